@@ -1,0 +1,38 @@
+# Every dependency comes from Debian's packages (scripts/setup installs them),
+# except SQLCipher 4, whose amalgamation scripts/setup generates into MG_DEPS_DIR.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(pugixml CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+if(MG_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+find_package(nlohmann_json 3 QUIET)  # test oracle only
+
+# SQLCipher: compiled once at -O2, never instrumented, without warnings.
+set(MG_SQLCIPHER_DIR "${MG_DEPS_DIR}/sqlcipher")
+if(EXISTS "${MG_SQLCIPHER_DIR}/sqlite3.c")
+  add_library(sqlcipher STATIC EXCLUDE_FROM_ALL "${MG_SQLCIPHER_DIR}/sqlite3.c")
+  set_source_files_properties("${MG_SQLCIPHER_DIR}/sqlite3.c" PROPERTIES
+    COMPILE_OPTIONS "-O2;-w;-fno-sanitize=all")
+  set_target_properties(sqlcipher PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(sqlcipher SYSTEM PUBLIC "${MG_SQLCIPHER_DIR}")
+  target_compile_definitions(sqlcipher
+    PUBLIC SQLITE_HAS_CODEC
+    PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_THREADSAFE=1 SQLITE_DEFAULT_FOREIGN_KEYS=1
+            SQLITE_TEMP_STORE=3 SQLITE_USE_URI=1 SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS5
+            SQLITE_ENABLE_RTREE SQLITE_ENABLE_STAT4 SQLITE_ENABLE_DBSTAT_VTAB
+            SQLITE_ENABLE_COLUMN_METADATA SQLCIPHER_OMIT_DEFAULT_LOGGING
+            SQLITE_OMIT_LOAD_EXTENSION NDEBUG)
+  target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)
+else()
+  message(FATAL_ERROR "SQLCipher amalgamation not found in ${MG_SQLCIPHER_DIR}: run scripts/setup")
+endif()
