@@ -65,6 +65,13 @@ target_link_libraries(mg_asio_pch PUBLIC Boost::headers)
 target_precompile_headers(mg_asio_pch PUBLIC <boost/asio.hpp>)
 
 function(mg_use_asio_pch target)
+  # The shared PCH is compiled -fPIC; an executable would get -fPIE, which
+  # clang refuses to mix with it ("is pie differs in PCH file").
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
   target_precompile_headers(${target} REUSE_FROM mg_asio_pch)
 endfunction()
 mg_warnings(mg_asio_pch)

@@ -1,0 +1,41 @@
+#pragma once
+// Internal: the tasks alive on one io_context, so that the runtime can abort
+// them all when it shuts down and let them unwind while it still runs.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/execution_context.hpp>
+
+namespace base::async::detail {
+
+class TaskCore;
+
+class TaskRegistry final : public boost::asio::execution_context::service {
+ public:
+  using key_type = TaskRegistry;
+  static inline boost::asio::execution_context::id id;
+
+  explicit TaskRegistry(boost::asio::execution_context& context) : service(context) {}
+
+  // Registers a task; a task started after shutdown began is aborted at once.
+  void add(const std::shared_ptr<TaskCore>& task);
+  void remove(TaskCore* task);
+
+  // Aborts every task and waits, at most `grace` of real time, until all
+  // have ended. Returns false when some did not end in time.
+  bool abort_all_and_wait(std::chrono::milliseconds grace);
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::condition_variable emptied_;
+  std::unordered_map<TaskCore*, std::weak_ptr<TaskCore>> tasks_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace base::async::detail

@@ -1,0 +1,88 @@
+#pragma once
+// The agent's runtime: one io_context run by a fixed set of worker threads,
+// plus a pool of threads for work that blocks on the operating system.
+//
+// A task never blocks a worker thread; it hands blocking work (database
+// statements, file I/O, process creation) to `spawn_blocking`.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/detail/store_result.hpp"
+
+namespace base::async {
+
+struct RuntimeOptions {
+  // Threads running the io_context; 0 means one per logical processor.
+  std::size_t worker_threads = 0;
+  // Threads of the blocking pool; 0 means max(4, logical processors).
+  std::size_t blocking_threads = 0;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  // Stops the workers and the blocking pool. Tasks still suspended are
+  // destroyed (their destructors run; they count as aborted). The runtime
+  // must outlive every handle that would post to it (task handles, task sets).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+  std::size_t worker_threads() const;
+
+  // Runs `root` on the runtime and blocks the calling thread (which must not
+  // be one of the runtime's threads) until it ends. Gives its value; an
+  // exception escaping `root` is rethrown here.
+  template <class T>
+  T block_on(Awaitable<T> root) {
+    std::optional<detail::Stored<T>> out;
+    run_root(detail::store_result<T>(std::move(root), out));
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
+  }
+
+ private:
+  void run_root(Awaitable<void> root);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// Runs `job` on the blocking pool of the calling coroutine's runtime and
+// resumes the coroutine on its own executor afterwards. Cannot be cancelled
+// half-way: an abort takes effect at the coroutine's next wait.
+Awaitable<void> run_blocking(std::move_only_function<void()> job);
+}  // namespace detail
+
+// Runs `f()` on the blocking pool and gives its result. An exception thrown by
+// `f` is rethrown in the calling coroutine.
+template <class F>
+auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  std::optional<detail::Stored<T>> out;
+  std::exception_ptr failure;
+  co_await detail::run_blocking([&f, &out, &failure] {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        f();
+        out.emplace();
+      } else {
+        out.emplace(f());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
+
+}  // namespace base::async

@@ -1,0 +1,280 @@
+#include "base/async/task.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/async/detail/task_registry.hpp"
+#include "base/async/detail/wait_list.hpp"
+
+namespace base::async {
+
+namespace {
+
+std::mutex g_reporter_mutex;
+TaskFailureReporter g_reporter;
+
+}  // namespace
+
+void detail::report_task_failure(std::string_view task_name, std::string_view what) {
+  TaskFailureReporter reporter;
+  {
+    std::lock_guard lock(g_reporter_mutex);
+    reporter = g_reporter;
+  }
+  if (reporter) {
+    reporter(task_name, what);
+    return;
+  }
+  std::string line = "task \"";
+  line.append(task_name).append("\" failed: ").append(what).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace {
+
+bool is_abort_unwinding(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace
+
+void set_task_failure_reporter(TaskFailureReporter reporter) {
+  std::lock_guard lock(g_reporter_mutex);
+  g_reporter = std::move(reporter);
+}
+
+Awaitable<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
+
+namespace detail {
+
+struct TaskCore::Impl {
+  mutable std::mutex mutex;
+  bool finished = false;
+  std::optional<TaskError> error;
+  WaitList joiners;
+  std::atomic<bool> abort_requested{false};
+  // Set at start, released at the end; abort and finish both run on it,
+  // which is what keeps the cancellation signal single-threaded.
+  Executor strand;
+  TaskRegistry* registry = nullptr;
+  boost::asio::cancellation_signal signal;
+};
+
+// The task's completion handler. When the runtime shuts down before the task
+// started or while it is suspended, the handler is destroyed uncalled: the
+// task then counts as aborted, so that joiners are released and a later
+// abort() posts nothing to the dead runtime.
+class TaskCore::Completion {
+ public:
+  explicit Completion(std::shared_ptr<TaskCore> core) : core_(std::move(core)) {}
+  Completion(Completion&&) noexcept = default;
+  Completion& operator=(Completion&&) = delete;
+  ~Completion() {
+    if (core_) core_->settle(TaskError{TaskError::Kind::Aborted, {}});
+  }
+
+  void operator()(std::exception_ptr failure) {
+    std::shared_ptr<TaskCore> core = std::move(core_);
+    core->finish(std::move(failure));
+  }
+
+ private:
+  std::shared_ptr<TaskCore> core_;
+};
+
+TaskCore::TaskCore(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
+
+TaskCore::~TaskCore() = default;
+
+void TaskCore::start(const Executor& executor, std::shared_ptr<TaskCore> core, Awaitable<void> body) {
+  // A task spawned from inside a task gets its own strand next to its
+  // parent's, not one nested in it (which would serialise the two).
+  Executor base = executor;
+  if (const auto* parent = executor.target<boost::asio::strand<Executor>>()) {
+    base = parent->get_inner_executor();
+  } else if (const auto* plain = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    base = plain->get_inner_executor();
+  }
+  Executor strand = boost::asio::make_strand(base);
+  Impl& impl = *core->impl_;
+  impl.strand = strand;
+  impl.registry = &boost::asio::use_service<TaskRegistry>(boost::asio::query(base, boost::asio::execution::context));
+  impl.registry->add(core);
+  // Started from the strand's queue, never inline: co_spawn would otherwise
+  // run the body up to its first wait inside the spawning call when that
+  // call is made on a runtime thread.
+  auto& signal = impl.signal;
+  boost::asio::post(strand, [strand, &signal, body = std::move(body), done = Completion(std::move(core))]() mutable {
+    boost::asio::co_spawn(
+        strand, std::move(body),
+        boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::bind_executor(strand, std::move(done))));
+  });
+}
+
+void TaskCore::abort() {
+  Executor strand;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->finished) return;
+    impl_->abort_requested = true;
+    strand = impl_->strand;
+  }
+  boost::asio::post(strand, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->impl_->mutex);
+      if (self->impl_->finished) return;
+    }
+    self->impl_->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void TaskCore::finish(std::exception_ptr failure) {
+  std::optional<TaskError> error;
+  if (failure) {
+    if (impl_->abort_requested && is_abort_unwinding(failure)) {
+      error = TaskError{TaskError::Kind::Aborted, {}};
+    } else {
+      std::string what = describe(failure);
+      report_task_failure(name_, what);
+      error = TaskError{TaskError::Kind::Failed, std::move(what)};
+    }
+  }
+  settle(std::move(error));
+}
+
+void TaskCore::settle(std::optional<TaskError> error) {
+  Executor strand;  // released after the lock
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->finished) return;
+    impl_->finished = true;
+    impl_->error = std::move(error);
+    while (!impl_->joiners.empty()) impl_->joiners.pop_front();
+    // A handle may outlive the runtime; it must not keep a piece of it.
+    strand = std::move(impl_->strand);
+    impl_->strand = Executor{};
+  }
+  // The slot's handler holds the strand too. Runs on the strand (or while
+  // the runtime is torn down), like every other use of the signal.
+  impl_->signal.slot().clear();
+  if (impl_->registry != nullptr) impl_->registry->remove(this);
+}
+
+void TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
+  bool abort_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.emplace(task.get(), task);
+    abort_now = shutting_down_;
+  }
+  if (abort_now) task->abort();
+}
+
+void TaskRegistry::remove(TaskCore* task) {
+  std::lock_guard lock(mutex_);
+  tasks_.erase(task);
+  if (tasks_.empty()) emptied_.notify_all();
+}
+
+bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<TaskCore>> live;
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    for (const auto& [raw, weak] : tasks_) {
+      if (auto task = weak.lock()) live.push_back(std::move(task));
+    }
+  }
+  for (const auto& task : live) task->abort();
+  live.clear();
+  std::unique_lock lock(mutex_);
+  return emptied_.wait_for(lock, grace, [&] { return tasks_.empty(); });
+}
+
+bool TaskCore::is_finished() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->finished;
+}
+
+Awaitable<void> TaskCore::wait_finished() {
+  co_await impl_->joiners.wait(
+      impl_->mutex, [](void* context) { return static_cast<Impl*>(context)->finished; }, impl_.get());
+}
+
+std::optional<TaskError> TaskCore::error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->error;
+}
+
+}  // namespace detail
+
+TaskSet::TaskSet(Executor executor) : executor_(std::move(executor)) {}
+
+TaskSet::TaskSet(TaskSet&&) noexcept = default;
+
+TaskSet& TaskSet::operator=(TaskSet&& other) noexcept {
+  if (this != &other) {
+    abort_all();
+    executor_ = std::move(other.executor_);
+    tasks_ = std::move(other.tasks_);
+    other.tasks_.clear();
+  }
+  return *this;
+}
+
+TaskSet::~TaskSet() { abort_all(); }
+
+void TaskSet::spawn(std::string name, Awaitable<void> work) {
+  std::erase_if(tasks_, [](const auto& task) { return task->is_finished(); });
+  auto state = std::make_shared<detail::TaskState<void>>(std::move(name));
+  Awaitable<void> body = detail::store_result<void>(std::move(work), state->result);
+  detail::TaskCore::start(executor_, state, std::move(body));
+  tasks_.push_back(std::move(state));
+}
+
+void TaskSet::abort_all() {
+  for (const auto& task : tasks_) task->abort();
+}
+
+Awaitable<void> TaskSet::join_all() {
+  std::vector<std::shared_ptr<detail::TaskCore>> tasks = std::move(tasks_);
+  tasks_.clear();
+  for (const auto& task : tasks) co_await task->wait_finished();
+}
+
+std::size_t TaskSet::running() const {
+  std::size_t count = 0;
+  for (const auto& task : tasks_) count += task->is_finished() ? 0 : 1;
+  return count;
+}
+
+}  // namespace base::async

@@ -1,0 +1,182 @@
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/async/clock.hpp"
+#include "base/async/mpsc.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/test_support.hpp"
+#include "base/async/timer.hpp"
+
+namespace base::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::settle;
+using testing::Track;
+
+class AsyncTimerTest : public ::testing::Test {
+ protected:
+  Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+  ManualClock clock;
+  const Clock::Instant t0 = clock.now();
+};
+
+TEST(AsyncManualClockTest, AdvanceWakesASleeperArmedOnAnotherThread) {
+  Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  ManualClock clock;
+  Task<void> task = spawn(rt.executor(), "sleeper", sleep(clock, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(9s);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1s);
+  EXPECT_TRUE(rt.block_on(task.join()));
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(AsyncTimerTest, SleepersWakeEarliestDeadlineFirst) {
+  rt.block_on([](ManualClock& clock) -> Awaitable<void> {
+    std::vector<int> order;
+    auto sleeper = [](ManualClock& clock, std::vector<int>& order, int seconds) -> Awaitable<void> {
+      co_await sleep(clock, std::chrono::seconds(seconds));
+      order.push_back(seconds);
+    };
+    TaskSet tasks(co_await current_executor());
+    for (int seconds : {30, 10, 20}) tasks.spawn("sleeper", sleeper(clock, order, seconds));
+    co_await sleep(clock, 0s);  // already due: returns at once
+    co_await settle();
+    EXPECT_EQ(clock.sleepers(), 3u);
+    clock.advance(60s);
+    co_await tasks.join_all();
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+  }(clock));
+}
+
+TEST_F(AsyncTimerTest, ManualClockMovesWallTimeWithMonotonicTime) {
+  const auto start = Clock::WallTime{} + 1000h;
+  clock.set_wall(start);
+  clock.advance(90s);
+  EXPECT_EQ(clock.wall_now(), start + 90s);
+  EXPECT_EQ(clock.now(), t0 + 90s);
+  clock.advance(-5s);  // time never goes back
+  EXPECT_EQ(clock.now(), t0 + 90s);
+}
+
+TEST_F(AsyncTimerTest, TimeoutGivesTheResultInTime) {
+  rt.block_on([](ManualClock& clock) -> Awaitable<void> {
+    auto quick = []() -> Awaitable<int> { co_return 42; };
+    EXPECT_EQ(co_await timeout(clock, 5s, quick()), 42);
+    auto nothing = []() -> Awaitable<void> { co_return; };
+    EXPECT_TRUE(co_await timeout(clock, 5s, nothing()));
+  }(clock));
+}
+
+TEST_F(AsyncTimerTest, TimeoutCancelsTheInnerOperationAndLosesNothing) {
+  Track::live = 0;
+  rt.block_on([](ManualClock& clock) -> Awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(4);
+    auto guarded_recv = [](mpsc::Receiver<int>& rx) -> Awaitable<Result<int, mpsc::RecvError>> {
+      Track frame_local;
+      co_return co_await rx.recv();
+    };
+    auto waiter = [](ManualClock& clock, Awaitable<Result<int, mpsc::RecvError>> op) -> Awaitable<bool> {
+      auto result = co_await timeout(clock, 5s, std::move(op));
+      co_return !result && result.error().message() == "timed out";
+    };
+    Task<bool> task = spawn(co_await current_executor(), "waiter", waiter(clock, guarded_recv(rx)));
+    co_await settle();
+    EXPECT_EQ(Track::live, 1);
+    clock.advance(5s);
+    EXPECT_TRUE(co_await task.join());
+    EXPECT_EQ(Track::live, 0);  // the inner frame is gone
+
+    EXPECT_TRUE(tx.try_send(7));  // the cancelled receive took nothing
+    EXPECT_EQ(co_await rx.recv(), 7);
+  }(clock));
+}
+
+TEST_F(AsyncTimerTest, TimeoutPassesAnInnerFailureOn) {
+  rt.block_on([](ManualClock& clock) -> Awaitable<void> {
+    auto failing = []() -> Awaitable<int> {
+      throw std::runtime_error("broken");
+      co_return 0;
+    };
+    EXPECT_THROW(co_await timeout(clock, 5s, failing()), std::runtime_error);
+  }(clock));
+}
+
+TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
+  rt.block_on([](ManualClock& clock) -> Awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    auto waiter = [](ManualClock& clock, mpsc::Receiver<int> rx) -> Awaitable<void> {
+      (void)co_await timeout(clock, 1h, rx.recv());
+    };
+    Task<void> task = spawn(co_await current_executor(), "waiter", waiter(clock, std::move(rx)));
+    co_await settle();
+    task.abort();
+    auto joined = co_await task.join();
+    CO_ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_TRUE(tx.is_closed());
+  }(clock));
+}
+
+TEST_F(AsyncTimerTest, IntervalBurstCatchesUpMissedTicksBackToBack) {
+  rt.block_on([](ManualClock& clock, Clock::Instant t0) -> Awaitable<void> {
+    Interval interval(clock, 10s, MissedTick::Burst);
+    EXPECT_EQ(co_await interval.tick(), t0);  // the first tick is immediate
+    clock.advance(35s);
+    EXPECT_EQ(co_await interval.tick(), t0 + 10s);
+    EXPECT_EQ(co_await interval.tick(), t0 + 20s);
+    EXPECT_EQ(co_await interval.tick(), t0 + 30s);
+
+    auto next = [](Interval& interval) -> Awaitable<Clock::Instant> { co_return co_await interval.tick(); };
+    Task<Clock::Instant> task = spawn(co_await current_executor(), "tick", next(interval));
+    co_await settle();
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(5s);
+    EXPECT_EQ(co_await task.join(), t0 + 40s);
+  }(clock, t0));
+}
+
+TEST_F(AsyncTimerTest, IntervalDelayRestartsThePeriodFromTheLateTick) {
+  rt.block_on([](ManualClock& clock, Clock::Instant t0) -> Awaitable<void> {
+    Interval interval(clock, 10s, MissedTick::Delay);
+    EXPECT_EQ(co_await interval.tick(), t0);
+    EXPECT_EQ(clock.now(), t0);
+    clock.advance(10s);
+    EXPECT_EQ(co_await interval.tick(), t0 + 10s);  // on time: no drift
+    clock.advance(25s);
+    EXPECT_EQ(co_await interval.tick(), t0 + 20s);  // late, at t0 + 35s
+
+    auto next = [](Interval& interval) -> Awaitable<Clock::Instant> { co_return co_await interval.tick(); };
+    Task<Clock::Instant> task = spawn(co_await current_executor(), "tick", next(interval));
+    co_await settle();
+    clock.advance(9s);
+    co_await settle();
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(1s);
+    EXPECT_EQ(co_await task.join(), t0 + 45s);
+  }(clock, t0));
+}
+
+TEST(AsyncSystemClockTest, PastDeadlineReturnsAndAbortStopsALongSleep) {
+  Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+  SystemClock clock;
+  rt.block_on(clock.sleep_until(clock.now() - 1s));
+  rt.block_on(sleep(clock, -1s));
+  EXPECT_LE(clock.wall_now() - std::chrono::system_clock::now(), 1s);
+
+  Task<void> task = spawn(rt.executor(), "sleeper", sleep(clock, 24h));
+  task.abort();
+  auto joined = rt.block_on(task.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message(), "task aborted");
+}
+
+}  // namespace
+}  // namespace base::async

@@ -1,0 +1,102 @@
+#include "base/codec/random.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+namespace base::codec {
+namespace {
+
+class SystemRandom final : public RandomSource {
+ public:
+  Result<void, RandomError> try_fill(std::span<std::uint8_t> out) override {
+    // RAND_bytes takes an int length; larger requests go in pieces.
+    constexpr std::size_t kMaxChunk = std::numeric_limits<int>::max();
+    while (!out.empty()) {
+      const std::size_t n = std::min(out.size(), kMaxChunk);
+      if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+        const unsigned long code = ERR_get_error();
+        std::array<char, 256> text{};
+        ERR_error_string_n(code, text.data(), text.size());
+        ERR_clear_error();
+        return std::unexpected(RandomError{text.data()});
+      }
+      out = out.subspan(n);
+    }
+    return {};
+  }
+};
+
+constexpr std::string_view kAlphanumeric = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+}  // namespace
+
+std::string RandomError::message() const {
+  if (detail.empty()) return "secure random source failed";
+  return "secure random source failed: " + detail;
+}
+
+void RandomSource::fill(std::span<std::uint8_t> out) {
+  if (auto filled = try_fill(out); !filled) {
+    std::fprintf(stderr, "fatal: %s\n", filled.error().message().c_str());
+    std::abort();
+  }
+}
+
+std::uint32_t RandomSource::next_u32() {
+  std::array<std::uint8_t, 4> b;
+  fill(b);
+  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+}
+
+std::uint64_t RandomSource::next_u64() {
+  std::array<std::uint8_t, 8> b;
+  fill(b);
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) v |= std::uint64_t{b[i]} << (8 * i);
+  return v;
+}
+
+std::uint64_t RandomSource::uniform(std::uint64_t n) {
+  if (n <= 1) return 0;
+  // 2^64 mod n: the values below it belong to the incomplete block.
+  const std::uint64_t threshold = (0 - n) % n;
+  for (;;) {
+    const std::uint64_t x = next_u64();
+    if (x >= threshold) return x % n;
+  }
+}
+
+RandomSource& system_random() {
+  static SystemRandom source;
+  return source;
+}
+
+std::string uuid_v4(RandomSource& source) {
+  std::array<std::uint8_t, 16> b;
+  source.fill(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string random_key(std::size_t length, RandomSource& source) {
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) out.push_back(kAlphanumeric[source.uniform(kAlphanumeric.size())]);
+  return out;
+}
+
+}  // namespace base::codec

@@ -1,0 +1,61 @@
+#pragma once
+// Named fields of events and spans.
+//
+// A value is written in its plain fmt text form ("{}"), texts without quotes,
+// as the agent's lines expect (`version=2.6.0`). Wrap a value in `quoted()`
+// to write it in double quotes with `"`, `\` and control characters escaped,
+// for texts from outside that may hold blanks or line breaks.
+
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace base::log {
+
+template <class V>
+struct Field {
+  std::string_view name;
+  // Fields live only for the duration of the log statement that makes them.
+  const V& value;
+};
+
+template <class V>
+Field<V> field(std::string_view name, const V& value) {
+  return Field<V>{name, value};
+}
+
+template <class V>
+struct Quoted {
+  const V& value;
+};
+
+template <class V>
+Quoted<V> quoted(const V& value) {
+  return Quoted<V>{value};
+}
+
+template <class T>
+inline constexpr bool kIsField = false;
+template <class V>
+inline constexpr bool kIsField<Field<V>> = true;
+
+namespace detail {
+// Writes `text` in double quotes, escaped.
+void write_quoted(fmt::memory_buffer& out, std::string_view text);
+}  // namespace detail
+
+}  // namespace base::log
+
+template <class V>
+struct fmt::formatter<base::log::Quoted<V>> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const base::log::Quoted<V>& q, Context& ctx) const {
+    fmt::memory_buffer text;
+    fmt::format_to(fmt::appender(text), "{}", q.value);
+    fmt::memory_buffer out;
+    base::log::detail::write_quoted(out, std::string_view(text.data(), text.size()));
+    return std::copy(out.begin(), out.end(), ctx.out());
+  }
+};

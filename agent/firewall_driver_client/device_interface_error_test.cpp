@@ -1,0 +1,46 @@
+#include "firewall_driver_client/device_interface_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace firewall_driver_client {
+namespace {
+
+using E = DeviceInterfaceError;
+
+TEST(DeviceInterfaceError, TextsAndDiagnosticForms) {
+  struct Case {
+    E error;
+    const char* message;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {E(E::DeviceInterfaceListSize{0x1f}), "Error 0x0000001F retrieving device interface list size.",
+       "DeviceInterfaceListSize(31)"},
+      {E(E::DeviceInterfaceList{0xC0000001}), "Error 0xC0000001 retrieving device interface list.",
+       "DeviceInterfaceList(3221225473)"},
+      {E(E::DriverNotFound{}), "Marrowgate Firewall Kext not found", "DriverNotFound"},
+      {E(E::Win32{"OpenServiceW", 1060}), "Win32 OpenServiceW: 0x00000424",
+       "Win32 { name: \"OpenServiceW\", error: 1060 }"},
+      {E(E::ContainsNul{3}), "invalid nul value found at position 3", "ContainsNul(3)"},
+      {E(E::Io{base::Error("The system cannot find the file specified. (os error 2)")}),
+       "The system cannot find the file specified. (os error 2)",
+       "Io(\"The system cannot find the file specified. (os error 2)\")"},
+      {E(E::Utf16{base::Error("invalid utf-16: lone surrogate found")}), "invalid utf-16: lone surrogate found",
+       "Utf16(\"invalid utf-16: lone surrogate found\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.diagnostic_form(), c.diagnostic);
+  }
+}
+
+TEST(DeviceInterfaceError, OnlyIoAndUtf16CarryACause) {
+  const E io(E::Io{base::Error("disk gone")});
+  ASSERT_NE(io.cause(), nullptr);
+  EXPECT_EQ(io.cause()->message(), "disk gone");
+  EXPECT_EQ(E(E::Win32{"ControlService", 1062}).cause(), nullptr);
+  EXPECT_EQ(base::Error::from(E(E::Win32{"ControlService", 1062})).diagnostic(), "Win32 ControlService: 0x00000426");
+}
+
+}  // namespace
+}  // namespace firewall_driver_client

@@ -1,0 +1,10 @@
+#include "ipc/message_id.hpp"
+
+namespace ipc {
+
+std::uint32_t new_message_id(std::optional<std::uint32_t> request_id, base::codec::RandomSource& random) {
+  if (request_id) return *request_id;
+  return random.next_u32() * 2u + 1u;  // unsigned arithmetic: modulo 2^32, always odd
+}
+
+}  // namespace ipc

@@ -1,0 +1,18 @@
+#pragma once
+// Ids of outgoing messages. A reply carries its request's id; every other
+// message the agent sends gets a fresh odd id, so that a tray can tell the
+// agent's own messages from replies to its requests. Fresh ids are neither
+// remembered nor checked for uniqueness.
+
+#include "base/codec/random.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace ipc {
+
+// `request_id` when given; otherwise (2 × r + 1) mod 2^32 for a random r.
+std::uint32_t new_message_id(std::optional<std::uint32_t> request_id,
+                             base::codec::RandomSource& random = base::codec::system_random());
+
+}  // namespace ipc

@@ -1,0 +1,57 @@
+#include "manager/src/platform/known_folders.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace manager::platform {
+
+namespace {
+
+constexpr const char* kBaseDirVariable = "MARROWGATE_BASE_DIR";
+constexpr const char* kDirName = "Marrowgate";
+constexpr const char* kFallbackParent = "/var/lib";
+
+// A variable that is set to a non-empty value.
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+// Relative values are ignored, as the folder must not depend on the current
+// directory of whoever starts the agent.
+std::optional<std::filesystem::path> absolute_env_path(const char* name) {
+  auto path = env_path(name);
+  if (path && !path->is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::filesystem::path> local_app_data() {
+  if (auto state = absolute_env_path("XDG_STATE_HOME")) return state;
+  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "state";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path base_directory() {
+  if (auto overridden = env_path(kBaseDirVariable)) return *overridden;
+  if (auto folder = local_app_data()) return *folder / kDirName;
+  return std::filesystem::path(kFallbackParent) / kDirName;
+}
+
+base::Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail("unable to find the executable's path", base::Error(ec.message()));
+  return path;
+}
+
+base::Result<std::filesystem::path> executable_dir() {
+  auto path = executable_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  return path->parent_path();
+}
+
+}  // namespace manager::platform

@@ -1,0 +1,47 @@
+#pragma once
+// Files that hold secrets or secret-protected data (keys, credentials, the
+// database): owner-only, replaced in one step, never left half-written.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error/error.hpp"
+#include "manager/src/platform/os_error.hpp"
+
+namespace manager::platform {
+
+// Creates `dir` and any missing parents, each accessible to its owner only
+// (0700). Existing directories are left as they are.
+base::Result<void, OsError> ensure_private_directory(const std::filesystem::path& dir);
+
+// Why a file operation failed: at opening (or creating) the file, or later,
+// while reading or writing the open file.
+struct FileError {
+  bool opened = false;
+  OsError error;
+  std::string message() const { return error.message(); }
+};
+
+// Writes `data` to a new owner-only (0600) temporary file beside `path`,
+// flushes it to disk and renames it over `path`: a reader sees the old
+// content or the new, never a mix or an empty file. Fails "at opening" when
+// the temporary file cannot be created.
+base::Result<void, FileError> replace_file_private(const std::filesystem::path& path,
+                                                  std::span<const std::byte> data);
+
+// Creates `path` empty and owner-only when it is missing; an existing regular
+// file is restricted to its owner (0600). Symbolic links are not followed.
+base::Result<void, OsError> ensure_private_file(const std::filesystem::path& path);
+
+// The whole content of `path`. A missing file fails at opening with
+// OsError::kFileNotFound.
+base::Result<std::vector<std::byte>, FileError> read_whole_file(const std::filesystem::path& path);
+
+// Renames `from` to `to` unless `to` exists (OsError::kAlreadyExists).
+base::Result<void, OsError> rename_no_replace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+}  // namespace manager::platform

@@ -1,0 +1,83 @@
+#pragma once
+// The one-time import of the previous major version's data when the database
+// is created: its device uuid goes into the `device` table, its session
+// tokens stay in memory until one management-service client takes them.
+//
+// The data comes from the legacy storage file "agent.toml" in the storage
+// directory (tokens from the credential entries "access" and "refresh") or,
+// when that file cannot be opened, from the PasswordVault of resource
+// "Zelkorin" (the token credentials are removed once read).
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.hpp"
+#include "manager/src/platform/credential_store.hpp"
+#include "manager/src/platform/legacy_vault.hpp"
+#include "manager/src/storage/sqlite.hpp"
+
+namespace manager::storage {
+
+inline constexpr std::string_view kLegacyStorageFileName = "agent.toml";
+inline constexpr std::string_view kLegacyVaultResource = "Zelkorin";
+
+// The imported record. Copies share the taken flag. It holds tokens: it has
+// no text form and is never logged.
+struct LegacyStorage {
+  std::string uuid;
+  std::optional<std::string> access;
+  std::optional<std::string> refresh;
+  // Whose tokens these are when several users share the machine: the last
+  // active user recorded before the import; nobody when unknown.
+  std::optional<std::string> owner;
+  std::shared_ptr<std::atomic<bool>> taken = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct LegacyTokens {
+  std::string access;
+  std::string refresh;
+};
+
+// Why the legacy storage file is unusable.
+class LegacyFileError {
+ public:
+  enum class Kind { NotUtf8, NotToml, MissingUuid, NotAString };
+
+  LegacyFileError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// The file's `uuid` (and, unused, `access` and `refresh`); the taken flag clear.
+base::Result<LegacyStorage, LegacyFileError> read_legacy_storage(std::string_view bytes);
+
+// The PasswordVault credential's password (resource "Zelkorin"), or nothing.
+std::optional<std::string> read_vault_credential(platform::LegacyVault& vault, std::string_view user_name);
+// Removes that credential; failures are only logged.
+void delete_vault_credential(platform::LegacyVault& vault, std::string_view user_name);
+
+struct LegacyPlatform {
+  platform::CredentialStore& credentials;
+  platform::LegacyVault& vault;
+};
+
+// Runs the import on the new database's connection.
+std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
+                                                Connection& connection);
+
+// Hands the tokens out at most once per process. In single-user mode any
+// caller may take them; otherwise only a caller whose user id is the record's
+// owner. A caller that may not take them leaves them for one that may; once
+// taken (even if a token turns out to be missing) nobody gets them again.
+std::optional<LegacyTokens> take_tokens(const LegacyStorage& legacy, bool single_user,
+                                        std::optional<std::string_view> user_id);
+
+}  // namespace manager::storage

@@ -1,0 +1,227 @@
+#include "manager/src/storage/legacy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log/capture.hpp"
+#include "manager/src/storage/db.hpp"
+#include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/test_support.hpp"
+
+namespace manager::storage {
+namespace {
+
+using platform::OsError;
+
+constexpr std::string_view kUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+TEST(ReadLegacyStorage, OnlyAWellFormedFileIsUsed) {
+  auto good = read_legacy_storage("uuid = \"abc\"\naccess = \"a\"\nrefresh = \"r\"\nother = 5\n[table]\nx = 1\n");
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->uuid, "abc");
+  EXPECT_EQ(good->access, "a");
+  EXPECT_EQ(good->refresh, "r");
+  EXPECT_FALSE(good->taken->load());
+
+  auto uuid_only = read_legacy_storage("uuid = \"abc\"");
+  ASSERT_TRUE(uuid_only);
+  EXPECT_FALSE(uuid_only->access);
+
+  struct Case {
+    std::string_view text;
+    LegacyFileError::Kind kind;
+  };
+  const Case cases[] = {
+      {"uuid = \"abc\"\naccess = 5\n", LegacyFileError::Kind::NotAString},
+      {"uuid = 7\n", LegacyFileError::Kind::NotAString},
+      {"access = \"a\"\n", LegacyFileError::Kind::MissingUuid},
+      {"", LegacyFileError::Kind::MissingUuid},
+      {"uuid = \"a\"\nuuid = \"b\"\n", LegacyFileError::Kind::NotToml},
+      {"uuid = \"a\n", LegacyFileError::Kind::NotToml},
+      {"uuid = \"\xff\"\n", LegacyFileError::Kind::NotUtf8},
+  };
+  for (const auto& c : cases) {
+    auto bad = read_legacy_storage(c.text);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error().kind(), c.kind) << c.text;
+  }
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(run_migrations(db)); }
+
+  std::optional<LegacyStorage> import() {
+    return import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), db);
+  }
+  std::optional<std::string> device_uuid() {
+    auto uuid = read_device_uuid(db);
+    return uuid ? std::optional(*uuid) : std::nullopt;
+  }
+
+  TempDir dir;
+  FakePlatform fakes;
+  Connection db = std::move(Connection::open(":memory:").value());
+  base::log::LogCapture log;
+};
+
+TEST_F(ImportTest, FromTheLegacyFileWithTokensFromTheCredentialStore) {
+  write_text(dir.path() / "agent.toml", "uuid = \"" + std::string(kUuid) + "\"\naccess = \"file-a\"\n");
+  fakes.credentials.put(keyring_credential("access", "cred-a"));
+  fakes.credentials.put(keyring_credential("refresh", "cred-r"));
+  fakes.vault.put("Zelkorin", "ClientId", "vault-uuid");
+
+  auto record = import();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->uuid, kUuid);
+  EXPECT_EQ(record->access, "cred-a");
+  EXPECT_EQ(record->refresh, "cred-r");
+  EXPECT_EQ(device_uuid(), kUuid);
+  EXPECT_TRUE(fakes.vault.calls().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ImportTest, AnUnusableLegacyFileImportsNothingSilently) {
+  write_text(dir.path() / "agent.toml", "uuid = \"x\"\naccess = 12\n");
+  fakes.vault.put("Zelkorin", "ClientId", "vault-uuid");
+  EXPECT_FALSE(import());
+  EXPECT_EQ(device_uuid(), std::nullopt);
+  EXPECT_TRUE(fakes.vault.calls().empty());
+  EXPECT_TRUE(fakes.credentials.calls().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ImportTest, FromTheVaultRemovingOnlyTheTokens) {
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "AuthToken", "vault-a");
+  fakes.vault.put("Zelkorin", "ReauthToken", "vault-r");
+
+  auto record = import();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->uuid, kUuid);
+  EXPECT_EQ(record->access, "vault-a");
+  EXPECT_EQ(record->refresh, "vault-r");
+  EXPECT_EQ(device_uuid(), kUuid);
+  EXPECT_TRUE(fakes.vault.contains("Zelkorin", "ClientId"));
+  EXPECT_FALSE(fakes.vault.contains("Zelkorin", "AuthToken"));
+  EXPECT_FALSE(fakes.vault.contains("Zelkorin", "ReauthToken"));
+  const auto lines = log.without_time();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with(" WARN manager::storage: Error opening toml storage: The system cannot find"));
+  EXPECT_EQ(lines[1], " INFO manager::storage: Checking for 1.x data to migrate...");
+  EXPECT_EQ(lines[2], " INFO manager::storage: Reusing uuid " + std::string(kUuid) + " from 1.x agent");
+}
+
+TEST_F(ImportTest, VaultWithoutTokensImportsTheUuidOnly) {
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  auto record = import();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->access);
+  EXPECT_FALSE(record->refresh);
+  EXPECT_EQ(device_uuid(), kUuid);
+  const std::string vault_target = "DEBUG manager::platform::windows::legacy_storage: ";
+  EXPECT_EQ(log.without_time()[3], vault_target + "Error fetching key 'ReauthToken' from PasswordVault! Element not "
+                                                  "found. (0x80070490)");
+  EXPECT_EQ(log.without_time()[4], vault_target + "Error fetching key 'AuthToken' from PasswordVault! Element not "
+                                                  "found. (0x80070490)");
+  for (const auto& call : fakes.vault.calls()) EXPECT_FALSE(call.starts_with("remove")) << call;
+}
+
+TEST_F(ImportTest, NewInstallationFindsNothing) {
+  EXPECT_FALSE(import());
+  const auto lines = log.without_time();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2],
+            "DEBUG manager::platform::windows::legacy_storage: Error fetching key 'ClientId' from PasswordVault! "
+            "Element not found. (0x80070490)");
+
+  log.clear();
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.open_error = OsError(0x80040154, "Class not registered");
+  EXPECT_FALSE(import());
+  EXPECT_EQ(log.without_time()[2],
+            "DEBUG manager::platform::windows::legacy_storage: Error initializing PasswordVault! Class not "
+            "registered (0x80040154)");
+}
+
+TEST_F(ImportTest, FailuresToRemoveOrInsertDoNotStopTheImport) {
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "AuthToken", "a");
+  fakes.vault.remove_error = OsError::of(OsError::kAccessDenied);
+  Connection bare = std::move(Connection::open(":memory:").value());  // no device table
+  auto record = import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), bare);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->access, "a");
+  EXPECT_TRUE(log.contains("DEBUG manager::platform::windows::legacy_storage: Error deleting key 'AuthToken' from "
+                           "PasswordVault! Access is denied. (os error 5)"));
+  EXPECT_TRUE(log.contains(
+      "ERROR manager::storage::db: Unable to insert old uuid\n\nCaused by:\n    no such table: device"));
+}
+
+TEST_F(ImportTest, TheTokensOwnerIsTheLastActiveUserAtImport) {
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "AuthToken", "a");
+  fakes.vault.put("Zelkorin", "ReauthToken", "r");
+  fakes.credentials.put(keyring_credential("last_active_user_id", "S-1-5-21-1-2-3-1000"));
+  auto record = import();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->owner, "S-1-5-21-1-2-3-1000");
+}
+
+LegacyStorage with_tokens(std::optional<std::string> owner = std::nullopt) {
+  LegacyStorage legacy;
+  legacy.uuid = std::string(kUuid);
+  legacy.access = "a";
+  legacy.refresh = "r";
+  legacy.owner = std::move(owner);
+  return legacy;
+}
+
+TEST(TakeTokens, SingleUserHandsThemOutOnce) {
+  const LegacyStorage legacy = with_tokens();
+  const LegacyStorage copy = legacy;  // copies share the flag
+  auto first = take_tokens(legacy, true, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->access, "a");
+  EXPECT_EQ(first->refresh, "r");
+  EXPECT_FALSE(take_tokens(copy, true, "someone"));
+}
+
+TEST(TakeTokens, MultiUserOnlyToTheirOwner) {
+  const LegacyStorage legacy = with_tokens("S-1-5-21-1-2-3-1000");
+  EXPECT_FALSE(take_tokens(legacy, false, std::nullopt));
+  EXPECT_FALSE(take_tokens(legacy, false, "S-1-5-21-1-2-3-1001"));
+  EXPECT_FALSE(legacy.taken->load());  // still there for their owner
+  EXPECT_TRUE(take_tokens(legacy, false, "S-1-5-21-1-2-3-1000"));
+  EXPECT_FALSE(take_tokens(legacy, false, "S-1-5-21-1-2-3-1000"));
+
+  const LegacyStorage unowned = with_tokens();
+  EXPECT_FALSE(take_tokens(unowned, false, "S-1-5-21-1-2-3-1000"));
+}
+
+TEST(TakeTokens, AMissingTokenUsesUpTheHandOver) {
+  LegacyStorage legacy = with_tokens();
+  legacy.refresh.reset();
+  EXPECT_FALSE(take_tokens(legacy, true, std::nullopt));
+  EXPECT_TRUE(legacy.taken->load());
+  legacy.refresh = "r";
+  EXPECT_FALSE(take_tokens(legacy, true, std::nullopt));
+}
+
+TEST(TakeTokens, ExactlyOneOfManyConcurrentCallersReceivesThem) {
+  const LegacyStorage legacy = with_tokens();
+  std::atomic<int> received{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([copy = legacy, &received] {
+      if (take_tokens(copy, true, std::nullopt)) ++received;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(received.load(), 1);
+}
+
+}  // namespace
+}  // namespace manager::storage

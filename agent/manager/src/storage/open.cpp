@@ -1,0 +1,216 @@
+#include "manager/src/storage/open.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/platform/private_files.hpp"
+#include "manager/src/storage/db.hpp"
+#include "manager/src/storage/key.hpp"
+#include "manager/src/storage/legacy.hpp"
+#include "manager/src/storage/migrations.hpp"
+
+namespace manager::storage {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::storage::db";
+constexpr std::string_view kMemoryDatabase = ":memory:";
+constexpr int kMaxBackupAttempts = 100;
+
+// The diagnostic form of a column read: Ok("...") or Err(...).
+std::string outcome_form(const DbResult<std::string>& read) {
+  if (read) return "Ok(" + base::codec::diagnostic(*read) + ")";
+  return "Err(" + read.error().debug_form() + ")";
+}
+
+// Runs a statement that must give a row, and gives the first column read as
+// text (whatever that read's own outcome).
+DbResult<DbResult<std::string>> first_column_as_text(Connection& connection, std::string_view sql) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return base::unexpected(stmt.error());
+  auto stepped = stmt->step();
+  if (!stepped) return base::unexpected(stepped.error());
+  if (!*stepped) return base::unexpected(DbError::no_rows());
+  return stmt->row().get<std::string>(0);
+}
+
+base::Error error_of(const DbError& error) { return base::Error::from(error); }
+
+// The database's companions that must move with it: a hot journal left
+// beside a new database of the same name would be rolled into it.
+constexpr std::string_view kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  return std::filesystem::path(path.string() + std::string(suffix));
+}
+
+// Moves the database aside without replacing an earlier backup; gives the
+// new name.
+base::Result<std::filesystem::path, platform::OsError> move_aside(const OpenSteps& steps,
+                                                                 const std::filesystem::path& database) {
+  const auto now = std::chrono::system_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    const auto target = backup_path(database, now, attempt);
+    auto moved = steps.rename(database, target);
+    if (moved) {
+      for (std::string_view suffix : kCompanionSuffixes) {
+        std::error_code ignored;
+        if (std::filesystem::exists(with_suffix(database, suffix), ignored)) {
+          (void)steps.rename(with_suffix(database, suffix), with_suffix(target, suffix));
+        }
+      }
+      return target;
+    }
+    if (moved.error().code != platform::OsError::kAlreadyExists || attempt + 1 >= kMaxBackupAttempts) {
+      return base::unexpected(moved.error());
+    }
+  }
+}
+}  // namespace
+
+// ---- DatabaseKey ----
+
+DatabaseKey DatabaseKey::raw(std::span<const std::byte, 32> bytes) {
+  std::string hex;
+  for (std::byte b : bytes) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
+  return DatabaseKey(std::move(hex), true);
+}
+
+bool DatabaseKey::is_valid() const { return raw_ || is_valid_database_key(text_); }
+
+std::optional<std::string> DatabaseKey::pragma_statement() const {
+  // Safe to splice: a valid key holds only letters and digits (or hex).
+  if (!is_valid()) return std::nullopt;
+  if (raw_) return "PRAGMA key = \"x'" + text_ + "'\"";
+  return "PRAGMA key = '" + text_ + "'";
+}
+
+// ---- OpenError ----
+
+std::string OpenError::message() const {
+  switch (kind_) {
+    case Kind::Connection: return "unable to open db";
+    case Kind::EnterKey: return "Error entering key";
+    case Kind::ReadDb: return "Error reading db";
+    case Kind::Migration: return "migration error";
+    case Kind::MemoryConnection: return "Unable to open in memory db";
+  }
+  return {};
+}
+
+// ---- opening ----
+
+base::Result<Connection, OpenError> open_database(const std::filesystem::path& path,
+                                                  const std::optional<DatabaseKey>& key) {
+  using Kind = OpenError::Kind;
+  const auto statement = key ? key->pragma_statement() : std::nullopt;
+  if (key && !statement) return base::unexpected(OpenError(Kind::EnterKey, error_of(DbError::invalid_key())));
+
+  std::string name(kMemoryDatabase);
+  if (path != kMemoryDatabase) {
+    // An absolute name never starts with "file:", so the library cannot take
+    // it for a URI with options of its own.
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    name = (error ? path : absolute).string();
+    // The library would create the file readable by everyone; a failure here
+    // shows again, better explained, in the open below.
+    (void)platform::ensure_private_file(name);
+  }
+  auto opened = Connection::open(name);
+  if (!opened) return base::unexpected(OpenError(Kind::Connection, error_of(opened.error())));
+  Connection connection = std::move(*opened);
+
+  if (statement) {
+    auto entered = first_column_as_text(connection, *statement);
+    if (entered) MG_DEBUG("pragma key: {}", outcome_form(*entered));
+    if (!entered) return base::unexpected(OpenError(Kind::EnterKey, error_of(entered.error())));
+  }
+
+  auto read = first_column_as_text(connection, "SELECT count(*) FROM sqlite_master");
+  if (read) MG_DEBUG("row: {}", outcome_form(*read));
+  if (!read) return base::unexpected(OpenError(Kind::ReadDb, error_of(read.error())));
+
+  if (auto migrated = run_migrations(connection); !migrated) {
+    return base::unexpected(OpenError(Kind::Migration, base::Error::from(migrated.error())));
+  }
+  return connection;
+}
+
+base::Result<Storage, OpenError> open_memory_database() {
+  using Kind = OpenError::Kind;
+  auto opened = Connection::open(kMemoryDatabase);
+  if (!opened) return base::unexpected(OpenError(Kind::MemoryConnection, error_of(opened.error())));
+  if (auto migrated = run_migrations(*opened); !migrated) {
+    return base::unexpected(OpenError(Kind::Migration, base::Error::from(migrated.error())));
+  }
+  return Storage(std::nullopt, std::move(*opened), false);
+}
+
+base::Result<Storage, OpenError> open_storage(const StorageOptions& options, const StoragePlatform& platform,
+                                              const OpenSteps& steps) {
+  const auto& dir = options.storage_path;
+  std::filesystem::path file;
+  std::optional<DatabaseKey> key;
+  if (options.storage_encryption) {
+    file = dir / kEncryptedDatabaseFileName;
+    const KeyPlatform key_platform{platform.protection, platform.credentials};
+    auto stored = get_database_key(key_platform, dir);
+    if (!stored) {
+      stored = generate_database_key();
+      save_database_key(key_platform, *stored, dir);
+    }
+    key = DatabaseKey::passphrase(std::move(*stored));
+  } else {
+    file = dir / kPlainDatabaseFileName;
+  }
+
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(file, ignored));
+
+  auto connection = steps.open_database(file, key);
+  bool import_due = !existed;
+  if (!connection) {
+    if (connection.error().kind() == OpenError::Kind::Connection) return base::unexpected(connection.error());
+    MG_ERROR("Unable to open database '{}': {}", file.string(), base::Error::from(connection.error()).diagnostic());
+    if (auto moved = move_aside(steps, file); moved) {
+      MG_WARN("Moved database '{}' aside to '{}'", file.string(), moved->string());
+    } else {
+      log_db_error(base::Error("rename db", base::Error::from(moved.error())));
+    }
+    connection = steps.open_database(file, key);
+    if (!connection) {
+      if (connection.error().kind() == OpenError::Kind::Connection) return base::unexpected(connection.error());
+      MG_ERROR("Unable to open or recreate db! {}", base::Error::from(connection.error()).diagnostic());
+      return open_memory_database();
+    }
+    import_due = true;
+  }
+
+  std::optional<LegacyStorage> legacy;
+  if (import_due) legacy = import_legacy_data(LegacyPlatform{platform.credentials, platform.vault}, dir, *connection);
+  return Storage(std::move(legacy), std::move(*connection), options.single_user);
+}
+
+std::filesystem::path backup_path(const std::filesystem::path& database, std::chrono::system_clock::time_point now,
+                                  int attempt) {
+  std::filesystem::path plain = database;
+  plain.replace_extension("bak");
+  if (attempt == 0) return plain;
+  const auto stamp = std::chrono::floor<std::chrono::seconds>(now);
+  const auto day = std::chrono::floor<std::chrono::days>(stamp);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{stamp - day};
+  std::string name = fmt::format("{}.{:04}{:02}{:02}T{:02}{:02}{:02}Z", database.stem().string(),
+                                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                 static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                                 time.seconds().count());
+  if (attempt > 1) name += fmt::format("-{}", attempt - 1);
+  return database.parent_path() / (name + ".bak");
+}
+
+}  // namespace manager::storage

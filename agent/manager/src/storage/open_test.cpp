@@ -1,0 +1,361 @@
+#include "manager/src/storage/open.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/log/capture.hpp"
+#include "manager/src/platform/linux/machine_data_protection.hpp"
+#include "manager/src/storage/db.hpp"
+#include "manager/src/storage/key.hpp"
+#include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/test_support.hpp"
+
+namespace manager::storage {
+namespace {
+
+using platform::OsError;
+
+constexpr std::string_view kUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+// The library's process-wide default for new connections. Tests of the
+// recovery paths lower it so that each open of a passphrase-keyed file costs
+// microseconds instead of a full key derivation; the production default is
+// checked in PassphraseKey below.
+void set_default_kdf_iter(int iterations) {
+  auto db = Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_batch("PRAGMA cipher_default_kdf_iter = " + std::to_string(iterations)));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <class F>
+auto with(const Storage& storage, F f) {
+  auto guard = storage.try_lock();
+  EXPECT_TRUE(guard);
+  return f(**guard);
+}
+
+std::optional<std::string> stored_uuid(const Storage& storage) {
+  return with(storage, [](Connection& db) -> std::optional<std::string> {
+    auto uuid = read_device_uuid(db);
+    return uuid ? std::optional(*uuid) : std::nullopt;
+  });
+}
+
+class OpenStorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { set_default_kdf_iter(2); }
+  static void TearDownTestSuite() { set_default_kdf_iter(256000); }
+
+  StorageOptions options(bool encryption = true, bool single_user = true) const {
+    return {dir.path(), encryption, single_user};
+  }
+  StoragePlatform fakes_platform() { return {fakes.protection, fakes.credentials, fakes.vault}; }
+  base::Result<Storage, OpenError> open(bool encryption = true, const OpenSteps& steps = {}) {
+    return open_storage(options(encryption), fakes_platform(), steps);
+  }
+  std::filesystem::path db_file() const { return dir.path() / "agent.db"; }
+
+  TempDir dir;
+  FakePlatform fakes;
+  base::log::LogCapture log;
+};
+
+TEST_F(OpenStorageTest, FirstStartCreatesTheKeyAndTheDatabaseAndImports) {
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  auto storage = open();
+  ASSERT_TRUE(storage) << base::Error::from(storage.error()).diagnostic();
+  EXPECT_TRUE(storage->single_user());
+  ASSERT_TRUE(storage->legacy());
+  EXPECT_EQ(storage->legacy()->uuid, kUuid);
+  EXPECT_EQ(stored_uuid(*storage), kUuid);
+
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key"}));
+  EXPECT_EQ(mode_of(db_file()), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "key"), 0600u);
+  EXPECT_TRUE(log.contains(" WARN manager::storage::vault: Error opening key "));
+  EXPECT_FALSE(log.contains("ERROR"));
+
+  // The key in the file opens the database.
+  auto key = get_database_key({fakes.protection, fakes.credentials}, dir.path());
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(open_database(db_file(), DatabaseKey::passphrase(*key)));
+}
+
+TEST_F(OpenStorageTest, AnExistingDatabaseOpensWithoutImport) {
+  ASSERT_TRUE(open());
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  const auto vault_calls = fakes.vault.calls().size();
+  auto storage = open();
+  ASSERT_TRUE(storage);
+  EXPECT_FALSE(storage->legacy());
+  EXPECT_EQ(fakes.vault.calls().size(), vault_calls);
+  EXPECT_EQ(stored_uuid(*storage), std::nullopt);
+}
+
+TEST_F(OpenStorageTest, ALostKeyFileCostsTheDatabase) {
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    with(*first, [](Connection& db) { save_user(db, std::nullopt, "kept in the old file"); });
+  }
+  std::filesystem::remove(dir.path() / "key");
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  log.clear();
+
+  auto storage = open();
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.bak", "agent.db", "key"}));
+  EXPECT_TRUE(log.contains("ERROR manager::storage::db: Unable to open database '" + db_file().string() +
+                           "': Error reading db\n\nCaused by:\n    file is not a database\n"));
+  EXPECT_TRUE(log.contains(" WARN manager::storage::db: Moved database '" + db_file().string() + "' aside to '" +
+                           (dir.path() / "agent.bak").string() + "'"));
+  ASSERT_TRUE(storage->legacy());  // the import ran again
+  EXPECT_EQ(stored_uuid(*storage), kUuid);
+  EXPECT_EQ(with(*storage, [](Connection& db) {
+              return db.query_row("SELECT count(*) FROM user", [](const Row& r) { return r.get<std::int64_t>(0); })
+                  .value();
+            }),
+            0);
+}
+
+TEST_F(OpenStorageTest, AnEarlierBackupIsKept) {
+  write_text(dir.path() / "agent.bak", "earlier backup");
+  write_text(dir.path() / "unencrypted-agent.bak", "earlier plain backup");
+  write_text(dir.path() / "unencrypted-agent.db", std::string(4096, 'x'));
+  auto storage = open(false);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(read_text(dir.path() / "unencrypted-agent.bak"), "earlier plain backup");
+  EXPECT_EQ(read_text(dir.path() / "agent.bak"), "earlier backup");
+  const auto names = files_in(dir.path());
+  ASSERT_EQ(names.size(), 4u);
+  const std::string& stamped = names[1];  // agent.bak, unencrypted-agent.<stamp>.bak, unencrypted-agent.bak, .db
+  EXPECT_TRUE(stamped.starts_with("unencrypted-agent.2") && stamped.ends_with("Z.bak")) << stamped;
+  EXPECT_EQ(read_text(dir.path() / stamped), std::string(4096, 'x'));
+  EXPECT_TRUE(log.contains("aside to '" + (dir.path() / stamped).string() + "'"));
+}
+
+TEST_F(OpenStorageTest, WithoutEncryptionTheKeyFileIsNotTouched) {
+  write_text(dir.path() / "key", "sentinel");
+  auto storage = open(false);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(read_text(dir.path() / "key"), "sentinel");
+  EXPECT_TRUE(fakes.protection.calls().empty());
+  EXPECT_EQ(read_text(dir.path() / "unencrypted-agent.db").substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_FALSE(std::filesystem::exists(db_file()));
+}
+
+TEST_F(OpenStorageTest, ADivergentMigrationHistoryIsRecreated) {
+  {
+    auto first = open(false);
+    ASSERT_TRUE(first);
+    with(*first, [](Connection& db) {
+      ASSERT_TRUE(db.execute_batch("UPDATE schema_history SET checksum = '12345'"));
+    });
+  }
+  log.clear();
+  auto storage = open(false);
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(log.contains("Error reading db") == false);
+  EXPECT_TRUE(log.contains(": migration error\n\nCaused by:\n    applied migration 0 differs from this program's"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "unencrypted-agent.bak"));
+}
+
+TEST_F(OpenStorageTest, AConnectionThatCannotBeOpenedIsFatal) {
+  auto storage = open_storage({dir.path() / "missing", false, false}, fakes_platform());
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().kind(), OpenError::Kind::Connection);
+  EXPECT_EQ(storage.error().message(), "unable to open db");
+}
+
+// The recovery with scripted steps.
+struct ScriptedSteps {
+  std::vector<base::Result<void, OpenError>> opens;  // outcome per open, in order
+  std::optional<OsError> rename_error;
+  std::vector<std::string> calls;
+
+  OpenSteps steps() {
+    OpenSteps s;
+    s.open_database = [this](const std::filesystem::path& path, const std::optional<DatabaseKey>& key)
+        -> base::Result<Connection, OpenError> {
+      calls.push_back("open " + path.filename().string());
+      const std::size_t index = std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("open"); });
+      if (index <= opens.size() && !opens[index - 1]) return base::unexpected(opens[index - 1].error());
+      return open_database(path, key);
+    };
+    s.rename = [this](const std::filesystem::path& from, const std::filesystem::path& to)
+        -> base::Result<void, OsError> {
+      calls.push_back("rename " + from.filename().string() + " " + to.filename().string());
+      if (rename_error) return base::unexpected(*rename_error);
+      return platform::rename_no_replace(from, to);
+    };
+    return s;
+  }
+};
+
+base::Result<void, OpenError> failing(OpenError::Kind kind, std::string cause) {
+  return base::unexpected(OpenError(kind, base::Error(std::move(cause))));
+}
+
+TEST_F(OpenStorageTest, BothOpensFailingFallsBackToMemory) {
+  ScriptedSteps script;
+  script.opens = {failing(OpenError::Kind::ReadDb, "database is locked"),
+                  failing(OpenError::Kind::ReadDb, "database is locked")};
+  script.rename_error = OsError(32, "The process cannot access the file because it is being used by another process.");
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+
+  auto storage = open(true, script.steps());
+  ASSERT_TRUE(storage);
+  EXPECT_FALSE(storage->single_user());  // whatever the configuration says
+  EXPECT_FALSE(storage->legacy());        // no import into memory
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"open agent.db", "rename agent.db agent.bak", "open agent.db"}));
+  EXPECT_EQ(with(*storage, [](Connection& db) { return get_settings(db, std::nullopt); }), default_settings());
+  with(*storage, [](Connection& db) {
+    save_user(db, std::nullopt, "memory");
+    EXPECT_TRUE(db.query_row("SELECT name FROM user", [](const Row& r) { return r.get<std::string>(0); }));
+  });
+
+  const auto errors = log.without_time();
+  std::vector<std::string> error_lines;
+  std::copy_if(errors.begin(), errors.end(), std::back_inserter(error_lines),
+               [](const std::string& l) { return l.starts_with("ERROR"); });
+  EXPECT_EQ(error_lines,
+            (std::vector<std::string>{
+                "ERROR manager::storage::db: Unable to open database '" + db_file().string() +
+                    "': Error reading db\n\nCaused by:\n    database is locked",
+                "ERROR manager::storage::db: rename db\n\nCaused by:\n    The process cannot access the file because "
+                "it is being used by another process. (os error 32)",
+                "ERROR manager::storage::db: Unable to open or recreate db! Error reading db\n\nCaused by:\n    "
+                "database is locked"}));
+}
+
+TEST_F(OpenStorageTest, AFailedMigrationIsRecoveredByTheSecondOpen) {
+  ScriptedSteps script;
+  script.opens = {failing(OpenError::Kind::Migration, "applied migration 0 differs from this program's")};
+  write_text(db_file(), "whatever was there");
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+
+  auto storage = open(true, script.steps());
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(storage->single_user());
+  ASSERT_TRUE(storage->legacy());  // the recreated file gets the import
+  EXPECT_EQ(read_text(dir.path() / "agent.bak"), "whatever was there");
+  EXPECT_TRUE(log.contains("Error reading db") == false);
+  EXPECT_TRUE(log.contains("': migration error\n\nCaused by:\n    applied migration 0 differs"));
+}
+
+TEST_F(OpenStorageTest, AFatalFailureOfTheSecondOpenIsReported) {
+  ScriptedSteps script;
+  script.opens = {failing(OpenError::Kind::ReadDb, "file is not a database"),
+                  failing(OpenError::Kind::Connection, "unable to open database file")};
+  auto storage = open(false, script.steps());
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().kind(), OpenError::Kind::Connection);
+}
+
+TEST_F(OpenStorageTest, AJournalMovesWithItsDatabase) {
+  // A journal left by a crash belongs to the old file: beside the new one it
+  // would be rolled into it.
+  ScriptedSteps script;
+  script.opens = {failing(OpenError::Kind::ReadDb, "file is not a database")};
+  write_text(dir.path() / "unencrypted-agent.db", std::string(4096, 'x'));
+  write_text(dir.path() / "unencrypted-agent.db-journal", std::string(512, 'j'));
+  ASSERT_TRUE(open(false, script.steps()));
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"unencrypted-agent.bak", "unencrypted-agent.bak-journal", "unencrypted-agent.db"}));
+  EXPECT_EQ(read_text(dir.path() / "unencrypted-agent.bak-journal"), std::string(512, 'j'));
+}
+
+TEST(OpenDatabase, KeysThatAreNotLettersAndDigitsNeverReachTheLibrary) {
+  TempDir dir;
+  const auto file = dir.path() / "agent.db";
+  auto opened = open_database(file, DatabaseKey::passphrase("abc'; ATTACH DATABASE 'x' AS y; --"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), OpenError::Kind::EnterKey);
+  EXPECT_EQ(base::Error::from(opened.error()).diagnostic(), "Error entering key\n\nCaused by:\n    Invalid database key");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(OpenDatabase, ARelativeNameIsNeverTakenForAUri) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    auto db = open_database("file:agent.db?mode=memory", std::nullopt);
+    ASSERT_TRUE(db);
+    save_user(*db, std::nullopt, "on disk");
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:agent.db?mode=memory"));
+}
+
+TEST(OpenDatabase, RawKeyAndMemory) {
+  TempDir dir;
+  std::array<std::byte, 32> raw{};
+  raw[0] = std::byte{1};
+  const auto file = dir.path() / "agent.db";
+  {
+    auto db = open_database(file, DatabaseKey::raw(raw));
+    ASSERT_TRUE(db);
+    save_user(*db, std::nullopt, "raw");
+  }
+  raw[0] = std::byte{2};
+  auto wrong = open_database(file, DatabaseKey::raw(raw));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), OpenError::Kind::ReadDb);
+
+  auto memory = open_memory_database();
+  ASSERT_TRUE(memory);
+  EXPECT_FALSE(memory->single_user());
+  EXPECT_FALSE(memory->legacy());
+}
+
+// One open through the real passphrase path, with the library's defaults.
+TEST(PassphraseKey, TheDefaultFormatAndNoKeyInTheLog) {
+  TempDir dir;
+  base::log::LogCapture log;
+  platform::MachineDataProtection machine(dir.path() / "platform" / "machine-secret");
+  FakePlatform fakes;
+  const StoragePlatform platform{machine, fakes.credentials, fakes.vault};
+  {
+    auto storage = open_storage({dir.path(), true, false}, platform);
+    ASSERT_TRUE(storage);
+  }
+  const auto key = get_database_key({machine, fakes.credentials}, dir.path());
+  ASSERT_TRUE(key);
+  const std::string header = read_text(dir.path() / "agent.db").substr(0, 16);
+  EXPECT_NE(header, std::string("SQLite format 3\0", 16));  // a random salt
+
+  auto db = open_database(dir.path() / "agent.db", DatabaseKey::passphrase(*key));
+  ASSERT_TRUE(db);
+  const auto pragma = [&](const char* sql) {
+    return db->query_row(sql, [](const Row& r) { return r.get<std::string>(0); }).value();
+  };
+  EXPECT_EQ(pragma("PRAGMA kdf_iter"), "256000");
+  EXPECT_EQ(pragma("PRAGMA cipher_page_size"), "4096");
+  EXPECT_EQ(pragma("PRAGMA cipher_hmac_algorithm"), "HMAC_SHA512");
+  EXPECT_EQ(pragma("PRAGMA cipher_kdf_algorithm"), "PBKDF2_HMAC_SHA512");
+
+  EXPECT_TRUE(log.contains("DEBUG manager::storage::db: pragma key: Ok(\"ok\")"));
+  EXPECT_TRUE(log.contains("DEBUG manager::storage::db: row: Err(InvalidColumnType(0, \"count(*)\", Integer))"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(*key), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace manager::storage

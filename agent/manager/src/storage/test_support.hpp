@@ -1,0 +1,67 @@
+#pragma once
+// Helpers shared by the storage tests.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/codec/utf.hpp"
+#include "manager/src/platform/fake/fake_credential_store.hpp"
+#include "manager/src/platform/fake/fake_data_protection.hpp"
+#include "manager/src/platform/fake/fake_legacy_vault.hpp"
+
+namespace manager::storage {
+
+// A private temporary directory, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mg-storage-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A credential as the agent stores it: UTF-16LE text under
+// "<user name>.marrowgate-service".
+inline platform::GenericCredential keyring_credential(std::string_view user_name, std::string_view value) {
+  auto units = base::codec::utf8_to_utf16le(value).value();
+  std::vector<std::byte> secret;
+  for (auto b : units) secret.push_back(static_cast<std::byte>(b));
+  return {std::string(user_name) + ".marrowgate-service", std::string(user_name), "", secret};
+}
+
+// The three platform fakes the storage uses.
+struct FakePlatform {
+  platform::fake::FakeDataProtection protection;
+  platform::fake::FakeCredentialStore credentials;
+  platform::fake::FakeLegacyVault vault;
+};
+
+}  // namespace manager::storage

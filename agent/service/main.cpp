@@ -1,0 +1,12 @@
+#include <string>
+#include <vector>
+
+#include "manager/src/platform/service_manager.hpp"
+#include "service/interim_manager.hpp"
+#include "service/program.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto scm = manager::platform::make_service_manager();
+  return service::program_main(args, *scm, service::interim_manager);
+}

@@ -1,0 +1,66 @@
+#include "service/program.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/async/runtime.hpp"
+#include "firewall_driver_client/service_control.hpp"
+
+namespace service {
+namespace fdc = firewall_driver_client;
+
+void start_service_via_scm(manager::platform::ServiceManager& scm) {
+  auto handle = fdc::open_service(scm, kServiceName);
+  if (!handle) return;
+  (void)fdc::start_service(*handle);
+  fdc::close_service_handle(std::move(*handle));
+}
+
+void uninstall_firewall_driver(manager::platform::ServiceManager& scm) {
+  auto handle = fdc::open_firewall_service(scm);
+  if (!handle) return;
+  // A driver that is not running refuses the stop; the delete is still asked.
+  (void)fdc::stop_service(*handle);
+  (void)fdc::delete_service(*handle);
+  fdc::close_service_handle(std::move(*handle));
+}
+
+namespace {
+
+void service_main(manager::platform::ServiceManager& scm, const ManagerEntry& manager_entry) {
+  std::unique_ptr<base::async::Runtime> runtime;
+  try {
+    runtime = std::make_unique<base::async::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    std::abort();
+  }
+  runtime->block_on(run_service(scm, manager_entry));
+}
+
+}  // namespace
+
+int program_main(std::span<const std::string> args, manager::platform::ServiceManager& scm,
+                 ManagerEntry manager_entry) {
+  if (!args.empty()) {
+    if (args.front() == "--uninstall") {
+      uninstall_firewall_driver(scm);
+    } else if (args.front() == "--start") {
+      start_service_via_scm(scm);
+    }
+    return 0;
+  }
+  auto dispatched = scm.run_service_dispatcher(
+      kServiceName, [&scm, &manager_entry](std::vector<std::string> /*start_arguments*/) {
+        service_main(scm, manager_entry);
+      });
+  if (!dispatched) {
+    std::fprintf(stderr, "Error: %s\n", base::Error::from(dispatched.error()).diagnostic().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,95 @@
+#include "service/service_host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/async/runtime.hpp"
+#include "base/log/clean_up.hpp"
+#include "base/log/log.hpp"
+#include "base/log/logging.hpp"
+#include "base/codec/utf.hpp"
+#include "manager/src/platform/known_folders.hpp"
+
+namespace service {
+namespace {
+
+constexpr std::string_view kLogTarget = "marrowgate_service::manager_service";
+
+namespace platform = manager::platform;
+
+manager::platform::ServiceStatus running_status() {
+  return {
+      .service_type = platform::kServiceWin32OwnProcess,
+      .current_state = platform::kServiceRunning,
+      .controls_accepted = platform::kServiceAcceptStop,
+  };
+}
+
+manager::RuntimeConfig read_config() {
+  auto exe = platform::executable_path();
+  if (!exe) return manager::default_runtime_config();
+  auto loaded = manager::load_runtime_config(exe->parent_path() / "agent.toml");
+  return loaded ? std::move(*loaded) : manager::default_runtime_config();
+}
+
+base::log::Level initial_level(manager::data_model::LogLevel filter) {
+  return filter == manager::data_model::LogLevel::Debug ? base::log::Level::Debug : base::log::Level::Info;
+}
+
+}  // namespace
+
+std::uint32_t ServiceControlHandler::operator()(std::uint32_t control, std::uint32_t /*event_type*/) {
+  switch (control) {
+    case platform::kServiceControlStop: {
+      auto sent = stop_.try_send(StopRequest{});
+      if (!sent && sent.error().kind == base::async::mpsc::TrySendError<StopRequest>::Kind::Full) {
+        MG_INFO("Stop already requested");
+      }
+      return platform::kErrorSuccess;
+    }
+    case platform::kServiceControlInterrogate:
+      return platform::kErrorSuccess;
+    default:
+      return platform::kErrorCallNotImplemented;
+  }
+}
+
+base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerEntry manager_entry) {
+  auto [stop_sender, stop_receiver] = base::async::mpsc::channel<StopRequest>(1);
+
+  auto status_handle =
+      scm.register_service_ctrl_handler(kServiceName, ServiceControlHandler(std::move(stop_sender)));
+  if (!status_handle) co_return;
+  if (!scm.set_service_status(*status_handle, running_status())) co_return;
+
+  const std::filesystem::path base_dir = platform::base_directory();
+  const std::filesystem::path log_dir = base_dir / "logs";
+
+  auto reload = base::log::init_logging(log_dir);
+  if (!reload) {
+    std::fprintf(stderr, "Unable to set up logging in %s: %s\n", log_dir.c_str(),
+                 base::Error::from(reload.error()).diagnostic().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  // Listing and deleting touch the disk: the whole pass runs on the blocking pool.
+  auto cleaned = co_await base::async::spawn_blocking([&log_dir] { return base::log::clean_up_old_logs(log_dir); });
+  if (!cleaned) {
+    MG_WARN("Error cleaning up logs: {}", cleaned.error().text());
+  }
+
+  manager::RuntimeConfig config = read_config();
+  config.storage_path = base::codec::utf8_lossy(base_dir.native());
+  config.log_dir = log_dir;
+  config.log_reload_handle = *reload;
+
+  if (auto set = config.set_log_level(initial_level(config.log_filter)); !set) {
+    MG_WARN("Err setting log level: {}", set.error().message());
+  }
+
+  co_await manager_entry(std::move(config), stop_receiver);
+}
+
+}  // namespace service

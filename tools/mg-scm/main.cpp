@@ -1,0 +1,171 @@
+// mg-scm: the stand-in service control manager and its command line.
+// Scripts outside the project rely on these forms; see README.md.
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/src/platform/linux/scm_service_manager.hpp"
+#include "manager/src/platform/linux/scm_wire.hpp"
+#include "server.hpp"
+
+namespace {
+
+using namespace manager::platform;
+
+constexpr const char* kUsage =
+    "usage: mg-scm serve\n"
+    "       mg-scm create [--kernel-driver] NAME PATH [ARG...]\n"
+    "       mg-scm delete NAME\n"
+    "       mg-scm start NAME\n"
+    "       mg-scm stop NAME\n"
+    "       mg-scm control NAME CODE\n"
+    "       mg-scm query NAME\n"
+    "       mg-scm list\n";
+
+std::atomic<mg_scm::Server*> g_server{nullptr};
+
+void on_signal(int) {
+  if (auto* server = g_server.load()) server->request_shutdown();
+}
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int failed(const OsError& error) {
+  fmt::print(stderr, "mg-scm: error {}: {}\n", error.code, error.text);
+  return 1;
+}
+
+int serve() {
+  const char* path = std::getenv(scm_wire::kSocketVariable);
+  if (!path || !*path) {
+    fmt::print(stderr, "mg-scm: {} is not set\n", scm_wire::kSocketVariable);
+    return 2;
+  }
+  mg_scm::ServerOptions options;
+  options.socket_path = path;
+  options.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+  auto server = mg_scm::Server::create(std::move(options));
+  if (!server) {
+    fmt::print(stderr, "mg-scm: {}\n", server.error());
+    return 1;
+  }
+  g_server.store(server->get());
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A closed standard error must not end the manager; services get the
+  // default disposition back when they start.
+  signal(SIGPIPE, SIG_IGN);
+  (*server)->run();
+  g_server.store(nullptr);
+  return 0;
+}
+
+// Opens `name` with `access` and runs `operation` on it.
+template <class Operation>
+int with_service(ScmServiceManager& scm, std::string_view name, std::uint32_t access, Operation operation) {
+  auto manager = scm.open_sc_manager(kScManagerConnect);
+  if (!manager) return failed(manager.error());
+  auto service = scm.open_service(*manager, name, access);
+  if (!service) return failed(service.error());
+  return operation(*service);
+}
+
+int print_lines(const base::Result<std::vector<std::string>, OsError>& lines) {
+  if (!lines) return failed(lines.error());
+  for (const auto& line : *lines) fmt::print("{}\n", line);
+  return 0;
+}
+
+int create(ScmServiceManager& scm, std::vector<std::string_view> args) {
+  ServiceConfig config;
+  if (!args.empty() && args[0] == "--kernel-driver") {
+    config.service_type = kServiceKernelDriver;
+    args.erase(args.begin());
+  }
+  if (args.size() < 2) return usage();
+  config.name = args[0];
+  config.display_name = args[0];
+  // The manager runs elsewhere: a relative path means the caller's folder.
+  std::error_code ignored;
+  const auto path = std::filesystem::absolute(std::filesystem::path(args[1]), ignored);
+  config.binary_path = path.empty() ? std::string(args[1]) : path.string();
+  config.arguments.assign(args.begin() + 2, args.end());
+  auto manager = scm.open_sc_manager(kScManagerConnect | kScManagerCreateService);
+  if (!manager) return failed(manager.error());
+  auto service = scm.create_service(*manager, config, kServiceAllAccess);
+  if (!service) return failed(service.error());
+  return 0;
+}
+
+int command(const std::vector<std::string_view>& args) {
+  const std::string_view verb = args[0];
+  if (verb == "serve") return args.size() == 1 ? serve() : usage();
+  ScmServiceManager scm;
+  if (verb == "create") return create(scm, {args.begin() + 1, args.end()});
+  if (verb == "list") {
+    if (args.size() != 1) return usage();
+    auto manager = scm.open_sc_manager(kScManagerConnect);
+    if (!manager) return failed(manager.error());
+    return print_lines(scm.list_lines(*manager));
+  }
+  if (verb == "query" && args.size() == 2) {
+    auto manager = scm.open_sc_manager(kScManagerConnect);
+    if (!manager) return failed(manager.error());
+    return print_lines(scm.query_lines(*manager, args[1]));
+  }
+  if (verb == "delete" && args.size() == 2) {
+    return with_service(scm, args[1], kDelete, [&](const ScHandle& service) {
+      auto deleted = scm.delete_service(service);
+      return deleted ? 0 : failed(deleted.error());
+    });
+  }
+  if (verb == "start" && args.size() == 2) {
+    return with_service(scm, args[1], kServiceStart, [&](const ScHandle& service) {
+      auto started = scm.start_service(service, {});
+      return started ? 0 : failed(started.error());
+    });
+  }
+  if (verb == "stop" && args.size() == 2) {
+    return with_service(scm, args[1], kServiceStop, [&](const ScHandle& service) {
+      auto stopped = scm.control_service(service, kServiceControlStop);
+      return stopped ? 0 : failed(stopped.error());
+    });
+  }
+  if (verb == "control" && args.size() == 3) {
+    std::uint32_t code = 0;
+    const auto text = args[2];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return usage();
+    return with_service(scm, args[1], kServiceAllAccess, [&](const ScHandle& service) {
+      auto outcome = scm.send_control(service, code);
+      if (!outcome) return failed(outcome.error());
+      fmt::print("{}\n", outcome->answer);
+      return 0;
+    });
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  return command(std::vector<std::string_view>(argv + 1, argv + argc));
+}
