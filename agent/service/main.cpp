@@ -2,11 +2,13 @@
 #include <vector>
 
 #include "manager/src/platform/service_manager.hpp"
-#include "service/interim_manager.hpp"
+#include "manager/src/lib.hpp"
 #include "service/program.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto scm = manager::platform::make_service_manager();
-  return service::program_main(args, *scm, service::interim_manager);
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+    return manager::run_manager(std::move(config), stop);
+  });
 }

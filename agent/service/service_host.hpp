@@ -9,6 +9,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/mpsc.hpp"
+#include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/runtime_config.hpp"
 
@@ -16,11 +17,9 @@ namespace service {
 
 inline constexpr std::string_view kServiceName = "Marrowgate Service";
 
-// The stop signal: a channel of capacity 1 whose items carry nothing. The
-// control handler holds its only sender.
-struct StopRequest {};
-using ShutdownSender = base::async::mpsc::Sender<StopRequest>;
-using ShutdownReceiver = base::async::mpsc::Receiver<StopRequest>;
+using manager::ShutdownReceiver;
+using manager::ShutdownSender;
+using manager::StopRequest;
 
 // Runs the agent until STOP; it ends the process itself and never returns.
 using ManagerEntry = std::function<base::async::Awaitable<void>(manager::RuntimeConfig, ShutdownReceiver&)>;

@@ -1,0 +1,126 @@
+#include "manager/src/lib.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/async/runtime.hpp"
+#include "base/codec/random.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/platform/secret_stores.hpp"
+#include "manager/src/storage/db.hpp"
+
+namespace manager {
+namespace {
+
+constexpr std::string_view kLogTarget = "manager";
+
+std::string with_cause(std::string_view message, const base::Error* cause) {
+  std::string text(message);
+  if (cause) {
+    text += ": ";
+    text += cause->diagnostic();
+  }
+  return text;
+}
+
+storage::StorageOptions storage_options(const RuntimeConfig& config) {
+  return {.storage_path = config.storage_path,
+          .storage_encryption = config.storage_encryption,
+          .single_user = config.single_user};
+}
+
+}  // namespace
+
+void fatal_error(std::string_view message, const base::Error* cause) {
+  const std::string text = with_cause(message, cause);
+  MG_ERROR("{}", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+ManagerDeps default_manager_deps() {
+  ManagerDeps deps;
+  deps.open_storage = [](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
+    // The platform stores live as long as the process; the key and the import
+    // use them only during the open.
+    static const auto protection = platform::make_data_protection();
+    static const auto credentials = platform::make_credential_store();
+    static const auto vault = platform::make_legacy_vault();
+    return storage::open_storage(storage_options(config), {*protection, *credentials, *vault});
+  };
+  deps.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
+  deps.exit = [](int code) { std::_Exit(code); };
+  deps.fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); };
+  return deps;
+}
+
+base::async::Awaitable<std::string> load_device_uuid(
+    const storage::Storage& storage, const std::function<void(std::string_view, const base::Error*)>& fatal) {
+  // The read and the insert hold the lock together, so two first starts can
+  // never both insert.
+  auto outcome = co_await storage.with_connection(
+      [](storage::Connection& connection) -> base::Result<std::string, base::Error> {
+        auto stored = storage::read_device_uuid(connection);
+        if (stored) return std::move(*stored);
+        if (!stored.error().is_no_rows()) {
+          MG_LOG_TO("manager::storage::db", base::log::Level::Error, "Error fetching uuid: {}",
+                    base::Error::from(stored.error()).diagnostic());
+        }
+        std::string uuid = base::codec::uuid_v4();
+        if (auto inserted = storage::insert_device_uuid(connection, uuid); !inserted) {
+          return std::unexpected(base::Error::from(inserted.error()));
+        }
+        return uuid;
+      });
+  if (!outcome) {
+    fatal("Unable to insert uuid", &outcome.error());
+    co_return std::string();
+  }
+  co_return std::move(*outcome);
+}
+
+base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop, ManagerDeps deps) {
+  auto opened = co_await base::async::spawn_blocking([&] { return deps.open_storage(config); });
+  if (!opened) {
+    const base::Error error = base::Error::from(opened.error());
+    if (opened.error().kind() == storage::OpenError::Kind::Connection) {
+      deps.fatal("unable to open db", &error);
+    } else {
+      deps.fatal("Error opening database connection", &error);
+    }
+    co_return;
+  }
+  storage::Storage storage = std::move(*opened);
+
+  std::string uuid = co_await load_device_uuid(storage, deps.fatal);
+  MG_INFO("Mg service started", base::log::field("version", kAgentVersion), base::log::field("uuid", uuid),
+          base::log::field("api", config.api));
+
+  auto shared_config = std::make_shared<const RuntimeConfig>(std::move(config));
+  adapters::AdapterContext context{.uuid = uuid, .storage = std::move(storage), .config = shared_config};
+  auto adapters = deps.build_adapters(context);
+
+  for (auto& adapter : adapters) {
+    if (auto ok = co_await adapter->init(); !ok) {
+      MG_WARN("Error initializing adapter {}", ok.error().diagnostic());
+    }
+  }
+
+  // A closed stop channel counts as a stop request.
+  (void)co_await stop.recv();
+  MG_INFO("Shutting down...");
+
+  for (auto& adapter : adapters) {
+    if (auto ok = co_await adapter->shutdown(); !ok) {
+      MG_WARN("Error shutting down adapter {}", ok.error().diagnostic());
+    }
+  }
+  deps.exit(0);
+}
+
+base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop) {
+  return run_manager(std::move(config), stop, default_manager_deps());
+}
+
+}  // namespace manager
