@@ -18,13 +18,13 @@
 // A record that needs a rule of its own says so next to its declaration with
 // a traits type, found by argument-dependent lookup:
 //
-//   struct AuthResponseJson : base::json::RecordTraits {
+//   struct PeerJson : base::json::RecordTraits {
 //     static constexpr std::array fields{
-//         base::json::Field{.name = "requires_mfa_enrollment", .flags = base::json::kDefault},
-//         base::json::Field{.name = "exempt_devices", .key = "device_exemptions"}};
-//     using codecs = std::tuple<base::json::With<&AuthResponse::token, TokenCodec>>;
+//         base::json::Field{.name = "is_teleported", .flags = base::json::kDefault},
+//         base::json::Field{.name = "exempt", .key = "device_exemptions"}};
+//     using codecs = std::tuple<base::json::With<&Peer::mtu, base::json::StrOrU32>>;
 //   };
-//   AuthResponseJson json_record(std::type_identity<AuthResponse>);  // declaration only
+//   PeerJson json_record(std::type_identity<Peer>);  // a declaration is enough
 //
 // RecordTraits members (all optional):
 //   name         the type name in error texts (default: the C++ type's own name)
@@ -34,11 +34,16 @@
 //                  key          the JSON key, when it differs from the name
 //                  kDefault     missing key → the member's initial value
 //                  kSkipIfNone  an absent optional is left out when writing
-//                  kFlatten     the member's own keys stand in this object:
-//                               its codec provides `read_members` and
-//                               `write_members` (every record codec does); it
-//                               gets the members that no own field claims,
-//                               read as a buffered value.
+//                  kFlatten     the member's own keys stand in this object.
+//                               Its codec provides
+//                                 static Status read_members(std::span<const Member> members,
+//                                     M& out, ReadContext context, Value object);
+//                                 static void write_members(const M& value, Writer& writer);
+//                               (every record codec does; a tagged payload can
+//                               write its own). It is given the members that
+//                               no own field claims, in text order, to be read
+//                               as a buffered value, after the own fields
+//                               before it in declaration order are settled.
 //   codecs       std::tuple of With<&T::member, SomeCodec>: the codec of one
 //                field instead of Codec<member type> (lenient numbers, a
 //                field with two shapes, ...).
@@ -298,17 +303,19 @@ struct Codec<T> {
         if constexpr (Info::kHasFlatten) rest.push_back(member);
         continue;
       }
-      const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) return refuse(duplicate_field(key, context));
-      seen |= bit;
-      Status status = boost::mp11::mp_with_index<kSize>(static_cast<std::size_t>(index), [&](auto I) -> Status {
-        if constexpr ((Info::kFlags[I] & kFlatten) != 0) {
-          return {};
-        } else {
-          return Info::template CodecOf<I>::read(member.value(), out.*Info::template Descriptor<I>::pointer, context);
-        }
-      });
-      if (!status) return status;
+      if constexpr (kSize > 0) {
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (seen & bit) return refuse(duplicate_field(key, context));
+        seen |= bit;
+        Status status = boost::mp11::mp_with_index<kSize>(static_cast<std::size_t>(index), [&](auto I) -> Status {
+          if constexpr ((Info::kFlags[I] & kFlatten) != 0) {
+            return {};
+          } else {
+            return Info::template CodecOf<I>::read(member.value(), out.*Info::template Descriptor<I>::pointer, context);
+          }
+        });
+        if (!status) return status;
+      }
     }
     return detail::for_each_field(std::integral_constant<std::size_t, kSize>(), [&](auto I) -> Status {
       constexpr unsigned flags = Info::kFlags[I];

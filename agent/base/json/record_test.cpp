@@ -138,6 +138,9 @@ struct Page {
   BOOST_DESCRIBE_CLASS(Page, (), (count, results), (), ())
 };
 
+struct Empty {};
+BOOST_DESCRIBE_STRUCT(Empty, (), ())
+
 struct Renamed {
   std::string value;
 };
@@ -402,6 +405,13 @@ TEST(Record, MapsKeepTheLaterOfTwoEqualKeys) {
   EXPECT_EQ(error_of<Maps>(R"({"fields":{"a":1},"sorted":{}})"),
             "invalid type: integer `1`, expected a string at line 1 column 16");
   EXPECT_EQ(error_of<Maps>(R"({"fields":[],"sorted":{}})"), "invalid type: sequence, expected a map at line 1 column 10");
+}
+
+TEST(Record, ARecordWithoutFieldsTakesAnEmptyObjectOrArray) {
+  EXPECT_EQ(error_of<Empty>(R"({"x":1})"), "read");
+  EXPECT_EQ(error_of<Empty>("[]"), "read");
+  EXPECT_EQ(error_of<Empty>("[1]"), "trailing characters at line 1 column 2");
+  EXPECT_EQ(to_text(Empty{}), "{}");
 }
 
 TEST(Record, NamesComeFromTheTypeOrItsTraits) {

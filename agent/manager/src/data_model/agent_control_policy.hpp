@@ -33,3 +33,7 @@ BOOST_DESCRIBE_STRUCT(AgentControlPolicy, (),
                        allow_disconnect, exempt_devices))
 
 }  // namespace manager::data_model
+
+// The JSON rules (key "device_exemptions", defaults for missing keys, the
+// enumerations' texts) must be seen wherever the record is read or written.
+#include "manager/src/data_model/agent_control_policy_json.hpp"  // IWYU pragma: export
