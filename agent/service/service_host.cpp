@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/log/clean_up.hpp"
 #include "base/log/log.hpp"
 #include "base/log/logging.hpp"
@@ -73,6 +74,12 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
     std::fflush(stderr);
     std::_Exit(1);
   }
+
+  // A long-lived task that ends with an escaped exception is a fault worth a
+  // line in the log, not on a console nobody reads.
+  base::async::set_task_failure_reporter([](std::string_view task, std::string_view what) {
+    MG_LOG_TO("base::async", base::log::Level::Error, "Task {} failed: {}", task, what);
+  });
 
   // Listing and deleting touch the disk: the whole pass runs on the blocking pool.
   auto cleaned = co_await base::async::spawn_blocking([&log_dir] { return base::log::clean_up_old_logs(log_dir); });
