@@ -34,6 +34,8 @@
 //                  key          the JSON key, when it differs from the name
 //                  kDefault     missing key → the member's initial value
 //                  kSkipIfNone  an absent optional is left out when writing
+//                  kRequired    an optional whose key must be present all the
+//                               same (its codec decides what reads as none)
 //                  kFlatten     the member's own keys stand in this object.
 //                               Its codec provides
 //                                 static Status read_members(std::span<const Member> members,
@@ -88,6 +90,7 @@ enum FieldFlags : unsigned {
   kDefault = 1u << 0,
   kSkipIfNone = 1u << 1,
   kFlatten = 1u << 2,
+  kRequired = 1u << 3,
 };
 
 struct Field {
@@ -327,7 +330,7 @@ struct Codec<T> {
         if (seen & (std::uint64_t{1} << I)) return {};
         if constexpr ((flags & kDefault) != 0) {
           return {};
-        } else if constexpr (detail::kIsOptional<typename Info::template MemberType<I>>) {
+        } else if constexpr (detail::kIsOptional<typename Info::template MemberType<I>> && (flags & kRequired) == 0) {
           member.reset();
           return {};
         } else {

@@ -10,10 +10,13 @@
 #include "manager/src/data_model/login.hpp"
 #include "manager/src/data_model/microsoft/claims.hpp"
 #include "manager/src/data_model/microsoft/oauth_response.hpp"
+#include "manager/src/data_model/metadata.hpp"
 #include "manager/src/data_model/paginated.hpp"
+#include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/routing_policy.hpp"
 #include "manager/src/data_model/s3_url_response.hpp"
 #include "manager/src/data_model/user.hpp"
+#include "manager/src/data_model/zone_config.hpp"
 
 namespace manager::data_model {
 namespace {
@@ -75,6 +78,32 @@ TEST(Diagnostic, RoutingPoliciesPrintNetworksWithoutQuotes) {
 TEST(Diagnostic, UploadFieldsHideTheirValues) {
   const S3UrlResponse upload{"https://bucket.test/", {{"x-amz-security-token", "secret-session"}}};
   EXPECT_EQ(diagnostic(upload), "S3UrlResponse { url: \"https://bucket.test/\", fields: {\"x-amz-security-token\": redacted} }");
+}
+
+TEST(Diagnostic, ZoneAndDeviceRecordsPrintTheirDeclarations) {
+  const ConfigResponse config{7, {"100.64.0.7", {"100.64.0.1"}, std::nullopt, "", "k"}, {"p", "e:1", {"0.0.0.0/0"}},
+                              "https://probe.test/", "10.0.0.1", true, false, "z", std::nullopt};
+  EXPECT_EQ(diagnostic(config),
+            "ConfigResponse { id: 7, interface: InterfaceModel { address: \"100.64.0.7\", dns: [\"100.64.0.1\"], "
+            "mtu: None, dns_suffix: \"\", public_key: Some(\"k\") }, peer: PeerModel { public_key: \"p\", endpoint: "
+            "\"e:1\", allowed_ips: [\"0.0.0.0/0\"] }, public_probe: \"https://probe.test/\", private_probe: "
+            "\"10.0.0.1\", is_quarantined: true, is_teleported: false, zone_id: Some(\"z\"), zone_name: None }");
+  EXPECT_EQ(diagnostic(DeviceResponse{"d-1"}), "DeviceResponse { uuid: \"d-1\" }");
+  EXPECT_EQ(diagnostic(EncryptableVolume{ProtectionStatus::Protected}),
+            "EncryptableVolume { protection_status: Protected }");
+  EXPECT_EQ(diagnostic(ComputerSystem{"m", "x", "n"}), "ComputerSystem { manufacturer: \"m\", model: \"x\", name: \"n\" }");
+  EXPECT_EQ(diagnostic(Posture{{"C:\\f"}, {{"HKLM\\k", "1"}}, true, {{"C:\\p.exe", "", ""}}}),
+            "Posture { files: [\"C:\\\\f\"], registry: {\"HKLM\\\\k\": \"1\"}, full_disk_encryption: true, processes: "
+            "[ProcessModel { binary_path: \"C:\\\\p.exe\", publisher: \"\", hash: \"\" }] }");
+  EXPECT_EQ(diagnostic(DevicePosturePolicy{"1h", {}, {}, {"f"}, {}}),
+            "DevicePosturePolicy { schedule: \"1h\", disk_encryption_requirements: [], registry_key_requirements: [], "
+            "file_requirements: [\"f\"], process_requirements: [] }");
+  Metadata metadata;
+  metadata.hostname = "h";
+  EXPECT_EQ(diagnostic(metadata),
+            "Metadata { user: None, local_login_username: None, local_login_id: None, os_platform: \"\", os_string: "
+            "\"\", os_version: \"\", os_meta_blob: \"\", manufacturer: \"\", model: \"\", serial: \"\", hostname: \"h\", "
+            "mac_address: \"\", ssl_protected: false, uuid: None, client_version: None, local_interface_ip: None }");
 }
 
 }  // namespace

@@ -49,6 +49,41 @@ std::string network_text(const IpNetwork& network) {
   return std::visit([](const auto& n) { return n.to_string(); }, network);
 }
 
+std::optional<Ipv4Address> parse_ipv4_address(std::string_view text) {
+  if (text.size() > 15) return std::nullopt;
+  Ipv4Address::bytes_type bytes{};
+  std::size_t part = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++at;
+    }
+    const std::size_t digits = at - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    bytes[part++] = static_cast<unsigned char>(value);
+    if (part == 4) break;
+    if (at >= text.size() || text[at] != '.') return std::nullopt;
+    ++at;
+  }
+  if (at != text.size()) return std::nullopt;
+  return Ipv4Address(bytes);
+}
+
+base::json::Status Ipv4AddressText::read(base::json::Value value, Ipv4Address& out, base::json::ReadContext context) {
+  if (!value.is_string()) return base::json::refuse(base::json::invalid_type(value, "IPv4 address", context));
+  auto address = parse_ipv4_address(value.as_string());
+  if (!address) return base::json::refuse(base::json::custom("invalid IPv4 address syntax", value, context));
+  out = *address;
+  return {};
+}
+
+void Ipv4AddressText::write(const Ipv4Address& value, base::json::Writer& writer) {
+  writer.string(value.to_string());
+}
+
 }  // namespace manager::data_model
 
 namespace base::json {

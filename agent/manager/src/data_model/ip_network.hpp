@@ -15,6 +15,7 @@
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
@@ -23,6 +24,7 @@
 namespace manager::data_model {
 
 using IpAddress = boost::asio::ip::address;
+using Ipv4Address = boost::asio::ip::address_v4;
 using IpNetwork = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
 
 // Dotted IPv4 (four decimal parts, no leading zeros) or IPv6 text without a
@@ -32,6 +34,18 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 std::optional<IpNetwork> parse_ip_network(std::string_view text);
 
 std::string network_text(const IpNetwork& network);
+
+// Exactly four decimal parts of one to three digits separated by ".", each at
+// most 255 and without a leading zero ("0" itself is fine); nothing else.
+std::optional<Ipv4Address> parse_ipv4_address(std::string_view text);
+
+// An IPv4 address field: a string read with `parse_ipv4_address` ("invalid
+// IPv4 address syntax" otherwise; a value that is no string is the wrong
+// type, "expected IPv4 address"), written in dotted decimal.
+struct Ipv4AddressText {
+  static base::json::Status read(base::json::Value value, Ipv4Address& out, base::json::ReadContext context);
+  static void write(const Ipv4Address& value, base::json::Writer& writer);
+};
 
 }  // namespace manager::data_model
 

@@ -1,0 +1,1 @@
+{"payload_id":"Xq7LmP2","type":"agent.config.ack","data":{"message":"this success is fake","success":true}}
