@@ -1,0 +1,267 @@
+#include "base/http/detail/engine.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/http/detail/transfer.hpp"
+#include "base/http/detail/upload_stream.hpp"
+
+namespace base::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Strand = asio::strand<async::Executor>;
+
+// One socket that libcurl asked us to watch. libcurl owns the descriptor:
+// it is released, never closed, when libcurl stops watching it.
+struct SocketWatch {
+  SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+  ~SocketWatch() {
+    if (descriptor.is_open()) descriptor.release();
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  explicit Impl(const async::Executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+
+  void wait(const std::shared_ptr<SocketWatch>& watch, bool read);
+  void action(curl_socket_t fd, int flags);
+  void drain();
+  void start(const std::shared_ptr<Transfer>& transfer);
+  void cancel(const std::shared_ptr<Transfer>& transfer);
+  void resume(const std::shared_ptr<Transfer>& transfer);
+  // No outcome: cancelled, and the caller unwinds with operation_aborted.
+  static void complete(Transfer& transfer, std::optional<Result<Response, HttpError>> outcome);
+
+  Strand strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::weak_ptr<Engine> self;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+};
+
+Result<std::shared_ptr<Engine>, HttpError> Engine::create(const async::Executor& executor) {
+  global_init();
+  auto impl = std::make_unique<Impl>(executor);
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr) return std::unexpected(HttpError(HttpError::Kind::Setup));
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  std::shared_ptr<Engine> engine(new Engine(std::move(impl)));
+  engine->impl_->self = engine;
+  return engine;
+}
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Engine::~Engine() {
+  // Only reached when no request waits any more (each holds the engine), or
+  // when the runtime dropped suspended requests while shutting down.
+  Impl& impl = *impl_;
+  for (auto& [easy, transfer] : impl.active) curl_multi_remove_handle(impl.multi, easy);
+  impl.active.clear();
+  curl_multi_cleanup(impl.multi);
+  for (auto& [fd, watch] : impl.sockets) {
+    watch->removed = true;
+    watch->descriptor.release();
+  }
+  impl.sockets.clear();
+  impl.timer.cancel();
+}
+
+async::Awaitable<void> Engine::run(std::shared_ptr<Transfer> transfer) {
+  std::shared_ptr<Engine> engine = shared_from_this();
+  auto initiate = [engine, transfer](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Engine>(engine), transfer](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto owner = weak.lock()) {
+          asio::post(owner->impl_->strand, [owner, transfer] { owner->impl_->cancel(transfer); });
+        }
+      });
+    }
+    // Runs on the engine's strand; the coroutine resumes on its own executor,
+    // which is also where its cancellation slot may be touched.
+    transfer->complete = [handler = std::move(handler), executor, slot](boost::system::error_code ec) mutable {
+      asio::post(executor, [handler = std::move(handler), slot, ec]() mutable {
+        slot.clear();
+        std::move(handler)(ec);
+      });
+    };
+    asio::post(engine->impl_->strand, [engine, transfer] { engine->impl_->start(transfer); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(std::move(initiate),
+                                                                                         asio::use_awaitable);
+}
+
+int Engine::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  Impl& impl = *static_cast<Impl*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = impl.sockets.find(fd);
+    if (it == impl.sockets.end()) return 0;
+    std::shared_ptr<SocketWatch> watch = std::move(it->second);
+    impl.sockets.erase(it);
+    watch->removed = true;
+    watch->wanted = 0;
+    // Cancels its waits; libcurl closes the descriptor itself.
+    watch->descriptor.release();
+    return 0;
+  }
+  std::shared_ptr<SocketWatch>& watch = impl.sockets[fd];
+  if (!watch) {
+    try {
+      watch = std::make_shared<SocketWatch>(impl.strand, fd);
+    } catch (const std::exception&) {
+      impl.sockets.erase(fd);
+      return -1;
+    }
+  }
+  watch->wanted = what;
+  // Keep a reference: `wait` may not touch the map entry.
+  std::shared_ptr<SocketWatch> current = watch;
+  if ((what & CURL_POLL_IN) != 0 && !current->reading) impl.wait(current, true);
+  if ((what & CURL_POLL_OUT) != 0 && !current->writing) impl.wait(current, false);
+  return 0;
+}
+
+int Engine::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
+  Impl& impl = *static_cast<Impl*>(userp);
+  if (timeout_ms < 0) {
+    impl.timer.cancel();
+    return 0;
+  }
+  // Only re-arms: acting from inside this callback would re-enter libcurl.
+  impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  impl.timer.async_wait([weak = impl.self](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto engine = weak.lock()) engine->impl_->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void Engine::Impl::wait(const std::shared_ptr<SocketWatch>& watch, bool read) {
+  (read ? watch->reading : watch->writing) = true;
+  const auto type = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+  // Arming a wait re-checks the descriptor's readiness, so data that libcurl
+  // left unread is reported again (level-triggered, as libcurl expects).
+  watch->descriptor.async_wait(type, [weak = self, watch, read](const boost::system::error_code& ec) {
+    // Nothing of the watch is touched once the engine is gone: its
+    // destructor may be releasing the descriptor on another thread.
+    auto engine = weak.lock();
+    if (!engine) return;
+    (read ? watch->reading : watch->writing) = false;
+    if (watch->removed || ec == asio::error::operation_aborted) return;
+    Impl& impl = *engine->impl_;
+    const int mask = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((watch->wanted & mask) == 0) return;
+    impl.action(watch->fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+    if (!watch->removed && (watch->wanted & mask) != 0 && !(read ? watch->reading : watch->writing)) {
+      impl.wait(watch, read);
+    }
+  });
+}
+
+void Engine::Impl::action(curl_socket_t fd, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, flags, &running);
+  drain();
+}
+
+void Engine::Impl::drain() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    auto it = active.find(easy);
+    if (it == active.end()) continue;
+    std::shared_ptr<Transfer> transfer = std::move(it->second);
+    active.erase(it);
+    Result<Response, HttpError> outcome = transfer->finish(code);
+    curl_multi_remove_handle(multi, easy);
+    complete(*transfer, std::move(outcome));
+  }
+}
+
+void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->finished) return;
+  std::weak_ptr<Transfer> weak_transfer = transfer;
+  for (const auto& upload : transfer->uploads()) {
+    upload->attach(strand, [weak = self, weak_transfer] {
+      auto engine = weak.lock();
+      auto resumed = weak_transfer.lock();
+      if (engine && resumed) engine->impl_->resume(resumed);
+    });
+  }
+  const CURLMcode rc = curl_multi_add_handle(multi, transfer->easy());
+  if (rc != CURLM_OK) {
+    complete(*transfer, std::unexpected(HttpError(HttpError::Kind::Setup, transfer->url(),
+                                                  Error(curl_multi_strerror(rc)))));
+    return;
+  }
+  transfer->added = true;
+  active.emplace(transfer->easy(), transfer);
+}
+
+void Engine::Impl::cancel(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->finished) return;
+  if (transfer->added) {
+    active.erase(transfer->easy());
+    curl_multi_remove_handle(multi, transfer->easy());
+  }
+  complete(*transfer, std::nullopt);
+}
+
+void Engine::Impl::resume(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->finished || !transfer->added) return;
+  curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
+  drain();
+}
+
+void Engine::Impl::complete(Transfer& transfer, std::optional<Result<Response, HttpError>> outcome) {
+  transfer.finished = true;
+  const bool cancelled = !outcome.has_value();
+  transfer.outcome = std::move(outcome);
+  auto resume_caller = std::move(transfer.complete);
+  transfer.complete = nullptr;
+  if (resume_caller) resume_caller(cancelled ? asio::error::operation_aborted : boost::system::error_code());
+}
+
+}  // namespace base::http::detail

@@ -1,0 +1,36 @@
+#pragma once
+// libcurl's multi-socket interface driven by Asio: every curl_multi call runs
+// on one strand; sockets that libcurl opens are watched by the reactor and
+// its time-outs by one timer. Private to base_http.
+
+#include <memory>
+
+#include "base/async/awaitable.hpp"
+#include "base/error/error.hpp"
+#include "base/http/http_error.hpp"
+
+namespace base::http::detail {
+
+class Transfer;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static Result<std::shared_ptr<Engine>, HttpError> create(const async::Executor& executor);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs `transfer` until it ends; `transfer->outcome` then holds the result.
+  // A cancellation of the calling coroutine (task abort, timeout) takes it
+  // off its connection at once and unwinds the caller with operation_aborted,
+  // as every wait of the runtime does.
+  async::Awaitable<void> run(std::shared_ptr<Transfer> transfer);
+
+ private:
+  struct Impl;
+  explicit Engine(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base::http::detail

@@ -1,0 +1,93 @@
+// HTTP/2 is chosen by ALPN when the server offers it: shown against nghttpd,
+// an HTTP/2 server from nghttp2, serving a file over the test CA.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/http/client.hpp"
+#include "base/log/capture.hpp"
+#include "base/log/logging.hpp"
+#include "support/fake_mg/test_ca.hpp"
+#include "support/process.hpp"
+
+namespace base::http {
+namespace {
+
+constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
+
+// A port nobody listens on now; the server is told to take it.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+TEST(Http2, IsNegotiatedWithAServerThatOffersIt) {
+  if (!std::filesystem::exists(kNghttpd)) GTEST_SKIP() << "nghttpd (package nghttp2-server) is not installed";
+  fake_mg::TestCa ca;
+  tests::support::TempDir docroot("http2-docroot");
+  std::ofstream(docroot.path() / "hello.txt") << "hello over h2";
+  const int port = free_port();
+  auto server = tests::support::Child::spawn(
+      kNghttpd,
+      {"--address=127.0.0.1", "--htdocs=" + docroot.path().string(), std::to_string(port), ca.key_file().string(),
+       ca.cert_file().string()},
+      tests::support::Environment::inherited(), {docroot.path() / "out.log", docroot.path() / "err.log"});
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(tests::support::wait_until([&] { return accepts_connections(port); }));
+
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  ClientOptions options;
+  options.ca_file = ca.ca_file();
+  auto client = HttpClient::create(runtime.executor(), std::move(options));
+  ASSERT_TRUE(client);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello.txt";
+  // libcurl's own trace of HTTP/2 streams must keep credentials out too.
+  auto trace = std::make_shared<log::CaptureSink>();
+  log::uninstall_logging();
+  ASSERT_TRUE(log::install_logging(
+      std::make_shared<log::LogFilter>(std::vector<log::Directive>{{std::nullopt, log::Level::Trace}}), trace));
+  for (int i = 0; i < 2; ++i) {
+    Request request = Request::get(url);
+    request.headers.set("Authorization", "Bearer secret-token");
+    auto answer = runtime.block_on(client->send(std::move(request)));
+    ASSERT_TRUE(answer) << codec::diagnostic(answer.error());
+    EXPECT_EQ(answer->version, HttpVersion::Http2);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "hello over h2");
+    EXPECT_EQ(answer->reused_connection, i == 1);
+  }
+  log::uninstall_logging();
+  EXPECT_FALSE(trace->lines().empty());
+  for (const std::string& line : trace->lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace base::http
