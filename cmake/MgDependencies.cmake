@@ -33,6 +33,21 @@ if(EXISTS "${MG_SQLCIPHER_DIR}/sqlite3.c")
             SQLITE_ENABLE_COLUMN_METADATA SQLCIPHER_OMIT_DEFAULT_LOGGING
             SQLITE_OMIT_LOAD_EXTENSION NDEBUG)
   target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)
+
+  # The library's own command-line shell, for tests that read the agent's
+  # encrypted database with its key. Third-party code like the library: -O2,
+  # no warnings, never instrumented (nor linked to a sanitizer runtime).
+  if(EXISTS "${MG_SQLCIPHER_DIR}/shell.c")
+    add_executable(sqlcipher-shell EXCLUDE_FROM_ALL "${MG_SQLCIPHER_DIR}/shell.c")
+    set_source_files_properties("${MG_SQLCIPHER_DIR}/shell.c" PROPERTIES
+      COMPILE_OPTIONS "-O2;-w;-fno-sanitize=all")
+    set_target_properties(sqlcipher-shell PROPERTIES C_STANDARD 11 LINK_OPTIONS "")
+    # The shell must leave out what the library leaves out.
+    target_compile_definitions(sqlcipher-shell PRIVATE SQLITE_OMIT_LOAD_EXTENSION NDEBUG)
+    target_link_libraries(sqlcipher-shell PRIVATE sqlcipher)
+  else()
+    message(FATAL_ERROR "SQLCipher shell source not found in ${MG_SQLCIPHER_DIR}: run scripts/setup")
+  endif()
 else()
   message(FATAL_ERROR "SQLCipher amalgamation not found in ${MG_SQLCIPHER_DIR}: run scripts/setup")
 endif()

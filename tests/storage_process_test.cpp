@@ -1,0 +1,387 @@
+// The agent's local database as it lies on disk: the built
+// `marrowgate-service` under its own `mg-scm serve`, its base and platform
+// folders in the test's temporary folder. The files are read back with the
+// SQLCipher shell of the same build, given the key that the test recovers
+// from the key file with the platform's own data protection.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/src/platform/linux/machine_data_protection.hpp"
+#include "manager/src/storage/key.hpp"
+#include "manager/src/storage/migrations.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using tests::support::Environment;
+using tests::support::Outcome;
+using tests::support::ScmServe;
+using tests::support::TempDir;
+
+constexpr const char* kService = "Marrowgate Service";
+constexpr const char* kApi = "127.0.0.1:9";
+constexpr const char* kShuttingDown = " INFO manager: Shutting down...";
+constexpr std::string_view kPlainHeader{"SQLite format 3\0", 16};
+constexpr auto kOwnerOnlyFile = fs::perms::owner_read | fs::perms::owner_write;
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::perms permissions(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// Everything a program wrote to its outputs, from files the test reads after
+// its end.
+Outcome collect(int exit_code, const fs::path& out, const fs::path& err) {
+  return Outcome{.exit_code = exit_code, .out = read_file(out), .err = read_file(err)};
+}
+
+// Runs the SQLCipher shell on `database` with `input` as its standard input:
+// the key never appears in any process's arguments. Bounded like every child
+// of these tests.
+Outcome run_shell(const fs::path& work, const fs::path& database, const std::string& input) {
+  // A socket rather than a pipe: a send to a shell that already ended fails
+  // instead of raising SIGPIPE in the test.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return {};
+  }
+  const auto out = work / "shell.out";
+  const auto err = work / "shell.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // "-init /dev/null": no ~/.sqliterc; "-bail": the first failing statement
+  // ends the run, so a wrong key shows as one error and exit code 1.
+  std::vector<std::string> texts{SQLCIPHER_SHELL, "-bail", "-init", "/dev/null", database.string()};
+  std::vector<char*> argv;
+  for (auto& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  auto environment_texts = Environment::inherited().set("HOME", work.string()).entries();
+  std::vector<char*> envp;
+  for (auto& text : environment_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, SQLCIPHER_SHELL, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (spawned != 0) {
+    ::close(ends[0]);
+    ADD_FAILURE() << "cannot run " << SQLCIPHER_SHELL << ": " << std::strerror(spawned);
+    return {};
+  }
+  for (std::size_t sent = 0; sent < input.size();) {
+    const auto n = ::send(ends[0], input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(ends[0]);
+
+  const auto deadline = std::chrono::steady_clock::now() + tests::support::kPatience;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return collect(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out, err);
+    }
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the SQLCipher shell did not end";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The tables, the migration history and the device uuid of an agent
+// database.
+const std::string kContentQueries = "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;\n"
+                                    "SELECT version, name FROM " +
+                                    std::string(manager::storage::kMigrationHistoryTable) +
+                                    ";\n"
+                                    "SELECT uuid FROM device;\n";
+
+// What `kContentQueries` gives: the five tables and the history, its one
+// row, and the one device row.
+std::string expected_content(const std::string& uuid) {
+  std::vector<std::string> tables{"control_policy", "device", "session", "settings", "user",
+                                  std::string(manager::storage::kMigrationHistoryTable)};
+  std::sort(tables.begin(), tables.end());
+  std::string text;
+  for (const auto& table : tables) text += table + "\n";
+  return text + "0|initial\n" + uuid + "\n";
+}
+
+// SQLCipher answers a key statement with "ok".
+std::string keyed(const std::string& key, const std::string& queries) {
+  return "PRAGMA key = '" + key + "';\n" + queries;
+}
+
+::testing::Matcher<const Outcome&> Prints(const std::string& out) {
+  return AllOf(Field(&Outcome::exit_code, 0), Field(&Outcome::out, out), Field(&Outcome::err, ""));
+}
+
+::testing::Matcher<const Outcome&> IsNotADatabase() {
+  return AllOf(Field(&Outcome::exit_code, 1), Field(&Outcome::err, HasSubstr("file is not a database")));
+}
+
+Environment clean_environment() {
+  return Environment::inherited()
+      .unset("MG_SCM_SOCKET")
+      .unset("MARROWGATE_BASE_DIR")
+      .unset("MARROWGATE_PLATFORM_DIR");
+}
+
+class StorageProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    serve_ = ScmServe::start(MG_SCM, temp_.path(),
+                             clean_environment()
+                                 .set("MARROWGATE_BASE_DIR", base_dir().string())
+                                 .set("MARROWGATE_PLATFORM_DIR", platform_dir().string()));
+    ASSERT_TRUE(serve_);
+  }
+
+  fs::path base_dir() const { return temp_.path() / "base"; }
+  fs::path platform_dir() const { return temp_.path() / "platform"; }
+  fs::path key_file() const { return base_dir() / "key"; }
+  fs::path database() const { return base_dir() / "agent.db"; }
+
+  // Registers a copy of the agent beside an agent.toml that keeps it on
+  // loopback, plus `extra` lines.
+  void install_agent(const std::string& extra = "") const {
+    const auto bin = temp_.path() / "bin";
+    fs::create_directory(bin);
+    const auto program = bin / "marrowgate-service";
+    fs::copy_file(MARROWGATE_SERVICE, program);
+    std::ofstream(bin / "agent.toml") << "api = '" << kApi << "'\n"
+                                      << "telemetry_endpoint = 'https://127.0.0.1:9/telemetry'\n"
+                                      << "telemetry_enabled = false\n"
+                                      << extra;
+    const auto created = serve_->scm({"create", kService, program.string()});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+  }
+
+  // Starts the agent and gives the device uuid of this start's line.
+  std::string start_agent() {
+    const auto started = serve_->scm({"start", kService});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    ++starts_;
+    const bool logged = tests::support::wait_until([&] { return start_lines().size() >= starts_; });
+    EXPECT_TRUE(logged) << "no start line";
+    if (!logged) return {};
+    const auto line = start_lines()[starts_ - 1];
+    std::smatch match;
+    static const std::regex kStartLine(" INFO manager: Mg service started version=2\\.6\\.0 uuid=(\\S+) api=(\\S+)$");
+    EXPECT_TRUE(std::regex_search(line, match, kStartLine)) << line;
+    if (match.empty()) return {};
+    EXPECT_EQ(match[2], kApi);
+    return match[1];
+  }
+
+  // Asks for STOP and expects "Shutting down..." and the exit code 0.
+  void stop_agent() {
+    const auto stopped = serve_->scm({"stop", kService});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    ASSERT_TRUE(serve_->wait_for_state(kService, "state=STOPPED"));
+    EXPECT_THAT(serve_->scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
+    ++stops_;
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.ends_with(kShuttingDown); }),
+              stops_);
+  }
+
+  // Every line of the agent's daily files, oldest file first (a test may run
+  // across midnight UTC).
+  std::vector<std::string> log_lines() const {
+    std::vector<fs::path> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(base_dir() / "logs", ignored)) {
+      if (entry.path().filename().string().starts_with("agent.log.")) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& file : files) {
+      auto more = tests::support::read_lines(file);
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return lines;
+  }
+
+  std::vector<std::string> start_lines() const {
+    std::vector<std::string> found;
+    for (const auto& line : log_lines()) {
+      if (line.find(" INFO manager: Mg service started ") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+  // The database key, recovered from the key file the way the agent does.
+  std::string database_key() const {
+    manager::platform::MachineDataProtection protection(platform_dir() /
+                                                        manager::platform::MachineDataProtection::kSecretFileName);
+    auto key = manager::storage::unprotect_database_key(protection, read_file(key_file()));
+    EXPECT_TRUE(key) << (key ? "" : key.error().message());
+    return key ? *key : std::string();
+  }
+
+  Outcome shell(const fs::path& file, const std::string& input) const { return run_shell(temp_.path(), file, input); }
+
+  // No log line, and nothing mg-scm kept of the agent's outputs, shows `key`.
+  void expect_key_never_shown(const std::string& key) const {
+    ASSERT_FALSE(key.empty());
+    EXPECT_THAT(log_lines(), Not(Contains(HasSubstr(key))));
+    EXPECT_THAT(serve_->log(), Not(Contains(HasSubstr(key))));
+  }
+
+  TempDir temp_{"mg-storage"};
+  std::optional<ScmServe> serve_;
+  std::size_t starts_ = 0;
+  long stops_ = 0;
+};
+
+TEST_F(StorageProcessTest, FirstStartCreatesTheKeyAndAnEncryptedDatabase) {
+  ASSERT_NO_FATAL_FAILURE(install_agent());
+  const auto uuid = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  EXPECT_THAT(uuid, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(log_lines(), Contains(HasSubstr(" WARN manager::storage::vault: Error opening key ")));
+  EXPECT_THAT(log_lines(), Not(Contains(HasSubstr(" ERROR "))));
+
+  // One line of Base64 without padding and without a line end.
+  const auto key_text = read_file(key_file());
+  EXPECT_THAT(key_text, MatchesRegex("[A-Za-z0-9+/]+"));
+  const auto key = database_key();
+  EXPECT_THAT(key, MatchesRegex("[A-Za-z0-9]{14}"));
+  expect_key_never_shown(key);
+
+  const auto header = read_file(database()).substr(0, kPlainHeader.size());
+  EXPECT_NE(header, kPlainHeader) << "the database is stored in the clear";
+  EXPECT_THAT(shell(database(), keyed(key, kContentQueries)), Prints("ok\n" + expected_content(uuid)));
+  EXPECT_THAT(shell(database(), keyed("WrongKey000000", kContentQueries)), IsNotADatabase());
+  EXPECT_THAT(shell(database(), kContentQueries), IsNotADatabase());
+
+  EXPECT_EQ(permissions(key_file()), kOwnerOnlyFile);
+  EXPECT_EQ(permissions(database()), kOwnerOnlyFile);
+  EXPECT_EQ(permissions(base_dir()), fs::perms::owner_all);
+  EXPECT_EQ(permissions(platform_dir() / manager::platform::MachineDataProtection::kSecretFileName), kOwnerOnlyFile);
+  EXPECT_FALSE(fs::exists(base_dir() / "unencrypted-agent.db"));
+}
+
+TEST_F(StorageProcessTest, RestartKeepsTheKeyTheDatabaseAndTheUuid) {
+  ASSERT_NO_FATAL_FAILURE(install_agent());
+  const auto first = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  const auto key_text = read_file(key_file());
+  const auto lines_of_first_run = log_lines().size();
+
+  const auto second = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(read_file(key_file()), key_text);
+  EXPECT_FALSE(fs::exists(base_dir() / "agent.bak"));
+  const auto lines = log_lines();
+  const std::vector<std::string> second_run(lines.begin() + static_cast<long>(lines_of_first_run), lines.end());
+  EXPECT_THAT(second_run, Not(Contains(AnyOf(HasSubstr(" WARN "), HasSubstr(" ERROR ")))));
+
+  // The one device row is the first start's.
+  EXPECT_THAT(shell(database(), keyed(database_key(), kContentQueries)), Prints("ok\n" + expected_content(first)));
+}
+
+TEST_F(StorageProcessTest, LostKeyFileMovesTheDatabaseAsideAndStartsAnew) {
+  ASSERT_NO_FATAL_FAILURE(install_agent());
+  const auto first = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  const auto old_key = database_key();
+  ASSERT_TRUE(fs::remove(key_file()));
+
+  const auto second = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  EXPECT_THAT(second, Not(IsEmpty()));
+  EXPECT_NE(second, first) << "the device gets a new uuid";
+
+  const auto backup = base_dir() / "agent.bak";
+  const auto lines = log_lines();
+  EXPECT_THAT(lines, Contains(HasSubstr(" ERROR manager::storage::db: Unable to open database '" + database().string() +
+                                        "': Error reading db")));
+  EXPECT_THAT(lines, Contains(EndsWith(" WARN manager::storage::db: Moved database '" + database().string() +
+                                       "' aside to '" + backup.string() + "'")));
+
+  // A new key for the new database; the old one still opens the backup.
+  const auto new_key = database_key();
+  EXPECT_NE(new_key, old_key);
+  expect_key_never_shown(new_key);
+  expect_key_never_shown(old_key);
+  EXPECT_THAT(shell(database(), keyed(new_key, kContentQueries)), Prints("ok\n" + expected_content(second)));
+  EXPECT_THAT(shell(backup, keyed(old_key, kContentQueries)), Prints("ok\n" + expected_content(first)));
+  EXPECT_THAT(shell(database(), keyed(old_key, kContentQueries)), IsNotADatabase());
+  EXPECT_EQ(permissions(key_file()), kOwnerOnlyFile);
+  EXPECT_EQ(permissions(database()), kOwnerOnlyFile);
+  EXPECT_EQ(permissions(backup), kOwnerOnlyFile);
+}
+
+TEST_F(StorageProcessTest, WithoutEncryptionThePlainDatabaseIsUsedAndTheKeyFileLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(install_agent("storage_encryption = false\n"));
+  // A key file of an earlier run is neither read nor replaced.
+  fs::create_directories(base_dir());
+  fs::permissions(base_dir(), fs::perms::owner_all);
+  const std::string stale_key = "not a key file";
+  std::ofstream(key_file()) << stale_key;
+
+  const auto uuid = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  EXPECT_THAT(uuid, Not(IsEmpty()));
+
+  const auto plain = base_dir() / "unencrypted-agent.db";
+  EXPECT_EQ(read_file(plain).substr(0, kPlainHeader.size()), kPlainHeader);
+  EXPECT_THAT(shell(plain, kContentQueries), Prints(expected_content(uuid)));
+  EXPECT_FALSE(fs::exists(database()));
+  EXPECT_EQ(read_file(key_file()), stale_key);
+  EXPECT_THAT(log_lines(), Not(Contains(AnyOf(HasSubstr("manager::storage::vault"), HasSubstr(" ERROR ")))));
+  EXPECT_EQ(permissions(plain), kOwnerOnlyFile);
+}
+
+}  // namespace
