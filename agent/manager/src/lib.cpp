@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
+#include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/storage/db.hpp"
 
@@ -49,6 +51,7 @@ ManagerDeps default_manager_deps() {
     static const auto vault = platform::make_legacy_vault();
     return storage::open_storage(storage_options(config), {*protection, *credentials, *vault});
   };
+  deps.start_telemetry = clients::telemetry::start_telemetry;
   deps.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
   deps.exit = [](int code) { std::_Exit(code); };
   deps.fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); };
@@ -98,7 +101,16 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
           base::log::field("api", config.api));
 
   auto shared_config = std::make_shared<const RuntimeConfig>(std::move(config));
-  adapters::AdapterContext context{.uuid = uuid, .storage = std::move(storage), .config = shared_config};
+  const base::async::Executor executor = co_await base::async::current_executor();
+  auto started = deps.start_telemetry(executor, *shared_config, uuid);
+  if (!started) {
+    deps.fatal("Error initializing telemetry", &started.error());
+    co_return;
+  }
+  clients::telemetry::TelemetryHandle telemetry = std::move(*started);
+
+  adapters::AdapterContext context{
+      .uuid = uuid, .storage = std::move(storage), .config = shared_config, .telemetry = telemetry};
   auto adapters = deps.build_adapters(context);
 
   for (auto& adapter : adapters) {
@@ -116,6 +128,9 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
       MG_WARN("Error shutting down adapter {}", ok.error().diagnostic());
     }
   }
+  // Commands are served in order: a flush an adapter queued above is
+  // uploaded before the task ends.
+  co_await clients::telemetry::telemetry_shutdown(telemetry);
   deps.exit(0);
 }
 

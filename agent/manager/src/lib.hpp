@@ -12,6 +12,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/mpsc.hpp"
 #include "manager/src/adapters/adapter.hpp"
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/runtime_config.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/storage.hpp"
@@ -34,6 +35,11 @@ using ShutdownReceiver = base::async::mpsc::Receiver<StopRequest>;
 struct ManagerDeps {
   // The blocking start-up open of the database.
   std::function<base::Result<storage::Storage, storage::OpenError>(const RuntimeConfig&)> open_storage;
+  // Starts the telemetry task (configuration, device uuid); the handle holds
+  // the task's join handle.
+  std::function<base::Result<clients::telemetry::TelemetryHandle>(const base::async::Executor&, const RuntimeConfig&,
+                                                                  std::string)>
+      start_telemetry;
   // The adapters in their fixed order.
   std::function<std::vector<std::unique_ptr<adapters::Adapter>>(adapters::AdapterContext&)> build_adapters;
   // Ends the process: `exit(0)` after an orderly stop; `fatal` otherwise.

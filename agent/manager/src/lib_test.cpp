@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include "base/async/runtime.hpp"
+#include "base/async/clock.hpp"
 #include "base/log/capture.hpp"
+#include "manager/src/clients/telemetry/fake_uploader.hpp"
+#include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/storage/db.hpp"
 
 namespace manager {
@@ -48,6 +51,13 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
     deps_.open_storage = [](const RuntimeConfig&) { return storage::open_memory_database(); };
+    // Telemetry records go to a recording uploader, never to the network.
+    deps_.start_telemetry = [this](const base::async::Executor& executor, const RuntimeConfig& config,
+                                   std::string) -> base::Result<clients::telemetry::TelemetryHandle> {
+      return clients::telemetry::spawn_telemetry(
+          executor, std::make_unique<clients::telemetry::testing::FakeUploader>(uploads_), config.telemetry_enabled,
+          clock_);
+    };
     deps_.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
     deps_.exit = [this](int code) { exit_code_ = code; };
     deps_.fatal = [](std::string_view message, const base::Error* cause) {
@@ -65,11 +75,18 @@ class ManagerTest : public ::testing::Test {
     } else {
       ASSERT_TRUE(sender.try_send(StopRequest{}));
     }
-    RuntimeConfig config = default_runtime_config();
-    config.api = "api.example.test";
+    RuntimeConfig config = config_;
     runtime_.block_on(run_manager(std::move(config), receiver, deps_));
   }
 
+  RuntimeConfig config_ = [] {
+    RuntimeConfig config = default_runtime_config();
+    config.api = "api.example.test";
+    return config;
+  }();
+  base::async::SystemClock clock_;
+  std::shared_ptr<clients::telemetry::testing::UploadLog> uploads_ =
+      std::make_shared<clients::telemetry::testing::UploadLog>();
   base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   base::log::LogCapture log_;
   ManagerDeps deps_;
@@ -140,6 +157,87 @@ TEST_F(ManagerTest, OpenFailuresAreFatalWithTheirOwnMessage) {
     EXPECT_FALSE(log_.contains("Mg service started"));
     EXPECT_FALSE(exit_code_.has_value());
   }
+}
+
+// Reports one record when initialised and asks for a flush when shut down,
+// as the agent's reporters and the telemetry adapter do.
+class ReportingAdapter : public adapters::Adapter {
+ public:
+  explicit ReportingAdapter(clients::telemetry::TelemetryHandle telemetry) : telemetry_(std::move(telemetry)) {}
+
+  base::async::Awaitable<base::Result<void>> init() override {
+    clients::telemetry::telemetry_client(telemetry_, 4242, "S-1-5-21-1-2-3-1000");
+    co_return base::Result<void>{};
+  }
+  base::async::Awaitable<base::Result<void>> shutdown() override {
+    clients::telemetry::request_flush(telemetry_);
+    co_return base::Result<void>{};
+  }
+
+ private:
+  clients::telemetry::TelemetryHandle telemetry_;
+};
+
+// Ends the telemetry task from its init, as a task that failed would.
+class ShuttingDownAdapter : public adapters::Adapter {
+ public:
+  explicit ShuttingDownAdapter(clients::telemetry::TelemetryHandle telemetry) : telemetry_(std::move(telemetry)) {}
+
+  base::async::Awaitable<base::Result<void>> init() override {
+    co_await clients::telemetry::telemetry_shutdown(telemetry_);
+    co_return base::Result<void>{};
+  }
+  base::async::Awaitable<base::Result<void>> shutdown() override { co_return base::Result<void>{}; }
+
+ private:
+  clients::telemetry::TelemetryHandle telemetry_;
+};
+
+TEST_F(ManagerTest, TelemetryQueuedAtStopIsUploadedBeforeExit) {
+  deps_.build_adapters = [](adapters::AdapterContext& context) {
+    // The context's copy reports; only the manager's handle owns the task.
+    EXPECT_FALSE(context.telemetry.holds_task());
+    std::vector<std::unique_ptr<adapters::Adapter>> list;
+    list.push_back(std::make_unique<ReportingAdapter>(context.telemetry));
+    return list;
+  };
+  run();
+  EXPECT_EQ(exit_code_, 0);
+  const auto batches = uploads_->uploaded();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 2u);
+  EXPECT_NE(batches[0][0].payload.get_if<clients::telemetry::Loss>(), nullptr);
+  EXPECT_EQ(batches[0][1].payload, (clients::telemetry::Client{.pid = 4242,
+                                                               .uid = "S-1-5-21-1-2-3-1000",
+                                                               .action = clients::telemetry::ClientAction::Connect}));
+  EXPECT_TRUE(log_.contains("DEBUG manager::clients::telemetry::telemetry_handle: Shutting down"));
+}
+
+TEST_F(ManagerTest, TelemetryTaskEndedBeforeStopIsNotWaitedFor) {
+  deps_.build_adapters = [](adapters::AdapterContext& context) {
+    // A copy's shutdown ends the task without waiting for it.
+    clients::telemetry::TelemetryHandle copy = context.telemetry;
+    std::vector<std::unique_ptr<adapters::Adapter>> list;
+    list.push_back(std::make_unique<ShuttingDownAdapter>(std::move(copy)));
+    return list;
+  };
+  run();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_TRUE(log_.contains("Shutting down..."));
+}
+
+TEST_F(ManagerTest, TelemetryStartFailureIsFatalAfterTheStartLine) {
+  deps_.start_telemetry = clients::telemetry::start_telemetry;
+  config_.telemetry_endpoint = "not a url";
+  try {
+    run();
+    ADD_FAILURE() << "no fatal error";
+  } catch (const Fatal& fatal) {
+    EXPECT_THAT(fatal.what(),
+                ::testing::StartsWith("Error initializing telemetry: Invalid telemetry URL\n\nCaused by:\n    "));
+  }
+  EXPECT_TRUE(log_.contains("Mg service started"));
+  EXPECT_FALSE(exit_code_.has_value());
 }
 
 TEST_F(ManagerTest, DeviceUuidIsCreatedOnceThenReadAsStored) {

@@ -8,6 +8,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/error/error.hpp"
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/runtime_config.hpp"
 #include "manager/src/storage/storage.hpp"
 
@@ -25,6 +26,8 @@ struct AdapterContext {
   std::string uuid;
   storage::Storage storage;
   std::shared_ptr<const RuntimeConfig> config;
+  // A copy of the manager's handle: it reports, it does not own the task.
+  clients::telemetry::TelemetryHandle telemetry;
 };
 
 }  // namespace manager::adapters

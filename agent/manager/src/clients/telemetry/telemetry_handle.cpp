@@ -1,0 +1,116 @@
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "base/log/log.hpp"
+
+namespace manager::clients::telemetry {
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::clients::telemetry::telemetry_handle";
+
+}  // namespace
+
+TelemetryHandle::TelemetryHandle(Sender sender, base::async::Clock& clock, base::async::Task<void> task)
+    : sender_(std::move(sender)), clock_(&clock), task_(std::move(task)) {}
+
+TelemetryHandle::TelemetryHandle(const TelemetryHandle& other) : sender_(other.sender_), clock_(other.clock_) {}
+
+TelemetryHandle& TelemetryHandle::operator=(const TelemetryHandle& other) {
+  if (this != &other) *this = TelemetryHandle(other);
+  return *this;
+}
+
+TelemetryHandle& TelemetryHandle::operator=(TelemetryHandle&& other) noexcept {
+  if (this != &other) {
+    task_.abort();
+    sender_ = std::move(other.sender_);
+    clock_ = other.clock_;
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+TelemetryHandle::~TelemetryHandle() { task_.abort(); }
+
+void TelemetryHandle::send_event(TelemetryCommand command) const {
+  if (auto sent = sender_.try_send(std::move(command)); !sent) {
+    const bool full = sent.error().kind == base::async::mpsc::TrySendError<TelemetryCommand>::Kind::Full;
+    MG_WARN("Unable to process telemetry {}", full ? "Full(..)" : "Closed(..)");
+  }
+}
+
+base::async::Awaitable<bool> TelemetryHandle::send_waiting(TelemetryCommand command) const {
+  // A sender of its own: the handle may be moved while this waits.
+  Sender sender = sender_;
+  auto sent = co_await sender.send(std::move(command));
+  co_return sent.has_value();
+}
+
+Timestamp TelemetryHandle::now() const {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->wall_now());
+}
+
+void send_record(const TelemetryHandle& handle, TelemetryEvent event) {
+  TelemetryMessage message{.payload = std::move(event), .ts = handle.now()};
+  handle.send_event(Buffer{std::move(message)});
+}
+
+void telemetry_ping_result(const TelemetryHandle& handle, std::optional<std::uint64_t> peer, ProbeTarget target_type,
+                           pinginator::PingResult ping) {
+  send_record(handle, PingResult{.peer = peer, .target_type = target_type, .ping = std::move(ping)});
+}
+
+void telemetry_http_success(const TelemetryHandle& handle, std::optional<std::uint64_t> peer,
+                            ProbeTarget target_type, pinginator::HttpResult http) {
+  send_record(handle, HttpSuccess{.peer = peer, .target_type = target_type, .http = std::move(http)});
+}
+
+void telemetry_http_failure(const TelemetryHandle& handle, std::optional<std::uint64_t> peer,
+                            ProbeTarget target_type, std::string error, pinginator::HttpResult http) {
+  send_record(handle,
+              HttpFailure{.error = std::move(error),
+                          .http = HttpSuccess{.peer = peer, .target_type = target_type, .http = std::move(http)}});
+}
+
+void telemetry_connection_state(const TelemetryHandle& handle, const ipc::Connection& connection,
+                                std::optional<std::uint64_t> peer, std::string tenant) {
+  send_record(handle, ConnectionState{.state = connection.state, .tenant = std::move(tenant), .peer = peer});
+}
+
+void telemetry_client(const TelemetryHandle& handle, std::uint32_t pid, std::string uid) {
+  send_record(handle, Client{.pid = pid, .uid = std::move(uid), .action = ClientAction::Connect});
+}
+
+void telemetry_identity(const TelemetryHandle& handle, Identity identity) { send_record(handle, std::move(identity)); }
+
+void telemetry_win_event(const TelemetryHandle& handle, WinEvent event) { send_record(handle, std::move(event)); }
+
+void telemetry_traffic(const TelemetryHandle& handle, std::uint64_t tx, std::uint64_t rx, std::uint64_t peer) {
+  send_record(handle, Traffic{.data = {.tx = tx, .rx = rx}, .peer = peer});
+}
+
+void telemetry_error_event(const TelemetryHandle& handle, ErrorEvent event) { send_record(handle, std::move(event)); }
+
+void request_flush(const TelemetryHandle& handle) { handle.send_event(Flush{}); }
+
+void set_blast(const TelemetryHandle& handle, bool blast) { handle.send_event(SetBlast{blast}); }
+
+base::async::Awaitable<bool> get_blast(const TelemetryHandle& handle) {
+  auto [reply, answer] = base::async::oneshot::channel<bool>();
+  TelemetryCommand command = GetBlast{std::move(reply)};
+  if (!co_await handle.send_waiting(std::move(command))) co_return false;
+  auto blast = co_await answer.recv();
+  co_return blast.value_or(false);
+}
+
+base::async::Awaitable<void> telemetry_shutdown(TelemetryHandle& handle) {
+  TelemetryCommand command = Shutdown{};
+  if (!co_await handle.send_waiting(std::move(command))) co_return;
+  if (!handle.holds_task()) co_return;
+  base::async::Task<void> task = handle.take_task();
+  (void)co_await task.join();
+}
+
+}  // namespace manager::clients::telemetry

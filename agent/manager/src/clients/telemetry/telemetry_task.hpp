@@ -1,0 +1,50 @@
+#pragma once
+// The telemetry task: the single owner of the agent's telemetry records. It
+// serves its command queue one command at a time, keeps up to 512 records
+// (dropping the oldest, and remembering the loss, when more arrive), and
+// uploads them all on Flush, which comes
+//   - explicitly (`request_flush`),
+//   - from itself once more than 256 records are held,
+//   - 5 s after the last change of connection state (a burst of changes
+//     gives one flush),
+//   - from itself after a command that finds more than 900 s passed since the
+//     last upload attempt (or since a Flush found nothing to send).
+// An upload is tried twice in a row; after that the records stay for the
+// next Flush. The first upload after start, and the first after records were
+// dropped, begins with a `Loss` record.
+//
+// Disabled telemetry ignores every command but Shutdown.
+
+#include <memory>
+#include <string>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/error/error.hpp"
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
+#include "manager/src/clients/telemetry/upload.hpp"
+#include "manager/src/runtime_config.hpp"
+
+namespace manager::clients::telemetry {
+
+inline constexpr std::size_t kCommandQueueCapacity = 32;
+inline constexpr std::size_t kRecordQueueCapacity = 512;
+// More records than this held: the task asks itself for a flush.
+inline constexpr std::size_t kFlushThreshold = 256;
+inline constexpr std::chrono::seconds kFlushPeriod{900};
+inline constexpr std::chrono::seconds kStateFlushDelay{5};
+inline constexpr std::chrono::seconds kUploadTimeout{3};
+
+// Starts the task with the given uploader and clock (the clock must outlive
+// the task and every handle).
+TelemetryHandle spawn_telemetry(const base::async::Executor& executor, std::unique_ptr<Uploader> uploader,
+                                bool enabled, base::async::Clock& clock);
+
+// Starts the agent's telemetry: `telemetry_endpoint` parsed as a URL ("Invalid
+// telemetry URL" with the parser's error as cause otherwise), an HTTPS client
+// with a total request time-out of 3 s, the system clock, and
+// `telemetry_enabled`.
+base::Result<TelemetryHandle> start_telemetry(const base::async::Executor& executor, const RuntimeConfig& config,
+                                              std::string device_uuid);
+
+}  // namespace manager::clients::telemetry
