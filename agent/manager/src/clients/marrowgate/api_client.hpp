@@ -1,0 +1,219 @@
+#pragma once
+// One tenancy's client of the management service: its base URL, the device
+// uuid (sent as "X-Agent-Uuid" on every request), the tenancy's user id (or
+// "default"), the storage handle, one HTTP client (7 s per request, no
+// redirects followed) and the signed-in user's session behind an
+// asynchronous read-write lock.
+//
+//   auto client = co_await new_api_client(executor, storage, config.api_base_url(), uuid, uid);
+//   auto policy = co_await client->get_control_policy();
+//
+// Copies are clones: they copy the texts and share the HTTP client (its
+// connections) and the session. A copy must outlive each call made on it;
+// a task that calls the service keeps its own copy.
+//
+// Requests that need a signed-in user take the bearer token from
+// `get_valid_access_token` right before they are sent; it refreshes a token
+// that expires within five minutes, one refresh per session at a time, and
+// stores the new pair. Lock order: the session lock before the database's.
+// The client never clears the session on its own: a `LoggedOut` result is
+// the tenancy's to act on. Only 2xx answers are read as success records;
+// no operation repeats a request (see retry.hpp).
+//
+// Secrets never reach a log line: answers that carry tokens are logged with
+// "redacted" in their place, and no request body is logged.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/rw_lock.hpp"
+#include "base/error/error.hpp"
+#include "base/http/client.hpp"
+#include "ipc/records.hpp"
+#include "manager/src/clients/marrowgate/api_error.hpp"
+#include "manager/src/clients/marrowgate/session.hpp"
+#include "manager/src/data_model/agent_control_policy.hpp"
+#include "manager/src/data_model/company.hpp"
+#include "manager/src/data_model/login.hpp"
+#include "manager/src/data_model/metadata.hpp"
+#include "manager/src/data_model/posture.hpp"
+#include "manager/src/data_model/routing_policy.hpp"
+#include "manager/src/data_model/s3_url_response.hpp"
+#include "manager/src/data_model/zone_config.hpp"
+#include "manager/src/storage/storage.hpp"
+
+namespace manager::clients::marrowgate {
+
+template <class T>
+using ApiResult = base::Result<T, ApiError>;
+
+struct ApiClientOptions {
+  // Wall time for token expiry; null: the system clock. Must outlive the
+  // client and its copies.
+  base::async::Clock* clock = nullptr;
+  // Trust only this CA (tests); none: the system's trust store.
+  std::optional<std::filesystem::path> ca_file;
+  // Total time of each request: connecting, sending, the whole answer.
+  std::chrono::milliseconds timeout{std::chrono::seconds(7)};
+};
+
+class ApiClient {
+ public:
+  using SessionSlot = std::optional<ApiSession>;
+  using SessionLock = base::async::RwLock<SessionSlot>;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& device_uuid() const { return device_uuid_; }
+  const std::string& uid() const { return uid_; }
+  const storage::Storage& storage() const { return storage_; }
+  const base::http::HttpClient& web_client() const { return web_client_; }
+  base::async::Clock& clock() const { return *clock_; }
+  // The session, shared by every clone. Held for writing only across a
+  // refresh, a `save_session` or the logout's clearing; never while the
+  // database mutex is held.
+  SessionLock& session_lock() const { return *session_; }
+
+  // ---- session ----
+
+  base::async::Awaitable<std::optional<std::string>> api_display_name() const;
+  base::async::Awaitable<bool> is_logged_in() const;
+  base::async::Awaitable<std::optional<std::string>> api_user_name() const;
+  base::async::Awaitable<std::optional<std::string>> api_user_id() const;
+
+  // The access token, refreshed first when it expires within 300 s.
+  // LoggedOut without a session; a failed refresh's error unchanged.
+  base::async::Awaitable<ApiResult<std::string>> get_valid_access_token() const;
+
+  // POST "/token/refresh/". LoggedOut for 401, Other "response was not OK"
+  // for any other answer but 2xx, Transport for sending and reading.
+  base::async::Awaitable<ApiResult<data_model::AccessToken>> refresh_tokens(std::string refresh_token) const;
+
+  // What `save_session` does when the new pair decodes but cannot be stored.
+  enum class OnStoreFailure {
+    // Keep the new session in memory (a refresh: the service may have
+    // retired the old refresh token) and succeed.
+    KeepInMemory,
+    // Leave the slot as it was and fail (a login).
+    Fail,
+  };
+
+  // Decodes `pair`, upserts it into the `session` table and puts the session
+  // into `slot` (held under the write lock). A pair that does not decode is
+  // logged ("Failed to decode token: ") and changes nothing.
+  base::async::Awaitable<ApiResult<void>> save_session(base::async::WriteGuard<SessionSlot>& slot,
+                                                       data_model::AccessToken pair,
+                                                       OnStoreFailure on_store_failure) const;
+
+  // ---- logins ----
+
+  // POST "/login/agent/": the account kind of a user name.
+  base::async::Awaitable<ApiResult<data_model::LoginToken>> login_agent(std::string email) const;
+  // POST "/login/pw/" with the look-up's token.
+  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login_password(std::string token,
+                                                                             std::string password) const;
+  // POST "/login/ad/" with an identity token.
+  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login_ad(std::string token, bool used_ptr) const;
+  // The two logins' shared part: Unauthorized for 401, RequiresMfa or
+  // RequiresEnrollment carrying the answer, else the session is stored (a
+  // pair that cannot be decoded or stored fails the login).
+  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login(std::string url,
+                                                                    std::map<std::string, std::string> body) const;
+  // POST "/login/mfa/": InvalidMfa for 401; the pair is stored.
+  base::async::Awaitable<ApiResult<data_model::AccessToken>> verify_mfa(std::string token, std::string code) const;
+  // Clears the session (after a refresh when one is due) and, with a token,
+  // tells the service in a detached task. Never fails; the stored row is the
+  // tenancy's to delete.
+  base::async::Awaitable<void> logout() const;
+
+  // ---- device, company and policy ----
+
+  base::async::Awaitable<ApiResult<data_model::CompanyResponse>> get_company() const;
+  // None when the service has no policy for the device (404).
+  base::async::Awaitable<ApiResult<std::optional<data_model::AgentControlPolicy>>> get_control_policy() const;
+  base::async::Awaitable<ApiResult<data_model::DeviceResponse>> post_metadata(data_model::Metadata metadata) const;
+  base::async::Awaitable<ApiResult<void>> post_posture(data_model::Posture posture) const;
+  // Sent without a bearer token.
+  base::async::Awaitable<ApiResult<data_model::S3UrlResponse>> get_debug_report_url() const;
+
+  // ---- zone peers ----
+
+  base::async::Awaitable<ApiResult<data_model::ConfigResponse>> connect_peer(
+      std::string public_key, data_model::Metadata metadata, std::optional<data_model::Posture> posture) const;
+  base::async::Awaitable<ApiResult<void>> disconnect_peer(std::string public_key) const;
+  base::async::Awaitable<ApiResult<data_model::ConfigResponse>> teleport_peer(
+      std::string public_key, std::string zone_id, std::string reason, std::string code, std::string token,
+      data_model::Metadata metadata, std::optional<data_model::Posture> posture) const;
+  base::async::Awaitable<ApiResult<data_model::ConfigResponse>> get_existing_teleport(std::string public_key) const;
+  base::async::Awaitable<ApiResult<ipc::MfaChallenge>> request_teleport_challenge() const;
+
+  // ---- paged lists ----
+
+  // Every page, following `next` on the management service's own scheme,
+  // host and port only, at most 1000 pages.
+  base::async::Awaitable<ApiResult<std::vector<ipc::Zone>>> get_teleport_targets() const;
+  base::async::Awaitable<ApiResult<std::vector<data_model::RoutingPolicy>>> get_routing_policies() const;
+
+  // ---- diagnostics ----
+
+  // Posts the package to a new presigned (https) target as a multipart form,
+  // streamed from disk, without the session's token.
+  base::async::Awaitable<ApiResult<void>> upload_diagnostic_file(std::filesystem::path package) const;
+
+ private:
+  friend base::async::Awaitable<base::Result<ApiClient, base::Error>> new_api_client(
+      base::async::Executor executor, storage::Storage storage, std::string base_url, std::string device_uuid,
+      std::string uid, ApiClientOptions options);
+
+  ApiClient(std::string base_url, std::string device_uuid, std::string uid, storage::Storage storage,
+            base::http::HttpClient web_client, std::shared_ptr<SessionLock> session, base::async::Clock* clock)
+      : base_url_(std::move(base_url)),
+        device_uuid_(std::move(device_uuid)),
+        uid_(std::move(uid)),
+        storage_(std::move(storage)),
+        web_client_(std::move(web_client)),
+        session_(std::move(session)),
+        clock_(clock) {}
+
+  std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+
+  // Sends `request`; a failure of the HTTP layer is Transport.
+  base::async::Awaitable<ApiResult<base::http::Response>> send(base::http::Request request) const;
+  // Adds the bearer token first; the token getter's error ends it unsent.
+  base::async::Awaitable<ApiResult<base::http::Response>> send_authorized(base::http::Request request) const;
+
+  template <class T>
+  base::async::Awaitable<ApiResult<std::vector<T>>> get_paged(std::string first_path) const;
+
+  std::string base_url_;
+  std::string device_uuid_;
+  std::string uid_;
+  storage::Storage storage_;
+  base::http::HttpClient web_client_;
+  std::shared_ptr<SessionLock> session_;
+  base::async::Clock* clock_;
+};
+
+// Creates a tenancy's client with the session stored for `uid` (or, when the
+// user has no row, the previous version's tokens, handed out once per
+// process). An unreadable row is logged and the client starts logged out;
+// tokens that do not decode leave it logged out silently. Fails with
+// "invalid uuid" for a uuid that is not a valid header value, and with
+// "Unable to create http client".
+base::async::Awaitable<base::Result<ApiClient, base::Error>> new_api_client(
+    base::async::Executor executor, storage::Storage storage, std::string base_url, std::string device_uuid,
+    std::string uid, ApiClientOptions options = {});
+
+// The service-side logout: GET `url` with the token, its status logged, its
+// body unread, failures logged and dropped.
+base::async::Awaitable<void> server_logout(std::string url, std::string access_token,
+                                           base::http::HttpClient web_client);
+
+}  // namespace manager::clients::marrowgate

@@ -1,0 +1,136 @@
+// The user look-up, the logins, the one-time code and the logout.
+
+#include <fmt/format.h>
+
+#include "base/async/task.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/clients/marrowgate/answers.hpp"
+#include "manager/src/clients/marrowgate/api_client.hpp"
+#include "manager/src/clients/marrowgate/redact.hpp"
+
+namespace manager::clients::marrowgate {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::clients::marrowgate";
+
+using base::async::Awaitable;
+
+// A JSON object of texts.
+std::string text_object(const std::map<std::string, std::string>& members) {
+  std::string out;
+  base::json::Writer writer(out);
+  writer.begin_object();
+  for (const auto& [key, value] : members) {
+    writer.key(key);
+    writer.string(value);
+  }
+  writer.end_object();
+  return out;
+}
+
+}  // namespace
+
+Awaitable<ApiResult<data_model::LoginToken>> ApiClient::login_agent(std::string email) const {
+  MG_DEBUG("log in attempt for {}", email);
+  base::http::Request request = base::http::Request::post_json(url("/login/agent/"), text_object({{"email", email}}));
+  auto sent = co_await send(std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto checked = require_success(std::move(*sent));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto token = base::json::from_text<data_model::LoginToken>(checked->body);
+  if (!token) {
+    co_return std::unexpected(ApiError::transport(
+        base::http::HttpError::decode_error(checked->effective_url, base::Error::from(token.error()))));
+  }
+  co_return std::move(*token);
+}
+
+Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_password(std::string token,
+                                                                         std::string password) const {
+  std::map<std::string, std::string> body{{"token", std::move(token)}, {"password", std::move(password)}};
+  co_return co_await login(url("/login/pw/"), std::move(body));
+}
+
+Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_ad(std::string token, bool used_ptr) const {
+  MG_DEBUG("ad login attempt");
+  std::map<std::string, std::string> body{{"token", std::move(token)}, {"used_ptr", used_ptr ? "true" : "false"}};
+  co_return co_await login(url("/login/ad/"), std::move(body));
+}
+
+Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string login_url,
+                                                                std::map<std::string, std::string> body) const {
+  base::http::Request request = base::http::Request::post_json(login_url, text_object(body));
+  auto sent = co_await send(std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (sent->status == 401) co_return std::unexpected(ApiError::unauthorized());
+  auto checked = require_success(std::move(*sent));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const std::string text = checked->text();
+  MG_DEBUG("login {}: {}", login_url, base::codec::diagnostic(redact_json_body(text)));
+  auto answer = base::json::from_text<data_model::AuthResponse>(text);
+  if (!answer) co_return std::unexpected(ApiError::deserialization(std::move(answer.error())));
+  if (answer->requires_mfa_challenge) co_return std::unexpected(ApiError::requires_mfa(std::move(*answer)));
+  if (answer->requires_mfa_enrollment) co_return std::unexpected(ApiError::requires_enrollment(std::move(*answer)));
+
+  std::shared_ptr<SessionLock> lock = session_;
+  auto slot = co_await lock->write();
+  auto saved = co_await save_session(slot, answer->token, OnStoreFailure::Fail);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::move(*answer);
+}
+
+Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(std::string token, std::string code) const {
+  MG_DEBUG("mfa attempt");
+  std::map<std::string, std::string> body{{"token", std::move(token)}, {"code", std::move(code)}};
+  base::http::Request request = base::http::Request::post_json(url("/login/mfa/"), text_object(body));
+  auto sent = co_await send(std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto checked = replace_unauthorized(require_success(std::move(*sent)), ApiError::invalid_mfa());
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto answer = base::json::from_text<data_model::MfaResponse>(checked->body);
+  if (!answer) {
+    co_return std::unexpected(ApiError::transport(
+        base::http::HttpError::decode_error(checked->effective_url, base::Error::from(answer.error()))));
+  }
+
+  std::shared_ptr<SessionLock> lock = session_;
+  auto slot = co_await lock->write();
+  auto saved = co_await save_session(slot, answer->token, OnStoreFailure::Fail);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::move(answer->token);
+}
+
+Awaitable<void> ApiClient::logout() const {
+  std::string logout_url = url("/logout/");
+  // A due refresh runs (and is stored) before the session goes.
+  auto token = co_await get_valid_access_token();
+  {
+    std::shared_ptr<SessionLock> lock = session_;
+    auto slot = co_await lock->write();
+    slot->reset();
+  }
+  if (!token) {
+    MG_DEBUG("Logout - no auth token, skipping serverside logout");
+    co_return;
+  }
+  const auto executor = co_await base::async::current_executor();
+  auto work = server_logout(std::move(logout_url), std::move(*token), web_client_);
+  // Detached: the agent is logged out whatever the service answers.
+  base::async::spawn(executor, "server_logout", std::move(work));
+}
+
+Awaitable<void> server_logout(std::string logout_url, std::string access_token, base::http::HttpClient web_client) {
+  base::http::Request request = base::http::Request::get(std::move(logout_url));
+  request.headers.set("Authorization", "Bearer " + access_token);
+  auto answer = co_await web_client.send(std::move(request));
+  if (!answer) {
+    MG_ERROR("Serverside logout failed: {}", answer.error().message());
+    co_return;
+  }
+  MG_DEBUG("Logout attempt status: {}", status_text(answer->status));
+}
+
+}  // namespace manager::clients::marrowgate
