@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/agent_harness.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -30,12 +30,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using tests::support::Environment;
+using tests::support::clean_environment;
 using tests::support::Outcome;
-using tests::support::ScmServe;
-using tests::support::TempDir;
 
-constexpr const char* kService = "Marrowgate Service";
+constexpr const char* kService = tests::support::kAgentService;
 constexpr const char* kDriver = "MarrowgateFirewall";
 constexpr const char* kRunningReport =
     "status type=0x10 state=4 accepts=0x01 win32=0 specific=0 checkpoint=0 wait=0\n";
@@ -59,59 +57,43 @@ std::string utc_date_now() {
   return text;
 }
 
-// The test's environment without anything that would point the agent or
-// mg-scm elsewhere.
-Environment clean_environment() {
-  return Environment::inherited()
-      .unset("MG_SCM_SOCKET")
-      .unset("MARROWGATE_BASE_DIR")
-      .unset("MARROWGATE_PLATFORM_DIR");
-}
-
 enum class DriverState { Stopped, Running };
 void PrintTo(DriverState state, std::ostream* os) { *os << (state == DriverState::Stopped ? "stopped" : "running"); }
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(temp_.path().empty());
     day_at_start_ = utc_date_now();
-    serve_ = ScmServe::start(MG_SCM, temp_.path(),
-                             clean_environment().set("MARROWGATE_BASE_DIR", base_dir().string()));
-    ASSERT_TRUE(serve_);
+    ASSERT_NO_FATAL_FAILURE(harness_.start_manager());
   }
 
-  fs::path base_dir() const { return temp_.path() / "base"; }
+  fs::path base_dir() const { return harness_.base_dir(); }
   fs::path log_dir() const { return base_dir() / "logs"; }
 
-  Outcome scm(const std::vector<std::string>& args) const { return serve_->scm(args); }
+  Outcome scm(const std::vector<std::string>& args) const { return harness_.manager().scm(args); }
 
   // Runs the agent by hand, as an administrator would, beside this manager.
   Outcome agent(const std::vector<std::string>& args) const {
-    return tests::support::run(MARROWGATE_SERVICE, args, serve_->environment());
+    return tests::support::run(MARROWGATE_SERVICE, args, harness_.manager().environment());
   }
 
-  void register_agent(const std::string& program = MARROWGATE_SERVICE) const {
-    ASSERT_THAT(scm({"create", kService, program}), Succeeds());
-  }
+  void register_agent() const { harness_.register_agent(MARROWGATE_SERVICE); }
 
   void register_driver(DriverState state) const {
-    const auto file = temp_.path() / "firewall.sys";
+    const auto file = harness_.dir() / "firewall.sys";
     std::ofstream(file) << "driver";
     ASSERT_THAT(scm({"create", "--kernel-driver", kDriver, file.string()}), Succeeds());
     if (state == DriverState::Running) ASSERT_THAT(scm({"start", kDriver}), Succeeds());
   }
 
   // Starts the registered agent and waits for its report.
-  void start_agent() const {
-    ASSERT_THAT(scm({"start", kService}), Succeeds());
-    ASSERT_TRUE(serve_->wait_for_state(kService, "state=RUNNING"));
-  }
+  void start_agent() const { harness_.start_agent(); }
 
   // Asks for STOP once and waits for the process to end.
-  void stop_agent() const {
-    ASSERT_THAT(scm({"stop", kService}), Succeeds());
-    ASSERT_TRUE(serve_->wait_for_state(kService, "state=STOPPED"));
+  void stop_agent() const { harness_.stop_agent(); }
+
+  bool wait_for_state(const std::string& prefix) const {
+    return harness_.manager().wait_for_state(kService, prefix);
   }
 
   // Today's log file (the day the test began, when it ran across midnight UTC).
@@ -121,7 +103,7 @@ class ServiceTest : public ::testing::Test {
     return log_dir() / ("agent.log." + day_at_start_);
   }
 
-  std::vector<std::string> log_lines() const { return tests::support::read_lines(log_file()); }
+  std::vector<std::string> log_lines() const { return harness_.log_lines(); }
 
   // The line of `mg-scm list` that describes `name`.
   std::string list_line(const std::string& name) const {
@@ -136,9 +118,8 @@ class ServiceTest : public ::testing::Test {
     return {};
   }
 
-  TempDir temp_{"mg-service"};
+  tests::support::AgentHarness harness_{"mg-service", MG_SCM};
   std::string day_at_start_;
-  std::optional<ScmServe> serve_;
 };
 
 TEST_F(ServiceTest, ReportsRunningOnceAndAnswersControls) {
@@ -163,14 +144,14 @@ TEST_F(ServiceTest, StopEndsTheProcessWithCodeZeroAfterShuttingDown) {
   ASSERT_NO_FATAL_FAILURE(register_agent());
   ASSERT_NO_FATAL_FAILURE(start_agent());
   EXPECT_THAT(scm({"control", kService, "1"}), Succeeds("0\n"));
-  ASSERT_TRUE(serve_->wait_for_state(kService, "state=STOPPED"));
+  ASSERT_TRUE(wait_for_state("state=STOPPED"));
 
   // Still the one report: the stop is learnt from the process's end.
   EXPECT_THAT(scm({"query", kService}), Succeeds("state=STOPPED exit=0\n" + std::string(kRunningReport)));
   EXPECT_THAT(log_file().filename().string(),
               AnyOf("agent.log." + utc_date_now(), "agent.log." + day_at_start_));
   EXPECT_THAT(log_lines(), Contains(AllOf(HasSubstr(" INFO "), EndsWith(kShuttingDown))));
-  EXPECT_THAT(serve_->log(), Contains("mg-scm: Marrowgate Service exited with code 0"));
+  EXPECT_THAT(harness_.manager().log(), Contains("mg-scm: Marrowgate Service exited with code 0"));
 }
 
 TEST_F(ServiceTest, RepeatedStopsAreAllAnsweredAndStopOnce) {
@@ -183,7 +164,7 @@ TEST_F(ServiceTest, RepeatedStopsAreAllAnsweredAndStopOnce) {
   // Each is answered NO_ERROR, or finds the service already gone or going.
   for (auto& stop : stops) EXPECT_THAT(stop.get(), AnyOf(Succeeds("0\n"), FailsWith(1061), FailsWith(1062)));
 
-  ASSERT_TRUE(serve_->wait_for_state(kService, "state=STOPPED"));
+  ASSERT_TRUE(wait_for_state("state=STOPPED"));
   EXPECT_THAT(scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
   int shutdowns = 0;
   for (const auto& line : log_lines()) shutdowns += line.ends_with(kShuttingDown) ? 1 : 0;
@@ -203,16 +184,13 @@ TEST_F(ServiceTest, LogsGoToAnOwnerOnlyDailyFile) {
 
 TEST_F(ServiceTest, MissingAgentTomlGivesTheDefaults) {
   // A copy of the program in a folder of its own, so nothing lies beside it.
-  const auto bin = temp_.path() / "bin";
-  fs::create_directory(bin);
-  const auto program = bin / "marrowgate-service";
-  fs::copy_file(MARROWGATE_SERVICE, program);
-  ASSERT_NO_FATAL_FAILURE(register_agent(program.string()));
+  ASSERT_NO_FATAL_FAILURE(harness_.install_agent(MARROWGATE_SERVICE));
   ASSERT_NO_FATAL_FAILURE(start_agent());
   ASSERT_NO_FATAL_FAILURE(stop_agent());
 
   const auto lines = log_lines();
-  EXPECT_THAT(lines, Contains(AllOf(HasSubstr(" INFO "), HasSubstr('"' + (bin / "agent.toml").string() + '"'))));
+  EXPECT_THAT(lines,
+              Contains(AllOf(HasSubstr(" INFO "), HasSubstr('"' + (harness_.bin_dir() / "agent.toml").string() + '"'))));
   EXPECT_THAT(lines, Contains(EndsWith(kShuttingDown)));
   // The default level is INFO.
   EXPECT_THAT(lines, Not(Contains(AnyOf(HasSubstr(" DEBUG "), HasSubstr(" TRACE ")))));
@@ -251,7 +229,7 @@ TEST_P(StartAction, StartsTheServiceWhateverFollows) {
   ASSERT_NO_FATAL_FAILURE(register_agent());
   ASSERT_NO_FATAL_FAILURE(register_driver(DriverState::Running));
   EXPECT_THAT(agent(GetParam()), Succeeds());
-  ASSERT_TRUE(serve_->wait_for_state(kService, "state=RUNNING"));
+  ASSERT_TRUE(wait_for_state("state=RUNNING"));
   EXPECT_THAT(scm({"query", kDriver}), Succeeds("state=RUNNING exit=-\n")) << "the driver is left alone";
 }
 
@@ -277,7 +255,7 @@ TEST_F(ServiceTest, ActionsThatCannotBeDoneExitZeroSilently) {
   EXPECT_THAT(scm({"list"}), Succeeds());
 
   // No manager at all, or nobody on its socket.
-  const auto nobody = (temp_.path() / "nobody.sock").string();
+  const auto nobody = (harness_.dir() / "nobody.sock").string();
   for (const auto& environment : {clean_environment(), clean_environment().set("MG_SCM_SOCKET", nobody)}) {
     for (const auto& action : {"--start", "--uninstall"}) {
       EXPECT_THAT(tests::support::run(MARROWGATE_SERVICE, {action}, environment), Succeeds()) << action;

@@ -22,7 +22,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "manager/src/platform/linux/machine_data_protection.hpp"
 #include "manager/src/storage/key.hpp"
 #include "manager/src/storage/migrations.hpp"
+#include "support/agent_harness.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -47,10 +47,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using tests::support::Environment;
 using tests::support::Outcome;
-using tests::support::ScmServe;
-using tests::support::TempDir;
 
-constexpr const char* kService = "Marrowgate Service";
+constexpr const char* kService = tests::support::kAgentService;
 constexpr const char* kApi = "127.0.0.1:9";
 constexpr const char* kShuttingDown = " INFO manager: Shutting down...";
 constexpr std::string_view kPlainHeader{"SQLite format 3\0", 16};
@@ -167,97 +165,55 @@ std::string keyed(const std::string& key, const std::string& queries) {
   return AllOf(Field(&Outcome::exit_code, 1), Field(&Outcome::err, HasSubstr("file is not a database")));
 }
 
-Environment clean_environment() {
-  return Environment::inherited()
-      .unset("MG_SCM_SOCKET")
-      .unset("MARROWGATE_BASE_DIR")
-      .unset("MARROWGATE_PLATFORM_DIR");
-}
-
 class StorageProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(temp_.path().empty());
-    serve_ = ScmServe::start(MG_SCM, temp_.path(),
-                             clean_environment()
-                                 .set("MARROWGATE_BASE_DIR", base_dir().string())
-                                 .set("MARROWGATE_PLATFORM_DIR", platform_dir().string()));
-    ASSERT_TRUE(serve_);
+    ASSERT_NO_FATAL_FAILURE(harness_.start_manager(
+        tests::support::clean_environment().set("MARROWGATE_PLATFORM_DIR", platform_dir().string())));
   }
 
-  fs::path base_dir() const { return temp_.path() / "base"; }
-  fs::path platform_dir() const { return temp_.path() / "platform"; }
+  fs::path base_dir() const { return harness_.base_dir(); }
+  fs::path platform_dir() const { return harness_.dir() / "platform"; }
   fs::path key_file() const { return base_dir() / "key"; }
   fs::path database() const { return base_dir() / "agent.db"; }
 
   // Registers a copy of the agent beside an agent.toml that keeps it on
   // loopback, plus `extra` lines.
   void install_agent(const std::string& extra = "") const {
-    const auto bin = temp_.path() / "bin";
-    fs::create_directory(bin);
-    const auto program = bin / "marrowgate-service";
-    fs::copy_file(MARROWGATE_SERVICE, program);
-    std::ofstream(bin / "agent.toml") << "api = '" << kApi << "'\n"
-                                      << "telemetry_endpoint = 'https://127.0.0.1:9/telemetry'\n"
-                                      << "telemetry_enabled = false\n"
-                                      << extra;
-    const auto created = serve_->scm({"create", kService, program.string()});
-    ASSERT_EQ(created.exit_code, 0) << created.err;
+    harness_.install_agent(MARROWGATE_SERVICE, "api = '" + std::string(kApi) + "'\n" +
+                                                   "telemetry_endpoint = 'https://127.0.0.1:9/telemetry'\n"
+                                                   "telemetry_enabled = false\n" +
+                                                   extra);
   }
 
   // Starts the agent and gives the device uuid of this start's line.
   std::string start_agent() {
-    const auto started = serve_->scm({"start", kService});
-    EXPECT_EQ(started.exit_code, 0) << started.err;
+    harness_.start_agent();
+    if (HasFatalFailure()) return {};
     ++starts_;
     const bool logged = tests::support::wait_until([&] { return start_lines().size() >= starts_; });
     EXPECT_TRUE(logged) << "no start line";
     if (!logged) return {};
     const auto line = start_lines()[starts_ - 1];
-    std::smatch match;
-    static const std::regex kStartLine(" INFO manager: Mg service started version=2\\.6\\.0 uuid=(\\S+) api=(\\S+)$");
-    EXPECT_TRUE(std::regex_search(line, match, kStartLine)) << line;
-    if (match.empty()) return {};
-    EXPECT_EQ(match[2], kApi);
-    return match[1];
+    const auto start = tests::support::parse_start_line(line);
+    EXPECT_TRUE(start) << line;
+    if (!start) return {};
+    EXPECT_EQ(start->api, kApi);
+    return start->uuid;
   }
 
   // Asks for STOP and expects "Shutting down..." and the exit code 0.
   void stop_agent() {
-    const auto stopped = serve_->scm({"stop", kService});
-    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-    ASSERT_TRUE(serve_->wait_for_state(kService, "state=STOPPED"));
-    EXPECT_THAT(serve_->scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
+    ASSERT_NO_FATAL_FAILURE(harness_.stop_agent());
+    EXPECT_THAT(harness_.manager().scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
     ++stops_;
     const auto lines = log_lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.ends_with(kShuttingDown); }),
               stops_);
   }
 
-  // Every line of the agent's daily files, oldest file first (a test may run
-  // across midnight UTC).
-  std::vector<std::string> log_lines() const {
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(base_dir() / "logs", ignored)) {
-      if (entry.path().filename().string().starts_with("agent.log.")) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> lines;
-    for (const auto& file : files) {
-      auto more = tests::support::read_lines(file);
-      lines.insert(lines.end(), more.begin(), more.end());
-    }
-    return lines;
-  }
-
-  std::vector<std::string> start_lines() const {
-    std::vector<std::string> found;
-    for (const auto& line : log_lines()) {
-      if (line.find(" INFO manager: Mg service started ") != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
+  std::vector<std::string> log_lines() const { return harness_.log_lines(); }
+  std::vector<std::string> start_lines() const { return harness_.start_lines(); }
 
   // The database key, recovered from the key file the way the agent does.
   std::string database_key() const {
@@ -268,17 +224,18 @@ class StorageProcessTest : public ::testing::Test {
     return key ? *key : std::string();
   }
 
-  Outcome shell(const fs::path& file, const std::string& input) const { return run_shell(temp_.path(), file, input); }
+  Outcome shell(const fs::path& file, const std::string& input) const {
+    return run_shell(harness_.dir(), file, input);
+  }
 
   // No log line, and nothing mg-scm kept of the agent's outputs, shows `key`.
   void expect_key_never_shown(const std::string& key) const {
     ASSERT_FALSE(key.empty());
     EXPECT_THAT(log_lines(), Not(Contains(HasSubstr(key))));
-    EXPECT_THAT(serve_->log(), Not(Contains(HasSubstr(key))));
+    EXPECT_THAT(harness_.manager().log(), Not(Contains(HasSubstr(key))));
   }
 
-  TempDir temp_{"mg-storage"};
-  std::optional<ScmServe> serve_;
+  tests::support::AgentHarness harness_{"mg-storage", MG_SCM};
   std::size_t starts_ = 0;
   long stops_ = 0;
 };

@@ -6,94 +6,62 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/agent_harness.hpp"
 #include "support/fake_mg/telemetry_sink.hpp"
-#include "support/process.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using tests::support::Environment;
-using tests::support::ScmServe;
-using tests::support::TempDir;
 
-constexpr const char* kService = "Marrowgate Service";
+constexpr const char* kService = tests::support::kAgentService;
 
 class TelemetryProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(temp_.path().empty());
-    serve_ = ScmServe::start(MG_SCM, temp_.path(),
-                             Environment::inherited()
-                                 .unset("MG_SCM_SOCKET")
-                                 .unset("MARROWGATE_PLATFORM_DIR")
-                                 .set("MARROWGATE_BASE_DIR", base_dir().string())
-                                 .set("SSL_CERT_FILE", server_.ca_file().string()));
-    ASSERT_TRUE(serve_);
+    ASSERT_NO_FATAL_FAILURE(
+        harness_.start_manager(tests::support::clean_environment().set("SSL_CERT_FILE", server_.ca_file().string())));
   }
 
-  fs::path base_dir() const { return temp_.path() / "base"; }
-
-  // Copies `program` into a folder of its own with `toml` beside it and
-  // registers the copy.
-  void install(const std::string& program, const std::string& toml) {
-    const auto bin = temp_.path() / "bin";
-    fs::create_directory(bin);
-    const auto copy = bin / fs::path(program).filename();
-    fs::copy_file(program, copy);
-    std::ofstream(bin / "agent.toml") << toml;
-    ASSERT_EQ(serve_->scm({"create", kService, copy.string()}).exit_code, 0);
-  }
+  // A copy of `program` in a folder of its own with `toml` beside it.
+  void install(const std::string& program, const std::string& toml) const { harness_.install_agent(program, toml); }
 
   std::string toml(const std::string& endpoint) const {
     return "log_filter = \"Debug\"\ntelemetry_endpoint = \"" + endpoint + "\"\n";
   }
 
   // Starts the agent, then stops it and waits for its end.
-  void run_once() {
-    ASSERT_EQ(serve_->scm({"start", kService}).exit_code, 0);
-    ASSERT_TRUE(serve_->wait_for_state(kService, "state=RUNNING"));
-    ASSERT_EQ(serve_->scm({"stop", kService}).exit_code, 0);
-    ASSERT_TRUE(serve_->wait_for_state(kService, "state=STOPPED"));
+  void run_once() const {
+    ASSERT_NO_FATAL_FAILURE(harness_.start_agent());
+    ASSERT_NO_FATAL_FAILURE(harness_.stop_agent());
   }
 
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& entry : fs::directory_iterator(base_dir() / "logs")) {
-      for (auto& line : tests::support::read_lines(entry.path())) lines.push_back(std::move(line));
-    }
-    return lines;
-  }
+  const tests::support::ScmServe& manager() const { return harness_.manager(); }
+  std::vector<std::string> log_lines() const { return harness_.log_lines(); }
 
   // The device uuid of the start line.
   std::string device_uuid() const {
-    for (const auto& line : log_lines()) {
-      const auto at = line.find("Mg service started version=2.6.0 uuid=");
-      if (at != std::string::npos) return line.substr(line.find("uuid=", at) + 5, 36);
-    }
-    return {};
+    const auto lines = harness_.start_lines();
+    const auto start = lines.empty() ? std::nullopt : tests::support::parse_start_line(lines.front());
+    return start ? start->uuid : std::string();
   }
 
-  TempDir temp_{"mg-telemetry"};
   fake_mg::FakeMg server_;
   fake_mg::TelemetrySink sink_{server_};
-  std::optional<ScmServe> serve_;
+  // Last, so that the agent and its manager end before the service they talk to.
+  tests::support::AgentHarness harness_{"mg-telemetry", MG_SCM};
 };
 
 TEST_F(TelemetryProcessTest, EventsQueuedAtStopArePostedAsExactlyOneBatch) {
   ASSERT_NO_FATAL_FAILURE(install(TELEMETRY_TEST_AGENT, toml(sink_.url())));
   ASSERT_NO_FATAL_FAILURE(run_once());
-  EXPECT_THAT(serve_->scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
+  EXPECT_THAT(manager().scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
 
   ASSERT_TRUE(sink_.wait_for_batches(1));
   const auto batches = sink_.batches();
@@ -118,16 +86,16 @@ TEST_F(TelemetryProcessTest, EventsQueuedAtStopArePostedAsExactlyOneBatch) {
 TEST_F(TelemetryProcessTest, AgentWithNothingQueuedPostsNothing) {
   ASSERT_NO_FATAL_FAILURE(install(MARROWGATE_SERVICE, toml(sink_.url())));
   ASSERT_NO_FATAL_FAILURE(run_once());
-  EXPECT_THAT(serve_->scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
+  EXPECT_THAT(manager().scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_THAT(log_lines(), Contains(EndsWith("manager::clients::telemetry::telemetry_handle: Shutting down")));
 }
 
 TEST_F(TelemetryProcessTest, EndpointThatIsNoUrlStopsTheStart) {
   ASSERT_NO_FATAL_FAILURE(install(MARROWGATE_SERVICE, toml("not a url")));
-  ASSERT_EQ(serve_->scm({"start", kService}).exit_code, 0);
-  ASSERT_TRUE(serve_->wait_for_state(kService, "state=STOPPED"));
-  EXPECT_THAT(serve_->scm({"query", kService}).out, StartsWith("state=STOPPED exit=1\n"));
+  ASSERT_EQ(manager().scm({"start", kService}).exit_code, 0);
+  ASSERT_TRUE(manager().wait_for_state(kService, "state=STOPPED"));
+  EXPECT_THAT(manager().scm({"query", kService}).out, StartsWith("state=STOPPED exit=1\n"));
   const auto lines = log_lines();
   EXPECT_THAT(lines, Contains(HasSubstr("ERROR manager: Error initializing telemetry: Invalid telemetry URL")));
   EXPECT_THAT(lines, Contains(HasSubstr("Mg service started")));

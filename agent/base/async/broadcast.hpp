@@ -207,12 +207,9 @@ class Receiver {
   Awaitable<Result<T, RecvError>> recv() {
     detail::Shared<T>* s = shared_.get();
     typename detail::Shared<T>::RecvWait wait{s, &next_, std::nullopt, std::nullopt};
-    bool done = false;
-    {
-      std::lock_guard lock(s->mutex);
-      done = detail::Shared<T>::try_recv(&wait);
+    if (!async::detail::WaitList::attempt_now(s->mutex, &detail::Shared<T>::try_recv, &wait)) {
+      co_await s->waiting.wait(s->mutex, &detail::Shared<T>::try_recv, &wait);
     }
-    if (!done) co_await s->waiting.wait(s->mutex, &detail::Shared<T>::try_recv, &wait);
     if (wait.error) co_return std::unexpected(*wait.error);
     co_return std::move(*wait.value);
   }

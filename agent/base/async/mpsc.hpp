@@ -160,14 +160,9 @@ class Sender {
   Awaitable<Result<void, SendError<T>>> send(T value) {
     detail::Shared<T>* s = shared_.get();
     typename detail::Shared<T>::SendWait wait{s, &value};
-    {
-      std::lock_guard lock(s->mutex);
-      if (detail::Shared<T>::try_send(&wait)) {
-        if (wait.closed) co_return std::unexpected(SendError<T>{std::move(value)});
-        co_return Result<void, SendError<T>>{};
-      }
+    if (!async::detail::WaitList::attempt_now(s->mutex, &detail::Shared<T>::try_send, &wait)) {
+      co_await s->senders_waiting.wait(s->mutex, &detail::Shared<T>::try_send, &wait);
     }
-    co_await s->senders_waiting.wait(s->mutex, &detail::Shared<T>::try_send, &wait);
     if (wait.closed) co_return std::unexpected(SendError<T>{std::move(value)});
     co_return Result<void, SendError<T>>{};
   }
@@ -239,12 +234,9 @@ class Receiver {
   Awaitable<Result<T, RecvError>> recv() {
     detail::Shared<T>* s = shared_.get();
     typename detail::Shared<T>::RecvWait wait{s, std::nullopt};
-    bool done = false;
-    {
-      std::lock_guard lock(s->mutex);
-      done = detail::Shared<T>::try_recv(&wait);
+    if (!async::detail::WaitList::attempt_now(s->mutex, &detail::Shared<T>::try_recv, &wait)) {
+      co_await s->receivers.wait(s->mutex, &detail::Shared<T>::try_recv, &wait);
     }
-    if (!done) co_await s->receivers.wait(s->mutex, &detail::Shared<T>::try_recv, &wait);
     if (wait.value) co_return std::move(*wait.value);
     co_return std::unexpected(RecvError{});
   }

@@ -16,10 +16,7 @@ bool MutexCore::try_lock() {
 }
 
 Awaitable<void> MutexCore::lock() {
-  {
-    std::lock_guard lock(mutex_);
-    if (try_acquire(this)) co_return;
-  }
+  if (WaitList::attempt_now(mutex_, &MutexCore::try_acquire, this)) co_return;
   co_await waiters_.wait(mutex_, &MutexCore::try_acquire, this);
 }
 

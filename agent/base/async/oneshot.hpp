@@ -111,12 +111,9 @@ class Receiver {
   // (also on a second call). Cancel-safe: a cancelled wait takes nothing.
   Awaitable<Result<T, RecvError>> recv() {
     detail::Shared<T>* s = shared_.get();
-    bool done = false;
-    {
-      std::lock_guard lock(s->mutex);
-      done = detail::Shared<T>::settled(s);
+    if (!async::detail::WaitList::attempt_now(s->mutex, &detail::Shared<T>::settled, s)) {
+      co_await s->waiting.wait(s->mutex, &detail::Shared<T>::settled, s);
     }
-    if (!done) co_await s->waiting.wait(s->mutex, &detail::Shared<T>::settled, s);
     std::optional<T> value;
     {
       std::lock_guard lock(s->mutex);

@@ -30,19 +30,13 @@ bool RwLockCore::try_write() {
 
 Awaitable<void> RwLockCore::read() {
   Waiter waiter{this, false};
-  {
-    std::lock_guard lock(mutex_);
-    if (try_acquire(&waiter)) co_return;
-  }
+  if (WaitList::attempt_now(mutex_, &RwLockCore::try_acquire, &waiter)) co_return;
   co_await waiters_.wait(mutex_, &RwLockCore::try_acquire, &waiter);
 }
 
 Awaitable<void> RwLockCore::write() {
   Waiter waiter{this, true};
-  {
-    std::lock_guard lock(mutex_);
-    if (try_acquire(&waiter)) co_return;
-  }
+  if (WaitList::attempt_now(mutex_, &RwLockCore::try_acquire, &waiter)) co_return;
   co_await waiters_.wait(mutex_, &RwLockCore::try_acquire, &waiter);
 }
 

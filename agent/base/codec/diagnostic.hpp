@@ -74,6 +74,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "base/codec/type_name.hpp"
 #include "base/error/error.hpp"
 
 namespace base::codec {
@@ -258,23 +259,6 @@ inline void DiagnosticTuple::finish() {
 }
 
 namespace detail {
-
-template <class T>
-constexpr std::string_view raw_type_name() {
-  return __PRETTY_FUNCTION__;
-}
-
-// "... [T = ns::Name<args>]" (clang) or "... [with T = ns::Name<args>; ...]"
-// (gcc) -> "Name".
-constexpr std::string_view unqualified_name(std::string_view pretty) {
-  const std::size_t start = pretty.find("T = ") + 4;
-  std::size_t end = pretty.find_first_of(";]", start);
-  std::string_view full = pretty.substr(start, end - start);
-  // Template arguments may hold "::" of their own: cut them off first.
-  full = full.substr(0, full.find('<'));
-  const std::size_t colons = full.rfind("::");
-  return colons == std::string_view::npos ? full : full.substr(colons + 2);
-}
 
 template <class T>
 inline constexpr bool kIsOptional = false;
@@ -499,7 +483,7 @@ constexpr std::string_view diagnostic_type_name() {
   if constexpr (requires { T::kDiagnosticName; }) {
     return T::kDiagnosticName;
   } else {
-    return detail::unqualified_name(detail::raw_type_name<T>());
+    return type_name<T>();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "base/codec/utf.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace base::codec {
@@ -27,24 +29,6 @@ int sequence_width(std::uint8_t lead) {
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 0;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -92,6 +76,24 @@ std::string Utf16Error::message() const {
   return "invalid utf-16";
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 Utf8Step decode_utf8_at(std::string_view text, std::size_t offset) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::size_t remaining = text.size() - offset;
@@ -116,9 +118,27 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t offset) {
 Result<void, Utf8Error> validate_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Plain ASCII is the common case: skip it without decoding.
-    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+    // Plain ASCII is the common case: skip it without decoding, eight bytes
+    // at a time while no high bit is set.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[i + k]); };
+    const std::uint8_t lead = byte(0);
+    if (lead < 0x80) {
       ++i;
+      continue;
+    }
+    // A whole valid sequence is passed without building its code point; the
+    // walk below says where and why the others fail.
+    const auto width = static_cast<std::size_t>(sequence_width(lead));
+    if (width >= 2 && bytes.size() - i >= width && second_byte_ok(lead, byte(1)) &&
+        (width < 3 || is_continuation(byte(2))) && (width < 4 || is_continuation(byte(3)))) {
+      i += width;
       continue;
     }
     const Utf8Step step = decode_utf8_at(bytes, i);
@@ -136,8 +156,6 @@ Result<void, Utf8Error> validate_utf8(std::string_view bytes) {
 Result<void, Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes) {
   return validate_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-
-bool is_utf8(std::string_view bytes) { return validate_utf8(bytes).has_value(); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,21 @@ struct Utf16Error {
 // are invalid, as RFC 3629 says.
 Result<void, Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes);
 Result<void, Utf8Error> validate_utf8(std::string_view bytes);
-bool is_utf8(std::string_view bytes);
+// Inline, so that a short ASCII text (a JSON key, most values) is checked
+// without a call: eight bytes at a time until the first byte above 0x7F,
+// and from there by `validate_utf8`.
+inline bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; bytes.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<std::uint8_t>(bytes[i]) >= 0x80) return validate_utf8(bytes.substr(i)).has_value();
+  }
+  return true;
+}
 
 // One step of a walk over possibly invalid UTF-8: the code point that starts
 // at `offset`, or, when the bytes there are invalid, how many of them form
@@ -61,6 +76,10 @@ struct Utf8Step {
   bool valid = false;
 };
 Utf8Step decode_utf8_at(std::string_view bytes, std::size_t offset);
+
+// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar
+// value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 // Each invalid sequence (the `error_len` bytes that validation reports, or
 // the unfinished sequence at the end) becomes one U+FFFD.

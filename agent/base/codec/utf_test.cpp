@@ -63,6 +63,26 @@ TEST(Utf8, ValidationReportsValidPrefixAndErrorLength) {
   }
 }
 
+// ASCII is skipped a word at a time: the same cases behind prefixes of every
+// length across a word, and followed by ASCII, give the same verdicts.
+TEST(Utf8, VerdictsDoNotDependOnSurroundingAscii) {
+  for (const auto& c : kUtf8Cases) {
+    for (std::size_t prefix = 0; prefix <= 17; ++prefix) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(prefix) + " ASCII bytes");
+      const std::string text = std::string(prefix, 'p') + std::string(c.bytes);
+      const auto result = validate_utf8(text);
+      EXPECT_EQ(is_utf8(text), !c.error);
+      if (!c.error) {
+        EXPECT_TRUE(result.has_value());
+        EXPECT_TRUE(is_utf8(text + std::string(9, 's')));
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), (Utf8Error{c.error->valid_up_to + prefix, c.error->error_len}));
+      }
+    }
+  }
+}
+
 TEST(Utf8, ErrorTexts) {
   EXPECT_EQ((Utf8Error{2, 1}).message(), "invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ((Utf8Error{0, std::nullopt}).message(), "incomplete utf-8 byte sequence from index 0");

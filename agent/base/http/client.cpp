@@ -5,8 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/codec/gzip.hpp"
 #include "base/http/detail/engine.hpp"
-#include "base/http/detail/gzip.hpp"
 #include "base/http/detail/transfer.hpp"
 
 namespace base::http {
@@ -135,8 +135,11 @@ async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) 
 
   if (request.gzip_body) {
     if (auto* bytes = std::get_if<std::string>(&request.body)) {
-      auto compressed = detail::gzip_compress(*bytes);
-      if (!compressed) co_return std::unexpected(HttpError(HttpError::Kind::BodyRead, request.url, compressed.error()));
+      auto compressed = codec::gzip(*bytes);
+      if (!compressed) {
+        co_return std::unexpected(
+            HttpError(HttpError::Kind::BodyRead, request.url, Error::from(compressed.error())));
+      }
       *bytes = std::move(*compressed);
       request.headers.set("Content-Encoding", "gzip");
     }

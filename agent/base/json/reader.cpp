@@ -1,11 +1,11 @@
 #include "base/json/reader.hpp"
 
+#include "base/codec/utf.hpp"
 #include "base/json/text_scan.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace base::json {
@@ -13,7 +13,6 @@ namespace base::json {
 namespace {
 
 using detail::find_string_special;
-using detail::kHighs;
 using detail::Node;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -24,61 +23,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const char* begin, const char* end) {
-  auto s = reinterpret_cast<const unsigned char*>(begin);
-  const auto e = reinterpret_cast<const unsigned char*>(end);
-  while (s < e) {
-    while (e - s >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s, 8);
-      if (w & kHighs) break;
-      s += 8;
-    }
-    if (s == e) break;
-    const unsigned char c = *s;
-    if (c < 0x80) {
-      ++s;
-    } else if (c < 0xC2) {
-      return false;
-    } else if (c < 0xE0) {
-      if (e - s < 2 || (s[1] & 0xC0) != 0x80) return false;
-      s += 2;
-    } else if (c < 0xF0) {
-      if (e - s < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return false;
-      if (c == 0xE0 && s[1] < 0xA0) return false;
-      if (c == 0xED && s[1] >= 0xA0) return false;
-      s += 3;
-    } else if (c < 0xF5) {
-      if (e - s < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return false;
-      if (c == 0xF0 && s[1] < 0x90) return false;
-      if (c == 0xF4 && s[1] >= 0x90) return false;
-      s += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Whether a decimal number that does not fit a double lies above its range
@@ -296,7 +240,7 @@ class Parser {
       if (p_ == end_) return fail_here(ErrorCode::EofWhileParsingString);
       const char c = *p_;
       if (c == '"') {
-        if (!valid_utf8(run, p_)) invalid = true;
+        if (!codec::is_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) invalid = true;
         const auto index = add(Kind::String, begin);
         Node& node = doc_.nodes[index];
         if (escaped) {
@@ -314,7 +258,7 @@ class Parser {
         return true;
       }
       if (c == '\\') {
-        if (!valid_utf8(run, p_)) invalid = true;
+        if (!codec::is_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) invalid = true;
         if (!escaped) {
           escaped = true;
           decoded_start = decoded.size();
@@ -377,7 +321,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return fail_here(ErrorCode::LoneLeadingSurrogateInHexEscape);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    codec::append_utf8(out, cp);
     return true;
   }
 
@@ -387,22 +331,37 @@ class Parser {
     return true;
   }
 
-  bool parse_array(std::uint32_t begin) {
+  // What tells an array's errors from an object's.
+  struct ContainerRules {
+    Kind kind;
+    char close;
+    ErrorCode eof;
+    ErrorCode expected_comma_or_end;
+  };
+  static constexpr ContainerRules kArrayRules{Kind::Array, ']', ErrorCode::EofWhileParsingList,
+                                              ErrorCode::ExpectedListCommaOrEnd};
+  static constexpr ContainerRules kObjectRules{Kind::Object, '}', ErrorCode::EofWhileParsingObject,
+                                               ErrorCode::ExpectedObjectCommaOrEnd};
+
+  // The members of an array or object, separated by commas: `parse_member`
+  // reads one, starting at its first character.
+  template <class ParseMember>
+  bool parse_container(std::uint32_t begin, const ContainerRules& rules, ParseMember parse_member) {
     if (!enter()) return false;
-    const auto index = add(Kind::Array, begin);
+    const auto index = add(rules.kind, begin);
     std::uint32_t count = 0;
     for (;; ++count) {
       skip_space();
-      if (p_ == end_) return fail_peek(ErrorCode::EofWhileParsingList);
-      if (*p_ == ']') break;
+      if (p_ == end_) return fail_peek(rules.eof);
+      if (*p_ == rules.close) break;
       if (count > 0) {
-        if (*p_ != ',') return fail_peek(ErrorCode::ExpectedListCommaOrEnd);
+        if (*p_ != ',') return fail_peek(rules.expected_comma_or_end);
         ++p_;
         skip_space();
         if (p_ == end_) return fail_peek(ErrorCode::EofWhileParsingValue);
-        if (*p_ == ']') return fail_peek(ErrorCode::TrailingComma);
+        if (*p_ == rules.close) return fail_peek(ErrorCode::TrailingComma);
       }
-      if (!parse_value()) return false;
+      if (!parse_member()) return false;
     }
     ++p_;
     ++remaining_depth_;
@@ -411,21 +370,12 @@ class Parser {
     return true;
   }
 
+  bool parse_array(std::uint32_t begin) {
+    return parse_container(begin, kArrayRules, [this] { return parse_value(); });
+  }
+
   bool parse_object(std::uint32_t begin) {
-    if (!enter()) return false;
-    const auto index = add(Kind::Object, begin);
-    std::uint32_t count = 0;
-    for (;; ++count) {
-      skip_space();
-      if (p_ == end_) return fail_peek(ErrorCode::EofWhileParsingObject);
-      if (*p_ == '}') break;
-      if (count > 0) {
-        if (*p_ != ',') return fail_peek(ErrorCode::ExpectedObjectCommaOrEnd);
-        ++p_;
-        skip_space();
-      }
-      if (p_ == end_) return fail_peek(ErrorCode::EofWhileParsingValue);
-      if (*p_ == '}') return fail_peek(ErrorCode::TrailingComma);
+    return parse_container(begin, kObjectRules, [this] {
       if (*p_ != '"') return fail_peek(ErrorCode::KeyMustBeAString);
       const std::uint32_t key_begin = offset();
       ++p_;
@@ -434,13 +384,8 @@ class Parser {
       if (p_ == end_) return fail_peek(ErrorCode::EofWhileParsingObject);
       if (*p_ != ':') return fail_peek(ErrorCode::ExpectedColon);
       ++p_;
-      if (!parse_value()) return false;
-    }
-    ++p_;
-    ++remaining_depth_;
-    doc_.nodes[index].count = count;
-    finish(index);
-    return true;
+      return parse_value();
+    });
   }
 
   detail::DocumentData& doc_;

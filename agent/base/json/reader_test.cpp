@@ -21,6 +21,9 @@ struct SyntaxCase {
   std::string message;
 };
 
+// The text as its test's name, escaped.
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
+
 class SyntaxErrors : public testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(SyntaxErrors, GiveTextAndPosition) { EXPECT_EQ(error_of(GetParam().text), GetParam().message); }

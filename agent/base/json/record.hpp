@@ -81,8 +81,8 @@
 #include <boost/mp11/integral.hpp>
 #include <boost/mp11/list.hpp>
 
+#include "base/codec/type_name.hpp"
 #include "base/json/codec.hpp"
-#include "base/json/type_name.hpp"
 
 namespace base::json {
 
@@ -172,7 +172,7 @@ struct RecordInfo {
   static constexpr std::size_t kSize = boost::mp11::mp_size<Members>::value;
   static_assert(kSize <= 64, "a record of more than 64 fields");
 
-  static constexpr std::string_view kName = Traits::name.empty() ? type_name<T>() : Traits::name;
+  static constexpr std::string_view kName = Traits::name.empty() ? codec::type_name<T>() : Traits::name;
 
   static constexpr const Field* option(std::string_view name) {
     for (const Field& field : Traits::fields) {

@@ -81,6 +81,11 @@ struct ConversionCase {
   std::optional<std::string_view> line;  // nothing: the file is refused
 };
 
+// The case as its test's name: the TOML line and what it gives, escaped.
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.toml) << " -> " << (c.line ? ::testing::PrintToString(*c.line) : "refused");
+}
+
 class Conversion : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(Conversion, ConvertsOrRefusesTheWholeFile) {

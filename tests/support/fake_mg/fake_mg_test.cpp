@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <string>
 
-#include "support/fake_mg/gzip.hpp"
 #include "support/fake_mg/multipart.hpp"
 #include "support/fake_mg/test_ca.hpp"
 
@@ -47,15 +46,6 @@ TEST(Multipart, RefusesWhatIsNotAFormOfItsBoundary) {
   const auto empty = parse_multipart("Multipart/Form-Data; charset=x; boundary=\"b\"", "--b--\r\n");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-}
-
-TEST(Gzip, RoundTripsAndRefusesTruncatedStreams) {
-  const std::string text(100000, 'a');
-  const std::string packed = gzip(text);
-  EXPECT_LT(packed.size(), text.size() / 10);
-  EXPECT_EQ(gunzip(packed), text);
-  EXPECT_FALSE(gunzip(packed.substr(0, packed.size() - 4)).has_value());
-  EXPECT_FALSE(gunzip("plain text").has_value());
 }
 
 TEST(TestCa, WritesItsFilesAndRemovesThemWhenDropped) {

@@ -26,7 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "support/fake_mg/gzip.hpp"
+#include "base/codec/gzip.hpp"
 #include "support/fake_mg/upgrade.hpp"
 
 namespace fake_mg {
@@ -79,7 +79,7 @@ RecordedRequest to_record(const UpgradeRequest& request, std::uint64_t connectio
   for (const auto& field : request) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   r.body = request.body();
   if (contains_ignoring_case(request[http::field::content_encoding], "gzip")) {
-    r.decoded_body = gunzip(r.body).value_or("");
+    r.decoded_body = base::codec::gunzip(r.body).value_or("");
   } else {
     r.decoded_body = r.body;
   }
@@ -114,7 +114,8 @@ asio::awaitable<bool> answer(TlsStream& stream, const Reply& reply, const Upgrad
   if (!bodyless) {
     if (reply.gzip) {
       response.set(http::field::content_encoding, "gzip");
-      response.body() = gzip(reply.body);
+      // Fails only above 4 GiB; the exception then ends the session and is reported.
+      response.body() = base::codec::gzip(reply.body).value();
     } else {
       response.body() = reply.body;
     }

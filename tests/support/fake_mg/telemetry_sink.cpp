@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "support/fake_mg/gzip.hpp"
+#include "base/codec/gzip.hpp"
 
 namespace fake_mg {
 
@@ -19,7 +19,7 @@ struct TelemetrySink::Shared {
 
 TelemetrySink::TelemetrySink(FakeMg& server) : server_(server), shared_(std::make_shared<Shared>()) {
   server_.on("POST", std::string(kPath), [shared = shared_](const RecordedRequest& request) -> Reply {
-    auto json = gunzip(request.body);
+    auto json = base::codec::gunzip(request.body);
     if (!json) return Reply::text("body is not gzip", 400);
     int status = 200;
     {

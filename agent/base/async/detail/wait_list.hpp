@@ -30,6 +30,13 @@ class WaitList {
   // waiters; this is only a last resort).
   ~WaitList();
 
+  // `attempt(context)` under `mutex`: the fast path to take before `wait`,
+  // which resumes the caller through a post even when the attempt succeeds.
+  static bool attempt_now(std::mutex& mutex, Attempt attempt, void* context) {
+    std::lock_guard lock(mutex);
+    return attempt(context);
+  }
+
   // Parks the calling coroutine with `context` unless `attempt(context)`
   // succeeds first (checked under `mutex`). Returns once the owner has popped
   // the waiter. A cancellation (task abort, timeout) while parked removes the

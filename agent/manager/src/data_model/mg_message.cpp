@@ -5,6 +5,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "base/codec/type_name.hpp"
 #include "base/json/json.hpp"
 
 namespace manager::data_model {
@@ -92,7 +93,7 @@ base::Result<std::size_t, base::json::Error> read_tag(Value value, ReadContext c
 
 template <class K>
 std::string variant_expectation(std::string_view what) {
-  return std::string(what) + " MgPayload::" + std::string(base::json::type_name<K>());
+  return std::string(what) + " MgPayload::" + std::string(base::codec::type_name<K>());
 }
 
 template <class K>

@@ -6,6 +6,7 @@
 
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/fake_random.hpp"
+#include "base/codec/type_name.hpp"
 #include "base/json/json.hpp"
 #include "manager/src/data_model/record_fixtures.hpp"
 
@@ -21,7 +22,7 @@ constexpr std::string_view kId = "Xq7LmP2";
 std::string read_as(std::string_view text) {
   auto message = deserialize_mg_message(text);
   if (!message) return message.error().message();
-  return std::visit([](const auto& kind) { return std::string(base::json::type_name<std::remove_cvref_t<decltype(kind)>>()); },
+  return std::visit([](const auto& kind) { return std::string(base::codec::type_name<std::remove_cvref_t<decltype(kind)>>()); },
                     message->payload);
 }
 

@@ -1,43 +1,24 @@
 #pragma once
 // Helpers shared by the storage tests.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/codec/utf.hpp"
 #include "manager/src/platform/fake/fake_credential_store.hpp"
 #include "manager/src/platform/fake/fake_data_protection.hpp"
 #include "manager/src/platform/fake/fake_legacy_vault.hpp"
+#include "manager/src/platform/linux/test_support.hpp"
 
 namespace manager::storage {
 
 // A private temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mg-storage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

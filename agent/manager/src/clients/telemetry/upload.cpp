@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/gzip.hpp"
 #include "base/log/log.hpp"
-#include "manager/src/clients/telemetry/gzip.hpp"
 #include "manager/src/clients/telemetry/telemetry_json.hpp"
 
 namespace manager::clients::telemetry {
@@ -39,8 +39,8 @@ base::Result<std::string, TelemetryError> batch_body(std::span<const TelemetryMe
   } catch (const std::exception& e) {
     return std::unexpected(TelemetryError::serialize(base::Error(e.what())));
   }
-  auto compressed = gzip_encode(json);
-  if (!compressed) return std::unexpected(TelemetryError::io(std::move(compressed.error())));
+  auto compressed = base::codec::gzip(json);
+  if (!compressed) return std::unexpected(TelemetryError::io(base::Error::from(compressed.error())));
   MG_DEBUG("gzipped {}, ratio {}", compressed->size(),
            static_cast<double>(compressed->size()) / static_cast<double>(json.size()));
   return std::move(*compressed);

@@ -15,11 +15,13 @@
 
 #include "manager/src/platform/linux/scm_service_manager.hpp"
 #include "manager/src/platform/linux/scm_wire.hpp"
+#include "manager/src/platform/linux/test_support.hpp"
 
 namespace manager::platform {
 namespace {
 
 namespace wire = scm_wire;
+using testing::TempDir;
 
 TEST(ScmWire, MessagesSurviveAnySplitOfTheStream) {
   const wire::Message first{"create", "Marrowgate Service", "", std::string("a\0b", 3), "16"};
@@ -72,21 +74,8 @@ TEST(ScmWire, NumbersAreStrictDecimal) {
   EXPECT_FALSE(wire::parse_status(fields));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mg-scm-client-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(ScmServiceManager, WithoutAManagerTheDispatcherFailsWith1063) {
-  TempDir dir;
+  TempDir dir("mg-scm-client");
   for (const std::string& socket : {(dir.path() / "nobody-listens").string(), std::string()}) {
     ::unsetenv(wire::kSocketVariable);
     ScmServiceManager scm(socket);
@@ -141,7 +130,7 @@ class ScriptedManager {
 };
 
 TEST(ScmServiceManager, DispatcherDeliversControlsAndStatusReports) {
-  TempDir dir;
+  TempDir dir("mg-scm-client");
   ScriptedManager manager(dir.path() / "scm");
   ScmServiceManager scm(manager.path());
   std::promise<void> stop;
@@ -188,7 +177,7 @@ TEST(ScmServiceManager, DispatcherDeliversControlsAndStatusReports) {
 }
 
 TEST(ScmServiceManager, LostManagerAsksTheServiceToStop) {
-  TempDir dir;
+  TempDir dir("mg-scm-client");
   ScriptedManager manager(dir.path() / "scm");
   ScmServiceManager scm(manager.path());
   std::promise<void> stop;
@@ -216,7 +205,7 @@ TEST(ScmServiceManager, LostManagerAsksTheServiceToStop) {
 }
 
 TEST(ScmServiceManager, RefusedDispatcherFailsWith1063) {
-  TempDir dir;
+  TempDir dir("mg-scm-client");
   ScriptedManager manager(dir.path() / "scm");
   ScmServiceManager scm(manager.path());
   auto dispatched = std::async(std::launch::async, [&] {
