@@ -17,6 +17,7 @@
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "base/http/detail/upload_stream.hpp"
 #include "base/log/capture.hpp"
 #include "base/log/logging.hpp"
 #include "support/fake_mg/fake_mg.hpp"
@@ -54,6 +55,15 @@ class TempFile {
 
  private:
   std::filesystem::path path_;
+};
+
+// While alive, file chunks reach libcurl only after it has asked for them.
+class HeldChunks {
+ public:
+  explicit HeldChunks(bool hold = true) { detail::UploadStream::hold_chunks_for_testing(hold); }
+  ~HeldChunks() { detail::UploadStream::hold_chunks_for_testing(false); }
+  HeldChunks(const HeldChunks&) = delete;
+  HeldChunks& operator=(const HeldChunks&) = delete;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -198,6 +208,107 @@ TEST_F(HttpClientTest, MultipartFormStreamsFilesWithExactLengths) {
   EXPECT_EQ(file.file_name, "anything.txt");
   EXPECT_FALSE(file.header("Content-Type").has_value());
   EXPECT_TRUE(file.content == package) << "file part differs from the file";
+}
+
+// A file part sent right after another exchange goes out at once over the
+// kept-alive connection, so libcurl asks for its first bytes, in the same
+// read as the part's header fields, before its first chunk has been read.
+TEST_F(HttpClientTest, FilePartsAfterAnExchangeOnTheSameConnectionAreSentWhole) {
+  const std::string package = awkward_bytes(200 * 1024 + 17);
+  TempFile on_disk(package);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto before = send(Request::get(server_.api_url() + "/logout/"));
+    ASSERT_TRUE(before) << text_of(before.error());
+    MultipartForm form;
+    form.fields = {{"key", "diagnostics/a.zip"}};
+    form.files.push_back(FilePart::from_path("file", "package.zip", on_disk.path()));
+    Request upload = Request::post_form(server_.upload_url(), std::move(form));
+    upload.timeout = 10s;
+    auto answer = send(std::move(upload));
+    ASSERT_TRUE(answer) << text_of(answer.error());
+    EXPECT_EQ(answer->status, 204);
+    EXPECT_TRUE(answer->reused_connection);
+  }
+  const auto recorded = server_.requests_to(fake_mg::paths::kUpload);
+  ASSERT_EQ(recorded.size(), 6u);
+  for (const fake_mg::RecordedRequest& r : recorded) {
+    const auto parts = r.multipart();
+    ASSERT_TRUE(parts.has_value());
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_TRUE((*parts)[1].content == package) << "file part differs from the file";
+  }
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+}
+
+// Every chunk read late: libcurl pauses for each one (for the first, in the
+// same read as the part's header fields) and must be resumed every time.
+TEST_F(HttpClientTest, FilePartsWhoseChunksComeLateAreSentWhole) {
+  HeldChunks held;
+  const std::string package = awkward_bytes(200 * 1024 + 17);
+  const std::string whole_chunks = awkward_bytes(2 * detail::UploadStream::kChunkSize);
+  TempFile first(package);
+  TempFile second(whole_chunks);
+  auto upload = [&] {
+    MultipartForm form;
+    form.fields = {{"key", "diagnostics/a.zip"}};
+    form.files.push_back(FilePart::from_memory("note", "note.json", R"({"a":1})"));
+    form.files.push_back(FilePart::from_path("file", "package.zip", first.path()));
+    form.files.push_back(FilePart::from_path("more", "more.bin", second.path()));
+    Request request = Request::post_form(server_.upload_url(), std::move(form));
+    request.timeout = 10s;
+    return request;
+  };
+  // On a new connection, then after an exchange over the kept-alive one.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) ASSERT_TRUE(send(Request::get(server_.api_url() + "/logout/")));
+    auto answer = send(upload());
+    ASSERT_TRUE(answer) << text_of(answer.error());
+    EXPECT_EQ(answer->status, 204);
+  }
+  const auto recorded = server_.requests_to(fake_mg::paths::kUpload);
+  ASSERT_EQ(recorded.size(), 3u);
+  for (const fake_mg::RecordedRequest& r : recorded) {
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    const auto parts = r.multipart();
+    ASSERT_TRUE(parts.has_value());
+    ASSERT_EQ(parts->size(), 4u);
+    EXPECT_EQ((*parts)[1].content, R"({"a":1})");
+    EXPECT_TRUE((*parts)[2].content == package) << "first file part differs from its file";
+    EXPECT_TRUE((*parts)[3].content == whole_chunks) << "second file part differs from its file";
+  }
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+}
+
+// The declared length went out in the header: a file cut short after it was
+// opened fails the request, whether the short chunk was ready or came late.
+TEST_F(HttpClientTest, AFileThatShrinksWhileSentFailsTheRequest) {
+  const std::string package = awkward_bytes(200 * 1024);
+  struct Case {
+    std::size_t left;
+    bool late;
+  };
+  for (const Case c : {Case{0, false}, Case{0, true}, Case{100 * 1024, false}, Case{100 * 1024, true}}) {
+    SCOPED_TRACE(std::to_string(c.left) + " bytes left" + (c.late ? ", chunks late" : ""));
+    HeldChunks held(c.late);
+    TempFile on_disk(package);
+    auto opened = runtime_.block_on(FileBody::open(on_disk.path()));
+    ASSERT_TRUE(opened) << text_of(opened.error());
+    std::filesystem::resize_file(on_disk.path(), c.left);
+    MultipartForm form;
+    form.files.push_back(FilePart::from_file("file", "package.zip", *opened));
+    Request request = Request::post_form(server_.upload_url(), std::move(form));
+    request.timeout = 10s;
+    auto answer = send(std::move(request));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), Kind::BodyRead) << text_of(answer.error());
+    EXPECT_NE(text_of(answer.error()).find("the file became shorter while being sent"), std::string::npos)
+        << text_of(answer.error());
+  }
+  EXPECT_TRUE(server_.requests_to(fake_mg::paths::kUpload).empty());
+  auto next = send(Request::get(server_.api_url() + "/logout/"));
+  EXPECT_TRUE(next) << text_of(next.error());
 }
 
 TEST_F(HttpClientTest, AFileThatCannotBeOpenedFailsBeforeAnythingIsSent) {

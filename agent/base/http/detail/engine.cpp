@@ -251,6 +251,14 @@ void Engine::Impl::cancel(const std::shared_ptr<Transfer>& transfer) {
 
 void Engine::Impl::resume(const std::shared_ptr<Transfer>& transfer) {
   if (transfer->finished || !transfer->added) return;
+  // A pause asked for by a part's read callback may not have reached the
+  // transfer yet: when libcurl's form reader has already produced bytes in
+  // that same read (a boundary, the part's header fields), it sends those and
+  // keeps the pause in the part, pausing the transfer only at its next read.
+  // A continue before then changes nothing and would leave that pause in
+  // place for good (the stall of a file part sent at once over a kept-alive
+  // connection). Pausing first makes the continue always clear it.
+  curl_easy_pause(transfer->easy(), CURLPAUSE_SEND);
   curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
   drain();
 }

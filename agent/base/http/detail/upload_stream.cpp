@@ -1,18 +1,22 @@
 #include "base/http/detail/upload_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/async/runtime.hpp"
 
 namespace base::http::detail {
 
 namespace {
+
+std::atomic<bool> hold_chunks{false};
 
 // A coroutine with parameters, never a capturing lambda: the frame must not
 // refer to a closure that dies when co_spawn returns.
@@ -29,6 +33,8 @@ async::Awaitable<void> fetch_chunk(FileBody file, std::uint64_t offset,
 }
 
 }  // namespace
+
+void UploadStream::hold_chunks_for_testing(bool hold) { hold_chunks.store(hold); }
 
 void UploadStream::attach(async::Executor strand, std::function<void()> resume) {
   strand_ = std::move(strand);
@@ -50,6 +56,7 @@ int UploadStream::seek(void* self, curl_off_t offset, int origin) {
   stream->fetching_ = false;
   stream->paused_ = false;
   stream->next_.reset();
+  stream->held_.reset();
   stream->current_.clear();
   stream->position_ = 0;
   stream->fetch_offset_ = 0;
@@ -70,6 +77,7 @@ std::size_t UploadStream::read_into(char* buffer, std::size_t max) {
     } else {
       if (!fetching_) fetch_next();
       paused_ = true;
+      if (held_) release_held();
       return CURL_READFUNC_PAUSE;
     }
   }
@@ -96,6 +104,10 @@ void UploadStream::fetch_next() {
 
 void UploadStream::on_chunk(std::uint64_t generation, Result<std::string, Error> chunk) {
   if (generation != generation_) return;
+  if (!paused_ && hold_chunks.load()) {
+    held_ = std::move(chunk);
+    return;
+  }
   fetching_ = false;
   if (chunk) {
     next_ = std::move(*chunk);
@@ -106,6 +118,15 @@ void UploadStream::on_chunk(std::uint64_t generation, Result<std::string, Error>
     paused_ = false;
     if (resume_) resume_();
   }
+}
+
+// Handed over from the strand's queue, never from inside libcurl's read.
+void UploadStream::release_held() {
+  std::weak_ptr<UploadStream> weak = weak_from_this();
+  boost::asio::post(*strand_, [weak, generation = generation_, chunk = std::move(*held_)]() mutable {
+    if (auto self = weak.lock()) self->on_chunk(generation, std::move(chunk));
+  });
+  held_.reset();
 }
 
 }  // namespace base::http::detail

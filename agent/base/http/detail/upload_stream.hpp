@@ -38,10 +38,16 @@ class UploadStream : public std::enable_shared_from_this<UploadStream> {
   static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* self);
   static int seek(void* self, curl_off_t offset, int origin);
 
+  // Tests only: while set, each chunk read is handed over only once libcurl
+  // has asked for it and been paused, as from a disk slower than the
+  // network, so that every chunk goes through a pause and its resumption.
+  static void hold_chunks_for_testing(bool hold);
+
  private:
   std::size_t read_into(char* buffer, std::size_t max);
   void fetch_next();
   void on_chunk(std::uint64_t generation, Result<std::string, Error> chunk);
+  void release_held();
 
   FileBody file_;
   std::uint64_t size_;
@@ -53,6 +59,8 @@ class UploadStream : public std::enable_shared_from_this<UploadStream> {
   std::string current_;
   std::size_t position_ = 0;
   std::optional<std::string> next_;
+  // A chunk kept back until libcurl asks for it (hold_chunks_for_testing).
+  std::optional<Result<std::string, Error>> held_;
   bool fetching_ = false;
   bool paused_ = false;
   // Whether libcurl has taken bytes since the start (or the last rewind).
