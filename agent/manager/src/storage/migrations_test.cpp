@@ -50,7 +50,7 @@ std::vector<std::string> tables(Connection& db) {
   return names;
 }
 
-TEST(InitialMigration, SqlTextAndChecksumAreExactlyTheSpecifiedOnes) {
+TEST(InitialMigration, SqlTextAndChecksumAreExact) {
   const Migration& m = initial_migration();
   EXPECT_EQ(m.version, 0);
   EXPECT_EQ(m.name, "initial");
