@@ -40,14 +40,12 @@ class UploadTest : public testing::ClientTest {
   void answer_debug_report(const std::string& json) {
     server_.on("GET", std::string(fake_mg::paths::kDebugReport), Reply::json(json), fake_mg::Match::Prefix);
   }
-  // The storage service: another host than the management service's
-  // 127.0.0.1, as in production. Its answers close the connection, so each
-  // upload starts on a new one.
-  std::string upload_url() const { return "https://localhost:" + std::to_string(server_.port()) + "/upload/"; }
-  void answer_upload(Reply reply) {
-    reply.close = true;
-    server_.on("POST", std::string(fake_mg::paths::kUpload), std::move(reply));
+  // The storage service on another host than the management service's
+  // 127.0.0.1, as in production.
+  std::string other_host_upload_url() const {
+    return "https://localhost:" + std::to_string(server_.port()) + "/upload/";
   }
+  void answer_upload(Reply reply) { server_.on("POST", std::string(fake_mg::paths::kUpload), std::move(reply)); }
 };
 
 TEST_F(UploadTest, PostsTheFieldsThenThePackageAsAStreamedForm) {
@@ -55,7 +53,7 @@ TEST_F(UploadTest, PostsTheFieldsThenThePackageAsAStreamedForm) {
   std::string bytes = "PK\x03\x04";
   bytes += std::string(200000, '\0') + "\r\n--boundary-like--\r\n";
   const Package package(bytes);
-  const std::string storage_url = upload_url();
+  const std::string storage_url = other_host_upload_url();
   answer_upload(Reply::empty(204));
   answer_debug_report(R"({"url":")" + storage_url + R"(?X-Amz-Signature=sig-secret","fields":)"
                       R"({"key":"diagnostics/a.zip","policy":"p-secret","x-amz-signature":"f-secret"}})");
@@ -103,7 +101,7 @@ TEST_F(UploadTest, PostsTheFieldsThenThePackageAsAStreamedForm) {
 TEST_F(UploadTest, AnEmptyPackageWithoutFieldsIsOneEmptyFilePart) {
   ApiClient client = make_client();  // the upload needs no session
   const Package package("");
-  answer_debug_report(R"({"url":")" + upload_url() + R"(","fields":{}})");
+  answer_debug_report(R"({"url":")" + server_.upload_url() + R"(","fields":{}})");
   answer_upload(Reply::empty(204));
   ASSERT_TRUE(run(client.upload_diagnostic_file(package.path())));
   const auto parts = server_.requests_to(fake_mg::paths::kUpload).at(0).multipart();
@@ -111,6 +109,24 @@ TEST_F(UploadTest, AnEmptyPackageWithoutFieldsIsOneEmptyFilePart) {
   ASSERT_EQ(parts->size(), 1u);
   EXPECT_EQ((*parts)[0].name, "file");
   EXPECT_EQ((*parts)[0].content, "");
+}
+
+TEST_F(UploadTest, UploadsInARowShareOneKeptAliveConnection) {
+  ApiClient client = make_client();
+  const std::string bytes(150000, 'x');
+  const Package package(bytes);
+  answer_debug_report(R"({"url":")" + other_host_upload_url() + R"(","fields":{"key":"diagnostics/a.zip"}})");
+  answer_upload(Reply::empty(204));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(client.upload_diagnostic_file(package.path())));
+  const auto uploads = server_.requests_to(fake_mg::paths::kUpload);
+  ASSERT_EQ(uploads.size(), 3u);
+  for (const fake_mg::RecordedRequest& r : uploads) {
+    EXPECT_EQ(r.connection, uploads[0].connection);
+    const auto parts = r.multipart();
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_TRUE(parts->back().content == bytes) << "file part differs from the package";
+  }
 }
 
 TEST_F(UploadTest, AMissingPackageAsksTheServiceForNothing) {
@@ -133,11 +149,12 @@ TEST_F(UploadTest, TargetsThatCannotBeUsedAndRefusedUploads) {
   const Case cases[] = {
       {"not a url", Reply::empty(), Kind::Transport, 0},
       {"http://127.0.0.1:" + std::to_string(server_.port()) + "/upload/", Reply::empty(), Kind::Transport, 0},
-      {upload_url() + "?sig=1",
+      {other_host_upload_url() + "?sig=1",
        Reply::text("<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>abc</SignatureProvided></Error>", 403,
                    "application/xml"),
        Kind::Transport, 1},
-      {upload_url(), Reply::empty(204), std::nullopt, 1},
+      {other_host_upload_url(), Reply::empty(204), std::nullopt, 1},
+      {server_.upload_url(), Reply::empty(204), std::nullopt, 1},
   };
   for (const Case& c : cases) {
     server_.clear_requests();
