@@ -67,7 +67,8 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
   const std::filesystem::path base_dir = platform::base_directory();
   const std::filesystem::path log_dir = base_dir / "logs";
 
-  auto reload = base::log::init_logging(log_dir);
+  // Opening the day's file (and creating the folder) touches the disk.
+  auto reload = co_await base::async::spawn_blocking([&log_dir] { return base::log::init_logging(log_dir); });
   if (!reload) {
     std::fprintf(stderr, "Unable to set up logging in %s: %s\n", log_dir.c_str(),
                  base::Error::from(reload.error()).diagnostic().c_str());
@@ -87,7 +88,8 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
     MG_WARN("Error cleaning up logs: {}", cleaned.error().text());
   }
 
-  manager::RuntimeConfig config = read_config();
+  // Reading agent.toml touches the disk.
+  manager::RuntimeConfig config = co_await base::async::spawn_blocking([] { return read_config(); });
   config.storage_path = base::codec::utf8_lossy(base_dir.native());
   config.log_dir = log_dir;
   config.log_reload_handle = *reload;

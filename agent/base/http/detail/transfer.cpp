@@ -197,8 +197,12 @@ Result<void, HttpError> Transfer::set_form(MultipartForm& form) {
     // from the file name's extension.
     const std::string disposition = "Content-Disposition: form-data; name=\"" + disposition_quoted(file.name) +
                                     "\"; filename=\"" + disposition_quoted(file.file_name) + "\"";
+    // Owned by the part once handed over; freed here when it is not.
     curl_slist* part_headers = curl_slist_append(nullptr, disposition.c_str());
-    ok = ok && part_headers != nullptr && curl_mime_headers(part, part_headers, 1) == CURLE_OK;
+    if (part_headers == nullptr || curl_mime_headers(part, part_headers, 1) != CURLE_OK) {
+      curl_slist_free_all(part_headers);
+      ok = false;
+    }
     if (file.content_type) ok = ok && curl_mime_type(part, file.content_type->c_str()) == CURLE_OK;
     if (auto* bytes = std::get_if<std::string>(&file.content)) {
       ok = ok && curl_mime_data(part, bytes->data(), bytes->size()) == CURLE_OK;

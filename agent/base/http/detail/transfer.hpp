@@ -81,7 +81,6 @@ class Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
   std::unique_ptr<curl_mime, MimeDeleter> mime_;
-  std::vector<std::unique_ptr<curl_slist, SlistDeleter>> part_headers_;
   std::vector<std::shared_ptr<UploadStream>> uploads_;
   std::string url_;
   std::string request_body_;
