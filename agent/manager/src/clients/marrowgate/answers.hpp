@@ -9,6 +9,7 @@
 
 #include "base/error/error.hpp"
 #include "base/http/response.hpp"
+#include "base/json/json.hpp"
 #include "manager/src/clients/marrowgate/api_error.hpp"
 
 namespace manager::clients::marrowgate {
@@ -47,5 +48,14 @@ std::string without_query(std::string_view url);
 
 // `error` with its URL cut by `without_query`.
 base::http::HttpError without_query(const base::http::HttpError& error);
+
+// The record in a success answer's text; a text that is not the record is a
+// Deserialization error.
+template <class T>
+base::Result<T, ApiError> read_or_deserialization(std::string_view text) {
+  auto record = base::json::from_text<T>(text);
+  if (!record) return std::unexpected(ApiError::deserialization(std::move(record.error())));
+  return std::move(*record);
+}
 
 }  // namespace manager::clients::marrowgate

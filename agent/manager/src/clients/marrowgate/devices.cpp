@@ -16,13 +16,6 @@ constexpr std::string_view kLogTarget = "manager::clients::marrowgate";
 
 using base::async::Awaitable;
 
-template <class T>
-ApiResult<T> read_or_deserialization(std::string_view text) {
-  auto record = base::json::from_text<T>(text);
-  if (!record) return std::unexpected(ApiError::deserialization(std::move(record.error())));
-  return std::move(*record);
-}
-
 }  // namespace
 
 Awaitable<ApiResult<data_model::CompanyResponse>> ApiClient::get_company() const {

@@ -70,8 +70,8 @@ Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string logi
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string text = checked->text();
   MG_DEBUG("login {}: {}", login_url, base::codec::diagnostic(redact_json_body(text)));
-  auto answer = base::json::from_text<data_model::AuthResponse>(text);
-  if (!answer) co_return std::unexpected(ApiError::deserialization(std::move(answer.error())));
+  auto answer = read_or_deserialization<data_model::AuthResponse>(text);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->requires_mfa_challenge) co_return std::unexpected(ApiError::requires_mfa(std::move(*answer)));
   if (answer->requires_mfa_enrollment) co_return std::unexpected(ApiError::requires_enrollment(std::move(*answer)));
 

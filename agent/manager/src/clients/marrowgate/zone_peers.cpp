@@ -16,13 +16,6 @@ constexpr std::string_view kLogTarget = "manager::clients::marrowgate";
 
 using base::async::Awaitable;
 
-template <class T>
-ApiResult<T> read_or_deserialization(std::string_view text) {
-  auto record = base::json::from_text<T>(text);
-  if (!record) return std::unexpected(ApiError::deserialization(std::move(record.error())));
-  return std::move(*record);
-}
-
 // A configuration is a success only in a 2xx answer; the error forms are
 // read whatever the status.
 ApiResult<data_model::ConfigResponse> connect_result(data_model::PeerPostResponse form,
