@@ -128,7 +128,8 @@ void TaskCore::start(const Executor& executor, std::shared_ptr<TaskCore> core, A
   Impl& impl = *core->impl_;
   impl.strand = strand;
   impl.registry = &boost::asio::use_service<TaskRegistry>(boost::asio::query(base, boost::asio::execution::context));
-  impl.registry->add(core);
+  const bool shutting_down = impl.registry->add(core);
+  std::shared_ptr<TaskCore> task = core;
   // Started from the strand's queue, never inline: co_spawn would otherwise
   // run the body up to its first wait inside the spawning call when that
   // call is made on a runtime thread.
@@ -138,6 +139,9 @@ void TaskCore::start(const Executor& executor, std::shared_ptr<TaskCore> core, A
         strand, std::move(body),
         boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::bind_executor(strand, std::move(done))));
   });
+  // Only behind the start in the strand's queue: an abort emitted before
+  // co_spawn has connected the slot would reach nobody.
+  if (shutting_down) task->abort();
 }
 
 void TaskCore::abort() {
@@ -189,14 +193,10 @@ void TaskCore::settle(std::optional<TaskError> error) {
   if (impl_->registry != nullptr) impl_->registry->remove(this);
 }
 
-void TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
-  bool abort_now = false;
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.emplace(task.get(), task);
-    abort_now = shutting_down_;
-  }
-  if (abort_now) task->abort();
+bool TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
+  std::lock_guard lock(mutex_);
+  tasks_.emplace(task.get(), task);
+  return shutting_down_;
 }
 
 void TaskRegistry::remove(TaskCore* task) {
@@ -266,9 +266,11 @@ void TaskSet::abort_all() {
 }
 
 Awaitable<void> TaskSet::join_all() {
-  std::vector<std::shared_ptr<detail::TaskCore>> tasks = std::move(tasks_);
-  tasks_.clear();
+  // The tasks stay in the set while it waits: a join that is itself aborted
+  // must leave them owned (and aborted with the set), not running unowned.
+  const std::vector<std::shared_ptr<detail::TaskCore>> tasks = tasks_;
   for (const auto& task : tasks) co_await task->wait_finished();
+  std::erase_if(tasks_, [](const auto& task) { return task->is_finished(); });
 }
 
 std::size_t TaskSet::running() const {

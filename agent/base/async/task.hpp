@@ -168,7 +168,8 @@ class TaskSet {
   void spawn(std::string name, Awaitable<void> work);
   // Aborts every task in the set; they end at their next wait.
   void abort_all();
-  // Waits until every task now in the set has ended; the set is then empty.
+  // Waits until every task now in the set has ended; the set then holds only
+  // tasks started meanwhile. Aborting the wait leaves the tasks in the set.
   Awaitable<void> join_all();
   // Number of tasks in the set that have not ended yet.
   std::size_t running() const;

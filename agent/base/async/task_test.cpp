@@ -146,6 +146,26 @@ TEST_F(AsyncTaskTest, TaskSetAbortsItsTasksWhenDestroyed) {
   }(tx));
 }
 
+TEST_F(AsyncTaskTest, AbortedJoinAllLeavesTheTasksOwnedByTheSet) {
+  Track::live = 0;
+  auto [tx, rx] = mpsc::channel<int>(1);
+  rt.block_on([](mpsc::Receiver<int> rx) -> Awaitable<void> {
+    auto executor = co_await current_executor();
+    {
+      TaskSet tasks(executor);
+      tasks.spawn("waiter", wait_forever(std::move(rx), std::make_shared<bool>()));
+      auto joiner = spawn(executor, "joiner", tasks.join_all());
+      co_await settle();
+      joiner.abort();
+      co_await settle();
+      EXPECT_TRUE(joiner.is_finished());
+      EXPECT_EQ(tasks.running(), 1u);
+    }
+    co_await settle();
+    EXPECT_EQ(Track::live, 0);  // destroying the set still aborted the waiter
+  }(std::move(rx)));
+}
+
 TEST_F(AsyncTaskTest, SpawnBlockingRunsOffTheWorkerThreads) {
   // With a single worker thread, the job can only finish if that thread is
   // free to run the task that releases it.
@@ -237,6 +257,30 @@ TEST(AsyncRuntimeTest, ShutdownAbortsTasksWhetherStartedOrNot) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing was abandoned
   for (const auto& handle : handles) EXPECT_TRUE(handle.is_finished());
+  EXPECT_EQ(Track::live, 0);
+}
+
+TEST(AsyncRuntimeTest, ShutdownAbortsATaskSpawnedWhileUnwinding) {
+  Track::live = 0;
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto [late_tx, late_rx] = mpsc::channel<int>(1);
+  ::testing::internal::CaptureStderr();
+  {
+    Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+    // A cleanup guard that starts a task while its owner unwinds from the
+    // shutdown abort.
+    auto parent = [](mpsc::Receiver<int> rx, mpsc::Receiver<int> late_rx) -> Awaitable<void> {
+      struct SpawnOnUnwind {
+        Executor executor;
+        mpsc::Receiver<int> rx;
+        ~SpawnOnUnwind() { spawn(executor, "cleanup", wait_forever(std::move(rx), std::make_shared<bool>())); }
+      } guard{co_await current_executor(), std::move(late_rx)};
+      (void)co_await rx.recv();
+    };
+    spawn(rt.executor(), "parent", parent(std::move(rx), std::move(late_rx)));
+    rt.block_on(settle());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing was abandoned
   EXPECT_EQ(Track::live, 0);
 }
 

@@ -21,8 +21,9 @@ class TaskRegistry final : public boost::asio::execution_context::service {
 
   explicit TaskRegistry(boost::asio::execution_context& context) : service(context) {}
 
-  // Registers a task; a task started after shutdown began is aborted at once.
-  void add(const std::shared_ptr<TaskCore>& task);
+  // Registers a task; true when shutdown has begun, and the caller must
+  // abort the task once it has started.
+  bool add(const std::shared_ptr<TaskCore>& task);
   void remove(TaskCore* task);
 
   // Aborts every task and waits, at most `grace` of real time, until all
