@@ -36,7 +36,7 @@ unsigned decimal_digits(std::uint32_t value) {
   return digits;
 }
 
-// A cursor over the text with the parser's failure rules: a missing piece at
+// A cursor over the text with the parser's failure rules: a field cut off at
 // the end is "premature end of input", a wrong character is "invalid".
 class Cursor {
  public:

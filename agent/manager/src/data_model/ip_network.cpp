@@ -19,8 +19,8 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
   // The platform's parser also takes an IPv6 zone ("%eth0"); the character
   // check keeps that out.
   if (has_only(text, "0123456789.")) {
-    const auto v4 = boost::asio::ip::make_address_v4(std::string(text), error);
-    if (!error) return IpAddress(v4);
+    // Our own parser: the platforms' parsers differ on leading zeros.
+    if (const auto v4 = parse_ipv4_address(text)) return IpAddress(*v4);
   } else if (has_only(text, "0123456789abcdefABCDEF:.")) {
     const auto v6 = boost::asio::ip::make_address_v6(std::string(text), error);
     if (!error) return IpAddress(v6);
