@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -479,6 +483,35 @@ TEST_F(HttpClientTest, ACallersTimeoutCancelsTheRequest) {
   auto joined = runtime_.block_on(task.join());
   ASSERT_TRUE(joined);
   EXPECT_FALSE(joined->has_value()) << "the request should have been cut short";
+}
+
+async::Awaitable<void> send_and_flag(HttpClient client, Request request, std::shared_ptr<std::atomic<bool>> done) {
+  auto answer = co_await client.send(std::move(request));
+  done->store(answer.has_value());
+}
+
+// Builds a client on its own task's strand, has another task send through it
+// and keeps that strand busy meanwhile, as a long step of a caller would.
+async::Awaitable<bool> busy_caller_of_own_client(std::string url, std::filesystem::path ca_file) {
+  const async::Executor own_strand = co_await boost::asio::this_coro::executor;
+  ClientOptions options;
+  options.ca_file = std::move(ca_file);
+  auto client = HttpClient::create(own_strand, std::move(options));
+  if (!client) co_return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  async::spawn(co_await async::current_executor(), "request", send_and_flag(*client, Request::get(url), done));
+  // A safety net only: the exchange needs nothing of this strand.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done->load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  co_return done->load();
+}
+
+TEST_F(HttpClientTest, AClientBuiltOnACallersStrandNeverWaitsForThatCaller) {
+  EXPECT_TRUE(runtime_.block_on(async::spawn(runtime_.executor(), "busy caller",
+                                             busy_caller_of_own_client(server_.api_url() + "/logout/",
+                                                                       server_.ca_file()))
+                                    .join())
+                  .value_or(false));
 }
 
 TEST_F(HttpClientTest, HeaderFieldsThatCouldBreakTheRequestAreRefused) {
