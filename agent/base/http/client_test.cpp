@@ -514,6 +514,60 @@ TEST_F(HttpClientTest, AClientBuiltOnACallersStrandNeverWaitsForThatCaller) {
                   .value_or(false));
 }
 
+// One client shared by tasks on several workers: while many exchanges are in
+// flight, one task is aborted and another's wait times out; every other
+// exchange gets its own answer, and the client goes on afterwards.
+TEST_F(HttpClientTest, OneClientServesManyTasksOnSeveralWorkersThroughAnAbortAndATimeout) {
+  constexpr int kRequests = 40;
+  server_.on("GET", "/hang", fake_mg::Reply::hang());
+  server_.on(
+      "GET", "/echo/",
+      [](const fake_mg::RecordedRequest& request) {
+        fake_mg::Reply reply = fake_mg::Reply::text(request.path);
+        reply.delay = 50ms;  // keeps the exchanges in flight together
+        return reply;
+      },
+      fake_mg::Match::Prefix);
+  async::Runtime runtime({.worker_threads = 4, .blocking_threads = 1});
+  ClientOptions options;
+  options.ca_file = server_.ca_file();
+  auto created = HttpClient::create(runtime.executor(), std::move(options));
+  ASSERT_TRUE(created);
+  const HttpClient client = *created;
+  async::ManualClock clock;
+
+  auto aborted = async::spawn(runtime.executor(), "aborted", send_from_task(client, Request::get(url("/hang"))));
+  auto timed = async::spawn(runtime.executor(), "timed",
+                            async::timeout(clock, 5s, send_from_task(client, Request::get(url("/hang")))));
+  std::vector<async::Task<Result<Response, HttpError>>> tasks;
+  for (int i = 0; i < kRequests; ++i) {
+    tasks.push_back(async::spawn(runtime.executor(), "echo " + std::to_string(i),
+                                 send_from_task(client, Request::get(url("/echo/" + std::to_string(i))))));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(kRequests + 2));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  aborted.abort();
+  clock.advance(5s);
+
+  for (int i = 0; i < kRequests; ++i) {
+    auto joined = runtime.block_on(tasks[static_cast<std::size_t>(i)].join());
+    ASSERT_TRUE(joined) << i;
+    ASSERT_TRUE(*joined) << i << ": " << text_of(joined->error());
+    EXPECT_EQ((*joined)->status, 200);
+    EXPECT_EQ((*joined)->body, "/echo/" + std::to_string(i));
+  }
+  auto aborted_joined = runtime.block_on(aborted.join());
+  ASSERT_FALSE(aborted_joined);
+  EXPECT_EQ(aborted_joined.error().kind, async::TaskError::Kind::Aborted);
+  auto timed_joined = runtime.block_on(timed.join());
+  ASSERT_TRUE(timed_joined);
+  EXPECT_EQ(*timed_joined, std::unexpected(async::Elapsed{}));
+
+  auto after = runtime.block_on(client.send(Request::get(url("/echo/after"))));
+  ASSERT_TRUE(after) << text_of(after.error());
+  EXPECT_EQ(after->body, "/echo/after");
+}
+
 TEST_F(HttpClientTest, HeaderFieldsThatCouldBreakTheRequestAreRefused) {
   struct Case {
     std::string name;
