@@ -26,6 +26,7 @@ using Command = std::variant<Ask, Quit>;
 
 // A loop that answers Ask with 7, drops the reply when told so, and ends on
 // Quit (or, with `linger`, sleeps an hour first).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<void> serve(mpsc::Receiver<Command> commands, Clock& clock, bool drop_replies, bool linger) {
   for (;;) {
     auto next = co_await commands.recv();
@@ -48,10 +49,12 @@ class ComponentTest : public ::testing::Test {
 
   // The stop of a sample owner: Quit, then finish.
   bool stop(const Commands<Command>& commands, Deadline deadline) {
-    return runtime_.block_on([](ComponentTasks& tasks, Commands<Command> commands, Deadline deadline) -> Awaitable<bool> {
-      co_await tasks.ask(commands.send(Quit{}), deadline);
-      co_return co_await tasks.finish(deadline);
-    }(*tasks_, commands, deadline));
+    return runtime_.block_on(stop_sample(*tasks_, commands, deadline));
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the owner of `tasks`
+  static Awaitable<bool> stop_sample(ComponentTasks& tasks, Commands<Command> commands, Deadline deadline) {
+    co_await tasks.ask(commands.send(Quit{}), deadline);
+    co_return co_await tasks.finish(deadline);
   }
 
   ManualClock clock_;
