@@ -1,5 +1,6 @@
 #include "manager/src/lib.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,12 +33,13 @@ storage::StorageOptions storage_options(const RuntimeConfig& config) {
           .single_user = config.single_user};
 }
 
-// An owner's stop keeps to the deadline by itself (and needs at most the
-// abort grace after it); one that overruns that is given up on, so that the
-// agent still exits.
+// An owner's stop keeps to the deadline by itself and then needs at most the
+// abort grace, also when an earlier stop used the deadline up; one that
+// overruns that is given up on, so that the agent still exits.
 base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Deadline deadline,
                                      base::async::Awaitable<void> stop, std::string_view what) {
-  const auto limit = deadline + base::async::ComponentTasks::kAbortGrace - clock.now();
+  const auto limit =
+      std::max(deadline - clock.now(), base::async::Clock::Duration::zero()) + base::async::ComponentTasks::kAbortGrace;
   if (!co_await base::async::timeout(clock, limit, std::move(stop))) {
     MG_WARN("{} did not stop by the deadline; given up", what);
   }
