@@ -36,6 +36,7 @@ storage::StorageOptions storage_options(const RuntimeConfig& config) {
 // An owner's stop keeps to the deadline by itself and then needs at most the
 // abort grace, also when an earlier stop used the deadline up; one that
 // overruns that is given up on, so that the agent still exits.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Deadline deadline,
                                      base::async::Awaitable<void> stop, std::string_view what) {
   const auto limit =
@@ -75,6 +76,7 @@ ManagerDeps default_manager_deps() {
 }
 
 base::async::Awaitable<std::string> load_device_uuid(
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by their owner
     const storage::Storage& storage, const std::function<void(std::string_view, const base::Error*)>& fatal) {
   // The read and the insert hold the lock together, so two first starts can
   // never both insert.
@@ -99,6 +101,8 @@ base::async::Awaitable<std::string> load_device_uuid(
   co_return std::move(*outcome);
 }
 
+// The stop signal is lent by the service host for the manager's whole life.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop, ManagerDeps deps) {
   auto opened = co_await base::async::spawn_blocking([&] { return deps.open_storage(config); });
   if (!opened) {
