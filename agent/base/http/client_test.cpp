@@ -22,6 +22,7 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/http/detail/upload_stream.hpp"
+#include "base/http/testing/held_chunks.hpp"
 #include "base/log/capture.hpp"
 #include "base/log/logging.hpp"
 #include "support/fake_mg/fake_mg.hpp"
@@ -61,14 +62,7 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-// While alive, file chunks reach libcurl only after it has asked for them.
-class HeldChunks {
- public:
-  explicit HeldChunks(bool hold = true) { detail::UploadStream::hold_chunks_for_testing(hold); }
-  ~HeldChunks() { detail::UploadStream::hold_chunks_for_testing(false); }
-  HeldChunks(const HeldChunks&) = delete;
-  HeldChunks& operator=(const HeldChunks&) = delete;
-};
+using testing::HeldChunks;
 
 class HttpClientTest : public ::testing::Test {
  protected:
