@@ -157,6 +157,12 @@ Status Codec<std::string>::read(Value value, std::string& out, ReadContext conte
   return {};
 }
 
+Status Codec<Secret>::read(Value value, Secret& out, ReadContext context) {
+  if (!value.is_string()) return refuse(invalid_type(value, "a string", context));
+  out = Secret(std::string(value.as_string()));
+  return {};
+}
+
 Status Codec<double>::read(Value value, double& out, ReadContext context) {
   switch (value.kind()) {
     case Kind::Unsigned: out = static_cast<double>(value.as_unsigned()); return {};

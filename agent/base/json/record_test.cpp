@@ -397,6 +397,29 @@ TEST(Record, NumbersKeepTheirRanges) {
   EXPECT_EQ(error_of<Numbers>(R"([0,0,0,0,"1"])"), "invalid type: string \"1\", expected f64 at line 1 column 12");
 }
 
+struct SignIn {
+  std::string user;
+  base::Secret password;
+  std::optional<base::Secret> code;
+  std::vector<base::Secret> tokens;
+};
+BOOST_DESCRIBE_STRUCT(SignIn, (), (user, password, code, tokens))
+
+// A secret is a string on the wire, escapes and all, in both directions.
+TEST(Record, SecretsReadAndWriteAsStrings) {
+  const std::string text = R"({"user":"u","password":"p\"w\u00e9","code":null,"tokens":["a","b"]})";
+  auto read = from_text<SignIn>(text);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->password.expose(), "p\"w\xc3\xa9");
+  EXPECT_FALSE(read->code);
+  ASSERT_EQ(read->tokens.size(), 2u);
+  EXPECT_EQ(read->tokens[1].expose(), "b");
+  EXPECT_EQ(to_text(*read), R"({"user":"u","password":"p\"wé","code":null,"tokens":["a","b"]})");
+  EXPECT_EQ(to_text(SignIn{"u", "pw", "123456", {}}), R"({"user":"u","password":"pw","code":"123456","tokens":[]})");
+  EXPECT_EQ(error_of<SignIn>(R"({"user":"u","password":7,"tokens":[]})"),
+            "invalid type: integer `7`, expected a string at line 1 column 24");
+}
+
 TEST(Record, MapsKeepTheLaterOfTwoEqualKeys) {
   auto maps = from_text<Maps>(R"({"fields":{"a":"1","b":"x","a":"2"},"sorted":{"b":2,"a":1}})");
   ASSERT_TRUE(maps);

@@ -5,11 +5,17 @@
 // as the agent's lines expect (`version=2.6.0`). Wrap a value in `quoted()`
 // to write it in double quotes with `"`, `\` and control characters escaped,
 // for texts from outside that may hold blanks or line breaks.
+//
+// A base::Secret prints as "redacted" in a message and as a field; fmt
+// refuses it a format spec and `quoted()` refuses it outright, so a log line
+// has no way to show one.
 
 #include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "base/secret/secret.hpp"
 
 namespace base::log {
 
@@ -32,6 +38,7 @@ struct Quoted {
 
 template <class V>
 Quoted<V> quoted(const V& value) {
+  static_assert(!std::is_same_v<V, Secret>, "a secret is never quoted: it prints as redacted");
   return Quoted<V>{value};
 }
 
