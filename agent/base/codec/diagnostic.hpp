@@ -24,7 +24,7 @@
 // Nothing is indented and no line break is written (a text's line breaks are
 // escaped). In texts, other control characters, combining marks and
 // characters that are not printable are written as \u{hex}; bytes that are
-// not UTF-8 as \xHH.
+// not UTF-8 as \xHH (Quoting::Diagnostic of escape.hpp).
 //
 // How a type gets its form, strongest first:
 //
@@ -76,6 +76,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "base/codec/escape.hpp"
 #include "base/codec/type_name.hpp"
 #include "base/error/error.hpp"
 #include "base/secret/secret.hpp"
@@ -103,7 +104,6 @@ void append_date_time(std::string& out, std::chrono::sys_days day, std::chrono::
 
 namespace detail {
 
-void append_quoted(std::string& out, std::string_view text);
 void append_float(std::string& out, double value, bool single_precision);
 template <class T>
 void write_value(DiagnosticWriter& w, const T& value);
@@ -162,7 +162,7 @@ class DiagnosticWriter {
   }
   // `text` in double quotes, escaped.
   DiagnosticWriter& quoted(std::string_view text) {
-    detail::append_quoted(out_, text);
+    append_quoted(out_, text, Quoting::Diagnostic);
     return *this;
   }
   // `text` exactly as given.
@@ -387,9 +387,9 @@ void write_value(DiagnosticWriter& w, const T& value) {
     static_assert(DescribedEnum<T>, "describe the enumeration with BOOST_DESCRIBE_ENUM");
     write_enum(w, value);
   } else if constexpr (TextLike<T>) {
-    append_quoted(out, std::string_view(value));
+    append_quoted(out, std::string_view(value), Quoting::Diagnostic);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    append_quoted(out, value.native());
+    append_quoted(out, value.native(), Quoting::Diagnostic);
   } else if constexpr (std::is_same_v<T, std::monostate>) {
     out.append("()");
   } else if constexpr (kIsOptional<T>) {

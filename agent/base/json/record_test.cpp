@@ -233,6 +233,10 @@ TEST(Record, RefusesWithTheTextAndPositionOfTheFault) {
       {R"({"id":null})", "invalid type: null, expected u64 at line 1 column 10"},
       {R"({"id":1,"inner":5})", "invalid type: integer `5`, expected struct Inner at line 1 column 17"},
       {R"({"id":1,"inner":"x\ty"})", "invalid type: string \"x\\ty\", expected struct Inner at line 1 column 22"},
+      // A found text shows as the diagnostic form shows it, escaped or not in the source.
+      {"{\"id\":1,\"inner\":\"a\xE2\x80\x8B\"}", "invalid type: string \"a\\u{200b}\", expected struct Inner at line 1 column 22"},
+      {R"({"id":1,"inner":"a\u200b\u0301"})",
+       "invalid type: string \"a\\u{200b}\\u{301}\", expected struct Inner at line 1 column 31"},
       {R"({"id":1,"inner":["x"]})", "invalid length 1, expected struct Inner with 2 elements at line 1 column 21"},
       {R"({"id":1,"inner":{"a":"x","n":2},"text":[1]})",
        "invalid type: sequence, expected a string at line 1 column 39"},

@@ -80,6 +80,15 @@ TEST(LogTest, SecretsPrintRedacted) {
   EXPECT_FALSE(capture.contains("hunter2"));
 }
 
+// A quoted field escapes as the diagnostic form does: no line break, nothing
+// invisible or reordering reaches a line.
+TEST(LogTest, QuotedFieldsUseTheDiagnosticEscapes) {
+  const LogCapture capture(fixed_time());
+  MG_INFO("user", field("name", ::base::log::quoted(std::string_view("a\0b\r\n\xE2\x80\x8B\xE2\x80\xAE" "c\xFF", 13))));
+  EXPECT_THAT(capture.without_time(),
+              ElementsAre(R"( INFO base::log::log_test: user name="a\0b\r\n\u{200b}\u{202e}c\xFF")"));
+}
+
 TEST(LogTest, SpansFromOutermost) {
   const LogCapture capture(fixed_time());
   {
