@@ -64,6 +64,31 @@ TEST(LogTest, CapturedLineIsByteExact) {
                           "quoted=\"a \\\"b\\\"\\n\"\n"));
 }
 
+// A secret reaches a line only as "redacted", as an argument or a field; a
+// format spec that could show it some other way is refused (at compile time
+// in MG_* calls, with fmt's error at run time).
+TEST(LogTest, SecretsPrintRedacted) {
+  const LogCapture capture(fixed_time());
+  const Secret password("hunter2");
+  MG_INFO("login with {}", password, field("password", password));
+  EXPECT_THAT(capture.without_time(),
+              ElementsAre(" INFO base::log::log_test: login with redacted password=redacted"));
+  EXPECT_EQ(fmt::format("{}", password), "redacted");
+  for (const char* spec : {"{:>12}", "{:s}", "{:.3}", "{:?}"}) {
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), password), fmt::format_error) << spec;
+  }
+  EXPECT_FALSE(capture.contains("hunter2"));
+}
+
+// A quoted field escapes as the diagnostic form does: no line break, nothing
+// invisible or reordering reaches a line.
+TEST(LogTest, QuotedFieldsUseTheDiagnosticEscapes) {
+  const LogCapture capture(fixed_time());
+  MG_INFO("user", field("name", ::base::log::quoted(std::string_view("a\0b\r\n\xE2\x80\x8B\xE2\x80\xAE" "c\xFF", 13))));
+  EXPECT_THAT(capture.without_time(),
+              ElementsAre(R"( INFO base::log::log_test: user name="a\0b\r\n\u{200b}\u{202e}c\xFF")"));
+}
+
 TEST(LogTest, SpansFromOutermost) {
   const LogCapture capture(fixed_time());
   {

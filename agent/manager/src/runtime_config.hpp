@@ -22,6 +22,7 @@
 
 #include "base/error/error.hpp"
 #include "base/log/reload_handle.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/data_model/log_level.hpp"
 
 namespace manager::data_model {
@@ -30,13 +31,12 @@ struct Metadata;
 
 namespace manager {
 
-// Credentials of the single-user start-up login. Its text forms must never
-// show `password` or `one_time_code`.
+// Credentials of the single-user start-up login.
 struct LoginAs {
   std::string username;
-  std::string password;
+  base::Secret password;
   // Always present when read from "agent.toml".
-  std::optional<std::string> one_time_code;
+  std::optional<base::Secret> one_time_code;
 
   friend bool operator==(const LoginAs&, const LoginAs&) = default;
 };

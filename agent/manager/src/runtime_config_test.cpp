@@ -215,6 +215,14 @@ TEST(RuntimeConfig, LogFilterErrorNamesTheVariants) {
             "in /opt/marrowgate/agent.toml");
 }
 
+// A found text is shown in the diagnostic form, as the JSON reader and the
+// log lines show texts: nothing invisible or line-breaking reaches the log.
+TEST(RuntimeConfig, FoundTextsShowInTheDiagnosticForm) {
+  const auto config = parse("no_dns = \"ma\\u200Bybe\\n\\u0301\"");
+  ASSERT_FALSE(config);
+  EXPECT_THAT(config.error().message(), HasSubstr("string \"ma\\u{200b}ybe\\n\\u{301}\""));
+}
+
 TEST(RuntimeConfig, LoginAsTakesTheFirstThreeElementsAsText) {
   const auto config = parse("login_as = ['a', 'b', 'c', 'd']");
   ASSERT_TRUE(config);
