@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/log/logging.hpp"
 #include "base/codec/utf.hpp"
+#include "manager/src/log_directives.hpp"
 #include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/trusted_folders.hpp"
 
@@ -79,7 +80,8 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
   const std::filesystem::path log_dir = base_dir / "logs";
 
   // Opening the day's file (and creating the folder) touches the disk.
-  auto reload = co_await base::async::spawn_blocking([&log_dir] { return base::log::init_logging(log_dir); });
+  auto reload = co_await base::async::spawn_blocking(
+      [&log_dir] { return base::log::init_logging(log_dir, manager::library_log_directives()); });
   if (!reload) {
     std::fprintf(stderr, "Unable to set up logging in %s: %s\n", log_dir.c_str(),
                  base::Error::from(reload.error()).diagnostic().c_str());
