@@ -27,8 +27,16 @@ constexpr std::string_view kLogTarget = "base::log::log_test";
 
 const TimePoint kTime = sys_days{2024y / 6 / 1} + 8h + 15min + 30s + 123456us;
 
-LogCapture::Options fixed_time(Level level = Level::Trace) {
-  return {.default_level = level, .clock = [] { return kTime; }};
+// Two libraries whose chatter a program keeps at INFO whatever its level.
+constexpr std::string_view kChattyLibrary = "lib::chatty";
+constexpr std::string_view kWireLibrary = "lib::wire::proto";
+
+std::vector<Directive> library_directives() {
+  return {{std::string(kChattyLibrary), Level::Info}, {std::string(kWireLibrary), Level::Info}};
+}
+
+LogCapture::Options fixed_time(Level level = Level::Trace, std::vector<Directive> directives = library_directives()) {
+  return {.default_level = level, .directives = std::move(directives), .clock = [] { return kTime; }};
 }
 
 struct TempDir {
@@ -147,12 +155,10 @@ TEST(LogTest, NothingIsWrittenWithoutLogging) {
 }
 
 void log_library_debug() {
-  MG_LOG_TO(kHttpClientTarget, Level::Debug, "http debug");
-  MG_LOG_TO("base::http::curl::multi", Level::Debug, "http sub-target debug");
-  MG_LOG_TO(kDnsProtocolTarget, Level::Debug, "dns debug");
-  MG_LOG_TO(kWmiConnectionTarget, Level::Debug, "wmi debug");
-  MG_LOG_TO(kNetlinkTarget, Level::Debug, "netlink debug");
-  MG_LOG_TO(kNetlinkTarget, Level::Info, "netlink info");
+  MG_LOG_TO(kChattyLibrary, Level::Debug, "chatty debug");
+  MG_LOG_TO("lib::chatty::multi", Level::Debug, "chatty sub-target debug");
+  MG_LOG_TO(kWireLibrary, Level::Debug, "wire debug");
+  MG_LOG_TO(kWireLibrary, Level::Info, "wire info");
   MG_LOG_TO("manager::tenancies::tenancy", Level::Debug, "own debug");
   MG_LOG_TO("manager::tenancies::tenancy", Level::Trace, "own trace");
 }
@@ -160,38 +166,38 @@ void log_library_debug() {
 TEST(LogTest, ReloadChangesOwnTargetsOnly) {
   LogCapture capture(fixed_time(Level::Info));
   log_library_debug();
-  EXPECT_THAT(capture.without_time(), ElementsAre(" INFO manager::platform::netlink: netlink info"));
+  EXPECT_THAT(capture.without_time(), ElementsAre(" INFO lib::wire::proto: wire info"));
 
   capture.clear();
   ASSERT_TRUE(capture.handle().set_default_level(Level::Debug));
   log_library_debug();
   EXPECT_THAT(capture.without_time(),
-              ElementsAre(" INFO manager::platform::netlink: netlink info",
+              ElementsAre(" INFO lib::wire::proto: wire info",
                           "DEBUG manager::tenancies::tenancy: own debug"));
 
   capture.clear();
   ASSERT_TRUE(capture.handle().set_default_level(Level::Info));
   log_library_debug();
   EXPECT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.handle().named_directives().size(), 4u);
+  EXPECT_EQ(capture.handle().named_directives().size(), 2u);
 }
 
 TEST(LogTest, LibraryBridgeIsFiltered) {
   const LogCapture capture(fixed_time(Level::Debug));
   log_message(Level::Debug, "manager::x", "passes");
-  log_message(Level::Debug, kHttpClientTarget, "blocked");
-  log_message(Level::Warn, kHttpClientTarget, "passes too");
+  log_message(Level::Debug, kChattyLibrary, "blocked");
+  log_message(Level::Warn, kChattyLibrary, "passes too");
   EXPECT_THAT(capture.without_time(),
-              ElementsAre("DEBUG manager::x: passes", " WARN base::http::curl: passes too"));
+              ElementsAre("DEBUG manager::x: passes", " WARN lib::chatty: passes too"));
 }
 
 TEST(LogTest, HandleFailsOnceLoggingIsGone) {
   LogReloadHandle handle;
   {
-    const LogCapture capture;
+    const LogCapture capture(fixed_time());
     handle = capture.handle();
     EXPECT_TRUE(handle.set_default_level(Level::Debug));
-    EXPECT_EQ(handle.named_directives().size(), 4u);
+    EXPECT_EQ(handle.named_directives().size(), 2u);
   }
   const auto result = handle.set_default_level(Level::Debug);
   ASSERT_FALSE(result);
@@ -211,7 +217,7 @@ TEST(InitLoggingTest, CreatesPrivateDirectoriesAndDailyFile) {
   const mode_t old_mask = ::umask(022);
   const auto log_dir = tmp.path / "base" / "logs";
   uninstall_logging();
-  auto handle = init_logging(log_dir, [] { return kTime; });
+  auto handle = init_logging(log_dir, library_directives(), [] { return kTime; });
   ::umask(old_mask);
   ASSERT_TRUE(handle) << handle.error().text();
 
@@ -249,7 +255,7 @@ TEST(InitLoggingTest, FailsWhenTheFileCannotBeOpened) {
 TEST(InitLoggingTest, LinesOfManyThreadsStayWhole) {
   const TempDir tmp;
   uninstall_logging();
-  ASSERT_TRUE(init_logging(tmp.path, [] { return kTime; }));
+  ASSERT_TRUE(init_logging(tmp.path, {}, [] { return kTime; }));
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
   const std::string payload(300, 'x');

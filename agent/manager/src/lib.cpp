@@ -9,6 +9,7 @@
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
+#include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/storage/db.hpp"
 
@@ -56,11 +57,18 @@ void fatal_error(std::string_view message, const base::Error* cause) {
 ManagerDeps default_manager_deps() {
   ManagerDeps deps;
   deps.open_storage = [](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
+    // The service host refused to start on a folder it could not trust, so
+    // this fails only where nothing checked it first.
+    auto platform_dir = platform::platform_directory();
+    if (!platform_dir) {
+      return base::unexpected(
+          storage::OpenError(storage::OpenError::Kind::Connection, base::Error::from(platform_dir.error())));
+    }
     // The platform stores live as long as the process; the key and the import
     // use them only during the open.
-    static const auto protection = platform::make_data_protection();
-    static const auto credentials = platform::make_credential_store();
-    static const auto vault = platform::make_legacy_vault();
+    static const auto protection = platform::make_data_protection(*platform_dir);
+    static const auto credentials = platform::make_credential_store(*platform_dir);
+    static const auto vault = platform::make_legacy_vault(*platform_dir);
     return storage::open_storage(storage_options(config), {*protection, *credentials, *vault});
   };
   deps.start_telemetry = clients::telemetry::start_telemetry;

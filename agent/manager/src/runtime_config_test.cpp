@@ -405,10 +405,12 @@ TEST(RuntimeConfig, SetLogLevelWithoutHandleDoesNothing) {
 TEST(RuntimeConfig, SetLogLevelChangesTheDefaultLevelOnly) {
   base::log::LogCapture::Options options;
   options.default_level = base::log::Level::Info;
+  options.directives = {{"lib::chatty", base::log::Level::Info}};
   const base::log::LogCapture log(std::move(options));
   RuntimeConfig config = default_runtime_config();
   config.log_reload_handle = log.handle();
   const auto named = log.handle().named_directives();
+  ASSERT_EQ(named.size(), 1u);
   ASSERT_TRUE(config.set_log_level(base::log::Level::Debug));
   EXPECT_EQ(log.handle().default_level(), base::log::Level::Debug);
   EXPECT_EQ(log.handle().named_directives(), named);
