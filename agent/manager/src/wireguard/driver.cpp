@@ -41,6 +41,17 @@ std::u16string wide(std::string_view text) {
 
 }  // namespace
 
+std::array<void**, 12> DriverEntryPoints::slots() {
+  // The function pointers are stored and read as object pointers, as dlsym
+  // gives them.
+  return {reinterpret_cast<void**>(&create_adapter),      reinterpret_cast<void**>(&open_adapter),
+          reinterpret_cast<void**>(&close_adapter),       reinterpret_cast<void**>(&get_adapter_luid),
+          reinterpret_cast<void**>(&get_running_driver_version), reinterpret_cast<void**>(&delete_driver),
+          reinterpret_cast<void**>(&set_logger),          reinterpret_cast<void**>(&set_adapter_logging),
+          reinterpret_cast<void**>(&get_adapter_state),   reinterpret_cast<void**>(&set_adapter_state),
+          reinterpret_cast<void**>(&get_configuration),   reinterpret_cast<void**>(&set_configuration)};
+}
+
 base::Result<std::shared_ptr<DriverLibrary>> DriverLibrary::load(const std::filesystem::path& path) {
   if (!path.is_absolute()) return base::fail("not an absolute path: " + path.string());
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -56,18 +67,7 @@ base::Result<std::shared_ptr<DriverLibrary>> DriverLibrary::load(const std::file
     }
   }
   DriverEntryPoints api;
-  void** slots[] = {reinterpret_cast<void**>(&api.create_adapter),
-                    reinterpret_cast<void**>(&api.open_adapter),
-                    reinterpret_cast<void**>(&api.close_adapter),
-                    reinterpret_cast<void**>(&api.get_adapter_luid),
-                    reinterpret_cast<void**>(&api.get_running_driver_version),
-                    reinterpret_cast<void**>(&api.delete_driver),
-                    reinterpret_cast<void**>(&api.set_logger),
-                    reinterpret_cast<void**>(&api.set_adapter_logging),
-                    reinterpret_cast<void**>(&api.get_adapter_state),
-                    reinterpret_cast<void**>(&api.set_adapter_state),
-                    reinterpret_cast<void**>(&api.get_configuration),
-                    reinterpret_cast<void**>(&api.set_configuration)};
+  const auto slots = api.slots();
   for (std::size_t i = 0; i < std::size(slots); ++i) {
     ::dlerror();
     void* symbol = ::dlsym(module, abi::kEntryPointNames[i]);
@@ -85,20 +85,10 @@ base::Result<std::shared_ptr<DriverLibrary>> DriverLibrary::load(const std::file
 }
 
 base::Result<std::shared_ptr<DriverLibrary>> DriverLibrary::from_entry_points(const DriverEntryPoints& api) {
-  const void* entries[] = {reinterpret_cast<const void*>(api.create_adapter),
-                           reinterpret_cast<const void*>(api.open_adapter),
-                           reinterpret_cast<const void*>(api.close_adapter),
-                           reinterpret_cast<const void*>(api.get_adapter_luid),
-                           reinterpret_cast<const void*>(api.get_running_driver_version),
-                           reinterpret_cast<const void*>(api.delete_driver),
-                           reinterpret_cast<const void*>(api.set_logger),
-                           reinterpret_cast<const void*>(api.set_adapter_logging),
-                           reinterpret_cast<const void*>(api.get_adapter_state),
-                           reinterpret_cast<const void*>(api.set_adapter_state),
-                           reinterpret_cast<const void*>(api.get_configuration),
-                           reinterpret_cast<const void*>(api.set_configuration)};
-  for (std::size_t i = 0; i < std::size(entries); ++i) {
-    if (entries[i] == nullptr) return base::fail(fmt::format("{}: undefined symbol", abi::kEntryPointNames[i]));
+  DriverEntryPoints copy = api;
+  const auto slots = copy.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (*slots[i] == nullptr) return base::fail(fmt::format("{}: undefined symbol", abi::kEntryPointNames[i]));
   }
   return std::shared_ptr<DriverLibrary>(new DriverLibrary(nullptr, api));
 }

@@ -13,6 +13,7 @@
 // manager::platform_impl::platform::wireguard) through a logger callback
 // registered once per loaded library, before its first open or create.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,9 @@ struct DriverEntryPoints {
   abi::SetAdapterStateFn set_adapter_state = nullptr;
   abi::GetConfigurationFn get_configuration = nullptr;
   abi::SetConfigurationFn set_configuration = nullptr;
+
+  // Each entry point's slot, in the order of `abi::kEntryPointNames`.
+  std::array<void**, 12> slots();
 };
 
 class DriverLibrary {

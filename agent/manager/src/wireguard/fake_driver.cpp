@@ -61,16 +61,8 @@ DriverEntryPoints FakeDriver::entry_points(const std::string& without) {
   DriverEntryPoints api{fake_create,    fake_open,         fake_close,     fake_luid,
                         fake_version,   fake_delete_driver, fake_set_logger, fake_set_logging,
                         fake_get_state, fake_set_state,    fake_get_configuration, fake_set_configuration};
-  void** slots[] = {reinterpret_cast<void**>(&api.create_adapter),  reinterpret_cast<void**>(&api.open_adapter),
-                    reinterpret_cast<void**>(&api.close_adapter),   reinterpret_cast<void**>(&api.get_adapter_luid),
-                    reinterpret_cast<void**>(&api.get_running_driver_version),
-                    reinterpret_cast<void**>(&api.delete_driver),   reinterpret_cast<void**>(&api.set_logger),
-                    reinterpret_cast<void**>(&api.set_adapter_logging),
-                    reinterpret_cast<void**>(&api.get_adapter_state),
-                    reinterpret_cast<void**>(&api.set_adapter_state),
-                    reinterpret_cast<void**>(&api.get_configuration),
-                    reinterpret_cast<void**>(&api.set_configuration)};
-  for (std::size_t i = 0; i < std::size(slots); ++i) {
+  const auto slots = api.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
     if (without == abi::kEntryPointNames[i]) *slots[i] = nullptr;
   }
   return api;
