@@ -4,15 +4,17 @@
 
 namespace manager::platform {
 
-namespace {
-
-std::string fold(std::string_view name) {
+std::string fold_ascii_case(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
+
+namespace {
+
+std::string fold(std::string_view name) { return fold_ascii_case(name); }
 
 // Pieces between backslashes; "" gives none.
 std::vector<std::string_view> split_path(std::string_view path) {

@@ -17,6 +17,10 @@
 
 namespace manager::platform {
 
+// A name with its ASCII letters in lower case: names that compare equal
+// without regard to ASCII case fold to the same text.
+std::string fold_ascii_case(std::string_view name);
+
 class MemoryRegistry final : public Registry {
  public:
   struct Node;

@@ -17,15 +17,6 @@ std::filesystem::path under(const std::filesystem::path& root, const std::filesy
   return root / path.relative_path();
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -34,7 +25,7 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<std::string> read_line(const std::filesystem::path& file) {
-  auto text = read_text(file);
+  auto text = read_file_text(file);
   if (!text) return std::nullopt;
   std::string_view value = trim(*text);
   if (value.empty()) return std::nullopt;
@@ -73,10 +64,19 @@ bool block_on_dm_crypt(const std::filesystem::path& device_dir, const std::files
 
 }  // namespace
 
+std::optional<std::string> read_file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
 std::map<std::string, std::string> read_os_release(const std::filesystem::path& root) {
   std::map<std::string, std::string> values;
-  auto text = read_text(under(root, "/etc/os-release"));
-  if (!text) text = read_text(under(root, "/usr/lib/os-release"));
+  auto text = read_file_text(under(root, "/etc/os-release"));
+  if (!text) text = read_file_text(under(root, "/usr/lib/os-release"));
   if (!text) return values;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -137,7 +137,7 @@ std::optional<std::string> read_hostname(const std::filesystem::path& root) {
 }
 
 bool root_on_dm_crypt(const std::filesystem::path& root) {
-  auto mountinfo = read_text(under(root, "/proc/self/mountinfo"));
+  auto mountinfo = read_file_text(under(root, "/proc/self/mountinfo"));
   if (!mountinfo) return false;
   // Fields: id, parent, major:minor, root, mount point, options, optional
   // fields, "-", type, source, ... The last mount on "/" is the one in use.

@@ -11,6 +11,9 @@
 
 namespace manager::platform {
 
+// The whole content of a file; nothing when it cannot be read.
+std::optional<std::string> read_file_text(const std::filesystem::path& file);
+
 // The assignments of "etc/os-release" (quotes and escapes removed); empty
 // when the file cannot be read.
 std::map<std::string, std::string> read_os_release(const std::filesystem::path& root);

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,19 +40,11 @@ constexpr std::array<std::pair<std::string_view, std::uint32_t>, 12> kTypeNames{
     {"REG_QWORD", kRegQword},
 }};
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::optional<RegistryHive> hive_of(std::string_view name) {
-  const std::string wanted = upper(name);
+  const std::string wanted = fold_ascii_case(name);
   for (auto hive : {RegistryHive::ClassesRoot, RegistryHive::CurrentConfig, RegistryHive::CurrentUser,
                     RegistryHive::LocalMachine, RegistryHive::Users}) {
-    if (hive_name(hive) == wanted) return hive;
+    if (fold_ascii_case(hive_name(hive)) == wanted) return hive;
   }
   return std::nullopt;
 }
@@ -251,14 +241,12 @@ std::shared_ptr<const FileRegistry::Snapshot> FileRegistry::current() const {
   snapshot->packages = packages;
   seed_registry(snapshot->registry, root_);
   if (file.size >= 0) {
-    std::ifstream in(file_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::optional<std::string> text = read_file_text(file_);
     // All or nothing: a file that does not read through adds no key.
     MemoryRegistry scratch;
-    base::Result<void> loaded = in ? load_registry_json(scratch, text.str()) : base::fail("the file cannot be read");
+    base::Result<void> loaded = text ? load_registry_json(scratch, *text) : base::fail("the file cannot be read");
     if (loaded) {
-      (void)load_registry_json(snapshot->registry, text.str());
+      (void)load_registry_json(snapshot->registry, *text);
     } else {
       MG_WARN("Ignoring the registry file {}: {}", file_.string(), loaded.error().message());
     }

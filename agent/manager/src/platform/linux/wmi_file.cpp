@@ -1,15 +1,14 @@
 #include "manager/src/platform/linux/wmi_file.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/linux/machine_facts.hpp"
+#include "manager/src/platform/memory_registry.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 
 namespace manager::platform {
@@ -21,13 +20,7 @@ constexpr std::string_view kLogTarget = "manager::platform::linux::wmi_file";
 constexpr std::string_view kCimv2 = "ROOT\\CIMV2";
 constexpr std::string_view kVolumeEncryption = "ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption";
 
-std::string fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string fold(std::string_view text) { return fold_ascii_case(text); }
 
 void text_or_null(base::json::Writer& writer, std::string_view key, const std::optional<std::string>& text) {
   writer.key(key);
@@ -123,11 +116,9 @@ base::Result<std::unique_ptr<WmiConnection>> FileWmi::connect(std::string_view n
   WmiAnswers answers = seed_wmi(root_);
   std::error_code ec;
   if (std::filesystem::exists(file_, ec)) {
-    std::ifstream in(file_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::optional<std::string> text = read_file_text(file_);
     WmiAnswers from_file = answers;
-    base::Result<void> loaded = in ? load_wmi_json(from_file, text.str()) : base::fail("the file cannot be read");
+    base::Result<void> loaded = text ? load_wmi_json(from_file, *text) : base::fail("the file cannot be read");
     if (loaded) {
       answers = std::move(from_file);
     } else {
