@@ -22,6 +22,7 @@
 #include "manager/src/device_posture.hpp"
 #include "manager/src/diagnostics.hpp"
 #include "manager/src/platform/fake/fake_device_sources.hpp"
+#include "manager/src/platform/fake/fake_ip_helper.hpp"
 #include "manager/src/platform/memory_registry.hpp"
 
 namespace {
@@ -134,7 +135,7 @@ void BM_PackageOf50MegabytesOfLogs(benchmark::State& state) {
   for (int i = 0; i < 50; ++i) write_text_file(source / ("agent.log." + std::to_string(i)), 1 << 20, i);
   base::async::Runtime runtime{{.worker_threads = 2, .blocking_threads = 2}};
   base::async::SystemClock clock;
-  auto routes = std::make_shared<platform::fake::FakeRouteTable>();
+  auto ip_helper = std::make_shared<platform::testing::FakeIpHelper>();
   auto registry = std::make_shared<platform::MemoryRegistry>();
   registry->add_key(platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
   const manager::RuntimeConfig config = manager::default_runtime_config();
@@ -151,7 +152,7 @@ void BM_PackageOf50MegabytesOfLogs(benchmark::State& state) {
     manager::diagnostics::DiagnosticsSources sources;
     sources.events = events;
     sources.registry = registry;
-    sources.routes = routes;
+    sources.ip_helper = ip_helper;
     sources.clock = &clock;
     sources.temp_root = temp;
     state.ResumeTiming();

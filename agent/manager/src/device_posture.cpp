@@ -101,6 +101,35 @@ base::async::Awaitable<void> report(const data_model::DevicePosturePolicy& polic
   }
 }
 
+// The posture loop's ticks: the first is due at once (and taken by the
+// immediate report), each next one a period after the previous; a tick
+// reached late restarts the period from that moment, so missed ticks are
+// delayed, never bunched or caught up.
+class TickSchedule {
+ public:
+  TickSchedule(base::async::Clock& clock, base::async::Clock::Duration period)
+      : clock_(clock), period_(period), next_(clock.now() + period) {}
+
+  // Waits for the next tick; true when `stop` said to end first.
+  base::async::Awaitable<bool> stopped_before_tick(base::async::mpsc::Receiver<PostureStop>& stop) {
+    const base::async::Clock::Instant due = next_;
+    // A stop that races the tick is never lost: a closed channel stays closed.
+    auto stopped = co_await base::async::timeout(clock_, due - clock_.now(), stop.recv());
+    if (stopped) co_return true;
+    const base::async::Clock::Instant now = clock_.now();
+    next_ = now - due > kLateTick ? now + period_ : due + period_;
+    co_return false;
+  }
+
+ private:
+  // A tick reached later than this counts as missed.
+  static constexpr base::async::Clock::Duration kLateTick = std::chrono::milliseconds(5);
+
+  base::async::Clock& clock_;
+  base::async::Clock::Duration period_;
+  base::async::Clock::Instant next_;
+};
+
 }  // namespace
 
 struct SignatureCache::Entry {
@@ -199,13 +228,13 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 
 base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy policy,
                                                 std::unique_ptr<PostureReporter> reporter, PostureSources sources,
-                                                base::async::Clock& clock) {
+                                                base::async::Clock& clock,
+                                                base::async::mpsc::Receiver<PostureStop> stop) {
   const std::optional<std::uint64_t> seconds = parse_schedule_interval(policy.schedule);
   if (!seconds) co_return;
   const std::uint64_t period = std::min(*seconds, kMaxPeriodSeconds);
   const std::chrono::seconds period_duration(static_cast<std::chrono::seconds::rep>(period));
-  base::async::Interval interval(clock, period_duration, base::async::MissedTick::Delay);
-  co_await interval.tick();  // the first tick is due at once
+  TickSchedule schedule(clock, period_duration);
 
   // A new policy is reported at once (the server learns the facts it asks
   // for without waiting a whole period), then once per period.
@@ -215,7 +244,7 @@ base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy 
     user = (co_await reporter->user_name()).value_or("");
     const auto started = clock.wall_now();
     MG_INFO("Next posture check for {} in {}s", user, period_seconds_text(period));
-    co_await interval.tick();
+    if (co_await schedule.stopped_before_tick(stop)) co_return;
     const auto waited = clock.wall_now() - started;
     const std::string measured = waited >= waited.zero()
                                      ? "Ok(" + duration_text(waited) + ")"
@@ -225,12 +254,22 @@ base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy 
   }
 }
 
-base::async::Task<void> spawn_posture_check(const base::async::Executor& executor,
-                                            data_model::DevicePosturePolicy policy,
-                                            std::unique_ptr<PostureReporter> reporter, PostureSources sources,
-                                            base::async::Clock& clock) {
-  return base::async::spawn(executor, "posture check",
-                            posture_check_loop(std::move(policy), std::move(reporter), std::move(sources), clock));
+PostureCheck::PostureCheck(base::async::ComponentTasks tasks, base::async::mpsc::Sender<PostureStop> stop)
+    : tasks_(std::move(tasks)), stop_(std::move(stop)) {}
+
+base::async::Awaitable<void> PostureCheck::stop(base::async::Deadline deadline) {
+  stop_.reset();  // the task sees its stop channel closed
+  co_await tasks_.finish(deadline);
+}
+
+PostureCheck spawn_posture_check(const base::async::Executor& executor, data_model::DevicePosturePolicy policy,
+                                 std::unique_ptr<PostureReporter> reporter, PostureSources sources,
+                                 base::async::Clock& clock) {
+  auto [stop_sender, stop_receiver] = base::async::mpsc::channel<PostureStop>(1);
+  base::async::ComponentTasks tasks(executor, clock, "posture check");
+  tasks.spawn("posture_check_loop", posture_check_loop(std::move(policy), std::move(reporter), std::move(sources),
+                                                       clock, std::move(stop_receiver)));
+  return PostureCheck(std::move(tasks), std::move(stop_sender));
 }
 
 }  // namespace manager::device_posture

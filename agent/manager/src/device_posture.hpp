@@ -17,7 +17,8 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
-#include "base/async/task.hpp"
+#include "base/async/component.hpp"
+#include "base/async/mpsc.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/device.hpp"
@@ -95,21 +96,45 @@ class PostureReporter {
 // Through a tenancy's client (its own clone).
 std::unique_ptr<PostureReporter> api_posture_reporter(clients::marrowgate::ApiClient client);
 
+// Asks a posture task to end.
+struct PostureStop {};
+
 // The posture task's body: with a schedule, reports at once and then once
 // per period (a pass that overruns the period delays the next tick instead
 // of bunching ticks); a failed post is logged and the next one follows a
-// period later. Without a schedule it ends at once, silently. Runs until
-// aborted. `clock` must outlive the task.
+// period later. Without a schedule it ends at once, silently. Otherwise it
+// runs until `stop` says so (a message, or every sender gone), which it
+// heeds while it waits for the next tick, or until aborted. `clock` must
+// outlive the runtime.
 base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy policy,
                                                 std::unique_ptr<PostureReporter> reporter, PostureSources sources,
-                                                base::async::Clock& clock);
+                                                base::async::Clock& clock,
+                                                base::async::mpsc::Receiver<PostureStop> stop);
 
-// Starts the posture task; the tenancy keeps the handle and aborts it for a
-// newer policy.
-base::async::Task<void> spawn_posture_check(const base::async::Executor& executor,
-                                            data_model::DevicePosturePolicy policy,
-                                            std::unique_ptr<PostureReporter> reporter, PostureSources sources,
-                                            base::async::Clock& clock);
+// The owner of a tenancy's posture task. Move-only; the task takes no
+// commands, so there is no handle. A newer policy replaces the owner:
+// destroying it aborts the task, dropping a pass in flight (a post with it).
+class PostureCheck {
+ public:
+  PostureCheck(base::async::ComponentTasks tasks, base::async::mpsc::Sender<PostureStop> stop);
+
+  // Asks the task to end at its next wait for a tick (a pass in flight
+  // finishes first) and waits for it; whatever still runs at `deadline` is
+  // aborted. The task changes nothing in the system: nothing to undo.
+  base::async::Awaitable<void> stop(base::async::Deadline deadline);
+
+  // True while the task runs.
+  bool running() const { return tasks_.running() != 0; }
+
+ private:
+  base::async::ComponentTasks tasks_;
+  std::optional<base::async::mpsc::Sender<PostureStop>> stop_;
+};
+
+// Starts the posture task in the caller's log context.
+PostureCheck spawn_posture_check(const base::async::Executor& executor, data_model::DevicePosturePolicy policy,
+                                 std::unique_ptr<PostureReporter> reporter, PostureSources sources,
+                                 base::async::Clock& clock);
 
 // The texts of the loop's log lines: a period as the shortest
 // single-precision number ("3600"), a duration as whole seconds with up to

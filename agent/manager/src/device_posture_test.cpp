@@ -265,17 +265,21 @@ class RecordingReporter final : public PostureReporter {
 
 class PostureLoopTest : public PostureTest {
  protected:
-  ~PostureLoopTest() override {
-    task_.abort();
-    if (task_.valid()) (void)run(task_.join());
-  }
+  // Destroying the owner aborts the task.
+  ~PostureLoopTest() override { check_.reset(); }
 
   void start(std::string schedule) {
     DevicePosturePolicy policy;
     policy.schedule = std::move(schedule);
     policy.registry_key_requirements = {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme\\Enabled"};
-    task_ = spawn_posture_check(runtime_.executor(), std::move(policy),
-                                std::make_unique<RecordingReporter>(reported_, clock_), sources(), clock_);
+    check_.emplace(spawn_posture_check(runtime_.executor(), std::move(policy),
+                                       std::make_unique<RecordingReporter>(reported_, clock_), sources(), clock_));
+  }
+
+  // Waits (real time, bounded) until the task has ended by itself.
+  bool ended() {
+    for (int i = 0; i < 5000 && check_->running(); ++i) std::this_thread::sleep_for(1ms);
+    return !check_->running();
   }
 
   std::size_t posts() {
@@ -304,7 +308,7 @@ class PostureLoopTest : public PostureTest {
   }
 
   std::shared_ptr<RecordingReporter::Shared> reported_ = std::make_shared<RecordingReporter::Shared>();
-  base::async::Task<void> task_;
+  std::optional<PostureCheck> check_;
 };
 
 TEST_F(PostureLoopTest, ReportsAtOnceThenEveryPeriod) {
@@ -383,11 +387,20 @@ TEST_F(PostureLoopTest, AnOverrunStartsTheNextPassAtOnceThenWaitsAFullPeriod) {
 TEST_F(PostureLoopTest, WithoutAScheduleTheTaskEndsSilently) {
   for (const std::string schedule : {"", "daily", "0m"}) {
     start(schedule);
-    auto ended = run(task_.join());
-    EXPECT_TRUE(ended) << schedule;
+    EXPECT_TRUE(ended()) << schedule;
   }
   EXPECT_EQ(posts(), 0u);
   EXPECT_TRUE(loop_lines().empty());
+}
+
+TEST_F(PostureLoopTest, StopEndsTheTaskWhileItWaitsForATick) {
+  start("1h");
+  wait_for_posts(1);
+  run(check_->stop(clock_.now() + 10s));  // no clock advance needed: it ends at once
+  EXPECT_FALSE(check_->running());
+  EXPECT_FALSE(log_.contains("aborted"));
+  clock_.advance(2h);
+  EXPECT_EQ(posts(), 1u);
 }
 
 // The post itself, through the management-service client, at the fake service.

@@ -126,13 +126,13 @@ Awaitable<base::Result<void, base::Error>> compile_installed_software(Build& bui
 }
 
 Awaitable<base::Result<void, platform::OsError>> compile_routing_table(Build& build) {
-  auto routes = build.sources.routes;
-  auto rows = co_await spawn_blocking([routes] { return routes->dump(); });
-  if (!rows) co_return std::unexpected(rows.error());
+  auto ip_helper = build.sources.ip_helper;
+  auto rows = co_await spawn_blocking([ip_helper] { return ip_helper->forward_table(); });
+  if (!rows) co_return std::unexpected(platform::OsError::of(rows.error()));
   auto file = co_await create_staging(build, kRoutingTable, false);
   if (!file) co_return std::unexpected(file.error());
   std::string text;
-  for (const platform::RouteRow& row : *rows) text += route_line(row) + "\n";
+  for (const platform::RouteEntry& row : *rows) text += route_line(row) + "\n";
   if (auto written = co_await write_text(*file, std::move(text)); !written) co_return written;
   if (auto closed = co_await close_file(*file); !closed) co_return closed;
   build.pack.push_back(PackItem{build.folder / kRoutingTable});
@@ -241,6 +241,8 @@ Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(std::opt
                                                                        std::filesystem::path source_dir,
                                                                        DiagnosticsSources sources) {
   MG_INFO("Compiling diagnostics package...");
+  static base::async::SystemClock system_clock;
+  if (sources.clock == nullptr) sources.clock = &system_clock;
   const std::filesystem::path temp_root = sources.temp_root;
   auto folder = co_await spawn_blocking(
       [&temp_root] { return platform::PrivateTempDir::create(temp_root, "marrowgate-diagnostics"); });
@@ -276,14 +278,14 @@ Awaitable<void> upload_diagnostics_package(const clients::marrowgate::ApiClient&
   co_await package.discard();
 }
 
-std::string route_line(const platform::RouteRow& route) {
+std::string route_line(const platform::RouteEntry& route) {
   const auto optional = [](const auto& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
   };
   return fmt::format("Route {{ destination: {}, prefix: {}, gateway: {}, ifindex: {}, metric: {}, luid: {} }}",
-                     route.destination.to_string(), route.prefix,
+                     route.destination.to_string(), route.prefix_length,
                      route.gateway ? fmt::format("Some({})", route.gateway->to_string()) : std::string("None"),
-                     optional(route.ifindex), optional(route.metric), optional(route.luid));
+                     optional(route.interface_index), optional(route.metric), optional(route.interface_luid));
 }
 
 bool kept_out_of_package(std::string_view file_name) {

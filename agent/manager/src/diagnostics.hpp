@@ -31,7 +31,7 @@
 #include "manager/src/platform/event_export.hpp"
 #include "manager/src/platform/package_files.hpp"
 #include "manager/src/platform/registry.hpp"
-#include "manager/src/platform/route_table.hpp"
+#include "manager/src/platform/ip_helper.hpp"
 #include "manager/src/runtime_config.hpp"
 
 namespace manager::clients::marrowgate {
@@ -46,8 +46,10 @@ using EventExporter = std::function<base::async::Awaitable<base::Result<void, pl
 struct DiagnosticsSources {
   std::shared_ptr<platform::EventExportSource> events;
   std::shared_ptr<const platform::Registry> registry;
-  std::shared_ptr<const platform::RouteTable> routes;
-  // The quiet end of the exports, the entries' time. Must outlive the call.
+  // The routing table.
+  std::shared_ptr<platform::IpHelper> ip_helper;
+  // The quiet end of the exports, the entries' time; null: the system
+  // clock. Must outlive the call.
   base::async::Clock* clock = nullptr;
   // The archive's name. Must outlive the call.
   base::codec::RandomSource* random = &base::codec::system_random();
@@ -93,7 +95,7 @@ base::async::Awaitable<void> upload_diagnostics_package(const clients::marrowgat
 
 // "Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1),
 // ifindex: Some(12), metric: Some(0), luid: Some(...) }".
-std::string route_line(const platform::RouteRow& route);
+std::string route_line(const platform::RouteEntry& route);
 
 // Files of the source folder that never go into a package: the database
 // (with its journals and the copies set aside), its key file and the

@@ -19,6 +19,7 @@
 #include "manager/src/clients/marrowgate/test_fixture.hpp"
 #include "manager/src/device_registry.hpp"
 #include "manager/src/platform/fake/fake_device_sources.hpp"
+#include "manager/src/platform/fake/fake_ip_helper.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
 #include "manager/src/platform/memory_registry.hpp"
 
@@ -123,10 +124,10 @@ class PackageTest : public ::testing::Test {
     }
     registry_->set_value(platform::RegistryHive::LocalMachine, std::string(kUninstall) + "\\Acme", "DisplayName",
                          {platform::kRegSz, {'A', 0, 'c', 0, 'm', 0, 'e', 0, 0, 0}});
-    routes_->rows = {
-        {boost::asio::ip::make_address("0.0.0.0"), 0, boost::asio::ip::make_address("192.0.2.1"), 12, 0, 3},
-        {boost::asio::ip::make_address("2001:db8::"), 32, boost::asio::ip::make_address("::"), 7, 256, 9},
-    };
+    ip_helper_->set_routes({
+        {boost::asio::ip::make_address("0.0.0.0"), 0, boost::asio::ip::make_address("192.0.2.1"), 12, 3, 0},
+        {boost::asio::ip::make_address("2001:db8::"), 32, boost::asio::ip::make_address("::"), 7, 9, 256},
+    });
     write(tray_dir_.path() / "agent-tray.log", "tray says hi\n");
     config_.login_as = LoginAs{"alice", "hunter2-password", "492817"};
     config_.storage_path = source_.path().string();
@@ -136,7 +137,7 @@ class PackageTest : public ::testing::Test {
     DiagnosticsSources s;
     s.events = events_;
     s.registry = registry_;
-    s.routes = routes_;
+    s.ip_helper = ip_helper_;
     s.clock = &clock_;
     s.random = &random_;
     s.temp_root = temp_.path();
@@ -190,7 +191,7 @@ class PackageTest : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeEventExportSource> events_ =
       std::make_shared<platform::fake::FakeEventExportSource>();
   std::shared_ptr<platform::MemoryRegistry> registry_ = std::make_shared<platform::MemoryRegistry>();
-  std::shared_ptr<platform::fake::FakeRouteTable> routes_ = std::make_shared<platform::fake::FakeRouteTable>();
+  std::shared_ptr<platform::testing::FakeIpHelper> ip_helper_ = std::make_shared<platform::testing::FakeIpHelper>();
   RuntimeConfig config_ = default_runtime_config();
 };
 
@@ -318,7 +319,7 @@ TEST_F(PackageTest, ACollectionStepThatFailsIsLoggedAndThePackageGoesOn) {
   };
   registry_->fail_enumeration(platform::RegistryHive::LocalMachine, kUninstall,
                               platform::OsError::of(platform::OsError::kAccessDenied));
-  routes_->error = platform::OsError::of(platform::OsError::kNotFound);
+  ip_helper_->script("forward_table", platform::win32::kNotFound);
   auto package = compile("alice", std::move(with));
   ASSERT_TRUE(package) << package.error().diagnostic();
   const auto entries = read_zip(package->archive());
@@ -389,14 +390,14 @@ TEST_F(PackageTest, TwoPackagesGetTwoNamesAndTheirOwnFolders) {
 
 TEST(DiagnosticsTexts, RouteLines) {
   using boost::asio::ip::make_address;
-  const std::pair<platform::RouteRow, std::string_view> cases[] = {
-      {{make_address("0.0.0.0"), 0, make_address("192.168.1.1"), 12, 0, 1688849860263936},
+  const std::pair<platform::RouteEntry, std::string_view> cases[] = {
+      {{make_address("0.0.0.0"), 0, make_address("192.168.1.1"), 12, 1688849860263936, 0},
        "Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.168.1.1), ifindex: Some(12), metric: Some(0), "
        "luid: Some(1688849860263936) }"},
-      {{make_address("fe80::"), 64, make_address("::"), 3, 256, 7},
+      {{make_address("fe80::"), 64, make_address("::"), 3, 7, 256},
        "Route { destination: fe80::, prefix: 64, gateway: Some(::), ifindex: Some(3), metric: Some(256), luid: "
        "Some(7) }"},
-      {{make_address("::ffff:198.51.100.0"), 120, std::nullopt, 1, 5, 2},
+      {{make_address("::ffff:198.51.100.0"), 120, std::nullopt, 1, 2, 5},
        "Route { destination: ::ffff:198.51.100.0, prefix: 120, gateway: None, ifindex: Some(1), metric: Some(5), "
        "luid: Some(2) }"},
       {{make_address("2001:db8:0:0:1:0:0:1"), 128, make_address("2001:db8::1"), std::nullopt, std::nullopt,

@@ -85,11 +85,6 @@ int FakeSignatureVerifier::calls_for(std::string_view path) const {
   return found == calls_by_path_.end() ? 0 : found->second;
 }
 
-base::Result<std::vector<RouteRow>, OsError> FakeRouteTable::dump() const {
-  if (error) return base::unexpected(*error);
-  return rows;
-}
-
 namespace {
 
 class FakeEventStream final : public EventXmlStream {

@@ -1,7 +1,7 @@
 #pragma once
 // In-process fakes of the device-fact sources for tests and benchmarks: WMI
-// and COM, the process list, the signature verifier, the routing table and
-// the event-log export. Each answers what the test set and counts its calls.
+// and COM, the process list, the signature verifier and the event-log
+// export. Each answers what the test set and counts its calls.
 // The registry's fake is `MemoryRegistry`.
 
 #include <atomic>
@@ -18,7 +18,6 @@
 #include "manager/src/platform/code_signing.hpp"
 #include "manager/src/platform/event_export.hpp"
 #include "manager/src/platform/processes.hpp"
-#include "manager/src/platform/route_table.hpp"
 #include "manager/src/platform/wmi.hpp"
 
 namespace manager::platform::fake {
@@ -83,14 +82,6 @@ class FakeSignatureVerifier final : public SignatureVerifier {
   std::map<std::string, base::Result<CodeSigner, SignatureError>, std::less<>> results_;
   mutable std::map<std::string, int, std::less<>> calls_by_path_;
   mutable std::atomic<int> calls_{0};
-};
-
-class FakeRouteTable final : public RouteTable {
- public:
-  std::vector<RouteRow> rows;
-  std::optional<OsError> error;
-
-  base::Result<std::vector<RouteRow>, OsError> dump() const override;
 };
 
 // Each subscription is a queue the test fills through `application` and
