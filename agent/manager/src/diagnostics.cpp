@@ -292,19 +292,17 @@ bool kept_out_of_package(std::string_view file_name) {
   for (const std::string_view companion : {"-journal", "-wal", "-shm"}) {
     if (file_name.ends_with(companion)) file_name.remove_suffix(companion.size());
   }
-  if (file_name == storage::kKeyFileName || file_name.starts_with(std::string(storage::kKeyFileName) + ".tmp-") ||
-      file_name == storage::kLegacyStorageFileName) {
+  const std::string key(storage::kKeyFileName);
+  if (file_name == key || file_name.starts_with(key + ".tmp-") || file_name == storage::kLegacyStorageFileName ||
+      file_name == storage::kEncryptedDatabaseFileName || file_name == storage::kPlainDatabaseFileName) {
     return true;
   }
+  // Databases and key files set aside: "agent.bak", "key.20250301T120000Z-1.bak".
   for (const std::string_view database : {storage::kEncryptedDatabaseFileName, storage::kPlainDatabaseFileName}) {
-    if (file_name == database) return true;
-    // Copies set aside: "agent.bak", "agent.20250301T120000Z-1.bak".
-    const std::string_view stem = database.substr(0, database.rfind('.'));
-    if (file_name.starts_with(stem) && file_name.substr(stem.size()).starts_with('.') && file_name.ends_with(".bak")) {
-      return true;
-    }
+    const std::string stem(database.substr(0, database.rfind('.')));
+    if (file_name.starts_with(stem + ".") && file_name.ends_with(".bak")) return true;
   }
-  return false;
+  return file_name.starts_with(key + ".") && file_name.ends_with(".bak");
 }
 
 }  // namespace manager::diagnostics

@@ -118,7 +118,7 @@ class PackageTest : public ::testing::Test {
     write(source_.path() / "agent.log", "a log line\n");
     write(source_.path() / "notes.txt", std::string(100000, 'n'));
     // Secrets of the base directory that never go into a package.
-    for (const char* secret : {"key", "agent.db", "agent.db-journal", "agent.toml", "agent.bak",
+    for (const char* secret : {"key", "key.bak", "agent.db", "agent.db-journal", "agent.toml", "agent.bak",
                                "agent.20250301T120000Z-1.bak", "unencrypted-agent.db", "key.tmp-Ab12Cd"}) {
       write(source_.path() / secret, "secret");
     }
@@ -411,11 +411,12 @@ TEST(DiagnosticsTexts, RouteLines) {
 TEST(DiagnosticsTexts, FilesKeptOutOfThePackage) {
   for (const char* name : {"key", "key.tmp-x1Y2z3", "agent.db", "agent.db-journal", "agent.db-wal", "agent.db-shm",
                            "unencrypted-agent.db", "agent.bak", "agent.bak-journal", "agent.20250301T120000Z.bak",
-                           "unencrypted-agent.20250301T120000Z-2.bak", "agent.toml"}) {
+                           "unencrypted-agent.20250301T120000Z-2.bak", "agent.toml", "key.bak",
+                           "key.20250301T120000Z-1.bak"}) {
     EXPECT_TRUE(kept_out_of_package(name)) << name;
   }
   for (const char* name : {"agent.log.2025-03-01", "keys", "agent.dbx", "agent", "logs", "platform", "agentXbak",
-                           "agent-tray.log"}) {
+                           "agent-tray.log", "keyring.bak", "agent.log.bak.txt"}) {
     EXPECT_FALSE(kept_out_of_package(name)) << name;
   }
 }
