@@ -43,6 +43,7 @@ namespace manager::diagnostics {
 using EventExporter = std::function<base::async::Awaitable<base::Result<void, platform::OsError>>(
     ExportOutput&, platform::EventSubscription, base::async::Clock&)>;
 
+// Where a package's parts come from; the three sources are required.
 struct DiagnosticsSources {
   std::shared_ptr<platform::EventExportSource> events;
   std::shared_ptr<const platform::Registry> registry;
