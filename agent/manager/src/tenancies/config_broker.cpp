@@ -196,7 +196,7 @@ std::optional<FetchPermit> config_fetch_delay(ConfigBroker& broker) {
 }
 
 base::Result<wireguard::Config> parse_server_config(ConfigBroker& broker, data_model::ConfigResponse response,
-                                                    const wireguard::Key& private_key) {
+                                                    const wireguard::WireguardKey& private_key) {
   const std::uint64_t id = response.id;
   const bool is_quarantined = response.is_quarantined;
   const bool is_teleported = response.is_teleported;
@@ -234,7 +234,7 @@ base::Result<wireguard::Config> parse_server_config(ConfigBroker& broker, data_m
 
 ConfigAction handle_config_response(ConfigBroker& broker,
                                     base::Result<data_model::ConfigResponse, ApiError> result,
-                                    const wireguard::Key& private_key) {
+                                    const wireguard::WireguardKey& private_key) {
   if (!result) return judge_error(broker, result.error());
   set_offline(*broker.shared, false);
   auto config = parse_server_config(broker, std::move(*result), private_key);

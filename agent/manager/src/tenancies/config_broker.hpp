@@ -152,13 +152,13 @@ std::optional<FetchPermit> config_fetch_delay(ConfigBroker& broker);
 // configuration's facts or the error state, and says what to do next.
 ConfigAction handle_config_response(ConfigBroker& broker,
                                     base::Result<data_model::ConfigResponse, clients::marrowgate::ApiError> result,
-                                    const wireguard::Key& private_key);
+                                    const wireguard::WireguardKey& private_key);
 
 // Builds the `Config` of an accepted answer and records its facts; a build
 // failure logs ERROR "Unable to parse server config response! " and sets
 // Retrying.
 base::Result<wireguard::Config> parse_server_config(ConfigBroker& broker, data_model::ConfigResponse response,
-                                                    const wireguard::Key& private_key);
+                                                    const wireguard::WireguardKey& private_key);
 
 // Counts a broken report about the accepted configuration; reports about
 // another configuration are ignored, a missing one only logged.

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
@@ -85,19 +84,8 @@ Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key
 KeyPair generate_key_pair(base::codec::RandomSource& random) {
   KeyPair keys;
   random.fill(keys.private_key);
-  // OpenSSL clamps the scalar itself and wipes its copy when the key is freed.
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, keys.private_key.data(),
-                                               keys.private_key.size());
-  std::size_t length = keys.public_key.size();
-  const bool derived = key != nullptr && EVP_PKEY_get_raw_public_key(key, keys.public_key.data(), &length) == 1 &&
-                       length == keys.public_key.size();
-  EVP_PKEY_free(key);
-  if (!derived) {
-    // Without a public key the tenancy could never be told apart by the
-    // service; nothing sensible can go on.
-    MG_ERROR("Unable to derive the WireGuard public key");
-    std::abort();
-  }
+  // OpenSSL clamps the scalar itself and wipes its copy of the key.
+  keys.public_key = wireguard::public_key_from_private(keys.private_key);
   return keys;
 }
 

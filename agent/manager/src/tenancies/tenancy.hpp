@@ -56,7 +56,7 @@ struct TenancyDeps {
 // drawn, its public key under RFC 7748 (clamped scalar).
 struct KeyPair {
   PublicKey public_key{};
-  wireguard::Key private_key{};
+  wireguard::WireguardKey private_key{};
 };
 KeyPair generate_key_pair(base::codec::RandomSource& random);
 
@@ -89,7 +89,7 @@ struct Tenancy {
   EventSender events;
   clients::telemetry::TelemetryHandle telemetry;
   PublicKey public_key{};
-  wireguard::Key private_key{};
+  wireguard::WireguardKey private_key{};
   // The routing policies must be fetched again.
   bool pbrs_invalid = true;
   std::shared_ptr<const TenancyDeps> deps;

@@ -52,7 +52,7 @@ inline constexpr std::size_t kCollectionEventCapacity = 4;
 using data_model::AccountType;
 using clients::telemetry::LogoutReason;
 // The 32-byte WireGuard public key of a tenancy.
-using PublicKey = wireguard::Key;
+using PublicKey = wireguard::WireguardKey;
 
 // The sending side of a one-shot reply.
 template <class T>
