@@ -1,5 +1,7 @@
 #include "manager/src/wireguard/fake_tunnel.hpp"
 
+#include <stdexcept>
+
 #include "base/codec/diagnostic.hpp"
 
 namespace manager::wireguard::fake {
@@ -135,9 +137,24 @@ Awaitable<std::optional<data_model::TrafficData>> FakeTunnel::adapter_traffic() 
   co_return traffic_;
 }
 
+std::optional<base::async::MutexGuard<std::monostate>> FakeTunnel::hold_shutdown() {
+  return shutdown_gate_.try_lock();
+}
+
+void FakeTunnel::fail_shutdown() {
+  std::lock_guard lock(mutex_);
+  fail_shutdown_ = true;
+}
+
 Awaitable<void> FakeTunnel::shutdown_tunnel() {
   record("shutdown_tunnel");
-  co_return;
+  { auto pass = co_await shutdown_gate_.lock(); }
+  bool fail = false;
+  {
+    std::lock_guard lock(mutex_);
+    fail = fail_shutdown_;
+  }
+  if (fail) throw std::runtime_error("tunnel shutdown failed");
 }
 
 Awaitable<void> FakeTunnel::log_adapter_info() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/mutex.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
 namespace manager::wireguard::fake {
@@ -26,6 +27,11 @@ class FakeTunnel final : public Tunnel {
   void set_traffic(std::optional<data_model::TrafficData> traffic);
   // Stores a configuration as if the tenancy had set one, without a call.
   void store_config(std::optional<Config> config);
+  // While the returned guard lives, `shutdown_tunnel` waits: it keeps the
+  // tenancy's command loop busy. Null when already held.
+  std::optional<base::async::MutexGuard<std::monostate>> hold_shutdown();
+  // `shutdown_tunnel` throws, as a fault that ends the tenancy's loop would.
+  void fail_shutdown();
 
   // ---- what a test reads ----
 
@@ -69,6 +75,8 @@ class FakeTunnel final : public Tunnel {
   std::optional<Config> config_;
   data_model::RoutingPolicyCollection policies_;
   std::optional<data_model::TrafficData> traffic_;
+  bool fail_shutdown_ = false;
+  base::async::Mutex<> shutdown_gate_;
 };
 
 // A factory that builds fake tunnels and keeps every one it built, in order.
