@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+#include <ctime>
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -157,6 +159,28 @@ class TenancyTest : public ::testing::Test {
   }
 
   std::shared_ptr<wireguard::fake::FakeTunnel> tunnel(std::size_t index = 0) const { return tunnels_.at(index); }
+
+  // Waits (in real time, as a safety net of 10 s) until `done` holds; for
+  // effects of work that runs on its own, such as a timer's command.
+  bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // The wall clock's present as the local date-time the tray would send.
+  ipc::LocalDateTime local_now() const {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_.wall_now()));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return *ipc::LocalDateTime::from_parts(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                           static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+                                           static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+  }
 
   base::log::LogCapture log_;
   base::async::ManualClock clock_{base::async::Clock::Instant{},
