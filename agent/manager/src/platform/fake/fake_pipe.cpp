@@ -40,6 +40,7 @@ struct FakePipe::State {
   std::mutex mutex;  // guards the members below
   std::optional<base::async::MutexGuard<std::monostate>> held;
   std::optional<std::optional<PipeIoError>> write_failure;
+  std::size_t write_limit = SIZE_MAX;
   std::deque<std::uint8_t> received;  // written, not yet taken by the test
 };
 
@@ -106,6 +107,7 @@ class FakeWriteHalf final : public PipeWriteHalf {
         if (*state_->write_failure) co_return std::unexpected(**state_->write_failure);
         co_return std::size_t{0};
       }
+      bytes = bytes.first(std::min(bytes.size(), state_->write_limit));
     }
     (void)output_.try_send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     co_return bytes.size();
@@ -180,6 +182,11 @@ void FakePipe::release_writes() {
 void FakePipe::fail_writes(std::optional<PipeIoError> error) {
   std::lock_guard lock(state_->mutex);
   state_->write_failure = std::move(error);
+}
+
+void FakePipe::limit_writes(std::size_t n) {
+  std::lock_guard lock(state_->mutex);
+  state_->write_limit = n;
 }
 
 bool FakePipe::shut_down() const { return state_->shut_down; }

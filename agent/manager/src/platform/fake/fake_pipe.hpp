@@ -42,6 +42,8 @@ class FakePipe {
   void release_writes();
   // Every later write fails with `error`; with none, accepts 0 bytes.
   void fail_writes(std::optional<PipeIoError> error);
+  // Every later write accepts at most `n` bytes.
+  void limit_writes(std::size_t n);
 
   // Whether the agent shut the connection down, or dropped its halves.
   bool shut_down() const;
