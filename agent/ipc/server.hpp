@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/component.hpp"
 #include "base/async/mpsc.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "base/error/error.hpp"
 #include "ipc/connection.hpp"
@@ -38,20 +41,24 @@ using ConnectionReceiver = base::async::mpsc::Receiver<PipeConnection>;
 std::optional<std::string> client_user_sid(const manager::platform::Accounts& accounts,
                                            const std::optional<manager::platform::PeerCredentials>& peer);
 
-// Opens the pipe (ending with "failed to open new socket" when another
-// process owns it) and accepts clients until `connections` has no receiver
-// ("rx hung up"). A failed accept is logged WARN "Error accepting client "
-// and the loop goes on after kAcceptRetryDelay on `clock`.
-base::async::Awaitable<base::Result<void>> pipe_server_accept_loop(
-    std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
-    std::shared_ptr<const manager::platform::Accounts> accounts, base::async::Clock& clock,
-    ConnectionSender connections);
+// Opens the pipe and accepts clients until `stop` gets a value or is gone,
+// or until `connections` has no receiver. Ends with ERROR "failed to open
+// new socket: " and the reason when another process owns the pipe (the
+// agent runs on without trays), and with WARN "rx hung up" when nobody takes
+// connections any more. A failed accept is logged WARN "Error accepting
+// client " and the loop goes on after kAcceptRetryDelay on `clock`.
+base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
+                                                     std::shared_ptr<const manager::platform::Accounts> accounts,
+                                                     base::async::Clock& clock, ConnectionSender connections,
+                                                     base::async::oneshot::Receiver<std::monostate> stop);
 
-// Owns the pipe server's accept loop and the socket it creates.
+// The pipe server as a component: the owner of its accept loop and of the
+// socket the loop creates. Connections already handed on are not its own.
 class PipeServer {
  public:
-  // Starts the accept loop; the connections come out of the receiver.
-  // `clock` must outlive the server.
+  // Starts the accept loop on the plain executor under `executor`, in the
+  // caller's log context; the connections come out of the receiver. `clock`
+  // must outlive the runtime.
   static std::pair<PipeServer, ConnectionReceiver> start(const base::async::Executor& executor,
                                                          std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
                                                          std::shared_ptr<const manager::platform::Accounts> accounts,
@@ -59,21 +66,21 @@ class PipeServer {
 
   PipeServer(PipeServer&&) noexcept = default;
   PipeServer& operator=(PipeServer&&) noexcept = default;
-  // Aborts the accept loop; the socket stays until `stop`.
-  ~PipeServer();
 
-  // Ends the accept loop, waits for it, and removes the socket file. The
-  // connections already handed on are not touched.
-  base::async::Awaitable<void> stop();
+  // Ends the accept loop (aborting it at `deadline`) and removes the socket
+  // file.
+  base::async::Awaitable<void> stop(base::async::Deadline deadline);
 
   // True once the accept loop has ended (also when it could not open the pipe).
-  bool is_finished() const { return task_.is_finished(); }
+  bool is_finished() const { return tasks_.running() == 0; }
 
  private:
-  PipeServer(base::async::Task<base::Result<void>> task, std::shared_ptr<manager::platform::PipeEndpoint> endpoint)
-      : task_(std::move(task)), endpoint_(std::move(endpoint)) {}
+  PipeServer(base::async::ComponentTasks tasks, base::async::oneshot::Sender<std::monostate> stop,
+             std::shared_ptr<manager::platform::PipeEndpoint> endpoint)
+      : tasks_(std::move(tasks)), stop_(std::move(stop)), endpoint_(std::move(endpoint)) {}
 
-  base::async::Task<base::Result<void>> task_;
+  base::async::ComponentTasks tasks_;
+  std::optional<base::async::oneshot::Sender<std::monostate>> stop_;
   std::shared_ptr<manager::platform::PipeEndpoint> endpoint_;
 };
 

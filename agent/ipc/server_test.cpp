@@ -121,7 +121,7 @@ TEST_F(PipeServerTest, StopEndsTheLoopAndRemovesTheSocket) {
   start();
   settle();
   EXPECT_TRUE(endpoint_->is_open());
-  runtime_.block_on(server_->stop());
+  runtime_.block_on(server_->stop(clock_.now() + 10s));
   EXPECT_TRUE(server_->is_finished());
   EXPECT_FALSE(endpoint_->is_open());
   EXPECT_EQ(endpoint_->remove_calls(), 1);

@@ -18,25 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/describe.hpp>
-
 #include "base/error/error.hpp"
 #include "manager/src/platform/os_error.hpp"
+#include "manager/src/platform/os_user.hpp"
 
 namespace manager::platform {
-
-struct OsUser {
-  std::string name;
-  std::string domain;
-  // The canonical string form; empty when the system could not give one.
-  std::string sid;
-
-  // "name@domain", how log lines and the active-user list show an account.
-  std::string display() const { return name + "@" + domain; }
-
-  friend bool operator==(const OsUser&, const OsUser&) = default;
-};
-BOOST_DESCRIBE_STRUCT(OsUser, (), (name, domain, sid))
 
 class Accounts {
  public:
