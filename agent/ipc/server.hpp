@@ -22,12 +22,12 @@
 #include "base/async/task.hpp"
 #include "base/error/error.hpp"
 #include "ipc/connection.hpp"
+#include "ipc/pipe_name.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 #include "manager/src/platform/user.hpp"
 
 namespace ipc {
 
-inline constexpr std::string_view kPipeName = R"(\\.\pipe\com.zelkorin.mg)";
 inline constexpr std::size_t kConnectionQueueCapacity = 4;
 // After a failed accept: a failure that persists (no file descriptors left)
 // must not turn the loop into a busy one.

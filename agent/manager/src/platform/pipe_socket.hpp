@@ -24,6 +24,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/error/error.hpp"
+#include "manager/src/platform/pipe_directory.hpp"
 
 namespace manager::platform {
 
@@ -102,9 +103,6 @@ class PipeEndpoint {
   // gone; idempotent.
   virtual void remove() = 0;
 };
-
-// `MARROWGATE_PIPE_DIR` when set, otherwise "/run/marrowgate".
-std::filesystem::path pipe_directory();
 
 // The endpoint of the pipe "\\.\pipe\<name>" in `directory`: the socket
 // "<directory>/<name>" (the name is the text after the last backslash). A

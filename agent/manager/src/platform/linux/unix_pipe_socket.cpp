@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -247,15 +246,8 @@ PipeIoError PipeIoError::early_eof() { return PipeIoError{.code = 0, .text = "ea
 
 PipeIoError PipeIoError::write_zero() { return PipeIoError{.code = 0, .text = "failed to write whole buffer"}; }
 
-std::filesystem::path pipe_directory() {
-  if (const char* dir = std::getenv("MARROWGATE_PIPE_DIR"); dir && *dir) return dir;
-  return "/run/marrowgate";
-}
-
 std::shared_ptr<PipeEndpoint> make_pipe_endpoint(std::string_view pipe_name, std::filesystem::path directory) {
-  const std::size_t slash = pipe_name.rfind('\\');
-  std::string name(slash == std::string_view::npos ? pipe_name : pipe_name.substr(slash + 1));
-  return std::make_shared<UnixPipeEndpoint>(std::move(directory), std::move(name));
+  return std::make_shared<UnixPipeEndpoint>(std::move(directory), pipe_socket_name(pipe_name));
 }
 
 }  // namespace manager::platform
