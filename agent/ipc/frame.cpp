@@ -27,7 +27,7 @@ bool append_frame(const MessageWrapper& wrapper, std::vector<std::uint8_t>& out)
                                                  static_cast<std::uint8_t>(length >> 8),
                                                  static_cast<std::uint8_t>(length)};
   out.insert(out.end(), header, header + kFrameHeaderSize);
-  serialize_message_wrapper(wrapper, out);
+  serialize_message_wrapper(wrapper, size, out);
   return true;
 }
 
