@@ -93,7 +93,9 @@ base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming i
   event_task.abort();
 }
 
-base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientContext> context) {
+base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientContext> context,
+                                                     SubscribedSignal subscribed) {
+  (void)co_await subscribed.recv();
   (void)co_await build_state_reply(std::move(context));
 }
 
@@ -117,7 +119,9 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
   for (std::size_t index = 0; index < kWorkers; ++index) {
     detached.spawn("client_worker", client_worker(index, context, pid));
   }
-  auto event_task = base::async::spawn(executor, "handle_tenancy_event", handle_tenancy_event(context, tenancy, pid));
+  auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
+  auto event_task = base::async::spawn(executor, "handle_tenancy_event",
+                                       handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
   base::async::AbortHandle queue_loader;
   if (incoming) {
     queue_loader = base::async::spawn(executor, "client_queue_loader",
@@ -125,7 +129,8 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                           event_task.abort_handle()))
                        .abort_handle();
   }
-  detached.spawn("send_initial_state_task", send_initial_state_task(std::move(context)));
+  detached.spawn("send_initial_state_task",
+                 send_initial_state_task(std::move(context), std::move(subscribed_signal)));
   return ClientConnectionHandler(std::move(connection), std::move(telemetry), std::move(queue_loader),
                                  event_task.abort_handle());
 }

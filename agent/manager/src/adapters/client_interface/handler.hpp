@@ -19,10 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/async/mutex.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "ipc/connection.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
@@ -116,11 +118,19 @@ base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<Cl
 // incoming broadcast it aborts the event task and ends.
 base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming incoming, RequestSender queue,
                                                  base::async::AbortHandle event_task);
-// Forwards the tenancy's events to the tray. A tray that falls more than 16
-// events behind is sent a fresh State and goes on.
+// Tells the initial-State task that the event task listens.
+using Subscribed = base::async::oneshot::Sender<std::monostate>;
+using SubscribedSignal = base::async::oneshot::Receiver<std::monostate>;
+
+// Forwards the tenancy's events to the tray; `subscribed` gets a value once
+// it listens. A tray that falls more than 16 events behind is sent a fresh
+// State and goes on.
 base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext> context,
-                                                  tenancies::TenancyHandle tenancy, std::uint32_t pid);
-// Sends one State.
-base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientContext> context);
+                                                  tenancies::TenancyHandle tenancy, std::uint32_t pid,
+                                                  Subscribed subscribed);
+// Sends one State, built once the event task listens (or has ended): any
+// change after the State reaches the tray as an event.
+base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientContext> context,
+                                                     SubscribedSignal subscribed);
 
 }  // namespace manager::adapters::client_interface

@@ -35,10 +35,12 @@ base::async::Awaitable<bool> forward(std::shared_ptr<ClientContext> context, ten
 }  // namespace
 
 base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext> context,
-                                                  tenancies::TenancyHandle tenancy, std::uint32_t pid) {
+                                                  tenancies::TenancyHandle tenancy, std::uint32_t pid,
+                                                  Subscribed subscribed) {
   using base::async::broadcast::RecvError;
   auto events = co_await tenancies::tenancy_subscribe(tenancy);
   if (!events) co_return;
+  (void)std::move(subscribed).send(std::monostate{});
   while (true) {
     auto next = co_await events->recv();
     if (!next) {
