@@ -61,7 +61,7 @@ std::int64_t whole_seconds(std::chrono::nanoseconds span) {
 // and sends Connect. A deadline that had already passed reconnects at once:
 // a tenancy must not stay down because the tray's clock was behind.
 Awaitable<void> paused_reconnect_task(base::async::Clock& clock, base::async::Clock::Instant start,
-                                      CommandSender sender, std::chrono::nanoseconds remaining) {
+                                      Commands commands, std::chrono::nanoseconds remaining) {
   if (remaining < std::chrono::nanoseconds::zero()) {
     MG_WARN("Pause deadline already passed, reconnecting now");
   } else {
@@ -69,7 +69,7 @@ Awaitable<void> paused_reconnect_task(base::async::Clock& clock, base::async::Cl
     MG_INFO("Reconnecting ({}s/{}s)", whole_seconds(clock.now() - start), whole_seconds(remaining));
   }
   TenancyCommand command = cmd::Connect{};
-  (void)co_await sender.send(std::move(command));
+  (void)co_await commands.send(std::move(command));
 }
 
 Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key) {
@@ -90,7 +90,7 @@ KeyPair generate_key_pair(base::codec::RandomSource& random) {
 }
 
 Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id,
-                 storage::Storage storage, std::optional<platform::OsUser> os_user, CommandSender commands_tx,
+                 storage::Storage storage, std::optional<platform::OsUser> os_user, Commands commands,
                  CommandReceiver commands_rx, std::shared_ptr<wireguard::Tunnel> tunnel,
                  std::shared_ptr<const RuntimeConfig> runtime_config, EventSender events,
                  clients::telemetry::TelemetryHandle telemetry, KeyPair keys, std::shared_ptr<const TenancyDeps> deps)
@@ -100,7 +100,7 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
       id(std::move(id)),
       storage(std::move(storage)),
       os_user(std::move(os_user)),
-      commands_tx(std::move(commands_tx)),
+      commands(std::move(commands)),
       commands_rx(std::move(commands_rx)),
       tunnel(std::move(tunnel)),
       runtime_config(std::move(runtime_config)),
@@ -108,7 +108,8 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
       telemetry(std::move(telemetry)),
       public_key(keys.public_key),
       private_key(keys.private_key),
-      deps(std::move(deps)) {
+      deps(std::move(deps)),
+      helpers(base::async::plain_executor(this->deps->executor)) {
   OPENSSL_cleanse(keys.private_key.data(), keys.private_key.size());
 }
 
@@ -127,12 +128,12 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
   // Listeners subscribe later (EventSub); the first receiver is not needed.
   auto [events, unused_receiver] = base::async::broadcast::channel<TenancyEvent>(kEventCapacity);
   return Tenancy(config_broker_new(std::move(shared)), std::move(device_uuid), std::move(client),
-                 TenantId(std::move(uid)), std::move(storage), std::move(os_user), std::move(commands_tx),
+                 TenantId(std::move(uid)), std::move(storage), std::move(os_user), Commands(std::move(commands_tx)),
                  std::move(commands_rx), std::move(tunnel), std::move(runtime_config), std::move(events),
                  std::move(telemetry), keys, std::move(deps));
 }
 
-TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle(tenancy.client, tenancy.commands_tx); }
+TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle(tenancy.client, tenancy.commands); }
 
 // ---- the loop ----
 
@@ -209,14 +210,14 @@ void cancel_paused_reconnect(Tenancy& tenancy) {
 }
 
 void invalidate_pbrs(Tenancy& tenancy) {
-  detail::spawn_detached(tenancy, "fetch_pbrs", fetch_pbrs_task(tenancy.client, tenancy.commands_tx));
+  detail::spawn_helper(tenancy, "fetch_pbrs", fetch_pbrs_task(tenancy.client, tenancy.commands));
 }
 
 Awaitable<void> release_zone_peer(Tenancy& tenancy) {
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   co_await tunnel->remove_non_interrupting_config();
   reset_config_and_policy(tenancy.broker, true);
-  detail::spawn_detached(tenancy, "delete_peer_from_server",
+  detail::spawn_helper(tenancy, "delete_peer_from_server",
                          delete_peer_from_server(tenancy.client, wireguard::encode_wireguard_key(tenancy.public_key)));
 }
 
@@ -254,7 +255,7 @@ Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& setti
   co_await tenancy_emit(tenancy, std::move(update));
 }
 
-Awaitable<void> fetch_pbrs_task(ApiClient client, CommandSender sender) {
+Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands) {
   auto policies = co_await clients::marrowgate::retry_request(
       client.clock(), [&client] { return client.get_routing_policies(); });
   if (!policies) {
@@ -263,13 +264,13 @@ Awaitable<void> fetch_pbrs_task(ApiClient client, CommandSender sender) {
   }
   TenancyCommand command = cmd::SetPBRs{data_model::RoutingPolicyCollection{std::move(*policies)}};
   // A tenancy that has gone loses the list; nothing to tell anyone.
-  (void)co_await sender.send(std::move(command));
+  (void)co_await commands.send(std::move(command));
 }
 
 namespace detail {
 
-void spawn_detached(const Tenancy& tenancy, std::string name, Awaitable<void> work) {
-  (void)base::async::spawn(tenancy.deps->executor, std::move(name), std::move(work));
+void spawn_helper(Tenancy& tenancy, std::string name, Awaitable<void> work) {
+  tenancy.helpers.spawn(std::move(name), std::move(work));
 }
 
 // ---- the commands of the loop itself ----
@@ -301,8 +302,8 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Pause command) {
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(local_to_utc(command.value) -
                                                                               clock.wall_now());
   MG_INFO("Tunnel paused for {}s", whole_seconds(remaining));
-  auto task = base::async::spawn(tenancy.deps->executor, "paused_reconnect",
-                                 paused_reconnect_task(clock, clock.now(), tenancy.commands_tx, remaining));
+  auto task = base::async::spawn(base::async::plain_executor(tenancy.deps->executor), "paused_reconnect",
+                                 paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining));
   tenancy.broker.paused_reconnect = PausedReconnect{task.abort_handle(), command.value};
   TenancyEvent update = event::ConnectionStateUpdate{};
   co_await tenancy_emit(tenancy, std::move(update));

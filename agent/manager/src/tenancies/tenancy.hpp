@@ -62,7 +62,7 @@ KeyPair generate_key_pair(base::codec::RandomSource& random);
 
 struct Tenancy {
   Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id, storage::Storage storage,
-          std::optional<platform::OsUser> os_user, CommandSender commands_tx, CommandReceiver commands_rx,
+          std::optional<platform::OsUser> os_user, Commands commands, CommandReceiver commands_rx,
           std::shared_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
           EventSender events, clients::telemetry::TelemetryHandle telemetry, KeyPair keys,
           std::shared_ptr<const TenancyDeps> deps);
@@ -82,7 +82,7 @@ struct Tenancy {
   base::async::AbortHandle posture_task;
   std::optional<data_model::MgUser> mg_user;
   // The tenancy's own sender: its queue never closes while it exists.
-  CommandSender commands_tx;
+  Commands commands;
   CommandReceiver commands_rx;
   std::shared_ptr<wireguard::Tunnel> tunnel;
   std::shared_ptr<const RuntimeConfig> runtime_config;
@@ -93,6 +93,9 @@ struct Tenancy {
   // The routing policies must be fetched again.
   bool pbrs_invalid = true;
   std::shared_ptr<const TenancyDeps> deps;
+  // The work the tenancy started (fetches, registration, peer deletion); it
+  // ends with the tenancy.
+  base::async::TaskSet helpers;
 };
 
 // A new tenancy: intent Disconnected, tunnel down, no error, counters 0, no
@@ -146,6 +149,6 @@ base::async::Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Se
 
 // Fetches the routing policies (with the client's retry rule) and sends
 // them back as SetPBRs; WARN "Error fetching PBRs" on failure.
-base::async::Awaitable<void> fetch_pbrs_task(ApiClient client, CommandSender sender);
+base::async::Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands);
 
 }  // namespace manager::tenancies

@@ -1,6 +1,7 @@
 #include "manager/src/tenancies/tenancy_collection.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "base/async/rw_lock.hpp"
@@ -14,12 +15,10 @@ namespace manager::tenancies {
 
 namespace detail {
 
-// A tenancy's place in the collection: its handle and the owned set of its
-// four tasks (loop, two forwarders, metadata).
+// A tenancy's place in the collection.
 struct Entry {
   std::string uid;
   TenancyHandle handle;
-  base::async::TaskSet tasks;
 };
 
 struct CollectionState {
@@ -32,7 +31,8 @@ struct CollectionState {
         runtime_config(std::move(config)),
         events(std::move(events)),
         telemetry(std::move(telemetry)),
-        deps(std::move(deps)) {}
+        deps(std::move(deps)),
+        tasks(std::in_place, base::async::plain_executor(this->deps->executor), *this->deps->clock, "tenancies") {}
 
   std::string device_uuid;
   storage::Storage storage;
@@ -43,7 +43,26 @@ struct CollectionState {
   std::shared_ptr<const TenancyDeps> deps;
   // In the order the tenancies were created.
   base::async::RwLock<std::vector<Entry>> tenancies;
+  // Every tenancy's four tasks (loop, two forwarders, metadata loop); gone
+  // once the owner stops or goes.
+  std::mutex tasks_mutex;
+  std::optional<base::async::ComponentTasks> tasks;
 };
+
+// Starts one of a tenancy's tasks; false once the owner has stopped.
+bool spawn_task(CollectionState& state, std::string name, base::async::Awaitable<void> work) {
+  std::lock_guard lock(state.tasks_mutex);
+  if (!state.tasks) return false;
+  state.tasks->spawn(std::move(name), std::move(work));
+  return true;
+}
+
+std::optional<base::async::ComponentTasks> take_tasks(CollectionState& state) {
+  std::lock_guard lock(state.tasks_mutex);
+  std::optional<base::async::ComponentTasks> tasks = std::move(state.tasks);
+  state.tasks.reset();
+  return tasks;
+}
 
 }  // namespace detail
 
@@ -99,14 +118,16 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
                                 state->runtime_config, state->shared, state->telemetry, uid, user,
                                 generate_key_pair(random), state->deps);
   TenancyHandle handle = tenancy_self_handle(tenancy);
-  base::async::TaskSet tasks(deps.executor);
-  tasks.spawn("tenancy_event_loop", tenancy_event_loop(std::move(tenancy)));
-
+  if (!detail::spawn_task(*state, "tenancy_event_loop", tenancy_event_loop(std::move(tenancy)))) {
+    co_return base::fail("Tenancies stopped");
+  }
   auto events = co_await tenancy_subscribe(handle);
   if (!events) co_return base::fail("Tenancy closed");
-  tasks.spawn("forward_tenancy_events", forward_tenancy_events(std::move(*events), state->events));
-  tasks.spawn("metadata_loop", metadata_loop(handle, *deps.clock));
-  tasks.spawn("forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
+  const bool started =
+      detail::spawn_task(*state, "forward_tenancy_events", forward_tenancy_events(std::move(*events), state->events)) &&
+      detail::spawn_task(*state, "metadata_loop", metadata_loop(handle, *deps.clock)) &&
+      detail::spawn_task(*state, "forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
+  if (!started) co_return base::fail("Tenancies stopped");
 
   if (state->runtime_config->allowed_users) {
     const auto name = co_await tenancy_username(handle);
@@ -116,7 +137,17 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
       co_await tenancy_handle_send(handle, std::move(command));
     }
   }
-  co_return Entry{std::move(uid), std::move(handle), std::move(tasks)};
+  co_return Entry{std::move(uid), std::move(handle)};
+}
+
+// Shutdown to each tenancy, and a question behind it: its answer comes once
+// Shutdown has been handled.
+Awaitable<bool> shut_down_each(std::vector<TenancyHandle> handles) {
+  for (const TenancyHandle& handle : handles) {
+    TenancyCommand command = cmd::Shutdown{};
+    if (co_await tenancy_handle_send(handle, std::move(command))) (void)co_await tenancy_peer_id(handle);
+  }
+  co_return true;
 }
 
 // The handles of every tenancy, taken under the read lock.
@@ -136,15 +167,30 @@ const std::shared_ptr<const RuntimeConfig>& TenancyCollection::runtime_config() 
 }
 const std::shared_ptr<SharedConnectionState>& TenancyCollection::shared() const { return state_->shared; }
 
-TenancyCollection tenancy_collection_new(std::string device_uuid, storage::Storage storage,
-                                         clients::telemetry::TelemetryHandle telemetry,
-                                         std::shared_ptr<const RuntimeConfig> runtime_config, TenancyDeps deps) {
+Tenancies::~Tenancies() {
+  // Aborts the tasks; a stop has already taken them.
+  if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
+}
+
+Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
+  std::shared_ptr<CollectionState> state = handle_.state_ptr();
+  if (!state) co_return;
+  std::optional<base::async::ComponentTasks> tasks = detail::take_tasks(*state);
+  if (!tasks) co_return;
+  std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
+  co_await tasks->ask(shut_down_each(std::move(handles)), deadline);
+  co_await tasks->finish(deadline);
+}
+
+Tenancies tenancy_collection_new(std::string device_uuid, storage::Storage storage,
+                                 clients::telemetry::TelemetryHandle telemetry,
+                                 std::shared_ptr<const RuntimeConfig> runtime_config, TenancyDeps deps) {
   // Listeners subscribe later; the first receiver is not needed.
   auto [events, unused_receiver] = base::async::broadcast::channel<TenancyEvent>(kCollectionEventCapacity);
   auto state = std::make_shared<CollectionState>(std::move(device_uuid), std::move(storage), std::move(runtime_config),
                                                  std::move(events), std::move(telemetry),
                                                  std::make_shared<const TenancyDeps>(std::move(deps)));
-  return TenancyCollection(std::move(state));
+  return Tenancies(TenancyCollection(std::move(state)));
 }
 
 std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platform::OsUser>& user) {

@@ -1,15 +1,19 @@
 #pragma once
 // Every tenancy of the agent, keyed by the Windows user it serves.
 //
-//   auto tenancies = tenancy_collection_new(uuid, storage, telemetry, config, deps);
+//   Tenancies owner = tenancy_collection_new(uuid, storage, telemetry, config, deps);
+//   TenancyCollection tenancies = owner.handle();             // copy freely
 //   auto handle = co_await tenancy_collection_add_user(tenancies, os_user);
 //   auto events = tenancy_collection_subscribe(tenancies);
+//   ...
+//   co_await owner.stop(deadline);
 //
-// `TenancyCollection` is a cheap, copyable handle; every copy shares the one
-// map (uid -> the tenancy's handle and the task set of its four tasks),
-// behind a fair asynchronous read-write lock, the collection-wide event
-// broadcast (4) and the `SharedConnectionState`. Tenancies are never
-// removed; their tasks end when the last copy of the collection goes.
+// `Tenancies` is the owner: it holds the tasks of every tenancy (its command
+// loop, the two forwarders and the metadata loop) and stops them.
+// `TenancyCollection` is the cheap, copyable handle; every copy reaches the
+// one map (uid -> the tenancy's handle), behind a fair asynchronous
+// read-write lock, the collection-wide event broadcast (4) and the
+// `SharedConnectionState`. Tenancies are never removed.
 //
 // The uid of a user: "default" when `single_user` is set or no user is
 // given, otherwise the user's SID text.
@@ -30,6 +34,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/broadcast.hpp"
+#include "base/async/component.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
@@ -60,9 +65,30 @@ class TenancyCollection {
   std::shared_ptr<detail::CollectionState> state_;
 };
 
-TenancyCollection tenancy_collection_new(std::string device_uuid, storage::Storage storage,
-                                         clients::telemetry::TelemetryHandle telemetry,
-                                         std::shared_ptr<const RuntimeConfig> runtime_config, TenancyDeps deps);
+// The owner of every tenancy. Move-only; destroying it aborts the tenancies'
+// tasks.
+class Tenancies {
+ public:
+  explicit Tenancies(TenancyCollection handle) : handle_(std::move(handle)) {}
+  Tenancies(Tenancies&&) noexcept = default;
+  Tenancies& operator=(Tenancies&&) noexcept = default;
+  ~Tenancies();
+
+  const TenancyCollection& handle() const { return handle_; }
+
+  // Sends Shutdown to every tenancy (the tunnels' platform shutdown, their
+  // undoing of what they changed) and waits until each has handled it, then
+  // ends every tenancy's tasks; whatever still runs at `deadline` is
+  // aborted. A tenancy added afterwards is refused.
+  base::async::Awaitable<void> stop(base::async::Deadline deadline);
+
+ private:
+  TenancyCollection handle_;
+};
+
+Tenancies tenancy_collection_new(std::string device_uuid, storage::Storage storage,
+                                 clients::telemetry::TelemetryHandle telemetry,
+                                 std::shared_ptr<const RuntimeConfig> runtime_config, TenancyDeps deps);
 
 // The uid a user's tenancy is keyed by.
 std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platform::OsUser>& user);
@@ -113,7 +139,7 @@ base::async::Awaitable<void> tenancy_collection_disconnect_others(TenancyCollect
 // ---- stop ----
 
 // Queues Shutdown to every tenancy (the tunnels' platform shutdown); does
-// not wait for them to act.
+// not wait for them to act. (The owner's `stop` also waits.)
 base::async::Awaitable<void> tenancy_collection_shutdown(TenancyCollection collection);
 
 }  // namespace manager::tenancies

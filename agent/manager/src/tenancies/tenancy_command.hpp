@@ -22,6 +22,7 @@
 #include <boost/describe/class.hpp>
 
 #include "base/async/broadcast.hpp"
+#include "base/async/component.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/codec/diagnostic.hpp"
@@ -194,7 +195,8 @@ using TenancyCommand =
                  cmd::InvalidatePBRs, cmd::SetPBRs>;
 static_assert(std::variant_size_v<TenancyCommand> == 35);
 
-using CommandSender = base::async::mpsc::Sender<TenancyCommand>;
+// The sending side of a tenancy's queue, as handles and tasks hold it.
+using Commands = base::async::Commands<TenancyCommand>;
 using CommandReceiver = base::async::mpsc::Receiver<TenancyCommand>;
 
 }  // namespace manager::tenancies

@@ -49,8 +49,9 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::SetTunnelEnabled command);
 Awaitable<void> handle(Tenancy& tenancy, cmd::InvalidatePBRs command);
 Awaitable<void> handle(Tenancy& tenancy, cmd::SetPBRs command);
 
-// Starts a detached task on the tenancy's executor; an escaped exception is
-// reported with `name`.
-void spawn_detached(const Tenancy& tenancy, std::string name, Awaitable<void> work);
+// Starts `work` among the tenancy's helpers: it reports back by command and
+// ends with the tenancy at the latest. An escaped exception is reported with
+// `name`.
+void spawn_helper(Tenancy& tenancy, std::string name, Awaitable<void> work);
 
 }  // namespace manager::tenancies::detail

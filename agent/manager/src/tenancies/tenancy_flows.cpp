@@ -40,8 +40,7 @@ Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, bool
   result = co_await logout_on_failure(handle, std::move(result));
   TenancyCommand command = cmd::ConfigResponse{std::move(result)};
   // An ended tenancy needs no answer; the lock goes with the permit.
-  CommandSender sender = handle.sender();
-  (void)co_await sender.send(std::move(command));
+  (void)co_await handle.commands().send(std::move(command));
 }
 
 Awaitable<data_model::Metadata> build_tenancy_metadata(Tenancy& tenancy) {
@@ -70,7 +69,7 @@ Awaitable<void> fetch_config_and_pbrs(Tenancy& tenancy) {
     MG_DEBUG("Fetching PBRs");
     invalidate_pbrs(tenancy);
   }
-  detail::spawn_detached(tenancy, "config_fetch",
+  detail::spawn_helper(tenancy, "config_fetch",
                          config_fetch_task(tenancy_self_handle(tenancy), std::move(*permit), teleported,
                                            std::move(public_key), std::move(metadata),
                                            tenancy.deps->collect_posture, *tenancy.deps->clock));
@@ -104,7 +103,7 @@ Awaitable<void> set_dpc_policy(Tenancy& tenancy, std::optional<data_model::Devic
   tenancy.posture_task = {};
 }
 
-Awaitable<void> fetch_company_and_acp(ApiClient client, CommandSender sender) {
+Awaitable<void> fetch_company_and_acp(ApiClient client, Commands commands) {
   auto company = co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_company(); });
   if (company) {
     const std::string uid = client.uid();
@@ -123,14 +122,14 @@ Awaitable<void> fetch_company_and_acp(ApiClient client, CommandSender sender) {
     co_return;
   }
   TenancyCommand command = cmd::AgentControlPolicy{std::move(*policy)};
-  (void)co_await sender.send(std::move(command));
+  (void)co_await commands.send(std::move(command));
 }
 
 Awaitable<void> sync_user_data(Tenancy& tenancy) {
   const ApiClient client = tenancy.client;
   if (co_await client.is_logged_in()) {
     MG_DEBUG("syncing branding & acp", field("tenancy", tenancy.id.text()));
-    detail::spawn_detached(tenancy, "fetch_company_and_acp", fetch_company_and_acp(tenancy.client, tenancy.commands_tx));
+    detail::spawn_helper(tenancy, "fetch_company_and_acp", fetch_company_and_acp(tenancy.client, tenancy.commands));
   } else {
     MG_DEBUG("Not logged in so not syncing user data", field("tenancy", tenancy.id.text()));
   }
@@ -182,7 +181,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
   if (auto* apply = std::get_if<config_action::ApplyConfig>(&action)) {
     co_await tunnel->set_interrupting_config(std::move(apply->config));
   } else if (std::holds_alternative<config_action::RegisterDevice>(action)) {
-    spawn_detached(tenancy, "register_device", register_device(tenancy_self_handle(tenancy)));
+    spawn_helper(tenancy, "register_device", register_device(tenancy_self_handle(tenancy)));
   } else if (std::holds_alternative<config_action::LeaveTeleport>(action)) {
     MG_INFO("Unteleporting because server says we are not teleported");
     co_await unteleport(tenancy);

@@ -21,9 +21,7 @@ void log_tenancy_closed() { MG_ERROR("{}", TenancyClosed{}.message()); }
 }  // namespace detail
 
 Awaitable<bool> tenancy_handle_send(TenancyHandle handle, TenancyCommand command) {
-  CommandSender sender = handle.sender();
-  auto sent = co_await sender.send(std::move(command));
-  if (sent) co_return true;
+  if (co_await handle.commands().send(std::move(command))) co_return true;
   // The send error's payload is the command, which may hold what must not be
   // logged; its form is elided.
   MG_ERROR("Attempted to send message to inactive tenancy! SendError {{ .. }}");
@@ -110,12 +108,22 @@ Awaitable<ApiResult<void>> tenancy_send_posture(TenancyHandle handle, PostureCol
   co_return co_await logout_on_failure(std::move(handle), std::move(posted));
 }
 
+namespace {
+
+// POST "/devices/" with the tenancy's metadata; LoggedOut logs it out.
+Awaitable<ApiResult<data_model::DeviceResponse>> post_tenancy_metadata(TenancyHandle handle,
+                                                                       data_model::Metadata metadata) {
+  const ApiClient client = handle.client();
+  auto posted = co_await client.post_metadata(std::move(metadata));
+  co_return co_await logout_on_failure(std::move(handle), std::move(posted));
+}
+
+}  // namespace
+
 Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle handle) {
   auto metadata = co_await tenancy_metadata(handle);
   if (!metadata) co_return std::unexpected(closed_error());
-  const ApiClient client = handle.client();
-  auto posted = co_await client.post_metadata(std::move(*metadata));
-  co_return co_await logout_on_failure(std::move(handle), std::move(posted));
+  co_return co_await post_tenancy_metadata(std::move(handle), std::move(*metadata));
 }
 
 Awaitable<ApiResult<data_model::LoginToken>> tenancy_login_agent(TenancyHandle handle, std::string email) {
@@ -169,11 +177,12 @@ Awaitable<bool> tenancy_is_logged_in(TenancyHandle handle) {
 Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock) {
   for (;;) {
     co_await base::async::sleep(clock, kMetadataPeriod);
-    auto sent = co_await send_metadata(handle);
+    auto metadata = co_await tenancy_metadata(handle);
+    // Nobody left to report for.
+    if (!metadata) co_return;
+    auto sent = co_await post_tenancy_metadata(handle, std::move(*metadata));
     if (sent) {
       MG_DEBUG("metadata succeeded {}", base::codec::diagnostic(*sent));
-    } else if (handle.is_closed()) {
-      co_return;
     } else if (sent.error().kind() != ApiError::Kind::LoggedOut) {
       MG_WARN("Error sending metadata {}", base::codec::diagnostic(sent.error()));
     }

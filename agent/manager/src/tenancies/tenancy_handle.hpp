@@ -59,19 +59,17 @@ void log_tenancy_closed();
 
 class TenancyHandle {
  public:
-  TenancyHandle(ApiClient client, CommandSender sender) : client_(std::move(client)), sender_(std::move(sender)) {}
+  TenancyHandle(ApiClient client, Commands commands) : client_(std::move(client)), commands_(std::move(commands)) {}
 
   // The tenancy's client: shares the session with the tenancy and every
   // other handle.
   const ApiClient& client() const { return client_; }
-  // A sender of the tenancy's queue, for work that reports back by command.
-  const CommandSender& sender() const { return sender_; }
-  // True once the tenancy's loop has ended and takes no more commands.
-  bool is_closed() const { return sender_.is_closed(); }
+  // The tenancy's queue, for work that reports back by command.
+  const Commands& commands() const { return commands_; }
 
  private:
   ApiClient client_;
-  CommandSender sender_;
+  Commands commands_;
 };
 
 // ---- the two basic operations ----

@@ -235,6 +235,9 @@ TEST_F(LoopTest, QueriesAnswerFromTheAppliedConfiguration) {
 }
 
 TEST_F(LoopTest, PrivateProbeIsGivenOnlyWhileConnected) {
+  // The fetch that the broken configuration starts stays unanswered.
+  store_session(kAlice.sid);
+  server_.on("POST", std::string(fake_mg::paths::kPeerConnect), fake_mg::Reply::hang());
   TenancyHandle handle = add(kAlice);
   send(handle, cmd::Connect{});
   send(handle, cmd::ConfigResponse{zone_answer(7)});
@@ -365,8 +368,7 @@ TEST_F(LoopTest, TheSeventeenthSendWaitsWhileTheLoopIsBusy) {
   for (int i = 0; i < 16; ++i) send(handle, cmd::SetTunnelEnabled{i % 2 == 0});
   auto seventeenth = base::async::spawn(runtime_.executor(), "seventeenth",
                                         tenancy_handle_send(handle, cmd::SetTunnelEnabled{false}));
-  CommandSender probe = handle.sender();
-  auto full = probe.try_send(cmd::Connect{});
+  auto full = handle.commands().try_send(cmd::Connect{});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, base::async::mpsc::TrySendError<TenancyCommand>::Kind::Full);
   EXPECT_FALSE(seventeenth.is_finished());

@@ -77,8 +77,8 @@ class TenancyTest : public ::testing::Test {
   }
 
   // The collection, made at first use with the configuration as it stands.
-  TenancyCollection& collection() {
-    if (!collection_) {
+  const TenancyCollection& collection() {
+    if (!tenancies_) {
       TenancyDeps deps;
       deps.executor = runtime_.executor();
       deps.clock = &clock_;
@@ -90,10 +90,10 @@ class TenancyTest : public ::testing::Test {
         co_return posture;
       };
       deps.api_options.ca_file = server_.ca_file();
-      collection_.emplace(tenancy_collection_new(std::string(kUuid), storage_, telemetry_,
+      tenancies_.emplace(tenancy_collection_new(std::string(kUuid), storage_, telemetry_,
                                                  std::make_shared<const RuntimeConfig>(config_), std::move(deps)));
     }
-    return *collection_;
+    return tenancies_->handle();
   }
 
   TenancyHandle add(std::optional<platform::OsUser> user) {
@@ -191,13 +191,13 @@ class TenancyTest : public ::testing::Test {
   std::pair<base::async::mpsc::Sender<clients::telemetry::TelemetryCommand>,
             base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>>
       telemetry_channel_ = base::async::mpsc::channel<clients::telemetry::TelemetryCommand>(1024);
-  clients::telemetry::TelemetryHandle telemetry_{telemetry_channel_.first, clock_};
+  clients::telemetry::TelemetryHandle telemetry_{clients::telemetry::TelemetryHandle::Commands(telemetry_channel_.first), clock_};
   base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>& telemetry_rx_ = telemetry_channel_.second;
   wireguard::fake::FakeTunnelFactory tunnels_;
   std::shared_ptr<wireguard::fake::FakeWifiProtection> wifi_ = std::make_shared<wireguard::fake::FakeWifiProtection>();
   RuntimeConfig config_ = default_runtime_config();
   // Last: its tasks go before what they use.
-  std::optional<TenancyCollection> collection_;
+  std::optional<Tenancies> tenancies_;
 };
 
 }  // namespace manager::tenancies::testing
