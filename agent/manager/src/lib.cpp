@@ -136,16 +136,16 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   }
   clients::telemetry::Telemetry telemetry = std::move(*started);
 
-  std::optional<tenancies::TenancyCollection> collection;
+  std::optional<tenancies::Tenancies> tenancies;
   if (deps.tenancy_deps) {
-    collection = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,
-                                                  deps.tenancy_deps(executor, clock));
+    tenancies = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,
+                                                 deps.tenancy_deps(executor, clock));
   }
   adapters::AdapterContext context{.uuid = uuid,
                                    .storage = std::move(storage),
                                    .config = shared_config,
                                    .telemetry = telemetry.handle(),
-                                   .tenancies = collection,
+                                   .tenancies = tenancies ? std::optional(tenancies->handle()) : std::nullopt,
                                    .clock = &clock};
   auto adapters = deps.build_adapters(context);
 
@@ -166,7 +166,9 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
     }
   }
   for (auto& adapter : adapters) co_await stop_by(clock, deadline, adapter->stop(deadline), "An adapter");
-  if (collection) co_await tenancies::tenancy_collection_shutdown(*collection);
+  // The tenancies after the adapters that serve their users: their tunnels
+  // are taken down last.
+  if (tenancies) co_await stop_by(clock, deadline, tenancies->stop(deadline), "The tenancies");
   // Commands are served in order: a flush an adapter queued above is
   // uploaded before the task ends. Telemetry goes last: everything before
   // may still report.

@@ -108,7 +108,7 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
   std::vector<clients::telemetry::Client> clients() {
     std::vector<clients::telemetry::Client> found;
     for (auto& record : telemetry_records()) {
-      if (auto* client = std::get_if<clients::telemetry::Client>(&record)) found.push_back(*client);
+      if (const auto* client = record.get_if<clients::telemetry::Client>()) found.push_back(*client);
     }
     return found;
   }
@@ -176,8 +176,8 @@ TEST_F(ClientInterfaceTest, AClientWithoutAccountIsRefusedAndClosedAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Tray tray = connect(c.uid, 99);
+    EXPECT_TRUE(eventually([&] { return log_.contains(c.line); }));
     EXPECT_TRUE(eventually([&] { return !tray.pipe->read_half_alive() && !tray.pipe->write_half_alive(); }));
-    EXPECT_TRUE(log_.contains(c.line));
     EXPECT_TRUE(tray.pipe->unreceived().empty());
   }
   EXPECT_TRUE(clients().empty());
@@ -192,8 +192,10 @@ TEST_F(ClientInterfaceTest, TheOldestOf33IsDroppedAfterAPause) {
     ASSERT_TRUE(state(trays.back()));
   }
   (void)clients();
+  // The tenancy's own timers sleep on the clock too.
+  const std::size_t sleeping = clock_.sleepers();
   Tray newest = connect(kAliceUid, 33);
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
   EXPECT_TRUE(log_.contains(
       " WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-1-2-3-1001 pid=1"));
   // Not torn down before the pause is over.

@@ -36,7 +36,7 @@ class HandlerTest : public tenancies::testing::TenancyTest {
   void SetUp() override {
     // The real tenancy lends its client (no session); its queue is the test's.
     auto real = add(tenancies::testing::kAlice);
-    tenancy_.emplace(real.client(), commands_.first);
+    tenancy_.emplace(real.client(), tenancies::Commands(commands_.first));
     connection_.emplace(ipc::open_pipe_connection(runtime_.executor(), pipe_.take_agent_side(),
                                                   tenancies::testing::kAlice.sid, kPid));
   }
@@ -109,7 +109,7 @@ class HandlerTest : public tenancies::testing::TenancyTest {
                               handle_tenancy_event(std::move(ctx), *tenancy_, kPid, std::move(subscribed)));
   }
 
-  std::pair<tenancies::CommandSender, tenancies::CommandReceiver> commands_ =
+  std::pair<base::async::mpsc::Sender<TenancyCommand>, tenancies::CommandReceiver> commands_ =
       base::async::mpsc::channel<TenancyCommand>(tenancies::kCommandQueueCapacity);
   std::pair<tenancies::EventSender, tenancies::EventReceiver> events_ =
       base::async::broadcast::channel<TenancyEvent>(tenancies::kEventCapacity);
