@@ -174,6 +174,8 @@ BOOST_DESCRIBE_STRUCT(MessageWrapper, (), (msg, id))
 std::size_t message_wrapper_size(const MessageWrapper& wrapper);
 // Appends the encoded wrapper to `out`, growing it once by exactly the size.
 void serialize_message_wrapper(const MessageWrapper& wrapper, std::vector<std::uint8_t>& out);
+// The same for a wrapper whose `message_wrapper_size` is `size`.
+void serialize_message_wrapper(const MessageWrapper& wrapper, std::size_t size, std::vector<std::uint8_t>& out);
 // The payload of one frame: one buffer of exactly `message_wrapper_size`.
 std::vector<std::uint8_t> encode_message_wrapper(const MessageWrapper& wrapper);
 // Decodes the message and its id from the start of a frame's payload; bytes

@@ -242,6 +242,20 @@ void write_value(Writer& w, const T& value) {
 // U+10FFFF); on failure gives the valid prefix and the bad sequence's length.
 std::optional<DecodeError> check_utf8(const std::uint8_t* data, std::size_t size);
 
+// Most texts on the pipe are ASCII; checking that inline spares the full
+// UTF-8 walk (and a call) per text.
+inline bool is_ascii(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i) high |= bytes[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
@@ -274,7 +288,9 @@ class Reader {
     if (!integer(length)) return false;
     if (length > remaining()) return fail(DecodeError::text_past_end());
     out = {pos_, static_cast<std::size_t>(length)};
-    if (auto bad = check_utf8(out.data(), out.size())) return fail(std::move(*bad));
+    if (!is_ascii(out)) {
+      if (auto bad = check_utf8(out.data(), out.size())) return fail(std::move(*bad));
+    }
     pos_ += length;
     return true;
   }
@@ -316,7 +332,9 @@ bool read_value(Reader& r, T& out) {
   } else if constexpr (std::same_as<T, std::string>) {
     std::span<const std::uint8_t> bytes;
     if (!r.text(bytes)) return false;
-    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Built in one step: assigning to the empty string would take the
+    // slower replace path and may reserve more than the text needs.
+    out = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;
   } else if constexpr (std::same_as<T, base::Secret>) {
     std::string text;
@@ -405,14 +423,21 @@ std::size_t encoded_size(const T& value) {
   return wire_detail::size_of(value);
 }
 
+// Appends the encoding of `value`, whose `encoded_size` is `size`, growing
+// `out` once.
+template <class T>
+void encode_into(const T& value, std::size_t size, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  wire_detail::Writer writer(out.data() + start);
+  wire_detail::write_value(writer, value);
+}
+
 // Appends the encoding of `value` to `out`, growing it once by exactly the
 // encoded size.
 template <class T>
 void encode_into(const T& value, std::vector<std::uint8_t>& out) {
-  const std::size_t start = out.size();
-  out.resize(start + encoded_size(value));
-  wire_detail::Writer writer(out.data() + start);
-  wire_detail::write_value(writer, value);
+  encode_into(value, encoded_size(value), out);
 }
 
 template <class T>
