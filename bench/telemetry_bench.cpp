@@ -47,11 +47,12 @@ void BM_SendEventDuringStalledUpload(benchmark::State& state) {
     options.ca_file = server.ca_file();
     options.timeout = kUploadTimeout;
     auto client = base::http::HttpClient::create(runtime.executor(), std::move(options));
-    std::optional<TelemetryHandle> handle =
+    std::optional<Telemetry> telemetry =
         spawn_telemetry(runtime.executor(), std::make_unique<HttpUploader>(std::move(*client), sink.url(), "bench"),
                         true, clock);
-    telemetry_traffic(*handle, 1, 1, 1);
-    request_flush(*handle);
+    const TelemetryHandle handle = telemetry->handle();
+    telemetry_traffic(handle, 1, 1, 1);
+    request_flush(handle);
     // The task is inside the upload once the server has the request.
     if (!server.wait_for_requests(1)) state.SkipWithError("no upload started");
     const auto stall_start = Steady::now();
@@ -69,7 +70,7 @@ void BM_SendEventDuringStalledUpload(benchmark::State& state) {
         }
         for (int i = 0; i < kReportsPerProducer; ++i) {
           const auto start = Steady::now();
-          telemetry_traffic(*handle, static_cast<std::uint64_t>(i), 0, static_cast<std::uint64_t>(p));
+          telemetry_traffic(handle, static_cast<std::uint64_t>(i), 0, static_cast<std::uint64_t>(p));
           mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - start).count());
         }
       });
@@ -80,7 +81,7 @@ void BM_SendEventDuringStalledUpload(benchmark::State& state) {
     // Still inside the first attempt's 3 s (the stall lasts 6 s in all).
     within_stall = within_stall && Steady::now() - stall_start < kUploadTimeout;
     for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-    handle.reset();  // aborts the task and its request
+    telemetry.reset();  // aborts the task and its request
     if (with_log_file) base::log::uninstall_logging();
     state.ResumeTiming();
   }

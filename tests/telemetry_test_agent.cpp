@@ -27,6 +27,7 @@ class ReportingAdapter : public manager::adapters::Adapter {
     manager::clients::telemetry::request_flush(telemetry_);
     co_return base::Result<void>{};
   }
+  base::async::Awaitable<void> stop(base::async::Deadline) override { co_return; }
 
  private:
   manager::clients::telemetry::TelemetryHandle telemetry_;

@@ -16,4 +16,10 @@ using Awaitable = boost::asio::awaitable<T>;
 
 using Executor = boost::asio::any_io_executor;
 
+// The runtime's own executor under `executor`, without the strand (and task
+// state) of the task that handed it over. Components are built on it and
+// make their own strands: one nested in a caller's strand would serialise
+// the component with that caller.
+Executor plain_executor(const Executor& executor);
+
 }  // namespace base::async

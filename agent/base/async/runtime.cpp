@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/detail/log_executor.hpp"
 #include "base/async/detail/task_registry.hpp"
 #include "base/async/task.hpp"
 
@@ -109,7 +110,11 @@ void Runtime::run_root(Awaitable<void> root) {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr failure;
-  boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(root), [&](std::exception_ptr e) {
+  // The root carries a log context like any task, so that its spans may be
+  // held across waits too.
+  auto task_log = std::make_shared<log::detail::TaskLog>(log::Context::current());
+  const Executor strand = boost::asio::make_strand(Executor(detail::LogExecutor(executor(), std::move(task_log))));
+  boost::asio::co_spawn(strand, std::move(root), [&](std::exception_ptr e) {
     std::lock_guard lock(mutex);
     failure = std::move(e);
     done = true;
@@ -129,9 +134,14 @@ Awaitable<void> run_blocking(std::move_only_function<void()> job) {
         boost::asio::query(executor, boost::asio::execution::context));
     // Keeps the runtime's io_context alive while the job runs elsewhere.
     Executor tracked = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    // The job logs in the context of the task that hands it over.
     boost::asio::post(pool.executor(), [job = std::move(job), handler = std::move(handler),
-                                        tracked = std::move(tracked)]() mutable {
-      job();
+                                        tracked = std::move(tracked), context = log::Context::current()]() mutable {
+      {
+        const auto task_log = std::make_shared<log::detail::TaskLog>(std::move(context));
+        const log::detail::TaskLogScope scope(task_log.get());
+        job();
+      }
       Executor target = tracked;
       boost::asio::post(target, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
         std::move(handler)();

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/async/detail/log_executor.hpp"
 #include "base/async/detail/task_registry.hpp"
 #include "base/async/detail/wait_list.hpp"
 
@@ -72,7 +73,24 @@ void set_task_failure_reporter(TaskFailureReporter reporter) {
   g_reporter = std::move(reporter);
 }
 
-Awaitable<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
+Executor plain_executor(const Executor& executor) {
+  Executor out = executor;
+  for (;;) {
+    Executor inner;
+    if (const auto* strand = out.target<boost::asio::strand<Executor>>()) {
+      inner = strand->get_inner_executor();
+    } else if (const auto* plain = out.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+      inner = plain->get_inner_executor();
+    } else if (const auto* logged = out.target<detail::LogExecutor>()) {
+      inner = logged->inner();
+    } else {
+      return out;
+    }
+    out = std::move(inner);
+  }
+}
+
+Awaitable<Executor> current_executor() { co_return plain_executor(co_await boost::asio::this_coro::executor); }
 
 namespace detail {
 
@@ -115,16 +133,13 @@ TaskCore::TaskCore(std::string name) : name_(std::move(name)), impl_(std::make_u
 
 TaskCore::~TaskCore() = default;
 
-void TaskCore::start(const Executor& executor, std::shared_ptr<TaskCore> core, Awaitable<void> body) {
+void TaskCore::start(const Executor& executor, std::shared_ptr<TaskCore> core, Awaitable<void> body,
+                     log::Context context) {
   // A task spawned from inside a task gets its own strand next to its
   // parent's, not one nested in it (which would serialise the two).
-  Executor base = executor;
-  if (const auto* parent = executor.target<boost::asio::strand<Executor>>()) {
-    base = parent->get_inner_executor();
-  } else if (const auto* plain = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-    base = plain->get_inner_executor();
-  }
-  Executor strand = boost::asio::make_strand(base);
+  const Executor base = plain_executor(executor);
+  auto task_log = std::make_shared<log::detail::TaskLog>(std::move(context));
+  Executor strand = boost::asio::make_strand(Executor(LogExecutor(base, std::move(task_log))));
   Impl& impl = *core->impl_;
   impl.strand = strand;
   impl.registry = &boost::asio::use_service<TaskRegistry>(boost::asio::query(base, boost::asio::execution::context));
@@ -253,12 +268,16 @@ TaskSet& TaskSet::operator=(TaskSet&& other) noexcept {
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(std::string name, Awaitable<void> work) {
+void TaskSet::spawn(std::string name, Awaitable<void> work, log::Context context) {
   std::erase_if(tasks_, [](const auto& task) { return task->is_finished(); });
   auto state = std::make_shared<detail::TaskState<void>>(std::move(name));
   Awaitable<void> body = detail::store_result<void>(std::move(work), state->result);
-  detail::TaskCore::start(executor_, state, std::move(body));
+  detail::TaskCore::start(executor_, state, std::move(body), std::move(context));
   tasks_.push_back(std::move(state));
+}
+
+void TaskSet::spawn(std::string name, Awaitable<void> work) {
+  spawn(std::move(name), std::move(work), log::Context::current());
 }
 
 void TaskSet::abort_all() {

@@ -2,6 +2,10 @@
 // Spawned tasks: `spawn` starts a coroutine on its own strand and returns an
 // abortable `Task<T>` handle; `TaskSet` owns a group of tasks.
 //
+// Every task carries a log context (base/log/context.hpp): the one given to
+// `spawn`, else its spawner's current one. Its events show it on whichever
+// worker thread the task runs, and spans it enters stay with it across waits.
+//
 // Dropping a `Task` detaches it (the task runs on). `abort()` cancels the task
 // at its current or next wait: the coroutine unwinds by an operation_aborted
 // exception, running every destructor on the way, and joining gives
@@ -27,6 +31,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/detail/store_result.hpp"
 #include "base/error/error.hpp"
+#include "base/log/context.hpp"
 
 namespace base::async {
 
@@ -49,7 +54,8 @@ struct TaskError {
 using TaskFailureReporter = std::function<void(std::string_view task_name, std::string_view what)>;
 void set_task_failure_reporter(TaskFailureReporter reporter);
 
-// The executor of the calling coroutine, to spawn further tasks from a task.
+// The runtime's plain executor (see `plain_executor`), taken from the calling
+// coroutine, to spawn further tasks or build components from a task.
 Awaitable<Executor> current_executor();
 
 namespace detail {
@@ -71,7 +77,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   // After the task finished: why it ended without a value, if it did.
   std::optional<TaskError> error() const;
 
-  static void start(const Executor& executor, std::shared_ptr<TaskCore> core, Awaitable<void> body);
+  static void start(const Executor& executor, std::shared_ptr<TaskCore> core, Awaitable<void> body,
+                    log::Context context);
 
  private:
   struct Impl;
@@ -142,15 +149,21 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `work` on a new strand of `executor` (the runtime's executor, or the
-// one a task got from `current_executor()`). `name` identifies the task in
-// failure reports.
+// Starts `work` on a new strand of the runtime under `executor` (never nested
+// in a strand the executor carries), in the log context `context`. `name`
+// identifies the task in failure reports.
 template <class T>
-Task<T> spawn(const Executor& executor, std::string name, Awaitable<T> work) {
+Task<T> spawn(const Executor& executor, std::string name, Awaitable<T> work, log::Context context) {
   auto state = std::make_shared<detail::TaskState<T>>(std::move(name));
   Awaitable<void> body = detail::store_result<T>(std::move(work), state->result);
-  detail::TaskCore::start(executor, state, std::move(body));
+  detail::TaskCore::start(executor, state, std::move(body), std::move(context));
   return Task<T>(std::move(state));
+}
+
+// As above, in the spawner's current log context.
+template <class T>
+Task<T> spawn(const Executor& executor, std::string name, Awaitable<T> work) {
+  return spawn(executor, std::move(name), std::move(work), log::Context::current());
 }
 
 // A group of tasks owned together: destroying the set aborts every task still
@@ -163,8 +176,10 @@ class TaskSet {
   TaskSet& operator=(TaskSet&&) noexcept;
   ~TaskSet();
 
-  // Starts `work` in the set. Tasks that have finished are dropped from the
+  // Starts `work` in the set, in the log context `context` (else the
+  // spawner's current one). Tasks that have finished are dropped from the
   // set here, so a long-lived set does not grow.
+  void spawn(std::string name, Awaitable<void> work, log::Context context);
   void spawn(std::string name, Awaitable<void> work);
   // Aborts every task in the set; they end at their next wait.
   void abort_all();

@@ -1,39 +1,26 @@
 #pragma once
-// Spans: named contexts, with fields, that every event logged inside them on
-// the same thread shows before its target ("tenancy{user=default}:connect: ").
+// Spans: a named context, with fields, for a scope ("tenancy{user=default}:connect: ").
 //
-// A span is entered when constructed and left when destroyed, on the thread
-// that made it. Do not keep one across a co_await: the coroutine may resume
-// on another thread, and the span would then label that thread's events.
+// A `Span` adds one span to the code that makes it: inside a task, to that
+// task (it may be held across a co_await; the task takes it along to
+// whichever thread it resumes on); outside any task, to the calling thread.
+// A span made outside a task must end on the thread that made it: ending it
+// elsewhere is a programming error and aborts the process.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include <fmt/format.h>
-
-#include "base/log/field.hpp"
+#include "base/log/context.hpp"
 
 namespace base::log {
 
 class Span {
  public:
   template <class... V>
-  explicit Span(std::string_view name, const Field<V>&... fields) : text_(name) {
-    if constexpr (sizeof...(V) > 0) {
-      fmt::memory_buffer out;
-      out.push_back('{');
-      bool first = true;
-      auto append = [&](const auto& f) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out.append(f.name);
-        out.push_back('=');
-        fmt::format_to(fmt::appender(out), "{}", f.value);
-      };
-      (append(fields), ...);
-      out.push_back('}');
-      text_.append(out.data(), out.size());
-    }
+  explicit Span(std::string_view name, const Field<V>&... fields)
+      : text_(std::make_shared<const std::string>(span_text(name, fields...))) {
     enter();
   }
   ~Span();
@@ -42,17 +29,15 @@ class Span {
   Span& operator=(const Span&) = delete;
 
   // The name and, when there are fields, "{name=value ...}".
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return *text_; }
 
  private:
   void enter();
 
-  std::string text_;
+  std::shared_ptr<const std::string> text_;
+  // The task that holds the span; none for a thread's span.
+  std::shared_ptr<detail::TaskLog> task_;
+  std::thread::id thread_;
 };
-
-namespace detail {
-// Appends "outer:inner: " for the calling thread's spans, nothing when none.
-void append_spans(fmt::memory_buffer& out);
-}  // namespace detail
 
 }  // namespace base::log

@@ -5,6 +5,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "base/async/timer.hpp"
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
@@ -31,6 +32,17 @@ storage::StorageOptions storage_options(const RuntimeConfig& config) {
           .single_user = config.single_user};
 }
 
+// An owner's stop keeps to the deadline by itself (and needs at most the
+// abort grace after it); one that overruns that is given up on, so that the
+// agent still exits.
+base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Deadline deadline,
+                                     base::async::Awaitable<void> stop, std::string_view what) {
+  const auto limit = deadline + base::async::ComponentTasks::kAbortGrace - clock.now();
+  if (!co_await base::async::timeout(clock, limit, std::move(stop))) {
+    MG_WARN("{} did not stop by the deadline; given up", what);
+  }
+}
+
 }  // namespace
 
 void fatal_error(std::string_view message, const base::Error* cause) {
@@ -54,6 +66,8 @@ ManagerDeps default_manager_deps() {
   deps.start_telemetry = clients::telemetry::start_telemetry;
   deps.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
   deps.exit = [](int code) { std::_Exit(code); };
+  [[clang::no_destroy]] static base::async::SystemClock clock;
+  deps.clock = &clock;
   deps.fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); };
   return deps;
 }
@@ -102,15 +116,16 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
 
   auto shared_config = std::make_shared<const RuntimeConfig>(std::move(config));
   const base::async::Executor executor = co_await base::async::current_executor();
-  auto started = deps.start_telemetry(executor, *shared_config, uuid);
+  base::async::Clock& clock = *deps.clock;
+  auto started = deps.start_telemetry(executor, *shared_config, uuid, clock);
   if (!started) {
     deps.fatal("Error initializing telemetry", &started.error());
     co_return;
   }
-  clients::telemetry::TelemetryHandle telemetry = std::move(*started);
+  clients::telemetry::Telemetry telemetry = std::move(*started);
 
   adapters::AdapterContext context{
-      .uuid = uuid, .storage = std::move(storage), .config = shared_config, .telemetry = telemetry};
+      .uuid = uuid, .storage = std::move(storage), .config = shared_config, .telemetry = telemetry.handle()};
   auto adapters = deps.build_adapters(context);
 
   for (auto& adapter : adapters) {
@@ -122,15 +137,18 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   // A closed stop channel counts as a stop request.
   (void)co_await stop.recv();
   MG_INFO("Shutting down...");
+  const base::async::Deadline deadline = clock.now() + kStopTimeout;
 
   for (auto& adapter : adapters) {
     if (auto ok = co_await adapter->shutdown(); !ok) {
       MG_WARN("Error shutting down adapter {}", ok.error().diagnostic());
     }
   }
+  for (auto& adapter : adapters) co_await stop_by(clock, deadline, adapter->stop(deadline), "An adapter");
   // Commands are served in order: a flush an adapter queued above is
-  // uploaded before the task ends.
-  co_await clients::telemetry::telemetry_shutdown(telemetry);
+  // uploaded before the task ends. Telemetry goes last: everything before
+  // may still report.
+  co_await stop_by(clock, deadline, telemetry.stop(deadline), "Telemetry");
   deps.exit(0);
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 // The root of the agent's work: opens storage, settles the device uuid,
-// initialises the adapters in order, waits for the stop signal, stops them
-// in the same order and ends the process with exit code 0.
+// starts telemetry, initialises the adapters in order, waits for the stop
+// signal, stops everything and ends the process with exit code 0.
+//
+// The stop, under one overall deadline (`kStopTimeout` after "Shutting
+// down..."): every adapter's `shutdown` in order; then the components, owner
+// by owner: each adapter's (`Adapter::stop`, in order), then telemetry
+// (`Shutdown`, so that a flush an adapter queued is uploaded first). What
+// runs past the deadline is aborted. The exit runs no destructor, so these
+// stops are the agent's only teardown.
 
 #include <functional>
 #include <memory>
@@ -10,9 +17,10 @@
 #include <vector>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/mpsc.hpp"
 #include "manager/src/adapters/adapter.hpp"
-#include "manager/src/clients/telemetry/telemetry_handle.hpp"
+#include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/runtime_config.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/storage.hpp"
@@ -20,6 +28,8 @@
 namespace manager {
 
 inline constexpr std::string_view kAgentVersion = "2.6.0";
+// The time the whole stop may take, from "Shutting down..." to the exit.
+inline constexpr std::chrono::seconds kStopTimeout{20};
 
 // The stop signal: capacity 1, items carry nothing. The service control
 // handler holds its only sender.
@@ -35,16 +45,18 @@ using ShutdownReceiver = base::async::mpsc::Receiver<StopRequest>;
 struct ManagerDeps {
   // The blocking start-up open of the database.
   std::function<base::Result<storage::Storage, storage::OpenError>(const RuntimeConfig&)> open_storage;
-  // Starts the telemetry task (configuration, device uuid); the handle holds
-  // the task's join handle.
-  std::function<base::Result<clients::telemetry::TelemetryHandle>(const base::async::Executor&, const RuntimeConfig&,
-                                                                  std::string)>
+  // Starts the telemetry component (configuration, device uuid, clock).
+  std::function<base::Result<clients::telemetry::Telemetry>(const base::async::Executor&, const RuntimeConfig&,
+                                                            std::string, base::async::Clock&)>
       start_telemetry;
   // The adapters in their fixed order.
   std::function<std::vector<std::unique_ptr<adapters::Adapter>>(adapters::AdapterContext&)> build_adapters;
   // Ends the process: `exit(0)` after an orderly stop; `fatal` otherwise.
   std::function<void(int)> exit;
   std::function<void(std::string_view, const base::Error*)> fatal;
+  // The clock of the components and of the stop's deadline; outlives the
+  // runtime.
+  base::async::Clock* clock = nullptr;
 };
 
 // The production dependencies: the real platform stores and the adapters

@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/async/clock.hpp"
 #include "base/log/capture.hpp"
-#include "manager/src/clients/telemetry/fake_uploader.hpp"
+#include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/storage/db.hpp"
 
 namespace manager {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -39,6 +41,10 @@ class RecordingAdapter : public adapters::Adapter {
     if (fail_shutdown_) co_return base::fail("still busy", base::Error("io"));
     co_return base::Result<void>{};
   }
+  base::async::Awaitable<void> stop(base::async::Deadline) override {
+    calls_.push_back("stop " + name_);
+    co_return;
+  }
 
  private:
   std::string name_;
@@ -52,14 +58,24 @@ class ManagerTest : public ::testing::Test {
   ManagerTest() {
     deps_.open_storage = [](const RuntimeConfig&) { return storage::open_memory_database(); };
     // Telemetry records go to a recording uploader, never to the network.
-    deps_.start_telemetry = [this](const base::async::Executor& executor, const RuntimeConfig& config,
-                                   std::string) -> base::Result<clients::telemetry::TelemetryHandle> {
-      return clients::telemetry::spawn_telemetry(
+    deps_.start_telemetry = [this](const base::async::Executor& executor, const RuntimeConfig& config, std::string,
+                                   base::async::Clock& clock) -> base::Result<clients::telemetry::Telemetry> {
+      auto telemetry = clients::telemetry::spawn_telemetry(
           executor, std::make_unique<clients::telemetry::testing::FakeUploader>(uploads_), config.telemetry_enabled,
-          clock_);
+          clock);
+      reporter_.emplace(telemetry.handle());
+      return telemetry;
     };
+    deps_.clock = &clock_;
     deps_.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
-    deps_.exit = [this](int code) { exit_code_ = code; };
+    deps_.exit = [this](int code) {
+      exit_code_ = code;
+      if (reporter_) {
+        auto sent = reporter_->commands().try_send(clients::telemetry::Flush{});
+        telemetry_running_at_exit_ =
+            sent || sent.error().kind == base::async::mpsc::TrySendError<clients::telemetry::TelemetryCommand>::Kind::Full;
+      }
+    };
     deps_.fatal = [](std::string_view message, const base::Error* cause) {
       throw Fatal(std::string(message) + (cause ? ": " + cause->diagnostic() : ""));
     };
@@ -85,12 +101,18 @@ class ManagerTest : public ::testing::Test {
     return config;
   }();
   base::async::SystemClock clock_;
+  // For the tests that need to move time; declared before the runtime, which
+  // may still hold sleepers of it.
+  base::async::ManualClock manual_clock_;
   std::shared_ptr<clients::telemetry::testing::UploadLog> uploads_ =
       std::make_shared<clients::telemetry::testing::UploadLog>();
   base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   base::log::LogCapture log_;
   ManagerDeps deps_;
   std::optional<int> exit_code_;
+  // A copy of the telemetry handle, to see whether the task still ran at the exit.
+  std::optional<clients::telemetry::TelemetryHandle> reporter_;
+  bool telemetry_running_at_exit_ = false;
 };
 
 TEST_F(ManagerTest, StartsAndStopsAdaptersInOrderAndExitsWithZero) {
@@ -105,7 +127,7 @@ TEST_F(ManagerTest, StartsAndStopsAdaptersInOrderAndExitsWithZero) {
   };
   run();
   EXPECT_THAT(calls, ElementsAre("init sessions", "init tray", "init startup", "shutdown sessions", "shutdown tray",
-                                 "shutdown startup"));
+                                 "shutdown startup", "stop sessions", "stop tray", "stop startup"));
   EXPECT_EQ(exit_code_, 0);
   const auto lines = log_.without_time();
   auto at = [&lines](std::string_view text) {
@@ -115,6 +137,55 @@ TEST_F(ManagerTest, StartsAndStopsAdaptersInOrderAndExitsWithZero) {
   EXPECT_LT(at("Mg service started"), at("Error initializing adapter pipe busy"));
   EXPECT_LT(at("Error initializing adapter pipe busy"), at("Shutting down..."));
   EXPECT_TRUE(log_.contains(" WARN manager: Error shutting down adapter still busy\n\nCaused by:\n    io"));
+}
+
+// Records the deadline it is given; with `stuck`, its stop ignores it and
+// waits for ever.
+class StoppingAdapter : public adapters::Adapter {
+ public:
+  StoppingAdapter(std::string name, std::vector<std::string>& calls,
+                  std::vector<base::async::Deadline>& deadlines, base::async::Clock& clock, bool stuck)
+      : name_(std::move(name)), calls_(calls), deadlines_(deadlines), clock_(clock), stuck_(stuck) {}
+
+  base::async::Awaitable<base::Result<void>> init() override { co_return base::Result<void>{}; }
+  base::async::Awaitable<base::Result<void>> shutdown() override { co_return base::Result<void>{}; }
+  base::async::Awaitable<void> stop(base::async::Deadline deadline) override {
+    calls_.push_back("stop " + name_);
+    deadlines_.push_back(deadline);
+    if (stuck_) co_await clock_.sleep_until(base::async::Clock::Instant::max());
+    calls_.push_back("stopped " + name_);
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& calls_;
+  std::vector<base::async::Deadline>& deadlines_;
+  base::async::Clock& clock_;
+  bool stuck_;
+};
+
+TEST_F(ManagerTest, OwnersStopUnderOneDeadlineAndAnOverrunIsGivenUp) {
+  deps_.clock = &manual_clock_;
+  std::vector<std::string> calls;
+  std::vector<base::async::Deadline> deadlines;
+  deps_.build_adapters = [&](adapters::AdapterContext&) {
+    std::vector<std::unique_ptr<adapters::Adapter>> list;
+    list.push_back(std::make_unique<StoppingAdapter>("tray", calls, deadlines, manual_clock_, /*stuck=*/true));
+    list.push_back(std::make_unique<StoppingAdapter>("probes", calls, deadlines, manual_clock_, false));
+    return list;
+  };
+  // The stuck stop and the manager's limit on it sleep; then time runs out.
+  std::thread mover([this] {
+    if (manual_clock_.wait_for_sleepers(2)) manual_clock_.advance(kStopTimeout + 1s);
+  });
+  run();
+  mover.join();
+  EXPECT_THAT(calls, ElementsAre("stop tray", "stop probes", "stopped probes"));
+  const base::async::Deadline deadline = base::async::Clock::Instant{} + kStopTimeout;
+  EXPECT_THAT(deadlines, ElementsAre(deadline, deadline));
+  EXPECT_TRUE(log_.contains(" WARN manager: An adapter did not stop by the deadline; given up"));
+  EXPECT_FALSE(telemetry_running_at_exit_);
+  EXPECT_EQ(exit_code_, 0);
 }
 
 TEST_F(ManagerTest, StartLineCarriesVersionUuidAndApi) {
@@ -173,6 +244,7 @@ class ReportingAdapter : public adapters::Adapter {
     clients::telemetry::request_flush(telemetry_);
     co_return base::Result<void>{};
   }
+  base::async::Awaitable<void> stop(base::async::Deadline) override { co_return; }
 
  private:
   clients::telemetry::TelemetryHandle telemetry_;
@@ -184,10 +256,11 @@ class ShuttingDownAdapter : public adapters::Adapter {
   explicit ShuttingDownAdapter(clients::telemetry::TelemetryHandle telemetry) : telemetry_(std::move(telemetry)) {}
 
   base::async::Awaitable<base::Result<void>> init() override {
-    co_await clients::telemetry::telemetry_shutdown(telemetry_);
+    (void)co_await telemetry_.send_waiting(clients::telemetry::Shutdown{});
     co_return base::Result<void>{};
   }
   base::async::Awaitable<base::Result<void>> shutdown() override { co_return base::Result<void>{}; }
+  base::async::Awaitable<void> stop(base::async::Deadline) override { co_return; }
 
  private:
   clients::telemetry::TelemetryHandle telemetry_;
@@ -195,8 +268,6 @@ class ShuttingDownAdapter : public adapters::Adapter {
 
 TEST_F(ManagerTest, TelemetryQueuedAtStopIsUploadedBeforeExit) {
   deps_.build_adapters = [](adapters::AdapterContext& context) {
-    // The context's copy reports; only the manager's handle owns the task.
-    EXPECT_FALSE(context.telemetry.holds_task());
     std::vector<std::unique_ptr<adapters::Adapter>> list;
     list.push_back(std::make_unique<ReportingAdapter>(context.telemetry));
     return list;
@@ -215,7 +286,6 @@ TEST_F(ManagerTest, TelemetryQueuedAtStopIsUploadedBeforeExit) {
 
 TEST_F(ManagerTest, TelemetryTaskEndedBeforeStopIsNotWaitedFor) {
   deps_.build_adapters = [](adapters::AdapterContext& context) {
-    // A copy's shutdown ends the task without waiting for it.
     clients::telemetry::TelemetryHandle copy = context.telemetry;
     std::vector<std::unique_ptr<adapters::Adapter>> list;
     list.push_back(std::make_unique<ShuttingDownAdapter>(std::move(copy)));

@@ -41,7 +41,8 @@ struct LoginAs {
   friend bool operator==(const LoginAs&, const LoginAs&) = default;
 };
 
-// An IPv4 or IPv6 network in address/prefix-length form, host bits clear.
+// An IPv4 or IPv6 network in address/prefix-length form, the address as
+// written (host bits are not cleared).
 using IpNetwork = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
 
 // "10.0.0.0/8", "fd00::/8".

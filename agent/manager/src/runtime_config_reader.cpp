@@ -214,7 +214,8 @@ Converted convert(const toml::node& node, std::optional<LoginAs>& out) {
 }
 
 // Address and prefix length, both required; the prefix length in plain
-// decimal digits; host bits must be clear.
+// decimal digits. The address is kept as written, host bits included: the
+// tunnel clears them where it routes.
 std::optional<IpNetwork> parse_network(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -239,10 +240,6 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
   return boost::asio::ip::network_v6(address, static_cast<unsigned short>(prefix));
 }
 
-bool has_host_bits(const IpNetwork& network) {
-  return std::visit([](const auto& n) { return n.address() != n.network(); }, network);
-}
-
 Converted convert(const toml::node& node, std::optional<std::vector<IpNetwork>>& out) {
   const toml::array* array = node.as_array();
   if (!array) return invalid_type(node, "a sequence");
@@ -253,11 +250,6 @@ Converted convert(const toml::node& node, std::optional<std::vector<IpNetwork>>&
     if (!text) return invalid_type(element, "a string");
     auto network = parse_network(text->get());
     if (!network) return std::unexpected(std::string("invalid IP address syntax"));
-    // A network with host bits set is most likely a typo; routing it as
-    // written would send other traffic than intended into the tunnel.
-    if (has_host_bits(*network)) {
-      return invalid_value(element, "a network address without host bits");
-    }
     networks.push_back(*network);
   }
   out = std::move(networks);

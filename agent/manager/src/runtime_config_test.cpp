@@ -178,8 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "allowed_ips_override = [\n    '10.0.0.0/8',\n    'fd00::/8',\n]"},
         ConversionCase{"allowed_ips_override = []", "allowed_ips_override = []"},
         ConversionCase{"allowed_ips_override = ['10.0.0.0']", std::nullopt},
-        ConversionCase{"allowed_ips_override = ['10.0.0.1/8']", std::nullopt},
-        ConversionCase{"allowed_ips_override = ['fd00::1/8']", std::nullopt},
+        // Host bits stay as written.
+        ConversionCase{"allowed_ips_override = ['10.1.2.3/8']", "allowed_ips_override = ['10.1.2.3/8']"},
+        ConversionCase{"allowed_ips_override = ['fd00::1/8', '192.0.2.1/32']",
+                       "allowed_ips_override = [\n    'fd00::1/8',\n    '192.0.2.1/32',\n]"},
+        ConversionCase{"allowed_ips_override = ['10.0.0.1/0']", "allowed_ips_override = ['10.0.0.1/0']"},
+        ConversionCase{"allowed_ips_override = ['10.0.0.0/8', '10.0.0.1']", std::nullopt},
         ConversionCase{"allowed_ips_override = ['10.0.0.0/33']", std::nullopt},
         ConversionCase{"allowed_ips_override = ['fd00::/129']", std::nullopt},
         ConversionCase{"allowed_ips_override = ['10.0.0.0/+8']", std::nullopt},
@@ -241,6 +245,23 @@ TEST(RuntimeConfig, OneBadValueGivesNoValuesAtAll) {
       "single_user = true\n");
   ASSERT_FALSE(config);
   EXPECT_THAT(config.error().log_text(), StartsWith("Unable to parse runtime config.: "));
+}
+
+// A network with host bits set is a valid value: the rest of the file loads
+// with it, and the network keeps its address as written.
+TEST(RuntimeConfig, NetworkWithHostBitsKeepsTheWholeFile) {
+  const auto config = parse(
+      "api = 'other.example'\n"
+      "allowed_ips_override = ['10.1.2.3/8']\n"
+      "single_user = true\n");
+  ASSERT_TRUE(config) << config.error().log_text();
+  EXPECT_EQ(config->api, "other.example");
+  EXPECT_TRUE(config->single_user);
+  ASSERT_TRUE(config->allowed_ips_override);
+  ASSERT_EQ(config->allowed_ips_override->size(), 1u);
+  const auto& network = std::get<boost::asio::ip::network_v4>(config->allowed_ips_override->front());
+  EXPECT_EQ(network.address().to_string(), "10.1.2.3");
+  EXPECT_EQ(network.prefix_length(), 8);
 }
 
 TEST(RuntimeConfig, UnknownAndMiscasedKeysAreIgnored) {

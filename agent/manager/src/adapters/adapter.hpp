@@ -1,12 +1,14 @@
 #pragma once
 // The manager's front ends. Each is initialised once at start and shut down
 // once at stop, in the same fixed order; a failure of either is logged by
-// the manager and the next adapter goes on.
+// the manager and the next adapter goes on. After every adapter's shutdown,
+// the manager stops each adapter's components (`stop`), in the same order.
 
 #include <memory>
 #include <string>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/component.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/runtime_config.hpp"
@@ -19,6 +21,11 @@ class Adapter {
   virtual ~Adapter() = default;
   virtual base::async::Awaitable<base::Result<void>> init() = 0;
   virtual base::async::Awaitable<base::Result<void>> shutdown() = 0;
+  // Stops the components the adapter owns (their `stop`, base/async/
+  // component.hpp), undoing what they changed in the system, by `deadline`
+  // on the manager's clock. The process exits right after the manager's
+  // stop without running destructors: this is the adapter's only teardown.
+  virtual base::async::Awaitable<void> stop(base::async::Deadline deadline) = 0;
 };
 
 // What the manager builds its adapters from; built once, kept until exit.
@@ -26,7 +33,7 @@ struct AdapterContext {
   std::string uuid;
   storage::Storage storage;
   std::shared_ptr<const RuntimeConfig> config;
-  // A copy of the manager's handle: it reports, it does not own the task.
+  // A copy of the telemetry handle; the manager owns the component.
   clients::telemetry::TelemetryHandle telemetry;
 };
 

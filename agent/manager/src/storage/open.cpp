@@ -18,6 +18,7 @@ namespace manager::storage {
 namespace {
 
 constexpr std::string_view kLogTarget = "manager::storage::db";
+constexpr std::string_view kKeyLogTarget = "manager::storage::vault";
 constexpr std::string_view kMemoryDatabase = ":memory:";
 constexpr int kMaxBackupAttempts = 100;
 
@@ -48,12 +49,13 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   return std::filesystem::path(path.string() + std::string(suffix));
 }
 
-// Moves the database aside without replacing an earlier backup; gives the
-// new name.
+// Moves the database aside without replacing an earlier backup, trying the
+// backup names from `first_attempt` on; gives the new name.
 base::Result<std::filesystem::path, platform::OsError> move_aside(const OpenSteps& steps,
-                                                                 const std::filesystem::path& database) {
-  const auto now = std::chrono::system_clock::now();
-  for (int attempt = 0;; ++attempt) {
+                                                                 const std::filesystem::path& database,
+                                                                 std::chrono::system_clock::time_point now,
+                                                                 int first_attempt) {
+  for (int attempt = first_attempt;; ++attempt) {
     const auto target = backup_path(database, now, attempt);
     auto moved = steps.rename(database, target);
     if (moved) {
@@ -70,6 +72,37 @@ base::Result<std::filesystem::path, platform::OsError> move_aside(const OpenStep
     }
   }
 }
+
+bool exists_or_link(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+// A key file that gave no key still opens the database it was made for (with
+// the machine secret it was protected under): it is moved aside before a new
+// key takes its place, under the backup name the database will get too, so
+// that the two stay recognisable as a pair. Gives that name's attempt number.
+base::Result<int, platform::OsError> keep_unusable_key_file(const OpenSteps& steps,
+                                                           const std::filesystem::path& key_file,
+                                                           const std::filesystem::path& database,
+                                                           std::chrono::system_clock::time_point now) {
+  for (int attempt = 0;; ++attempt) {
+    const auto target = backup_path(key_file, now, attempt);
+    if (!exists_or_link(target) && !exists_or_link(backup_path(database, now, attempt))) {
+      auto moved = steps.rename(key_file, target);
+      if (moved) {
+        MG_LOG_TO(kKeyLogTarget, base::log::Level::Warn, "Moved key file '{}' aside to '{}'", key_file.string(),
+                  target.string());
+        return attempt;
+      }
+      if (moved.error().code != platform::OsError::kAlreadyExists) return base::unexpected(moved.error());
+    }
+    if (attempt + 1 >= kMaxBackupAttempts) {
+      return base::unexpected(platform::OsError::of(platform::OsError::kAlreadyExists));
+    }
+  }
+}
+
 }  // namespace
 
 // ---- DatabaseKey ----
@@ -154,13 +187,26 @@ base::Result<Storage, OpenError> open_memory_database() {
 base::Result<Storage, OpenError> open_storage(const StorageOptions& options, const StoragePlatform& platform,
                                               const OpenSteps& steps) {
   const auto& dir = options.storage_path;
+  const auto now = std::chrono::system_clock::now();
   std::filesystem::path file;
   std::optional<DatabaseKey> key;
+  int first_backup_attempt = 0;
   if (options.storage_encryption) {
     file = dir / kEncryptedDatabaseFileName;
     const KeyPlatform key_platform{platform.protection, platform.credentials};
     auto stored = get_database_key(key_platform, dir);
     if (!stored) {
+      if (const auto key_file = dir / kKeyFileName; exists_or_link(key_file)) {
+        auto kept = keep_unusable_key_file(steps, key_file, file, now);
+        if (!kept) {
+          // Writing a new key over the only one that opens the database
+          // would lose its data for good: this run goes without it.
+          MG_LOG_TO(kKeyLogTarget, base::log::Level::Error, "Unable to keep the key file '{}': {}",
+                    key_file.string(), base::Error::from(kept.error()).diagnostic());
+          return open_memory_database();
+        }
+        first_backup_attempt = *kept;
+      }
       stored = generate_database_key();
       save_database_key(key_platform, *stored, dir);
     }
@@ -169,15 +215,14 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
     file = dir / kPlainDatabaseFileName;
   }
 
-  std::error_code ignored;
-  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(file, ignored));
+  const bool existed = exists_or_link(file);
 
   auto connection = steps.open_database(file, key);
   bool import_due = !existed;
   if (!connection) {
     if (connection.error().kind() == OpenError::Kind::Connection) return base::unexpected(connection.error());
     MG_ERROR("Unable to open database '{}': {}", file.string(), base::Error::from(connection.error()).diagnostic());
-    if (auto moved = move_aside(steps, file); moved) {
+    if (auto moved = move_aside(steps, file, now, first_backup_attempt); moved) {
       MG_WARN("Moved database '{}' aside to '{}'", file.string(), moved->string());
     } else {
       log_db_error(base::Error("rename db", base::Error::from(moved.error())));

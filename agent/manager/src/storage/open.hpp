@@ -101,15 +101,18 @@ struct OpenSteps {
       rename = platform::rename_no_replace;
 };
 
-// The start-up open, blocking. Gives an error only when the database cannot
-// be used at all: `Connection` (the file's connection could not be opened:
+// The start-up open, blocking. A key file that gives no key is moved aside
+// (under the backup name the database gets, never over an earlier one)
+// before a new key is written; when it cannot be moved, the open goes to the
+// in-memory database and leaves the key and the database as they are.
+// Gives an error only when the database cannot be used at all: `Connection` (the file's connection could not be opened:
 // the caller ends with "unable to open db"), or the in-memory fall-back's own
 // failure (the caller ends with "Error opening database connection").
 base::Result<Storage, OpenError> open_storage(const StorageOptions& options, const StoragePlatform& platform,
                                               const OpenSteps& steps = {});
 
-// The name a database moved aside gets: the file name with the extension
-// "bak", or, when that exists already, with a UTC time stamp before it
+// The name a database (or its key file) moved aside gets: the file name with
+// the extension "bak", or, when that exists already, with a UTC time stamp before it
 // ("agent.20261214T055112Z.bak", then "-1", "-2" ... on collisions), so that
 // no earlier backup is lost.
 std::filesystem::path backup_path(const std::filesystem::path& database, std::chrono::system_clock::time_point now,

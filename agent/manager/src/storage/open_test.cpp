@@ -134,6 +134,72 @@ TEST_F(OpenStorageTest, ALostKeyFileCostsTheDatabase) {
             0);
 }
 
+TEST_F(OpenStorageTest, AnUndecryptableKeyFileIsKeptBesideTheMovedDatabase) {
+  const auto secret = dir.path() / "platform" / "machine-secret";
+  platform::MachineDataProtection machine(secret);
+  const StoragePlatform platform{machine, fakes.credentials, fakes.vault};
+  {
+    auto first = open_storage(options(), platform);
+    ASSERT_TRUE(first);
+    with(*first, [](Connection& db) { save_user(db, std::nullopt, "kept in the old file"); });
+  }
+  const std::string old_key_text = read_text(dir.path() / "key");
+
+  // One start with the platform folder pointing elsewhere: no machine secret.
+  std::filesystem::rename(secret, dir.path() / "old-secret");
+  log.clear();
+  auto second = open_storage(options(), platform);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"agent.bak", "agent.db", "key", "key.bak", "old-secret", "platform"}));
+  EXPECT_EQ(read_text(dir.path() / "key.bak"), old_key_text);
+  EXPECT_NE(read_text(dir.path() / "key"), old_key_text);
+  EXPECT_TRUE(log.contains(" WARN manager::storage::vault: Moved key file '" + (dir.path() / "key").string() +
+                           "' aside to '" + (dir.path() / "key.bak").string() + "'"));
+
+  // With the old machine secret put back, the kept key opens the kept database.
+  platform::MachineDataProtection old_machine(dir.path() / "old-secret");
+  auto old_key = unprotect_database_key(old_machine, read_text(dir.path() / "key.bak"));
+  ASSERT_TRUE(old_key);
+  auto old_db = open_database(dir.path() / "agent.bak", DatabaseKey::passphrase(*old_key));
+  ASSERT_TRUE(old_db) << base::Error::from(old_db.error()).diagnostic();
+  EXPECT_EQ(old_db->query_row("SELECT name FROM user", [](const Row& r) { return r.get<std::string>(0); }).value(),
+            "kept in the old file");
+}
+
+TEST_F(OpenStorageTest, AKeptKeyFileAndItsDatabaseShareTheirBackupName) {
+  struct Case {
+    std::vector<std::string> earlier;  // backups left by earlier starts
+    bool stamped;                      // whether the pair gets a time stamp
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"agent.bak"}, true},
+      {{"key.bak"}, true},
+      {{"agent.bak", "key.bak"}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    ASSERT_TRUE(open_storage({case_dir.path(), true, true}, fakes_platform()));
+    for (const auto& name : c.earlier) write_text(case_dir.path() / name, "earlier " + name);
+    write_text(case_dir.path() / "key", "not a key file");
+
+    ASSERT_TRUE(open_storage({case_dir.path(), true, true}, fakes_platform()));
+    for (const auto& name : c.earlier) EXPECT_EQ(read_text(case_dir.path() / name), "earlier " + name);
+    std::vector<std::string> kept_keys;
+    std::vector<std::string> kept_databases;
+    for (const auto& name : files_in(case_dir.path())) {
+      if (std::find(c.earlier.begin(), c.earlier.end(), name) != c.earlier.end()) continue;
+      if (name.starts_with("key.")) kept_keys.push_back(name.substr(3));
+      if (name.starts_with("agent.") && name.ends_with(".bak")) kept_databases.push_back(name.substr(5));
+    }
+    ASSERT_EQ(kept_keys.size(), 1u) << c.earlier.size();
+    EXPECT_EQ(kept_keys, kept_databases);
+    EXPECT_EQ(kept_keys[0] != ".bak", c.stamped) << kept_keys[0];
+    EXPECT_EQ(read_text(case_dir.path() / ("key" + kept_keys[0])), "not a key file");
+  }
+}
+
 TEST_F(OpenStorageTest, AnEarlierBackupIsKept) {
   write_text(dir.path() / "agent.bak", "earlier backup");
   write_text(dir.path() / "unencrypted-agent.bak", "earlier plain backup");
@@ -279,6 +345,25 @@ TEST_F(OpenStorageTest, AJournalMovesWithItsDatabase) {
   EXPECT_EQ(files_in(dir.path()),
             (std::vector<std::string>{"unencrypted-agent.bak", "unencrypted-agent.bak-journal", "unencrypted-agent.db"}));
   EXPECT_EQ(read_text(dir.path() / "unencrypted-agent.bak-journal"), std::string(512, 'j'));
+}
+
+TEST_F(OpenStorageTest, AKeyFileThatCannotBeKeptIsNeitherReplacedNorItsDatabaseMoved) {
+  ASSERT_TRUE(open());
+  const std::string database = read_text(db_file());
+  write_text(dir.path() / "key", "not a key file");
+  ScriptedSteps script;
+  script.rename_error = OsError(5, "Access is denied.");
+  log.clear();
+
+  auto storage = open(true, script.steps());
+  ASSERT_TRUE(storage);
+  EXPECT_FALSE(storage->single_user());  // the in-memory database
+  EXPECT_EQ(script.calls, std::vector<std::string>{"rename key key.bak"});
+  EXPECT_EQ(read_text(dir.path() / "key"), "not a key file");
+  EXPECT_EQ(read_text(db_file()), database);
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key"}));
+  EXPECT_TRUE(log.contains("ERROR manager::storage::vault: Unable to keep the key file '" +
+                           (dir.path() / "key").string() + "': Access is denied. (os error 5)"));
 }
 
 TEST(OpenDatabase, KeysThatAreNotLettersAndDigitsNeverReachTheLibrary) {

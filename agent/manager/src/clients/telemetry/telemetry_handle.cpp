@@ -12,40 +12,11 @@ constexpr std::string_view kLogTarget = "manager::clients::telemetry::telemetry_
 
 }  // namespace
 
-TelemetryHandle::TelemetryHandle(Sender sender, base::async::Clock& clock, base::async::Task<void> task)
-    : sender_(std::move(sender)), clock_(&clock), task_(std::move(task)) {}
-
-TelemetryHandle::TelemetryHandle(const TelemetryHandle& other) : sender_(other.sender_), clock_(other.clock_) {}
-
-TelemetryHandle& TelemetryHandle::operator=(const TelemetryHandle& other) {
-  if (this != &other) *this = TelemetryHandle(other);
-  return *this;
-}
-
-TelemetryHandle& TelemetryHandle::operator=(TelemetryHandle&& other) noexcept {
-  if (this != &other) {
-    task_.abort();
-    sender_ = std::move(other.sender_);
-    clock_ = other.clock_;
-    task_ = std::move(other.task_);
-  }
-  return *this;
-}
-
-TelemetryHandle::~TelemetryHandle() { task_.abort(); }
-
 void TelemetryHandle::send_event(TelemetryCommand command) const {
-  if (auto sent = sender_.try_send(std::move(command)); !sent) {
+  if (auto sent = commands_.try_send(std::move(command)); !sent) {
     const bool full = sent.error().kind == base::async::mpsc::TrySendError<TelemetryCommand>::Kind::Full;
     MG_WARN("Unable to process telemetry {}", full ? "Full(..)" : "Closed(..)");
   }
-}
-
-base::async::Awaitable<bool> TelemetryHandle::send_waiting(TelemetryCommand command) const {
-  // A sender of its own: the handle may be moved while this waits.
-  Sender sender = sender_;
-  auto sent = co_await sender.send(std::move(command));
-  co_return sent.has_value();
 }
 
 Timestamp TelemetryHandle::now() const {
@@ -97,20 +68,17 @@ void request_flush(const TelemetryHandle& handle) { handle.send_event(Flush{}); 
 
 void set_blast(const TelemetryHandle& handle, bool blast) { handle.send_event(SetBlast{blast}); }
 
-base::async::Awaitable<bool> get_blast(const TelemetryHandle& handle) {
-  auto [reply, answer] = base::async::oneshot::channel<bool>();
-  TelemetryCommand command = GetBlast{std::move(reply)};
-  if (!co_await handle.send_waiting(std::move(command))) co_return false;
-  auto blast = co_await answer.recv();
+namespace {
+
+TelemetryCommand get_blast_command(base::async::oneshot::Sender<bool> reply) { return GetBlast{std::move(reply)}; }
+
+base::async::Awaitable<bool> ask_blast(TelemetryHandle::Commands commands) {
+  auto blast = co_await commands.request<bool>(get_blast_command);
   co_return blast.value_or(false);
 }
 
-base::async::Awaitable<void> telemetry_shutdown(TelemetryHandle& handle) {
-  TelemetryCommand command = Shutdown{};
-  if (!co_await handle.send_waiting(std::move(command))) co_return;
-  if (!handle.holds_task()) co_return;
-  base::async::Task<void> task = handle.take_task();
-  (void)co_await task.join();
-}
+}  // namespace
+
+base::async::Awaitable<bool> get_blast(const TelemetryHandle& handle) { return ask_blast(handle.commands()); }
 
 }  // namespace manager::clients::telemetry

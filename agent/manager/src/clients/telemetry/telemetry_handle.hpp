@@ -1,13 +1,14 @@
 #pragma once
 // How every part of the agent reports telemetry: through a `TelemetryHandle`,
-// the sending side of the telemetry task's command queue (capacity 32).
+// the handle of the telemetry component (base/async/component.hpp): the
+// sending side of the telemetry task's command queue (capacity 32).
 // Reporting never waits: a command that finds the queue full (or the task
 // ended) is dropped with WARN "Unable to process telemetry Full(..)" (or
 // "Closed(..)"), so a slow or unreachable endpoint never stalls a reporter.
 //
-// The handle that `start_telemetry` returns also holds the task's join
-// handle; dropping that one aborts the task. A copy has its own sender and no
-// join handle, and dropping it only releases the sender. Any thread may send.
+// Copies are all equal: none owns the task (the `Telemetry` owner does,
+// telemetry_task.hpp), and dropping one only releases its sender. Any thread
+// may send.
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +16,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
-#include "base/async/mpsc.hpp"
-#include "base/async/task.hpp"
+#include "base/async/component.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/clients/telemetry/telemetry_command.hpp"
 #include "manager/src/clients/telemetry/telemetry_event.hpp"
@@ -27,35 +27,26 @@ namespace manager::clients::telemetry {
 
 class TelemetryHandle {
  public:
-  using Sender = base::async::mpsc::Sender<TelemetryCommand>;
+  using Commands = base::async::Commands<TelemetryCommand>;
 
   // `clock` stamps the records and must outlive every copy of the handle.
-  TelemetryHandle(Sender sender, base::async::Clock& clock, base::async::Task<void> task = {});
-  TelemetryHandle(const TelemetryHandle& other);
-  TelemetryHandle& operator=(const TelemetryHandle& other);
-  TelemetryHandle(TelemetryHandle&& other) noexcept = default;
-  TelemetryHandle& operator=(TelemetryHandle&& other) noexcept;
-  ~TelemetryHandle();
+  TelemetryHandle(Commands commands, base::async::Clock& clock) : commands_(std::move(commands)), clock_(&clock) {}
 
   // Queues `command` if there is room now; otherwise drops it with a WARN.
   void send_event(TelemetryCommand command) const;
   // Waits for room; false when the task has ended and the command is dropped.
-  base::async::Awaitable<bool> send_waiting(TelemetryCommand command) const;
+  base::async::Awaitable<bool> send_waiting(TelemetryCommand command) const {
+    return commands_.send(std::move(command));
+  }
+
+  const Commands& commands() const { return commands_; }
 
   // The current UTC time, as the record constructors stamp it.
   Timestamp now() const;
 
-  // True for the handle that `start_telemetry` returned until its join
-  // handle is taken.
-  bool holds_task() const { return task_.valid(); }
-  // Takes the join handle (once; an empty task afterwards).
-  base::async::Task<void> take_task() { return std::move(task_); }
-
  private:
-  // The channel's sending is thread-safe; the handle's sending is const.
-  mutable Sender sender_;
+  Commands commands_;
   base::async::Clock* clock_;
-  base::async::Task<void> task_;
 };
 
 // The record constructors: each stamps its record with the current UTC time
@@ -87,11 +78,5 @@ void set_blast(const TelemetryHandle& handle, bool blast);
 // Waits for room, then for the answer: the blast flag, which the task clears
 // as it answers. False when telemetry is disabled or the task has ended.
 base::async::Awaitable<bool> get_blast(const TelemetryHandle& handle);
-
-// Sends `Shutdown` (waiting for room) and, when it was sent, waits until the
-// task has ended, however it ends. Returns at once when the task had already
-// ended. Only the handle holding the join handle waits; the join handle is
-// taken the first time.
-base::async::Awaitable<void> telemetry_shutdown(TelemetryHandle& handle);
 
 }  // namespace manager::clients::telemetry

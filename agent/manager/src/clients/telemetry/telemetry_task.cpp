@@ -33,10 +33,10 @@ base::async::Awaitable<void> delayed_state_flush(base::async::Clock& clock, Send
 
 class TelemetryLoop {
  public:
-  TelemetryLoop(base::async::Executor executor, Receiver commands, Sender own, std::unique_ptr<Uploader> uploader,
-                bool enabled, base::async::Clock& clock)
-      : executor_(std::move(executor)),
-        commands_(std::move(commands)),
+  TelemetryLoop(Receiver commands, Sender own, std::unique_ptr<Uploader> uploader, bool enabled,
+                base::async::Clock& clock)
+      : 
+commands_(std::move(commands)),
         own_(std::move(own)),
         uploader_(std::move(uploader)),
         clock_(clock),
@@ -45,8 +45,15 @@ class TelemetryLoop {
         last_flush_(clock.now()),
         loss_(now()),
         enabled_(enabled) {}
+  TelemetryLoop(const TelemetryLoop&) = delete;
+  TelemetryLoop& operator=(const TelemetryLoop&) = delete;
+  // The delayed flush ends with the loop, however the loop ends.
+  ~TelemetryLoop() { state_flush_.abort(); }
 
-  static base::async::Awaitable<void> run(std::unique_ptr<TelemetryLoop> self) { co_await self->serve(); }
+  static base::async::Awaitable<void> run(std::unique_ptr<TelemetryLoop> self) {
+    self->executor_ = co_await base::async::current_executor();
+    co_await self->serve();
+  }
 
  private:
   base::async::Awaitable<void> serve() {
@@ -151,8 +158,6 @@ class TelemetryLoop {
   std::unique_ptr<Uploader> uploader_;
   base::async::Clock& clock_;
   boost::circular_buffer<TelemetryMessage> queue_;
-  // Dropping the handle detaches the task: a pending state flush outlives
-  // Shutdown and finds the queue closed.
   base::async::Task<void> state_flush_;
   base::async::Clock::Instant last_flush_;
   std::optional<Timestamp> loss_;
@@ -164,17 +169,22 @@ class TelemetryLoop {
 
 }  // namespace
 
-TelemetryHandle spawn_telemetry(const base::async::Executor& executor, std::unique_ptr<Uploader> uploader,
-                                bool enabled, base::async::Clock& clock) {
-  auto [sender, receiver] = base::async::mpsc::channel<TelemetryCommand>(kCommandQueueCapacity);
-  auto loop = std::make_unique<TelemetryLoop>(executor, std::move(receiver), sender, std::move(uploader), enabled,
-                                              clock);
-  auto task = base::async::spawn(executor, "telemetry_loop", TelemetryLoop::run(std::move(loop)));
-  return TelemetryHandle(std::move(sender), clock, std::move(task));
+base::async::Awaitable<void> Telemetry::stop(base::async::Deadline deadline) {
+  co_await tasks_.ask(handle_.commands().send(Shutdown{}), deadline);
+  co_await tasks_.finish(deadline);
 }
 
-base::Result<TelemetryHandle> start_telemetry(const base::async::Executor& executor, const RuntimeConfig& config,
-                                              std::string device_uuid) {
+Telemetry spawn_telemetry(const base::async::Executor& executor, std::unique_ptr<Uploader> uploader, bool enabled,
+                          base::async::Clock& clock) {
+  auto [sender, receiver] = base::async::mpsc::channel<TelemetryCommand>(kCommandQueueCapacity);
+  auto loop = std::make_unique<TelemetryLoop>(std::move(receiver), sender, std::move(uploader), enabled, clock);
+  base::async::ComponentTasks tasks(executor, clock, "telemetry");
+  tasks.spawn("telemetry_loop", TelemetryLoop::run(std::move(loop)));
+  return Telemetry(std::move(tasks), TelemetryHandle(TelemetryHandle::Commands(std::move(sender)), clock));
+}
+
+base::Result<Telemetry> start_telemetry(const base::async::Executor& executor, const RuntimeConfig& config,
+                                        std::string device_uuid, base::async::Clock& clock) {
   if (auto url = boost::urls::parse_uri(config.telemetry_endpoint); !url) {
     return base::fail("Invalid telemetry URL", base::Error(url.error().message()));
   }
@@ -182,7 +192,6 @@ base::Result<TelemetryHandle> start_telemetry(const base::async::Executor& execu
   options.timeout = kUploadTimeout;
   auto client = base::http::HttpClient::create(executor, std::move(options));
   if (!client) return std::unexpected(base::Error::from(client.error()));
-  static base::async::SystemClock clock;
   auto uploader =
       std::make_unique<HttpUploader>(std::move(*client), config.telemetry_endpoint, std::move(device_uuid));
   return spawn_telemetry(executor, std::move(uploader), config.telemetry_enabled, clock);

@@ -14,12 +14,17 @@
 // dropped, begins with a `Loss` record.
 //
 // Disabled telemetry ignores every command but Shutdown.
+//
+// The component (base/async/component.hpp): `Telemetry` is the owner, kept by
+// the manager; `TelemetryHandle` (telemetry_handle.hpp) the handle everybody
+// reports through.
 
 #include <memory>
 #include <string>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/component.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/clients/telemetry/upload.hpp"
@@ -35,16 +40,40 @@ inline constexpr std::chrono::seconds kFlushPeriod{900};
 inline constexpr std::chrono::seconds kStateFlushDelay{5};
 inline constexpr std::chrono::seconds kUploadTimeout{3};
 
+// The owner of the telemetry task. Move-only; destroying it aborts the task.
+class Telemetry {
+ public:
+  Telemetry(base::async::ComponentTasks tasks, TelemetryHandle handle)
+      : tasks_(std::move(tasks)), handle_(std::move(handle)) {}
+
+  // The handle to report through; copy it freely.
+  const TelemetryHandle& handle() const { return handle_; }
+
+  // Sends `Shutdown` (waiting for room) and waits until the task has ended,
+  // however it ends; the commands queued before it, a Flush with its upload
+  // among them, are served first. Whatever still runs at `deadline` (on the
+  // clock the task was started with) is aborted. Returns at once when the
+  // task has already ended. Telemetry changes nothing in the system, so
+  // there is nothing to undo.
+  base::async::Awaitable<void> stop(base::async::Deadline deadline);
+
+  // True while the task runs.
+  bool running() const { return tasks_.running() != 0; }
+
+ private:
+  base::async::ComponentTasks tasks_;
+  TelemetryHandle handle_;
+};
+
 // Starts the task with the given uploader and clock (the clock must outlive
-// the task and every handle).
-TelemetryHandle spawn_telemetry(const base::async::Executor& executor, std::unique_ptr<Uploader> uploader,
-                                bool enabled, base::async::Clock& clock);
+// the runtime), in the caller's log context.
+Telemetry spawn_telemetry(const base::async::Executor& executor, std::unique_ptr<Uploader> uploader, bool enabled,
+                          base::async::Clock& clock);
 
 // Starts the agent's telemetry: `telemetry_endpoint` parsed as a URL ("Invalid
 // telemetry URL" with the parser's error as cause otherwise), an HTTPS client
-// with a total request time-out of 3 s, the system clock, and
-// `telemetry_enabled`.
-base::Result<TelemetryHandle> start_telemetry(const base::async::Executor& executor, const RuntimeConfig& config,
-                                              std::string device_uuid);
+// with a total request time-out of 3 s, `clock`, and `telemetry_enabled`.
+base::Result<Telemetry> start_telemetry(const base::async::Executor& executor, const RuntimeConfig& config,
+                                        std::string device_uuid, base::async::Clock& clock);
 
 }  // namespace manager::clients::telemetry

@@ -11,7 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "base/log/capture.hpp"
-#include "manager/src/clients/telemetry/fake_uploader.hpp"
+#include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 
 namespace manager::clients::telemetry {
 namespace {
@@ -41,10 +41,14 @@ TelemetryEvent state(ipc::ConnectionState s, std::string tenant = "default") {
 class TelemetryTaskTest : public ::testing::Test {
  protected:
   void start(bool enabled = true) {
-    handle_.emplace(spawn_telemetry(runtime_.executor(), std::make_unique<FakeUploader>(uploads_), enabled, clock_));
+    telemetry_.emplace(
+        spawn_telemetry(runtime_.executor(), std::make_unique<FakeUploader>(uploads_), enabled, clock_));
   }
 
-  TelemetryHandle& handle() { return *handle_; }
+  const TelemetryHandle& handle() { return telemetry_->handle(); }
+
+  // A stop with a deadline far away: it ends by the task ending.
+  void stop() { runtime_.block_on(telemetry_->stop(clock_.now() + 3600s)); }
 
   // Queues a command, waiting for room: reporters never wait, but a test
   // must not lose its commands.
@@ -83,7 +87,7 @@ class TelemetryTaskTest : public ::testing::Test {
   base::async::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 1}};
   base::log::LogCapture log_;
   std::shared_ptr<UploadLog> uploads_ = std::make_shared<UploadLog>();
-  std::optional<TelemetryHandle> handle_;
+  std::optional<Telemetry> telemetry_;
 };
 
 TEST_F(TelemetryTaskTest, FirstFlushBeginsWithLossStampedAtStartThenNoMore) {
@@ -286,14 +290,15 @@ TEST_F(TelemetryTaskTest, ShutdownAfterFlushWaitsForTheUpload) {
   record(traffic(1));
   request_flush(handle());
   // The upload sleeps on the manual clock; the test's own thread is blocked
-  // in the shutdown, so another one moves the clock.
+  // in the stop, so another one moves the clock. The stop's own deadline
+  // timer is the other sleeper: of any two, one is the upload.
   std::thread mover([this] {
-    if (clock_.wait_for_sleepers(1)) clock_.advance(2s);
+    if (clock_.wait_for_sleepers(2)) clock_.advance(2s);
   });
-  runtime_.block_on(telemetry_shutdown(handle()));
+  stop();
   mover.join();
   EXPECT_EQ(uploads_->uploaded().size(), 1u);
-  EXPECT_FALSE(handle().holds_task());
+  EXPECT_FALSE(telemetry_->running());
   const auto lines = log_.without_time();
   const auto uploaded = std::find_if(lines.begin(), lines.end(),
                                      [](const std::string& l) { return l.find("Uploaded 2 messages") != l.npos; });
@@ -302,17 +307,49 @@ TEST_F(TelemetryTaskTest, ShutdownAfterFlushWaitsForTheUpload) {
   EXPECT_LT(uploaded, shut);
   EXPECT_NE(shut, lines.end());
 
-  // The task has ended: reports are dropped with a warning; another
-  // shutdown returns at once.
+  // The task has ended: reports are dropped with a warning; another stop
+  // returns at once.
   send_record(handle(), traffic(2));
   EXPECT_EQ(count(" WARN manager::clients::telemetry::telemetry_handle: Unable to process telemetry Closed(..)"), 1u);
-  runtime_.block_on(telemetry_shutdown(handle()));
+  stop();
+  EXPECT_EQ(count("aborted"), 0u);
+}
+
+TEST_F(TelemetryTaskTest, StopAbortsAnUploadThatOutlastsTheDeadline) {
+  start();
+  uploads_->stall_clock = &clock_;
+  uploads_->stall = 3600s;
+  record(traffic(1));
+  request_flush(handle());
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // inside the upload
+  std::thread mover([this] {
+    // The upload, then the stop's deadline timer.
+    if (clock_.wait_for_sleepers(2)) clock_.advance(5s);
+  });
+  runtime_.block_on(telemetry_->stop(clock_.now() + 5s));
+  mover.join();
+  EXPECT_FALSE(telemetry_->running());
+  EXPECT_EQ(uploads_->attempt_count(), 0u);
+  EXPECT_EQ(count(" WARN base::async::component: telemetry: 1 task(s) still running at the stop deadline, aborted"),
+            1u);
+  EXPECT_EQ(count("Shutting down"), 0u);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+TEST_F(TelemetryTaskTest, PendingStateFlushEndsWithTheTask) {
+  start();
+  record(state(ipc::ConnectionState::Connected));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  stop();
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  clock_.advance(10s);
+  EXPECT_EQ(count("Requesting flush due to state change"), 0u);
 }
 
 TEST_F(TelemetryTaskTest, ShutdownAloneDiscardsHeldRecords) {
   start();
   record(traffic(1));
-  runtime_.block_on(telemetry_shutdown(handle()));
+  stop();
   EXPECT_EQ(uploads_->attempt_count(), 0u);
   EXPECT_EQ(count("DEBUG manager::clients::telemetry::telemetry_handle: Shutting down"), 1u);
 }
@@ -358,7 +395,7 @@ TEST_F(TelemetryTaskTest, DisabledTelemetryIgnoresAllButShutdown) {
   EXPECT_EQ(clock_.sleepers(), 0u);  // no delayed state flush either
   EXPECT_EQ(count("Flushing because"), 0u);
   EXPECT_EQ(count("msg "), 0u);
-  runtime_.block_on(telemetry_shutdown(handle()));
+  stop();
   EXPECT_EQ(count("DEBUG manager::clients::telemetry::telemetry_handle: Shutting down"), 1u);
 }
 
@@ -401,19 +438,22 @@ TEST_F(TelemetryTaskTest, RecordConstructorsStampAndBuildTheirKinds) {
   EXPECT_EQ(b[9].payload, (ErrorEvent{.code = ErrorCode::DriverLoad, .error = "gone", .os_code = 2}));
 }
 
-TEST_F(TelemetryTaskTest, CopiesShareTheQueueButOnlyTheOriginalOwnsTheTask) {
+TEST_F(TelemetryTaskTest, HandleCopiesAreEqualAndOnlyTheOwnerEndsTheTask) {
   start();
   TelemetryHandle copy = handle();
-  EXPECT_FALSE(copy.holds_task());
-  EXPECT_TRUE(handle().holds_task());
   send_record(copy, traffic(1));
-  { TelemetryHandle dropped = copy; }  // dropping a copy stops nothing
+  {
+    TelemetryHandle dropped = copy;
+    TelemetryHandle assigned = copy;
+    assigned = handle();  // assigning onto a copy stops nothing either
+  }
   flush();
   sync();
   ASSERT_EQ(uploads_->uploaded().size(), 1u);
+  EXPECT_TRUE(telemetry_->running());
 
-  // Dropping the original aborts the task; the copies then find it closed.
-  handle_.reset();
+  // Dropping the owner aborts the task; the copies then find it closed.
+  telemetry_.reset();
   bool closed = false;
   for (int i = 0; i < 2000 && !closed; ++i) {
     closed = !runtime_.block_on(copy.send_waiting(Flush{}));

@@ -115,17 +115,19 @@ TEST_F(UploadTest, ServerThatDoesNotAnswerInTimeFailsTheRequest) {
 // The task with the real upload: one retry, then the records are kept.
 class UploadLoopTest : public UploadTest {
  protected:
-  TelemetryHandle start(bool enabled = true) {
+  Telemetry start(bool enabled = true) {
     return spawn_telemetry(runtime_.executor(),
                            std::make_unique<HttpUploader>(client(), sink_.url(), std::string(kUuid)), enabled, clock_);
   }
-  void sync(TelemetryHandle& handle) { (void)runtime_.block_on(get_blast(handle)); }
+  void sync(const TelemetryHandle& handle) { (void)runtime_.block_on(get_blast(handle)); }
+  void stop(Telemetry& telemetry) { runtime_.block_on(telemetry.stop(clock_.now() + 30s)); }
 
   base::async::SystemClock clock_;
 };
 
 TEST_F(UploadLoopTest, RetriesOnceOn500) {
-  TelemetryHandle handle = start();
+  Telemetry telemetry = start();
+  const TelemetryHandle& handle = telemetry.handle();
   sink_.fail_next(500);
   telemetry_traffic(handle, 1, 2, 3);
   request_flush(handle);
@@ -152,16 +154,17 @@ TEST_F(UploadLoopTest, RetriesOnceOn500) {
   ASSERT_EQ(batches.size(), 5u);
   EXPECT_EQ(batches[4].json, batches[3].json);
   EXPECT_THAT(batches[4].json, ::testing::StartsWith(R"([{"event_type":"Traffic","tx":4,"rx":5,"peer":6,"ts":)"));
-  runtime_.block_on(telemetry_shutdown(handle));
+  stop(telemetry);
 }
 
 TEST_F(UploadLoopTest, NothingIsSentWhenDisabled) {
-  TelemetryHandle handle = start(/*enabled=*/false);
+  Telemetry telemetry = start(/*enabled=*/false);
+  const TelemetryHandle& handle = telemetry.handle();
   for (std::uint64_t i = 0; i < 300; ++i) {
     runtime_.block_on(handle.send_waiting(Buffer{TelemetryMessage{.payload = traffic_of(i), .ts = handle.now()}}));
   }
   request_flush(handle);
-  runtime_.block_on(telemetry_shutdown(handle));
+  stop(telemetry);
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -173,16 +176,16 @@ TEST_F(UploadLoopTest, StartTelemetryUploadsToTheConfiguredEndpoint) {
   ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
   RuntimeConfig config = default_runtime_config();
   config.telemetry_endpoint = sink_.url();
-  auto started = start_telemetry(runtime_.executor(), config, std::string(kUuid));
+  auto started = start_telemetry(runtime_.executor(), config, std::string(kUuid), clock_);
   if (saved) {
     ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
   ASSERT_TRUE(started) << started.error().diagnostic();
-  telemetry_error_event(*started, ErrorEvent{.code = ErrorCode::DriverLoad, .error = "gone", .os_code = 2});
-  request_flush(*started);
-  runtime_.block_on(telemetry_shutdown(*started));
+  telemetry_error_event(started->handle(), ErrorEvent{.code = ErrorCode::DriverLoad, .error = "gone", .os_code = 2});
+  request_flush(started->handle());
+  stop(*started);
   const auto batches = sink_.batches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].request.header("X-Agent-Uuid"), kUuid);
@@ -191,10 +194,11 @@ TEST_F(UploadLoopTest, StartTelemetryUploadsToTheConfiguredEndpoint) {
 
 TEST(StartTelemetryTest, RefusesAnEndpointThatIsNoUrl) {
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  base::async::SystemClock clock;
   RuntimeConfig config = default_runtime_config();
   for (const char* endpoint : {"", "not a url", "https://exa mple.com/"}) {
     config.telemetry_endpoint = endpoint;
-    auto started = start_telemetry(runtime.executor(), config, std::string(kUuid));
+    auto started = start_telemetry(runtime.executor(), config, std::string(kUuid), clock);
     ASSERT_FALSE(started) << endpoint;
     EXPECT_EQ(started.error().message(), "Invalid telemetry URL");
     EXPECT_EQ(started.error().causes().size(), 1u);

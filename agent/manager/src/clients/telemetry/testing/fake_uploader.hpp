@@ -1,6 +1,6 @@
 #pragma once
-// Test support: an uploader that records every batch it is given and answers
-// as scripted, in place of the HTTPS upload.
+// Test support (only tests link it): an uploader that records every batch
+// it is given and answers as scripted, in place of the HTTPS upload.
 
 #include <deque>
 #include <memory>
@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "base/async/clock.hpp"
-#include "base/async/timer.hpp"
-#include "base/http/http_error.hpp"
 #include "manager/src/clients/telemetry/upload.hpp"
 
 namespace manager::clients::telemetry::testing {
@@ -40,26 +38,7 @@ class FakeUploader final : public Uploader {
   explicit FakeUploader(std::shared_ptr<UploadLog> log) : log_(std::move(log)) {}
 
   base::async::Awaitable<base::Result<void, TelemetryError>> upload(
-      std::span<const TelemetryMessage> records) override {
-    std::vector<TelemetryMessage> copy(records.begin(), records.end());
-    if (log_->stall_clock) co_await base::async::sleep(*log_->stall_clock, log_->stall);
-    bool ok = false;
-    {
-      std::lock_guard lock(log_->mutex);
-      log_->attempts.push_back(copy);
-      ok = !log_->fail_always;
-      if (!log_->script.empty()) {
-        ok = log_->script.front();
-        log_->script.pop_front();
-      }
-      if (ok) log_->batches.push_back(std::move(copy));
-    }
-    if (!ok) {
-      co_return std::unexpected(
-          TelemetryError::request(base::http::HttpError::status_error(500, "https://telemetry.test/")));
-    }
-    co_return base::Result<void, TelemetryError>{};
-  }
+      std::span<const TelemetryMessage> records) override;
 
  private:
   std::shared_ptr<UploadLog> log_;

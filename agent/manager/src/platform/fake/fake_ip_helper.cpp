@@ -1,0 +1,214 @@
+#include "manager/src/platform/fake/fake_ip_helper.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace manager::platform::testing {
+
+namespace {
+
+bool same_route(const RouteEntry& route, const ForwardRow& row) {
+  const IpAddress gateway = route.gateway.value_or(
+      route.destination.is_v4() ? IpAddress(boost::asio::ip::address_v4()) : IpAddress(boost::asio::ip::address_v6()));
+  if (route.destination != row.destination || route.prefix_length != row.prefix_length || gateway != row.next_hop) {
+    return false;
+  }
+  if (row.interface_luid && route.interface_luid && *row.interface_luid != *route.interface_luid) return false;
+  if (row.interface_index && route.interface_index && *row.interface_index != *route.interface_index) return false;
+  return true;
+}
+
+}  // namespace
+
+void FakeIpHelper::add_interface(Luid luid, Guid guid, std::uint32_t mtu) {
+  std::lock_guard lock(mutex_);
+  guids_[luid] = guid;
+  interfaces_[luid] = IpInterfaceEntry{.luid = luid, .use_automatic_metric = true, .metric = 25, .nl_mtu = mtu};
+}
+
+void FakeIpHelper::force_mtu(Luid luid, std::uint32_t mtu) {
+  std::lock_guard lock(mutex_);
+  forced_mtu_[luid] = mtu;
+}
+
+void FakeIpHelper::script(const std::string& call, std::uint32_t code) {
+  std::lock_guard lock(mutex_);
+  scripted_[call].push_back(code);
+}
+
+void FakeIpHelper::script_set_interface(std::int32_t result) {
+  std::lock_guard lock(mutex_);
+  set_interface_results_.push_back(result);
+}
+
+std::vector<std::string> FakeIpHelper::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::set<std::tuple<Luid, IpAddress, std::uint8_t>> FakeIpHelper::addresses() const {
+  std::lock_guard lock(mutex_);
+  return addresses_;
+}
+
+std::vector<RouteEntry> FakeIpHelper::routes() const {
+  std::lock_guard lock(mutex_);
+  return routes_;
+}
+
+void FakeIpHelper::set_routes(std::vector<RouteEntry> routes) {
+  std::lock_guard lock(mutex_);
+  routes_ = std::move(routes);
+}
+
+IpInterfaceEntry FakeIpHelper::interface_entry(Luid luid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = interfaces_.find(luid);
+  return it == interfaces_.end() ? IpInterfaceEntry{} : it->second;
+}
+
+std::map<Guid, FakeIpHelper::Dns> FakeIpHelper::dns() const {
+  std::lock_guard lock(mutex_);
+  return dns_;
+}
+
+void FakeIpHelper::set_metrics(std::vector<AdapterMetric> metrics) {
+  std::lock_guard lock(mutex_);
+  metrics_ = std::move(metrics);
+}
+
+void FakeIpHelper::set_profiles(std::vector<ConnectionProfile> profiles) {
+  std::lock_guard lock(mutex_);
+  profiles_ = std::move(profiles);
+}
+
+std::optional<std::uint32_t> FakeIpHelper::enter(const std::string& call) {
+  calls_.push_back(call);
+  auto it = scripted_.find(call);
+  if (it == scripted_.end() || it->second.empty()) return std::nullopt;
+  const std::uint32_t code = it->second.front();
+  it->second.pop_front();
+  return code;
+}
+
+std::uint32_t FakeIpHelper::create_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("create_unicast_address")) return *code;
+  if (!interfaces_.contains(luid)) return win32::kNotFound;
+  return addresses_.emplace(luid, address, prefix_length).second ? win32::kSuccess : win32::kObjectAlreadyExists;
+}
+
+std::uint32_t FakeIpHelper::delete_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("delete_unicast_address")) return *code;
+  return addresses_.erase({luid, address, prefix_length}) > 0 ? win32::kSuccess : win32::kNotFound;
+}
+
+base::Result<IpInterfaceEntry, std::uint32_t> FakeIpHelper::get_ipv4_interface(Luid luid) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("get_ipv4_interface")) return base::unexpected(*code);
+  const auto it = interfaces_.find(luid);
+  if (it == interfaces_.end()) return base::unexpected(win32::kNotFound);
+  return it->second;
+}
+
+std::int32_t FakeIpHelper::set_ipv4_interface(const IpInterfaceEntry& entry) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("set_ipv4_interface");
+  if (!set_interface_results_.empty()) {
+    const std::int32_t result = set_interface_results_.front();
+    set_interface_results_.pop_front();
+    if (result != 0) return result;
+  }
+  auto it = interfaces_.find(entry.luid);
+  if (it == interfaces_.end()) return static_cast<std::int32_t>(0xC0000225u);
+  it->second = entry;
+  if (auto forced = forced_mtu_.find(entry.luid); forced != forced_mtu_.end()) it->second.nl_mtu = forced->second;
+  return 0;
+}
+
+base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::forward_table() {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("forward_table")) return base::unexpected(*code);
+  return routes_;
+}
+
+std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("create_forward_entry")) return *code;
+  if (std::any_of(routes_.begin(), routes_.end(), [&](const RouteEntry& r) { return same_route(r, row); })) {
+    return win32::kObjectAlreadyExists;
+  }
+  RouteEntry route;
+  route.destination = row.destination;
+  route.prefix_length = row.prefix_length;
+  route.gateway = row.next_hop;
+  route.interface_index = row.interface_index;
+  route.interface_luid = row.interface_luid;
+  route.metric = row.metric.value_or(0);
+  routes_.push_back(route);
+  return win32::kSuccess;
+}
+
+std::uint32_t FakeIpHelper::delete_forward_entry(const ForwardRow& row) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("delete_forward_entry")) return *code;
+  const auto it = std::find_if(routes_.begin(), routes_.end(), [&](const RouteEntry& r) { return same_route(r, row); });
+  if (it == routes_.end()) return win32::kNotFound;
+  routes_.erase(it);
+  return win32::kSuccess;
+}
+
+base::Result<Guid, std::uint32_t> FakeIpHelper::luid_to_guid(Luid luid) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("luid_to_guid")) return base::unexpected(*code);
+  const auto it = guids_.find(luid);
+  if (it == guids_.end()) return base::unexpected(win32::kFileNotFound);
+  return it->second;
+}
+
+std::uint32_t FakeIpHelper::set_interface_dns(const Guid& interface_guid, const std::string& name_servers,
+                                              const std::string& search_list) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("set_interface_dns")) return *code;
+  dns_[interface_guid] = Dns{name_servers, search_list};
+  return win32::kSuccess;
+}
+
+base::Result<std::vector<AdapterMetric>, std::uint32_t> FakeIpHelper::adapter_ipv4_metrics() {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("adapter_ipv4_metrics")) return base::unexpected(*code);
+  return metrics_;
+}
+
+base::Result<std::vector<ConnectionProfile>, std::uint32_t> FakeIpHelper::connection_profiles() {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("connection_profiles")) return base::unexpected(*code);
+  return profiles_;
+}
+
+std::uint32_t FakeIpHelper::ip_statistics(IpStatistics& out) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("ip_statistics")) return *code;
+  out = IpStatistics{.reassembly_failures = 3, .fragmentation_failures = 4};
+  return win32::kSuccess;
+}
+
+std::uint32_t FakeIpHelper::tcp_statistics(TcpStatistics& out) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("tcp_statistics")) return *code;
+  out = TcpStatistics{};
+  out.curr_estab = 7;
+  return win32::kSuccess;
+}
+
+std::uint32_t FakeIpHelper::udp_statistics(UdpStatistics& out) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("udp_statistics")) return *code;
+  out = UdpStatistics{};
+  out.in_datagrams = 9;
+  return win32::kSuccess;
+}
+
+}  // namespace manager::platform::testing

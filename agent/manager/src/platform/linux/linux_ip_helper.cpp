@@ -1,0 +1,351 @@
+#include "manager/src/platform/linux/linux_ip_helper.hpp"
+
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "manager/src/platform/linux/errno_error.hpp"
+#include "manager/src/platform/linux/luid.hpp"
+#include "manager/src/platform/linux/netlink.hpp"
+#include "manager/src/platform/private_files.hpp"
+
+namespace manager::platform {
+
+namespace {
+
+using netlink::Attributes;
+using netlink::Message;
+using netlink::Request;
+using netlink::Socket;
+
+// NTSTATUS values for the interface entry's hard failures.
+constexpr std::int32_t kStatusUnsuccessful = static_cast<std::int32_t>(0xC0000001u);
+constexpr std::int32_t kStatusNotFound = static_cast<std::int32_t>(0xC0000225u);
+constexpr std::int32_t kStatusAccessDenied = static_cast<std::int32_t>(0xC0000022u);
+
+IpAddress unspecified(int family) {
+  return family == AF_INET ? IpAddress(boost::asio::ip::address_v4()) : IpAddress(boost::asio::ip::address_v6());
+}
+
+bool is_unspecified(const IpAddress& address) { return address.is_unspecified(); }
+
+std::optional<int> ifindex_of(Luid luid) {
+  const auto index = ifindex_from_luid(luid);
+  if (!index) return std::nullopt;
+  return static_cast<int>(*index);
+}
+
+// One unicast route of the main table, as the routing table lists it.
+std::optional<RouteEntry> route_from(const Message& m) {
+  const auto fields = netlink::parse_route(m);
+  if (!fields || fields->header->rtm_type != RTN_UNICAST || fields->table != RT_TABLE_MAIN) return std::nullopt;
+  RouteEntry route;
+  route.destination = fields->destination;
+  route.prefix_length = fields->header->rtm_dst_len;
+  route.gateway = fields->gateway.value_or(unspecified(fields->header->rtm_family));
+  const std::uint32_t index = fields->oif.value_or(0);
+  route.interface_index = index;
+  route.interface_luid = luid_from_ifindex(index);
+  route.metric = fields->priority.value_or(0);
+  return route;
+}
+
+std::uint32_t change_address(std::uint16_t type, std::uint16_t flags, Luid luid, const IpAddress& address,
+                             std::uint8_t prefix_length) {
+  const auto ifindex = ifindex_of(luid);
+  if (!ifindex) return win32::kNotFound;
+  auto socket = Socket::open();
+  if (!socket) return win32_from_netlink_errno(socket.error());
+  Request request(type, static_cast<std::uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK));
+  auto& info = request.payload<ifaddrmsg>();
+  info.ifa_family = address.is_v4() ? AF_INET : AF_INET6;
+  info.ifa_prefixlen = prefix_length;
+  // Preferred at once: no duplicate-address detection.
+  info.ifa_flags = address.is_v6() ? IFA_F_NODAD : 0;
+  info.ifa_scope = RT_SCOPE_UNIVERSE;
+  info.ifa_index = static_cast<unsigned>(*ifindex);
+  std::array<unsigned char, 16> storage{};
+  const auto bytes = netlink::address_bytes(address, storage);
+  request.add(IFA_LOCAL, bytes);
+  request.add(IFA_ADDRESS, bytes);
+  return win32_from_netlink_errno(socket->transact(request));
+}
+
+std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const ForwardRow& row) {
+  std::optional<int> ifindex;
+  if (row.interface_index) {
+    ifindex = static_cast<int>(*row.interface_index);
+  } else if (row.interface_luid) {
+    ifindex = ifindex_of(*row.interface_luid);
+    if (!ifindex) return win32::kNotFound;
+  }
+  auto socket = Socket::open();
+  if (!socket) return win32_from_netlink_errno(socket.error());
+  Request request(type, static_cast<std::uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK));
+  auto& rt = request.payload<rtmsg>();
+  const int family = row.destination.is_v4() ? AF_INET : AF_INET6;
+  const bool on_link = is_unspecified(row.next_hop);
+  rt.rtm_family = static_cast<unsigned char>(family);
+  rt.rtm_dst_len = row.prefix_length;
+  rt.rtm_table = RT_TABLE_MAIN;
+  if (type == RTM_NEWROUTE) {
+    rt.rtm_protocol = RTPROT_STATIC;
+    rt.rtm_scope = on_link ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    rt.rtm_type = RTN_UNICAST;
+  } else {
+    rt.rtm_scope = RT_SCOPE_NOWHERE;
+  }
+  std::array<unsigned char, 16> storage{};
+  request.add(RTA_DST, netlink::address_bytes(row.destination, storage));
+  if (ifindex) request.add_value(RTA_OIF, *ifindex);
+  if (!on_link) {
+    if (row.next_hop.is_v4() != row.destination.is_v4()) return win32::kInvalidParameter;
+    request.add(RTA_GATEWAY, netlink::address_bytes(row.next_hop, storage));
+  }
+  if (row.metric) request.add_value(RTA_PRIORITY, *row.metric);
+  return win32_from_netlink_errno(socket->transact(request));
+}
+
+base::Result<std::string, std::uint32_t> interface_name(int ifindex) {
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr) return base::unexpected(win32::kNotFound);
+  return std::string(name);
+}
+
+// "Ip:", "Tcp:" and "Udp:" of /proc/net/snmp: a line of names, then a line
+// of values.
+std::map<std::string, std::uint64_t> snmp_section(std::string_view section) {
+  std::ifstream in("/proc/net/snmp");
+  std::map<std::string, std::uint64_t> out;
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (!names.starts_with(section)) continue;
+    if (!std::getline(in, values)) break;
+    std::istringstream n(names.substr(section.size())), v(values.substr(section.size()));
+    std::string name;
+    std::int64_t value;
+    while (n >> name && v >> value) out[name] = static_cast<std::uint64_t>(value);
+    break;
+  }
+  return out;
+}
+
+std::uint32_t count_socket_lines(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::uint32_t count = 0;
+  while (std::getline(in, line)) ++count;
+  return count > 0 ? count - 1 : 0;  // the heading
+}
+
+class LinuxIpHelper final : public IpHelper {
+ public:
+  explicit LinuxIpHelper(std::filesystem::path dns_directory) : dns_directory_(std::move(dns_directory)) {}
+
+  std::uint32_t create_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) override {
+    return change_address(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, luid, address, prefix_length);
+  }
+
+  std::uint32_t delete_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) override {
+    return change_address(RTM_DELADDR, 0, luid, address, prefix_length);
+  }
+
+  base::Result<IpInterfaceEntry, std::uint32_t> get_ipv4_interface(Luid luid) override {
+    const auto ifindex = ifindex_of(luid);
+    if (!ifindex) return base::unexpected(win32::kNotFound);
+    auto socket = Socket::open();
+    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+    Request request(RTM_GETLINK, NLM_F_REQUEST);
+    auto& info = request.payload<ifinfomsg>();
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = *ifindex;
+    std::optional<std::uint32_t> mtu;
+    if (const int error = socket->query(request, [&](const Message& m) {
+          mtu = Attributes(m.body, sizeof(ifinfomsg)).value<std::uint32_t>(IFLA_MTU);
+        })) {
+      return base::unexpected(win32_from_netlink_errno(error));
+    }
+    if (!mtu) return base::unexpected(win32::kNotFound);
+    return IpInterfaceEntry{.luid = luid, .use_automatic_metric = false, .metric = 0, .nl_mtu = *mtu};
+  }
+
+  std::int32_t set_ipv4_interface(const IpInterfaceEntry& entry) override {
+    const auto ifindex = ifindex_of(entry.luid);
+    if (!ifindex) return kStatusNotFound;
+    auto socket = Socket::open();
+    if (!socket) return kStatusUnsuccessful;
+    Request request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    auto& info = request.payload<ifinfomsg>();
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = *ifindex;
+    request.add_value(IFLA_MTU, entry.nl_mtu);
+    switch (socket->transact(request)) {
+      case 0: return 0;
+      // An MTU the link cannot take: reported, the read-back shows it.
+      case EINVAL: return static_cast<std::int32_t>(win32::kInvalidParameter);
+      case ENODEV: return kStatusNotFound;
+      case EPERM:
+      case EACCES: return kStatusAccessDenied;
+      default: return kStatusUnsuccessful;
+    }
+  }
+
+  base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() override {
+    auto socket = Socket::open();
+    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+    Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+    request.payload<rtmsg>().rtm_family = AF_UNSPEC;
+    std::vector<RouteEntry> routes;
+    if (const int error = socket->dump(request, [&](const Message& m) {
+          if (auto route = route_from(m)) routes.push_back(std::move(*route));
+        })) {
+      return base::unexpected(win32_from_netlink_errno(error));
+    }
+    return routes;
+  }
+
+  std::uint32_t create_forward_entry(const ForwardRow& row) override {
+    return change_route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row);
+  }
+
+  std::uint32_t delete_forward_entry(const ForwardRow& row) override { return change_route(RTM_DELROUTE, 0, row); }
+
+  base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) override {
+    const auto ifindex = ifindex_of(luid);
+    if (!ifindex || !interface_name(*ifindex)) return base::unexpected(win32::kFileNotFound);
+    return guid_from_luid(luid);
+  }
+
+  std::uint32_t set_interface_dns(const Guid& interface_guid, const std::string& name_servers,
+                                  const std::string& search_list) override {
+    const auto luid = luid_from_guid(interface_guid);
+    const auto ifindex = luid ? ifindex_of(*luid) : std::nullopt;
+    if (!ifindex) return win32::kFileNotFound;
+    const auto name = interface_name(*ifindex);
+    if (!name) return name.error();
+    std::string text;
+    for (const auto& server : split(name_servers)) text += "nameserver " + server + "\n";
+    const auto domains = split(search_list);
+    if (!domains.empty()) text += fmt::format("search {}\n", fmt::join(domains, " "));
+    if (auto made = ensure_private_directory(dns_directory_); !made) return made.error().code;
+    auto written = replace_file_private(dns_directory_ / (*name + ".conf"), std::as_bytes(std::span(text)));
+    if (!written) return written.error().error.code;
+    return win32::kSuccess;
+  }
+
+  base::Result<std::vector<AdapterMetric>, std::uint32_t> adapter_ipv4_metrics() override {
+    std::vector<AdapterMetric> out;
+    for (const auto& link : netlink::list_interfaces()) {
+      out.push_back({.luid = luid_from_ifindex(link.index), .if_type = 1, .ipv4_metric = 0});
+    }
+    return out;
+  }
+
+  base::Result<std::vector<ConnectionProfile>, std::uint32_t> connection_profiles() override {
+    const auto routes = forward_table();
+    if (!routes) return base::unexpected(routes.error());
+    std::vector<ConnectionProfile> out;
+    for (const auto& link : netlink::list_interfaces()) {
+      const auto flags = netlink::link_flags(static_cast<int>(link.index));
+      if (!flags || (*flags & IFF_LOOPBACK) != 0) continue;
+      std::uint32_t level = 0;
+      if ((*flags & IFF_UP) != 0 && (*flags & IFF_RUNNING) != 0) level = 1;
+      for (const auto& route : *routes) {
+        if (route.destination.is_v4() && route.prefix_length == 0 && route.interface_index == link.index) level = 3;
+      }
+      out.push_back({link.name, level});
+    }
+    return out;
+  }
+
+  std::uint32_t ip_statistics(IpStatistics& out) override {
+    const auto ip = snmp_section("Ip:");
+    if (ip.empty()) return win32::kNotFound;
+    out.reassembly_failures = static_cast<std::uint32_t>(get(ip, "ReasmFails"));
+    out.fragmentation_failures = static_cast<std::uint32_t>(get(ip, "FragFails"));
+    return win32::kSuccess;
+  }
+
+  std::uint32_t tcp_statistics(TcpStatistics& out) override {
+    const auto tcp = snmp_section("Tcp:");
+    if (tcp.empty()) return win32::kNotFound;
+    out.rto_algorithm = static_cast<std::uint32_t>(get(tcp, "RtoAlgorithm"));
+    out.rto_min = static_cast<std::uint32_t>(get(tcp, "RtoMin"));
+    out.rto_max = static_cast<std::uint32_t>(get(tcp, "RtoMax"));
+    out.max_conn = static_cast<std::uint32_t>(get(tcp, "MaxConn"));
+    out.active_opens = get(tcp, "ActiveOpens");
+    out.passive_opens = get(tcp, "PassiveOpens");
+    out.attempt_fails = static_cast<std::uint32_t>(get(tcp, "AttemptFails"));
+    out.estab_resets = static_cast<std::uint32_t>(get(tcp, "EstabResets"));
+    out.curr_estab = static_cast<std::uint32_t>(get(tcp, "CurrEstab"));
+    out.in_segs = get(tcp, "InSegs");
+    out.out_segs = get(tcp, "OutSegs");
+    out.retrans_segs = static_cast<std::uint32_t>(get(tcp, "RetransSegs"));
+    out.in_errs = static_cast<std::uint32_t>(get(tcp, "InErrs"));
+    out.out_rsts = static_cast<std::uint32_t>(get(tcp, "OutRsts"));
+    out.num_conns = count_socket_lines("/proc/net/tcp");
+    return win32::kSuccess;
+  }
+
+  std::uint32_t udp_statistics(UdpStatistics& out) override {
+    const auto udp = snmp_section("Udp:");
+    if (udp.empty()) return win32::kNotFound;
+    out.in_datagrams = get(udp, "InDatagrams");
+    out.no_ports = static_cast<std::uint32_t>(get(udp, "NoPorts"));
+    out.in_errors = static_cast<std::uint32_t>(get(udp, "InErrors"));
+    out.out_datagrams = get(udp, "OutDatagrams");
+    out.num_addrs = count_socket_lines("/proc/net/udp");
+    return win32::kSuccess;
+  }
+
+ private:
+  static std::uint64_t get(const std::map<std::string, std::uint64_t>& values, const std::string& name) {
+    const auto it = values.find(name);
+    return it == values.end() ? 0 : it->second;
+  }
+
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t comma = text.find(',', start);
+      const std::size_t end = comma == std::string::npos ? text.size() : comma;
+      if (end > start) out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::filesystem::path dns_directory_;
+};
+
+}  // namespace
+
+std::uint32_t win32_from_netlink_errno(int err) {
+  switch (err) {
+    case 0: return win32::kSuccess;
+    case EEXIST: return win32::kObjectAlreadyExists;
+    case ENOENT:
+    case ESRCH:
+    case ENODEV:
+    case EADDRNOTAVAIL: return win32::kNotFound;
+    case EPERM:
+    case EACCES: return win32::kAccessDenied;
+    case EINVAL: return win32::kInvalidParameter;
+    default: return os_error_from_errno(err).code;
+  }
+}
+
+base::Result<std::shared_ptr<IpHelper>> open_linux_ip_helper(std::filesystem::path dns_directory) {
+  auto probe = netlink::Socket::open();
+  if (!probe) return base::fail(os_error_from_errno(probe.error()).message());
+  return std::shared_ptr<IpHelper>(std::make_shared<LinuxIpHelper>(std::move(dns_directory)));
+}
+
+}  // namespace manager::platform

@@ -1,0 +1,31 @@
+#pragma once
+// `IpHelper` over rtnetlink, in the calling thread's network namespace.
+//
+// - Addresses, the MTU and routes are the kernel's; errno values map to the
+//   Win32 codes the callers depend on: EEXIST 5010, a missing interface,
+//   address or route 1168, EPERM/EACCES 5, EINVAL 87.
+// - The routing table is the main table's unicast routes.
+// - There is no interface metric: every interface reports 0 (the route's own
+//   metric decides). Setting the IPv4 entry changes only the MTU.
+// - DNS: Linux has no per-interface resolver settings, so each interface's
+//   servers and search list go to "<dns directory>/<interface name>.conf"
+//   ("nameserver" lines, then one "search" line), replaced in one step.
+// - Connection profiles: one per interface but loopback; Internet when an
+//   IPv4 default route leaves through it, Local when it is up and running,
+//   None otherwise. Counters come from /proc/net.
+
+#include <filesystem>
+#include <memory>
+
+#include "base/error/error.hpp"
+#include "manager/src/platform/ip_helper.hpp"
+
+namespace manager::platform {
+
+// Fails when no rtnetlink socket can be opened.
+base::Result<std::shared_ptr<IpHelper>> open_linux_ip_helper(std::filesystem::path dns_directory);
+
+// The Win32 code of an errno from a network call.
+std::uint32_t win32_from_netlink_errno(int err);
+
+}  // namespace manager::platform

@@ -1,0 +1,254 @@
+// The Linux network calls against the kernel, inside a private network
+// namespace the test makes: addresses, MTU, on-link routes, the routing
+// table, the DNS file, the Network List Manager stand-in and the route
+// watcher's notifications.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/async/runtime.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "manager/src/platform/linux/file_nlm.hpp"
+#include "manager/src/platform/linux/linux_ip_helper.hpp"
+#include "manager/src/platform/linux/luid.hpp"
+#include "manager/src/platform/linux/netlink_route_watcher.hpp"
+#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/netio.hpp"
+#include "support/netns.hpp"
+
+namespace manager::platform {
+namespace {
+
+using tests::support::sh;
+
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A TUN interface "mgdummy", up and running while the test holds it, in the
+// private network (the machine offers no dummy or veth links).
+class Dummy {
+ public:
+  Dummy() : fd_(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)) {
+    ifreq request{};
+    std::strcpy(request.ifr_name, "mgdummy");
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    EXPECT_EQ(::ioctl(fd_.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
+    sh({"ip", "link", "set", "mgdummy", "up"});
+  }
+  Luid luid() const { return luid_from_ifindex(::if_nametoindex("mgdummy")); }
+
+ private:
+  UniqueFd fd_;
+};
+
+TEST(LinuxIpHelper, AddressMtuAndOnlinkRoutesReachTheKernel) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-ip-helper");
+  auto ip_helper = open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  IpHelper& helper = **ip_helper;
+  const Dummy dummy;
+  const Luid luid = dummy.luid();
+
+  for (int round = 0; round < 2; ++round) {  // the second finds the address there
+    ASSERT_TRUE(set_interface_address_and_mtu(helper, luid, ip("192.0.2.10"), 1280)) << round;
+  }
+  ASSERT_TRUE(set_interface_address_and_mtu(helper, luid, ip("2001:db8::10"), 1280));
+  const std::string addresses = sh({"ip", "-o", "addr", "show", "dev", "mgdummy"});
+  EXPECT_NE(addresses.find("inet 192.0.2.10/32"), std::string::npos) << addresses;
+  EXPECT_NE(addresses.find("inet6 2001:db8::10/128"), std::string::npos) << addresses;
+  EXPECT_NE(sh({"ip", "link", "show", "mgdummy"}).find("mtu 1280"), std::string::npos);
+
+  ASSERT_TRUE(add_onlink_route(helper, luid, boost::asio::ip::make_network_v4("198.51.100.0/24")));
+  ASSERT_TRUE(add_onlink_route(helper, luid, boost::asio::ip::make_network_v4("198.51.100.0/24")));
+  ASSERT_TRUE(add_onlink_route(helper, luid, boost::asio::ip::make_network_v6("2001:db8:1::/64")));
+  const std::string routes = sh({"ip", "route", "show", "dev", "mgdummy"});
+  EXPECT_NE(routes.find("198.51.100.0/24 proto static scope link metric 5"), std::string::npos) << routes;
+  EXPECT_NE(sh({"ip", "-6", "route", "show", "dev", "mgdummy"}).find("2001:db8:1::/64 proto static metric 5"),
+            std::string::npos);
+
+  ASSERT_TRUE(delete_interface_address(helper, luid, ip("192.0.2.10")));
+  ASSERT_TRUE(delete_interface_address(helper, luid, ip("192.0.2.10")));  // gone already: fine
+  EXPECT_EQ(sh({"ip", "-o", "-4", "addr", "show", "dev", "mgdummy"}), "");
+
+  // An interface that does not exist.
+  const Luid missing = luid_from_ifindex(9999);
+  const auto refused = set_interface_address_and_mtu(helper, missing, ip("192.0.2.10"), 1280);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to set IP interface 1168");
+}
+
+TEST(LinuxIpHelper, RoutingTableListsAddsAndDeletesWithWindowsCodes) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto ip_helper = open_linux_ip_helper("/nonexistent");
+  ASSERT_TRUE(ip_helper);
+  const Dummy dummy;
+  const Luid luid = dummy.luid();
+  const auto index = *ifindex_from_luid(luid);
+  ASSERT_TRUE(add_onlink_route(**ip_helper, luid, boost::asio::ip::make_network_v4("192.0.2.0/24")));
+  sh({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "mgdummy", "metric", "100"});
+
+  const RouteHandle handle(*ip_helper);
+  const RouteEntry host{.destination = ip("203.0.113.7"),
+                        .prefix_length = 32,
+                        .gateway = ip("192.0.2.1"),
+                        .interface_index = index,
+                        .interface_luid = std::nullopt,
+                        .metric = std::nullopt};
+  ASSERT_TRUE(handle.add(host));
+  const auto twice = handle.add(host);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "5010: error creating entry");
+
+  const auto table = handle.list();
+  ASSERT_TRUE(table);
+  const RouteEntry expected_default{.destination = ip("0.0.0.0"),
+                                    .prefix_length = 0,
+                                    .gateway = ip("192.0.2.1"),
+                                    .interface_index = index,
+                                    .interface_luid = luid,
+                                    .metric = 100};
+  const RouteEntry expected_onlink{.destination = ip("192.0.2.0"),
+                                   .prefix_length = 24,
+                                   .gateway = ip("0.0.0.0"),  // on-link
+                                   .interface_index = index,
+                                   .interface_luid = luid,
+                                   .metric = 5};
+  EXPECT_NE(std::find(table->begin(), table->end(), expected_default), table->end())
+      << base::codec::diagnostic(*table);
+  EXPECT_NE(std::find(table->begin(), table->end(), expected_onlink), table->end());
+
+  ASSERT_TRUE(handle.remove(host));
+  const auto gone = handle.remove(host);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, RouteError::Kind::NotFound);
+
+  // The interface with the default route is the one with internet.
+  const auto profiles = (*ip_helper)->connection_profiles();
+  ASSERT_TRUE(profiles);
+  ASSERT_EQ(profiles->size(), 1u);
+  EXPECT_EQ(profiles->front().name, "mgdummy");
+  EXPECT_EQ(profiles->front().connectivity_level, 3u);
+  EXPECT_TRUE(log_network_state(**ip_helper));
+}
+
+TEST(LinuxIpHelper, DnsFileHoldsServersThenSearchDomain) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-ip-helper");
+  auto ip_helper = open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  const Dummy dummy;
+  const Luid luid = dummy.luid();
+  ASSERT_TRUE(set_interface_dns(**ip_helper, luid, {ip("192.0.2.53"), ip("2001:db8::53")}, {"corp.example"}));
+  EXPECT_EQ(read_file(dir.path() / "dns" / "mgdummy.conf"),
+            "nameserver 192.0.2.53\nnameserver 2001:db8::53\nsearch corp.example\n");
+  ASSERT_TRUE(set_interface_dns(**ip_helper, luid, {}, {}));
+  EXPECT_EQ(read_file(dir.path() / "dns" / "mgdummy.conf"), "");
+  EXPECT_FALSE(set_interface_dns(**ip_helper, luid_from_ifindex(9999), {}, {}));
+}
+
+TEST(FileNetworkListManager, LiveInterfacesAndListedNetworksWithRenameKept) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-nlm");
+  const Dummy dummy;
+  const Luid luid = dummy.luid();
+  const Guid adapter = guid_from_luid(luid);
+  const auto factory = file_nlm_factory(dir.path());
+
+  // No address yet: the interface's network reports no connectivity.
+  auto nlm = factory();
+  ASSERT_TRUE(nlm) << nlm.error().message();
+  auto connections = (*nlm)->network_connections();
+  ASSERT_TRUE(connections);
+  auto batch = (*connections)->next(8);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ(*(*batch)[0]->adapter_id(), adapter);
+  auto net = (*batch)[0]->network();
+  ASSERT_TRUE(net);
+  EXPECT_EQ(*(*net)->name(), "mgdummy");
+  const Guid id = *(*net)->network_id();
+  EXPECT_EQ(nlm_has_ipv4_internet(**nlm, id), false);
+  sh({"ip", "addr", "add", "192.0.2.10/24", "dev", "mgdummy"});
+  EXPECT_EQ(nlm_has_ipv4_internet(**nlm, id), true);
+
+  // A rename is written to the file and seen by the next manager.
+  ASSERT_TRUE((*net)->set_name("Marrowgate"));
+  EXPECT_NE(read_file(dir.path() / kNetworkListFile).find("\"name\":\"Marrowgate\""), std::string::npos);
+  auto again = factory();
+  ASSERT_TRUE(again);
+  auto renamed = (*again)->get_network(id);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(*(*renamed)->name(), "Marrowgate");
+  EXPECT_EQ(nlm_has_ipv4_internet(**again, id), true);  // still live
+
+  // A listed network with fixed connectivity, and a broken file.
+  const std::string listed = R"({"networks":[{"id":"11111111-2222-3333-4444-555555555555","name":"Office",)"
+                             R"("connectivity":1088,"adapter_ids":["AAAAAAAA-2222-3333-4444-555555555555"]}]})";
+  std::ofstream(dir.path() / kNetworkListFile) << listed;
+  auto office = factory();
+  ASSERT_TRUE(office);
+  EXPECT_EQ(nlm_has_ipv4_internet(**office, *Guid::parse("11111111-2222-3333-4444-555555555555")), true);
+  std::ofstream(dir.path() / kNetworkListFile) << "{";
+  EXPECT_FALSE(factory());
+}
+
+TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamilies) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  const Dummy dummy;
+  sh({"ip", "addr", "add", "192.0.2.10/24", "dev", "mgdummy"});
+  sh({"ip", "-6", "addr", "add", "2001:db8::10/64", "dev", "mgdummy", "nodad"});
+  auto watcher = open_netlink_route_watcher();
+  ASSERT_TRUE(watcher);
+  sh({"ip", "route", "add", "default", "via", "192.0.2.1", "metric", "50"});
+  sh({"ip", "route", "replace", "default", "via", "192.0.2.2", "metric", "50"});
+  sh({"ip", "route", "add", "198.51.100.0/24", "dev", "mgdummy"});
+  sh({"ip", "-6", "route", "add", "default", "via", "2001:db8::1"});
+  sh({"ip", "route", "del", "default", "via", "192.0.2.2", "metric", "50"});
+
+  const auto listing = (*watcher)->list_routes();
+  ASSERT_TRUE(listing);
+  const auto dflt = default_route(*listing);
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(dflt->gateway, ip("2001:db8::1"));
+
+  base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  std::vector<std::string> seen;
+  runtime.block_on([&]() -> base::async::Awaitable<void> {
+    while (seen.size() < 5) {
+      auto change = co_await (*watcher)->next_change();
+      if (!change) break;
+      const auto& route = std::visit([](const auto& c) -> const Route& { return c.route; }, *change);
+      // Local-table routes of the addresses are changes too; keep the ones made above.
+      if (route.prefix == 0 || route.destination == ip("198.51.100.0")) seen.push_back(base::codec::diagnostic(*change));
+    }
+  }());
+  ASSERT_EQ(seen.size(), 5u);
+  const std::string index = std::to_string(::if_nametoindex("mgdummy"));
+  const std::string luid = std::to_string(luid_from_ifindex(::if_nametoindex("mgdummy")));
+  EXPECT_EQ(seen[0], "Add(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1), ifindex: Some(" + index +
+                         "), metric: Some(50), luid: Some(" + luid + ") })");
+  EXPECT_TRUE(seen[1].starts_with("Change(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
+      << seen[1];
+  EXPECT_TRUE(seen[2].starts_with("Add(Route { destination: 198.51.100.0, prefix: 24, gateway: None")) << seen[2];
+  EXPECT_TRUE(seen[3].starts_with("Add(Route { destination: ::, prefix: 0, gateway: Some(2001:db8::1)")) << seen[3];
+  EXPECT_TRUE(seen[4].starts_with("Delete(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
+      << seen[4];
+}
+
+}  // namespace
+}  // namespace manager::platform

@@ -1,0 +1,180 @@
+#include "manager/src/platform/netio.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "manager/src/platform/os_error.hpp"
+
+namespace manager::platform {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::platform::windows::netio";
+
+base::Error system_error(std::uint32_t code) { return base::Error(OsError::of(code).message()); }
+
+std::uint8_t host_prefix(const IpAddress& address) { return address.is_v4() ? 32 : 128; }
+
+std::string join(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ",")); }
+
+std::string_view connectivity_word(std::uint32_t level) {
+  switch (level) {
+    case 0: return "None";
+    case 1: return "Local";
+    case 2: return "Constrained";
+    case 3: return "Internet";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+base::Result<void> set_interface_address_and_mtu(IpHelper& ip, Luid luid, const IpAddress& address,
+                                                 std::uint32_t mtu) {
+  const std::uint32_t created = ip.create_unicast_address(luid, address, host_prefix(address));
+  if (created != win32::kSuccess && created != win32::kObjectAlreadyExists) {
+    return base::fail(fmt::format("Failed to set IP interface {}", created));
+  }
+  auto entry = ip.get_ipv4_interface(luid);
+  if (!entry) return base::fail("Failed to get IP Interface", system_error(entry.error()));
+  entry->use_automatic_metric = false;
+  entry->metric = 0;
+  entry->nl_mtu = mtu;
+  // Only a negative answer fails; a positive one is a Win32 error the
+  // read-back below shows the effect of.
+  if (const std::int32_t set = ip.set_ipv4_interface(*entry); set < 0) {
+    return base::fail("Failed to set metric and MTU", system_error(static_cast<std::uint32_t>(set)));
+  }
+  const auto after = ip.get_ipv4_interface(luid);
+  if (!after) return base::fail("Failed to get IP Interface", system_error(after.error()));
+  if (after->nl_mtu != mtu) MG_WARN("Interface MTU does not match desired {} != {}", after->nl_mtu, mtu);
+  return {};
+}
+
+base::Result<void> delete_interface_address(IpHelper& ip, Luid luid, const IpAddress& address) {
+  const std::uint32_t code = ip.delete_unicast_address(luid, address, host_prefix(address));
+  if (code != win32::kSuccess && code != win32::kNotFound) {
+    return base::fail(fmt::format("Failed to delete ip row: {}", code));
+  }
+  return {};
+}
+
+base::Result<void> add_onlink_route(IpHelper& ip, Luid luid, const IpNetwork& network) {
+  ForwardRow row;
+  row.interface_luid = luid;
+  std::visit(
+      [&](const auto& n) {
+        row.destination = IpAddress(n.address());
+        row.prefix_length = static_cast<std::uint8_t>(n.prefix_length());
+        // An on-link route: the unspecified next hop of the same family.
+        row.next_hop = IpAddress(std::remove_cvref_t<decltype(n.address())>());
+      },
+      network);
+  row.metric = kOnlinkRouteMetric;
+  const std::uint32_t code = ip.create_forward_entry(row);
+  if (code != win32::kSuccess && code != win32::kObjectAlreadyExists) {
+    return base::fail(fmt::format("Failed to set default route {}", code));
+  }
+  return {};
+}
+
+base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,
+                                     const std::vector<std::string>& domains) {
+  const auto guid = ip.luid_to_guid(luid);
+  if (!guid) return base::fail("guid", system_error(guid.error()));
+  MG_DEBUG("LUID {}, GUID {}", luid, guid->to_decimal());
+  std::vector<std::string> server_texts;
+  server_texts.reserve(servers.size());
+  for (const auto& server : servers) server_texts.push_back(server.to_string());
+  const std::uint32_t code = ip.set_interface_dns(*guid, join(server_texts), join(domains));
+  if (code != win32::kSuccess) return base::fail("Unable to set interface DNS settings", system_error(code));
+  return {};
+}
+
+base::Result<MetricTable> ipv4_metrics_by_luid(IpHelper& ip) {
+  const auto adapters = ip.adapter_ipv4_metrics();
+  if (!adapters) return base::fail(fmt::format("Error getting adapter addresses 0x{:x}", adapters.error()));
+  MetricTable table;
+  for (const auto& adapter : *adapters) {
+    if (adapter.if_type != 0) table[adapter.luid] = adapter.ipv4_metric;
+  }
+  return table;
+}
+
+base::Result<void> log_network_state(IpHelper& ip) {
+  const auto profiles = ip.connection_profiles();
+  if (!profiles) return base::fail("get connection profiles", system_error(profiles.error()));
+  for (const auto& profile : *profiles) {
+    MG_DEBUG("profile {}, connectivity: {}", profile.name, connectivity_word(profile.connectivity_level));
+  }
+  TcpStatistics tcp;
+  if (const auto code = ip.tcp_statistics(tcp); code != win32::kSuccess) {
+    tcp = {};
+    MG_DEBUG("Error tcp stats: {}", code);
+  }
+  IpStatistics ip_stats;
+  if (const auto code = ip.ip_statistics(ip_stats); code != win32::kSuccess) {
+    ip_stats = {};
+    MG_DEBUG("Error ip stats: {}", code);
+  }
+  UdpStatistics udp;
+  if (const auto code = ip.udp_statistics(udp); code != win32::kSuccess) {
+    udp = {};
+    MG_DEBUG("Error udp stats: {}", code);
+  }
+  MG_INFO("ip_stats: reasam fails {}, frag fails {}", ip_stats.reassembly_failures, ip_stats.fragmentation_failures);
+  MG_INFO("tcp_stats: {}", base::codec::diagnostic(tcp));
+  MG_INFO("udp_stats: {}", base::codec::diagnostic(udp));
+  return {};
+}
+
+RouteError RouteError::of(std::uint32_t code, std::string what) {
+  Kind kind = Kind::Other;
+  switch (code) {
+    case win32::kFileNotFound:
+    case win32::kNotFound: kind = Kind::NotFound; break;
+    case win32::kAccessDenied: kind = Kind::PermissionDenied; break;
+    case win32::kInvalidParameter: kind = Kind::InvalidInput; break;
+    case win32::kObjectAlreadyExists: kind = Kind::AlreadyExists; break;
+    default: break;
+  }
+  return RouteError{code, std::move(what), kind};
+}
+
+std::string RouteError::message() const { return fmt::format("{}: {}", code, what); }
+
+ForwardRow forward_row(const RouteEntry& route) {
+  ForwardRow row;
+  row.interface_index = route.interface_index;
+  row.interface_luid = route.interface_luid;
+  row.destination = route.destination;
+  row.prefix_length = route.prefix_length;
+  if (route.gateway) {
+    row.next_hop = *route.gateway;
+  } else {
+    row.next_hop = route.destination.is_v4() ? IpAddress(boost::asio::ip::address_v4())
+                                             : IpAddress(boost::asio::ip::address_v6());
+  }
+  row.metric = route.metric;
+  return row;
+}
+
+base::Result<std::vector<RouteEntry>, RouteError> RouteHandle::list() const {
+  auto table = ip_->forward_table();
+  if (!table) return base::unexpected(RouteError::of(table.error(), "Error getting table: {}"));
+  return std::move(*table);
+}
+
+base::Result<void, RouteError> RouteHandle::add(const RouteEntry& route) const {
+  const std::uint32_t code = ip_->create_forward_entry(forward_row(route));
+  if (code != win32::kSuccess) return base::unexpected(RouteError::of(code, "error creating entry"));
+  return {};
+}
+
+base::Result<void, RouteError> RouteHandle::remove(const RouteEntry& route) const {
+  const std::uint32_t code = ip_->delete_forward_entry(forward_row(route));
+  if (code != win32::kSuccess) return base::unexpected(RouteError::of(code, "error deleting entry"));
+  return {};
+}
+
+}  // namespace manager::platform

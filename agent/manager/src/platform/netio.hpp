@@ -1,0 +1,86 @@
+#pragma once
+// The tunnel's IP Helper operations on its adapter's interface, built on the
+// calls of `IpHelper`: the address with the MTU and interface metric, the
+// on-link routes (metric 5), the interface's DNS settings, the interface
+// metric table, the routing-table handle, and the diagnostic dump of the
+// machine's network state. Plain synchronous calls: callers on the runtime
+// run them on the blocking pool.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error/error.hpp"
+#include "manager/src/platform/ip_helper.hpp"
+
+namespace manager::platform {
+
+// The route metric of every on-link route the tunnel adds: above the
+// system's 0 so that the tunnel's routes never shadow an equal local one.
+inline constexpr std::uint32_t kOnlinkRouteMetric = 5;
+
+// Adds the address (IPv4 /32, IPv6 /128; an address already there is fine),
+// turns the automatic metric off, sets the IPv4 interface metric 0 and the
+// MTU, then reads the MTU back and WARNs when it differs.
+// Errors: "Failed to set IP interface <code>", "Failed to get IP Interface"
+// (cause), "Failed to set metric and MTU" (cause).
+base::Result<void> set_interface_address_and_mtu(IpHelper& ip, Luid luid, const IpAddress& address,
+                                                 std::uint32_t mtu);
+
+// An address that is not there is fine. Error: "Failed to delete ip row: <code>".
+base::Result<void> delete_interface_address(IpHelper& ip, Luid luid, const IpAddress& address);
+
+// An on-link route with metric 5; one that exists already is fine.
+// Error: "Failed to set default route <code>" (for any network).
+base::Result<void> add_onlink_route(IpHelper& ip, Luid luid, const IpNetwork& network);
+
+// Servers and domains replace the interface's IPv4 DNS settings together.
+// Errors: "guid" (cause), "Unable to set interface DNS settings" (cause).
+base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,
+                                     const std::vector<std::string>& domains);
+
+// LUID -> IPv4 interface metric, adapters of type 0 left out.
+using MetricTable = std::map<Luid, std::uint32_t>;
+base::Result<MetricTable> ipv4_metrics_by_luid(IpHelper& ip);
+
+// Logs the connection profiles (DEBUG) and the IP, TCP and UDP counters
+// (INFO). Errors: "get connection profiles" (cause).
+base::Result<void> log_network_state(IpHelper& ip);
+
+// A routing-table error: the system code, a fixed text, and a kind.
+struct RouteError {
+  enum class Kind { NotFound, PermissionDenied, InvalidInput, AlreadyExists, Other };
+
+  std::uint32_t code = 0;
+  std::string what;  // "Error getting table: {}", "error creating entry", "error deleting entry"
+  Kind kind = Kind::Other;
+
+  static RouteError of(std::uint32_t code, std::string what);
+  // "<code>: <what>".
+  std::string message() const;
+  friend bool operator==(const RouteError&, const RouteError&) = default;
+};
+
+// The routing-table handle of one tunnel adapter: lists, adds and deletes
+// routes. An identical existing route makes `add` fail (AlreadyExists).
+class RouteHandle {
+ public:
+  explicit RouteHandle(std::shared_ptr<IpHelper> ip) : ip_(std::move(ip)) {}
+
+  base::Result<std::vector<RouteEntry>, RouteError> list() const;
+  base::Result<void, RouteError> add(const RouteEntry& route) const;
+  base::Result<void, RouteError> remove(const RouteEntry& route) const;
+
+  IpHelper& ip() const { return *ip_; }
+
+ private:
+  std::shared_ptr<IpHelper> ip_;
+};
+
+// The system row of a route for add and delete: no gateway means on-link
+// (the unspecified address of the destination's family).
+ForwardRow forward_row(const RouteEntry& route);
+
+}  // namespace manager::platform

@@ -1,0 +1,198 @@
+// The tunnel's IP Helper operations over a scripted IP Helper: which codes
+// count as success, the texts of each failure, the MTU read-back warning,
+// the DNS texts and the routing-table handle's errors.
+#include "manager/src/platform/netio.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/capture.hpp"
+#include "manager/src/platform/fake/fake_ip_helper.hpp"
+
+namespace manager::platform {
+namespace {
+
+using testing::FakeIpHelper;
+
+constexpr Luid kLuid = 0x35000002000000;
+const Guid kGuid = *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346B9");
+
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+class NetioTest : public ::testing::Test {
+ protected:
+  NetioTest() { fake_.add_interface(kLuid, kGuid); }
+  FakeIpHelper fake_;
+  base::log::LogCapture log_;
+};
+
+TEST_F(NetioTest, AddressMetricAndMtuAreWrittenAlsoWhenTheAddressExists) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(set_interface_address_and_mtu(fake_, kLuid, ip("10.8.0.5"), 1380));
+    const auto entry = fake_.interface_entry(kLuid);
+    EXPECT_FALSE(entry.use_automatic_metric);
+    EXPECT_EQ(entry.metric, 0u);
+    EXPECT_EQ(entry.nl_mtu, 1380u);
+  }
+  EXPECT_EQ(fake_.addresses().size(), 1u);
+  EXPECT_TRUE(fake_.addresses().contains({kLuid, ip("10.8.0.5"), 32}));
+  ASSERT_TRUE(set_interface_address_and_mtu(fake_, kLuid, ip("fd00::5"), 1380));
+  EXPECT_TRUE(fake_.addresses().contains({kLuid, ip("fd00::5"), 128}));
+  EXPECT_FALSE(log_.contains("WARN"));
+}
+
+TEST_F(NetioTest, AddressAndMtuFailures) {
+  struct Case {
+    std::string_view name;
+    void (*script)(FakeIpHelper&);
+    std::string_view message;
+    std::string_view cause;
+  };
+  const Case cases[] = {
+      {"address refused", [](FakeIpHelper& f) { f.script("create_unicast_address", 87); },
+       "Failed to set IP interface 87", ""},
+      {"entry unreadable", [](FakeIpHelper& f) { f.script("get_ipv4_interface", 1168); }, "Failed to get IP Interface",
+       "Element not found. (os error 1168)"},
+      {"entry refused", [](FakeIpHelper& f) { f.script_set_interface(static_cast<std::int32_t>(0xC000000Du)); },
+       "Failed to set metric and MTU", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIpHelper fake;
+    fake.add_interface(kLuid, kGuid);
+    c.script(fake);
+    const auto result = set_interface_address_and_mtu(fake, kLuid, ip("10.8.0.5"), 1380);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    if (!c.cause.empty()) EXPECT_EQ(result.error().causes(), std::vector<std::string>{std::string(c.cause)});
+  }
+}
+
+TEST_F(NetioTest, MtuTheSystemDidNotTakeWarnsReadBackFirst) {
+  // A positive answer is a Win32 error that does not stop the operation.
+  fake_.script_set_interface(87);
+  fake_.force_mtu(kLuid, 1500);
+  ASSERT_TRUE(set_interface_address_and_mtu(fake_, kLuid, ip("10.8.0.5"), 1280));
+  EXPECT_TRUE(log_.contains(" WARN manager::platform::windows::netio: Interface MTU does not match desired 1500 != 1280"));
+}
+
+TEST_F(NetioTest, DeletingAMissingAddressSucceeds) {
+  EXPECT_TRUE(delete_interface_address(fake_, kLuid, ip("10.8.0.5")));
+  fake_.script("delete_unicast_address", 5);
+  const auto refused = delete_interface_address(fake_, kLuid, ip("10.8.0.5"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to delete ip row: 5");
+}
+
+TEST_F(NetioTest, OnlinkRoutesCarryMetricFiveAndMayExistAlready) {
+  const IpNetwork network = boost::asio::ip::make_network_v4("198.51.100.0/24");
+  ASSERT_TRUE(add_onlink_route(fake_, kLuid, network));
+  ASSERT_TRUE(add_onlink_route(fake_, kLuid, network));
+  ASSERT_TRUE(add_onlink_route(fake_, kLuid, boost::asio::ip::make_network_v6("2001:db8::/64")));
+  const auto routes = fake_.routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].metric, 5u);
+  EXPECT_EQ(routes[0].gateway, ip("0.0.0.0"));
+  EXPECT_EQ(routes[0].interface_luid, kLuid);
+  EXPECT_EQ(routes[1].gateway, ip("::"));
+
+  fake_.script("create_forward_entry", 87);
+  const auto refused = add_onlink_route(fake_, kLuid, network);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to set default route 87");
+}
+
+TEST_F(NetioTest, DnsServersAndDomainsGoTogetherAsCommaTexts) {
+  ASSERT_TRUE(set_interface_dns(fake_, kLuid, {ip("10.0.0.53"), ip("2001:db8::53")}, {"corp.example", "example"}));
+  EXPECT_EQ(fake_.dns().at(kGuid), (FakeIpHelper::Dns{"10.0.0.53,2001:db8::53", "corp.example,example"}));
+  ASSERT_TRUE(set_interface_dns(fake_, kLuid, {}, {}));
+  EXPECT_EQ(fake_.dns().at(kGuid), (FakeIpHelper::Dns{"", ""}));
+  // The GUID as one decimal number, not in its braced form.
+  EXPECT_TRUE(log_.contains("DEBUG manager::platform::windows::netio: LUID 14918173799219200, GUID "
+                            "185376981238323162538451032354265974457"));
+
+  const auto unknown = set_interface_dns(fake_, 1, {}, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "guid");
+  fake_.script("set_interface_dns", 5);
+  const auto refused = set_interface_dns(fake_, kLuid, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic(),
+            "Unable to set interface DNS settings\n\nCaused by:\n    Access is denied. (os error 5)");
+}
+
+TEST_F(NetioTest, MetricTableSkipsTypeZeroAndKeepsTheLaterOfTwo) {
+  fake_.set_metrics({{.luid = 1, .if_type = 6, .ipv4_metric = 25},
+                     {.luid = 2, .if_type = 0, .ipv4_metric = 5},
+                     {.luid = 1, .if_type = 6, .ipv4_metric = 35}});
+  const auto table = ipv4_metrics_by_luid(fake_);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table, (MetricTable{{1, 35}}));
+  fake_.script("adapter_ipv4_metrics", 31);
+  const auto failed = ipv4_metrics_by_luid(fake_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Error getting adapter addresses 0x1f");
+}
+
+TEST_F(NetioTest, NetworkStateLogsProfilesAndEveryCounterLine) {
+  fake_.set_profiles({{"Office", 3}, {"Lab", 1}, {"Odd", 9}});
+  fake_.script("tcp_statistics", 50);
+  ASSERT_TRUE(log_network_state(fake_));
+  const auto lines = log_.without_time();
+  const std::vector<std::string> expected{
+      "DEBUG manager::platform::windows::netio: profile Office, connectivity: Internet",
+      "DEBUG manager::platform::windows::netio: profile Lab, connectivity: Local",
+      "DEBUG manager::platform::windows::netio: profile Odd, connectivity: Unknown",
+      "DEBUG manager::platform::windows::netio: Error tcp stats: 50",
+      " INFO manager::platform::windows::netio: ip_stats: reasam fails 3, frag fails 4",
+      " INFO manager::platform::windows::netio: tcp_stats: MIB_TCPSTATS2 { dwRtoAlgorithm: 0, dwRtoMin: 0, "
+      "dwRtoMax: 0, dwMaxConn: 0, dw64ActiveOpens: 0, dw64PassiveOpens: 0, dwAttemptFails: 0, dwEstabResets: 0, "
+      "dwCurrEstab: 0, dw64InSegs: 0, dw64OutSegs: 0, dwRetransSegs: 0, dwInErrs: 0, dwOutRsts: 0, dwNumConns: 0 }",
+      " INFO manager::platform::windows::netio: udp_stats: MIB_UDPSTATS2 { dw64InDatagrams: 9, dwNoPorts: 0, "
+      "dwInErrors: 0, dw64OutDatagrams: 0, dwNumAddrs: 0 }"};
+  EXPECT_EQ(lines, expected);
+
+  fake_.script("connection_profiles", 5);
+  const auto failed = log_network_state(fake_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "get connection profiles");
+}
+
+TEST_F(NetioTest, RouteHandleErrorsCarryCodeTextAndKind) {
+  auto fake = std::make_shared<FakeIpHelper>();
+  const RouteHandle handle(fake);
+  RouteEntry route{.destination = ip("203.0.113.7"),
+                   .prefix_length = 32,
+                   .gateway = ip("192.0.2.1"),
+                   .interface_index = 2,
+                   .interface_luid = std::nullopt,
+                   .metric = std::nullopt};
+  ASSERT_TRUE(handle.add(route));
+  const auto twice = handle.add(route);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "5010: error creating entry");
+  EXPECT_EQ(twice.error().kind, RouteError::Kind::AlreadyExists);
+  ASSERT_TRUE(handle.remove(route));
+  const auto gone = handle.remove(route);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "1168: error deleting entry");
+  EXPECT_EQ(gone.error().kind, RouteError::Kind::NotFound);
+  fake->script("forward_table", 5);
+  const auto listing = handle.list();
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "5: Error getting table: {}");
+  EXPECT_EQ(listing.error().kind, RouteError::Kind::PermissionDenied);
+}
+
+TEST(Guid, TextAndNumberForms) {
+  const Guid g = kGuid;
+  EXPECT_EQ(g.to_string(), "8B764ED3-A0FB-45B8-CF9D-74A716A346B9");
+  EXPECT_EQ(Guid::from_bytes(g.bytes()), g);
+  EXPECT_EQ(g.bytes()[0], 0xD3);  // the first field is little-endian in memory
+  EXPECT_EQ(Guid::parse("{8b764ed3-a0fb-45b8-cf9d-74a716a346b9}"), g);
+  EXPECT_FALSE(Guid::parse("8B764ED3A0FB-45B8-CF9D-74A716A346B9-"));
+  EXPECT_EQ(Guid{}.to_decimal(), "0");
+}
+
+}  // namespace
+}  // namespace manager::platform

@@ -1,0 +1,78 @@
+#pragma once
+// The machine's routing table as the route-change monitor watches it: a
+// listing of every route of both families and a stream of additions,
+// deletions and changes, in the order the system reports them. A watcher is
+// subscribed from its opening on, so nothing is missed between a listing and
+// the first read of the stream.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "base/async/awaitable.hpp"
+#include "base/error/error.hpp"
+#include "manager/src/platform/ip_helper.hpp"
+
+namespace manager::platform {
+
+struct Route {
+  IpAddress destination;
+  std::uint8_t prefix = 0;
+  std::optional<IpAddress> gateway;  // none for an on-link route
+  std::optional<std::uint32_t> ifindex;
+  std::optional<std::uint32_t> metric;
+  std::optional<Luid> luid;
+
+  friend bool operator==(const Route&, const Route&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Route, (), (destination, prefix, gateway, ifindex, metric, luid))
+
+namespace route_change {
+struct Add {
+  Route route;
+  static constexpr bool kDiagnosticTuple = true;
+  friend bool operator==(const Add&, const Add&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Add, (), (route))
+struct Delete {
+  Route route;
+  static constexpr bool kDiagnosticTuple = true;
+  friend bool operator==(const Delete&, const Delete&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Delete, (), (route))
+struct Change {
+  Route route;
+  static constexpr bool kDiagnosticTuple = true;
+  friend bool operator==(const Change&, const Change&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Change, (), (route))
+}  // namespace route_change
+
+// Prints as "Add(Route { ... })".
+using RouteChange = std::variant<route_change::Add, route_change::Delete, route_change::Change>;
+
+class RouteWatcher {
+ public:
+  virtual ~RouteWatcher() = default;
+
+  // Every route of both families. Blocks briefly: call it on the blocking pool.
+  virtual base::Result<std::vector<Route>> list_routes() = 0;
+  // The next notification; none once the stream has ended (for good).
+  virtual base::async::Awaitable<std::optional<RouteChange>> next_change() = 0;
+};
+
+// Opens a watcher (subscribing it at once). Blocks briefly.
+using RouteWatcherFactory = std::function<base::Result<std::unique_ptr<RouteWatcher>>()>;
+
+// The current default route of a listing: destination unspecified (either
+// family), prefix 0, gateway absent or not unspecified; the lowest metric
+// wins, a route without metric before every route with one, ties in listing
+// order. None when there is no such route.
+std::optional<Route> default_route(const std::vector<Route>& routes);
+
+}  // namespace manager::platform

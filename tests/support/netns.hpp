@@ -1,0 +1,55 @@
+#pragma once
+// A private network for tests that touch interfaces, addresses, routes or
+// WireGuard: the calling thread moves into a new network namespace and a new
+// mount namespace whose /run is a fresh tmpfs (wireguard-go's socket folder
+// and `ip netns` live there), with only a loopback interface, up. Threads and
+// processes started from that thread afterwards share it; nothing of it is
+// visible outside, and it goes away with the test's process. Leaving (the
+// destructor) returns the thread to the namespaces it came from.
+//
+//   MG_ENTER_PRIVATE_NETWORK(network);   // skips the test where impossible
+//   sh({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+//
+// Addresses used inside are documentation ranges (192.0.2.0/24,
+// 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32).
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace tests::support {
+
+class PrivateNetwork {
+ public:
+  // The network, or why this machine cannot make one (not root, no namespaces).
+  static std::variant<std::unique_ptr<PrivateNetwork>, std::string> enter();
+  ~PrivateNetwork();
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+ private:
+  PrivateNetwork(int net, int mnt) : saved_net_(net), saved_mnt_(mnt) {}
+  int saved_net_;
+  int saved_mnt_;
+};
+
+// Runs a program (found on PATH) and gives its standard output; a non-zero
+// exit fails the test (and shows both outputs).
+std::string sh(const std::vector<std::string>& argv);
+// The same without failing: the whole outcome.
+Outcome try_sh(const std::vector<std::string>& argv);
+
+}  // namespace tests::support
+
+#define MG_ENTER_PRIVATE_NETWORK(name)                                                   \
+  auto name##_entered = ::tests::support::PrivateNetwork::enter();                       \
+  if (const auto* name##_why = std::get_if<std::string>(&name##_entered)) {              \
+    GTEST_SKIP() << "needs a private network namespace: " << *name##_why;               \
+  }                                                                                      \
+  auto& name = std::get<std::unique_ptr<::tests::support::PrivateNetwork>>(name##_entered); \
+  (void)name
