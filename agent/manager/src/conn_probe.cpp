@@ -40,6 +40,19 @@ const CheckTargets& default_check_targets() {
   return targets;
 }
 
+const ProbeSettings& probe_settings(const RuntimeConfig& config) {
+  static const ProbeSettings defaults;
+  return config.probe_settings ? *config.probe_settings : defaults;
+}
+
+ProbeClientOptions probe_client_options(const RuntimeConfig& config) {
+  const ProbeSettings& settings = probe_settings(config);
+  ProbeClientOptions options;
+  options.checks = settings.checks;
+  options.ca_file = settings.ca_file;
+  return options;
+}
+
 void diagnostic_form(base::codec::DiagnosticWriter& w, const ProbeError& e) {
   std::visit(
       [&w](const auto& kind) {

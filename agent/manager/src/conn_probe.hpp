@@ -26,6 +26,7 @@
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
@@ -35,6 +36,8 @@
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
 #include "manager/src/clients/telemetry/telemetry_event.hpp"
+#include "manager/src/runtime_config.hpp"
+#include "pinginator/src/http_probe.hpp"
 #include "pinginator/src/icmp.hpp"
 #include "pinginator/src/resolver.hpp"
 #include "pinginator/src/uri.hpp"
@@ -62,6 +65,23 @@ struct CheckTargets {
 // The agent's own check URIs, parsed once.
 const CheckTargets& default_check_targets();
 
+// Where the agent's own checks go: a run-time member of the configuration
+// (`RuntimeConfig::probe_settings`), never read from "agent.toml".
+struct ProbeSettings {
+  CheckTargets checks = default_check_targets();
+  // The one name server of the HTTP probe.
+  boost::asio::ip::udp::endpoint http_probe_resolver = pinginator::default_probe_resolver();
+  // Trust only this CA file for the probes' HTTPS requests.
+  std::optional<std::filesystem::path> ca_file;
+  // Pinged as the LAN gateway in place of the one the tunnels report.
+  std::optional<boost::asio::ip::address> lan_gateway;
+  // False: the agent's periodic probe task does not run.
+  bool probe_task = true;
+};
+
+// The configuration's settings, or the defaults when it has none.
+const ProbeSettings& probe_settings(const RuntimeConfig& config);
+
 struct ProbeClientOptions {
   CheckTargets checks = default_check_targets();
   // Trust only this CA file for the public probe's HTTPS requests.
@@ -69,7 +89,7 @@ struct ProbeClientOptions {
   // Null: the system clock; must outlive the client.
   base::async::Clock* clock = nullptr;
   // Empty: the operating system's ICMP sockets.
-  pinginator::EchoClientOpener open_echo_client;
+  pinginator::EchoClientOpener open_echo_client = {};
 };
 
 // The outcome of one probe.
@@ -141,6 +161,9 @@ class ProbeClient {
   explicit ProbeClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<const Shared> shared_;
 };
+
+// The check targets and trust of the configuration's settings.
+ProbeClientOptions probe_client_options(const RuntimeConfig& config);
 
 // Fails only when the HTTP client cannot be built ("Unable to create http
 // client"), which the tunnel cannot recover from.

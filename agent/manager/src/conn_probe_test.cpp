@@ -89,7 +89,7 @@ class ConnProbeTest : public ::testing::Test {
   static std::string page_url(const ScriptedServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port()) + "/check";
   }
-  std::string closed_url() const { return "http://127.0.0.1:" + std::to_string(closed_) + "/"; }
+  std::string closed_url() const { return "http://127.0.0.1:" + std::to_string(closed_.port()) + "/"; }
 
   template <class T>
   T run(base::async::Awaitable<T> work) {
@@ -111,7 +111,7 @@ class ConnProbeTest : public ::testing::Test {
   std::shared_ptr<pinginator::testing::FakeEchoLog> echoes_ = std::make_shared<pinginator::testing::FakeEchoLog>();
   ScriptedServer target_;
   ScriptedServer pages_[3];
-  const std::uint16_t closed_ = pinginator::testing::closed_port();
+  const pinginator::testing::ClosedPort closed_;
   base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
   std::optional<ProbeClient> client_;
 };

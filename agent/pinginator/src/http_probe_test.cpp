@@ -57,7 +57,7 @@ class HttpProbeTest : public ::testing::Test {
   std::string expand(std::string_view uri) const {
     std::string text = replace_all(std::string(uri), "{port}", std::to_string(plain_.port()));
     text = replace_all(std::move(text), "{tls}", std::to_string(tls_.port()));
-    return replace_all(std::move(text), "{closed}", std::to_string(closed_port_));
+    return replace_all(std::move(text), "{closed}", std::to_string(closed_.port()));
   }
 
   base::async::Task<std::pair<HttpResult, HttpOutcome>> start(std::string_view uri) {
@@ -76,7 +76,7 @@ class HttpProbeTest : public ::testing::Test {
   fake_mg::TestCa ca_;
   testing::ScriptedServer plain_;
   testing::ScriptedServer tls_{testing::ScriptedServer::Tls{ca_.cert_file(), ca_.key_file()}};
-  const std::uint16_t closed_port_ = testing::closed_port();
+  const testing::ClosedPort closed_;
   SteppingClock clock_;
   base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
 };

@@ -28,7 +28,7 @@ struct PingOptions {
   // Null: the system clock.
   base::async::Clock* clock = nullptr;
   // Empty: the operating system's ICMP sockets.
-  EchoClientOpener open_client;
+  EchoClientOpener open_client = {};
   // Null: the system's random source (the series' identifier).
   base::codec::RandomSource* random = nullptr;
 };

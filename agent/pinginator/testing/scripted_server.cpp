@@ -1,6 +1,11 @@
 #include "pinginator/testing/scripted_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <condition_variable>
 #include <mutex>
@@ -131,10 +136,22 @@ bool ScriptedServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
 }
 
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  Tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
+ClosedPort::ClosedPort() {
+  // Without SO_REUSEADDR nobody else can bind the port while we hold it.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace pinginator::testing

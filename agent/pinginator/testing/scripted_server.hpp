@@ -56,7 +56,20 @@ class ScriptedServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port on which nothing listens (connecting is refused).
-std::uint16_t closed_port();
+// A loopback port on which nothing listens, so that connecting is refused;
+// held (bound, never listening) while the object lives, so that no other
+// test on the machine can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace pinginator::testing
