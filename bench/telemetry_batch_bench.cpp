@@ -7,28 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "base/codec/gzip.hpp"
 #include "manager/src/clients/telemetry/telemetry_json.hpp"
 #include "manager/src/clients/telemetry/upload.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -79,9 +63,9 @@ void BM_TelemetryBatchBody(benchmark::State& state) {
   std::size_t json_size = telemetry_json_array(batch).size();
   std::size_t gzip_size = 0;
   for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = bench::allocations();
     auto body = telemetry_batch_body(batch);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench::allocations() - before;
     if (!body) state.SkipWithError("batch not built");
     gzip_size = body->size();
     benchmark::DoNotOptimize(body);
@@ -99,9 +83,9 @@ void BM_TelemetryBatchJson(benchmark::State& state) {
   const auto batch = full_batch();
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = bench::allocations();
     auto json = telemetry_json_array(batch);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench::allocations() - before;
     benchmark::DoNotOptimize(json);
   }
   state.counters["allocs_per_batch"] =

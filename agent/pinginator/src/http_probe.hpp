@@ -51,7 +51,8 @@ base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeU
                                                                           HttpProbeOptions options = {});
 
 // The probe itself, filling `result` (its `target` untouched) step by step.
-// Bounded only by the look-up's limit: callers wrap it in a timeout.
+// Bounded only by the look-up's limit: callers wrap it in a timeout. Every
+// argument must outlive the call.
 base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
                                                const HttpProbeOptions& options);
 
