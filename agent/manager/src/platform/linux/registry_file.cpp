@@ -262,17 +262,8 @@ base::Result<std::unique_ptr<RegistryKey>, OsError> FileRegistry::open_key(Regis
   return current()->registry.open_key(hive, path);
 }
 
-namespace {
-// A platform folder that cannot be used leaves the stand-in without a file,
-// which it reads as empty.
-std::filesystem::path standin_file(const char* name) {
-  auto folder = platform_directory();
-  return folder ? *folder / name : std::filesystem::path("/nonexistent/marrowgate-platform") / name;
-}
-}  // namespace
-
 std::unique_ptr<Registry> platform_registry() {
-  return std::make_unique<FileRegistry>(standin_file("registry.json"));
+  return std::make_unique<FileRegistry>(platform_directory() / "registry.json");
 }
 
 }  // namespace manager::platform

@@ -142,16 +142,7 @@ std::string LinuxCom::describe(std::int32_t hresult) const {
   return fmt::format("Unknown error 0x{:08X}", static_cast<std::uint32_t>(hresult));
 }
 
-namespace {
-// A platform folder that cannot be used leaves the stand-in without a file,
-// which it reads as empty.
-std::filesystem::path standin_file(const char* name) {
-  auto folder = platform_directory();
-  return folder ? *folder / name : std::filesystem::path("/nonexistent/marrowgate-platform") / name;
-}
-}  // namespace
-
-std::shared_ptr<Wmi> platform_wmi() { return std::make_shared<FileWmi>(standin_file("wmi.json")); }
+std::shared_ptr<Wmi> platform_wmi() { return std::make_shared<FileWmi>(platform_directory() / "wmi.json"); }
 
 std::shared_ptr<Com> platform_com() { return std::make_shared<LinuxCom>(); }
 
