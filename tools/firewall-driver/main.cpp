@@ -154,8 +154,9 @@ int main() {
     if (!client) continue;
     const auto bytes = read_connection(client.get());
     client.reset();
-    log_bytes(log_path, bytes);
+    // Logged once applied, so that a reader of the log sees its effect.
     apply(bytes);
+    log_bytes(log_path, bytes);
   }
   // The driver unloading takes its filter with it.
   ::unlink(path.c_str());
