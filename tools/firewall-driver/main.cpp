@@ -82,6 +82,10 @@ void log_bytes(const std::filesystem::path& log, const std::vector<std::uint8_t>
   out << line << '\n';
 }
 
+// Whether this driver's table is in place; nothing is asked of nftables
+// while there is nothing to add or remove.
+bool g_blocking = false;
+
 void apply(const std::vector<std::uint8_t>& bytes) {
   std::span<const std::uint8_t> rest(bytes);
   while (!rest.empty()) {
@@ -91,9 +95,12 @@ void apply(const std::vector<std::uint8_t>& bytes) {
       return;
     }
     rest = rest.subspan(decoded->size);
-    if (const auto* block = std::get_if<fdc::BlockInboundRequest>(&decoded->request)) {
+    const auto* block = std::get_if<fdc::BlockInboundRequest>(&decoded->request);
+    if (block && (block->block || g_blocking)) {
       if (auto applied = mp::set_inbound_block(kTable, block->block); !applied) {
         say("cannot apply the inbound block: " + applied.error().message());
+      } else {
+        g_blocking = block->block;
       }
     }
   }
@@ -160,6 +167,7 @@ int main() {
   }
   // The driver unloading takes its filter with it.
   ::unlink(path.c_str());
+  if (!g_blocking) return 0;
   if (auto removed = mp::set_inbound_block(kTable, false); !removed) {
     say("cannot remove the inbound block: " + removed.error().message());
   }
