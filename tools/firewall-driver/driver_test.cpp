@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall_driver_client/device.hpp"
+#include "manager/src/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -68,6 +69,52 @@ TEST(FirewallDriverStandIn, AppliesRequestsAndRemovesItsTableWhenStopped) {
   EXPECT_EQ(driver->wait(), 0);
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(std::filesystem::exists(socket));
+  ::unsetenv("MARROWGATE_PLATFORM_DIR");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole driver path as the agent walks it: the service registered in
+// mg-scm for the stand-in beside the executable, started, its device opened
+// and written; switched off again, the service and the table are gone.
+TEST(FirewallDriverStandIn, ConfiguredThroughTheServiceManager) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  ts::TempDir folder("mg-firewall-scm");
+  const auto platform_dir = folder.path() / "platform";
+  std::filesystem::create_directory(platform_dir, folder.path());
+  std::filesystem::permissions(platform_dir, std::filesystem::perms::owner_all);
+  ::setenv("MARROWGATE_PLATFORM_DIR", platform_dir.c_str(), 1);
+  auto environment = ts::Environment::inherited();
+  environment.set("MARROWGATE_PLATFORM_DIR", platform_dir.string());
+  auto scm = ts::ScmServe::start(MG_SCM, folder.path(), environment);
+  ASSERT_TRUE(scm);
+  ::setenv("MG_SCM_SOCKET", (folder.path() / "scm.sock").c_str(), 1);
+
+  manager::firewall::FirewallPlatform platform = manager::firewall::machine_firewall_platform();
+  platform.executable_path = [&]() -> base::Result<std::filesystem::path> {
+    return folder.path() / "marrowgate-service";
+  };
+
+  // No driver file beside the executable: the start fails with 2.
+  auto missing = manager::firewall::configure_firewall_driver(platform, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "start service");
+  EXPECT_EQ(missing.error().os_code, 2u);
+
+  std::filesystem::copy_file(MG_FIREWALL_DRIVER, folder.path() / "ostra_wfp.sys");
+  auto on = manager::firewall::configure_firewall_driver(platform, true);
+  ASSERT_TRUE(on) << on.error().error.diagnostic();
+  ASSERT_TRUE(ts::wait_until([&] { return ts::read_lines(platform_dir / "OstraWfpDevice.log").size() == 1; }));
+  EXPECT_EQ(ts::read_lines(platform_dir / "OstraWfpDevice.log"), std::vector<std::string>{"0601"});
+  EXPECT_TRUE(table_present());
+  EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).out.substr(0, 13), "state=RUNNING");
+
+  ASSERT_TRUE(manager::firewall::configure_firewall_driver(platform, false));
+  EXPECT_FALSE(table_present());
+  EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).exit_code, 1);
+  ::unsetenv("MG_SCM_SOCKET");
   ::unsetenv("MARROWGATE_PLATFORM_DIR");
 }
 
