@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/codec/utf.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -255,13 +256,13 @@ std::string installed_software_json(const std::vector<InstalledApp>& apps) {
         [&](auto member) {
           out += first_member ? "\n    " : ",\n    ";
           first_member = false;
-          base::json::append_quoted(out, member.name);
+          base::codec::append_quoted(out, member.name, base::codec::Quoting::Json);
           out += ": ";
           const auto& value = app.*member.pointer;
           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
-            base::json::append_quoted(out, value);
+            base::codec::append_quoted(out, value, base::codec::Quoting::Json);
           } else if (value) {
-            base::json::append_quoted(out, *value);
+            base::codec::append_quoted(out, *value, base::codec::Quoting::Json);
           } else {
             out += "null";
           }

@@ -255,7 +255,7 @@ Awaitable<std::vector<std::string>> tenancy_collection_access_tokens(TenancyColl
   co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
     const ApiClient client = handle.client();
     auto token = co_await client.get_valid_access_token();
-    if (token) tokens.push_back(std::move(*token));
+    if (token) tokens.push_back(std::move(*token).expose());
     co_return true;
   });
   co_return tokens;
