@@ -10,6 +10,8 @@
 
 #include <pugixml.hpp>
 
+#include "base/codec/utf.hpp"
+
 namespace manager::platform {
 namespace {
 
@@ -62,24 +64,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_xml_char(std::uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
          (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -127,7 +111,7 @@ Res<std::string> decode(std::string_view raw, std::ptrdiff_t offset, bool attrib
           else cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
         }
         if (!ok || !is_xml_char(cp)) return syntax("Invalid character reference", at);
-        append_utf8(out, cp);
+        base::codec::append_utf8(out, static_cast<char32_t>(cp));
       } else {
         return syntax("Undeclared entity reference", at);
       }
