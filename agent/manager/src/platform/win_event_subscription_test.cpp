@@ -7,9 +7,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/timer.hpp"
 #include "base/codec/utf.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/fake/fake_win_event_log.hpp"
@@ -185,6 +190,39 @@ TEST(WinEventSubscription, DroppingReleasesACallbackWaitingForRoom) {
   EXPECT_EQ(log.open_count(), 0u);
   EXPECT_TRUE(capture.contains(std::string(kWarn) + "err sending winevent: channel closed"));
   EXPECT_FALSE(log.deliver_xml(event_xml(1)));
+}
+
+TEST(WinEventSubscription, ConsumerWaitsUntilAnEventArrives) {
+  base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  base::async::ManualClock clock;
+  FakeWinEventLog log;
+  auto subscription = subscribe_logon_events(log);
+  ASSERT_TRUE(subscription);
+
+  // With nobody logging on the consumer keeps waiting: only its own timeout
+  // ends the wait, and the wait takes nothing from the queue.
+  std::thread advancer([&] {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::seconds(60));
+  });
+  auto waited = runtime.block_on(base::async::timeout(clock, std::chrono::seconds(60), subscription->next()));
+  advancer.join();
+  EXPECT_FALSE(waited);
+
+  std::thread deliverer([&] {
+    log.deliver_xml(event_xml(4624));
+    log.deliver_xml(event_xml(4647));
+  });
+  auto ids = runtime.block_on([&]() -> base::async::Awaitable<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> got;
+    for (int i = 0; i < 2; ++i) {
+      auto record = co_await subscription->next();
+      if (record) got.push_back(record->system.event_id);
+    }
+    co_return got;
+  }());
+  deliverer.join();
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{4624, 4647}));
 }
 
 }  // namespace
