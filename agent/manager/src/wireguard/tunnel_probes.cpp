@@ -1,6 +1,8 @@
 #include "manager/src/wireguard/tunnel_probes.hpp"
 
+#include "base/async/clock.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "manager/src/wireguard/nlm_label.hpp"
 
 namespace manager::wireguard {
 
@@ -38,6 +40,30 @@ class ClientProbes final : public TunnelProbes {
 
 std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client) {
   return std::make_shared<ClientProbes>(std::move(client));
+}
+
+TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
+  return [platform = std::move(platform)](TunnelContext context) -> base::Result<std::shared_ptr<Tunnel>> {
+    auto client = conn_probe::new_probe_http_client(context.executor, conn_probe::probe_client_options(*context.config));
+    if (!client) return base::fail("Unable to create http client", base::Error::from(client.error()));
+    auto driver = load_driver_library(platform.driver_directory);
+    if (!driver) return base::unexpected(std::move(driver.error()));
+    if (!platform.ip) return base::fail("Unable to open route handle");
+    TunnelParts parts;
+    parts.config = context.config;
+    parts.index = context.index;
+    parts.executor = context.executor;
+    static base::async::SystemClock system_clock;
+    parts.clock = platform.clock != nullptr ? platform.clock : &system_clock;
+    parts.adapter = std::make_unique<WgAdapter>(std::move(*driver), platform.ip, context.config->log_reload_handle,
+                                                context.index);
+    parts.probes = make_tunnel_probes(std::move(*client));
+    parts.label_network = [ip = platform.ip, nlm = platform.create_nlm](WgAdapter& adapter, const Config& config) {
+      return label_adapter_network(*ip, nlm, adapter.luid(), config);
+    };
+    parts.open_route_watcher = platform.open_route_watcher;
+    return std::shared_ptr<Tunnel>(tunnel_new(std::move(parts)));
+  };
 }
 
 }  // namespace manager::wireguard
