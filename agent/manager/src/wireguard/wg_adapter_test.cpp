@@ -111,6 +111,26 @@ TEST(WgAdapter, FirstBringUpCreatesConfiguresAddsRouteAndSetsUpInOrder) {
   EXPECT_EQ(adapter.luid(), kCreatedLuid);
 }
 
+TEST(WgAdapter, ASecondTenancyTakesOverTheSharedAdapterName) {
+  // Why only one tenancy may be connected at a time: both ask for the same
+  // adapter name, and the second bring-up opens the first one's adapter and
+  // replaces its peer.
+  Fixture f;
+  auto first = f.adapter(0);
+  auto second = f.adapter(1);
+  ASSERT_TRUE(first.install_adapter(sample_config()));
+  auto other = sample_config();
+  other.peer_public_key.fill(0x33);
+  ASSERT_TRUE(second.install_adapter(other));
+  EXPECT_EQ(first.luid(), second.luid());
+  const auto adapter = f.driver.adapter(kName);
+  ASSERT_TRUE(adapter && adapter->config);
+  ASSERT_EQ(adapter->config->peers.size(), 1u);
+  EXPECT_EQ(adapter->config->peers[0].public_key, other.peer_public_key);
+  EXPECT_EQ(platform::Guid::from_bytes(std::bit_cast<std::array<std::uint8_t, 16>>(adapter->guid)),
+            requested_adapter_guid(0));
+}
+
 TEST(WgAdapter, IPv6InterfaceAlsoAcceptsIPv6FromThePeer) {
   auto config = sample_config();
   EXPECT_EQ(tunnel_interface_config(config).peers[0].allowed_ips.size(), 1u);
