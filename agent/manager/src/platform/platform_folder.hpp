@@ -11,4 +11,9 @@ namespace manager::platform {
 
 base::Result<std::filesystem::path, FolderError> platform_directory();
 
+// The path of one stand-in source file. When the folder itself cannot be
+// used, the path names a file that never exists, which every stand-in reads
+// as "no entries" (start-up refuses such a folder before anything reads it).
+std::filesystem::path platform_file(const char* name);
+
 }  // namespace manager::platform

@@ -21,4 +21,9 @@ base::Result<std::filesystem::path, FolderError> platform_directory() {
   return *base / "platform";
 }
 
+std::filesystem::path platform_file(const char* name) {
+  auto folder = platform_directory();
+  return folder ? *folder / name : std::filesystem::path("/nonexistent/marrowgate-platform") / name;
+}
+
 }  // namespace manager::platform

@@ -263,7 +263,7 @@ base::Result<std::unique_ptr<RegistryKey>, OsError> FileRegistry::open_key(Regis
 }
 
 std::unique_ptr<Registry> platform_registry() {
-  return std::make_unique<FileRegistry>(platform_directory() / "registry.json");
+  return std::make_unique<FileRegistry>(platform_file("registry.json"));
 }
 
 }  // namespace manager::platform

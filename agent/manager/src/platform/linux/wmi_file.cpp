@@ -142,7 +142,7 @@ std::string LinuxCom::describe(std::int32_t hresult) const {
   return fmt::format("Unknown error 0x{:08X}", static_cast<std::uint32_t>(hresult));
 }
 
-std::shared_ptr<Wmi> platform_wmi() { return std::make_shared<FileWmi>(platform_directory() / "wmi.json"); }
+std::shared_ptr<Wmi> platform_wmi() { return std::make_shared<FileWmi>(platform_file("wmi.json")); }
 
 std::shared_ptr<Com> platform_com() { return std::make_shared<LinuxCom>(); }
 
