@@ -17,7 +17,11 @@
 //         routes, wireguard-go processes, firewall rules, socket files. The
 //         agent ends with `_Exit`, which runs no destructor: `stop` is the
 //         only teardown there is.
-//    Destroying an owner aborts its tasks but undoes nothing; `stop` it.
+//    A second `stop` returns at once. `stop` is a member coroutine: await it
+//    where it is called, never spawn it. Destroying an owner aborts its
+//    tasks but undoes nothing; `stop` it. The manager stops the owners it
+//    holds, and through `Adapter::stop` the adapters' owners, under one
+//    deadline before the process exits (manager/src/lib.hpp).
 //
 //  * the HANDLE, copyable, given to everybody else: the command sender
 //    (`Commands<C>`), an event subscription (a `broadcast::Sender<E>` to
