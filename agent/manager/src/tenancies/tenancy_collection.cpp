@@ -177,6 +177,14 @@ Tenancies::~Tenancies() {
   if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
 }
 
+Tenancies& Tenancies::operator=(Tenancies&& other) noexcept {
+  if (this != &other) {
+    if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
 Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
   std::shared_ptr<CollectionState> state = handle_.state_ptr();
   if (!state) co_return;
