@@ -137,11 +137,14 @@ TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle
 
 // ---- the loop ----
 
-Awaitable<void> tenancy_event_loop(Tenancy tenancy) {
+Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
   for (;;) {
     auto command = co_await tenancy.commands_rx.recv();
     if (!command) co_return;
+    const bool shutdown = std::holds_alternative<cmd::Shutdown>(*command);
     co_await handle_tenancy_command(tenancy, std::move(*command));
+    // The tenancy's own sender would keep the queue open for ever.
+    if (shutdown && stopping && stopping->load()) tenancy.commands_rx.close();
   }
 }
 

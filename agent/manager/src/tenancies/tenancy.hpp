@@ -8,6 +8,7 @@
 // need and report back by sending a command to their own tenancy.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -111,9 +112,15 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
 // A handle of the tenancy itself, for work it starts.
 TenancyHandle tenancy_self_handle(const Tenancy& tenancy);
 
+// Set by the owner of the tenancies when they stop: a loop that has handled
+// Shutdown with it set takes no further commands (it answers what is
+// already queued) and ends.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
 // Runs the tenancy: handles its commands one at a time, in queue order,
-// until the queue closes. Owns the tenancy.
-base::async::Awaitable<void> tenancy_event_loop(Tenancy tenancy);
+// until the queue closes or the stop flag ends it. Owns the tenancy; the
+// tenancy's helpers end with it.
+base::async::Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping);
 
 // Handles one command to completion. Never fails: every failure inside a
 // command is logged or absorbed there.

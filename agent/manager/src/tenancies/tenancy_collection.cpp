@@ -1,6 +1,7 @@
 #include "manager/src/tenancies/tenancy_collection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct CollectionState {
   // once the owner stops or goes.
   std::mutex tasks_mutex;
   std::optional<base::async::ComponentTasks> tasks;
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts one of a tenancy's tasks; false once the owner has stopped.
@@ -118,16 +120,19 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
                                 state->runtime_config, state->shared, state->telemetry, uid, user,
                                 generate_key_pair(random), state->deps);
   TenancyHandle handle = tenancy_self_handle(tenancy);
-  if (!detail::spawn_task(*state, "tenancy_event_loop", tenancy_event_loop(std::move(tenancy)))) {
+  // These two end with the tenancy, whatever ends it.
+  tenancy.helpers.spawn("metadata_loop", metadata_loop(handle, *deps.clock));
+  tenancy.helpers.spawn("forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
+  if (!detail::spawn_task(*state, "tenancy_event_loop", tenancy_event_loop(std::move(tenancy), state->stopping))) {
     co_return base::fail("Tenancies stopped");
   }
   auto events = co_await tenancy_subscribe(handle);
   if (!events) co_return base::fail("Tenancy closed");
-  const bool started =
-      detail::spawn_task(*state, "forward_tenancy_events", forward_tenancy_events(std::move(*events), state->events)) &&
-      detail::spawn_task(*state, "metadata_loop", metadata_loop(handle, *deps.clock)) &&
-      detail::spawn_task(*state, "forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
-  if (!started) co_return base::fail("Tenancies stopped");
+  // Ends when the tenancy's broadcast closes, with the tenancy.
+  if (!detail::spawn_task(*state, "forward_tenancy_events",
+                          forward_tenancy_events(std::move(*events), state->events))) {
+    co_return base::fail("Tenancies stopped");
+  }
 
   if (state->runtime_config->allowed_users) {
     const auto name = co_await tenancy_username(handle);
@@ -140,12 +145,12 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
   co_return Entry{std::move(uid), std::move(handle)};
 }
 
-// Shutdown to each tenancy, and a question behind it: its answer comes once
-// Shutdown has been handled.
+// Shutdown to each tenancy; with the stop flag set, each loop ends once it
+// has handled it.
 Awaitable<bool> shut_down_each(std::vector<TenancyHandle> handles) {
   for (const TenancyHandle& handle : handles) {
     TenancyCommand command = cmd::Shutdown{};
-    if (co_await tenancy_handle_send(handle, std::move(command))) (void)co_await tenancy_peer_id(handle);
+    co_await tenancy_handle_send(handle, std::move(command));
   }
   co_return true;
 }
@@ -177,6 +182,7 @@ Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
   if (!state) co_return;
   std::optional<base::async::ComponentTasks> tasks = detail::take_tasks(*state);
   if (!tasks) co_return;
+  state->stopping->store(true);
   std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
   co_await tasks->ask(shut_down_each(std::move(handles)), deadline);
   co_await tasks->finish(deadline);
