@@ -291,8 +291,9 @@ TEST_F(TrayProcessTest, ConnectingAndLeavingAThousandTimesCostsNoMemory) {
     }
     return true;
   };
-  // Warm up: the allocator's caches and the tenancy exist afterwards.
-  ASSERT_TRUE(cycle(100));
+  // Warm up: afterwards the tenancy exists, the allocator has its caches,
+  // and telemetry holds the most records it keeps (512; two per tray).
+  ASSERT_TRUE(cycle(300));
   const pid_t pid = agent_pid();
   ASSERT_NE(pid, 0);
   const auto before = rss_kb(pid);
