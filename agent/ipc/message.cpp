@@ -10,6 +10,10 @@ void serialize_message_wrapper(const MessageWrapper& wrapper, std::vector<std::u
   encode_into(wrapper, out);
 }
 
+void serialize_message_wrapper(const MessageWrapper& wrapper, std::size_t size, std::vector<std::uint8_t>& out) {
+  encode_into(wrapper, size, out);
+}
+
 std::vector<std::uint8_t> encode_message_wrapper(const MessageWrapper& wrapper) { return encode(wrapper); }
 
 base::Result<MessageWrapper, DecodeError> deserialize_message_wrapper(std::span<const std::uint8_t> payload) {

@@ -4,7 +4,7 @@
 // Every value is written in declaration order with nothing between values:
 //   bool                       1 byte, 0 or 1
 //   std::uint32_t / uint64_t   4 / 8 bytes, little-endian
-//   std::string                u64 byte count, then UTF-8 bytes
+//   std::string, base::Secret  u64 byte count, then UTF-8 bytes
 //   std::optional<T>           tag byte 0 (absent) or 1 followed by the value
 //   std::vector<T>             u64 element count, then the elements
 //   std::pair<A, B>            A then B
@@ -25,6 +25,7 @@
 #include "ipc/local_date_time.hpp"
 
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -95,8 +96,8 @@ consteval std::size_t min_size() {
     return 1;
   } else if constexpr (std::same_as<T, std::uint32_t>) {
     return 4;
-  } else if constexpr (std::same_as<T, std::uint64_t> || std::same_as<T, std::string> || kIsVector<T> ||
-                       std::same_as<T, LocalDateTime>) {
+  } else if constexpr (std::same_as<T, std::uint64_t> || std::same_as<T, std::string> ||
+                       std::same_as<T, base::Secret> || kIsVector<T> || std::same_as<T, LocalDateTime>) {
     return 8;
   } else if constexpr (kIsOptional<T>) {
     return 1;
@@ -130,6 +131,8 @@ std::size_t size_of(const T& value) {
     return 8;
   } else if constexpr (std::same_as<T, std::string>) {
     return 8 + value.size();
+  } else if constexpr (std::same_as<T, base::Secret>) {
+    return 8 + value.expose().size();
   } else if constexpr (std::same_as<T, LocalDateTime>) {
     return 8 + value.text_size();
   } else if constexpr (kIsOptional<T>) {
@@ -195,6 +198,8 @@ void write_value(Writer& w, const T& value) {
   } else if constexpr (std::same_as<T, std::string>) {
     w.integer(static_cast<std::uint64_t>(value.size()));
     w.bytes(value.data(), value.size());
+  } else if constexpr (std::same_as<T, base::Secret>) {
+    write_value(w, value.expose());
   } else if constexpr (std::same_as<T, LocalDateTime>) {
     std::array<char, LocalDateTime::kMaxTextSize> text;
     const std::size_t length = value.write_text(text.data());
@@ -237,6 +242,20 @@ void write_value(Writer& w, const T& value) {
 // U+10FFFF); on failure gives the valid prefix and the bad sequence's length.
 std::optional<DecodeError> check_utf8(const std::uint8_t* data, std::size_t size);
 
+// Most texts on the pipe are ASCII; checking that inline spares the full
+// UTF-8 walk (and a call) per text.
+inline bool is_ascii(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i) high |= bytes[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
@@ -269,7 +288,9 @@ class Reader {
     if (!integer(length)) return false;
     if (length > remaining()) return fail(DecodeError::text_past_end());
     out = {pos_, static_cast<std::size_t>(length)};
-    if (auto bad = check_utf8(out.data(), out.size())) return fail(std::move(*bad));
+    if (!is_ascii(out)) {
+      if (auto bad = check_utf8(out.data(), out.size())) return fail(std::move(*bad));
+    }
     pos_ += length;
     return true;
   }
@@ -311,7 +332,14 @@ bool read_value(Reader& r, T& out) {
   } else if constexpr (std::same_as<T, std::string>) {
     std::span<const std::uint8_t> bytes;
     if (!r.text(bytes)) return false;
-    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Built in one step: assigning to the empty string would take the
+    // slower replace path and may reserve more than the text needs.
+    out = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  } else if constexpr (std::same_as<T, base::Secret>) {
+    std::string text;
+    if (!read_value(r, text)) return false;
+    out = base::Secret(std::move(text));
     return true;
   } else if constexpr (std::same_as<T, LocalDateTime>) {
     std::span<const std::uint8_t> bytes;
@@ -395,14 +423,21 @@ std::size_t encoded_size(const T& value) {
   return wire_detail::size_of(value);
 }
 
+// Appends the encoding of `value`, whose `encoded_size` is `size`, growing
+// `out` once.
+template <class T>
+void encode_into(const T& value, std::size_t size, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  wire_detail::Writer writer(out.data() + start);
+  wire_detail::write_value(writer, value);
+}
+
 // Appends the encoding of `value` to `out`, growing it once by exactly the
 // encoded size.
 template <class T>
 void encode_into(const T& value, std::vector<std::uint8_t>& out) {
-  const std::size_t start = out.size();
-  out.resize(start + encoded_size(value));
-  wire_detail::Writer writer(out.data() + start);
-  wire_detail::write_value(writer, value);
+  encode_into(value, encoded_size(value), out);
 }
 
 template <class T>

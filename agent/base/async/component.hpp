@@ -157,6 +157,12 @@ class ComponentTasks {
   // WARN what it had to abort and what it had to leave.
   Awaitable<bool> finish(Deadline deadline);
 
+  // The stop of tasks that run until they are ended and take no command to
+  // end them (periodic measurements): aborts them at their current wait and
+  // waits until they have unwound, for at most `kAbortGrace`. True when
+  // every task ended; logs at WARN what it had to leave.
+  Awaitable<bool> abort();
+
   // Number of the component's tasks that have not ended.
   std::size_t running() const { return tasks_.running(); }
 

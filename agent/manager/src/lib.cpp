@@ -9,7 +9,9 @@
 #include "base/async/timer.hpp"
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
+#include "manager/src/adapters/client_interface/client_interface.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
+#include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/storage/db.hpp"
 
@@ -59,20 +61,38 @@ void fatal_error(std::string_view message, const base::Error* cause) {
 ManagerDeps default_manager_deps() {
   ManagerDeps deps;
   deps.open_storage = [](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
+    // The service host refused to start on a folder it could not trust, so
+    // this fails only where nothing checked it first.
+    auto platform_dir = platform::platform_directory();
+    if (!platform_dir) {
+      return base::unexpected(
+          storage::OpenError(storage::OpenError::Kind::Connection, base::Error::from(platform_dir.error())));
+    }
     // The platform stores live as long as the process; the key and the import
     // use them only during the open.
-    static const auto protection = platform::make_data_protection();
-    static const auto credentials = platform::make_credential_store();
-    static const auto vault = platform::make_legacy_vault();
+    static const auto protection = platform::make_data_protection(*platform_dir);
+    static const auto credentials = platform::make_credential_store(*platform_dir);
+    static const auto vault = platform::make_legacy_vault(*platform_dir);
     return storage::open_storage(storage_options(config), {*protection, *credentials, *vault});
   };
   deps.start_telemetry = clients::telemetry::start_telemetry;
-  deps.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
+  deps.build_adapters = default_adapters;
   deps.exit = [](int code) { std::_Exit(code); };
   [[clang::no_destroy]] static base::async::SystemClock clock;
   deps.clock = &clock;
   deps.fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); };
   return deps;
+}
+
+std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context) {
+  std::vector<std::unique_ptr<adapters::Adapter>> adapters;
+  if (context.tenancies) {
+    adapters::client_interface::ClientInterfaceDeps deps;
+    deps.clock = context.clock;
+    adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
+        context, *context.tenancies, std::move(deps)));
+  }
+  return adapters;
 }
 
 base::async::Awaitable<std::string> load_device_uuid(
@@ -130,8 +150,17 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   }
   clients::telemetry::Telemetry telemetry = std::move(*started);
 
-  adapters::AdapterContext context{
-      .uuid = uuid, .storage = std::move(storage), .config = shared_config, .telemetry = telemetry.handle()};
+  std::optional<tenancies::Tenancies> tenancies;
+  if (deps.tenancy_deps) {
+    tenancies = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,
+                                                 deps.tenancy_deps(executor, clock));
+  }
+  adapters::AdapterContext context{.uuid = uuid,
+                                   .storage = std::move(storage),
+                                   .config = shared_config,
+                                   .telemetry = telemetry.handle(),
+                                   .tenancies = tenancies ? std::optional(tenancies->handle()) : std::nullopt,
+                                   .clock = &clock};
   auto adapters = deps.build_adapters(context);
 
   for (auto& adapter : adapters) {
@@ -151,6 +180,9 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
     }
   }
   for (auto& adapter : adapters) co_await stop_by(clock, deadline, adapter->stop(deadline), "An adapter");
+  // The tenancies after the adapters that serve their users: their tunnels
+  // are taken down last.
+  if (tenancies) co_await stop_by(clock, deadline, tenancies->stop(deadline), "The tenancies");
   // Commands are served in order: a flush an adapter queued above is
   // uploaded before the task ends. Telemetry goes last: everything before
   // may still report.

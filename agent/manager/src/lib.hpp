@@ -24,6 +24,7 @@
 #include "manager/src/runtime_config.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/storage.hpp"
+#include "manager/src/tenancies/tenancy.hpp"
 
 namespace manager {
 
@@ -49,6 +50,10 @@ struct ManagerDeps {
   std::function<base::Result<clients::telemetry::Telemetry>(const base::async::Executor&, const RuntimeConfig&,
                                                             std::string, base::async::Clock&)>
       start_telemetry;
+  // What each tenancy is built with (its tunnel above all); empty: the
+  // agent runs without tenancies, and so without the adapters that serve
+  // users.
+  std::function<tenancies::TenancyDeps(const base::async::Executor&, base::async::Clock&)> tenancy_deps;
   // The adapters in their fixed order.
   std::function<std::vector<std::unique_ptr<adapters::Adapter>>(adapters::AdapterContext&)> build_adapters;
   // Ends the process: `exit(0)` after an orderly stop; `fatal` otherwise.
@@ -62,6 +67,10 @@ struct ManagerDeps {
 // The production dependencies: the real platform stores and the adapters
 // that exist.
 ManagerDeps default_manager_deps();
+
+// The adapters the context allows, in their fixed order: the tray
+// interface when there are tenancies.
+std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context);
 
 // Gives the device uuid: the stored one, used as stored; otherwise a new
 // version-4 uuid, inserted. A failed insert is fatal ("Unable to insert uuid").

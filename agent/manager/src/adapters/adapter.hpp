@@ -5,6 +5,7 @@
 // the manager stops each adapter's components (`stop`), in the same order.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/async/awaitable.hpp"
@@ -13,6 +14,7 @@
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/runtime_config.hpp"
 #include "manager/src/storage/storage.hpp"
+#include "manager/src/tenancies/tenancy_collection.hpp"
 
 namespace manager::adapters {
 
@@ -35,6 +37,10 @@ struct AdapterContext {
   std::shared_ptr<const RuntimeConfig> config;
   // A copy of the telemetry handle; the manager owns the component.
   clients::telemetry::TelemetryHandle telemetry;
+  // Every user's tenancy; none while the agent runs without tenancies.
+  std::optional<tenancies::TenancyCollection> tenancies;
+  // The clock of the components; outlives the runtime.
+  base::async::Clock* clock = nullptr;
 };
 
 }  // namespace manager::adapters

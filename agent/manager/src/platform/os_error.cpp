@@ -15,6 +15,8 @@ OsError OsError::of(std::uint32_t code) {
     case kDiskFull: return {code, "There is not enough space on the disk."};
     case kAlreadyExists: return {code, "Cannot create a file when that file already exists."};
     case kFilenameTooLong: return {code, "The filename or extension is too long."};
+    case kNoneMapped: return {code, "No mapping between account names and security IDs was done."};
+    case kInvalidSid: return {code, "The security ID structure is invalid."};
     case kNotFound:
     case kElementNotFound: return {code, "Element not found."};
     case kBadKeyState: return {code, "Key not valid for use in specified state."};

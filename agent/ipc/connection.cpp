@@ -1,0 +1,89 @@
+#include "ipc/connection.hpp"
+
+#include "base/async/task.hpp"
+#include "base/log/log.hpp"
+#include "ipc/message_id.hpp"
+#include "ipc/pipe_tasks.hpp"
+
+namespace ipc {
+namespace {
+
+constexpr std::string_view kLogTarget = "ipc";
+
+}  // namespace
+
+// Shared by every copy of a connection; the last copy gone aborts both tasks,
+// which closes the pipe.
+struct PipeConnection::Tasks {
+  std::optional<std::string> uid;
+  std::optional<std::uint32_t> pid;
+  base::async::AbortHandle reader;
+  base::async::AbortHandle writer;
+
+  ~Tasks() {
+    reader.abort();
+    writer.abort();
+  }
+};
+
+PipeConnection::PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing,
+                               std::optional<Incoming> incoming)
+    : tasks_(std::move(tasks)), outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
+
+PipeConnection::PipeConnection(const PipeConnection& other) : tasks_(other.tasks_), outgoing_(other.outgoing_) {}
+
+PipeConnection& PipeConnection::operator=(const PipeConnection& other) {
+  if (this != &other) *this = PipeConnection(other);
+  return *this;
+}
+
+PipeConnection::~PipeConnection() = default;
+
+const std::optional<std::string>& PipeConnection::uid() const { return tasks_->uid; }
+
+std::optional<std::uint32_t> PipeConnection::pid() const { return tasks_->pid; }
+
+bool PipeConnection::alive() const { return !tasks_->reader.is_finished() && !tasks_->writer.is_finished(); }
+
+std::optional<PipeConnection::Incoming> PipeConnection::take_incoming() {
+  std::optional<Incoming> taken = std::move(incoming_);
+  incoming_.reset();
+  return taken;
+}
+
+void PipeConnection::send(MessageWrapper wrapper) const {
+  if (!outgoing_.send(std::move(wrapper))) MG_TRACE("Error sending message channel closed");
+}
+
+PipeConnection open_pipe_connection(const base::async::Executor& executor, manager::platform::AcceptedPipe pipe,
+                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid) {
+  // Both receivers exist before either task runs, so nothing the tray sends
+  // or the agent queues is lost for want of a receiver.
+  auto [outgoing, writer_rx] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
+  auto [reader_tx, incoming] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
+  auto reader = base::async::spawn(executor, "ipc::client_reader_task",
+                                   client_reader_task(std::move(pipe.read), std::move(reader_tx)));
+  auto writer = base::async::spawn(executor, "ipc::client_writer_task",
+                                   client_writer_task(std::move(pipe.write), std::move(writer_rx)));
+  // Built in place: a temporary Tasks would abort both tasks when destroyed.
+  auto tasks = std::make_shared<PipeConnection::Tasks>();
+  tasks->uid = std::move(uid);
+  tasks->pid = pid;
+  tasks->reader = reader.abort_handle();
+  tasks->writer = writer.abort_handle();
+  return PipeConnection(std::move(tasks), std::move(outgoing), std::move(incoming));
+}
+
+void pipe_send_reply(const PipeConnection& connection, Message message, std::uint32_t request_id) {
+  connection.send(MessageWrapper{std::move(message), new_message_id(request_id)});
+}
+
+void pipe_send_unsolicited(const PipeConnection& connection, Message message) {
+  connection.send(MessageWrapper{std::move(message), new_message_id(std::nullopt)});
+}
+
+void send_to_client(const PipeConnection& connection, Connection record) {
+  pipe_send_unsolicited(connection, msg::Connection{Box<Connection>(std::move(record))});
+}
+
+}  // namespace ipc

@@ -1,0 +1,90 @@
+#pragma once
+// One tray connected to the pipe, and the ways to send it something.
+//
+// Each connection has two broadcasts of `MessageWrapper`, 16 each: the
+// incoming one, fed by the connection's reader task (client_reader_task), and
+// the outgoing one, drained by its writer task (client_writer_task). Sending
+// never waits: a writer that falls more than 16 messages behind loses the
+// oldest ones. The reader and the writer end independently (the client
+// closing the pipe ends the reader; a failed write or the last sender gone
+// ends the writer), and the connection counts as alive while neither has
+// ended.
+//
+// A `PipeConnection` is copied freely: copies share the two tasks and send on
+// the same outgoing broadcast. The tasks are aborted, and the pipe closed,
+// when the last copy is gone. Only the original holds the receiver of the
+// incoming broadcast that was subscribed before the reader started, so that
+// no frame is lost before a handler takes it (`take_incoming`).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/broadcast.hpp"
+#include "ipc/message.hpp"
+#include "manager/src/platform/pipe_socket.hpp"
+
+namespace ipc {
+
+inline constexpr std::size_t kBroadcastCapacity = 16;
+
+class PipeConnection {
+ public:
+  using Incoming = base::async::broadcast::Receiver<MessageWrapper>;
+  using Outgoing = base::async::broadcast::Sender<MessageWrapper>;
+
+  PipeConnection(const PipeConnection& other);
+  PipeConnection& operator=(const PipeConnection& other);
+  PipeConnection(PipeConnection&&) noexcept = default;
+  PipeConnection& operator=(PipeConnection&&) noexcept = default;
+  ~PipeConnection();
+
+  // The string SID of the client process's owner; none when unknown.
+  const std::optional<std::string>& uid() const;
+  // The client's process id; none when the pipe did not tell.
+  std::optional<std::uint32_t> pid() const;
+
+  // True while neither the reader nor the writer has ended.
+  bool alive() const;
+
+  // The receiver subscribed when the connection was opened (every frame
+  // decoded since), once; none afterwards and on copies.
+  std::optional<Incoming> take_incoming();
+
+  // Puts `wrapper` on the outgoing broadcast. With no writer listening any
+  // more it logs TRACE "Error sending message channel closed" and drops it.
+  void send(MessageWrapper wrapper) const;
+
+  struct Tasks;
+
+ private:
+  friend PipeConnection open_pipe_connection(const base::async::Executor& executor,
+                                             manager::platform::AcceptedPipe pipe, std::optional<std::string> uid,
+                                             std::optional<std::uint32_t> pid);
+  PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing, std::optional<Incoming> incoming);
+
+  std::shared_ptr<const Tasks> tasks_;
+  // Sending on a broadcast is thread-safe; `send` is const for the many
+  // holders of one connection.
+  mutable Outgoing outgoing_;
+  std::optional<Incoming> incoming_;
+};
+
+// Starts the reader and the writer of an accepted pipe and returns its
+// connection. Does not fail.
+PipeConnection open_pipe_connection(const base::async::Executor& executor, manager::platform::AcceptedPipe pipe,
+                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid);
+
+// `connection.alive()`, under the name the rest of the tray interface uses.
+inline bool pipe_connection_alive(const PipeConnection& connection) { return connection.alive(); }
+
+// A reply: `message` with the request's id.
+void pipe_send_reply(const PipeConnection& connection, Message message, std::uint32_t request_id);
+// Anything else the agent sends: `message` with a fresh odd id.
+void pipe_send_unsolicited(const PipeConnection& connection, Message message);
+// A `Connection` message with a fresh odd id.
+void send_to_client(const PipeConnection& connection, Connection record);
+
+}  // namespace ipc

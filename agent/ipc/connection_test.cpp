@@ -1,0 +1,128 @@
+#include "ipc/connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log/capture.hpp"
+#include "ipc/pipe_test_support.hpp"
+#include "manager/src/platform/fake/fake_pipe.hpp"
+
+namespace ipc {
+namespace {
+
+using manager::platform::PipeIoError;
+using manager::platform::fake::FakePipe;
+using testing::frame_of;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  PipeConnection open(FakePipe& pipe, std::optional<std::string> uid = "S-1-5-21-1-2-3-1000",
+                      std::optional<std::uint32_t> pid = 42) {
+    return open_pipe_connection(runtime_.executor(), pipe.take_agent_side(), std::move(uid), pid);
+  }
+
+  // The next message the agent wrote to the tray.
+  MessageWrapper written(FakePipe& pipe) {
+    auto header = runtime_.block_on(pipe.receive(4));
+    EXPECT_EQ(header.size(), 4u);
+    const std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                          (std::size_t{header[2]} << 8) | header[3];
+    auto payload = runtime_.block_on(pipe.receive(n));
+    auto wrapper = deserialize_message_wrapper(payload);
+    EXPECT_TRUE(wrapper);
+    return wrapper ? std::move(*wrapper) : MessageWrapper{};
+  }
+
+  void settle() { testing::settle(runtime_); }
+
+  base::log::LogCapture log_;
+  base::async::Runtime runtime_{{.worker_threads = 1}};
+};
+
+TEST_F(ConnectionTest, RepliesKeepTheRequestIdAndEverythingElseGetsAFreshOddOne) {
+  FakePipe pipe;
+  PipeConnection connection = open(pipe);
+  EXPECT_EQ(connection.uid(), "S-1-5-21-1-2-3-1000");
+  EXPECT_EQ(connection.pid(), 42u);
+
+  pipe_send_reply(connection, msg::AzClientId{"x"}, 4);
+  pipe_send_reply(connection, msg::AzClientId{"y"}, 6);
+  EXPECT_EQ(written(pipe), (MessageWrapper{msg::AzClientId{"x"}, 4}));
+  EXPECT_EQ(written(pipe), (MessageWrapper{msg::AzClientId{"y"}, 6}));
+
+  for (int i = 0; i < 8; ++i) {
+    pipe_send_unsolicited(connection, msg::ShowWindow{});
+    const MessageWrapper sent = written(pipe);
+    EXPECT_EQ(sent.msg, Message(msg::ShowWindow{}));
+    EXPECT_EQ(sent.id % 2, 1u);
+  }
+  Connection record;
+  record.state = ConnectionState::Connected;
+  send_to_client(connection, record);
+  const MessageWrapper sent = written(pipe);
+  EXPECT_EQ(sent.msg, Message(msg::Connection{record}));
+  EXPECT_EQ(sent.id % 2, 1u);
+}
+
+TEST_F(ConnectionTest, FramesThatArriveBeforeAHandlerWaitForIt) {
+  FakePipe pipe;
+  PipeConnection connection = open(pipe);
+  for (std::uint32_t id = 1; id <= 3; ++id) pipe.send(frame_of({msg::RequestState{}, id}));
+  settle();
+
+  PipeConnection copy = connection;
+  EXPECT_FALSE(copy.take_incoming());
+  auto incoming = connection.take_incoming();
+  ASSERT_TRUE(incoming);
+  EXPECT_FALSE(connection.take_incoming());
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    auto next = runtime_.block_on(incoming->recv());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id, id);
+  }
+}
+
+TEST_F(ConnectionTest, AliveWhileNeitherTaskHasEnded) {
+  {
+    FakePipe pipe;
+    PipeConnection connection = open(pipe);
+    settle();
+    EXPECT_TRUE(pipe_connection_alive(connection));
+    pipe.close();  // the tray goes: the reader ends, the writer stays
+    settle();
+    EXPECT_FALSE(pipe_connection_alive(connection));
+    EXPECT_FALSE(pipe.read_half_alive());
+    EXPECT_TRUE(pipe.write_half_alive());
+  }
+  {
+    FakePipe pipe;
+    PipeConnection connection = open(pipe);
+    pipe.fail_writes(PipeIoError::from_errno(EPIPE));
+    pipe_send_unsolicited(connection, msg::Ping{});
+    settle();
+    EXPECT_FALSE(pipe_connection_alive(connection));
+    EXPECT_TRUE(pipe.read_half_alive());
+
+    log_.clear();
+    pipe_send_unsolicited(connection, msg::Ping{});
+    EXPECT_TRUE(log_.contains("TRACE ipc: Error sending message channel closed"));
+  }
+}
+
+TEST_F(ConnectionTest, TheLastCopyGoneClosesThePipe) {
+  FakePipe pipe;
+  std::optional<PipeConnection> connection = open(pipe);
+  std::optional<PipeConnection> copy = *connection;
+  settle();
+  connection.reset();
+  settle();
+  EXPECT_TRUE(pipe.read_half_alive());
+  EXPECT_TRUE(pipe.write_half_alive());
+  copy.reset();
+  settle();
+  EXPECT_FALSE(pipe.read_half_alive());
+  EXPECT_FALSE(pipe.write_half_alive());
+}
+
+}  // namespace
+}  // namespace ipc

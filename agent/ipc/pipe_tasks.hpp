@@ -1,0 +1,32 @@
+#pragma once
+// The two tasks of every tray connection: the reader turns frames into
+// messages on the incoming broadcast, the writer writes the messages of the
+// outgoing broadcast as frames. `open_pipe_connection` starts them.
+
+#include <memory>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/broadcast.hpp"
+#include "base/error/error.hpp"
+#include "ipc/message.hpp"
+#include "manager/src/platform/pipe_socket.hpp"
+
+namespace ipc {
+
+// Reads frames until the stream fails or ends (DEBUG "Client disconnected - "
+// and the error). A frame that does not decode is skipped with WARN
+// "Unable to deserialize message: " and the decoder's error. A frame
+// announcing more than kMaxPayloadSize ends the connection in both
+// directions with a WARN, before anything is allocated for it.
+base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
+                                                base::async::broadcast::Sender<MessageWrapper> incoming);
+
+// Writes each message in the order sent. A lag is logged WARN "Writer dropped
+// N message(s)" and the writer goes on; a failed write ends it (INFO
+// "Client disconnected: " and the error). With no sender left it ends with
+// the error "All senders closed".
+base::async::Awaitable<base::Result<void>> client_writer_task(
+    std::unique_ptr<manager::platform::PipeWriteHalf> half,
+    base::async::broadcast::Receiver<MessageWrapper> outgoing);
+
+}  // namespace ipc

@@ -1,0 +1,88 @@
+#include "ipc/server.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/timer.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+
+namespace ipc {
+namespace {
+
+constexpr std::string_view kLogTarget = "ipc";
+
+using manager::platform::AcceptedPipe;
+using manager::platform::PipeIoError;
+using StopSignal = base::async::oneshot::Receiver<std::monostate>;
+
+// The next client, or none once the stop signal came (or its sender went).
+// A client the kernel had queued when the stop won stays in the backlog and
+// is closed with the listener.
+base::async::Awaitable<std::optional<base::Result<AcceptedPipe, PipeIoError>>> accept_or_stop(
+    manager::platform::PipeListener& listener, StopSignal& stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto which = co_await (listener.accept() || stop.recv());
+  if (which.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(which));
+}
+
+}  // namespace
+
+std::optional<std::string> client_user_sid(const manager::platform::Accounts& accounts,
+                                           const std::optional<manager::platform::PeerCredentials>& peer) {
+  if (!peer) return std::nullopt;
+  return accounts.uid_to_sid(peer->uid);
+}
+
+base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
+                                                     std::shared_ptr<const manager::platform::Accounts> accounts,
+                                                     base::async::Clock& clock, ConnectionSender connections,
+                                                     StopSignal stop) {
+  const base::async::Executor executor = co_await base::async::current_executor();
+  auto listener = endpoint->open(executor);
+  if (!listener) {
+    MG_ERROR("failed to open new socket: {}", listener.error().message());
+    co_return;
+  }
+  while (true) {
+    auto accepted = co_await accept_or_stop(**listener, stop);
+    if (!accepted) co_return;
+    if (!*accepted) {
+      MG_WARN("Error accepting client {}", accepted->error().message());
+      co_await base::async::sleep(clock, kAcceptRetryDelay);
+      continue;
+    }
+    AcceptedPipe pipe = std::move(**accepted);
+    std::optional<std::uint32_t> pid;
+    if (pipe.peer) pid = pipe.peer->pid;
+    std::optional<std::string> uid = client_user_sid(*accounts, pipe.peer);
+    MG_DEBUG("Client connected uid: {}, pid {}", base::codec::diagnostic(uid), base::codec::diagnostic(pid));
+    PipeConnection connection = open_pipe_connection(executor, std::move(pipe), std::move(uid), pid);
+    if (!co_await connections.send(std::move(connection))) {
+      MG_WARN("rx hung up");
+      co_return;
+    }
+  }
+}
+
+std::pair<PipeServer, ConnectionReceiver> PipeServer::start(
+    const base::async::Executor& executor, std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
+    std::shared_ptr<const manager::platform::Accounts> accounts, base::async::Clock& clock) {
+  auto [sender, receiver] = base::async::mpsc::channel<PipeConnection>(kConnectionQueueCapacity);
+  auto [stop_tx, stop_rx] = base::async::oneshot::channel<std::monostate>();
+  base::async::ComponentTasks tasks(executor, clock, "pipe server");
+  tasks.spawn("ipc::pipe_server_accept_loop",
+              pipe_server_accept_loop(endpoint, std::move(accounts), clock, std::move(sender), std::move(stop_rx)));
+  return {PipeServer(std::move(tasks), std::move(stop_tx), std::move(endpoint)), std::move(receiver)};
+}
+
+base::async::Awaitable<void> PipeServer::stop(base::async::Deadline deadline) {
+  if (stop_) {
+    (void)std::move(*stop_).send(std::monostate{});
+    stop_.reset();
+  }
+  co_await tasks_.finish(deadline);
+  if (endpoint_) endpoint_->remove();
+}
+
+}  // namespace ipc

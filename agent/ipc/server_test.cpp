@@ -1,0 +1,132 @@
+#include "ipc/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log/capture.hpp"
+#include "ipc/pipe_test_support.hpp"
+#include "manager/src/platform/fake/fake_accounts.hpp"
+#include "manager/src/platform/fake/fake_pipe.hpp"
+
+namespace ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using manager::platform::PeerCredentials;
+using manager::platform::PipeIoError;
+using manager::platform::fake::FakeAccounts;
+using manager::platform::fake::FakePipeEndpoint;
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void start() {
+    auto [server, connections] = PipeServer::start(runtime_.executor(), endpoint_, accounts_, clock_);
+    server_.emplace(std::move(server));
+    connections_.emplace(std::move(connections));
+  }
+
+  std::optional<PipeConnection> next_connection() {
+    auto next = runtime_.block_on(connections_->recv());
+    if (!next) return std::nullopt;
+    return std::move(*next);
+  }
+
+  void settle() { testing::settle(runtime_); }
+
+  base::log::LogCapture log_;
+  base::async::Runtime runtime_{{.worker_threads = 1}};
+  base::async::ManualClock clock_;
+  std::shared_ptr<FakePipeEndpoint> endpoint_ = std::make_shared<FakePipeEndpoint>();
+  std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
+  std::optional<PipeServer> server_;
+  std::optional<ConnectionReceiver> connections_;
+};
+
+TEST_F(PipeServerTest, EachClientIsHandedOnWithItsPidAndOwnerSid) {
+  start();
+  endpoint_->connect(PeerCredentials{.pid = 4242, .uid = 1000});
+  endpoint_->connect(std::nullopt);
+  auto first = next_connection();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->uid(), "S-1-5-21-1-2-3-1000");
+  EXPECT_EQ(first->pid(), 4242u);
+  auto second = next_connection();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->uid(), std::nullopt);
+  EXPECT_EQ(second->pid(), std::nullopt);
+  EXPECT_TRUE(log_.contains("DEBUG ipc: Client connected uid: Some(\"S-1-5-21-1-2-3-1000\"), pid Some(4242)"));
+  EXPECT_TRUE(log_.contains("DEBUG ipc: Client connected uid: None, pid None"));
+}
+
+TEST_F(PipeServerTest, NoMachineSidMeansNoUid) {
+  accounts_->set_no_machine_sid(true);
+  start();
+  endpoint_->connect(PeerCredentials{.pid = 1, .uid = 1000});
+  auto connection = next_connection();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->uid(), std::nullopt);
+  EXPECT_EQ(connection->pid(), 1u);
+}
+
+TEST_F(PipeServerTest, AFailedAcceptIsLoggedAndTheLoopGoesOn) {
+  start();
+  endpoint_->fail_accept(PipeIoError::from_errno(EMFILE));
+  endpoint_->connect(PeerCredentials{.pid = 7, .uid = 7});
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_TRUE(log_.contains(" WARN ipc: Error accepting client Too many open files (os error 24)"));
+  EXPECT_EQ(connections_->try_recv().error().kind, base::async::mpsc::TryRecvError::Kind::Empty);
+  clock_.advance(kAcceptRetryDelay);
+  auto connection = next_connection();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->pid(), 7u);
+}
+
+TEST_F(PipeServerTest, APipeOwnedByAnotherProcessEndsTheLoopAlone) {
+  endpoint_->fail_open(PipeIoError{.code = EADDRINUSE, .text = "another process listens on /run/x"});
+  start();
+  EXPECT_FALSE(next_connection());
+  EXPECT_TRUE(server_->is_finished());
+  EXPECT_TRUE(log_.contains(
+      "ERROR ipc: failed to open new socket: another process listens on /run/x (os error 98)"));
+}
+
+TEST_F(PipeServerTest, ClientsWaitWhileFourAreQueued) {
+  start();
+  std::vector<std::shared_ptr<manager::platform::fake::FakePipe>> pipes;
+  for (std::uint32_t pid = 1; pid <= 6; ++pid) pipes.push_back(endpoint_->connect(PeerCredentials{.pid = pid, .uid = 5}));
+  settle();
+  // Four in the queue, the fifth held by the loop, the sixth not accepted.
+  EXPECT_EQ(log_.without_time().size(), 5u);
+  for (std::uint32_t pid = 1; pid <= 6; ++pid) {
+    auto connection = next_connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->pid(), pid);
+  }
+}
+
+TEST_F(PipeServerTest, WithoutAReceiverTheLoopEndsAtTheNextClient) {
+  start();
+  connections_.reset();
+  settle();
+  EXPECT_FALSE(server_->is_finished());
+  auto pipe = endpoint_->connect(PeerCredentials{.pid = 1, .uid = 1});
+  settle();
+  EXPECT_TRUE(server_->is_finished());
+  // The connection nobody took is closed.
+  EXPECT_FALSE(pipe->read_half_alive());
+  EXPECT_FALSE(pipe->write_half_alive());
+}
+
+TEST_F(PipeServerTest, StopEndsTheLoopAndRemovesTheSocket) {
+  start();
+  settle();
+  EXPECT_TRUE(endpoint_->is_open());
+  runtime_.block_on(server_->stop(clock_.now() + 10s));
+  EXPECT_TRUE(server_->is_finished());
+  EXPECT_FALSE(endpoint_->is_open());
+  EXPECT_EQ(endpoint_->remove_calls(), 1);
+  EXPECT_FALSE(next_connection());
+}
+
+}  // namespace
+}  // namespace ipc

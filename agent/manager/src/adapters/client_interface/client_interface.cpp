@@ -1,0 +1,119 @@
+#include "manager/src/adapters/client_interface/client_interface.hpp"
+
+#include <deque>
+
+#include "base/async/runtime.hpp"
+#include "base/async/timer.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+#include "ipc/pipe_name.hpp"
+#include "manager/src/adapters/client_interface/handler.hpp"
+#include "manager/src/adapters/client_interface/user_client_state.hpp"
+
+namespace manager::adapters::client_interface {
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::adapters::client_interface";
+
+// The account of the connection's owner, or why there is none. The look-up
+// may wait on the name service, so it runs on the blocking pool.
+base::async::Awaitable<base::Result<platform::OsUser, UserLookupError>> identify(
+    std::shared_ptr<const platform::Accounts> accounts, std::optional<std::string> uid) {
+  if (!uid) co_return std::unexpected(UserLookupError::UnknownUser);
+  auto account = co_await base::async::spawn_blocking(
+      [accounts = std::move(accounts), sid = std::move(*uid)] { return accounts->sid_to_account(sid); });
+  if (!account) co_return std::unexpected(UserLookupError::InvalidUid);
+  co_return std::move(*account);
+}
+
+}  // namespace
+
+base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceiver connections,
+                                                          ClientInterfaceState state) {
+  const base::async::Executor executor = co_await base::async::current_executor();
+  // Declared first, so that they go last: the handlers' teardown, then the
+  // workers still running.
+  base::async::TaskSet detached(executor);
+  UserClientStates account_states;
+  std::deque<ClientConnectionHandler> handlers;
+
+  while (true) {
+    auto next = co_await connections.recv();
+    if (!next) break;
+    ipc::PipeConnection connection = std::move(*next);
+    const std::uint32_t pid = connection.pid().value_or(0);
+
+    std::erase_if(handlers, [](const ClientConnectionHandler& h) { return !connection_is_alive(h); });
+
+    auto user = co_await identify(state.accounts, connection.uid());
+    if (!user) {
+      MG_WARN("Rejected client ({}) connection {}", base::codec::diagnostic(connection.uid()),
+              base::codec::diagnostic(user.error()));
+      continue;
+    }
+    MG_INFO("Client connected", field("user", user->display()), field("pid", pid));
+
+    auto tenancy = co_await tenancies::tenancy_collection_add_user(state.tenancies, *user);
+    if (!tenancy) {
+      MG_ERROR("No tenancy for {}, connection dropped: {}", user->display(), tenancy.error().diagnostic());
+      continue;
+    }
+
+    while (handlers.size() >= kMaxHandlers) {
+      ClientConnectionHandler oldest = std::move(handlers.front());
+      handlers.pop_front();
+      MG_WARN("Dropped connection", field("user_id", oldest.connection().uid().value_or(std::string())),
+              field("pid", oldest.connection().pid().value_or(0)));
+      co_await base::async::sleep(*state.clock, kDropPause);
+    }
+
+    clients::telemetry::telemetry_client(state.telemetry, pid, user->sid);
+    SharedUserClientState account_state = get_user_client_state(account_states, *user);
+    handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
+                                                       std::move(*tenancy), std::move(*user), state.telemetry,
+                                                       std::move(account_state), executor, detached));
+  }
+  MG_WARN("server stopped accepting clients");
+}
+
+ClientInterfaceAdapter::ClientInterfaceAdapter(const AdapterContext& context, tenancies::TenancyCollection tenancies,
+                                               ClientInterfaceDeps deps)
+    : uuid_(context.uuid),
+      config_(context.config),
+      tenancies_(std::move(tenancies)),
+      telemetry_(context.telemetry),
+      deps_(std::move(deps)) {
+  if (!deps_.endpoint) deps_.endpoint = platform::make_pipe_endpoint(ipc::kPipeName);
+  if (!deps_.accounts) deps_.accounts = platform::make_accounts();
+}
+
+base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
+  const base::async::Executor executor = co_await base::async::current_executor();
+  auto [server, connections] = ipc::PipeServer::start(executor, deps_.endpoint, deps_.accounts, *deps_.clock);
+  server_.emplace(std::move(server));
+  ClientInterfaceState state{.uuid = uuid_,
+                             .config = config_,
+                             .tenancies = tenancies_,
+                             .telemetry = telemetry_,
+                             .accounts = deps_.accounts,
+                             .clock = deps_.clock};
+  // A handle stored by an earlier init is released; its loop runs on.
+  accept_task_ = base::async::spawn(executor, "client_interface_accept_loop",
+                                    client_interface_accept_loop(std::move(connections), std::move(state)));
+  co_return base::Result<void>{};
+}
+
+base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::shutdown() {
+  accept_task_.abort();
+  co_return base::Result<void>{};
+}
+
+base::async::Awaitable<void> ClientInterfaceAdapter::stop(base::async::Deadline deadline) {
+  if (accept_task_.valid()) {
+    accept_task_.abort();
+    (void)co_await base::async::timeout(*deps_.clock, deadline - deps_.clock->now(), accept_task_.join());
+  }
+  if (server_) co_await server_->stop(deadline);
+}
+
+}  // namespace manager::adapters::client_interface

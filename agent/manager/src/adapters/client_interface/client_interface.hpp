@@ -1,0 +1,95 @@
+#pragma once
+// The tray interface: the second of the manager's adapters. Its `init`
+// starts the pipe server (ipc/server.hpp) and the accept loop below, joined
+// by the pipe server's queue of 4 connections; `shutdown` aborts the accept
+// loop, and `stop` ends the pipe server and removes the pipe's socket.
+//
+// The accept loop serves one connection at a time:
+//   1. prunes the handlers whose connection has ended (each teardown records
+//      the Disconnect telemetry event);
+//   2. finds the account of the connection's owner SID, or rejects it
+//      (WARN "Rejected client (<uid>) connection UnknownUser|InvalidUid");
+//      a rejected connection is closed at once;
+//   3. INFO "Client connected" with the fields user and pid;
+//   4. finds or creates the account's tenancy;
+//   5. with 32 handlers or more, drops the oldest (WARN "Dropped
+//      connection", fields user_id and pid), 100 ms apart;
+//   6. records the Connect telemetry event, and starts the connection's
+//      handler with the account's shared login state.
+// A pipe server that could not open the pipe leaves the agent without trays
+// ("server stopped accepting clients").
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/describe/enum.hpp>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/task.hpp"
+#include "ipc/server.hpp"
+#include "manager/src/adapters/adapter.hpp"
+#include "manager/src/platform/pipe_socket.hpp"
+#include "manager/src/platform/user.hpp"
+#include "manager/src/tenancies/tenancy_collection.hpp"
+
+namespace manager::adapters::client_interface {
+
+inline constexpr std::size_t kMaxHandlers = 32;
+// Between two handlers dropped under the cap.
+inline constexpr std::chrono::milliseconds kDropPause{100};
+
+// Why a connection is refused.
+enum class UserLookupError { UnknownUser, InvalidUid };
+BOOST_DESCRIBE_ENUM(UserLookupError, UnknownUser, InvalidUid)
+
+// What the tray interface uses of the system, replaceable in tests.
+struct ClientInterfaceDeps {
+  // Empty: the tray pipe in the pipe folder.
+  std::shared_ptr<platform::PipeEndpoint> endpoint;
+  // Empty: the machine's accounts.
+  std::shared_ptr<const platform::Accounts> accounts;
+  // The pause between dropped handlers and the pipe server's retry delay;
+  // outlives the runtime.
+  base::async::Clock* clock = nullptr;
+};
+
+// What the accept loop serves connections with; the loop owns it.
+struct ClientInterfaceState {
+  std::string uuid;
+  std::shared_ptr<const RuntimeConfig> config;
+  tenancies::TenancyCollection tenancies;
+  clients::telemetry::TelemetryHandle telemetry;
+  std::shared_ptr<const platform::Accounts> accounts;
+  base::async::Clock* clock = nullptr;
+};
+
+// Serves the connections that come out of `connections` until it ends
+// (WARN "server stopped accepting clients"). Dropping the loop tears every
+// handler down.
+base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceiver connections,
+                                                          ClientInterfaceState state);
+
+class ClientInterfaceAdapter final : public Adapter {
+ public:
+  ClientInterfaceAdapter(const AdapterContext& context, tenancies::TenancyCollection tenancies,
+                         ClientInterfaceDeps deps);
+
+  base::async::Awaitable<base::Result<void>> init() override;
+  base::async::Awaitable<base::Result<void>> shutdown() override;
+  base::async::Awaitable<void> stop(base::async::Deadline deadline) override;
+
+ private:
+  std::string uuid_;
+  std::shared_ptr<const RuntimeConfig> config_;
+  tenancies::TenancyCollection tenancies_;
+  clients::telemetry::TelemetryHandle telemetry_;
+  ClientInterfaceDeps deps_;
+  std::optional<ipc::PipeServer> server_;
+  base::async::Task<void> accept_task_;
+};
+
+}  // namespace manager::adapters::client_interface

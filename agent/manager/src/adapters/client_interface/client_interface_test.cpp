@@ -1,0 +1,325 @@
+// The tray interface over in-process pipes, with real tenancies (fake
+// tunnels, the fake management service, a database in memory): who is
+// served, the cap of 32, what each tray receives and in which order.
+
+#include "manager/src/adapters/client_interface/client_interface.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/async/timer.hpp"
+#include "ipc/pipe_test_support.hpp"
+#include "manager/src/device_hostname.hpp"
+#include "manager/src/platform/fake/fake_accounts.hpp"
+#include "manager/src/platform/fake/fake_pipe.hpp"
+#include "manager/src/tenancies/test_fixture.hpp"
+
+namespace manager::adapters::client_interface {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::testing::frame_of;
+using ipc::testing::hex;
+using platform::PeerCredentials;
+using platform::fake::FakeAccounts;
+using platform::fake::FakePipe;
+using platform::fake::FakePipeEndpoint;
+using tenancies::testing::kAlice;
+using tenancies::testing::kBob;
+using tenancies::testing::kUuid;
+namespace cmd = tenancies::cmd;
+
+constexpr std::uint32_t kAliceUid = 1001;
+constexpr std::uint32_t kBobUid = 1002;
+
+struct Tray {
+  std::shared_ptr<FakePipe> pipe;
+};
+
+class ClientInterfaceTest : public tenancies::testing::TenancyTest {
+ protected:
+  ClientInterfaceTest() {
+    accounts_->add(kAliceUid, kAlice.name, kAlice.domain);
+    accounts_->add(kBobUid, kBob.name, kBob.domain);
+    config_.azure_client_id = "2f7c0e3a-client";
+  }
+  ~ClientInterfaceTest() override {
+    if (adapter_) run(adapter_->stop(clock_.now() + 10s));
+  }
+
+  void start() {
+    AdapterContext context{.uuid = std::string(kUuid),
+                           .storage = storage_,
+                           .config = std::make_shared<const RuntimeConfig>(config_),
+                           .telemetry = telemetry_,
+                           .tenancies = collection(),
+                           .clock = &clock_};
+    ClientInterfaceDeps deps;
+    deps.endpoint = endpoint_;
+    deps.accounts = accounts_;
+    deps.clock = &clock_;
+    adapter_.emplace(context, collection(), std::move(deps));
+    ASSERT_TRUE(run(adapter_->init()));
+  }
+
+  Tray connect(std::optional<std::uint32_t> uid, std::uint32_t pid) {
+    std::optional<PeerCredentials> peer;
+    if (uid) peer = PeerCredentials{.pid = pid, .uid = *uid};
+    return Tray{endpoint_->connect(peer)};
+  }
+
+  using TenancyTest::send;
+  static void send(Tray& tray, const ipc::MessageWrapper& wrapper) { tray.pipe->send(frame_of(wrapper)); }
+
+  // The next frame the agent wrote to the tray, whole (none after 10 s).
+  std::optional<std::vector<std::uint8_t>> frame(Tray& tray) {
+    static base::async::SystemClock real;
+    auto header = run(base::async::timeout(real, 10s, tray.pipe->receive(4)));
+    if (!header || header->size() != 4) return std::nullopt;
+    const std::size_t n = (std::size_t{(*header)[0]} << 24) | (std::size_t{(*header)[1]} << 16) |
+                          (std::size_t{(*header)[2]} << 8) | (*header)[3];
+    auto payload = run(tray.pipe->receive(n));
+    if (payload.size() != n) return std::nullopt;
+    std::vector<std::uint8_t> whole = std::move(*header);
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    return whole;
+  }
+
+  std::optional<ipc::MessageWrapper> written(Tray& tray) {
+    auto bytes = frame(tray);
+    if (!bytes) return std::nullopt;
+    auto wrapper = ipc::deserialize_message_wrapper(std::span(*bytes).subspan(4));
+    if (!wrapper) return std::nullopt;
+    return std::move(*wrapper);
+  }
+
+  std::optional<ipc::State> state(Tray& tray) {
+    auto message = written(tray);
+    if (!message || !std::holds_alternative<ipc::msg::State>(message->msg)) {
+      ADD_FAILURE() << "expected a State, got "
+                    << (message ? base::codec::diagnostic(message->msg) : std::string("nothing"));
+      return std::nullopt;
+    }
+    EXPECT_EQ(message->id % 2, 1u);
+    return *std::get<ipc::msg::State>(message->msg).value;
+  }
+
+  // The telemetry Client records queued so far.
+  std::vector<clients::telemetry::Client> clients() {
+    std::vector<clients::telemetry::Client> found;
+    for (auto& record : telemetry_records()) {
+      if (const auto* client = record.get_if<clients::telemetry::Client>()) found.push_back(*client);
+    }
+    return found;
+  }
+
+  std::shared_ptr<FakePipeEndpoint> endpoint_ = std::make_shared<FakePipeEndpoint>();
+  std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
+  std::optional<ClientInterfaceAdapter> adapter_;
+};
+
+using clients::telemetry::Client;
+using clients::telemetry::ClientAction;
+
+TEST_F(ClientInterfaceTest, ATrayIsGreetedWithTheStateOfItsAccount) {
+  start();
+  Tray tray = connect(kAliceUid, 4242);
+  auto greeting = state(tray);
+  ASSERT_TRUE(greeting);
+  const ipc::Identity& id = greeting->identity;
+  EXPECT_FALSE(id.logged_in);
+  EXPECT_EQ(id.username, "");
+  EXPECT_EQ(id.mfa_mode, "");
+  EXPECT_FALSE(id.can_teleport);
+  EXPECT_FALSE(id.external_user);
+  EXPECT_EQ(id.display_name, std::nullopt);
+  EXPECT_EQ(id.uuid, kUuid);
+  EXPECT_EQ(id.hostname, device_hostname());
+  EXPECT_EQ(id.portal_url, config_.portal_host());
+  EXPECT_EQ(greeting->branding.company_name, std::nullopt);
+  EXPECT_EQ(greeting->traffic, std::nullopt);
+  EXPECT_EQ(greeting->connection.state, ipc::ConnectionState::Disconnected);
+
+  EXPECT_TRUE(log_.contains(" INFO manager::adapters::client_interface: Client connected user=alice@WORKGROUP pid=4242"));
+  EXPECT_TRUE(log_.contains("DEBUG manager::adapters::client_interface::message_handler: STATE State { connection: "));
+  EXPECT_THAT(clients(), ::testing::ElementsAre(Client{.pid = 4242, .uid = kAlice.sid, .action = ClientAction::Connect}));
+}
+
+TEST_F(ClientInterfaceTest, RepliesCarryTheRequestIdAndStatesAFreshOne) {
+  start();
+  Tray tray = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(tray));
+  tray.pipe->send(hex("00 00 00 08 | 17 00 00 00 | 04 00 00 00"));
+  const std::string id = config_.azure_client_id;
+  auto expected = hex("00 00 00 1F | 0E 00 00 00 | 0F 00 00 00 00 00 00 00");
+  expected.insert(expected.end(), id.begin(), id.end());
+  for (std::uint8_t b : hex("04 00 00 00")) expected.push_back(b);
+  EXPECT_EQ(frame(tray), expected);
+
+  send(tray, {ipc::msg::RequestState{}, 6});
+  auto reply = written(tray);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(reply->msg));
+  EXPECT_EQ(reply->id % 2, 1u);
+}
+
+TEST_F(ClientInterfaceTest, AClientWithoutAccountIsRefusedAndClosedAtOnce) {
+  start();
+  const struct {
+    std::optional<std::uint32_t> uid;
+    const char* line;
+  } cases[] = {
+      {std::nullopt, " WARN manager::adapters::client_interface: Rejected client (None) connection UnknownUser"},
+      {5000, " WARN manager::adapters::client_interface: Rejected client (Some(\"S-1-5-21-1-2-3-5000\")) connection "
+             "InvalidUid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Tray tray = connect(c.uid, 99);
+    EXPECT_TRUE(eventually([&] { return log_.contains(c.line); }));
+    EXPECT_TRUE(eventually([&] { return !tray.pipe->read_half_alive() && !tray.pipe->write_half_alive(); }));
+    EXPECT_TRUE(tray.pipe->unreceived().empty());
+  }
+  EXPECT_TRUE(clients().empty());
+  EXPECT_TRUE(run(tenancies::tenancy_collection_handles(collection())).empty());
+}
+
+TEST_F(ClientInterfaceTest, TheOldestOf33IsDroppedAfterAPause) {
+  start();
+  std::vector<Tray> trays;
+  for (std::uint32_t pid = 1; pid <= kMaxHandlers; ++pid) {
+    trays.push_back(connect(kAliceUid, pid));
+    ASSERT_TRUE(state(trays.back()));
+  }
+  (void)clients();
+  // The tenancy's own timers sleep on the clock too.
+  const std::size_t sleeping = clock_.sleepers();
+  Tray newest = connect(kAliceUid, 33);
+  ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
+  EXPECT_TRUE(log_.contains(
+      " WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-1-2-3-1001 pid=1"));
+  // Not torn down before the pause is over.
+  EXPECT_TRUE(trays.front().pipe->read_half_alive());
+  clock_.advance(kDropPause);
+  ASSERT_TRUE(state(newest));
+  EXPECT_TRUE(eventually([&] { return !trays.front().pipe->read_half_alive(); }));
+  EXPECT_TRUE(trays[1].pipe->read_half_alive());
+  EXPECT_THAT(clients(), ::testing::ElementsAre(Client{.pid = 1, .uid = kAlice.sid, .action = ClientAction::Disconnect},
+                                                Client{.pid = 33, .uid = kAlice.sid, .action = ClientAction::Connect}));
+}
+
+TEST_F(ClientInterfaceTest, ATrayThatLeftIsPrunedWhenTheNextOneComes) {
+  start();
+  Tray first = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(first));
+  first.pipe->close();
+  EXPECT_TRUE(eventually([&] { return !first.pipe->read_half_alive(); }));
+  (void)clients();
+  EXPECT_TRUE(clients().empty());  // the handler stays until the next tray
+
+  Tray second = connect(kBobUid, 2);
+  ASSERT_TRUE(state(second));
+  EXPECT_THAT(clients(), ::testing::ElementsAre(Client{.pid = 1, .uid = kAlice.sid, .action = ClientAction::Disconnect},
+                                                Client{.pid = 2, .uid = kBob.sid, .action = ClientAction::Connect}));
+  EXPECT_FALSE(first.pipe->write_half_alive());
+}
+
+TEST_F(ClientInterfaceTest, OneTraysRequestsInOrderAnotherTrayMeanwhile) {
+  start();
+  Tray alice = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(alice));
+  Tray bob = connect(kBobUid, 2);
+  ASSERT_TRUE(state(bob));
+
+  // Alice's tenancy (the first) is kept busy.
+  auto busy = tunnel(0)->hold_shutdown();
+  ASSERT_TRUE(busy);
+  send(add(kAlice), cmd::Shutdown{});
+  send(alice, {ipc::msg::RequestState{}, 2});
+  send(alice, {ipc::msg::FetchAzClientId{}, 4});
+
+  send(bob, {ipc::msg::RequestState{}, 2});
+  send(bob, {ipc::msg::FetchAzClientId{}, 4});
+  ASSERT_TRUE(state(bob));
+  auto bobs = written(bob);
+  ASSERT_TRUE(bobs);
+  EXPECT_EQ(bobs->id, 4u);
+  // Alice's answer to the second request waits behind the first.
+  EXPECT_TRUE(alice.pipe->unreceived().empty());
+
+  busy.reset();
+  ASSERT_TRUE(state(alice));
+  auto alices = written(alice);
+  ASSERT_TRUE(alices);
+  EXPECT_EQ(*alices, (ipc::MessageWrapper{ipc::msg::AzClientId{config_.azure_client_id}, 4}));
+}
+
+TEST_F(ClientInterfaceTest, EveryTrayOfTheAccountFollowsItsTenancy) {
+  start();
+  Tray one = connect(kAliceUid, 1);
+  Tray two = connect(kAliceUid, 2);
+  Tray other = connect(kBobUid, 3);
+  for (Tray* tray : {&one, &two, &other}) ASSERT_TRUE(state(*tray));
+  const tenancies::TenancyHandle alice = add(kAlice);
+
+  send(alice, cmd::TunnelEvent{wireguard::wg_event::TunnelState{wireguard::AdapterState::Uninstalled}});
+  data_model::MgUser user;
+  user.id = "u-1";
+  user.email = "alice@example.com";
+  user.can_teleport = true;
+  send(alice, cmd::MgUser{user});
+  send(alice, cmd::BroadcastToClients{ipc::msg::ShowWindow{}});
+  for (Tray* tray : {&one, &two}) {
+    auto connection = written(*tray);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(std::holds_alternative<ipc::msg::Connection>(connection->msg));
+    EXPECT_EQ(connection->id % 2, 1u);
+    auto updated = state(*tray);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->identity.mfa_mode, "");
+    EXPECT_TRUE(updated->identity.can_teleport);
+    auto shown = written(*tray);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->msg, ipc::Message(ipc::msg::ShowWindow{}));
+  }
+  // Another account's tray hears nothing of it.
+  sync(alice);
+  EXPECT_TRUE(other.pipe->unreceived().empty());
+
+  tunnel(0)->set_traffic(data_model::TrafficData{.tx = 5, .rx = 9});
+  send(one, {ipc::msg::RequestState{}, 2});
+  auto counted = state(one);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->traffic, (ipc::TrafficData{.rx = 9, .tx = 5}));
+}
+
+TEST_F(ClientInterfaceTest, ShutdownLetsGoOfEveryTrayAndStopRemovesThePipe) {
+  start();
+  Tray one = connect(kAliceUid, 1);
+  Tray two = connect(kBobUid, 2);
+  ASSERT_TRUE(state(one));
+  ASSERT_TRUE(state(two));
+  (void)clients();
+  ASSERT_TRUE(run(adapter_->shutdown()));
+  for (Tray* tray : {&one, &two}) {
+    EXPECT_TRUE(eventually([&] { return !tray->pipe->read_half_alive() && !tray->pipe->write_half_alive(); }));
+  }
+  auto gone = clients();
+  EXPECT_EQ(gone.size(), 2u);
+  for (const auto& client : gone) EXPECT_EQ(client.action, ClientAction::Disconnect);
+
+  run(adapter_->stop(clock_.now() + 10s));
+  EXPECT_FALSE(endpoint_->is_open());
+  EXPECT_EQ(endpoint_->remove_calls(), 1);
+  adapter_.reset();
+}
+
+TEST_F(ClientInterfaceTest, WithoutThePipeTheAgentRunsOnWithoutTrays) {
+  endpoint_->fail_open(platform::PipeIoError{.code = EADDRINUSE, .text = "another process listens"});
+  start();
+  EXPECT_TRUE(eventually([&] { return log_.contains("server stopped accepting clients"); }));
+  EXPECT_TRUE(log_.contains("ERROR ipc: failed to open new socket: another process listens (os error 98)"));
+}
+
+}  // namespace
+}  // namespace manager::adapters::client_interface

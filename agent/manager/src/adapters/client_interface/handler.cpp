@@ -1,0 +1,138 @@
+#include "manager/src/adapters/client_interface/handler.hpp"
+
+#include <utility>
+
+#include "base/log/log.hpp"
+#include "manager/src/adapters/client_interface/message_handler.hpp"
+
+namespace manager::adapters::client_interface {
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::adapters::client_interface";
+
+std::uint32_t pid_or_zero(const ipc::PipeConnection& connection) { return connection.pid().value_or(0); }
+
+}  // namespace
+
+ClientConnectionHandler::ClientConnectionHandler(ipc::PipeConnection connection,
+                                                 clients::telemetry::TelemetryHandle telemetry,
+                                                 base::async::AbortHandle queue_loader,
+                                                 base::async::AbortHandle event_task)
+    : connection_(std::move(connection)),
+      telemetry_(std::move(telemetry)),
+      queue_loader_(std::move(queue_loader)),
+      event_task_(std::move(event_task)) {}
+
+ClientConnectionHandler::ClientConnectionHandler(ClientConnectionHandler&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      telemetry_(std::move(other.telemetry_)),
+      queue_loader_(std::move(other.queue_loader_)),
+      event_task_(std::move(other.event_task_)),
+      active_(std::exchange(other.active_, false)) {}
+
+ClientConnectionHandler& ClientConnectionHandler::operator=(ClientConnectionHandler&& other) noexcept {
+  if (this != &other) {
+    tear_down();
+    connection_ = std::move(other.connection_);
+    telemetry_ = std::move(other.telemetry_);
+    queue_loader_ = std::move(other.queue_loader_);
+    event_task_ = std::move(other.event_task_);
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+ClientConnectionHandler::~ClientConnectionHandler() { tear_down(); }
+
+void ClientConnectionHandler::tear_down() {
+  if (!std::exchange(active_, false)) return;
+  queue_loader_.abort();
+  event_task_.abort();
+  clients::telemetry::send_record(telemetry_, clients::telemetry::Client{
+                                                  .pid = pid_or_zero(connection_),
+                                                  .uid = connection_.uid().value_or(std::string()),
+                                                  .action = clients::telemetry::ClientAction::Disconnect,
+                                              });
+}
+
+bool connection_is_alive(const ClientConnectionHandler& handler) { return handler.connection().alive(); }
+
+base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<ClientContext> context,
+                                           std::uint32_t pid) {
+  MG_TRACE("Worker {} started handling messages", index, field("pid", pid));
+  while (true) {
+    // The lock is held from taking a request until it is handled: the
+    // connection's requests are handled one at a time, in order.
+    auto queue = co_await context->queue.lock();
+    auto request = co_await queue->recv();
+    if (!request) break;
+    auto handled = co_await handle_client_message(context, std::move(*request));
+    if (!handled) MG_WARN("Error handling client message {}", handled.error().diagnostic());
+  }
+  MG_TRACE("Worker {} stopped handling messages", index, field("pid", pid));
+}
+
+base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming incoming, RequestSender queue,
+                                                 base::async::AbortHandle event_task) {
+  using base::async::broadcast::RecvError;
+  while (true) {
+    auto next = co_await incoming.recv();
+    if (!next) {
+      if (next.error().kind == RecvError::Kind::Lagged) {
+        MG_LOG_TO("ipc", base::log::Level::Warn, "Client dropped {} messages", next.error().skipped);
+        continue;
+      }
+      break;
+    }
+    if (!co_await queue.send(std::move(*next))) {
+      MG_ERROR("Stopped handling client messages SendError {{ .. }}");
+      break;
+    }
+  }
+  MG_TRACE("Queue loader stopped handling messages");
+  event_task.abort();
+}
+
+base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientContext> context,
+                                                     SubscribedSignal subscribed) {
+  (void)co_await subscribed.recv();
+  (void)co_await build_state_reply(std::move(context));
+}
+
+ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
+                                                        ipc::PipeConnection connection,
+                                                        tenancies::TenancyHandle tenancy, platform::OsUser user,
+                                                        clients::telemetry::TelemetryHandle telemetry,
+                                                        SharedUserClientState account_state,
+                                                        const base::async::Executor& executor,
+                                                        base::async::TaskSet& detached) {
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
+  // The loader gets the receiver subscribed when the connection was opened,
+  // so every request decoded since the tray connected is handled.
+  auto incoming = connection.take_incoming();
+  auto context = std::make_shared<ClientContext>(std::move(uuid), std::move(config), connection, tenancy,
+                                                 std::move(user), telemetry, std::move(account_state),
+                                                 std::move(queue_rx));
+  const std::uint32_t pid = pid_or_zero(connection);
+  MG_TRACE("STARTING ClientConnectionHandler", field("pid", pid));
+
+  for (std::size_t index = 0; index < kWorkers; ++index) {
+    detached.spawn("client_worker", client_worker(index, context, pid));
+  }
+  auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
+  auto event_task = base::async::spawn(executor, "handle_tenancy_event",
+                                       handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
+  base::async::AbortHandle queue_loader;
+  if (incoming) {
+    queue_loader = base::async::spawn(executor, "client_queue_loader",
+                                      client_queue_loader(std::move(*incoming), std::move(queue_tx),
+                                                          event_task.abort_handle()))
+                       .abort_handle();
+  }
+  detached.spawn("send_initial_state_task",
+                 send_initial_state_task(std::move(context), std::move(subscribed_signal)));
+  return ClientConnectionHandler(std::move(connection), std::move(telemetry), std::move(queue_loader),
+                                 event_task.abort_handle());
+}
+
+}  // namespace manager::adapters::client_interface

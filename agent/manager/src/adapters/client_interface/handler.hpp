@@ -1,0 +1,136 @@
+#pragma once
+// The handler of one served tray connection: a context its tasks share and
+// the tasks that turn the connection's requests into calls of the request
+// handler, send the tray its first State and forward the tenancy's events.
+//
+//   queue loader   incoming broadcast -> request queue (4), waiting for room
+//   4 workers      take a request under the queue's lock and keep the lock
+//                  while it is handled: one request at a time per tray, in
+//                  order; trays are served in parallel
+//   event task     the tenancy's events -> messages to this tray
+//   initial State  one State, then ends
+//
+// When the tray closes the pipe, its reader ends, the loader sees the end of
+// the incoming broadcast, aborts the event task and ends; the request queue
+// closes and the workers end after what is still queued. The handler record
+// stays in the accept loop's list until the next connection prunes it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/mpsc.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/task.hpp"
+#include "ipc/connection.hpp"
+#include "manager/src/adapters/client_interface/user_client_state.hpp"
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
+#include "manager/src/platform/os_user.hpp"
+#include "manager/src/runtime_config.hpp"
+#include "manager/src/tenancies/tenancy_handle.hpp"
+
+namespace manager::adapters::client_interface {
+
+inline constexpr std::size_t kRequestQueueCapacity = 4;
+inline constexpr std::size_t kWorkers = 4;
+
+using RequestSender = base::async::mpsc::Sender<ipc::MessageWrapper>;
+using RequestReceiver = base::async::mpsc::Receiver<ipc::MessageWrapper>;
+
+// What the tasks of one connection share; read-only but for the queue.
+struct ClientContext {
+  ClientContext(std::string uuid, std::shared_ptr<const RuntimeConfig> config, ipc::PipeConnection connection,
+                tenancies::TenancyHandle tenancy, platform::OsUser user,
+                clients::telemetry::TelemetryHandle telemetry, SharedUserClientState account_state,
+                RequestReceiver queue)
+      : uuid(std::move(uuid)),
+        config(std::move(config)),
+        connection(std::move(connection)),
+        tenancy(std::move(tenancy)),
+        user(std::move(user)),
+        telemetry(std::move(telemetry)),
+        account_state(std::move(account_state)),
+        queue(std::move(queue)) {}
+
+  std::string uuid;
+  std::shared_ptr<const RuntimeConfig> config;
+  // A copy of the connection: everything for the tray goes out through it.
+  ipc::PipeConnection connection;
+  tenancies::TenancyHandle tenancy;
+  platform::OsUser user;
+  clients::telemetry::TelemetryHandle telemetry;
+  SharedUserClientState account_state;
+  // The request queue's receiver, shared by the four workers.
+  base::async::Mutex<RequestReceiver> queue;
+};
+
+// One served connection as the accept loop keeps it. Move-only; destroying
+// it tears it down: aborts the queue loader and the event task and records
+// the Disconnect telemetry event. The workers are not aborted: they finish
+// the request in hand and end when the queue closes.
+class ClientConnectionHandler {
+ public:
+  ClientConnectionHandler(ipc::PipeConnection connection, clients::telemetry::TelemetryHandle telemetry,
+                          base::async::AbortHandle queue_loader, base::async::AbortHandle event_task);
+  ClientConnectionHandler(ClientConnectionHandler&& other) noexcept;
+  ClientConnectionHandler& operator=(ClientConnectionHandler&& other) noexcept;
+  ClientConnectionHandler(const ClientConnectionHandler&) = delete;
+  ClientConnectionHandler& operator=(const ClientConnectionHandler&) = delete;
+  ~ClientConnectionHandler();
+
+  const ipc::PipeConnection& connection() const { return connection_; }
+
+ private:
+  void tear_down();
+
+  ipc::PipeConnection connection_;
+  clients::telemetry::TelemetryHandle telemetry_;
+  base::async::AbortHandle queue_loader_;
+  base::async::AbortHandle event_task_;
+  bool active_ = true;
+};
+
+// True while neither the reader nor the writer of the handler's connection
+// has ended.
+bool connection_is_alive(const ClientConnectionHandler& handler);
+
+// Builds the connection's context and starts its tasks: the four workers
+// and the initial-State task in `detached` (they run on their own), the
+// event task and the queue loader on `executor` under the returned handler.
+ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
+                                                        ipc::PipeConnection connection,
+                                                        tenancies::TenancyHandle tenancy, platform::OsUser user,
+                                                        clients::telemetry::TelemetryHandle telemetry,
+                                                        SharedUserClientState account_state,
+                                                        const base::async::Executor& executor,
+                                                        base::async::TaskSet& detached);
+
+// ---- the tasks, for tests ----
+
+// Takes requests from the context's queue until it is closed and empty.
+base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<ClientContext> context,
+                                           std::uint32_t pid);
+// Moves the connection's requests into the request queue; at the end of the
+// incoming broadcast it aborts the event task and ends.
+base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming incoming, RequestSender queue,
+                                                 base::async::AbortHandle event_task);
+// Tells the initial-State task that the event task listens.
+using Subscribed = base::async::oneshot::Sender<std::monostate>;
+using SubscribedSignal = base::async::oneshot::Receiver<std::monostate>;
+
+// Forwards the tenancy's events to the tray; `subscribed` gets a value once
+// it listens. A tray that falls more than 16 events behind is sent a fresh
+// State and goes on.
+base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext> context,
+                                                  tenancies::TenancyHandle tenancy, std::uint32_t pid,
+                                                  Subscribed subscribed);
+// Sends one State, built once the event task listens (or has ended): any
+// change after the State reaches the tray as an event.
+base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientContext> context,
+                                                     SubscribedSignal subscribed);
+
+}  // namespace manager::adapters::client_interface

@@ -1,0 +1,347 @@
+// The tasks of one tray connection against a scripted tenancy: the test
+// answers each request the code under test sends to the tenancy, and
+// publishes the tenancy's events itself, so that every interleaving is
+// chosen by the test.
+
+#include "manager/src/adapters/client_interface/handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/async/timer.hpp"
+#include "ipc/pipe_test_support.hpp"
+#include "manager/src/adapters/client_interface/message_handler.hpp"
+#include "manager/src/platform/fake/fake_pipe.hpp"
+#include "manager/src/tenancies/test_fixture.hpp"
+
+namespace manager::adapters::client_interface {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::testing::frame_of;
+using platform::fake::FakePipe;
+using tenancies::TenancyCommand;
+using tenancies::TenancyEvent;
+namespace cmd = tenancies::cmd;
+namespace event = tenancies::event;
+
+constexpr std::uint32_t kPid = 7;
+
+class HandlerTest : public tenancies::testing::TenancyTest {
+ protected:
+  HandlerTest() { config_.azure_client_id = "client-id"; }
+
+  void SetUp() override {
+    // The real tenancy lends its client (no session); its queue is the test's.
+    auto real = add(tenancies::testing::kAlice);
+    tenancy_.emplace(real.client(), tenancies::Commands(commands_.first));
+    connection_.emplace(ipc::open_pipe_connection(runtime_.executor(), pipe_.take_agent_side(),
+                                                  tenancies::testing::kAlice.sid, kPid));
+  }
+
+  std::shared_ptr<ClientContext> context(RequestReceiver queue) {
+    return std::make_shared<ClientContext>(std::string(tenancies::testing::kUuid),
+                                           std::make_shared<const RuntimeConfig>(config_), *connection_, *tenancy_,
+                                           tenancies::testing::kAlice, telemetry_,
+                                           std::make_shared<base::async::RwLock<UserClientState>>(), std::move(queue));
+  }
+  std::shared_ptr<ClientContext> context() {
+    return context(base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity).second);
+  }
+
+  // The next command sent to the scripted tenancy (none after 10 s).
+  std::optional<TenancyCommand> next_command() {
+    static base::async::SystemClock real;
+    auto got = run(base::async::timeout(real, 10s, commands_.second.recv()));
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+  }
+
+  template <class C>
+  std::optional<C> expect_command() {
+    auto command = next_command();
+    if (!command || !std::holds_alternative<C>(*command)) {
+      ADD_FAILURE() << "expected another command than "
+                    << (command ? base::codec::diagnostic(*command) : std::string("none"));
+      return std::nullopt;
+    }
+    return std::move(std::get<C>(*command));
+  }
+
+  // Answers the event task's subscription with a receiver of `events_`.
+  void answer_subscription() {
+    if (auto sub = expect_command<cmd::EventSub>()) std::move(sub->reply).send(events_.first.subscribe());
+  }
+
+  // Answers the requests of one State, in the order they are asked.
+  void answer_state(ipc::ConnectionState state = ipc::ConnectionState::Disconnected) {
+    if (auto c = expect_command<cmd::GetMgUser>()) std::move(c->reply).send(std::nullopt);
+    if (auto c = expect_command<cmd::SessionMeta>()) std::move(c->reply).send(tenancies::SessionInfo{});
+    if (auto c = expect_command<cmd::TrafficData>()) std::move(c->reply).send(std::nullopt);
+    ipc::Connection connection;
+    connection.state = state;
+    if (auto c = expect_command<cmd::ConnectionState>()) std::move(c->reply).send(connection);
+    if (auto c = expect_command<cmd::FetchSettings>()) std::move(c->reply).send(ipc::Settings{});
+  }
+
+  void publish(TenancyEvent e) { ASSERT_TRUE(events_.first.send(std::move(e))); }
+
+  // The next message written to the tray (none after 10 s).
+  std::optional<ipc::MessageWrapper> written() {
+    static base::async::SystemClock real;
+    auto header = run(base::async::timeout(real, 10s, pipe_.receive(4)));
+    if (!header || header->size() != 4) return std::nullopt;
+    const std::size_t n = (std::size_t{(*header)[0]} << 24) | (std::size_t{(*header)[1]} << 16) |
+                          (std::size_t{(*header)[2]} << 8) | (*header)[3];
+    auto payload = run(pipe_.receive(n));
+    auto wrapper = ipc::deserialize_message_wrapper(payload);
+    if (!wrapper) return std::nullopt;
+    return std::move(*wrapper);
+  }
+
+  base::async::Task<void> start_event_task(std::shared_ptr<ClientContext> ctx,
+                                           std::optional<SubscribedSignal>* signal = nullptr) {
+    auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
+    if (signal) signal->emplace(std::move(subscribed_signal));
+    return base::async::spawn(runtime_.executor(), "events",
+                              handle_tenancy_event(std::move(ctx), *tenancy_, kPid, std::move(subscribed)));
+  }
+
+  std::pair<base::async::mpsc::Sender<TenancyCommand>, tenancies::CommandReceiver> commands_ =
+      base::async::mpsc::channel<TenancyCommand>(tenancies::kCommandQueueCapacity);
+  std::pair<tenancies::EventSender, tenancies::EventReceiver> events_ =
+      base::async::broadcast::channel<TenancyEvent>(tenancies::kEventCapacity);
+  FakePipe pipe_;
+  std::optional<tenancies::TenancyHandle> tenancy_;
+  std::optional<ipc::PipeConnection> connection_;
+};
+
+TEST_F(HandlerTest, EachEventBecomesItsMessage) {
+  auto task = start_event_task(context());
+  answer_subscription();
+
+  ipc::LoginResult login;
+  login.error = "Wrong password. Try again or click Forgot password.";
+  const struct {
+    const char* name;
+    TenancyEvent event;
+    ipc::Message expected;
+    bool needs_state = false;
+    bool needs_connection = false;
+  } cases[] = {
+      {"LoggedOut", event::LoggedOut{}, ipc::msg::Logout{}},
+      {"TrafficData", event::TrafficData{.data = {.tx = 5, .rx = 9}, .peer = 3},
+       ipc::msg::TrafficData{ipc::TrafficData{.rx = 9, .tx = 5}}},
+      {"BroadcastToClients", event::BroadcastToClients{ipc::msg::LoginResult{login}}, ipc::msg::LoginResult{login}},
+      {"ConnectionStateUpdate", event::ConnectionStateUpdate{}, ipc::msg::Connection{ipc::Connection{}}, false, true},
+      {"StateUpdate", event::StateUpdate{}, ipc::msg::State{}, true},
+      {"LoggedIn", event::LoggedIn{}, ipc::msg::State{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.event);
+    if (c.needs_connection) {
+      if (auto request = expect_command<cmd::ConnectionState>()) std::move(request->reply).send(ipc::Connection{});
+    }
+    if (c.needs_state) answer_state();
+    auto message = written();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->id % 2, 1u);
+    if (c.needs_state) {
+      EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(message->msg));
+    } else {
+      EXPECT_EQ(message->msg, c.expected);
+    }
+  }
+  EXPECT_TRUE(log_.contains("TRACE manager::adapters::client_interface: Handling event TrafficData { data: "
+                            "TrafficData { tx: 5, rx: 9 }, peer: 3 } Some(\"S-1-5-21-1-2-3-1001\") pid=7"));
+  task.abort();
+}
+
+TEST_F(HandlerTest, ATrayThatFallsBehindGetsAFreshStateAndGoesOn) {
+  auto task = start_event_task(context());
+  answer_subscription();
+
+  // While the task waits for the tenancy's answers for a State, the tenancy
+  // publishes 20 events: 4 more than the broadcast keeps.
+  publish(event::StateUpdate{});
+  auto first = expect_command<cmd::GetMgUser>();
+  ASSERT_TRUE(first);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    publish(event::BroadcastToClients{ipc::msg::DebugLog{std::to_string(i)}});
+  }
+  std::move(first->reply).send(std::nullopt);
+  if (auto c = expect_command<cmd::SessionMeta>()) std::move(c->reply).send(tenancies::SessionInfo{});
+  if (auto c = expect_command<cmd::TrafficData>()) std::move(c->reply).send(std::nullopt);
+  if (auto c = expect_command<cmd::ConnectionState>()) std::move(c->reply).send(ipc::Connection{});
+  if (auto c = expect_command<cmd::FetchSettings>()) std::move(c->reply).send(ipc::Settings{});
+  auto state = written();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(state->msg));
+
+  // The lag: logged, a fresh State, then the 16 events still held.
+  answer_state(ipc::ConnectionState::Connected);
+  auto fresh = written();
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(std::holds_alternative<ipc::msg::State>(fresh->msg));
+  EXPECT_EQ(std::get<ipc::msg::State>(fresh->msg).value->connection.state, ipc::ConnectionState::Connected);
+  EXPECT_TRUE(log_.contains(
+      " WARN manager::adapters::client_interface: Tray fell 4 event(s) behind its tenancy; sending a fresh State"));
+  for (std::uint32_t i = 4; i < 20; ++i) {
+    auto message = written();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->msg, ipc::Message(ipc::msg::DebugLog{std::to_string(i)}));
+  }
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+}
+
+TEST_F(HandlerTest, TheEventTaskEndsWithItsTenancyOrItsEvents) {
+  {
+    auto task = start_event_task(context());
+    answer_subscription();
+    { auto gone = std::move(events_.first); }
+    EXPECT_TRUE(run(task.join()));
+  }
+  {
+    auto task = start_event_task(context());
+    // A tenancy that has ended answers nothing: the task ends, nothing sent.
+    auto sub = expect_command<cmd::EventSub>();
+    ASSERT_TRUE(sub);
+    { auto dropped = std::move(*sub); }
+    EXPECT_TRUE(run(task.join()));
+    EXPECT_TRUE(pipe_.unreceived().empty());
+  }
+}
+
+TEST_F(HandlerTest, InitialStateWaitsUntilTheEventTaskListens) {
+  auto ctx = context();
+  std::optional<SubscribedSignal> signal;
+  auto events = start_event_task(ctx, &signal);
+  auto initial = base::async::spawn(runtime_.executor(), "initial", send_initial_state_task(ctx, std::move(*signal)));
+  // The subscription comes first, whatever the order the tasks run in.
+  answer_subscription();
+  answer_state();
+  auto state = written();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(state->msg));
+  EXPECT_TRUE(run(initial.join()));
+  events.abort();
+}
+
+TEST_F(HandlerTest, OneRequestAtATimeInOrder) {
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
+  auto ctx = context(std::move(queue_rx));
+  base::async::TaskSet workers(runtime_.executor());
+  for (std::size_t i = 0; i < kWorkers; ++i) workers.spawn("worker", client_worker(i, ctx, kPid));
+  ASSERT_TRUE(queue_tx.try_send({ipc::msg::FetchAzClientId{}, 2}));
+  ASSERT_TRUE(queue_tx.try_send({ipc::msg::RequestState{}, 4}));
+  ASSERT_TRUE(queue_tx.try_send({ipc::msg::FetchAzClientId{}, 6}));
+
+  auto first = written();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (ipc::MessageWrapper{ipc::msg::AzClientId{"client-id"}, 2}));
+  // The State waits for the tenancy; the request behind it waits too.
+  auto asked = expect_command<cmd::GetMgUser>();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(pipe_.unreceived().empty());
+  std::move(asked->reply).send(std::nullopt);
+  if (auto c = expect_command<cmd::SessionMeta>()) std::move(c->reply).send(tenancies::SessionInfo{});
+  if (auto c = expect_command<cmd::TrafficData>()) std::move(c->reply).send(std::nullopt);
+  if (auto c = expect_command<cmd::ConnectionState>()) std::move(c->reply).send(ipc::Connection{});
+  if (auto c = expect_command<cmd::FetchSettings>()) std::move(c->reply).send(ipc::Settings{});
+  auto state = written();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(std::holds_alternative<ipc::msg::State>(state->msg));
+  EXPECT_NE(state->id, 4u);
+  EXPECT_EQ(state->id % 2, 1u);
+  auto last = written();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (ipc::MessageWrapper{ipc::msg::AzClientId{"client-id"}, 6}));
+
+  // The queue closed and empty: every worker ends.
+  { auto closed = std::move(queue_tx); }
+  run(workers.join_all());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(log_.contains(fmt::format("Worker {} started handling messages pid=7", i)));
+    EXPECT_TRUE(log_.contains(fmt::format("Worker {} stopped handling messages pid=7", i)));
+  }
+}
+
+TEST_F(HandlerTest, AnErrorOfTheHandlerIsLoggedAndTheWorkerGoesOn) {
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
+  auto ctx = context(std::move(queue_rx));
+  auto worker = base::async::spawn(runtime_.executor(), "worker", client_worker(0, ctx, kPid));
+  ASSERT_TRUE(queue_tx.try_send({ipc::msg::RequestState{}, 4}));
+  // The tenancy ends while the State is built.
+  auto asked = expect_command<cmd::GetMgUser>();
+  ASSERT_TRUE(asked);
+  { auto ended = std::move(commands_.second); }
+  { auto dropped = std::move(*asked); }
+  ASSERT_TRUE(queue_tx.try_send({ipc::msg::FetchAzClientId{}, 6}));
+  auto reply = written();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (ipc::MessageWrapper{ipc::msg::AzClientId{"client-id"}, 6}));
+  EXPECT_TRUE(log_.contains(" WARN manager::adapters::client_interface: Error handling client message Tenancy closed"));
+  worker.abort();
+}
+
+TEST_F(HandlerTest, RequestsAreLoggedRedactedAndOthersUnhandled) {
+  auto ctx = context();
+  EXPECT_TRUE(run(handle_client_message(ctx, {ipc::msg::Login{"alice", "hunter2"}, 2})));
+  EXPECT_TRUE(run(handle_client_message(ctx, {ipc::msg::Ping{}, 4})));
+  EXPECT_TRUE(log_.contains("DEBUG manager::adapters::client_interface::message_handler: Message Login { username: "
+                            "\"alice\", password: redacted }"));
+  EXPECT_TRUE(log_.contains(" WARN manager::adapters::client_interface::message_handler: Unhandled message Ping from "
+                            "alice@WORKGROUP"));
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+TEST_F(HandlerTest, QueueLoaderMovesRequestsAndEndsWithTheConnection) {
+  auto [incoming_tx, incoming_rx] = base::async::broadcast::channel<ipc::MessageWrapper>(ipc::kBroadcastCapacity);
+  for (std::uint32_t id = 1; id <= 17; ++id) ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, id}));
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
+  auto events = base::async::spawn(runtime_.executor(), "events", [](base::async::Clock& clock) -> base::async::Awaitable<void> {
+    co_await base::async::sleep(clock, std::chrono::hours(1));
+  }(clock_));
+  auto loader = base::async::spawn(runtime_.executor(), "loader",
+                                   client_queue_loader(std::move(incoming_rx), std::move(queue_tx), events.abort_handle()));
+  // The oldest of 17 unread requests is lost, the other 16 come in order.
+  for (std::uint32_t id = 2; id <= 17; ++id) {
+    auto request = run(queue_rx.recv());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->id, id);
+  }
+  EXPECT_TRUE(log_.contains(" WARN ipc: Client dropped 1 messages"));
+
+  { auto ended = std::move(incoming_tx); }
+  EXPECT_TRUE(run(loader.join()));
+  EXPECT_TRUE(log_.contains("TRACE manager::adapters::client_interface: Queue loader stopped handling messages"));
+  auto aborted = run(events.join());
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, base::async::TaskError::Kind::Aborted);
+  EXPECT_FALSE(run(queue_rx.recv()));
+}
+
+TEST_F(HandlerTest, QueueLoaderStopsWhenNobodyTakesRequests) {
+  auto [incoming_tx, incoming_rx] = base::async::broadcast::channel<ipc::MessageWrapper>(ipc::kBroadcastCapacity);
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
+  { auto gone = std::move(queue_rx); }
+  ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, 1}));
+  run(client_queue_loader(std::move(incoming_rx), std::move(queue_tx), {}));
+  EXPECT_TRUE(log_.contains(
+      "ERROR manager::adapters::client_interface: Stopped handling client messages SendError { .. }"));
+}
+
+TEST(UserClientStateTest, OneStatePerAccount) {
+  UserClientStates states;
+  auto alice = get_user_client_state(states, tenancies::testing::kAlice);
+  EXPECT_EQ(get_user_client_state(states, tenancies::testing::kAlice), alice);
+  EXPECT_NE(get_user_client_state(states, tenancies::testing::kBob), alice);
+  EXPECT_EQ(states.size(), 2u);
+}
+
+}  // namespace
+}  // namespace manager::adapters::client_interface

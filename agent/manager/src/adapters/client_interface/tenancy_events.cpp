@@ -1,0 +1,60 @@
+#include <variant>
+
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/adapters/client_interface/handler.hpp"
+#include "manager/src/adapters/client_interface/message_handler.hpp"
+
+namespace manager::adapters::client_interface {
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::adapters::client_interface";
+
+namespace event = tenancies::event;
+
+// Sends the tray what `e` means for it; false when the tenancy has ended.
+base::async::Awaitable<bool> forward(std::shared_ptr<ClientContext> context, tenancies::TenancyEvent e) {
+  const ipc::PipeConnection& connection = context->connection;
+  if (std::holds_alternative<event::LoggedOut>(e)) {
+    ipc::pipe_send_unsolicited(connection, ipc::msg::Logout{});
+  } else if (auto* traffic = std::get_if<event::TrafficData>(&e)) {
+    ipc::pipe_send_unsolicited(connection,
+                               ipc::msg::TrafficData{ipc::TrafficData{.rx = traffic->data.rx, .tx = traffic->data.tx}});
+  } else if (std::holds_alternative<event::ConnectionStateUpdate>(e)) {
+    auto record = co_await tenancies::tenancy_connection_state(context->tenancy);
+    if (!record) co_return false;
+    ipc::send_to_client(connection, std::move(*record));
+  } else if (std::holds_alternative<event::StateUpdate>(e) || std::holds_alternative<event::LoggedIn>(e)) {
+    if (!co_await build_state_reply(context)) co_return false;
+  } else if (auto* broadcast = std::get_if<event::BroadcastToClients>(&e)) {
+    ipc::pipe_send_unsolicited(connection, std::move(broadcast->value));
+  }
+  co_return true;
+}
+
+}  // namespace
+
+base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext> context,
+                                                  tenancies::TenancyHandle tenancy, std::uint32_t pid,
+                                                  Subscribed subscribed) {
+  using base::async::broadcast::RecvError;
+  auto events = co_await tenancies::tenancy_subscribe(tenancy);
+  if (!events) co_return;
+  (void)std::move(subscribed).send(std::monostate{});
+  while (true) {
+    auto next = co_await events->recv();
+    if (!next) {
+      if (next.error().kind == RecvError::Kind::Closed) co_return;
+      // The lost events may have changed anything the tray shows: a full
+      // State brings it up to date, and forwarding goes on.
+      MG_WARN("Tray fell {} event(s) behind its tenancy; sending a fresh State", next.error().skipped);
+      if (!co_await build_state_reply(context)) co_return;
+      continue;
+    }
+    MG_TRACE("Handling event {} {}", base::codec::diagnostic(*next), base::codec::diagnostic(context->connection.uid()),
+             field("pid", pid));
+    if (!co_await forward(context, std::move(*next))) co_return;
+  }
+}
+
+}  // namespace manager::adapters::client_interface

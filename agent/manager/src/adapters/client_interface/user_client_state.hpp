@@ -1,0 +1,36 @@
+#pragma once
+// The login state that every tray connection of one account shares: the
+// steps of a login in progress (one-time-code token, PKCE verifier, login
+// token, user name) and how the account logged in. One record per account
+// (keyed by its SID) for the life of the service, behind a read-write lock.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/rw_lock.hpp"
+#include "manager/src/clients/telemetry/telemetry_event.hpp"
+#include "manager/src/platform/os_user.hpp"
+
+namespace manager::adapters::client_interface {
+
+using clients::telemetry::AuthMethod;
+
+struct UserClientState {
+  // Secrets: never logged.
+  std::optional<std::string> mfa_token;
+  std::optional<std::string> pkce_verifier;
+  std::optional<std::string> login_token;
+  std::optional<std::string> username;
+  AuthMethod auth_method = AuthMethod::Internal;
+};
+
+using SharedUserClientState = std::shared_ptr<base::async::RwLock<UserClientState>>;
+// Account SID -> its state; belongs to the accept loop alone.
+using UserClientStates = std::map<std::string, SharedUserClientState, std::less<>>;
+
+// The account's state, made empty on first use.
+SharedUserClientState get_user_client_state(UserClientStates& states, const platform::OsUser& user);
+
+}  // namespace manager::adapters::client_interface

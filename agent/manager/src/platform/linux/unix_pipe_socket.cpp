@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/pipe_socket.hpp"
+
+namespace manager::platform {
+namespace {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+constexpr int kBacklog = 255;
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kSocketMode = 0666;
+
+PipeIoError from_error_code(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return PipeIoError::from_errno(ec.value());
+  if (ec == asio::error::eof) return PipeIoError::early_eof();
+  return PipeIoError{.code = 0, .text = ec.message()};
+}
+
+PipeIoError refusal(int err, std::string text) { return PipeIoError{.code = err, .text = std::move(text)}; }
+
+// The folder must not let anyone but the agent's user replace the socket.
+base::Result<void, PipeIoError> prepare_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(PipeIoError::from_errno(errno));
+    if (::mkdir(dir.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return std::unexpected(PipeIoError::from_errno(errno));
+    }
+    // The mode of mkdir is filtered by the umask; the trays need 0755.
+    if (::chmod(dir.c_str(), kDirectoryMode) != 0) return std::unexpected(PipeIoError::from_errno(errno));
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(PipeIoError::from_errno(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(refusal(ENOTDIR, fmt::format("{} is not a folder", dir.string())));
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(
+        refusal(EPERM, fmt::format("{} must belong to this user and be writable by nobody else", dir.string())));
+  }
+  return {};
+}
+
+base::Result<sockaddr_un, PipeIoError> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return std::unexpected(PipeIoError::from_errno(ENAMETOOLONG));
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+// Whether a process listens on the socket at `address`.
+bool listener_answers(const sockaddr_un& address) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  // A listener whose backlog is full still owns the name.
+  return errno == EAGAIN || errno == EINPROGRESS;
+}
+
+// Clears the way for a new socket at `path`: nothing there, or the socket of
+// a process that ended. A live listener or anything but a socket stays.
+base::Result<void, PipeIoError> clear_leftover(const std::filesystem::path& path, const sockaddr_un& address) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(PipeIoError::from_errno(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return std::unexpected(refusal(EEXIST, fmt::format("{} exists and is not a socket", path.string())));
+  }
+  if (listener_answers(address)) {
+    return std::unexpected(refusal(EADDRINUSE, fmt::format("another process listens on {}", path.string())));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(PipeIoError::from_errno(errno));
+  return {};
+}
+
+class UnixReadHalf final : public PipeReadHalf {
+ public:
+  explicit UnixReadHalf(Socket socket) : socket_(std::move(socket)) {}
+
+  base::async::Awaitable<base::Result<std::size_t, PipeIoError>> read_some(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) {
+      // An abort's cancellation unwinds the task as every other wait does.
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      co_return std::unexpected(from_error_code(ec));
+    }
+    co_return n;
+  }
+
+  void shutdown() override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
+
+ private:
+  Socket socket_;
+};
+
+class UnixWriteHalf final : public PipeWriteHalf {
+ public:
+  explicit UnixWriteHalf(Socket socket) : socket_(std::move(socket)) {}
+
+  base::async::Awaitable<base::Result<std::size_t, PipeIoError>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      co_return std::unexpected(from_error_code(ec));
+    }
+    co_return n;
+  }
+
+ private:
+  Socket socket_;
+};
+
+class UnixPipeListener final : public PipeListener {
+ public:
+  explicit UnixPipeListener(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+  base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept() override {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      co_return std::unexpected(from_error_code(ec));
+    }
+    co_return split(std::move(socket));
+  }
+
+ private:
+  base::Result<AcceptedPipe, PipeIoError> split(Socket socket) {
+    AcceptedPipe pipe;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer) {
+      pipe.peer = PeerCredentials{.pid = static_cast<std::uint32_t>(peer.pid), .uid = peer.uid};
+    }
+    // Each half gets a descriptor of its own: the read and the write task
+    // then never touch one socket object at the same time.
+    UniqueFd write_fd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!write_fd) return std::unexpected(PipeIoError::from_errno(errno));
+    boost::system::error_code ec;
+    Socket write_socket(acceptor_.get_executor());
+    write_socket.assign(asio::local::stream_protocol(), write_fd.get(), ec);
+    if (ec) return std::unexpected(from_error_code(ec));
+    write_fd.release();
+    pipe.read = std::make_unique<UnixReadHalf>(std::move(socket));
+    pipe.write = std::make_unique<UnixWriteHalf>(std::move(write_socket));
+    return pipe;
+  }
+
+  Acceptor acceptor_;
+};
+
+class UnixPipeEndpoint final : public PipeEndpoint {
+ public:
+  UnixPipeEndpoint(std::filesystem::path directory, std::string name)
+      : directory_(std::move(directory)), path_(directory_ / name) {}
+
+  base::Result<std::unique_ptr<PipeListener>, PipeIoError> open(const base::async::Executor& executor) override {
+    if (auto ok = prepare_directory(directory_); !ok) return std::unexpected(ok.error());
+    auto address = socket_address(path_);
+    if (!address) return std::unexpected(address.error());
+    if (auto ok = clear_leftover(path_, *address); !ok) return std::unexpected(ok.error());
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(PipeIoError::from_errno(errno));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+      return std::unexpected(PipeIoError::from_errno(errno));
+    }
+    if (::chmod(path_.c_str(), kSocketMode) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+      const int err = errno;
+      ::unlink(path_.c_str());
+      return std::unexpected(PipeIoError::from_errno(err));
+    }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) return std::unexpected(PipeIoError::from_errno(errno));
+    remember(st);
+    boost::system::error_code ec;
+    Acceptor acceptor(executor);
+    acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) {
+      remove();
+      return std::unexpected(from_error_code(ec));
+    }
+    fd.release();
+    return std::make_unique<UnixPipeListener>(std::move(acceptor));
+  }
+
+  void remove() override {
+    std::lock_guard lock(mutex_);
+    if (!created_) return;
+    struct stat st {};
+    // An inode number can be reused at once for a socket made after ours;
+    // the change time tells the two apart.
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == created_->st_dev && st.st_ino == created_->st_ino &&
+        st.st_ctim.tv_sec == created_->st_ctim.tv_sec && st.st_ctim.tv_nsec == created_->st_ctim.tv_nsec) {
+      ::unlink(path_.c_str());
+    }
+    created_.reset();
+  }
+
+ private:
+  void remember(const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    created_ = st;
+  }
+
+  std::filesystem::path directory_;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::optional<struct stat> created_;
+};
+
+}  // namespace
+
+std::string PipeIoError::message() const {
+  if (code == 0) return text;
+  return fmt::format("{} (os error {})", text, code);
+}
+
+PipeIoError PipeIoError::from_errno(int err) {
+  char buffer[256];
+  return PipeIoError{.code = err, .text = ::strerror_r(err, buffer, sizeof buffer)};
+}
+
+PipeIoError PipeIoError::early_eof() { return PipeIoError{.code = 0, .text = "early eof"}; }
+
+PipeIoError PipeIoError::write_zero() { return PipeIoError{.code = 0, .text = "failed to write whole buffer"}; }
+
+std::shared_ptr<PipeEndpoint> make_pipe_endpoint(std::string_view pipe_name, std::filesystem::path directory) {
+  return std::make_shared<UnixPipeEndpoint>(std::move(directory), pipe_socket_name(pipe_name));
+}
+
+}  // namespace manager::platform

@@ -1,0 +1,255 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "manager/src/platform/linux/test_support.hpp"
+#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/pipe_socket.hpp"
+
+namespace manager::platform {
+namespace {
+
+using base::async::Awaitable;
+
+constexpr std::string_view kPipeName = "\\\\.\\pipe\\com.example.test";
+
+// A tray's end: a plain blocking socket.
+UniqueFd connect_to(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+// Reads until `n` bytes or the end of the stream, giving up after 10 s.
+std::string read_n(int fd, std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10'000) != 1) break;
+    char buffer[256];
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, n - out.size()));
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode;
+}
+
+class UnixPipeSocketTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir() const { return temp_.path() / "pipes"; }
+  std::filesystem::path socket_path() const { return dir() / "com.example.test"; }
+
+  std::unique_ptr<PipeListener> open(PipeEndpoint& endpoint) {
+    auto listener = endpoint.open(runtime_.executor());
+    EXPECT_TRUE(listener) << listener.error().message();
+    return listener ? std::move(*listener) : nullptr;
+  }
+
+  AcceptedPipe accept(PipeListener& listener) {
+    auto accepted = runtime_.block_on(listener.accept());
+    EXPECT_TRUE(accepted) << accepted.error().message();
+    return accepted ? std::move(*accepted) : AcceptedPipe{};
+  }
+
+  base::async::Runtime runtime_{{.worker_threads = 2}};
+  testing::TempDir temp_{"mg-pipe"};
+};
+
+TEST_F(UnixPipeSocketTest, OpenMakesAFolderAndASocketEveryoneMayUse) {
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto listener = open(*endpoint);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(mode_of(dir()) & 07777, 0755u);
+  EXPECT_TRUE(S_ISDIR(mode_of(dir())));
+  EXPECT_TRUE(S_ISSOCK(mode_of(socket_path())));
+  EXPECT_EQ(mode_of(socket_path()) & 07777, 0666u);
+
+  UniqueFd tray = connect_to(socket_path());
+  ASSERT_TRUE(tray);
+  AcceptedPipe pipe = accept(*listener);
+  ASSERT_TRUE(pipe.read && pipe.write);
+  ASSERT_TRUE(pipe.peer);
+  EXPECT_EQ(pipe.peer->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(pipe.peer->uid, ::geteuid());
+
+  listener.reset();
+  endpoint->remove();
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+TEST_F(UnixPipeSocketTest, HalvesReadAndWriteAndCloseTogether) {
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto listener = open(*endpoint);
+  ASSERT_TRUE(listener);
+  UniqueFd tray = connect_to(socket_path());
+  AcceptedPipe pipe = accept(*listener);
+  ASSERT_TRUE(pipe.read && pipe.write);
+
+  ASSERT_EQ(::write(tray.get(), "ping", 4), 4);
+  std::uint8_t buffer[16];
+  auto got = runtime_.block_on(pipe.read->read_some(buffer));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *got), "ping");
+
+  const std::string pong = "pong";
+  auto wrote = runtime_.block_on(
+      pipe.write->write_some({reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()}));
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(read_n(tray.get(), *wrote), pong.substr(0, *wrote));
+
+  // One half gone: the connection stays.
+  pipe.read.reset();
+  wrote = runtime_.block_on(pipe.write->write_some({reinterpret_cast<const std::uint8_t*>(pong.data()), 4}));
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(read_n(tray.get(), 4), "pong");
+  // Both gone: the tray sees the end.
+  pipe.write.reset();
+  EXPECT_EQ(read_n(tray.get(), 1), "");
+}
+
+TEST_F(UnixPipeSocketTest, ShutdownEndsBothDirections) {
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto listener = open(*endpoint);
+  ASSERT_TRUE(listener);
+  UniqueFd tray = connect_to(socket_path());
+  AcceptedPipe pipe = accept(*listener);
+  ASSERT_TRUE(pipe.read && pipe.write);
+
+  pipe.read->shutdown();
+  EXPECT_EQ(read_n(tray.get(), 1), "");
+  const std::uint8_t byte = 1;
+  auto wrote = runtime_.block_on(pipe.write->write_some({&byte, 1}));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().code, EPIPE);
+  EXPECT_EQ(wrote.error().message(), "Broken pipe (os error 32)");
+  std::uint8_t buffer[4];
+  EXPECT_EQ(runtime_.block_on(pipe.read->read_some(buffer)), std::size_t{0});
+}
+
+TEST_F(UnixPipeSocketTest, AbortingAPendingReadEndsTheTask) {
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto listener = open(*endpoint);
+  ASSERT_TRUE(listener);
+  UniqueFd tray = connect_to(socket_path());
+  AcceptedPipe pipe = accept(*listener);
+  ASSERT_TRUE(pipe.read);
+
+  auto reader = [](std::unique_ptr<PipeReadHalf> half) -> Awaitable<void> {
+    std::uint8_t buffer[4];
+    (void)co_await half->read_some(buffer);
+  };
+  auto task = base::async::spawn(runtime_.executor(), "reader", reader(std::move(pipe.read)));
+  task.abort();
+  auto joined = runtime_.block_on(task.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, base::async::TaskError::Kind::Aborted);
+}
+
+TEST_F(UnixPipeSocketTest, FirstInstanceOwnsTheName) {
+  auto first = make_pipe_endpoint(kPipeName, dir());
+  auto listener = open(*first);
+  ASSERT_TRUE(listener);
+
+  auto second = make_pipe_endpoint(kPipeName, dir());
+  auto refused = second->open(runtime_.executor());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EADDRINUSE);
+  // The refused one leaves the first's socket alone, also when asked to.
+  second->remove();
+  EXPECT_TRUE(connect_to(socket_path()));
+
+  // A socket left behind by a process that ended is replaced.
+  listener.reset();
+  ASSERT_TRUE(S_ISSOCK(mode_of(socket_path())));
+  auto third = make_pipe_endpoint(kPipeName, dir());
+  auto replaced = open(*third);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(connect_to(socket_path()));
+  // The first one's clean-up leaves the new socket alone.
+  first->remove();
+  EXPECT_TRUE(S_ISSOCK(mode_of(socket_path())));
+}
+
+TEST_F(UnixPipeSocketTest, RefusesAnythingButASocketAtItsName) {
+  std::filesystem::create_directory(dir());
+  ::chmod(dir().c_str(), 0755);
+  std::ofstream(socket_path()) << "not a socket";
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto refused = endpoint->open(runtime_.executor());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EEXIST);
+  EXPECT_TRUE(std::filesystem::is_regular_file(socket_path()));
+}
+
+TEST_F(UnixPipeSocketTest, RefusesAFolderOthersMayChange) {
+  const auto target = temp_.path() / "elsewhere";
+  std::filesystem::create_directory(target);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"writable by others", [&] { std::filesystem::create_directory(dir()); ::chmod(dir().c_str(), 0777); }},
+      {"writable by the group", [&] { std::filesystem::create_directory(dir()); ::chmod(dir().c_str(), 0775); }},
+      {"a link", [&] { std::filesystem::create_directory_symlink(target, dir()); }},
+      {"a file", [&] { std::ofstream(dir()) << "x"; }},
+      {"another user's", [&] {
+         std::filesystem::create_directory(dir());
+         ::chmod(dir().c_str(), 0755);
+         ASSERT_EQ(::chown(dir().c_str(), ::geteuid() + 1, ::getegid()), 0) << std::strerror(errno);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) {
+      GTEST_LOG_(INFO) << "skipped \"another user's\": needs root to give the folder away";
+      continue;
+    }
+    c.prepare();
+    auto refused = make_pipe_endpoint(kPipeName, dir())->open(runtime_.executor());
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  }
+}
+
+TEST_F(UnixPipeSocketTest, PipeNameAndFolder) {
+  const char* saved = std::getenv("MARROWGATE_PIPE_DIR");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("MARROWGATE_PIPE_DIR");
+  EXPECT_EQ(pipe_directory(), "/run/marrowgate");
+  ::setenv("MARROWGATE_PIPE_DIR", "/tmp/x", 1);
+  EXPECT_EQ(pipe_directory(), "/tmp/x");
+  if (restore) {
+    ::setenv("MARROWGATE_PIPE_DIR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("MARROWGATE_PIPE_DIR");
+  }
+
+  auto listener = make_pipe_endpoint("plain-name", dir())->open(runtime_.executor());
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(S_ISSOCK(mode_of(dir() / "plain-name")));
+}
+
+}  // namespace
+}  // namespace manager::platform

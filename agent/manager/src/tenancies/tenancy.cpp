@@ -1,0 +1,405 @@
+// The tenancy record, its command loop and the commands of the loop itself:
+// intent, pause, the tunnel, queries, routing policies and the publication
+// of events.
+
+#include "manager/src/tenancies/tenancy.hpp"
+
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/crypto.h>
+
+#include "base/async/timer.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/clients/marrowgate/retry.hpp"
+#include "manager/src/tenancies/tenancy_commands.hpp"
+
+namespace manager::tenancies {
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::tenancies::tenancy";
+
+using base::async::Awaitable;
+using wireguard::Intent;
+
+bool is_traffic_report(const TenancyCommand& command) {
+  const auto* event = std::get_if<cmd::TunnelEvent>(&command);
+  return event != nullptr && std::holds_alternative<wireguard::wg_event::TrafficData>(event->value);
+}
+
+// "2024-03-05 14:07:09.500": the pause deadline as the cancel line shows it.
+std::string deadline_text(const ipc::LocalDateTime& deadline) {
+  std::string text = deadline.to_string();
+  if (const auto t = text.find('T'); t != std::string::npos) text[t] = ' ';
+  return text;
+}
+
+// The UTC instant at which the local wall clock reads `local`, by the
+// machine's time-zone rules. A time skipped by a daylight-saving change is
+// taken as the instant just after the gap; one repeated, as its first
+// occurrence.
+std::chrono::system_clock::time_point local_to_utc(const ipc::LocalDateTime& local) {
+  std::tm fields{};
+  fields.tm_year = local.year() - 1900;
+  fields.tm_mon = static_cast<int>(local.month()) - 1;
+  fields.tm_mday = static_cast<int>(local.day());
+  fields.tm_hour = static_cast<int>(local.hour());
+  fields.tm_min = static_cast<int>(local.minute());
+  fields.tm_sec = static_cast<int>(local.second());
+  fields.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&fields);
+  return std::chrono::system_clock::from_time_t(seconds) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(local.nanosecond()));
+}
+
+// Whole seconds, cut toward zero.
+std::int64_t whole_seconds(std::chrono::nanoseconds span) {
+  return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+}
+
+// The pause timer: waits out `remaining` from `start` on the monotonic clock
+// and sends Connect. A deadline that had already passed reconnects at once:
+// a tenancy must not stay down because the tray's clock was behind.
+Awaitable<void> paused_reconnect_task(base::async::Clock& clock, base::async::Clock::Instant start,
+                                      Commands commands, std::chrono::nanoseconds remaining) {
+  if (remaining < std::chrono::nanoseconds::zero()) {
+    MG_WARN("Pause deadline already passed, reconnecting now");
+  } else {
+    co_await clock.sleep_until(start + remaining);
+    MG_INFO("Reconnecting ({}s/{}s)", whole_seconds(clock.now() - start), whole_seconds(remaining));
+  }
+  TenancyCommand command = cmd::Connect{};
+  (void)co_await commands.send(std::move(command));
+}
+
+Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key) {
+  auto deleted = co_await client.disconnect_peer(std::move(public_key));
+  if (!deleted) MG_DEBUG("Error deleting peer from server {}", clients::marrowgate::fmt_api_error(deleted.error()));
+}
+
+}  // namespace
+
+// ---- the record ----
+
+KeyPair generate_key_pair(base::codec::RandomSource& random) {
+  KeyPair keys;
+  random.fill(keys.private_key);
+  // OpenSSL clamps the scalar itself and wipes its copy of the key.
+  keys.public_key = wireguard::public_key_from_private(keys.private_key);
+  return keys;
+}
+
+Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id,
+                 storage::Storage storage, std::optional<platform::OsUser> os_user, Commands commands,
+                 CommandReceiver commands_rx, std::shared_ptr<wireguard::Tunnel> tunnel,
+                 std::shared_ptr<const RuntimeConfig> runtime_config, EventSender events,
+                 clients::telemetry::TelemetryHandle telemetry, KeyPair keys, std::shared_ptr<const TenancyDeps> deps)
+    : broker(std::move(broker)),
+      device_uuid(std::move(device_uuid)),
+      client(std::move(client)),
+      id(std::move(id)),
+      storage(std::move(storage)),
+      os_user(std::move(os_user)),
+      commands(std::move(commands)),
+      commands_rx(std::move(commands_rx)),
+      tunnel(std::move(tunnel)),
+      runtime_config(std::move(runtime_config)),
+      events(std::move(events)),
+      telemetry(std::move(telemetry)),
+      public_key(keys.public_key),
+      private_key(keys.private_key),
+      deps(std::move(deps)),
+      helpers(base::async::plain_executor(this->deps->executor)) {
+  OPENSSL_cleanse(keys.private_key.data(), keys.private_key.size());
+}
+
+Tenancy::~Tenancy() {
+  OPENSSL_cleanse(private_key.data(), private_key.size());
+  posture_task.abort();
+  if (broker.paused_reconnect) broker.paused_reconnect->task.abort();
+}
+
+Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<wireguard::Tunnel> tunnel,
+                    storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
+                    std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
+                    std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
+                    std::shared_ptr<const TenancyDeps> deps) {
+  auto [commands_tx, commands_rx] = base::async::mpsc::channel<TenancyCommand>(kCommandQueueCapacity);
+  // Listeners subscribe later (EventSub); the first receiver is not needed.
+  auto [events, unused_receiver] = base::async::broadcast::channel<TenancyEvent>(kEventCapacity);
+  Tenancy tenancy(config_broker_new(std::move(shared)), std::move(device_uuid), std::move(client),
+                  TenantId(std::move(uid)), std::move(storage), std::move(os_user), Commands(std::move(commands_tx)),
+                  std::move(commands_rx), std::move(tunnel), std::move(runtime_config), std::move(events),
+                  std::move(telemetry), keys, std::move(deps));
+  OPENSSL_cleanse(keys.private_key.data(), keys.private_key.size());
+  return tenancy;
+}
+
+TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle(tenancy.client, tenancy.commands); }
+
+// ---- the loop ----
+
+Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
+  for (;;) {
+    auto command = co_await tenancy.commands_rx.recv();
+    if (!command) co_return;
+    const bool shutdown = std::holds_alternative<cmd::Shutdown>(*command);
+    // A fault inside one command must not end the user's tenancy; an abort
+    // must go through.
+    try {
+      co_await handle_tenancy_command(tenancy, std::move(*command));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      MG_WARN("Error in event loop {}", error.what());
+    } catch (const std::exception& error) {
+      MG_WARN("Error in event loop {}", error.what());
+    }
+    // The tenancy's own sender would keep the queue open for ever.
+    if (shutdown && stopping && stopping->load()) tenancy.commands_rx.close();
+  }
+}
+
+Awaitable<void> handle_tenancy_command(Tenancy& tenancy, TenancyCommand command) {
+  if (is_traffic_report(command)) {
+    MG_TRACE("Message: {}", base::codec::diagnostic(command));
+  } else {
+    MG_DEBUG("Message: {}", base::codec::diagnostic(command));
+  }
+  co_await std::visit([&tenancy](auto& alternative) { return detail::handle(tenancy, std::move(alternative)); },
+                      command);
+}
+
+Awaitable<void> tenancy_emit(Tenancy& tenancy, TenancyEvent event) {
+  if (std::holds_alternative<event::ConnectionStateUpdate>(event) ||
+      std::holds_alternative<event::StateUpdate>(event)) {
+    const ipc::Connection connection = co_await build_connection(tenancy.broker);
+    clients::telemetry::telemetry_connection_state(tenancy.telemetry, connection, tenancy.broker.peer_id,
+                                                   tenancy.id.text());
+  }
+  // Nobody listening is fine: the event is simply not needed.
+  (void)tenancy.events.send(std::move(event));
+}
+
+Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker) {
+  ipc::Connection connection;
+  connection.state = compute_connection_state(broker);
+  const bool hidden = connection.state != ipc::ConnectionState::Connected && broker.intent == Intent::Disconnected;
+  if (!hidden) {
+    connection.peer_id = broker.peer_id;
+    connection.iface_ip = broker.iface_ip;
+    connection.zone_id = broker.zone_id;
+    connection.zone_name = broker.zone_name;
+    connection.is_quarantined = broker.is_quarantined;
+    connection.is_teleported = broker.is_teleported;
+  }
+  std::shared_ptr<SharedConnectionState> shared = broker.shared;
+  {
+    auto gateway = co_await shared->default_gateway.read();
+    if (*gateway) connection.local_gateway = (*gateway)->to_string();
+  }
+  {
+    auto users = co_await shared->active_users.read();
+    connection.active_users = *users;
+  }
+  if (broker.paused_reconnect) connection.reconnect_deadline = broker.paused_reconnect->deadline;
+  connection.wants_teleport = broker.is_teleported;
+  co_return connection;
+}
+
+// ---- shared operations ----
+
+Awaitable<void> set_intent(Tenancy& tenancy, Intent intent) {
+  tenancy.broker.intent = intent;
+  cancel_paused_reconnect(tenancy);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  co_await tunnel->set_tunnel_intent(intent);
+  if (intent == Intent::Disconnected) reset_config_and_policy(tenancy.broker, false);
+}
+
+void cancel_paused_reconnect(Tenancy& tenancy) {
+  if (!tenancy.broker.paused_reconnect) return;
+  MG_DEBUG("Canceling paused tunnel reconnection task ({})", deadline_text(tenancy.broker.paused_reconnect->deadline));
+  tenancy.broker.paused_reconnect->task.abort();
+  tenancy.broker.paused_reconnect.reset();
+}
+
+void invalidate_pbrs(Tenancy& tenancy) {
+  detail::spawn_helper(tenancy, "fetch_pbrs", fetch_pbrs_task(tenancy.client, tenancy.commands));
+}
+
+Awaitable<void> release_zone_peer(Tenancy& tenancy) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  co_await tunnel->remove_non_interrupting_config();
+  reset_config_and_policy(tenancy.broker, true);
+  detail::spawn_helper(tenancy, "delete_peer_from_server",
+                         delete_peer_from_server(tenancy.client, wireguard::encode_wireguard_key(tenancy.public_key)));
+}
+
+Awaitable<void> unteleport(Tenancy& tenancy) {
+  co_await set_intent(tenancy, Intent::Connected);
+  reset_config_and_policy(tenancy.broker, true);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  co_await tunnel->remove_non_interrupting_config();
+  co_await tunnel->ensure_disconnected();
+  tunnel->wake_manager();
+}
+
+Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings) {
+  const bool protect = settings.wifi_protection;
+  if (std::shared_ptr<wireguard::WifiProtection> switcher = tenancy.deps->wifi_protection) {
+    base::Result<void> result;
+    auto driver = co_await switcher->configure_firewall_driver(protect);
+    if (driver) {
+      result = co_await switcher->set_system_firewall_block_inbound(false);
+    } else {
+      MG_LOG_TO("manager::platform_impl::platform::firewall", base::log::Level::Warn,
+                "Unable to use mg firewall, falling back to windows {}", driver.error().text);
+      clients::telemetry::telemetry_error_event(
+          tenancy.telemetry, clients::telemetry::ErrorEvent{.code = clients::telemetry::ErrorCode::DriverLoad,
+                                                            .error = driver.error().text,
+                                                            .os_code = driver.error().os_code});
+      result = co_await switcher->set_system_firewall_block_inbound(protect);
+    }
+    if (!result) {
+      MG_WARN("Error setting wifi protection to {}: {}", protect ? "true" : "false", result.error().message(),
+              field("tenancy", tenancy.id.text()));
+    }
+  }
+  TenancyEvent update = event::StateUpdate{};
+  co_await tenancy_emit(tenancy, std::move(update));
+}
+
+Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands) {
+  auto policies = co_await clients::marrowgate::retry_request(
+      client.clock(), [&client] { return client.get_routing_policies(); });
+  if (!policies) {
+    MG_WARN("Error fetching PBRs", field("err", base::codec::diagnostic(policies.error())));
+    co_return;
+  }
+  TenancyCommand command = cmd::SetPBRs{data_model::RoutingPolicyCollection{std::move(*policies)}};
+  // A tenancy that has gone loses the list; nothing to tell anyone.
+  (void)co_await commands.send(std::move(command));
+}
+
+namespace detail {
+
+void spawn_helper(Tenancy& tenancy, std::string name, Awaitable<void> work) {
+  tenancy.helpers.spawn(std::move(name), std::move(work));
+}
+
+// ---- the commands of the loop itself ----
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Connect) { co_await set_intent(tenancy, Intent::Connected); }
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Disconnect) {
+  // A teleported peer stays known to the service: leaving a teleport zone is
+  // Unteleport's business.
+  if (!tenancy.broker.is_teleported) co_await release_zone_peer(tenancy);
+  co_await set_intent(tenancy, Intent::Disconnected);
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Reconnect) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  co_await tunnel->ensure_disconnected();
+  tunnel->wake_manager();
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Unteleport) { co_await unteleport(tenancy); }
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Pause command) {
+  co_await set_intent(tenancy, Intent::Disconnected);
+  reset_config_and_policy(tenancy.broker, false);
+  cancel_paused_reconnect(tenancy);
+  base::async::Clock& clock = *tenancy.deps->clock;
+  // Measured between UTC instants, so a daylight-saving change between now
+  // and the deadline does not move the reconnection by an hour.
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(local_to_utc(command.value) -
+                                                                              clock.wall_now());
+  MG_INFO("Tunnel paused for {}s", whole_seconds(remaining));
+  auto task = base::async::spawn(base::async::plain_executor(tenancy.deps->executor), "paused_reconnect",
+                                 paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining));
+  tenancy.broker.paused_reconnect = PausedReconnect{task.abort_handle(), command.value};
+  TenancyEvent update = event::ConnectionStateUpdate{};
+  co_await tenancy_emit(tenancy, std::move(update));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Shutdown) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  co_await tunnel->shutdown_tunnel();
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::SetTunnelEnabled command) {
+  tenancy.tunnel->set_tunnel_enabled(command.value);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::TrafficData command) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  auto traffic = co_await tunnel->adapter_traffic();
+  std::move(command.reply).send(traffic);
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::ConnectionState command) {
+  auto connection = co_await build_connection(tenancy.broker);
+  std::move(command.reply).send(std::move(connection));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::EventSub command) {
+  std::move(command.reply).send(tenancy.events.subscribe());
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Pubkey command) {
+  std::move(command.reply).send(tenancy.public_key);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Endpoint command) {
+  std::move(command.reply).send(tenancy.broker.endpoint);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::PeerId command) {
+  std::move(command.reply).send(tenancy.broker.peer_id);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::PrivateProbe command) {
+  std::optional<data_model::IpAddress> probe;
+  if (compute_connection_state(tenancy.broker) == ipc::ConnectionState::Connected && tenancy.broker.private_probe) {
+    probe = data_model::IpAddress(*tenancy.broker.private_probe);
+  }
+  std::move(command.reply).send(probe);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::MatchesUser command) {
+  const bool matches = tenancy.os_user && tenancy.os_user->sid == command.uid;
+  MG_DEBUG("Matches {} {}", command.uid, matches ? "true" : "false");
+  std::move(command.reply).send(matches);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::BroadcastToClients command) {
+  TenancyEvent broadcast = event::BroadcastToClients{std::move(command.value)};
+  co_await tenancy_emit(tenancy, std::move(broadcast));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::InvalidatePBRs) {
+  tenancy.pbrs_invalid = true;
+  invalidate_pbrs(tenancy);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::SetPBRs command) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  co_await tunnel->set_pbrs(std::move(command.value));
+  tenancy.pbrs_invalid = false;
+}
+
+}  // namespace detail
+}  // namespace manager::tenancies

@@ -1,0 +1,161 @@
+#pragma once
+// A tenancy: the agent's unit of work for one Windows user (or "default").
+//
+// A `Tenancy` is owned by its command loop (`tenancy_event_loop`) and touched
+// by no other task: everything else reaches it through a `TenancyHandle`
+// (tenancy_handle.hpp) and hears from it through its events. Work that waits
+// on the network runs in tasks the loop starts; they own copies of what they
+// need and report back by sending a command to their own tenancy.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/task.hpp"
+#include "base/codec/random.hpp"
+#include "ipc/records.hpp"
+#include "manager/src/clients/marrowgate/api_client.hpp"
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
+#include "manager/src/data_model/posture.hpp"
+#include "manager/src/data_model/user.hpp"
+#include "manager/src/platform/os_user.hpp"
+#include "manager/src/runtime_config.hpp"
+#include "manager/src/storage/storage.hpp"
+#include "manager/src/tenancies/config_broker.hpp"
+#include "manager/src/tenancies/tenancy_command.hpp"
+#include "manager/src/tenancies/tenancy_handle.hpp"
+#include "manager/src/tenancies/tenant_id.hpp"
+#include "manager/src/wireguard/tunnel.hpp"
+
+namespace manager::tenancies {
+
+// What the tenancies need of the rest of the agent, replaceable in tests.
+struct TenancyDeps {
+  base::async::Executor executor;
+  // Every timer of a tenancy (pause, metadata loop, retries) and the wall
+  // time of its pauses; must outlive the collection and its tasks.
+  base::async::Clock* clock = nullptr;
+  // Builds each tenancy's tunnel.
+  wireguard::TunnelFactory make_tunnel;
+  // The device's Wi-Fi protection switch; null: nothing to switch.
+  std::shared_ptr<wireguard::WifiProtection> wifi_protection;
+  // Measures the device against a posture policy; empty: an empty `Posture`.
+  PostureCollector collect_posture;
+  // Key pairs are drawn from it; null: the system's secure source.
+  base::codec::RandomSource* random = nullptr;
+  // How each tenancy's management-service client is made; its clock is
+  // replaced by `clock`.
+  clients::marrowgate::ApiClientOptions api_options;
+};
+
+// The tenancy's X25519 key pair: a private key of 32 random bytes kept as
+// drawn, its public key under RFC 7748 (clamped scalar).
+struct KeyPair {
+  PublicKey public_key{};
+  wireguard::WireguardKey private_key{};
+};
+KeyPair generate_key_pair(base::codec::RandomSource& random);
+
+struct Tenancy {
+  Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id, storage::Storage storage,
+          std::optional<platform::OsUser> os_user, Commands commands, CommandReceiver commands_rx,
+          std::shared_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
+          EventSender events, clients::telemetry::TelemetryHandle telemetry, KeyPair keys,
+          std::shared_ptr<const TenancyDeps> deps);
+  Tenancy(Tenancy&&) noexcept = default;
+  Tenancy& operator=(Tenancy&&) = delete;
+  // Wipes the private key.
+  ~Tenancy();
+
+  ConfigBroker broker;
+  std::string device_uuid;
+  ApiClient client;
+  TenantId id;
+  storage::Storage storage;
+  std::optional<platform::OsUser> os_user;
+  std::optional<data_model::DevicePosturePolicy> posture_policy;
+  // The running posture check, aborted when the policy changes.
+  base::async::AbortHandle posture_task;
+  std::optional<data_model::MgUser> mg_user;
+  // The tenancy's own sender: its queue never closes while it exists.
+  Commands commands;
+  CommandReceiver commands_rx;
+  std::shared_ptr<wireguard::Tunnel> tunnel;
+  std::shared_ptr<const RuntimeConfig> runtime_config;
+  EventSender events;
+  clients::telemetry::TelemetryHandle telemetry;
+  PublicKey public_key{};
+  wireguard::WireguardKey private_key{};
+  // The routing policies must be fetched again.
+  bool pbrs_invalid = true;
+  std::shared_ptr<const TenancyDeps> deps;
+  // The work the tenancy started (fetches, registration, peer deletion); it
+  // ends with the tenancy.
+  base::async::TaskSet helpers;
+};
+
+// A new tenancy: intent Disconnected, tunnel down, no error, counters 0, no
+// pause, no posture policy, no user record, routing policies stale, the
+// given key pair (fresh for every tenancy), a command queue of 16 and an
+// event broadcast of 16.
+Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<wireguard::Tunnel> tunnel,
+                    storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
+                    std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
+                    std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
+                    std::shared_ptr<const TenancyDeps> deps);
+
+// A handle of the tenancy itself, for work it starts.
+TenancyHandle tenancy_self_handle(const Tenancy& tenancy);
+
+// Set by the owner of the tenancies when they stop: a loop that has handled
+// Shutdown with it set takes no further commands (it answers what is
+// already queued) and ends.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Runs the tenancy: handles its commands one at a time, in queue order,
+// until the queue closes or the stop flag ends it. Owns the tenancy; the
+// tenancy's helpers end with it.
+base::async::Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping);
+
+// Handles one command to completion. Never fails: every failure inside a
+// command is logged or absorbed there.
+base::async::Awaitable<void> handle_tenancy_command(Tenancy& tenancy, TenancyCommand command);
+
+// Publishes `event` on the tenancy's broadcast; ConnectionStateUpdate and
+// StateUpdate also send the connection-state telemetry.
+base::async::Awaitable<void> tenancy_emit(Tenancy& tenancy, TenancyEvent event);
+
+// The tray's record of the tenancy's connection. The applied configuration
+// is hidden while the tenancy is meant to be down.
+base::async::Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker);
+
+// ---- operations the commands share ----
+
+// Stores the intent, cancels a pause, sets the tunnel's intent; Disconnected
+// also resets the broker (keeping the applied configuration).
+base::async::Awaitable<void> set_intent(Tenancy& tenancy, wireguard::Intent intent);
+// Aborts a running pause timer (DEBUG "Canceling paused tunnel reconnection
+// task (<deadline>)"); nothing without one.
+void cancel_paused_reconnect(Tenancy& tenancy);
+// Starts the routing-policy fetch; the policies come back as SetPBRs.
+void invalidate_pbrs(Tenancy& tenancy);
+// Forgets the tunnel's configuration and the broker's, and asks the service
+// to delete this device's peer in a task of its own.
+base::async::Awaitable<void> release_zone_peer(Tenancy& tenancy);
+// Leaves the teleport zone: intent Connected, everything applied forgotten,
+// the adapter removed, the manager woken.
+base::async::Awaitable<void> unteleport(Tenancy& tenancy);
+// Applies the settings' Wi-Fi protection (driver, else the system firewall)
+// and publishes StateUpdate. Never fails.
+base::async::Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings);
+
+// Fetches the routing policies (with the client's retry rule) and sends
+// them back as SetPBRs; WARN "Error fetching PBRs" on failure.
+base::async::Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands);
+
+}  // namespace manager::tenancies

@@ -1,0 +1,338 @@
+#include "manager/src/tenancies/tenancy_collection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "base/async/rw_lock.hpp"
+#include "base/async/task.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/codec/random.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/storage/db.hpp"
+
+namespace manager::tenancies {
+
+namespace detail {
+
+// A tenancy's place in the collection.
+struct Entry {
+  std::string uid;
+  TenancyHandle handle;
+};
+
+struct CollectionState {
+  CollectionState(std::string device_uuid, storage::Storage storage, std::shared_ptr<const RuntimeConfig> config,
+                  EventSender events, clients::telemetry::TelemetryHandle telemetry,
+                  std::shared_ptr<const TenancyDeps> deps)
+      : device_uuid(std::move(device_uuid)),
+        storage(std::move(storage)),
+        shared(shared_connection_state_new()),
+        runtime_config(std::move(config)),
+        events(std::move(events)),
+        telemetry(std::move(telemetry)),
+        deps(std::move(deps)),
+        tasks(std::in_place, base::async::plain_executor(this->deps->executor), *this->deps->clock, "tenancies") {}
+
+  std::string device_uuid;
+  storage::Storage storage;
+  std::shared_ptr<SharedConnectionState> shared;
+  std::shared_ptr<const RuntimeConfig> runtime_config;
+  EventSender events;
+  clients::telemetry::TelemetryHandle telemetry;
+  std::shared_ptr<const TenancyDeps> deps;
+  // In the order the tenancies were created.
+  base::async::RwLock<std::vector<Entry>> tenancies;
+  // Every tenancy's four tasks (loop, two forwarders, metadata loop); gone
+  // once the owner stops or goes.
+  std::mutex tasks_mutex;
+  std::optional<base::async::ComponentTasks> tasks;
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Starts one of a tenancy's tasks; false once the owner has stopped.
+bool spawn_task(CollectionState& state, std::string name, base::async::Awaitable<void> work) {
+  std::lock_guard lock(state.tasks_mutex);
+  if (!state.tasks) return false;
+  state.tasks->spawn(std::move(name), std::move(work));
+  return true;
+}
+
+std::optional<base::async::ComponentTasks> take_tasks(CollectionState& state) {
+  std::lock_guard lock(state.tasks_mutex);
+  std::optional<base::async::ComponentTasks> tasks = std::move(state.tasks);
+  state.tasks.reset();
+  return tasks;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::tenancies::tenancy_collection";
+
+using base::async::Awaitable;
+using detail::CollectionState;
+using detail::Entry;
+
+const Entry* find_entry(const std::vector<Entry>& entries, std::string_view uid) {
+  auto it = std::find_if(entries.begin(), entries.end(), [uid](const Entry& entry) { return entry.uid == uid; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+// Copies every event of one tenancy into the collection's broadcast.
+Awaitable<void> forward_tenancy_events(EventReceiver events, EventSender out) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (event) {
+      // Nobody listening: nothing to do.
+      (void)out.send(std::move(*event));
+    } else if (event.error().kind == base::async::broadcast::RecvError::Kind::Closed) {
+      co_return;
+    }
+  }
+}
+
+// Builds and starts the tenancy of `uid`; the caller holds the write lock.
+Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> state, std::string uid,
+                                              std::optional<platform::OsUser> user, std::size_t index) {
+  const TenancyDeps& deps = *state->deps;
+  clients::marrowgate::ApiClientOptions options = deps.api_options;
+  options.clock = deps.clock;
+  auto client = co_await clients::marrowgate::new_api_client(deps.executor, state->storage,
+                                                             state->runtime_config->api_base_url(),
+                                                             state->device_uuid, uid, options);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+
+  co_await storage::save_user(state->storage, uid, user ? user->name : std::string());
+
+  auto tunnel = deps.make_tunnel(wireguard::TunnelContext{.config = state->runtime_config,
+                                                          .telemetry = state->telemetry,
+                                                          .index = index,
+                                                          .executor = deps.executor});
+  if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  // Subscribed before the tenancy exists, so that no event is missed.
+  auto tunnel_events = (*tunnel)->subscribe_events();
+
+  base::codec::RandomSource& random = deps.random != nullptr ? *deps.random : base::codec::system_random();
+  Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), std::move(*tunnel), state->storage,
+                                state->runtime_config, state->shared, state->telemetry, uid, user,
+                                generate_key_pair(random), state->deps);
+  TenancyHandle handle = tenancy_self_handle(tenancy);
+  // These two end with the tenancy, whatever ends it.
+  tenancy.helpers.spawn("metadata_loop", metadata_loop(handle, *deps.clock));
+  tenancy.helpers.spawn("forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
+  if (!detail::spawn_task(*state, "tenancy_event_loop", tenancy_event_loop(std::move(tenancy), state->stopping))) {
+    co_return base::fail("Tenancies stopped");
+  }
+  auto events = co_await tenancy_subscribe(handle);
+  if (!events) co_return base::fail("Tenancy closed");
+  // Ends when the tenancy's broadcast closes, with the tenancy.
+  if (!detail::spawn_task(*state, "forward_tenancy_events",
+                          forward_tenancy_events(std::move(*events), state->events))) {
+    co_return base::fail("Tenancies stopped");
+  }
+
+  if (state->runtime_config->allowed_users) {
+    const auto name = co_await tenancy_username(handle);
+    if (name && !state->runtime_config->is_user_allowed(*name)) {
+      MG_INFO("Logging out {} because they are not on the allowlist", *name);
+      TenancyCommand command = cmd::LogOut{LogoutReason::User};
+      co_await tenancy_handle_send(handle, std::move(command));
+    }
+  }
+  co_return Entry{std::move(uid), std::move(handle)};
+}
+
+// Shutdown to each tenancy; with the stop flag set, each loop ends once it
+// has handled it.
+Awaitable<bool> shut_down_each(std::vector<TenancyHandle> handles) {
+  for (const TenancyHandle& handle : handles) {
+    TenancyCommand command = cmd::Shutdown{};
+    co_await tenancy_handle_send(handle, std::move(command));
+  }
+  co_return true;
+}
+
+// The handles of every tenancy, taken under the read lock.
+template <class F>
+Awaitable<void> for_each_handle(CollectionState& state, F visit) {
+  auto entries = co_await state.tenancies.read();
+  for (const Entry& entry : *entries) {
+    if (!co_await visit(entry.handle)) break;
+  }
+}
+
+}  // namespace
+
+const std::string& TenancyCollection::device_uuid() const { return state_->device_uuid; }
+const std::shared_ptr<const RuntimeConfig>& TenancyCollection::runtime_config() const {
+  return state_->runtime_config;
+}
+const std::shared_ptr<SharedConnectionState>& TenancyCollection::shared() const { return state_->shared; }
+
+Tenancies::~Tenancies() {
+  // Aborts the tasks; a stop has already taken them.
+  if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
+}
+
+Tenancies& Tenancies::operator=(Tenancies&& other) noexcept {
+  if (this != &other) {
+    if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
+  std::shared_ptr<CollectionState> state = handle_.state_ptr();
+  if (!state) co_return;
+  std::optional<base::async::ComponentTasks> tasks = detail::take_tasks(*state);
+  if (!tasks) co_return;
+  state->stopping->store(true);
+  std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
+  co_await tasks->ask(shut_down_each(std::move(handles)), deadline);
+  co_await tasks->finish(deadline);
+}
+
+Tenancies tenancy_collection_new(std::string device_uuid, storage::Storage storage,
+                                 clients::telemetry::TelemetryHandle telemetry,
+                                 std::shared_ptr<const RuntimeConfig> runtime_config, TenancyDeps deps) {
+  // Listeners subscribe later; the first receiver is not needed.
+  auto [events, unused_receiver] = base::async::broadcast::channel<TenancyEvent>(kCollectionEventCapacity);
+  auto state = std::make_shared<CollectionState>(std::move(device_uuid), std::move(storage), std::move(runtime_config),
+                                                 std::move(events), std::move(telemetry),
+                                                 std::make_shared<const TenancyDeps>(std::move(deps)));
+  return Tenancies(TenancyCollection(std::move(state)));
+}
+
+std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platform::OsUser>& user) {
+  if (config.single_user || !user) return std::string(storage::kDefaultUid);
+  return user->sid;
+}
+
+Awaitable<base::Result<TenancyHandle>> tenancy_collection_add_user(TenancyCollection collection,
+                                                                   std::optional<platform::OsUser> user) {
+  std::shared_ptr<CollectionState> state = collection.state_ptr();
+  std::string uid = tenancy_uid(*state->runtime_config, user);
+  auto entries = co_await state->tenancies.write();
+  if (const Entry* entry = find_entry(*entries, uid)) co_return entry->handle;
+  auto created = co_await create_tenancy(state, uid, std::move(user), entries->size());
+  if (!created) {
+    MG_ERROR("Unable to create tenancy {}: {}", uid, created.error().diagnostic());
+    co_return std::unexpected(std::move(created.error()));
+  }
+  TenancyHandle handle = created->handle;
+  entries->push_back(std::move(*created));
+  co_return handle;
+}
+
+Awaitable<std::optional<TenancyHandle>> tenancy_collection_by_pubkey(TenancyCollection collection, PublicKey key) {
+  std::optional<TenancyHandle> found;
+  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+    auto own = co_await tenancy_pubkey(handle);
+    if (own && *own == key) found = handle;
+    co_return !found;
+  });
+  co_return found;
+}
+
+Awaitable<std::optional<std::uint64_t>> tenancy_peer_ids(TenancyCollection collection) {
+  std::optional<std::uint64_t> found;
+  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+    found = co_await tenancy_peer_id(handle);
+    co_return !found;
+  });
+  co_return found;
+}
+
+Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyCollection collection,
+                                                                   std::string user_id) {
+  std::vector<TenancyHandle> found;
+  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+    const ApiClient client = handle.client();
+    if (co_await client.api_user_id() == user_id) found.push_back(handle);
+    co_return true;
+  });
+  co_return found;
+}
+
+Awaitable<std::vector<std::string>> tenancy_collection_access_tokens(TenancyCollection collection) {
+  std::vector<std::string> tokens;
+  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+    const ApiClient client = handle.client();
+    auto token = co_await client.get_valid_access_token();
+    if (token) tokens.push_back(std::move(*token).expose());
+    co_return true;
+  });
+  co_return tokens;
+}
+
+Awaitable<std::optional<TenancyHandle>> tenancy_collection_first(TenancyCollection collection) {
+  auto entries = co_await collection.state().tenancies.read();
+  if (entries->empty()) co_return std::nullopt;
+  co_return entries->front().handle;
+}
+
+Awaitable<std::optional<TenancyHandle>> tenancy_collection_first_logged_in(TenancyCollection collection) {
+  std::optional<TenancyHandle> found;
+  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+    if (co_await tenancy_is_logged_in(handle)) found = handle;
+    co_return !found;
+  });
+  co_return found;
+}
+
+Awaitable<std::vector<TenancyHandle>> tenancy_collection_handles(TenancyCollection collection) {
+  std::vector<TenancyHandle> handles;
+  auto entries = co_await collection.state().tenancies.read();
+  for (const Entry& entry : *entries) handles.push_back(entry.handle);
+  co_return handles;
+}
+
+EventReceiver tenancy_collection_subscribe(const TenancyCollection& collection) {
+  return collection.state().events.subscribe();
+}
+
+Awaitable<void> push_active_users(TenancyCollection collection, std::map<std::uint32_t, platform::OsUser> users) {
+  ActiveUsers list;
+  for (const auto& [session, user] : users) list.emplace_back(session, user.display());
+  bool enabled = true;
+  if (list.empty()) {
+    MG_INFO("No active users, enabled: true");
+  } else {
+    enabled = list.size() == 1;
+    MG_INFO("Active users: {}, enabled: {}", base::codec::diagnostic(list), enabled);
+  }
+  // After the log line: the line shows the rule's own answer.
+  if (collection.runtime_config()->single_user) enabled = true;
+
+  co_await for_each_handle(collection.state(), [enabled](const TenancyHandle& handle) -> Awaitable<bool> {
+    TenancyCommand command = cmd::SetTunnelEnabled{enabled};
+    co_await tenancy_handle_send(handle, std::move(command));
+    co_return true;
+  });
+  set_enabled(*collection.shared(), enabled);
+  co_await set_active_users(collection.shared(), std::move(list));
+}
+
+Awaitable<void> tenancy_collection_disconnect_others(TenancyCollection collection, platform::OsUser user) {
+  co_await for_each_handle(collection.state(), [&user](const TenancyHandle& handle) -> Awaitable<bool> {
+    if (!co_await tenancy_matches_user(handle, user.sid)) {
+      TenancyCommand command = cmd::Disconnect{};
+      co_await tenancy_handle_send(handle, std::move(command));
+    }
+    co_return true;
+  });
+}
+
+Awaitable<void> tenancy_collection_shutdown(TenancyCollection collection) {
+  co_await for_each_handle(collection.state(), [](const TenancyHandle& handle) -> Awaitable<bool> {
+    TenancyCommand command = cmd::Shutdown{};
+    co_await tenancy_handle_send(handle, std::move(command));
+    co_return true;
+  });
+}
+
+}  // namespace manager::tenancies

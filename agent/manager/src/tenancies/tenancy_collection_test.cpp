@@ -1,0 +1,288 @@
+// The collection: one tenancy per user, the look-ups, the active-user rule,
+// and the owner's stop.
+
+#include "manager/src/tenancies/tenancy_collection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/async/task.hpp"
+#include "manager/src/tenancies/test_fixture.hpp"
+
+namespace manager::tenancies {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ipc::ConnectionState;
+using wireguard::Intent;
+
+class CollectionTest : public TenancyTest {
+ protected:
+  PublicKey key(const TenancyHandle& handle) { return run(tenancy_pubkey(handle)).value(); }
+
+  std::string user_name(std::string_view uid) {
+    auto guard = storage_.try_lock();
+    auto name = (*guard)->query_row("SELECT name FROM user WHERE id = ?1",
+                                    [](const storage::Row& row) { return row.get<std::string>(0); }, uid);
+    return name.value_or("<none>");
+  }
+};
+
+TEST_F(CollectionTest, ConcurrentAddsForOneUserMakeOneTenancy) {
+  const TenancyCollection& tenancies = collection();
+  auto first = base::async::spawn(runtime_.executor(), "first", tenancy_collection_add_user(tenancies, kAlice));
+  auto second = base::async::spawn(runtime_.executor(), "second", tenancy_collection_add_user(tenancies, kAlice));
+  auto a = run(first.join()).value();
+  auto b = run(second.join()).value();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(key(*a), key(*b));
+  EXPECT_EQ(tunnels_.built().size(), 1u);
+  EXPECT_EQ(count_rows("SELECT count(*) FROM user"), 1);
+  EXPECT_EQ(user_name(kAlice.sid), "alice");
+  EXPECT_EQ(run(tenancy_collection_handles(tenancies)).size(), 1u);
+  // One loop, two forwarders and the metadata loop.
+  EXPECT_EQ(lines_with("Message: EventSub").size(), 1u);
+}
+
+TEST_F(CollectionTest, UsersAreKeyedBySidOrDefault) {
+  struct Case {
+    bool single_user;
+    std::optional<platform::OsUser> user;
+    std::string uid;
+  };
+  const std::vector<Case> cases = {
+      {false, kAlice, kAlice.sid},
+      {false, std::nullopt, "default"},
+      {true, kAlice, "default"},
+      {true, std::nullopt, "default"},
+  };
+  for (const Case& c : cases) {
+    RuntimeConfig config = default_runtime_config();
+    config.single_user = c.single_user;
+    EXPECT_EQ(tenancy_uid(config, c.user), c.uid);
+  }
+  config_.single_user = true;
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+  EXPECT_EQ(key(alice), key(bob));
+  EXPECT_EQ(tunnels_.built().size(), 1u);
+  EXPECT_EQ(user_name("default"), "alice");
+}
+
+TEST_F(CollectionTest, ATenancyWithoutAUserIsDefaultWithAnEmptyName) {
+  TenancyHandle nobody = add(std::nullopt);
+  TenancyHandle again = add(std::nullopt);
+  EXPECT_EQ(key(nobody), key(again));
+  EXPECT_EQ(user_name("default"), "");
+  EXPECT_EQ(tunnels_.at(0)->index(), 0u);
+  add(kAlice);
+  EXPECT_EQ(tunnels_.at(1)->index(), 1u);
+}
+
+TEST_F(CollectionTest, AUserOffTheAllowListIsLoggedOutAndKept) {
+  config_.allowed_users = std::vector<std::string>{"bob@example.com"};
+  store_session(kAlice.sid, "alice@example.com");
+  TenancyHandle alice = add(kAlice);
+  EXPECT_EQ(lines_with("because they are not on the allowlist").at(0),
+            " INFO manager::tenancies::tenancy_collection: Logging out alice@example.com because they are not on the "
+            "allowlist");
+  sync(alice);
+  EXPECT_FALSE(run(tenancy_is_logged_in(alice)));
+  EXPECT_EQ(count_rows("SELECT count(*) FROM session"), 0);
+  EXPECT_EQ(run(tenancy_collection_first(collection()))->client().uid(), kAlice.sid);
+
+  // Without a stored session there is nobody to check.
+  add(kBob);
+  add(kCarol);
+  EXPECT_EQ(lines_with("because they are not on the allowlist").size(), 1u);
+  EXPECT_EQ(lines_with("Message: LogOut(User)").size(), 1u);
+}
+
+TEST_F(CollectionTest, AnAllowedUserStaysLoggedIn) {
+  config_.allowed_users = std::vector<std::string>{"alice@example.com"};
+  store_session(kAlice.sid, "alice@example.com");
+  TenancyHandle alice = add(kAlice);
+  sync(alice);
+  EXPECT_TRUE(run(tenancy_is_logged_in(alice)));
+  EXPECT_TRUE(lines_with("Logging out").empty());
+}
+
+TEST_F(CollectionTest, ATenancyThatCannotBeBuiltIsNotKept) {
+  tunnels_.fail_next("Failed to load tunnel dll");
+  auto failed = run(tenancy_collection_add_user(collection(), kAlice));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to load tunnel dll");
+  EXPECT_EQ(lines_with("ERROR manager::tenancies::tenancy_collection: Unable to create tenancy ").size(), 1u);
+  EXPECT_TRUE(run(tenancy_collection_handles(collection())).empty());
+  // The next attempt builds it.
+  TenancyHandle alice = add(kAlice);
+  EXPECT_EQ(sync(alice).state, ConnectionState::Disconnected);
+}
+
+TEST_F(CollectionTest, LookUpsFindTheirTenancy) {
+  store_session(kAlice.sid);
+  store_session(kBob.sid);
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+  TenancyHandle carol = add(kCarol);
+  const TenancyCollection& tenancies = collection();
+
+  EXPECT_EQ(run(tenancy_collection_by_pubkey(tenancies, key(bob))).value().client().uid(), kBob.sid);
+  EXPECT_EQ(run(tenancy_collection_by_pubkey(tenancies, PublicKey{})), std::nullopt);
+
+  EXPECT_EQ(run(tenancy_peer_ids(tenancies)), std::nullopt);
+  send(carol, cmd::ConfigResponse{zone_answer(42)});
+  EXPECT_EQ(run(tenancy_peer_ids(tenancies)), 42u);
+
+  // Alice and Bob are signed in as the same account of the service.
+  const auto same_account = run(tenancy_collection_by_user_id(tenancies, server_.account().user_id));
+  ASSERT_EQ(same_account.size(), 2u);
+  EXPECT_EQ(same_account[0].client().uid(), kAlice.sid);
+  EXPECT_EQ(same_account[1].client().uid(), kBob.sid);
+  EXPECT_TRUE(run(tenancy_collection_by_user_id(tenancies, "someone-else")).empty());
+
+  log_.clear();
+  EXPECT_EQ(run(tenancy_collection_access_tokens(tenancies)).size(), 2u);
+  EXPECT_TRUE(lines_with("ERROR").empty() && lines_with(" WARN").empty());
+
+  EXPECT_EQ(run(tenancy_collection_first(tenancies))->client().uid(), kAlice.sid);
+  send(alice, cmd::LogOut{LogoutReason::User});
+  sync(alice);
+  EXPECT_EQ(run(tenancy_collection_first_logged_in(tenancies))->client().uid(), kBob.sid);
+  EXPECT_EQ(run(tenancy_collection_access_tokens(tenancies)).size(), 1u);
+}
+
+TEST_F(CollectionTest, LookUpsInAnEmptyCollectionFindNothing) {
+  const TenancyCollection& tenancies = collection();
+  EXPECT_EQ(run(tenancy_collection_first(tenancies)), std::nullopt);
+  EXPECT_EQ(run(tenancy_collection_first_logged_in(tenancies)), std::nullopt);
+  EXPECT_EQ(run(tenancy_peer_ids(tenancies)), std::nullopt);
+  EXPECT_TRUE(run(tenancy_collection_access_tokens(tenancies)).empty());
+}
+
+// A tenancy whose loop has ended (here: a fault in its tunnel) counts as no
+// match; the callers go on.
+TEST_F(CollectionTest, AnEndedTenancyCountsAsNoMatch) {
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+  send(bob, cmd::ConfigResponse{zone_answer(9)});
+  const PublicKey bob_key = key(bob);
+  tunnel(0)->fail_shutdown(wireguard::fake::FakeTunnel::Fault::Fatal);
+  send(alice, cmd::Shutdown{});
+  ASSERT_TRUE(eventually([&] { return !run(tenancy_connection_state(alice)).has_value(); }));
+  log_.clear();
+
+  const TenancyCollection& tenancies = collection();
+  EXPECT_EQ(run(tenancy_collection_by_pubkey(tenancies, bob_key))->client().uid(), kBob.sid);
+  EXPECT_EQ(run(tenancy_collection_by_pubkey(tenancies, PublicKey{})), std::nullopt);
+  EXPECT_EQ(run(tenancy_peer_ids(tenancies)), 9u);
+  run(tenancy_collection_disconnect_others(tenancies, kBob));
+  run(push_active_users(tenancies, {}));
+  EXPECT_EQ(lines_with("Attempted to send message to inactive tenancy!").size(), 6u);
+  EXPECT_EQ(sync(bob).state, ConnectionState::Disconnected);
+}
+
+TEST_F(CollectionTest, EventsOfEveryTenancyReachTheCollection) {
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+  EventReceiver events = tenancy_collection_subscribe(collection());
+  send(alice, cmd::BroadcastToClients{ipc::msg::Ping{}});
+  send(bob, cmd::MgUser{data_model::MgUser{.id = "u", .email = "bob@example.com", .mfa_mode = std::nullopt,
+                                           .can_use_agent = true, .can_teleport = false}});
+  auto first = next_event(events);
+  auto second = next_event(events);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::holds_alternative<event::BroadcastToClients>(*first));
+  EXPECT_TRUE(std::holds_alternative<event::StateUpdate>(*second));
+}
+
+// ---- active users ----
+
+TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
+  struct Case {
+    std::map<std::uint32_t, platform::OsUser> users;
+    bool single_user;
+    std::string line;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, "No active users, enabled: true", true},
+      {{{1, kAlice}}, false, R"(Active users: [(1, "alice@WORKGROUP")], enabled: true)", true},
+      {{{1, kAlice}, {3, kCarol}}, false, R"(Active users: [(1, "alice@WORKGROUP"), (3, "carol@CORP")], enabled: false)",
+       false},
+      {{}, true, "No active users, enabled: true", true},
+      {{{1, kAlice}}, true, R"(Active users: [(1, "alice@WORKGROUP")], enabled: true)", true},
+      {{{1, kAlice}, {3, kCarol}}, true, R"(Active users: [(1, "alice@WORKGROUP"), (3, "carol@CORP")], enabled: false)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + (c.single_user ? " (single user)" : ""));
+    tenancies_.reset();
+    config_.single_user = c.single_user;
+    tunnels_ = wireguard::fake::FakeTunnelFactory();
+    TenancyHandle first = add(kAlice);
+    TenancyHandle second = add(c.single_user ? std::nullopt : std::optional(kBob));
+    send(first, cmd::Connect{});
+    log_.clear();
+
+    run(push_active_users(collection(), c.users));
+
+    EXPECT_THAT(lines_with("ctive users"), ElementsAre(" INFO manager::tenancies::tenancy_collection: " + c.line));
+    EXPECT_EQ(collection().shared()->enabled.load(), c.enabled);
+    ActiveUsers expected;
+    for (const auto& [session, user] : c.users) expected.emplace_back(session, user.display());
+    const ipc::Connection connection = sync(first);
+    EXPECT_EQ(connection.active_users, expected);
+    EXPECT_EQ(connection.state, c.enabled ? ConnectionState::Connecting : ConnectionState::Disabled);
+    sync(second);
+    for (const auto& built : tunnels_.built()) {
+      EXPECT_EQ(built->enabled(), c.enabled);
+      const std::vector<std::string> calls = built->calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                           c.enabled ? "set_tunnel_enabled(true)" : "set_tunnel_enabled(false)"),
+                1);
+    }
+  }
+}
+
+TEST_F(CollectionTest, OnlyTheGivenUsersTenancyKeepsItsConnection) {
+  // No tenancy: nothing to do.
+  run(tenancy_collection_disconnect_others(collection(), kAlice));
+  EXPECT_TRUE(lines_with("Message: ").empty());
+
+  TenancyHandle alice = add(kAlice);
+  run(tenancy_collection_disconnect_others(collection(), kAlice));
+  EXPECT_TRUE(lines_with("Message: Disconnect").empty());
+
+  TenancyHandle bob = add(kBob);
+  TenancyHandle nobody = add(std::nullopt);
+  for (const TenancyHandle& handle : {alice, bob, nobody}) send(handle, cmd::Connect{});
+  run(tenancy_collection_disconnect_others(collection(), kAlice));
+  EXPECT_EQ(sync(alice).state, ConnectionState::Connecting);
+  EXPECT_EQ(sync(bob).state, ConnectionState::Disconnected);
+  EXPECT_EQ(sync(nobody).state, ConnectionState::Disconnected);
+  EXPECT_EQ(lines_with("Message: Disconnect").size(), 2u);
+}
+
+// ---- stop ----
+
+TEST_F(CollectionTest, StopShutsEveryTenancyDownAndEndsItsTasks) {
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+  EventReceiver events = run(tenancy_subscribe(alice)).value();
+  run(tenancies_->stop(clock_.now() + std::chrono::seconds(10)));
+  for (const auto& built : tunnels_.built()) {
+    EXPECT_THAT(built->calls(), Contains("shutdown_tunnel"));
+  }
+  // Its loop has ended: no answer, and the broadcast is closed.
+  EXPECT_FALSE(run(tenancy_connection_state(bob)));
+  EXPECT_FALSE(next_event(events));
+  auto refused = run(tenancy_collection_add_user(collection(), kCarol));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Tenancies stopped");
+}
+
+}  // namespace
+}  // namespace manager::tenancies

@@ -1,0 +1,202 @@
+#pragma once
+// What passes to and from a tenancy: the 35 commands of its queue (capacity
+// 16), handled one at a time in arrival order, and the 6 events it publishes
+// on its broadcast of 16 (copied into the collection's broadcast of 4).
+//
+// A command whose name ends in a reply carries the sending side of a
+// one-shot channel; the tenancy answers at most once, and an answer whose
+// requester has gone is dropped silently. Build commands through the handle
+// (tenancy_handle.hpp) rather than by hand.
+//
+// Diagnostic form: the command's name, then its payload in parentheses
+// ("LoggedIn(Azure)", "ConnectionState(Sender)"); MatchesUser in braces.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/describe/class.hpp>
+
+#include "base/async/broadcast.hpp"
+#include "base/async/component.hpp"
+#include "base/async/mpsc.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/error/error.hpp"
+#include "ipc/local_date_time.hpp"
+#include "ipc/message.hpp"
+#include "ipc/records.hpp"
+#include "manager/src/clients/marrowgate/api_error.hpp"
+#include "manager/src/clients/telemetry/telemetry_event.hpp"
+#include "manager/src/data_model/account_type.hpp"
+#include "manager/src/data_model/agent_control_policy.hpp"
+#include "manager/src/data_model/ip_network.hpp"
+#include "manager/src/data_model/metadata.hpp"
+#include "manager/src/data_model/posture.hpp"
+#include "manager/src/data_model/routing_policy.hpp"
+#include "manager/src/data_model/traffic_data.hpp"
+#include "manager/src/data_model/user.hpp"
+#include "manager/src/data_model/zone_config.hpp"
+#include "manager/src/wireguard/config.hpp"
+#include "manager/src/wireguard/tunnel.hpp"
+
+namespace manager::tenancies {
+
+inline constexpr std::size_t kCommandQueueCapacity = 16;
+inline constexpr std::size_t kEventCapacity = 16;
+inline constexpr std::size_t kCollectionEventCapacity = 4;
+
+using data_model::AccountType;
+using clients::telemetry::LogoutReason;
+// The 32-byte WireGuard public key of a tenancy.
+using PublicKey = wireguard::WireguardKey;
+
+// The sending side of a one-shot reply.
+template <class T>
+class Reply {
+ public:
+  explicit Reply(base::async::oneshot::Sender<T> sender) : sender_(std::move(sender)) {}
+
+  // Answers once; a requester that has gone loses the answer silently.
+  void send(T value) && { (void)std::move(sender_).send(std::move(value)); }
+
+  friend void diagnostic_form(base::codec::DiagnosticWriter& writer, const Reply&) { writer.raw("Sender"); }
+
+ private:
+  base::async::oneshot::Sender<T> sender_;
+};
+
+// ---- events ----
+
+namespace event {
+// The user's session ended.
+struct LoggedOut {};
+BOOST_DESCRIBE_STRUCT(LoggedOut, (), ())
+// The tunnel's counters of the installed peer.
+struct TrafficData {
+  data_model::TrafficData data;
+  std::uint64_t peer = 0;
+  friend bool operator==(const TrafficData&, const TrafficData&) = default;
+};
+BOOST_DESCRIBE_STRUCT(TrafficData, (), (data, peer))
+// The tray's `Connection` record may have changed.
+struct ConnectionStateUpdate {};
+BOOST_DESCRIBE_STRUCT(ConnectionStateUpdate, (), ())
+// The tray's `State` (settings, identity) may have changed.
+struct StateUpdate {};
+BOOST_DESCRIBE_STRUCT(StateUpdate, (), ())
+struct LoggedIn {};
+BOOST_DESCRIBE_STRUCT(LoggedIn, (), ())
+// A pipe message for every tray of the user.
+struct BroadcastToClients {
+  ipc::Message value;
+  static constexpr bool kDiagnosticTuple = true;
+};
+BOOST_DESCRIBE_STRUCT(BroadcastToClients, (), (value))
+}  // namespace event
+
+using TenancyEvent = std::variant<event::LoggedOut, event::TrafficData, event::ConnectionStateUpdate,
+                                  event::StateUpdate, event::LoggedIn, event::BroadcastToClients>;
+using EventReceiver = base::async::broadcast::Receiver<TenancyEvent>;
+using EventSender = base::async::broadcast::Sender<TenancyEvent>;
+
+// ---- payloads ----
+
+// The outcome of one configuration fetch.
+using ConfigFetchResult = base::Result<data_model::ConfigResponse, clients::marrowgate::ApiError>;
+
+// The stored session's account type and company name (SessionMeta).
+struct SessionInfo {
+  AccountType account_type = AccountType::Internal;
+  std::optional<std::string> company_name;
+  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SessionInfo, (), (account_type, company_name))
+
+// ---- commands, in queue-declaration order ----
+
+#define MG_TENANCY_UNIT_COMMAND(Name) \
+  struct Name {};                     \
+  BOOST_DESCRIBE_STRUCT(Name, (), ())
+#define MG_TENANCY_VALUE_COMMAND(Name, Type)       \
+  struct Name {                                    \
+    Type value;                                    \
+    static constexpr bool kDiagnosticTuple = true; \
+  };                                               \
+  BOOST_DESCRIBE_STRUCT(Name, (), (value))
+#define MG_TENANCY_REQUEST(Name, Answer)           \
+  struct Name {                                    \
+    using Answer_ = Answer;                        \
+    Reply<Answer> reply;                           \
+    static constexpr bool kDiagnosticTuple = true; \
+  };                                               \
+  BOOST_DESCRIBE_STRUCT(Name, (), (reply))
+
+namespace cmd {
+MG_TENANCY_UNIT_COMMAND(Connect)                                                       //  0 intent Connected
+MG_TENANCY_UNIT_COMMAND(Disconnect)                                                    //  1
+MG_TENANCY_UNIT_COMMAND(Reconnect)                                                     //  2 rebuild the adapter
+MG_TENANCY_VALUE_COMMAND(LoggedIn, AccountType)                                        //  3
+MG_TENANCY_VALUE_COMMAND(LogOut, LogoutReason)                                         //  4
+MG_TENANCY_VALUE_COMMAND(MgUser, data_model::MgUser)                                   //  5
+MG_TENANCY_REQUEST(GetMgUser, std::optional<data_model::MgUser>)                       //  6
+MG_TENANCY_REQUEST(TrafficData, std::optional<data_model::TrafficData>)                //  7
+MG_TENANCY_UNIT_COMMAND(Unteleport)                                                    //  8
+MG_TENANCY_VALUE_COMMAND(Pause, ipc::LocalDateTime)                                    //  9 until, local time
+MG_TENANCY_REQUEST(SessionMeta, SessionInfo)                                           // 10
+MG_TENANCY_VALUE_COMMAND(DevicePosturePolicy, std::optional<data_model::DevicePosturePolicy>)  // 11
+MG_TENANCY_REQUEST(FetchDevicePosturePolicy, std::optional<data_model::DevicePosturePolicy>)   // 12
+MG_TENANCY_REQUEST(FetchSettings, ipc::Settings)                                       // 13
+MG_TENANCY_VALUE_COMMAND(AgentControlPolicy, std::optional<data_model::AgentControlPolicy>)    // 14
+MG_TENANCY_VALUE_COMMAND(ApplySettings, ipc::Settings)                                 // 15
+MG_TENANCY_UNIT_COMMAND(Diagnostics)                                                   // 16
+MG_TENANCY_REQUEST(Metadata, data_model::Metadata)                                     // 17
+MG_TENANCY_REQUEST(ConnectionState, ipc::Connection)                                   // 18
+MG_TENANCY_VALUE_COMMAND(TunnelEvent, wireguard::WgEvent)                              // 19
+MG_TENANCY_VALUE_COMMAND(ConfigResponse, ConfigFetchResult)                            // 20
+MG_TENANCY_REQUEST(EventSub, EventReceiver)                                            // 21
+MG_TENANCY_REQUEST(Pubkey, PublicKey)                                                  // 22
+MG_TENANCY_UNIT_COMMAND(SyncUserData)                                                  // 23
+MG_TENANCY_UNIT_COMMAND(ConfigChanged)                                                 // 24
+MG_TENANCY_VALUE_COMMAND(ConfigRemoved, data_model::IpAddress)                         // 25
+// The one command with named fields: whether the tenancy belongs to `uid`.
+struct MatchesUser {                                                                   // 26
+  using Answer_ = bool;
+  std::string uid;
+  Reply<bool> reply;
+};
+BOOST_DESCRIBE_STRUCT(MatchesUser, (), (uid, reply))
+MG_TENANCY_REQUEST(Endpoint, std::optional<wireguard::SocketAddress>)                  // 27
+MG_TENANCY_REQUEST(PrivateProbe, std::optional<data_model::IpAddress>)                 // 28
+MG_TENANCY_VALUE_COMMAND(BroadcastToClients, ipc::Message)                             // 29
+MG_TENANCY_REQUEST(PeerId, std::optional<std::uint64_t>)                               // 30
+MG_TENANCY_UNIT_COMMAND(Shutdown)                                                      // 31
+MG_TENANCY_VALUE_COMMAND(SetTunnelEnabled, bool)                                       // 32
+MG_TENANCY_UNIT_COMMAND(InvalidatePBRs)                                                // 33
+MG_TENANCY_VALUE_COMMAND(SetPBRs, data_model::RoutingPolicyCollection)                 // 34
+}  // namespace cmd
+
+#undef MG_TENANCY_UNIT_COMMAND
+#undef MG_TENANCY_VALUE_COMMAND
+#undef MG_TENANCY_REQUEST
+
+using TenancyCommand =
+    std::variant<cmd::Connect, cmd::Disconnect, cmd::Reconnect, cmd::LoggedIn, cmd::LogOut, cmd::MgUser,
+                 cmd::GetMgUser, cmd::TrafficData, cmd::Unteleport, cmd::Pause, cmd::SessionMeta,
+                 cmd::DevicePosturePolicy, cmd::FetchDevicePosturePolicy, cmd::FetchSettings,
+                 cmd::AgentControlPolicy, cmd::ApplySettings, cmd::Diagnostics, cmd::Metadata,
+                 cmd::ConnectionState, cmd::TunnelEvent, cmd::ConfigResponse, cmd::EventSub, cmd::Pubkey,
+                 cmd::SyncUserData, cmd::ConfigChanged, cmd::ConfigRemoved, cmd::MatchesUser, cmd::Endpoint,
+                 cmd::PrivateProbe, cmd::BroadcastToClients, cmd::PeerId, cmd::Shutdown, cmd::SetTunnelEnabled,
+                 cmd::InvalidatePBRs, cmd::SetPBRs>;
+static_assert(std::variant_size_v<TenancyCommand> == 35);
+
+// The sending side of a tenancy's queue, as handles and tasks hold it.
+using Commands = base::async::Commands<TenancyCommand>;
+using CommandReceiver = base::async::mpsc::Receiver<TenancyCommand>;
+
+}  // namespace manager::tenancies

@@ -1,0 +1,341 @@
+// The flows of a tenancy: tunnel events and configuration answers, the
+// configuration fetch, policies and settings, and login and logout.
+
+#include <variant>
+
+#include "base/async/timer.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+#include "ipc/settings_merge.hpp"
+#include "manager/src/clients/marrowgate/retry.hpp"
+#include "manager/src/data_model/agent_control_policy_text.hpp"
+#include "manager/src/storage/db.hpp"
+#include "manager/src/tenancies/tenancy.hpp"
+#include "manager/src/tenancies/tenancy_commands.hpp"
+
+namespace manager::tenancies {
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::tenancies::tenancy";
+
+using base::async::Awaitable;
+using wireguard::Intent;
+namespace wg_event = wireguard::wg_event;
+
+// ---- the configuration fetch ----
+
+Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, bool teleported, std::string public_key,
+                                  data_model::Metadata metadata, PostureCollector collect,
+                                  base::async::Clock& clock) {
+  if (permit.delay) {
+    MG_LOG_TO("manager::tenancies::config_broker", base::log::Level::Debug,
+              "Delaying config fetch for {}s due to backoff", permit.delay->count());
+    co_await base::async::sleep(clock, *permit.delay);
+  }
+  auto posture = co_await tenancy_collect_posture(handle, std::move(collect));
+  const ApiClient client = handle.client();
+  ConfigFetchResult result = teleported ? co_await client.get_existing_teleport(public_key)
+                                        : co_await client.connect_peer(public_key, std::move(metadata),
+                                                                       std::move(posture));
+  result = co_await logout_on_failure(handle, std::move(result));
+  TenancyCommand command = cmd::ConfigResponse{std::move(result)};
+  // An ended tenancy needs no answer; the lock goes with the permit.
+  (void)co_await handle.commands().send(std::move(command));
+}
+
+Awaitable<data_model::Metadata> build_tenancy_metadata(Tenancy& tenancy) {
+  if (tenancy.runtime_config->metadata_override) {
+    MG_DEBUG("Using metadata override");
+    co_return *tenancy.runtime_config->metadata_override;
+  }
+  data_model::Metadata metadata;
+  const ApiClient client = tenancy.client;
+  metadata.user = co_await client.api_user_name();
+  metadata.uuid = tenancy.device_uuid;
+  if (tenancy.os_user) {
+    metadata.local_login_username = tenancy.os_user->name;
+    metadata.local_login_id = tenancy.os_user->sid;
+  }
+  co_return metadata;
+}
+
+Awaitable<void> fetch_config_and_pbrs(Tenancy& tenancy) {
+  std::string public_key = wireguard::encode_wireguard_key(tenancy.public_key);
+  data_model::Metadata metadata = co_await build_tenancy_metadata(tenancy);
+  const bool teleported = tenancy.broker.is_teleported;
+  auto permit = config_fetch_delay(tenancy.broker);
+  if (!permit) co_return;
+  if (tenancy.pbrs_invalid) {
+    MG_DEBUG("Fetching PBRs");
+    invalidate_pbrs(tenancy);
+  }
+  detail::spawn_helper(tenancy, "config_fetch",
+                         config_fetch_task(tenancy_self_handle(tenancy), std::move(*permit), teleported,
+                                           std::move(public_key), std::move(metadata),
+                                           tenancy.deps->collect_posture, *tenancy.deps->clock));
+}
+
+Awaitable<void> register_device(TenancyHandle handle) {
+  auto registered = co_await send_metadata(handle);
+  MG_INFO("Registering device: {}", base::codec::diagnostic(registered));
+  TenancyCommand command = cmd::Reconnect{};
+  co_await tenancy_handle_send(std::move(handle), std::move(command));
+}
+
+// ---- policies ----
+
+Awaitable<void> set_dpc_policy(Tenancy& tenancy, std::optional<data_model::DevicePosturePolicy> policy) {
+  if (policy) {
+    const ApiClient client = tenancy.client;
+    if (!co_await client.is_logged_in()) {
+      MG_INFO("Ignoring dpp - not logged in", field("tenancy", tenancy.id.text()));
+      co_return;
+    }
+  }
+  if (policy == tenancy.posture_policy) {
+    MG_DEBUG("Received same DPC policy: {}", base::codec::diagnostic(policy));
+    co_return;
+  }
+  MG_INFO("Setting new DPC policy: {}", base::codec::diagnostic(policy));
+  tenancy.posture_policy = std::move(policy);
+  if (!tenancy.posture_task.is_finished()) MG_DEBUG("Canceling existing posture check");
+  tenancy.posture_task.abort();
+  tenancy.posture_task = {};
+}
+
+Awaitable<void> fetch_company_and_acp(ApiClient client, Commands commands) {
+  auto company = co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_company(); });
+  if (company) {
+    const std::string uid = client.uid();
+    const std::string name = company->name;
+    auto updated = co_await client.storage().with_connection([&](storage::Connection& connection) {
+      return connection.execute("UPDATE session SET company_name = ?1 WHERE uid = ?2", name, uid);
+    });
+    storage::log_db_error(updated, "update_company_name");
+  } else {
+    MG_WARN("Error fetching company {}", clients::marrowgate::fmt_api_error(company.error()));
+  }
+  auto policy =
+      co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_control_policy(); });
+  if (!policy) {
+    MG_WARN("Error fetching ACP {}", clients::marrowgate::fmt_api_error(policy.error()));
+    co_return;
+  }
+  TenancyCommand command = cmd::AgentControlPolicy{std::move(*policy)};
+  (void)co_await commands.send(std::move(command));
+}
+
+Awaitable<void> sync_user_data(Tenancy& tenancy) {
+  const ApiClient client = tenancy.client;
+  if (co_await client.is_logged_in()) {
+    MG_DEBUG("syncing branding & acp", field("tenancy", tenancy.id.text()));
+    detail::spawn_helper(tenancy, "fetch_company_and_acp", fetch_company_and_acp(tenancy.client, tenancy.commands));
+  } else {
+    MG_DEBUG("Not logged in so not syncing user data", field("tenancy", tenancy.id.text()));
+  }
+}
+
+// Runs one statement on the tenancy's storage and logs a failure under `label`.
+template <class... P>
+Awaitable<void> run_logged(Tenancy& tenancy, std::string_view label, std::string_view sql, P... params) {
+  storage::Storage storage = tenancy.storage;
+  auto done = co_await storage.with_connection(
+      [&](storage::Connection& connection) { return connection.execute(sql, params...); });
+  storage::log_db_error(done, label);
+}
+
+}  // namespace
+
+namespace detail {
+
+// ---- tunnel events and configuration answers ----
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::TunnelEvent command) {
+  wireguard::WgEvent& event = command.value;
+  if (auto* traffic = std::get_if<wg_event::TrafficData>(&event)) {
+    TenancyEvent out = event::TrafficData{traffic->data, traffic->peer};
+    co_await tenancy_emit(tenancy, std::move(out));
+  } else if (auto* state = std::get_if<wg_event::TunnelState>(&event)) {
+    set_tunnel_down(tenancy.broker, state->value);
+    TenancyEvent out = event::ConnectionStateUpdate{};
+    co_await tenancy_emit(tenancy, std::move(out));
+  } else if (auto* gateway = std::get_if<wg_event::DefaultGateway>(&event)) {
+    std::shared_ptr<SharedConnectionState> shared = tenancy.broker.shared;
+    auto stored = co_await shared->default_gateway.write();
+    *stored = gateway->value;
+  } else if (std::holds_alternative<wg_event::ConfigNeeded>(event)) {
+    co_await fetch_config_and_pbrs(tenancy);
+  } else if (auto* broken = std::get_if<wg_event::BrokenConfig>(&event)) {
+    record_broken_config(tenancy.broker, broken->error, broken->config_hash);
+    co_await fetch_config_and_pbrs(tenancy);
+  } else if (std::holds_alternative<wg_event::Offline>(event)) {
+    set_offline(*tenancy.broker.shared, true);
+    TenancyEvent out = event::ConnectionStateUpdate{};
+    co_await tenancy_emit(tenancy, std::move(out));
+  }
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
+  ConfigAction action = handle_config_response(tenancy.broker, std::move(command.value), tenancy.private_key);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  if (auto* apply = std::get_if<config_action::ApplyConfig>(&action)) {
+    if (tenancy.runtime_config->log_configs) {
+      // The text shows the private key as "redacted".
+      MG_INFO("Config:\n{}", wireguard::render_tunnel_config(apply->config, tenancy.runtime_config->allowed_ips_override));
+    }
+    co_await tunnel->set_interrupting_config(std::move(apply->config));
+  } else if (std::holds_alternative<config_action::RegisterDevice>(action)) {
+    spawn_helper(tenancy, "register_device", register_device(tenancy_self_handle(tenancy)));
+  } else if (std::holds_alternative<config_action::LeaveTeleport>(action)) {
+    MG_INFO("Unteleporting because server says we are not teleported");
+    co_await unteleport(tenancy);
+  } else if (auto* posture = std::get_if<config_action::ApplyPosturePolicy>(&action)) {
+    co_await set_dpc_policy(tenancy, std::move(posture->policy));
+    co_await tunnel->set_interrupting_config(std::nullopt);
+  }
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigChanged) { co_await fetch_config_and_pbrs(tenancy); }
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigRemoved command) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  const auto config = co_await tunnel->current_config();
+  // Address families must agree: an IPv4-mapped IPv6 address is another address.
+  if (!config || config->iface_ip != command.value) co_return;
+  co_await tunnel->remove_non_interrupting_config();
+  co_await tunnel->ensure_disconnected();
+  tunnel->wake_manager();
+}
+
+// ---- policies, settings, metadata, diagnostics ----
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::DevicePosturePolicy command) {
+  co_await set_dpc_policy(tenancy, std::move(command.value));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::FetchDevicePosturePolicy command) {
+  std::move(command.reply).send(tenancy.posture_policy);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::FetchSettings command) {
+  auto settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  std::move(command.reply).send(std::move(settings));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::AgentControlPolicy command) {
+  std::optional<data_model::AgentControlPolicy> policy = std::move(command.value);
+  if (policy) {
+    const auto& exempt = policy->exempt_devices;
+    if (std::find(exempt.begin(), exempt.end(), tenancy.device_uuid) != exempt.end()) {
+      MG_DEBUG("We are exempt from the new policy");
+      policy.reset();
+    }
+  }
+  ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  ipc::merge_control_policy(settings, policy);
+  if (policy && policy->allow_disconnect == data_model::DisconnectPolicy::Never) {
+    co_await set_intent(tenancy, Intent::Connected);
+  }
+  co_await storage::save_settings(tenancy.storage, tenancy.id.text(), settings);
+  if (policy) {
+    co_await run_logged(tenancy, "save_acp",
+                        "INSERT OR REPLACE INTO control_policy (uid, wifi_protection, launch_on_login, "
+                        "disconnect_on_quit, allow_logout, allow_disconnect) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        tenancy.id.text(), data_model::to_db_text(policy->wifi_protection),
+                        data_model::to_db_text(policy->launch_on_login),
+                        data_model::to_db_text(policy->disconnect_on_quit), policy->allow_logout,
+                        data_model::to_db_text(policy->allow_disconnect));
+  } else {
+    co_await run_logged(tenancy, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", tenancy.id.text());
+  }
+  co_await set_wifi_protection(tenancy, settings);
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::ApplySettings command) {
+  ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  ipc::merge_control_policy_swap(settings, std::move(command.value));
+  co_await storage::save_settings(tenancy.storage, tenancy.id.text(), settings);
+  co_await set_wifi_protection(tenancy, settings);
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Metadata command) {
+  auto metadata = co_await build_tenancy_metadata(tenancy);
+  std::move(command.reply).send(std::move(metadata));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics) {
+  MG_INFO("Compiling diagnostics package", field("tenancy", tenancy.id.text()));
+  clients::telemetry::request_flush(tenancy.telemetry);
+  // The package itself (build and upload) comes with the diagnostics module.
+  co_return;
+}
+
+// ---- login and logout ----
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::LoggedIn command) {
+  MG_DEBUG("Successfully logged in");
+  co_await sync_user_data(tenancy);
+  co_await set_intent(tenancy, Intent::Connected);
+  co_await run_logged(tenancy, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
+                      data_model::to_db_text(command.value), tenancy.id.text());
+  TenancyEvent out = event::LoggedIn{};
+  co_await tenancy_emit(tenancy, std::move(out));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
+  const ApiClient client = tenancy.client;
+  if (co_await client.is_logged_in()) {
+    MG_INFO("Logging out");
+    clients::telemetry::Identity identity;
+    identity.logged_in = false;
+    identity.reason = command.value;
+    clients::telemetry::telemetry_identity(tenancy.telemetry, std::move(identity));
+  }
+  co_await release_zone_peer(tenancy);
+  co_await run_logged(tenancy, "delete_session", "DELETE FROM session WHERE uid = ?1", tenancy.id.text());
+  co_await set_dpc_policy(tenancy, std::nullopt);
+  tenancy.mg_user.reset();
+  co_await set_intent(tenancy, Intent::Disconnected);
+  tenancy.pbrs_invalid = true;
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
+  co_await client.logout();
+  TenancyEvent out = event::LoggedOut{};
+  co_await tenancy_emit(tenancy, std::move(out));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::MgUser command) {
+  tenancy.mg_user = std::move(command.value);
+  TenancyEvent out = event::StateUpdate{};
+  co_await tenancy_emit(tenancy, std::move(out));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::GetMgUser command) {
+  std::move(command.reply).send(tenancy.mg_user);
+  co_return;
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::SyncUserData) { co_await sync_user_data(tenancy); }
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::SessionMeta command) {
+  storage::Storage storage = tenancy.storage;
+  const std::string uid = tenancy.id.text();
+  auto row = co_await storage.with_connection([&uid](storage::Connection& connection) {
+    return connection.query_row(
+        "SELECT user_type, company_name FROM session WHERE uid = ?1",
+        [](const storage::Row& r) -> storage::DbResult<SessionInfo> {
+          auto type = r.get<std::string>(0);
+          auto company = r.get<std::optional<std::string>>(1);
+          if (!type) return base::unexpected(type.error());
+          if (!company) return base::unexpected(company.error());
+          return SessionInfo{data_model::account_type_from_db_text(*type).value_or(AccountType::Internal),
+                             std::move(*company)};
+        },
+        uid);
+  });
+  std::move(command.reply).send(row ? std::move(*row) : SessionInfo{});
+}
+
+}  // namespace detail
+}  // namespace manager::tenancies

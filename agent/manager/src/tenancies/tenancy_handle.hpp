@@ -1,0 +1,173 @@
+#pragma once
+// The only way into a tenancy: a `TenancyHandle` holds a clone of the
+// tenancy's management-service client (sharing its session) and a sender of
+// its command queue. Copies are cheap and all reach the same tenancy.
+//
+//   co_await tenancy_handle_send(handle, cmd::Connect{});
+//   auto connection = co_await tenancy_connection_state(handle);   // Result: "Tenancy closed"
+//   auto events = co_await tenancy_subscribe(handle);
+//
+// Three kinds of operation:
+//   - a send queues a command, waiting while the queue of 16 is full;
+//   - a request queues a command with a one-shot reply and waits for the
+//     tenancy's answer, which comes after every command queued before it;
+//   - a direct operation uses the handle's client (logins, session reads)
+//     without involving the tenancy's task.
+//
+// A tenancy whose command loop has ended (the service is stopping) takes
+// nothing: a send logs ERROR "Attempted to send message to inactive tenancy!
+// SendError { .. }" and drops the command. A request then gets no answer:
+// the named requests report "Tenancy closed" as their error; the look-ups
+// whose missing answer has a natural meaning (no posture policy, no peer id,
+// no match) give that. Never call a request from the tenancy's own task: it
+// would wait for itself.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/error/error.hpp"
+#include "manager/src/clients/marrowgate/api_client.hpp"
+#include "manager/src/tenancies/tenancy_command.hpp"
+
+namespace manager::tenancies {
+
+using clients::marrowgate::ApiClient;
+using clients::marrowgate::ApiError;
+template <class T>
+using ApiResult = clients::marrowgate::ApiResult<T>;
+
+// A request that got no answer: the tenancy's loop has ended.
+struct TenancyClosed {
+  std::string_view message() const { return "Tenancy closed"; }
+  friend bool operator==(const TenancyClosed&, const TenancyClosed&) = default;
+};
+
+template <class T>
+using RequestResult = base::Result<T, TenancyClosed>;
+
+namespace detail {
+// ERROR "Tenancy closed": a queued request was dropped unanswered.
+void log_tenancy_closed();
+}  // namespace detail
+
+class TenancyHandle {
+ public:
+  TenancyHandle(ApiClient client, Commands commands) : client_(std::move(client)), commands_(std::move(commands)) {}
+
+  // The tenancy's client: shares the session with the tenancy and every
+  // other handle.
+  const ApiClient& client() const { return client_; }
+  // The tenancy's queue, for work that reports back by command.
+  const Commands& commands() const { return commands_; }
+
+ private:
+  ApiClient client_;
+  Commands commands_;
+};
+
+// ---- the two basic operations ----
+
+// Waits for room and queues `command`; on an ended tenancy logs the ERROR
+// line and drops it (with any reply it carries). False when dropped.
+base::async::Awaitable<bool> tenancy_handle_send(TenancyHandle handle, TenancyCommand command);
+
+// Queues the request `Command` and waits for its answer.
+template <class Command>
+base::async::Awaitable<RequestResult<typename Command::Answer_>> tenancy_handle_request(TenancyHandle handle) {
+  using Answer = typename Command::Answer_;
+  auto [reply, answer] = base::async::oneshot::channel<Answer>();
+  TenancyCommand command = Command{.reply = Reply<Answer>(std::move(reply))};
+  const bool queued = co_await tenancy_handle_send(std::move(handle), std::move(command));
+  auto got = co_await answer.recv();
+  if (!got) {
+    if (queued) detail::log_tenancy_closed();
+    co_return std::unexpected(TenancyClosed{});
+  }
+  co_return std::move(*got);
+}
+
+// ---- named requests ----
+
+base::async::Awaitable<RequestResult<ipc::Connection>> tenancy_connection_state(TenancyHandle handle);
+base::async::Awaitable<RequestResult<PublicKey>> tenancy_pubkey(TenancyHandle handle);
+// A receiver of the tenancy's events published after the answer.
+base::async::Awaitable<RequestResult<EventReceiver>> tenancy_subscribe(TenancyHandle handle);
+base::async::Awaitable<RequestResult<data_model::Metadata>> tenancy_metadata(TenancyHandle handle);
+base::async::Awaitable<RequestResult<ipc::Settings>> tenancy_fetch_settings(TenancyHandle handle);
+base::async::Awaitable<RequestResult<std::optional<data_model::MgUser>>> tenancy_get_mg_user(TenancyHandle handle);
+base::async::Awaitable<RequestResult<SessionInfo>> tenancy_session_meta(TenancyHandle handle);
+base::async::Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic_data(
+    TenancyHandle handle);
+
+// No answer counts as none.
+base::async::Awaitable<std::optional<data_model::DevicePosturePolicy>> tenancy_fetch_posture_policy(
+    TenancyHandle handle);
+base::async::Awaitable<std::optional<std::uint64_t>> tenancy_peer_id(TenancyHandle handle);
+base::async::Awaitable<std::optional<wireguard::SocketAddress>> tenancy_endpoint(TenancyHandle handle);
+base::async::Awaitable<std::optional<data_model::IpAddress>> tenancy_private_probe(TenancyHandle handle);
+// No answer counts as no match.
+base::async::Awaitable<bool> tenancy_matches_user(TenancyHandle handle, std::string uid);
+
+// ---- operations with logic of their own ----
+
+// Measures the device against the tenancy's posture policy; none without a
+// policy (or an answer).
+using PostureCollector = std::function<base::async::Awaitable<data_model::Posture>(data_model::DevicePosturePolicy)>;
+base::async::Awaitable<std::optional<data_model::Posture>> tenancy_collect_posture(TenancyHandle handle,
+                                                                                  PostureCollector collect);
+// Posts the posture; without a policy logs DEBUG "Not sending posture data
+// because we have no policy" and succeeds. LoggedOut logs the tenancy out.
+base::async::Awaitable<ApiResult<void>> tenancy_send_posture(TenancyHandle handle, PostureCollector collect);
+// Asks the tenancy for its metadata and posts it (POST "/devices/").
+// LoggedOut logs the tenancy out; an ended tenancy gives Other "Tenancy closed".
+base::async::Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle handle);
+
+// Logins through the handle's client. The password login and the one-time
+// code send LoggedIn(Internal) on success, single sign-on LoggedIn(Azure).
+base::async::Awaitable<ApiResult<data_model::LoginToken>> tenancy_login_agent(TenancyHandle handle,
+                                                                              std::string email);
+base::async::Awaitable<ApiResult<data_model::AuthResponse>> tenancy_login_password(TenancyHandle handle,
+                                                                                   std::string token,
+                                                                                   std::string password);
+base::async::Awaitable<ApiResult<data_model::AccessToken>> tenancy_verify_mfa(TenancyHandle handle,
+                                                                              std::string token, std::string code);
+base::async::Awaitable<ApiResult<data_model::AuthResponse>> tenancy_ad_login(TenancyHandle handle,
+                                                                             std::string token, bool used_ptr);
+
+// Session reads, without the tenancy's task.
+base::async::Awaitable<std::optional<std::string>> tenancy_username(TenancyHandle handle);
+// The session holds an access token.
+base::async::Awaitable<bool> tenancy_is_logged_in(TenancyHandle handle);
+
+// `result` unchanged; a LoggedOut error first sends LogOut(Server).
+template <class T>
+base::async::Awaitable<ApiResult<T>> logout_on_failure(TenancyHandle handle, ApiResult<T> result) {
+  if (!result && result.error().kind() == ApiError::Kind::LoggedOut) {
+    TenancyCommand command = cmd::LogOut{LogoutReason::Server};
+    co_await tenancy_handle_send(std::move(handle), std::move(command));
+  }
+  co_return result;
+}
+
+// ---- the tasks beside every tenancy ----
+
+inline constexpr std::chrono::seconds kMetadataPeriod{43200};
+
+// Forever: sleep 12 hours on `clock`, then post the metadata (DEBUG
+// "metadata succeeded ", WARN "Error sending metadata ", nothing for
+// LoggedOut). Ends when the tenancy has ended. `clock` must outlive it.
+base::async::Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock);
+
+// Every tunnel event becomes the command TunnelEvent, in order; a lagging
+// receiver logs WARN "Dropped wg event! <n>". Ends when the broadcast closes.
+base::async::Awaitable<void> forward_tunnel_events(TenancyHandle handle,
+                                                   base::async::broadcast::Receiver<wireguard::WgEvent> events);
+
+}  // namespace manager::tenancies

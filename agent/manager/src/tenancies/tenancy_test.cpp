@@ -1,0 +1,428 @@
+// The command loop of a tenancy, on the manual clock, with a fake tunnel,
+// the fake management service and a real database.
+
+#include "manager/src/tenancies/tenancy.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/async/task.hpp"
+#include "manager/src/tenancies/test_fixture.hpp"
+
+namespace manager::tenancies {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ipc::ConnectionState;
+using wireguard::Intent;
+namespace wg = wireguard::wg_event;
+
+ipc::LocalDateTime plus(const ipc::LocalDateTime& time, std::chrono::nanoseconds span) {
+  return ipc::LocalDateTime::from_local_time(time.to_local_time() + span);
+}
+
+std::string deadline_text(const ipc::LocalDateTime& time) {
+  std::string text = time.to_string();
+  text[text.find('T')] = ' ';
+  return text;
+}
+
+std::size_t count(const std::vector<std::string>& calls, std::string_view call) {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+class LoopTest : public TenancyTest {
+ protected:
+  // A connected tenancy with an applied zone configuration and an installed
+  // tunnel.
+  TenancyHandle connected(std::optional<platform::OsUser> user = kAlice, bool teleported = false) {
+    TenancyHandle handle = add(std::move(user));
+    send(handle, cmd::Connect{});
+    send(handle, cmd::ConfigResponse{zone_answer(7, teleported)});
+    send(handle, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
+    EXPECT_EQ(sync(handle).state, ConnectionState::Connected);
+    return handle;
+  }
+};
+
+// ---- intent and the tunnel ----
+
+TEST_F(LoopTest, ConnectSetsTheIntentAndWakesTheTunnelOnlyWhenItChanges) {
+  TenancyHandle handle = add(kAlice);
+  EXPECT_EQ(sync(handle).state, ConnectionState::Disconnected);
+  send(handle, cmd::Connect{});
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connecting);
+  send(handle, cmd::Connect{});
+  sync(handle);
+  EXPECT_EQ(tunnel()->intent(), Intent::Connected);
+  EXPECT_EQ(count(tunnel()->calls(), "set_tunnel_intent(Connected)"), 2u);
+  EXPECT_EQ(tunnel()->wakes(), 1u);
+  // Nothing is published: the change reaches the tray through the tunnel.
+  EXPECT_THAT(log_.without_time(), Contains("DEBUG manager::tenancies::tenancy: Message: Connect").Times(2));
+}
+
+TEST_F(LoopTest, DisconnectGivesThePeerBackUnlessTeleported) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = connected(kAlice, /*teleported=*/true);
+  const std::string key = wireguard::encode_wireguard_key(run(tenancy_pubkey(handle)).value());
+
+  send(handle, cmd::Disconnect{});
+  ipc::Connection down = sync(handle);
+  EXPECT_EQ(down.state, ConnectionState::Disconnecting);
+  EXPECT_TRUE(down.wants_teleport);
+  EXPECT_EQ(count(tunnel()->calls(), "remove_non_interrupting_config"), 0u);
+  EXPECT_TRUE(tunnel()->config().has_value());
+
+  // The same after a configuration outside a teleport zone: now the peer goes.
+  send(handle, cmd::ConfigResponse{zone_answer(8, false)});
+  send(handle, cmd::Disconnect{});
+  down = sync(handle);
+  EXPECT_FALSE(down.wants_teleport);
+  EXPECT_EQ(count(tunnel()->calls(), "remove_non_interrupting_config"), 1u);
+  EXPECT_FALSE(tunnel()->config().has_value());
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  ASSERT_TRUE(eventually([&] { return !server_.requests_to(fake_mg::paths::kPeerDisconnect).empty(); }));
+  const auto requests = server_.requests_to(fake_mg::paths::kPeerDisconnect);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"public_key":")" + key + R"("})");
+  EXPECT_EQ(tunnel()->intent(), Intent::Disconnected);
+}
+
+TEST_F(LoopTest, ReconnectTearsTheAdapterDownAndKeepsTheIntent) {
+  TenancyHandle handle = connected();
+  tunnel()->clear_calls();
+  send(handle, cmd::Reconnect{});
+  sync(handle);
+  EXPECT_THAT(tunnel()->calls(), ElementsAre("ensure_disconnected", "wake_manager"));
+  EXPECT_EQ(tunnel()->intent(), Intent::Connected);
+}
+
+TEST_F(LoopTest, UnteleportForgetsTheZoneAndBringsTheTunnelDown) {
+  TenancyHandle handle = connected(kAlice, /*teleported=*/true);
+  tunnel()->clear_calls();
+  send(handle, cmd::Unteleport{});
+  const ipc::Connection connection = sync(handle);
+  EXPECT_THAT(tunnel()->calls(), ElementsAre("set_tunnel_intent(Connected)", "remove_non_interrupting_config",
+                                             "ensure_disconnected", "wake_manager"));
+  EXPECT_FALSE(connection.wants_teleport);
+  EXPECT_EQ(connection.peer_id, std::nullopt);
+}
+
+TEST_F(LoopTest, AFaultInOneCommandIsLoggedAndTheLoopGoesOn) {
+  TenancyHandle handle = add(kAlice);
+  tunnel()->fail_shutdown(wireguard::fake::FakeTunnel::Fault::Recoverable);
+  send(handle, cmd::Shutdown{});
+  send(handle, cmd::Connect{});
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connecting);
+  EXPECT_THAT(lines_with("Error in event loop"),
+              ElementsAre(" WARN manager::tenancies::tenancy: Error in event loop tunnel shutdown failed"));
+}
+
+TEST_F(LoopTest, ShutdownLeavesTheTenancyTakingCommands) {
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Shutdown{});
+  send(handle, cmd::Connect{});
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connecting);
+  EXPECT_THAT(tunnel()->calls(), ElementsAre("shutdown_tunnel", "set_tunnel_intent(Connected)"));
+}
+
+TEST_F(LoopTest, SetTunnelEnabledReachesTheTunnel) {
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::SetTunnelEnabled{false});
+  sync(handle);
+  EXPECT_FALSE(tunnel()->enabled());
+  EXPECT_EQ(tunnel()->wakes(), 1u);
+}
+
+// ---- pause ----
+
+TEST_F(LoopTest, PauseHoldsTheTunnelDownUntilTheDeadline) {
+  TenancyHandle handle = connected();
+  EventReceiver events = run(tenancy_subscribe(handle)).value();
+  const ipc::LocalDateTime until = plus(local_now(), std::chrono::hours(1));
+
+  send(handle, cmd::Pause{until});
+  ipc::Connection paused = sync(handle);
+  EXPECT_EQ(paused.state, ConnectionState::Disconnecting);
+  EXPECT_EQ(paused.reconnect_deadline, until);
+  EXPECT_EQ(lines_with("Tunnel paused for ").at(0), " INFO manager::tenancies::tenancy: Tunnel paused for 3600s");
+  auto published = next_event(events);
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(std::holds_alternative<event::ConnectionStateUpdate>(*published));
+
+  // The pause timer and the metadata loop.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(std::chrono::seconds(3599));
+  EXPECT_EQ(sync(handle).reconnect_deadline, until);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return tunnel()->intent() == Intent::Connected; }));
+  const ipc::Connection resumed = sync(handle);
+  EXPECT_EQ(resumed.reconnect_deadline, std::nullopt);
+  EXPECT_EQ(lines_with("Reconnecting (").at(0), " INFO manager::tenancies::tenancy: Reconnecting (3600s/3600s)");
+}
+
+TEST_F(LoopTest, ASecondPauseOrAConnectCancelsThePendingOne) {
+  TenancyHandle handle = connected();
+  const ipc::LocalDateTime first = plus(local_now(), std::chrono::minutes(10));
+  const ipc::LocalDateTime second = plus(local_now(), std::chrono::minutes(20));
+  send(handle, cmd::Pause{first});
+  send(handle, cmd::Pause{second});
+  EXPECT_EQ(sync(handle).reconnect_deadline, second);
+  EXPECT_EQ(lines_with("Canceling paused tunnel reconnection task").at(0),
+            "DEBUG manager::tenancies::tenancy: Canceling paused tunnel reconnection task (" + deadline_text(first) +
+                ")");
+
+  send(handle, cmd::Connect{});
+  EXPECT_EQ(sync(handle).reconnect_deadline, std::nullopt);
+  EXPECT_EQ(lines_with("Canceling paused tunnel reconnection task").size(), 2u);
+  // No timer is left to reconnect: only the metadata loop sleeps.
+  clock_.advance(std::chrono::hours(1));
+  sync(handle);
+  EXPECT_TRUE(lines_with("Reconnecting (").empty());
+  EXPECT_EQ(clock_.sleepers(), 1u);
+}
+
+// A deadline that has passed (the tray's clock was behind) must not leave
+// the tenancy down for good.
+TEST_F(LoopTest, PauseWithAPastDeadlineReconnectsAtOnce) {
+  TenancyHandle handle = connected();
+  send(handle, cmd::Pause{plus(local_now(), -std::chrono::milliseconds(1500))});
+  sync(handle);
+  EXPECT_EQ(lines_with("Tunnel paused for ").at(0), " INFO manager::tenancies::tenancy: Tunnel paused for -1s");
+  ASSERT_TRUE(eventually([&] { return tunnel()->intent() == Intent::Connected; }));
+  EXPECT_EQ(lines_with(" WARN ").size(), 1u);
+  EXPECT_EQ(sync(handle).reconnect_deadline, std::nullopt);
+}
+
+class ZoneSetting {
+ public:
+  explicit ZoneSetting(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneSetting() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 01:30 CET to 03:30 CEST is one hour, not two: the clocks go forward at 02:00.
+TEST_F(LoopTest, PauseAcrossADaylightSavingChangeWaitsTheRealTime) {
+  ZoneSetting zone("Europe/Berlin");
+  clock_.set_wall(std::chrono::sys_days(std::chrono::year(2025) / 3 / 30) + std::chrono::minutes(30));
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Pause{*ipc::LocalDateTime::from_parts(2025, 3, 30, 3, 30, 0)});
+  sync(handle);
+  EXPECT_EQ(lines_with("Tunnel paused for ").at(0), " INFO manager::tenancies::tenancy: Tunnel paused for 3600s");
+}
+
+// ---- queries ----
+
+TEST_F(LoopTest, QueriesAnswerFromTheAppliedConfiguration) {
+  TenancyHandle handle = add(kAlice);
+  EXPECT_EQ(run(tenancy_peer_id(handle)), std::nullopt);
+  EXPECT_EQ(run(tenancy_endpoint(handle)), std::nullopt);
+  EXPECT_EQ(run(tenancy_traffic_data(handle)).value(), std::nullopt);
+
+  send(handle, cmd::Connect{});
+  send(handle, cmd::ConfigResponse{zone_answer(7)});
+  EXPECT_EQ(run(tenancy_peer_id(handle)), 7u);
+  EXPECT_EQ(run(tenancy_endpoint(handle))->to_string(), "203.0.113.7:51820");
+  tunnel()->set_traffic(data_model::TrafficData{.tx = 10, .rx = 20});
+  EXPECT_EQ(run(tenancy_traffic_data(handle)).value(), (data_model::TrafficData{.tx = 10, .rx = 20}));
+}
+
+TEST_F(LoopTest, PrivateProbeIsGivenOnlyWhileConnected) {
+  // The fetch that the broken configuration starts stays unanswered.
+  store_session(kAlice.sid);
+  server_.on("POST", std::string(fake_mg::paths::kPeerConnect), fake_mg::Reply::hang());
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Connect{});
+  send(handle, cmd::ConfigResponse{zone_answer(7)});
+  // Connecting: the tunnel is not up yet.
+  EXPECT_EQ(run(tenancy_private_probe(handle)), std::nullopt);
+  send(handle, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
+  EXPECT_EQ(run(tenancy_private_probe(handle)), data_model::parse_ip_address("10.8.0.1"));
+  // Offline, then Retrying.
+  send(handle, cmd::TunnelEvent{wg::Offline{}});
+  EXPECT_EQ(run(tenancy_private_probe(handle)), std::nullopt);
+  send(handle, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
+  const auto config = tunnel()->config();
+  ASSERT_TRUE(config);
+  send(handle, cmd::TunnelEvent{wg::BrokenConfig{wireguard::conn_probe_error::DnsProbe{},
+                                                 wireguard::hash_tunnel_config(*config)}});
+  EXPECT_EQ(sync(handle).state, ConnectionState::Retrying);
+  EXPECT_EQ(run(tenancy_private_probe(handle)), std::nullopt);
+}
+
+TEST_F(LoopTest, MatchesUserComparesTheSidExactly) {
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle nobody = add(std::nullopt);
+  std::string lower = kAlice.sid;
+  lower[0] = 's';
+  EXPECT_TRUE(run(tenancy_matches_user(alice, kAlice.sid)));
+  EXPECT_FALSE(run(tenancy_matches_user(alice, lower)));
+  EXPECT_FALSE(run(tenancy_matches_user(nobody, kAlice.sid)));
+  EXPECT_FALSE(run(tenancy_matches_user(nobody, "default")));
+  EXPECT_EQ(lines_with("Matches ").at(0), "DEBUG manager::tenancies::tenancy: Matches " + kAlice.sid + " true");
+}
+
+TEST_F(LoopTest, PublicKeysAreX25519OfFreshPrivateKeys) {
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+  const PublicKey a = run(tenancy_pubkey(alice)).value();
+  const PublicKey b = run(tenancy_pubkey(bob)).value();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, PublicKey{});
+  // The pair as generated: the public key is the private key's X25519 image.
+  base::codec::RandomSource& random = base::codec::system_random();
+  const KeyPair pair = generate_key_pair(random);
+  EXPECT_EQ(pair.public_key, wireguard::public_key_from_private(pair.private_key));
+}
+
+// ---- events ----
+
+TEST_F(LoopTest, ASubscriberSeesOnlyLaterEvents) {
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::BroadcastToClients{ipc::msg::Ping{}});
+  sync(handle);
+  EventReceiver events = run(tenancy_subscribe(handle)).value();
+  send(handle, cmd::BroadcastToClients{ipc::msg::ShowWindow{}});
+  auto got = next_event(events);
+  ASSERT_TRUE(got);
+  auto* broadcast = std::get_if<event::BroadcastToClients>(&*got);
+  ASSERT_TRUE(broadcast);
+  EXPECT_TRUE(std::holds_alternative<ipc::msg::ShowWindow>(broadcast->value));
+}
+
+TEST_F(LoopTest, StateChangesCarryTelemetryAndTrafficDoesNot) {
+  TenancyHandle handle = connected();
+  (void)telemetry_records();
+  EventReceiver events = run(tenancy_subscribe(handle)).value();
+
+  send(handle, cmd::TunnelEvent{wg::TrafficData{.data = {.tx = 1, .rx = 2}, .peer = 7}});
+  send(handle, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Uninstalled}});
+  sync(handle);
+
+  auto traffic = next_event(events);
+  ASSERT_TRUE(traffic);
+  EXPECT_EQ(std::get<event::TrafficData>(*traffic), (event::TrafficData{.data = {.tx = 1, .rx = 2}, .peer = 7}));
+  auto update = next_event(events);
+  ASSERT_TRUE(update);
+  EXPECT_TRUE(std::holds_alternative<event::ConnectionStateUpdate>(*update));
+
+  const auto records = telemetry_records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto* state = records[0].get_if<clients::telemetry::ConnectionState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, ConnectionState::Connecting);
+  EXPECT_EQ(state->tenant, kAlice.sid);
+  EXPECT_EQ(state->peer, 7u);
+  // The traffic report's line is written at TRACE, every other at DEBUG.
+  EXPECT_EQ(lines_with("TRACE manager::tenancies::tenancy: Message: TunnelEvent(TrafficData").size(), 1u);
+  EXPECT_EQ(lines_with("DEBUG manager::tenancies::tenancy: Message: TunnelEvent(TunnelState(Uninstalled))").size(),
+            1u);
+}
+
+TEST_F(LoopTest, OfflineAndTheGatewayAreSharedByEveryTenancy) {
+  TenancyHandle alice = connected(kAlice);
+  TenancyHandle bob = connected(kBob);
+  send(alice, cmd::TunnelEvent{wg::Offline{}});
+  send(alice, cmd::TunnelEvent{wg::DefaultGateway{data_model::parse_ip_address("192.0.2.1")}});
+  sync(alice);
+  const ipc::Connection seen_by_bob = sync(bob);
+  EXPECT_EQ(seen_by_bob.state, ConnectionState::Offline);
+  EXPECT_EQ(seen_by_bob.local_gateway, "192.0.2.1");
+
+  send(bob, cmd::TunnelEvent{wg::DefaultGateway{std::nullopt}});
+  send(bob, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
+  sync(bob);
+  const ipc::Connection seen_by_alice = sync(alice);
+  EXPECT_EQ(seen_by_alice.state, ConnectionState::Connected);
+  EXPECT_EQ(seen_by_alice.local_gateway, std::nullopt);
+}
+
+// ---- replies and back-pressure ----
+
+TEST_F(LoopTest, AnAnswerToAGoneRequesterIsDroppedSilently) {
+  TenancyHandle handle = add(kAlice);
+  {
+    auto [reply, answer] = base::async::oneshot::channel<ipc::Connection>();
+    TenancyCommand command = cmd::ConnectionState{Reply<ipc::Connection>(std::move(reply))};
+    send(handle, std::move(command));
+  }
+  sync(handle);
+  EXPECT_TRUE(lines_with("ERROR").empty());
+  EXPECT_TRUE(lines_with(" WARN").empty());
+}
+
+TEST_F(LoopTest, TheSeventeenthSendWaitsWhileTheLoopIsBusy) {
+  TenancyHandle handle = add(kAlice);
+  auto gate = tunnel()->hold_shutdown();
+  ASSERT_TRUE(gate);
+  send(handle, cmd::Shutdown{});
+  ASSERT_TRUE(eventually([&] { return count(tunnel()->calls(), "shutdown_tunnel") == 1; }));
+
+  for (int i = 0; i < 16; ++i) send(handle, cmd::SetTunnelEnabled{i % 2 == 0});
+  auto seventeenth = base::async::spawn(runtime_.executor(), "seventeenth",
+                                        tenancy_handle_send(handle, cmd::SetTunnelEnabled{false}));
+  auto full = handle.commands().try_send(cmd::Connect{});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, base::async::mpsc::TrySendError<TenancyCommand>::Kind::Full);
+  EXPECT_FALSE(seventeenth.is_finished());
+
+  gate.reset();
+  EXPECT_TRUE(run(seventeenth.join()).value());
+  sync(handle);
+  EXPECT_EQ(count(tunnel()->calls(), "set_tunnel_enabled(true)") + count(tunnel()->calls(), "set_tunnel_enabled(false)"),
+            17u);
+}
+
+// ---- routing policies ----
+
+TEST_F(LoopTest, RoutingPoliciesAreFetchedAndInstalled) {
+  store_session(kAlice.sid);
+  server_.on("GET", std::string(fake_mg::paths::kRoutingPolicies),
+             fake_mg::Reply::json(R"({"count":1,"next":null,"previous":null,"page":1,"results":[)"
+                                  R"({"id":"p1","next_hop_mode":"marrowgate_default","traffic_selection_mode":"all",)"
+                                  R"("selected_destination_networks":[],"custom_next_hop_ip":null}]})"));
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::InvalidatePBRs{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->policies().policies.size() == 1; }));
+  EXPECT_EQ(tunnel()->policies().policies[0].id, "p1");
+  EXPECT_EQ(lines_with("Message: SetPBRs").size(), 1u);
+}
+
+TEST_F(LoopTest, AFailedRoutingPolicyFetchIsTriedFourTimes) {
+  store_session(kAlice.sid);
+  server_.on("GET", std::string(fake_mg::paths::kRoutingPolicies), fake_mg::Reply::text("down", 500));
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::InvalidatePBRs{});
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    // The metadata loop and the retry's wait.
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));
+    EXPECT_EQ(server_.requests_to(fake_mg::paths::kRoutingPolicies).size(), attempt);
+    clock_.advance(std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(eventually([&] { return !lines_with("Error fetching PBRs").empty(); }));
+  EXPECT_EQ(server_.requests_to(fake_mg::paths::kRoutingPolicies).size(), 4u);
+  EXPECT_EQ(lines_with("Error performing request").size(), 3u);
+  EXPECT_EQ(lines_with(" WARN manager::tenancies::tenancy: Error fetching PBRs err=").size(), 1u);
+  sync(handle);
+  EXPECT_TRUE(lines_with("Message: SetPBRs").empty());
+}
+
+}  // namespace
+}  // namespace manager::tenancies

@@ -1,0 +1,30 @@
+// The agent's executable with tenancies over in-process fake tunnels: the
+// tray interface and everything behind it are the agent's own code; only
+// the tunnels (the WireGuard platform) are stand-ins. Process tests of the
+// tray pipe use it until the agent's real tunnels are part of it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/src/lib.hpp"
+#include "manager/src/platform/service_manager.hpp"
+#include "manager/src/wireguard/fake_tunnel.hpp"
+#include "service/program.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto scm = manager::platform::make_service_manager();
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+    manager::ManagerDeps deps = manager::default_manager_deps();
+    deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
+      [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
+      manager::tenancies::TenancyDeps tenancy;
+      tenancy.executor = executor;
+      tenancy.clock = &clock;
+      tenancy.make_tunnel = tunnels.factory();
+      return tenancy;
+    };
+    return manager::run_manager(std::move(config), stop, std::move(deps));
+  });
+}
