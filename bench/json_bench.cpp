@@ -31,7 +31,7 @@ struct adl_serializer<dm::AccessToken> {
     if (refresh != j.end() && !refresh->is_null()) t.refresh = refresh->get<std::string>();
   }
   static void to_json(json& j, const dm::AccessToken& t) {
-    j = json{{"access", t.access}, {"refresh", t.refresh ? json(*t.refresh) : json(nullptr)}};
+    j = json{{"access", t.access.expose()}, {"refresh", t.refresh ? json(t.refresh->expose()) : json(nullptr)}};
   }
 };
 

@@ -4,24 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-// Plain, not atomic: the benchmarks run on one thread, and a locked
-// increment per allocation would be counted as codec time.
-std::size_t g_allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_count.hpp"
 
 namespace {
 
@@ -59,7 +42,7 @@ ipc::MessageWrapper full_state() {
 
 void BM_EncodeState(benchmark::State& s) {
   const auto message = full_state();
-  const std::size_t before = g_allocations;
+  const std::size_t before = bench::allocations();
   std::size_t bytes = 0;
   for (auto _ : s) {
     auto payload = ipc::encode_message_wrapper(message);
@@ -67,20 +50,20 @@ void BM_EncodeState(benchmark::State& s) {
     benchmark::DoNotOptimize(payload.data());
   }
   s.counters["allocs/msg"] =
-      benchmark::Counter(static_cast<double>(g_allocations - before) / static_cast<double>(s.iterations()));
+      benchmark::Counter(static_cast<double>(bench::allocations() - before) / static_cast<double>(s.iterations()));
   s.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EncodeState);
 
 void BM_DecodeState(benchmark::State& s) {
   const auto payload = ipc::encode_message_wrapper(full_state());
-  const std::size_t before = g_allocations;
+  const std::size_t before = bench::allocations();
   for (auto _ : s) {
     auto decoded = ipc::deserialize_message_wrapper(payload);
     benchmark::DoNotOptimize(decoded);
   }
   s.counters["allocs/msg"] =
-      benchmark::Counter(static_cast<double>(g_allocations - before) / static_cast<double>(s.iterations()));
+      benchmark::Counter(static_cast<double>(bench::allocations() - before) / static_cast<double>(s.iterations()));
 }
 BENCHMARK(BM_DecodeState);
 

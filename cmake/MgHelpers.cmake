@@ -2,6 +2,7 @@
 #
 #   mg_library(NAME SOURCES ... [DEPS ...])      static library, include root agent/
 #   mg_unit_tests(NAME SOURCES ... [DEPS ...])   one GoogleTest binary per library
+#   mg_test_support(NAME SOURCES ... [DEPS ...]) fakes and helpers that only tests link
 #   mg_fuzz(NAME SOURCES ... [DEPS ...])         libFuzzer target; ctest replays fuzz/corpus/NAME
 #   mg_bench(NAME SOURCES ... [DEPS ...])        Google Benchmark program
 #   mg_use_asio_pch(TARGET)                      share the precompiled <boost/asio.hpp>
@@ -26,8 +27,10 @@ endfunction()
 function(mg_unit_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Tests assert on log lines through the capture (base/log/capture.hpp).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_log_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE MG_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
   mg_warnings(${name})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
@@ -75,3 +78,72 @@ function(mg_use_asio_pch target)
   target_precompile_headers(${target} REUSE_FROM mg_asio_pch)
 endfunction()
 mg_warnings(mg_asio_pch)
+
+# A library that only tests link (fakes, log capture, test hooks). The include
+# check refuses a product library or program that links one.
+function(mg_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(compiled ${ARG_SOURCES})
+  list(FILTER compiled INCLUDE REGEX "\\.(c|cc|cpp)$")
+  if(compiled)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC "${MG_AGENT_ROOT}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    mg_warnings(${name})
+  else()
+    # Headers only: listed so that the include check knows who owns them.
+    add_library(${name} INTERFACE ${ARG_SOURCES})
+    target_include_directories(${name} INTERFACE "${MG_AGENT_ROOT}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
+endfunction()
+
+# Every target of the project with its sources and its declared (direct)
+# dependencies, one line each, for the include check:
+#   name <TAB> type <TAB> source dir <TAB> test-only <TAB> sources <TAB> deps
+function(mg_collect_targets dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${target} LINK_LIBRARIES)
+    endif()
+    get_target_property(test_only ${target} MG_TEST_ONLY)
+    foreach(var sources deps)
+      if(NOT ${var})
+        set(${var} "")
+      endif()
+    endforeach()
+    if(NOT test_only)
+      set(test_only OFF)
+    endif()
+    string(APPEND ${out} "${target}\t${type}\t${source_dir}\t${test_only}\t${sources}\t${deps}\n")
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    mg_collect_targets("${subdir}" ${out})
+  endforeach()
+  set(${out} "${${out}}" PARENT_SCOPE)
+endfunction()
+
+# Writes the target list and adds the ctest check that compares each file's
+# project includes with its target's declared dependencies.
+function(mg_add_include_check)
+  set(lines "")
+  mg_collect_targets("${PROJECT_SOURCE_DIR}" lines)
+  set(manifest "${PROJECT_BINARY_DIR}/mg_targets.tsv")
+  file(GENERATE OUTPUT "${manifest}" CONTENT "${lines}")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME include_check
+           COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes.py"
+                   --root "${PROJECT_SOURCE_DIR}" --targets "${manifest}")
+  set_tests_properties(include_check PROPERTIES LABELS check)
+endfunction()

@@ -3,7 +3,7 @@
 // agreeing with the bytes written; both log forms must print it, the
 // redacted one on a single line.
 #include "ipc/message.hpp"
-#include "ipc/message_text.hpp"
+#include "ipc/test_support/full_text.hpp"
 
 #include "base/codec/diagnostic.hpp"
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string redacted = base::codec::diagnostic(*decoded);
   if (redacted.find('\n') != std::string::npos || redacted.find('\r') != std::string::npos) std::abort();
   std::string full;
-  ipc::fmt_ipc_message_wrapper(full, *decoded);
+  ipc::testing::fmt_ipc_message_wrapper(full, *decoded);
   if (full.empty()) std::abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,42 @@ TEST_F(ServiceTest, LogsGoToAnOwnerOnlyDailyFile) {
   EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(log_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(base_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The agent reads its key and secrets from these folders: while someone else
+// can write to one of them, it does not start, and writes nothing there.
+TEST_F(ServiceTest, RefusesToStartOnFoldersOthersCanWriteTo) {
+  ASSERT_NO_FATAL_FAILURE(register_agent());
+  const auto platform_dir = base_dir() / "platform";
+  const struct {
+    fs::path folder;
+    std::string refusal;
+  } cases[] = {
+      {base_dir(), "Refusing to start: The base directory '" + base_dir().string() +
+                       "' is writable by group or others"},
+      {platform_dir, "Refusing to start: The platform folder '" + platform_dir.string() +
+                         "' is writable by group or others"},
+  };
+  fs::create_directories(platform_dir);
+  fs::permissions(base_dir(), fs::perms::owner_all);
+  fs::permissions(platform_dir, fs::perms::owner_all);
+  for (const auto& c : cases) {
+    fs::permissions(c.folder, fs::perms::owner_all | fs::perms::group_all);
+    EXPECT_THAT(scm({"start", kService}), Succeeds());
+    // The state of the earlier round reads the same: the refusal tells them apart.
+    const auto refused = [&] {
+      const auto log = harness_.manager().log();
+      return std::find(log.begin(), log.end(), c.refusal) != log.end();
+    };
+    ASSERT_TRUE(tests::support::wait_until(refused)) << c.refusal;
+    ASSERT_TRUE(wait_for_state("state=STOPPED exit=1")) << c.folder;
+    EXPECT_FALSE(fs::exists(log_dir()));
+    fs::permissions(c.folder, fs::perms::owner_all);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  EXPECT_THAT(log_lines(), Contains(EndsWith(kShuttingDown)));
 }
 
 TEST_F(ServiceTest, MissingAgentTomlGivesTheDefaults) {

@@ -221,7 +221,7 @@ class StorageProcessTest : public ::testing::Test {
                                                         manager::platform::MachineDataProtection::kSecretFileName);
     auto key = manager::storage::unprotect_database_key(protection, read_file(key_file()));
     EXPECT_TRUE(key) << (key ? "" : key.error().message());
-    return key ? *key : std::string();
+    return key ? key->expose() : std::string();
   }
 
   Outcome shell(const fs::path& file, const std::string& input) const {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/escape.hpp"
+
 namespace firewall_driver_client {
 
 namespace {
@@ -11,16 +13,8 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// A text field as the diagnostic form writes it: quoted, with quotes and
-// backslashes escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// A text field as the diagnostic form writes it.
+std::string quoted(std::string_view text) { return base::codec::quoted(text, base::codec::Quoting::Diagnostic); }
 
 }  // namespace
 

@@ -25,6 +25,8 @@ TEST(DeviceInterfaceError, TextsAndDiagnosticForms) {
       {E(E::Io{base::Error("The system cannot find the file specified. (os error 2)")}),
        "The system cannot find the file specified. (os error 2)",
        "Io(\"The system cannot find the file specified. (os error 2)\")"},
+      {E(E::MissingNulTerminator{base::Error("missing nul terminator")}), "missing nul terminator",
+       "MissingNulTerminator(\"missing nul terminator\")"},
       {E(E::Utf16{base::Error("invalid utf-16: lone surrogate found")}), "invalid utf-16: lone surrogate found",
        "Utf16(\"invalid utf-16: lone surrogate found\")"},
   };

@@ -9,6 +9,7 @@
 #include "ipc/records.hpp"
 
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 
 #include <boost/describe.hpp>
 
@@ -17,7 +18,6 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -49,28 +49,25 @@ namespace msg {
   };                                                               \
   BOOST_DESCRIBE_STRUCT(Name, (), (value))
 
-// Password login. Secrets (here and below) are listed in
-// kDiagnosticRedacted, so that they print as "redacted" in log lines.
+// Password login. Secrets (here and below) are base::Secret, so that they
+// print as "redacted" in log lines.
 struct Login {
   std::string username;
-  std::string password;
-  static constexpr auto kDiagnosticRedacted = std::tuple{&Login::password};
+  base::Secret password;
   friend bool operator==(const Login&, const Login&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Login, (), (username, password))
 
 // Single sign-on with an identity token (a secret) that the tray passes on.
 struct OsLogin {
-  std::string token;
-  static constexpr auto kDiagnosticRedacted = std::tuple{&OsLogin::token};
+  base::Secret token;
   friend bool operator==(const OsLogin&, const OsLogin&) = default;
 };
 BOOST_DESCRIBE_STRUCT(OsLogin, (), (token))
 
 // The identity platform's authorization code (a secret) for the code exchange.
 struct OAuthLogin {
-  std::string code;
-  static constexpr auto kDiagnosticRedacted = std::tuple{&OAuthLogin::code};
+  base::Secret code;
   friend bool operator==(const OAuthLogin&, const OAuthLogin&) = default;
 };
 BOOST_DESCRIBE_STRUCT(OAuthLogin, (), (code))
@@ -83,8 +80,7 @@ MG_IPC_UNIT_MESSAGE(RequestState)
 
 // The one-time code (a secret) of a multi-factor challenge.
 struct VerifyMfa {
-  std::string code;
-  static constexpr auto kDiagnosticRedacted = std::tuple{&VerifyMfa::code};
+  base::Secret code;
   friend bool operator==(const VerifyMfa&, const VerifyMfa&) = default;
 };
 BOOST_DESCRIBE_STRUCT(VerifyMfa, (), (code))
@@ -100,9 +96,8 @@ MG_IPC_VALUE_MESSAGE(AzClientId, std::string)
 struct PeerTeleport {
   std::string zone_id;
   std::string reason;
-  std::string code;
-  std::string token;
-  static constexpr auto kDiagnosticRedacted = std::tuple{&PeerTeleport::code, &PeerTeleport::token};
+  base::Secret code;
+  base::Secret token;
   friend bool operator==(const PeerTeleport&, const PeerTeleport&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PeerTeleport, (), (zone_id, reason, code, token))

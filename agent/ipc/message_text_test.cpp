@@ -1,4 +1,5 @@
 #include "ipc/message_text.hpp"
+#include "ipc/test_support/full_text.hpp"
 
 #include "base/codec/diagnostic.hpp"
 
@@ -124,11 +125,21 @@ TEST(MessageText, FullFormShowsSecretsAndOtherwiseMatches) {
   };
   for (const auto& c : cases) {
     std::string out;
-    fmt_ipc_message(out, c.message);
+    testing::fmt_ipc_message(out, c.message);
     EXPECT_EQ(out, c.text);
   }
+  // Without secrets, the full form is the diagnostic form.
+  State state;
+  state.connection.active_users = {{1, "a@b"}};
+  state.settings.policy = sample_policy();
+  for (const Message& message : {Message{msg::State{state}}, Message{msg::UserType{LoginFlow{login_flow::External{"x"}}}},
+                                 Message{msg::TeleportTargets{{Zone{"1", "n", "i", "c", "cn"}}}}}) {
+    std::string out;
+    testing::fmt_ipc_message(out, message);
+    EXPECT_EQ(out, diagnostic(message));
+  }
   std::string wrapper;
-  fmt_ipc_message_wrapper(wrapper, MessageWrapper{msg::OsLogin{"t"}, 1});
+  testing::fmt_ipc_message_wrapper(wrapper, MessageWrapper{msg::OsLogin{"t"}, 1});
   EXPECT_EQ(wrapper, R"(MessageWrapper { msg: OsLogin { token: "t" }, id: 1 })");
 }
 

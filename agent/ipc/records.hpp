@@ -2,13 +2,14 @@
 // The records that pipe messages carry. Field order is wire order, and the
 // order of enumerators and of variant alternatives gives their indexes on the
 // wire: change none of them without changing the tray application too.
-// Their diagnostic form (base/codec/diagnostic.hpp) prints secrets as
-// "redacted" (see message_text.hpp).
+// Secrets are base::Secret: their diagnostic form (base/codec/diagnostic.hpp)
+// prints them as "redacted".
 
 #include "ipc/local_date_time.hpp"
 #include "manager/src/data_model/agent_control_policy.hpp"
 
 #include "base/json/record.hpp"
+#include "base/secret/secret.hpp"
 
 #include <boost/describe.hpp>
 
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -139,9 +139,7 @@ BOOST_DESCRIBE_STRUCT(Zone, (), (id, name, interface, company_id, company_name))
 struct MfaChallenge {
   std::string mode;
   std::string last_four_phone_number;
-  std::string token;  // quoted by the answer: a secret
-
-  static constexpr auto kDiagnosticRedacted = std::tuple{&MfaChallenge::token};
+  base::Secret token;  // quoted by the answer to the challenge
 
   friend bool operator==(const MfaChallenge&, const MfaChallenge&) = default;
 };

@@ -4,7 +4,7 @@
 // Every value is written in declaration order with nothing between values:
 //   bool                       1 byte, 0 or 1
 //   std::uint32_t / uint64_t   4 / 8 bytes, little-endian
-//   std::string                u64 byte count, then UTF-8 bytes
+//   std::string, base::Secret  u64 byte count, then UTF-8 bytes
 //   std::optional<T>           tag byte 0 (absent) or 1 followed by the value
 //   std::vector<T>             u64 element count, then the elements
 //   std::pair<A, B>            A then B
@@ -25,6 +25,7 @@
 #include "ipc/local_date_time.hpp"
 
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -95,8 +96,8 @@ consteval std::size_t min_size() {
     return 1;
   } else if constexpr (std::same_as<T, std::uint32_t>) {
     return 4;
-  } else if constexpr (std::same_as<T, std::uint64_t> || std::same_as<T, std::string> || kIsVector<T> ||
-                       std::same_as<T, LocalDateTime>) {
+  } else if constexpr (std::same_as<T, std::uint64_t> || std::same_as<T, std::string> ||
+                       std::same_as<T, base::Secret> || kIsVector<T> || std::same_as<T, LocalDateTime>) {
     return 8;
   } else if constexpr (kIsOptional<T>) {
     return 1;
@@ -130,6 +131,8 @@ std::size_t size_of(const T& value) {
     return 8;
   } else if constexpr (std::same_as<T, std::string>) {
     return 8 + value.size();
+  } else if constexpr (std::same_as<T, base::Secret>) {
+    return 8 + value.expose().size();
   } else if constexpr (std::same_as<T, LocalDateTime>) {
     return 8 + value.text_size();
   } else if constexpr (kIsOptional<T>) {
@@ -195,6 +198,8 @@ void write_value(Writer& w, const T& value) {
   } else if constexpr (std::same_as<T, std::string>) {
     w.integer(static_cast<std::uint64_t>(value.size()));
     w.bytes(value.data(), value.size());
+  } else if constexpr (std::same_as<T, base::Secret>) {
+    write_value(w, value.expose());
   } else if constexpr (std::same_as<T, LocalDateTime>) {
     std::array<char, LocalDateTime::kMaxTextSize> text;
     const std::size_t length = value.write_text(text.data());
@@ -330,6 +335,11 @@ bool read_value(Reader& r, T& out) {
     // Built in one step: assigning to the empty string would take the
     // slower replace path and may reserve more than the text needs.
     out = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  } else if constexpr (std::same_as<T, base::Secret>) {
+    std::string text;
+    if (!read_value(r, text)) return false;
+    out = base::Secret(std::move(text));
     return true;
   } else if constexpr (std::same_as<T, LocalDateTime>) {
     std::span<const std::uint8_t> bytes;

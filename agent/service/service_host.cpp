@@ -10,7 +10,9 @@
 #include "base/log/log.hpp"
 #include "base/log/logging.hpp"
 #include "base/codec/utf.hpp"
+#include "manager/src/log_directives.hpp"
 #include "manager/src/platform/known_folders.hpp"
+#include "manager/src/platform/trusted_folders.hpp"
 
 namespace service {
 namespace {
@@ -64,11 +66,22 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
   if (!status_handle) co_return;
   if (!scm.set_service_status(*status_handle, running_status())) co_return;
 
-  const std::filesystem::path base_dir = platform::base_directory();
+  // The key, the database and the machine secret are read from these
+  // folders: a folder that someone else can write to is refused before
+  // anything is written to or read from it. Creating and examining them
+  // touches the disk.
+  auto folders = co_await base::async::spawn_blocking([] { return platform::trusted_agent_folders(); });
+  if (!folders) {
+    std::fprintf(stderr, "Refusing to start: %s\n", base::Error::from(folders.error()).diagnostic().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  const std::filesystem::path base_dir = folders->base;
   const std::filesystem::path log_dir = base_dir / "logs";
 
   // Opening the day's file (and creating the folder) touches the disk.
-  auto reload = co_await base::async::spawn_blocking([&log_dir] { return base::log::init_logging(log_dir); });
+  auto reload = co_await base::async::spawn_blocking(
+      [&log_dir] { return base::log::init_logging(log_dir, manager::library_log_directives()); });
   if (!reload) {
     std::fprintf(stderr, "Unable to set up logging in %s: %s\n", log_dir.c_str(),
                  base::Error::from(reload.error()).diagnostic().c_str());

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 namespace tests::support {
@@ -69,6 +75,68 @@ std::string sh(const std::vector<std::string>& argv) {
                   << "\nerr: " << outcome.err;
   }
   return outcome.out;
+}
+
+}  // namespace tests::support
+
+namespace tests::support {
+
+namespace {
+
+std::uint16_t checksum(const unsigned char* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+}  // namespace
+
+bool ping(const std::string& ipv4_address, std::chrono::milliseconds patience) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    ADD_FAILURE() << why("raw ICMP socket");
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &to.sin_addr) != 1) {
+    ::close(fd);
+    ADD_FAILURE() << "not an IPv4 address: " << ipv4_address;
+    return false;
+  }
+  const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::uint16_t sequence = 0;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    unsigned char request[16] = {8, 0, 0, 0, static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
+                                 static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence)};
+    ++sequence;
+    const std::uint16_t sum = checksum(request, sizeof request);
+    request[2] = static_cast<unsigned char>(sum >> 8);
+    request[3] = static_cast<unsigned char>(sum);
+    (void)::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const auto wait_until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    while (!answered) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      unsigned char reply[1500];
+      sockaddr_in from{};
+      socklen_t from_size = sizeof from;
+      const ssize_t got = ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (got < 28 || from.sin_addr.s_addr != to.sin_addr.s_addr) continue;
+      const std::size_t header = static_cast<std::size_t>(reply[0] & 0x0f) * 4;  // the IP header
+      if (static_cast<std::size_t>(got) < header + 8) continue;
+      const unsigned char* icmp = reply + header;
+      answered = icmp[0] == 0 && (icmp[4] << 8 | icmp[5]) == id;
+    }
+  }
+  ::close(fd);
+  return answered;
 }
 
 }  // namespace tests::support

@@ -13,6 +13,7 @@
 // Addresses used inside are documentation ranges (192.0.2.0/24,
 // 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32).
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -53,3 +54,11 @@ Outcome try_sh(const std::vector<std::string>& argv);
   }                                                                                      \
   auto& name = std::get<std::unique_ptr<::tests::support::PrivateNetwork>>(name##_entered); \
   (void)name
+
+namespace tests::support {
+
+// Sends ICMP echo requests to an IPv4 address (one every 200 ms) until one
+// is answered (true) or `patience` has passed (false). Needs root.
+bool ping(const std::string& ipv4_address, std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+}  // namespace tests::support

@@ -84,6 +84,12 @@ struct Service {
 
 using ServicePtr = std::shared_ptr<Service>;
 
+// How a driver's program learns where to say it is ready, and how long a
+// load or an unload may take.
+constexpr std::string_view kDriverReadyVariable = "MG_DRIVER_READY_FD";
+constexpr int kDriverReadyFd = 3;
+constexpr std::chrono::milliseconds kDriverLoadPatience{10'000};
+
 enum class Role { kNew, kManager, kDispatcher };
 
 struct Connection {
@@ -388,6 +394,7 @@ struct Server::Impl {
     if (service->is_driver()) {
       std::error_code ignored;
       if (!std::filesystem::is_regular_file(service->path, ignored)) return kErrorFileNotFound;
+      if (const std::uint32_t error = load_driver(*service); error != kErrorSuccess) return error;
       service->status = ServiceStatus{.service_type = service->type,
                                       .current_state = kServiceRunning,
                                       .controls_accepted = kServiceAcceptStop};
@@ -403,7 +410,53 @@ struct Server::Impl {
     return kErrorSuccess;
   }
 
-  std::uint32_t spawn(Service& service) {
+  // A driver is its stand-in program, run from the driver file while the
+  // service runs. Like a driver's entry point, the start returns once the
+  // program says it is ready (a byte on MG_DRIVER_READY_FD); the wait is
+  // bounded, and a program that ends or overstays first is a failed start.
+  // A driver file that is not a program (as older set-ups and some tests
+  // register) is loaded without one: start and stop only change its state.
+  std::uint32_t load_driver(Service& service) {
+    if (::access(service.path.c_str(), X_OK) != 0) return kErrorSuccess;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return os_error_from_errno(errno).code;
+    UniqueFd ready_read(ready[0]);
+    UniqueFd ready_write(ready[1]);
+    if (const std::uint32_t error = spawn(service, ready_write.get()); error != kErrorSuccess) return error;
+    ready_write.reset();
+    pollfd p{ready_read.get(), POLLIN, 0};
+    int polled = 0;
+    while ((polled = ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count()))) < 0 && errno == EINTR) {
+    }
+    char byte = 0;
+    if (polled > 0 && ::read(ready_read.get(), &byte, 1) == 1) return kErrorSuccess;
+    const bool overstayed = polled == 0;
+    unload_driver(service);
+    return overstayed ? kErrorServiceRequestTimeout : kErrorProcessAborted;
+  }
+
+  // Ends a driver's program (SIGTERM, then SIGKILL after a bounded wait) and
+  // reaps it, so that what it holds is released before the stop returns.
+  void unload_driver(Service& service) {
+    if (!service.process_alive()) return;
+    ::kill(service.pid, SIGTERM);
+    pollfd p{service.pidfd.get(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
+    }
+    if (p.revents == 0) ::kill(service.pid, SIGKILL);
+    int wait_status = 0;
+    while (::waitpid(service.pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    int code = -1;
+    if (WIFEXITED(wait_status)) code = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) code = 128 + WTERMSIG(wait_status);
+    log(fmt::format("mg-scm: {} exited with code {}", service.name, code));
+    service.pid = 0;
+    service.pidfd.reset();
+    service.exit_code = code;
+  }
+
+  std::uint32_t spawn(Service& service, int ready_fd = -1) {
     std::vector<std::string> environment;
     const std::string prefix = std::string(wire::kSocketVariable) + "=";
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -411,6 +464,7 @@ struct Server::Impl {
       environment.emplace_back(*entry);
     }
     environment.push_back(prefix + options.socket_path);
+    if (ready_fd >= 0) environment.push_back(std::string(kDriverReadyVariable) + "=" + std::to_string(kDriverReadyFd));
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -428,6 +482,7 @@ struct Server::Impl {
     // at the terminal reaches the manager only, which turns it into STOP),
     // and no ignored or blocked signals inherited from the manager.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_fd, kDriverReadyFd);
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
@@ -521,6 +576,7 @@ struct Server::Impl {
     }
     if (service->is_driver()) {
       if (*code == kServiceControlStop) {
+        unload_driver(*service);
         service->status = ServiceStatus{.service_type = service->type, .current_state = kServiceStopped};
       } else if (*code != kServiceControlInterrogate) {
         return kErrorInvalidServiceControl;
@@ -738,6 +794,12 @@ struct Server::Impl {
       expire();
       pump();
       if (shutting_down) {
+        for (auto& [key, service] : table) {
+          if (service->is_driver() && service->process_alive()) {
+            unload_driver(*service);
+            service->status.current_state = kServiceStopped;
+          }
+        }
         send_shutdown_stops();
         if (!any_process()) return;
       }

@@ -31,10 +31,14 @@ Awaitable<bool> ComponentTasks::finish(Deadline deadline) {
   if (co_await timeout(*clock_, deadline - clock_->now(), tasks_.join_all())) co_return true;
   const std::size_t aborted = tasks_.running();
   MG_WARN("{}: {} task(s) still running at the stop deadline, aborted", name_, aborted);
+  co_await abort();
+  co_return false;
+}
+
+Awaitable<bool> ComponentTasks::abort() {
   tasks_.abort_all();
-  if (!co_await timeout(*clock_, kAbortGrace, tasks_.join_all())) {
-    MG_WARN("{}: {} task(s) did not end after the abort, left behind", name_, tasks_.running());
-  }
+  if (co_await timeout(*clock_, kAbortGrace, tasks_.join_all())) co_return true;
+  MG_WARN("{}: {} task(s) did not end after the abort, left behind", name_, tasks_.running());
   co_return false;
 }
 

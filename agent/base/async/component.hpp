@@ -17,7 +17,11 @@
 //         routes, wireguard-go processes, firewall rules, socket files. The
 //         agent ends with `_Exit`, which runs no destructor: `stop` is the
 //         only teardown there is.
-//    Destroying an owner aborts its tasks but undoes nothing; `stop` it.
+//    A second `stop` returns at once. `stop` is a member coroutine: await it
+//    where it is called, never spawn it. Destroying an owner aborts its
+//    tasks but undoes nothing; `stop` it. The manager stops the owners it
+//    holds, and through `Adapter::stop` the adapters' owners, under one
+//    deadline before the process exits (manager/src/lib.hpp).
 //
 //  * the HANDLE, copyable, given to everybody else: the command sender
 //    (`Commands<C>`), an event subscription (a `broadcast::Sender<E>` to
@@ -152,6 +156,12 @@ class ComponentTasks {
   // when that work does). True when every task ended on its own. Logs at
   // WARN what it had to abort and what it had to leave.
   Awaitable<bool> finish(Deadline deadline);
+
+  // The stop of tasks that run until they are ended and take no command to
+  // end them (periodic measurements): aborts them at their current wait and
+  // waits until they have unwound, for at most `kAbortGrace`. True when
+  // every task ended; logs at WARN what it had to leave.
+  Awaitable<bool> abort();
 
   // Number of the component's tasks that have not ended.
   std::size_t running() const { return tasks_.running(); }

@@ -121,7 +121,8 @@ struct Shared {
   static bool try_recv(void* context) {
     auto* wait = static_cast<RecvWait*>(context);
     Shared& s = *wait->shared;
-    if ((wait->value = s.take())) return true;
+    wait->value = s.take();
+    if (wait->value) return true;
     if (s.closed || s.senders == 0) {
       wait->closed = true;
       return true;

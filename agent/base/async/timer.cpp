@@ -29,6 +29,7 @@ Awaitable<void> sleep(Clock& clock, Clock::Duration d) { return clock.sleep_unti
 
 namespace detail {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op) {
   const Clock::Instant deadline = deadline_after(clock, d);
   auto executor = co_await boost::asio::this_coro::executor;

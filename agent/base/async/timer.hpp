@@ -34,6 +34,7 @@ Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op);
 // before this returns) and the result is "timed out". A result that `op`
 // produced at the same moment as the deadline is kept, never dropped.
 template <class T>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<Result<T, Elapsed>> timeout(Clock& clock, Clock::Duration d, Awaitable<T> op) {
   std::optional<detail::Stored<T>> out;
   Awaitable<void> inner = detail::store_result<T>(std::move(op), out);

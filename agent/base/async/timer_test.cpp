@@ -13,6 +13,8 @@
 
 namespace base::async {
 namespace {
+// The helpers below take the test's clock by reference: it outlives the runtime.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using namespace std::chrono_literals;
 using testing::settle;
@@ -178,5 +180,6 @@ TEST(AsyncSystemClockTest, PastDeadlineReturnsAndAbortStopsALongSleep) {
   EXPECT_EQ(joined.error().message(), "task aborted");
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace base::async

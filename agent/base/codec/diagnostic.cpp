@@ -1,31 +1,13 @@
 #include "base/codec/diagnostic.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "base/codec/escape_table.hpp"
-#include "base/codec/utf.hpp"
-
 namespace base::codec {
 namespace {
-
-bool escaped_as_unicode(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return true;
-  if (cp < 0x7F) return false;
-  const detail::EscapeRange* begin = detail::kEscapeRanges;
-  const detail::EscapeRange* end = begin + detail::kEscapeRangeCount;
-  // The first range that ends at or after cp: cp is escaped if it starts there too.
-  const auto* it = std::lower_bound(begin, end, cp, [](const detail::EscapeRange& r, char32_t c) { return r.last < c; });
-  return it != end && it->first <= cp;
-}
-
-void append_code_point_escape(std::string& out, char32_t cp) {
-  out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp)));
-}
 
 // The exponent without "+" or leading zeros: "1.5e-05" -> "1.5e-5", "1e+16" -> "1e16".
 void append_scientific(std::string& out, std::string_view text) {
@@ -61,44 +43,6 @@ void append_shortest(std::string& out, F value) {
 }  // namespace
 
 namespace detail {
-
-void append_quoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-      out.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    const Utf8Step step = decode_utf8_at(text, i);
-    if (!step.valid) {
-      for (std::size_t k = 0; k < step.length; ++k) {
-        out.append(fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i + k])));
-      }
-      i += step.length;
-      continue;
-    }
-    switch (step.code_point) {
-      case U'\0': out.append("\\0"); break;
-      case U'\t': out.append("\\t"); break;
-      case U'\r': out.append("\\r"); break;
-      case U'\n': out.append("\\n"); break;
-      case U'"': out.append("\\\""); break;
-      case U'\\': out.append("\\\\"); break;
-      default:
-        if (escaped_as_unicode(step.code_point)) {
-          append_code_point_escape(out, step.code_point);
-        } else {
-          out.append(text.substr(i, step.length));
-        }
-    }
-    i += step.length;
-  }
-  out.push_back('"');
-}
 
 void append_float(std::string& out, double value, bool single_precision) {
   if (std::isnan(value)) {

@@ -16,6 +16,7 @@
 //   map                      {key: value, key: value}
 //   sys_time / local_time    2025-03-01T12:00:00.250 (no quotes, no zone)
 //   filesystem::path         like a text
+//   base::Secret             redacted
 //   base::Error and others with `diagnostic()`: that text
 //   error types with `message()` (and `cause()`): base::Error::from(e).diagnostic()
 //   types with `to_string()` (IP addresses and networks): that text, no quotes
@@ -23,7 +24,7 @@
 // Nothing is indented and no line break is written (a text's line breaks are
 // escaped). In texts, other control characters, combining marks and
 // characters that are not printable are written as \u{hex}; bytes that are
-// not UTF-8 as \xHH.
+// not UTF-8 as \xHH (Quoting::Diagnostic of escape.hpp).
 //
 // How a type gets its form, strongest first:
 //
@@ -46,8 +47,9 @@
 //
 //      static constexpr std::string_view kDiagnosticName = "Login";  // printed name
 //      static constexpr bool kDiagnosticTuple = true;    // Name(a, b): a variant with unnamed values
-//      static constexpr auto kDiagnosticRedacted = std::tuple{&Login::password};
-//                          // these fields print as: redacted (declare it after them)
+//
+//    A field that holds a password, code, token or key is a base::Secret,
+//    which prints as: redacted
 //
 //    An enumeration of the system whose variants carry data is a
 //    std::variant of such structs: an empty struct prints its name alone
@@ -74,8 +76,10 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "base/codec/escape.hpp"
 #include "base/codec/type_name.hpp"
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 
 namespace base::codec {
 
@@ -100,7 +104,6 @@ void append_date_time(std::string& out, std::chrono::sys_days day, std::chrono::
 
 namespace detail {
 
-void append_quoted(std::string& out, std::string_view text);
 void append_float(std::string& out, double value, bool single_precision);
 template <class T>
 void write_value(DiagnosticWriter& w, const T& value);
@@ -159,7 +162,7 @@ class DiagnosticWriter {
   }
   // `text` in double quotes, escaped.
   DiagnosticWriter& quoted(std::string_view text) {
-    detail::append_quoted(out_, text);
+    append_quoted(out_, text, Quoting::Diagnostic);
     return *this;
   }
   // `text` exactly as given.
@@ -329,47 +332,17 @@ constexpr bool tuple_style() {
   }
 }
 
-template <class D, class P>
-constexpr bool same_member(P p) {
-  if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, P>) {
-    return D::pointer == p;
-  } else {
-    return false;
-  }
-}
-
-template <class T, class D>
-constexpr bool is_redacted() {
-  if constexpr (requires { T::kDiagnosticRedacted; }) {
-    return std::apply([](auto... p) { return (same_member<D>(p) || ... || false); }, T::kDiagnosticRedacted);
-  } else {
-    return false;
-  }
-}
-
 template <class T>
 void write_described_struct(DiagnosticWriter& w, const T& value) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
   constexpr std::string_view name = diagnostic_type_name<T>();
   if constexpr (tuple_style<T>()) {
     auto t = w.tuple(name);
-    boost::mp11::mp_for_each<Members>([&](auto D) {
-      if constexpr (is_redacted<T, decltype(D)>()) {
-        t.redacted();
-      } else {
-        t.item(value.*D.pointer);
-      }
-    });
+    boost::mp11::mp_for_each<Members>([&](auto D) { t.item(value.*D.pointer); });
     t.finish();
   } else {
     auto r = w.record(name);
-    boost::mp11::mp_for_each<Members>([&](auto D) {
-      if constexpr (is_redacted<T, decltype(D)>()) {
-        r.redacted(D.name);
-      } else {
-        r.field(D.name, value.*D.pointer);
-      }
-    });
+    boost::mp11::mp_for_each<Members>([&](auto D) { r.field(D.name, value.*D.pointer); });
     r.finish();
   }
 }
@@ -399,6 +372,8 @@ void write_value(DiagnosticWriter& w, const T& value) {
   std::string& out = w.out();
   if constexpr (HasOwnForm<T>) {
     diagnostic_form(w, value);
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    out.append(Secret::kRedacted);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(value ? "true" : "false");
   } else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
@@ -412,9 +387,9 @@ void write_value(DiagnosticWriter& w, const T& value) {
     static_assert(DescribedEnum<T>, "describe the enumeration with BOOST_DESCRIBE_ENUM");
     write_enum(w, value);
   } else if constexpr (TextLike<T>) {
-    append_quoted(out, std::string_view(value));
+    append_quoted(out, std::string_view(value), Quoting::Diagnostic);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    append_quoted(out, value.native());
+    append_quoted(out, value.native(), Quoting::Diagnostic);
   } else if constexpr (std::is_same_v<T, std::monostate>) {
     out.append("()");
   } else if constexpr (kIsOptional<T>) {

@@ -80,9 +80,8 @@ BOOST_DESCRIBE_STRUCT(MessageWrapper, (), (msg, id))
 // A record holding a secret.
 struct Credentials {
   std::string user;
-  std::string access;
-  std::optional<std::string> refresh;
-  static constexpr auto kDiagnosticRedacted = std::tuple{&Credentials::refresh, &Credentials::access};
+  base::Secret access;
+  std::optional<base::Secret> refresh;
 };
 BOOST_DESCRIBE_STRUCT(Credentials, (), (user, access, refresh))
 
@@ -117,6 +116,7 @@ struct Boxed {
   T value;
 };
 BOOST_DESCRIBE_STRUCT(Boxed<int>, (), (value))
+BOOST_DESCRIBE_STRUCT(Boxed<base::Secret>, (), (value))
 
 // An error type of the usual shape: a kind with a text and a cause.
 struct StoreError {
@@ -165,9 +165,12 @@ TEST(Diagnostic, VariantsOfAMessage) {
 
 TEST(Diagnostic, SecretsPrintRedacted) {
   EXPECT_EQ(diagnostic(Credentials{"bob", "tok", "ref"}),
-            R"(Credentials { user: "bob", access: redacted, refresh: redacted })");
-  EXPECT_EQ(diagnostic(Credentials{"bob", "tok", std::nullopt}),
-            R"(Credentials { user: "bob", access: redacted, refresh: redacted })");
+            R"(Credentials { user: "bob", access: redacted, refresh: Some(redacted) })");
+  EXPECT_EQ(diagnostic(Credentials{"bob", "", std::nullopt}),
+            R"(Credentials { user: "bob", access: redacted, refresh: None })");
+  EXPECT_EQ(diagnostic(Boxed<base::Secret>{"123456"}), "Boxed { value: redacted }");
+  EXPECT_EQ(diagnostic(std::vector<base::Secret>{"a", "b"}), "[redacted, redacted]");
+  EXPECT_EQ(diagnostic(std::expected<base::Secret, std::string>("tok")), "Ok(redacted)");
   EXPECT_EQ(diagnostic(Config{1420, {1, 2, 3, 4}}), "Config { mtu: 1420, private_key: redacted }");
   EXPECT_EQ(diagnostic(std::vector<Config>{Config{}}), "[Config { mtu: 0, private_key: redacted }]");
   EXPECT_EQ(diagnostic(std::optional<Masked>(Masked{"1234"})), "Some(Masked(****))");

@@ -83,6 +83,29 @@ TEST(Utf8, VerdictsDoNotDependOnSurroundingAscii) {
   }
 }
 
+// The verdicts the log clean-up relies on for file names.
+TEST(Utf8, IsUtf8OnFileNameLikeTexts) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"agent.log", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xc3", false},              // truncated
+      {"\x80", false},              // lone continuation
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
 TEST(Utf8, ErrorTexts) {
   EXPECT_EQ((Utf8Error{2, 1}).message(), "invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ((Utf8Error{0, std::nullopt}).message(), "incomplete utf-8 byte sequence from index 0");

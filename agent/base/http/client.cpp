@@ -88,6 +88,7 @@ HeaderMap merged_headers(const HeaderMap& defaults, const HeaderMap& own) {
   return merged;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the request's owner
 async::Awaitable<Result<void, HttpError>> open_files(Request& request) {
   auto* form = std::get_if<MultipartForm>(&request.body);
   if (form == nullptr) co_return Result<void, HttpError>{};

@@ -12,8 +12,9 @@
 // wait is timed out by the caller, is taken off its connection at once; the
 // wait then unwinds with operation_aborted, as every wait of the runtime does.
 //
-// Copies share one connection pool. The runtime must outlive the client and
-// every copy of it.
+// Copies share one connection pool. The client runs on the runtime under the
+// executor it is given, on a strand of its own (never the caller's). The
+// runtime must outlive the client and every copy of it.
 
 #include <chrono>
 #include <cstddef>

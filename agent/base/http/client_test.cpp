@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -18,6 +22,7 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/http/detail/upload_stream.hpp"
+#include "base/http/testing/held_chunks.hpp"
 #include "base/log/capture.hpp"
 #include "base/log/logging.hpp"
 #include "support/fake_mg/fake_mg.hpp"
@@ -57,14 +62,7 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-// While alive, file chunks reach libcurl only after it has asked for them.
-class HeldChunks {
- public:
-  explicit HeldChunks(bool hold = true) { detail::UploadStream::hold_chunks_for_testing(hold); }
-  ~HeldChunks() { detail::UploadStream::hold_chunks_for_testing(false); }
-  HeldChunks(const HeldChunks&) = delete;
-  HeldChunks& operator=(const HeldChunks&) = delete;
-};
+using testing::HeldChunks;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -479,6 +477,89 @@ TEST_F(HttpClientTest, ACallersTimeoutCancelsTheRequest) {
   auto joined = runtime_.block_on(task.join());
   ASSERT_TRUE(joined);
   EXPECT_FALSE(joined->has_value()) << "the request should have been cut short";
+}
+
+async::Awaitable<void> send_and_flag(HttpClient client, Request request, std::shared_ptr<std::atomic<bool>> done) {
+  auto answer = co_await client.send(std::move(request));
+  done->store(answer.has_value());
+}
+
+// Builds a client on its own task's strand, has another task send through it
+// and keeps that strand busy meanwhile, as a long step of a caller would.
+async::Awaitable<bool> busy_caller_of_own_client(std::string url, std::filesystem::path ca_file) {
+  const async::Executor own_strand = co_await boost::asio::this_coro::executor;
+  ClientOptions options;
+  options.ca_file = std::move(ca_file);
+  auto client = HttpClient::create(own_strand, std::move(options));
+  if (!client) co_return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  async::spawn(co_await async::current_executor(), "request", send_and_flag(*client, Request::get(url), done));
+  // A safety net only: the exchange needs nothing of this strand.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done->load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  co_return done->load();
+}
+
+TEST_F(HttpClientTest, AClientBuiltOnACallersStrandNeverWaitsForThatCaller) {
+  EXPECT_TRUE(runtime_.block_on(async::spawn(runtime_.executor(), "busy caller",
+                                             busy_caller_of_own_client(server_.api_url() + "/logout/",
+                                                                       server_.ca_file()))
+                                    .join())
+                  .value_or(false));
+}
+
+// One client shared by tasks on several workers: while many exchanges are in
+// flight, one task is aborted and another's wait times out; every other
+// exchange gets its own answer, and the client goes on afterwards.
+TEST_F(HttpClientTest, OneClientServesManyTasksOnSeveralWorkersThroughAnAbortAndATimeout) {
+  constexpr int kRequests = 40;
+  server_.on("GET", "/hang", fake_mg::Reply::hang());
+  server_.on(
+      "GET", "/echo/",
+      [](const fake_mg::RecordedRequest& request) {
+        fake_mg::Reply reply = fake_mg::Reply::text(request.path);
+        reply.delay = 50ms;  // keeps the exchanges in flight together
+        return reply;
+      },
+      fake_mg::Match::Prefix);
+  async::Runtime runtime({.worker_threads = 4, .blocking_threads = 1});
+  ClientOptions options;
+  options.ca_file = server_.ca_file();
+  auto created = HttpClient::create(runtime.executor(), std::move(options));
+  ASSERT_TRUE(created);
+  const HttpClient client = *created;
+  async::ManualClock clock;
+
+  auto aborted = async::spawn(runtime.executor(), "aborted", send_from_task(client, Request::get(url("/hang"))));
+  auto timed = async::spawn(runtime.executor(), "timed",
+                            async::timeout(clock, 5s, send_from_task(client, Request::get(url("/hang")))));
+  std::vector<async::Task<Result<Response, HttpError>>> tasks;
+  for (int i = 0; i < kRequests; ++i) {
+    tasks.push_back(async::spawn(runtime.executor(), "echo " + std::to_string(i),
+                                 send_from_task(client, Request::get(url("/echo/" + std::to_string(i))))));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(kRequests + 2));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  aborted.abort();
+  clock.advance(5s);
+
+  for (int i = 0; i < kRequests; ++i) {
+    auto joined = runtime.block_on(tasks[static_cast<std::size_t>(i)].join());
+    ASSERT_TRUE(joined) << i;
+    ASSERT_TRUE(*joined) << i << ": " << text_of(joined->error());
+    EXPECT_EQ((*joined)->status, 200);
+    EXPECT_EQ((*joined)->body, "/echo/" + std::to_string(i));
+  }
+  auto aborted_joined = runtime.block_on(aborted.join());
+  ASSERT_FALSE(aborted_joined);
+  EXPECT_EQ(aborted_joined.error().kind, async::TaskError::Kind::Aborted);
+  auto timed_joined = runtime.block_on(timed.join());
+  ASSERT_TRUE(timed_joined);
+  EXPECT_EQ(*timed_joined, std::unexpected(async::Elapsed{}));
+
+  auto after = runtime.block_on(client.send(Request::get(url("/echo/after"))));
+  ASSERT_TRUE(after) << text_of(after.error());
+  EXPECT_EQ(after->body, "/echo/after");
 }
 
 TEST_F(HttpClientTest, HeaderFieldsThatCouldBreakTheRequestAreRefused) {

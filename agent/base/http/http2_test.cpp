@@ -20,6 +20,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/http/client.hpp"
 #include "base/http/detail/upload_stream.hpp"
+#include "base/http/testing/held_chunks.hpp"
 #include "base/log/capture.hpp"
 #include "base/log/logging.hpp"
 #include "support/fake_mg/test_ca.hpp"
@@ -129,10 +130,7 @@ TEST(Http2, FilePartsWhoseChunksComeLateAreSentWhole) {
   auto server = Nghttpd::start(ca, docroot.path(), {"--echo-upload"});
   ASSERT_TRUE(server.has_value());
 
-  struct HeldChunks {
-    HeldChunks() { detail::UploadStream::hold_chunks_for_testing(true); }
-    ~HeldChunks() { detail::UploadStream::hold_chunks_for_testing(false); }
-  } held;
+  const testing::HeldChunks held;
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   ClientOptions options;
   options.ca_file = ca.ca_file();

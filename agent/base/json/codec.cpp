@@ -2,38 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/escape.hpp"
+
 namespace base::json {
 
 namespace {
-
-// A string in double quotes as found-value descriptions show it: quote,
-// backslash, \t \r \n and \0 escaped, other control characters (C0, DEL, C1)
-// and the soft hyphen as \u{hex}, everything else unchanged.
-void append_debug_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\0': out.append("\\0"); continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               (static_cast<unsigned char>(text[i + 1]) < 0xA0 || static_cast<unsigned char>(text[i + 1]) == 0xAD)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]) & 0xFF);
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
 
 bool is_container(Value value) { return value.is_array() || value.is_object(); }
 
@@ -57,8 +30,9 @@ std::string describe_found(Value value) {
       return text;
     }
     case Kind::String: {
+      // In the diagnostic form, as every reader and log line shows a text.
       std::string text = "string ";
-      append_debug_quoted(text, value.as_string());
+      codec::append_quoted(text, value.as_string(), codec::Quoting::Diagnostic);
       return text;
     }
     case Kind::Array: return "sequence";
@@ -154,6 +128,12 @@ Status Codec<bool>::read(Value value, bool& out, ReadContext context) {
 Status Codec<std::string>::read(Value value, std::string& out, ReadContext context) {
   if (!value.is_string()) return refuse(invalid_type(value, "a string", context));
   out.assign(value.as_string());
+  return {};
+}
+
+Status Codec<Secret>::read(Value value, Secret& out, ReadContext context) {
+  if (!value.is_string()) return refuse(invalid_type(value, "a string", context));
+  out = Secret(std::string(value.as_string()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 // Kinds and their texts (the "expected ..." of a wrong-type error):
 //   bool          true or false                          "a boolean"
 //   std::string   a string                               "a string"
+//   base::Secret  a string, read and written as std::string is
 //   integers      an integer in range, no fraction       "u8" ... "u64", "i8" ... "i64"
 //                 (a negative one for an unsigned type or one out of range
 //                 is an invalid value, a float an invalid type)
@@ -44,6 +45,7 @@
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/secret/secret.hpp"
 
 namespace base::json {
 
@@ -106,6 +108,12 @@ template <>
 struct Codec<std::string> {
   static Status read(Value value, std::string& out, ReadContext context);
   static void write(const std::string& value, Writer& writer) { writer.string(value); }
+};
+
+template <>
+struct Codec<Secret> {
+  static Status read(Value value, Secret& out, ReadContext context);
+  static void write(const Secret& value, Writer& writer) { writer.string(value.expose()); }
 };
 
 namespace detail {

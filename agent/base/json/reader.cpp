@@ -1,7 +1,7 @@
 #include "base/json/reader.hpp"
 
 #include "base/codec/utf.hpp"
-#include "base/json/text_scan.hpp"
+#include "base/codec/text_scan.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@ namespace base::json {
 
 namespace {
 
-using detail::find_string_special;
+using codec::detail::find_string_special;
 using detail::Node;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }

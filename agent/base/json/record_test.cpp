@@ -233,6 +233,10 @@ TEST(Record, RefusesWithTheTextAndPositionOfTheFault) {
       {R"({"id":null})", "invalid type: null, expected u64 at line 1 column 10"},
       {R"({"id":1,"inner":5})", "invalid type: integer `5`, expected struct Inner at line 1 column 17"},
       {R"({"id":1,"inner":"x\ty"})", "invalid type: string \"x\\ty\", expected struct Inner at line 1 column 22"},
+      // A found text shows as the diagnostic form shows it, escaped or not in the source.
+      {"{\"id\":1,\"inner\":\"a\xE2\x80\x8B\"}", "invalid type: string \"a\\u{200b}\", expected struct Inner at line 1 column 22"},
+      {R"({"id":1,"inner":"a\u200b\u0301"})",
+       "invalid type: string \"a\\u{200b}\\u{301}\", expected struct Inner at line 1 column 31"},
       {R"({"id":1,"inner":["x"]})", "invalid length 1, expected struct Inner with 2 elements at line 1 column 21"},
       {R"({"id":1,"inner":{"a":"x","n":2},"text":[1]})",
        "invalid type: sequence, expected a string at line 1 column 39"},
@@ -395,6 +399,29 @@ TEST(Record, NumbersKeepTheirRanges) {
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26");
   EXPECT_EQ(error_of<Numbers>("[0,0,0,-0,0]"), "invalid type: floating point `-0.0`, expected i64 at line 1 column 9");
   EXPECT_EQ(error_of<Numbers>(R"([0,0,0,0,"1"])"), "invalid type: string \"1\", expected f64 at line 1 column 12");
+}
+
+struct SignIn {
+  std::string user;
+  base::Secret password;
+  std::optional<base::Secret> code;
+  std::vector<base::Secret> tokens;
+};
+BOOST_DESCRIBE_STRUCT(SignIn, (), (user, password, code, tokens))
+
+// A secret is a string on the wire, escapes and all, in both directions.
+TEST(Record, SecretsReadAndWriteAsStrings) {
+  const std::string text = R"({"user":"u","password":"p\"w\u00e9","code":null,"tokens":["a","b"]})";
+  auto read = from_text<SignIn>(text);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->password.expose(), "p\"w\xc3\xa9");
+  EXPECT_FALSE(read->code);
+  ASSERT_EQ(read->tokens.size(), 2u);
+  EXPECT_EQ(read->tokens[1].expose(), "b");
+  EXPECT_EQ(to_text(*read), R"({"user":"u","password":"p\"wé","code":null,"tokens":["a","b"]})");
+  EXPECT_EQ(to_text(SignIn{"u", "pw", "123456", {}}), R"({"user":"u","password":"pw","code":"123456","tokens":[]})");
+  EXPECT_EQ(error_of<SignIn>(R"({"user":"u","password":7,"tokens":[]})"),
+            "invalid type: integer `7`, expected a string at line 1 column 24");
 }
 
 TEST(Record, MapsKeepTheLaterOfTwoEqualKeys) {

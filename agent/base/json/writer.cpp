@@ -1,45 +1,11 @@
 #include "base/json/writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 
-#include "base/json/text_scan.hpp"
+#include "base/codec/escape.hpp"
 
 namespace base::json {
-
-namespace {
-
-// The escape of each byte below 0x20 and of the two printable ones.
-constexpr std::array<std::string_view, 0x20> kControlEscapes = {
-    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
-    "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
-    "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
-    "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
-};
-
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* special = detail::find_string_special(p, end);
-    out.append(p, special);
-    if (special == end) break;
-    const auto c = static_cast<unsigned char>(*special);
-    if (c == '"') {
-      out.append("\\\"");
-    } else if (c == '\\') {
-      out.append("\\\\");
-    } else {
-      out.append(kControlEscapes[c]);
-    }
-    p = special + 1;
-  }
-  out.push_back('"');
-}
 
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
@@ -127,7 +93,7 @@ void Writer::number(double value) {
 
 void Writer::string(std::string_view text) {
   separate();
-  append_quoted(out_, text);
+  codec::append_quoted(out_, text, codec::Quoting::Json);
   need_comma_ = true;
 }
 
@@ -139,7 +105,7 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view key) {
   separate();
-  append_quoted(out_, key);
+  codec::append_quoted(out_, key, codec::Quoting::Json);
   out_.push_back(':');
   need_comma_ = false;
 }

@@ -63,9 +63,6 @@ class Writer {
   bool need_comma_ = false;
 };
 
-// `text` as a JSON string, quotes included.
-void append_quoted(std::string& out, std::string_view text);
-
 // The shortest text that reads back as `value`, always with a fraction or an
 // exponent: "1.0", "0.001", "1.5e-7", "1e300", "-0.0".
 void append_double(std::string& out, double value);

@@ -13,7 +13,8 @@ namespace {
 
 std::string json_quoted(std::string_view text) {
   std::string out;
-  append_quoted(out, text);
+  Writer writer(out);
+  writer.string(text);
   return out;
 }
 

@@ -45,7 +45,7 @@ LogCapture::LogCapture() : LogCapture(Options{}) {}
 
 LogCapture::LogCapture(Options options) : sink_(std::make_shared<CaptureSink>()) {
   uninstall_logging();
-  auto filter = LogFilter::make_default();
+  auto filter = LogFilter::make_default(std::move(options.directives));
   filter->set_default_level(options.default_level);
   auto handle = install_logging(std::move(filter), sink_, std::move(options.clock));
   if (!handle) {

@@ -5,8 +5,8 @@
 //   ... code under test ...
 //   EXPECT_TRUE(capture.contains(" WARN manager::tenancies::tenancy: Error"));
 //
-// The capture's filter is the agent's (the four library directives at INFO)
-// with the default at TRACE unless told otherwise. Only one logging exists
+// The capture's filter has the default at TRACE unless told otherwise, and the
+// named directives of its options. Only one logging exists
 // per process: a capture removes the one before it and removes itself when
 // destroyed.
 
@@ -37,6 +37,8 @@ class LogCapture {
  public:
   struct Options {
     Level default_level = Level::Trace;
+    // Targets with a level of their own, as a program installs them.
+    std::vector<Directive> directives;
     // Empty: the system clock.
     WallClock clock;
   };

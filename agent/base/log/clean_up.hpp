@@ -34,8 +34,4 @@ base::Result<void, LogError> clean_up_old_logs(const std::filesystem::path& log_
 base::Result<void, LogError> clean_up_old_logs(const std::filesystem::path& log_dir,
                                                const CleanUpHooks& hooks);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace base::log

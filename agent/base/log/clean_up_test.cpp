@@ -150,27 +150,5 @@ TEST(SystemLogDirectoryTest, MissingDirectoryFailsTheCleanUp) {
                                        ": No such file or directory (os error 2)");
 }
 
-TEST(Utf8Test, Validation) {
-  const struct {
-    std::string_view text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"agent.log", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xc3", false},              // truncated
-      {"\x80", false},              // lone continuation
-      {"\xff", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-}
-
 }  // namespace
 }  // namespace base::log

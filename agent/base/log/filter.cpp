@@ -11,13 +11,10 @@ LogFilter::LogFilter(std::vector<Directive> directives) {
   for (auto& d : directives) add_directive(std::move(d));
 }
 
-std::shared_ptr<LogFilter> LogFilter::make_default() {
+std::shared_ptr<LogFilter> LogFilter::make_default(std::vector<Directive> named) {
   auto filter = std::make_shared<LogFilter>();
   filter->add_directive({std::nullopt, Level::Info});
-  for (const std::string_view target :
-       {kHttpClientTarget, kDnsProtocolTarget, kWmiConnectionTarget, kNetlinkTarget}) {
-    filter->add_directive({std::string(target), Level::Info});
-  }
+  for (auto& directive : named) filter->add_directive(std::move(directive));
   return filter;
 }
 

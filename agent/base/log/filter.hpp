@@ -15,17 +15,6 @@
 
 namespace base::log {
 
-// Libraries whose own chatter stays at INFO whatever the agent's level: their
-// DEBUG output is voluminous and can carry request contents.
-// The HTTPS client's libcurl bridge (debug callback).
-inline constexpr std::string_view kHttpClientTarget = "base::http::curl";
-// The probe's DNS wire protocol (queries and answers).
-inline constexpr std::string_view kDnsProtocolTarget = "pinginator::dns::proto";
-// The WMI stand-in's connection layer.
-inline constexpr std::string_view kWmiConnectionTarget = "manager::platform::wmi::connection";
-// The rtnetlink protocol code.
-inline constexpr std::string_view kNetlinkTarget = "manager::platform::netlink";
-
 struct Directive {
   // None: the default directive, matching every target.
   std::optional<std::string> target;
@@ -40,8 +29,9 @@ class LogFilter {
   LogFilter() = default;
   explicit LogFilter(std::vector<Directive> directives);
 
-  // The default directive at INFO, then the four library directives at INFO.
-  static std::shared_ptr<LogFilter> make_default();
+  // The default directive at INFO, then `named` (the program's choice of
+  // targets that keep a level of their own).
+  static std::shared_ptr<LogFilter> make_default(std::vector<Directive> named = {});
 
   // Adds a directive; one with the same target (or a second default) replaces
   // the earlier one in place.

@@ -34,14 +34,14 @@ TEST(LogFilterTest, WithoutDefaultUnmatchedTargetsAreOff) {
   EXPECT_FALSE(filter.enabled("ab", Level::Trace));
 }
 
-TEST(LogFilterTest, DefaultFilterPinsTheLibraryTargets) {
-  const auto filter = LogFilter::make_default();
+TEST(LogFilterTest, DefaultFilterPinsTheNamedTargets) {
+  EXPECT_EQ(LogFilter::make_default()->directives(), (std::vector<Directive>{{std::nullopt, Level::Info}}));
+
+  const auto filter = LogFilter::make_default({{"lib::curl", Level::Info}, {"lib::dns::proto", Level::Info}});
   EXPECT_EQ(filter->default_level(), Level::Info);
   const std::vector<std::pair<std::string, Level>> named = {
-      {std::string(kHttpClientTarget), Level::Info},
-      {std::string(kDnsProtocolTarget), Level::Info},
-      {std::string(kWmiConnectionTarget), Level::Info},
-      {std::string(kNetlinkTarget), Level::Info},
+      {"lib::curl", Level::Info},
+      {"lib::dns::proto", Level::Info},
   };
   EXPECT_EQ(filter->named_directives(), named);
 
@@ -49,10 +49,10 @@ TEST(LogFilterTest, DefaultFilterPinsTheLibraryTargets) {
   EXPECT_EQ(filter->default_level(), Level::Trace);
   EXPECT_EQ(filter->named_directives(), named);
   EXPECT_TRUE(filter->enabled("manager::tenancies::tenancy", Level::Trace));
-  EXPECT_FALSE(filter->enabled(kNetlinkTarget, Level::Debug));
+  EXPECT_FALSE(filter->enabled("lib::dns::proto", Level::Debug));
   // A target that merely begins with a library directive's text is governed by it.
-  EXPECT_FALSE(filter->enabled(std::string(kHttpClientTarget) + "_multi", Level::Debug));
-  EXPECT_TRUE(filter->enabled(kDnsProtocolTarget, Level::Info));
+  EXPECT_FALSE(filter->enabled("lib::curl_multi", Level::Debug));
+  EXPECT_TRUE(filter->enabled("lib::dns::proto", Level::Info));
 }
 
 TEST(LogFilterTest, SameTargetReplacesInPlace) {
@@ -66,12 +66,12 @@ TEST(LogFilterTest, SameTargetReplacesInPlace) {
 }
 
 TEST(LogReloadHandleTest, WeakHandle) {
-  auto filter = LogFilter::make_default();
+  auto filter = LogFilter::make_default({{"lib::curl", Level::Info}});
   const LogReloadHandle handle(filter);
   ASSERT_TRUE(handle.set_default_level(Level::Debug));
   EXPECT_EQ(filter->default_level(), Level::Debug);
   EXPECT_EQ(handle.default_level(), Level::Debug);
-  EXPECT_EQ(handle.named_directives().size(), 4u);
+  EXPECT_EQ(handle.named_directives().size(), 1u);
 
   filter.reset();
   const auto gone = handle.set_default_level(Level::Info);

@@ -111,7 +111,7 @@ void log(const CallSite& site, Level level, EventFormat<std::type_identity_t<Arg
       (append_field(body, std::get<kFormatArgs + F>(all)), ...);
     }(std::make_index_sequence<sizeof...(Args) - kFormatArgs>{});
     write_event(site, level, body);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // Logging must never take its caller down.
   }
 }

@@ -27,8 +27,16 @@ constexpr std::string_view kLogTarget = "base::log::log_test";
 
 const TimePoint kTime = sys_days{2024y / 6 / 1} + 8h + 15min + 30s + 123456us;
 
-LogCapture::Options fixed_time(Level level = Level::Trace) {
-  return {.default_level = level, .clock = [] { return kTime; }};
+// Two libraries whose chatter a program keeps at INFO whatever its level.
+constexpr std::string_view kChattyLibrary = "lib::chatty";
+constexpr std::string_view kWireLibrary = "lib::wire::proto";
+
+std::vector<Directive> library_directives() {
+  return {{std::string(kChattyLibrary), Level::Info}, {std::string(kWireLibrary), Level::Info}};
+}
+
+LogCapture::Options fixed_time(Level level = Level::Trace, std::vector<Directive> directives = library_directives()) {
+  return {.default_level = level, .directives = std::move(directives), .clock = [] { return kTime; }};
 }
 
 struct TempDir {
@@ -62,6 +70,31 @@ TEST(LogTest, CapturedLineIsByteExact) {
                           "logs: no such directory (3 files)\n",
                           "2024-06-01T08:15:30.123456Z ERROR manager: Error initializing adapter 7 "
                           "quoted=\"a \\\"b\\\"\\n\"\n"));
+}
+
+// A secret reaches a line only as "redacted", as an argument or a field; a
+// format spec that could show it some other way is refused (at compile time
+// in MG_* calls, with fmt's error at run time).
+TEST(LogTest, SecretsPrintRedacted) {
+  const LogCapture capture(fixed_time());
+  const Secret password("hunter2");
+  MG_INFO("login with {}", password, field("password", password));
+  EXPECT_THAT(capture.without_time(),
+              ElementsAre(" INFO base::log::log_test: login with redacted password=redacted"));
+  EXPECT_EQ(fmt::format("{}", password), "redacted");
+  for (const char* spec : {"{:>12}", "{:s}", "{:.3}", "{:?}"}) {
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), password), fmt::format_error) << spec;
+  }
+  EXPECT_FALSE(capture.contains("hunter2"));
+}
+
+// A quoted field escapes as the diagnostic form does: no line break, nothing
+// invisible or reordering reaches a line.
+TEST(LogTest, QuotedFieldsUseTheDiagnosticEscapes) {
+  const LogCapture capture(fixed_time());
+  MG_INFO("user", field("name", ::base::log::quoted(std::string_view("a\0b\r\n\xE2\x80\x8B\xE2\x80\xAE" "c\xFF", 13))));
+  EXPECT_THAT(capture.without_time(),
+              ElementsAre(R"( INFO base::log::log_test: user name="a\0b\r\n\u{200b}\u{202e}c\xFF")"));
 }
 
 TEST(LogTest, SpansFromOutermost) {
@@ -122,12 +155,10 @@ TEST(LogTest, NothingIsWrittenWithoutLogging) {
 }
 
 void log_library_debug() {
-  MG_LOG_TO(kHttpClientTarget, Level::Debug, "http debug");
-  MG_LOG_TO("base::http::curl::multi", Level::Debug, "http sub-target debug");
-  MG_LOG_TO(kDnsProtocolTarget, Level::Debug, "dns debug");
-  MG_LOG_TO(kWmiConnectionTarget, Level::Debug, "wmi debug");
-  MG_LOG_TO(kNetlinkTarget, Level::Debug, "netlink debug");
-  MG_LOG_TO(kNetlinkTarget, Level::Info, "netlink info");
+  MG_LOG_TO(kChattyLibrary, Level::Debug, "chatty debug");
+  MG_LOG_TO("lib::chatty::multi", Level::Debug, "chatty sub-target debug");
+  MG_LOG_TO(kWireLibrary, Level::Debug, "wire debug");
+  MG_LOG_TO(kWireLibrary, Level::Info, "wire info");
   MG_LOG_TO("manager::tenancies::tenancy", Level::Debug, "own debug");
   MG_LOG_TO("manager::tenancies::tenancy", Level::Trace, "own trace");
 }
@@ -135,38 +166,38 @@ void log_library_debug() {
 TEST(LogTest, ReloadChangesOwnTargetsOnly) {
   LogCapture capture(fixed_time(Level::Info));
   log_library_debug();
-  EXPECT_THAT(capture.without_time(), ElementsAre(" INFO manager::platform::netlink: netlink info"));
+  EXPECT_THAT(capture.without_time(), ElementsAre(" INFO lib::wire::proto: wire info"));
 
   capture.clear();
   ASSERT_TRUE(capture.handle().set_default_level(Level::Debug));
   log_library_debug();
   EXPECT_THAT(capture.without_time(),
-              ElementsAre(" INFO manager::platform::netlink: netlink info",
+              ElementsAre(" INFO lib::wire::proto: wire info",
                           "DEBUG manager::tenancies::tenancy: own debug"));
 
   capture.clear();
   ASSERT_TRUE(capture.handle().set_default_level(Level::Info));
   log_library_debug();
   EXPECT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.handle().named_directives().size(), 4u);
+  EXPECT_EQ(capture.handle().named_directives().size(), 2u);
 }
 
 TEST(LogTest, LibraryBridgeIsFiltered) {
   const LogCapture capture(fixed_time(Level::Debug));
   log_message(Level::Debug, "manager::x", "passes");
-  log_message(Level::Debug, kHttpClientTarget, "blocked");
-  log_message(Level::Warn, kHttpClientTarget, "passes too");
+  log_message(Level::Debug, kChattyLibrary, "blocked");
+  log_message(Level::Warn, kChattyLibrary, "passes too");
   EXPECT_THAT(capture.without_time(),
-              ElementsAre("DEBUG manager::x: passes", " WARN base::http::curl: passes too"));
+              ElementsAre("DEBUG manager::x: passes", " WARN lib::chatty: passes too"));
 }
 
 TEST(LogTest, HandleFailsOnceLoggingIsGone) {
   LogReloadHandle handle;
   {
-    const LogCapture capture;
+    const LogCapture capture(fixed_time());
     handle = capture.handle();
     EXPECT_TRUE(handle.set_default_level(Level::Debug));
-    EXPECT_EQ(handle.named_directives().size(), 4u);
+    EXPECT_EQ(handle.named_directives().size(), 2u);
   }
   const auto result = handle.set_default_level(Level::Debug);
   ASSERT_FALSE(result);
@@ -186,7 +217,7 @@ TEST(InitLoggingTest, CreatesPrivateDirectoriesAndDailyFile) {
   const mode_t old_mask = ::umask(022);
   const auto log_dir = tmp.path / "base" / "logs";
   uninstall_logging();
-  auto handle = init_logging(log_dir, [] { return kTime; });
+  auto handle = init_logging(log_dir, library_directives(), [] { return kTime; });
   ::umask(old_mask);
   ASSERT_TRUE(handle) << handle.error().text();
 
@@ -224,7 +255,7 @@ TEST(InitLoggingTest, FailsWhenTheFileCannotBeOpened) {
 TEST(InitLoggingTest, LinesOfManyThreadsStayWhole) {
   const TempDir tmp;
   uninstall_logging();
-  ASSERT_TRUE(init_logging(tmp.path, [] { return kTime; }));
+  ASSERT_TRUE(init_logging(tmp.path, {}, [] { return kTime; }));
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
   const std::string payload(300, 'x');

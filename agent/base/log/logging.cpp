@@ -119,14 +119,10 @@ bool uninstall_logging() {
   return removed != nullptr;
 }
 
-base::Result<LogReloadHandle, LogError> init_logging(const std::filesystem::path& log_dir) {
-  return init_logging(log_dir, system_now);
-}
-
 base::Result<LogReloadHandle, LogError> init_logging(const std::filesystem::path& log_dir,
-                                                     WallClock clock) {
+                                                     std::vector<Directive> directives, WallClock clock) {
   if (!clock) clock = system_now;
-  auto filter = LogFilter::make_default();
+  auto filter = LogFilter::make_default(std::move(directives));
   auto writer = DailyFileWriter::open(log_dir, std::string(kFilePrefix), clock());
   if (!writer) return std::unexpected(std::move(writer.error()));
   return install_logging(std::move(filter), std::move(*writer), std::move(clock));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.hpp"
 #include "base/log/filter.hpp"
@@ -33,14 +34,13 @@ class NullSink final : public LineSink {
   void write_line(std::string_view, TimePoint) noexcept override {}
 };
 
-// The agent's logging: the default filter (INFO plus the four library
-// directives) and the daily file "agent.log.YYYY-MM-DD" in `log_dir`, which
-// is created (mode 0700, with its parents) when needed. Fails when the file
-// cannot be opened or a logging is already installed; the caller reports it
-// and ends the process.
-base::Result<LogReloadHandle, LogError> init_logging(const std::filesystem::path& log_dir);
+// The agent's logging: the default filter (INFO, plus the named `directives`)
+// and the daily file "agent.log.YYYY-MM-DD" in `log_dir`, which is created
+// (mode 0700, with its parents) when needed. An empty `clock` means the system
+// clock. Fails when the file cannot be opened or a logging is already
+// installed; the caller reports it and ends the process.
 base::Result<LogReloadHandle, LogError> init_logging(const std::filesystem::path& log_dir,
-                                                     WallClock clock);
+                                                     std::vector<Directive> directives = {}, WallClock clock = {});
 
 // Installs the given parts; fails when a logging is already installed. An
 // empty `clock` means the system clock.

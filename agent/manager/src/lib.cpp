@@ -1,5 +1,6 @@
 #include "manager/src/lib.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
+#include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/storage/db.hpp"
 
@@ -33,12 +35,14 @@ storage::StorageOptions storage_options(const RuntimeConfig& config) {
           .single_user = config.single_user};
 }
 
-// An owner's stop keeps to the deadline by itself (and needs at most the
-// abort grace after it); one that overruns that is given up on, so that the
-// agent still exits.
+// An owner's stop keeps to the deadline by itself and then needs at most the
+// abort grace, also when an earlier stop used the deadline up; one that
+// overruns that is given up on, so that the agent still exits.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Deadline deadline,
                                      base::async::Awaitable<void> stop, std::string_view what) {
-  const auto limit = deadline + base::async::ComponentTasks::kAbortGrace - clock.now();
+  const auto limit =
+      std::max(deadline - clock.now(), base::async::Clock::Duration::zero()) + base::async::ComponentTasks::kAbortGrace;
   if (!co_await base::async::timeout(clock, limit, std::move(stop))) {
     MG_WARN("{} did not stop by the deadline; given up", what);
   }
@@ -57,11 +61,18 @@ void fatal_error(std::string_view message, const base::Error* cause) {
 ManagerDeps default_manager_deps() {
   ManagerDeps deps;
   deps.open_storage = [](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
+    // The service host refused to start on a folder it could not trust, so
+    // this fails only where nothing checked it first.
+    auto platform_dir = platform::platform_directory();
+    if (!platform_dir) {
+      return base::unexpected(
+          storage::OpenError(storage::OpenError::Kind::Connection, base::Error::from(platform_dir.error())));
+    }
     // The platform stores live as long as the process; the key and the import
     // use them only during the open.
-    static const auto protection = platform::make_data_protection();
-    static const auto credentials = platform::make_credential_store();
-    static const auto vault = platform::make_legacy_vault();
+    static const auto protection = platform::make_data_protection(*platform_dir);
+    static const auto credentials = platform::make_credential_store(*platform_dir);
+    static const auto vault = platform::make_legacy_vault(*platform_dir);
     return storage::open_storage(storage_options(config), {*protection, *credentials, *vault});
   };
   deps.start_telemetry = clients::telemetry::start_telemetry;
@@ -85,6 +96,7 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
 }
 
 base::async::Awaitable<std::string> load_device_uuid(
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by their owner
     const storage::Storage& storage, const std::function<void(std::string_view, const base::Error*)>& fatal) {
   // The read and the insert hold the lock together, so two first starts can
   // never both insert.
@@ -109,6 +121,8 @@ base::async::Awaitable<std::string> load_device_uuid(
   co_return std::move(*outcome);
 }
 
+// The stop signal is lent by the service host for the manager's whole life.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop, ManagerDeps deps) {
   auto opened = co_await base::async::spawn_blocking([&] { return deps.open_storage(config); });
   if (!opened) {

@@ -22,21 +22,25 @@
 
 #include "base/error/error.hpp"
 #include "base/log/reload_handle.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/data_model/log_level.hpp"
 
 namespace manager::data_model {
 struct Metadata;
 }  // namespace manager::data_model
 
+namespace manager::conn_probe {
+struct ProbeSettings;
+}  // namespace manager::conn_probe
+
 namespace manager {
 
-// Credentials of the single-user start-up login. Its text forms must never
-// show `password` or `one_time_code`.
+// Credentials of the single-user start-up login.
 struct LoginAs {
   std::string username;
-  std::string password;
+  base::Secret password;
   // Always present when read from "agent.toml".
-  std::optional<std::string> one_time_code;
+  std::optional<base::Secret> one_time_code;
 
   friend bool operator==(const LoginAs&, const LoginAs&) = default;
 };
@@ -82,6 +86,10 @@ struct RuntimeConfig {
   // Device metadata a tenancy sends in place of the device's own; absent by
   // default. Never changed once set, so copies of the record may share it.
   std::shared_ptr<const data_model::Metadata> metadata_override;
+  // Where the agent's own connectivity checks go and whether its periodic
+  // probe task runs (conn_probe.hpp); absent: the public check targets and
+  // resolver. Tests point them at servers of their own.
+  std::shared_ptr<const conn_probe::ProbeSettings> probe_settings;
 
   // "https://" + api + "/api" ("http://" with `plain_http`).
   std::string api_base_url() const;

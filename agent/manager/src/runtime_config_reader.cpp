@@ -18,12 +18,17 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/runtime_config.hpp"
-#include "manager/src/runtime_config_text.hpp"
 
 namespace manager {
 namespace {
+
+// A path or a found text as log lines and error texts show it.
+std::string diagnostic_quoted(std::string_view text) {
+  return base::codec::quoted(text, base::codec::Quoting::Diagnostic);
+}
 
 constexpr std::string_view kLogTarget = "manager::runtime_config";
 
@@ -89,14 +94,14 @@ std::string_view kind(const toml::node& node) {
 std::string found(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + runtime_config_text::debug_quoted(node.as_string()->get());
+      return "string " + diagnostic_quoted(node.as_string()->get());
     case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", node.as_floating_point()->get());
     case toml::node_type::array: return "sequence";
     case toml::node_type::table: return "map";
-    default: return "string " + runtime_config_text::debug_quoted(*scalar_text(node));
+    default: return "string " + diagnostic_quoted(*scalar_text(node));
   }
 }
 
@@ -359,11 +364,11 @@ base::Result<RuntimeConfig, RuntimeConfigError> read_runtime_config(
     const int error = errno;
     if (error == ENOENT) {
       return std::unexpected(unreadable(
-          fmt::format("configuration file {} not found", runtime_config_text::debug_quoted(name))));
+          fmt::format("configuration file {} not found", diagnostic_quoted(name))));
     }
     return std::unexpected(
         unreadable(fmt::format("unable to read configuration file {}: {}",
-                               runtime_config_text::debug_quoted(name),
+                               diagnostic_quoted(name),
                                std::generic_category().message(error))));
   }
   std::string text;
@@ -375,14 +380,14 @@ base::Result<RuntimeConfig, RuntimeConfigError> read_runtime_config(
     const int error = errno;
     return std::unexpected(
         unreadable(fmt::format("unable to read configuration file {}: {}",
-                               runtime_config_text::debug_quoted(name),
+                               diagnostic_quoted(name),
                                std::generic_category().message(error))));
   }
   return parse_runtime_config(text, name);
 }
 
 std::optional<RuntimeConfig> load_runtime_config(const std::filesystem::path& path) {
-  MG_DEBUG("looking in {}", runtime_config_text::debug_quoted(path.string()));
+  MG_DEBUG("looking in {}", diagnostic_quoted(path.string()));
   auto config = read_runtime_config(path);
   if (!config) {
     MG_INFO("{}", config.error().log_text());
@@ -404,7 +409,7 @@ std::optional<std::string> credentials_exposure_warning(const std::filesystem::p
   }
   return fmt::format(
       "Runtime config {} holds login_as credentials and is readable by other accounts",
-      runtime_config_text::debug_quoted(path.string()));
+      diagnostic_quoted(path.string()));
 }
 
 }  // namespace manager

@@ -215,6 +215,14 @@ TEST(RuntimeConfig, LogFilterErrorNamesTheVariants) {
             "in /opt/marrowgate/agent.toml");
 }
 
+// A found text is shown in the diagnostic form, as the JSON reader and the
+// log lines show texts: nothing invisible or line-breaking reaches the log.
+TEST(RuntimeConfig, FoundTextsShowInTheDiagnosticForm) {
+  const auto config = parse("no_dns = \"ma\\u200Bybe\\n\\u0301\"");
+  ASSERT_FALSE(config);
+  EXPECT_THAT(config.error().message(), HasSubstr("string \"ma\\u{200b}ybe\\n\\u{301}\""));
+}
+
 TEST(RuntimeConfig, LoginAsTakesTheFirstThreeElementsAsText) {
   const auto config = parse("login_as = ['a', 'b', 'c', 'd']");
   ASSERT_TRUE(config);
@@ -397,10 +405,12 @@ TEST(RuntimeConfig, SetLogLevelWithoutHandleDoesNothing) {
 TEST(RuntimeConfig, SetLogLevelChangesTheDefaultLevelOnly) {
   base::log::LogCapture::Options options;
   options.default_level = base::log::Level::Info;
+  options.directives = {{"lib::chatty", base::log::Level::Info}};
   const base::log::LogCapture log(std::move(options));
   RuntimeConfig config = default_runtime_config();
   config.log_reload_handle = log.handle();
   const auto named = log.handle().named_directives();
+  ASSERT_EQ(named.size(), 1u);
   ASSERT_TRUE(config.set_log_level(base::log::Level::Debug));
   EXPECT_EQ(log.handle().default_level(), base::log::Level::Debug);
   EXPECT_EQ(log.handle().named_directives(), named);

@@ -10,29 +10,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/codec/escape.hpp"
+#include "base/codec/utf.hpp"
 #include "manager/src/runtime_config.hpp"
-#include "manager/src/runtime_config_text.hpp"
 
 namespace manager {
 namespace {
 
 constexpr std::string_view kRedacted = "redacted";
-
-// Invalid UTF-8 (possible in a path) becomes U+FFFD, so the text stays TOML.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = runtime_config_text::utf8_sequence_length(text, i); n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // A literal string cannot hold a single quote or control characters but tab.
 bool fits_literal(std::string_view text) {
@@ -43,29 +28,10 @@ bool fits_literal(std::string_view text) {
 }
 
 std::string toml_string(std::string_view raw) {
-  const std::string text = valid_utf8(raw);
+  // Invalid UTF-8 (possible in a path) becomes U+FFFD, so the text stays TOML.
+  const std::string text = base::codec::utf8_lossy(raw);
   if (fits_literal(text)) return "'" + text + "'";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{:04X}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::codec::quoted(text, base::codec::Quoting::TomlBasic);
 }
 
 std::string array(const std::vector<std::string>& elements) {

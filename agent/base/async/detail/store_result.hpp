@@ -17,6 +17,7 @@ using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // `out` must outlive the returned coroutine.
 template <class T>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the owner of `out`
 Awaitable<void> store_result(Awaitable<T> op, std::optional<Stored<T>>& out) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);

@@ -51,7 +51,10 @@ void global_init() {
 }  // namespace
 
 struct Engine::Impl {
-  explicit Impl(const async::Executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+  // A strand of its own on the runtime, never nested in a caller's: nested,
+  // every libcurl callback would wait for whatever that caller runs.
+  explicit Impl(const async::Executor& executor)
+      : strand(asio::make_strand(async::plain_executor(executor))), timer(strand) {}
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);

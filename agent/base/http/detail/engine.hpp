@@ -1,6 +1,6 @@
 #pragma once
 // libcurl's multi-socket interface driven by Asio: every curl_multi call runs
-// on one strand; sockets that libcurl opens are watched by the reactor and
+// on one strand of its own on the runtime; sockets that libcurl opens are watched by the reactor and
 // its time-outs by one timer. Private to base_http.
 
 #include <memory>

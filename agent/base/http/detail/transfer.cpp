@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/http/detail/upload_stream.hpp"
-#include "base/log/filter.hpp"
+#include "base/http/log_target.hpp"
 #include "base/log/log.hpp"
 
 namespace base::http::detail {
@@ -24,7 +24,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool curl_trace_enabled() {
-  static constinit log::CallSite site{log::kHttpClientTarget};
+  static constinit log::CallSite site{kCurlLogTarget};
   return site.may_log(log::Level::Trace) && site.enabled(log::Level::Trace);
 }
 
@@ -252,14 +252,14 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, std::size_t size, 
   const std::string_view text(data, size);
   switch (type) {
     case CURLINFO_TEXT:
-      log::log_message(log::Level::Trace, log::kHttpClientTarget, redacted(trim(text)));
+      log::log_message(log::Level::Trace, kCurlLogTarget, redacted(trim(text)));
       break;
     case CURLINFO_HEADER_OUT: {
       std::string_view rest = text;
       while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = trim(rest.substr(0, end));
-        if (!line.empty()) log::log_message(log::Level::Trace, log::kHttpClientTarget, "> " + redacted(line));
+        if (!line.empty()) log::log_message(log::Level::Trace, kCurlLogTarget, "> " + redacted(line));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
       }
@@ -267,7 +267,7 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, std::size_t size, 
     }
     case CURLINFO_HEADER_IN: {
       const std::string_view line = trim(text);
-      if (!line.empty()) log::log_message(log::Level::Trace, log::kHttpClientTarget, "< " + redacted(line));
+      if (!line.empty()) log::log_message(log::Level::Trace, kCurlLogTarget, "< " + redacted(line));
       break;
     }
     default:

@@ -1,7 +1,6 @@
 #include "base/http/detail/upload_stream.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,8 +14,6 @@
 namespace base::http::detail {
 
 namespace {
-
-std::atomic<bool> hold_chunks{false};
 
 // A coroutine with parameters, never a capturing lambda: the frame must not
 // refer to a closure that dies when co_spawn returns.
@@ -34,7 +31,7 @@ async::Awaitable<void> fetch_chunk(FileBody file, std::uint64_t offset,
 
 }  // namespace
 
-void UploadStream::hold_chunks_for_testing(bool hold) { hold_chunks.store(hold); }
+[[gnu::weak]] bool hold_chunks() { return false; }
 
 void UploadStream::attach(async::Executor strand, std::function<void()> resume) {
   strand_ = std::move(strand);
@@ -104,7 +101,7 @@ void UploadStream::fetch_next() {
 
 void UploadStream::on_chunk(std::uint64_t generation, Result<std::string, Error> chunk) {
   if (generation != generation_) return;
-  if (!paused_ && hold_chunks.load()) {
+  if (!paused_ && hold_chunks()) {
     held_ = std::move(chunk);
     return;
   }

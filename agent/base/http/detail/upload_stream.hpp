@@ -19,6 +19,13 @@
 
 namespace base::http::detail {
 
+// Whether each chunk read is handed over only once libcurl has asked for it
+// and been paused, as from a disk slower than the network. False in the
+// agent: this is a weak default that the test-support library (testing/)
+// replaces, so that tests can send every chunk through a pause and its
+// resumption.
+bool hold_chunks();
+
 class UploadStream : public std::enable_shared_from_this<UploadStream> {
  public:
   static constexpr std::size_t kChunkSize = 64 * 1024;
@@ -38,11 +45,6 @@ class UploadStream : public std::enable_shared_from_this<UploadStream> {
   static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* self);
   static int seek(void* self, curl_off_t offset, int origin);
 
-  // Tests only: while set, each chunk read is handed over only once libcurl
-  // has asked for it and been paused, as from a disk slower than the
-  // network, so that every chunk goes through a pause and its resumption.
-  static void hold_chunks_for_testing(bool hold);
-
  private:
   std::size_t read_into(char* buffer, std::size_t max);
   void fetch_next();
@@ -59,7 +61,7 @@ class UploadStream : public std::enable_shared_from_this<UploadStream> {
   std::string current_;
   std::size_t position_ = 0;
   std::optional<std::string> next_;
-  // A chunk kept back until libcurl asks for it (hold_chunks_for_testing).
+  // A chunk kept back until libcurl asks for it (`hold_chunks`).
   std::optional<Result<std::string, Error>> held_;
   bool fetching_ = false;
   bool paused_ = false;

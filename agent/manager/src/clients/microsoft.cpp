@@ -52,7 +52,7 @@ base::async::Awaitable<base::Result<data_model::microsoft::MicrosoftOAuthRespons
   if (!answer) co_return std::unexpected(OAuthError::request(std::move(answer.error())));
   const std::string text = answer->text();
   // The answer holds the access token: logged with it redacted.
-  MG_DEBUG("code exchange: {}", marrowgate::redact_json_body(text));
+  MG_DEBUG("code exchange: {}", marrowgate::loggable_body(*answer));
   if (!marrowgate::is_success_status(answer->status)) {
     co_return std::unexpected(OAuthError::unexpected_response(
         base::Error::from(base::http::HttpError::status_error(answer->status, answer->effective_url))));

@@ -42,7 +42,7 @@ TEST_F(OAuthTokenTest, PostsTheCodeAndVerifierAsAFormAndReadsTheToken) {
   EXPECT_TRUE(log_.contains(R"(DEBUG manager::clients::microsoft: code exchange: {"token_type":"Bearer",)"
                             R"("scope":"openid profile email","access_token":"redacted"})"));
   for (const std::string& line : log_.lines()) {
-    EXPECT_EQ(line.find(answer->access_token), std::string::npos) << line;
+    EXPECT_EQ(line.find(answer->access_token.expose()), std::string::npos) << line;
     EXPECT_EQ(line.find("0123456789abcdef0123456789abcdef"), std::string::npos) << line;
   }
 }

@@ -1,21 +1,13 @@
 #include "manager/src/data_model/login.hpp"
 
-#include "base/codec/diagnostic.hpp"
 #include "base/json/json.hpp"
 
 namespace manager::data_model {
 
-void diagnostic_form(base::codec::DiagnosticWriter& writer, const AccessToken& token) {
-  auto record = writer.record("AccessToken");
-  record.redacted("access");
-  record.raw_field("refresh", token.refresh ? "Some(redacted)" : "None");
-  record.finish();
-}
-
 base::json::Status AccessTokenTextOrMap::read(base::json::Value value, AccessToken& out,
                                               base::json::ReadContext context) {
   if (value.is_string()) {
-    out.access.assign(value.as_string());
+    out.access = base::Secret(std::string(value.as_string()));
     out.refresh.reset();
     return {};
   }

@@ -3,9 +3,9 @@
 // user name, the password or single-sign-on login, the token refresh and the
 // one-time code. The agent only reads them.
 //
-// Their diagnostic forms print "redacted" in place of every token text: the
-// answers are logged (start-up login, tray login, the multi-factor errors)
-// and a session token in a log file is a session for whoever reads it.
+// Every token is a base::Secret, printed as "redacted": the answers are
+// logged (start-up login, tray login, the multi-factor errors) and a session
+// token in a log file is a session for whoever reads it.
 
 #include <array>
 #include <optional>
@@ -17,20 +17,15 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/data_model/account_type.hpp"
-
-namespace base::codec {
-class DiagnosticWriter;
-}
 
 namespace manager::data_model {
 
 // The answer to the look-up of a user name (POST "/login/agent/").
 struct LoginToken {
-  std::string token;  // sent back by the following login
+  base::Secret token;  // sent back by the following login
   AccountType type = AccountType::Internal;
-
-  static constexpr auto kDiagnosticRedacted = std::tuple{&LoginToken::token};
 
   friend bool operator==(const LoginToken&, const LoginToken&) = default;
 };
@@ -39,11 +34,9 @@ BOOST_DESCRIBE_STRUCT(LoginToken, (), (token, type))
 // The session's token pair: `access` is the bearer token (a JWT whose claims
 // are `Claims`), `refresh` the token of the refresh call.
 struct AccessToken {
-  std::string access;
-  std::optional<std::string> refresh;
+  base::Secret access;
+  std::optional<base::Secret> refresh;
 
-  // AccessToken { access: redacted, refresh: Some(redacted) } (or None).
-  friend void diagnostic_form(base::codec::DiagnosticWriter& writer, const AccessToken& token);
   friend bool operator==(const AccessToken&, const AccessToken&) = default;
 };
 BOOST_DESCRIBE_STRUCT(AccessToken, (), (access, refresh))

@@ -105,7 +105,7 @@ TEST(AccessToken, TextOrMapReaderOnAParsedValue) {
   std::vector<std::string> results;
   for (base::json::Value v : document->root().elements()) {
     auto token = read_access_token_json(v, base::json::Source::Buffered);
-    results.push_back(token ? token->access : token.error().message());
+    results.push_back(token ? token->access.expose() : token.error().message());
   }
   EXPECT_EQ(results, (std::vector<std::string>{"x", "a", "invalid type: integer `5`, expected string or map",
                                                "missing field `access`"}));

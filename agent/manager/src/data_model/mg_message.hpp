@@ -35,6 +35,7 @@
 #include "base/error/error.hpp"
 #include "base/json/error.hpp"
 #include "base/json/record.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/agent_config.hpp"
 #include "manager/src/data_model/agent_control_policy.hpp"
 #include "manager/src/data_model/ip_network.hpp"
@@ -132,9 +133,9 @@ BOOST_DESCRIBE_STRUCT(Hello, (), ())
 
 struct Promote {
   static constexpr std::string_view kTag = "promote";
-  std::vector<std::string> tokens;  // access tokens of the signed-in users
-  // Bearer tokens: a log line must not hand out the users' sessions.
-  static constexpr auto kDiagnosticRedacted = std::tuple{&Promote::tokens};
+  // Access tokens of the signed-in users: a log line must not hand out
+  // their sessions.
+  std::vector<base::Secret> tokens;
   friend bool operator==(const Promote&, const Promote&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Promote, (), (tokens))

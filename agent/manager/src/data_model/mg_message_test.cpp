@@ -277,7 +277,7 @@ TEST(MgPayload, DiagnosticFormsFollowTheKindsShape) {
             "IcmpProbeRequest { target: 10.0.0.1 }");
   EXPECT_EQ(diagnostic(MgPayload(p::AgentConfigAck{"m", true})), "AgentConfigAck { message: \"m\", success: true }");
   // Access tokens never reach a log line.
-  EXPECT_EQ(diagnostic(MgPayload(p::Promote{{"eyJ.secret.sig"}})), "Promote { tokens: redacted }");
+  EXPECT_EQ(diagnostic(MgPayload(p::Promote{{"eyJ.secret.sig"}})), "Promote { tokens: [redacted] }");
   EXPECT_EQ(diagnostic(MgMessage{"Xq7LmP2", p::Hello{}}), "MgMessage { payload_id: \"Xq7LmP2\", payload: Hello }");
   EXPECT_TRUE(diagnostic(MgPayload(p::Metadata{testing::sample_metadata()}))
                   .starts_with("Metadata { metadata: Metadata { user: Some(\"ada@acme.test\"), local_login_username: "

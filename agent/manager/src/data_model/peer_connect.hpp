@@ -21,6 +21,7 @@
 #include "base/error/error.hpp"
 #include "base/json/error.hpp"
 #include "base/json/record.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/data_model/metadata.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/zone_config.hpp"
@@ -48,14 +49,12 @@ struct PeerTeleportRequest {
   std::string public_key;
   std::string device;
   std::string zone;    // the id of the zone to move into
-  std::string token;   // the teleport challenge's token
-  std::string code;    // the one-time code answering it
+  // The challenge's token and code are secrets for as long as they are valid.
+  base::Secret token;  // the teleport challenge's token
+  base::Secret code;   // the one-time code answering it
   std::string reason;  // the user's stated reason
   Metadata metadata;
   std::optional<Posture> posture;
-
-  // The challenge's token and code are secrets for as long as they are valid.
-  static constexpr auto kDiagnosticRedacted = std::tuple{&PeerTeleportRequest::token, &PeerTeleportRequest::code};
 
   friend bool operator==(const PeerTeleportRequest&, const PeerTeleportRequest&) = default;
 };

@@ -36,8 +36,10 @@ base::Result<void, FileError> replace_file_private(const std::filesystem::path& 
 // file is restricted to its owner (0600). Symbolic links are not followed.
 base::Result<void, OsError> ensure_private_file(const std::filesystem::path& path);
 
-// The whole content of `path`. A missing file fails at opening with
-// OsError::kFileNotFound.
+// The whole content of `path`, which is not followed when it is a symbolic
+// link (OsError::kAccessDenied): the folders the agent reads from are its own,
+// and a link placed there must not make it read, or act on, another file.
+// A missing file fails at opening with OsError::kFileNotFound.
 base::Result<std::vector<std::byte>, FileError> read_whole_file(const std::filesystem::path& path);
 
 // Renames `from` to `to` unless `to` exists (OsError::kAlreadyExists).

@@ -2,6 +2,7 @@
 // The machine's data protection, credential store and previous-version vault
 // as the running agent uses them (the stand-ins in the platform folder here).
 
+#include <filesystem>
 #include <memory>
 
 #include "manager/src/platform/credential_store.hpp"
@@ -10,8 +11,8 @@
 
 namespace manager::platform {
 
-std::unique_ptr<DataProtection> make_data_protection();
-std::unique_ptr<CredentialStore> make_credential_store();
-std::unique_ptr<LegacyVault> make_legacy_vault();
+std::unique_ptr<DataProtection> make_data_protection(const std::filesystem::path& platform_dir);
+std::unique_ptr<CredentialStore> make_credential_store(const std::filesystem::path& platform_dir);
+std::unique_ptr<LegacyVault> make_legacy_vault(const std::filesystem::path& platform_dir);
 
 }  // namespace manager::platform

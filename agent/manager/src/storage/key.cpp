@@ -47,7 +47,7 @@ base::Result<void, SaveFailure> write_key_file(const KeyPlatform& platform, std:
 }
 
 // The key from the key file's content, logging why there is none.
-std::optional<std::string> key_from_file(const KeyPlatform& platform,
+std::optional<base::Secret> key_from_file(const KeyPlatform& platform,
                                          const base::Result<std::vector<std::byte>, platform::FileError>& content) {
   if (!content) {
     MG_WARN("Error reading key {}", content.error().message());
@@ -72,7 +72,7 @@ void move_key_from_keyring(const KeyPlatform& platform, const std::filesystem::p
   auto content = platform::read_whole_file(file);
   if (!content) return;
   auto back = unprotect_database_key(platform.protection, text_of(*content));
-  if (!back || *back != *moved) return;
+  if (!back || back->expose() != *moved) return;
   store_keyring_value(platform.credentials, kDbKeyEntry, std::nullopt);
 }
 
@@ -84,7 +84,7 @@ bool is_valid_database_key(std::string_view key) {
          });
 }
 
-std::string generate_database_key(base::codec::RandomSource& random) {
+base::Secret generate_database_key(base::codec::RandomSource& random) {
   return base::codec::random_key(kDatabaseKeyLength, random);
 }
 
@@ -118,8 +118,8 @@ base::Result<std::string, platform::OsError> protect_database_key(platform::Data
       base::codec::kBase64StandardNoPad);
 }
 
-base::Result<std::string, KeyFileError> unprotect_database_key(platform::DataProtection& protection,
-                                                              std::string_view text) {
+base::Result<base::Secret, KeyFileError> unprotect_database_key(platform::DataProtection& protection,
+                                                               std::string_view text) {
   using Kind = KeyFileError::Kind;
   auto blob = base::codec::base64_decode(text, base::codec::kBase64StandardNoPad);
   if (!blob) return base::unexpected(KeyFileError(Kind::Decode, base::Error::from(blob.error())));
@@ -133,10 +133,10 @@ base::Result<std::string, KeyFileError> unprotect_database_key(platform::DataPro
     return base::unexpected(KeyFileError(Kind::NotUtf8, base::Error::from(valid.error())));
   }
   if (!is_valid_database_key(key)) return base::unexpected(KeyFileError(Kind::InvalidKey));
-  return key;
+  return base::Secret(std::move(key));
 }
 
-std::optional<std::string> get_database_key(const KeyPlatform& platform, const std::filesystem::path& storage_dir) {
+std::optional<base::Secret> get_database_key(const KeyPlatform& platform, const std::filesystem::path& storage_dir) {
   const auto file = storage_dir / kKeyFileName;
   auto content = platform::read_whole_file(file);
   if (!content && !content.error().opened) {
@@ -154,8 +154,8 @@ std::optional<std::string> get_database_key(const KeyPlatform& platform, const s
   return key_from_file(platform, content);
 }
 
-bool save_database_key(const KeyPlatform& platform, std::string_view key, const std::filesystem::path& storage_dir) {
-  if (auto saved = write_key_file(platform, key, storage_dir / kKeyFileName); !saved) {
+bool save_database_key(const KeyPlatform& platform, const base::Secret& key, const std::filesystem::path& storage_dir) {
+  if (auto saved = write_key_file(platform, key.expose(), storage_dir / kKeyFileName); !saved) {
     MG_ERROR("Error saving database key: {}", save_failure_text(saved.error()));
     return false;
   }

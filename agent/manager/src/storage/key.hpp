@@ -18,6 +18,7 @@
 
 #include "base/codec/random.hpp"
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/platform/credential_store.hpp"
 #include "manager/src/platform/data_protection.hpp"
 
@@ -32,7 +33,7 @@ inline constexpr std::size_t kDatabaseKeyLength = 14;
 bool is_valid_database_key(std::string_view key);
 
 // A new key: 14 characters drawn uniformly from A-Z, a-z, 0-9.
-std::string generate_database_key(base::codec::RandomSource& random = base::codec::system_random());
+base::Secret generate_database_key(base::codec::RandomSource& random = base::codec::system_random());
 
 // The extra entropy of the data-protection calls (20 bytes).
 std::array<std::byte, 20> database_key_entropy();
@@ -64,8 +65,8 @@ base::Result<std::string, platform::OsError> protect_database_key(platform::Data
                                                                   std::span<const std::byte> key);
 
 // The key from the key file's text.
-base::Result<std::string, KeyFileError> unprotect_database_key(platform::DataProtection& protection,
-                                                              std::string_view text);
+base::Result<base::Secret, KeyFileError> unprotect_database_key(platform::DataProtection& protection,
+                                                               std::string_view text);
 
 // What the key functions need of the platform.
 struct KeyPlatform {
@@ -75,11 +76,11 @@ struct KeyPlatform {
 
 // The stored key, or nothing (every failure is logged): read from the key
 // file, or, when there is no key file, moved there from the entry "db_key".
-std::optional<std::string> get_database_key(const KeyPlatform& platform, const std::filesystem::path& storage_dir);
+std::optional<base::Secret> get_database_key(const KeyPlatform& platform, const std::filesystem::path& storage_dir);
 
 // Writes the key file (owner-only, replaced in one step); a failure is logged
 // at ERROR as "Error saving database key: " and one of "opening key",
 // "encrypting key", "writing key". Returns whether the file was written.
-bool save_database_key(const KeyPlatform& platform, std::string_view key, const std::filesystem::path& storage_dir);
+bool save_database_key(const KeyPlatform& platform, const base::Secret& key, const std::filesystem::path& storage_dir);
 
 }  // namespace manager::storage

@@ -29,7 +29,7 @@ class KeyTest : public ::testing::Test {
 TEST(DatabaseKey, GeneratedKeysAreFourteenLettersAndDigits) {
   base::codec::FakeRandom random(7);
   for (int i = 0; i < 50; ++i) {
-    const std::string key = generate_database_key(random);
+    const std::string key = generate_database_key(random).expose();
     EXPECT_EQ(key.size(), 14u);
     EXPECT_TRUE(is_valid_database_key(key)) << key;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/platform/credential_store.hpp"
 #include "manager/src/platform/legacy_vault.hpp"
 #include "manager/src/storage/sqlite.hpp"
@@ -29,8 +30,8 @@ inline constexpr std::string_view kLegacyVaultResource = "Zelkorin";
 // no text form and is never logged.
 struct LegacyStorage {
   std::string uuid;
-  std::optional<std::string> access;
-  std::optional<std::string> refresh;
+  std::optional<base::Secret> access;
+  std::optional<base::Secret> refresh;
   // Whose tokens these are when several users share the machine: the last
   // active user recorded before the import; nobody when unknown.
   std::optional<std::string> owner;
@@ -38,8 +39,8 @@ struct LegacyStorage {
 };
 
 struct LegacyTokens {
-  std::string access;
-  std::string refresh;
+  base::Secret access;
+  base::Secret refresh;
 };
 
 // Why the legacy storage file is unusable.

@@ -113,13 +113,13 @@ DatabaseKey DatabaseKey::raw(std::span<const std::byte, 32> bytes) {
   return DatabaseKey(std::move(hex), true);
 }
 
-bool DatabaseKey::is_valid() const { return raw_ || is_valid_database_key(text_); }
+bool DatabaseKey::is_valid() const { return raw_ || is_valid_database_key(text_.expose()); }
 
-std::optional<std::string> DatabaseKey::pragma_statement() const {
+std::optional<base::Secret> DatabaseKey::pragma_statement() const {
   // Safe to splice: a valid key holds only letters and digits (or hex).
   if (!is_valid()) return std::nullopt;
-  if (raw_) return "PRAGMA key = \"x'" + text_ + "'\"";
-  return "PRAGMA key = '" + text_ + "'";
+  if (raw_) return base::Secret("PRAGMA key = \"x'" + text_.expose() + "'\"");
+  return base::Secret("PRAGMA key = '" + text_.expose() + "'");
 }
 
 // ---- OpenError ----
@@ -159,7 +159,7 @@ base::Result<Connection, OpenError> open_database(const std::filesystem::path& p
   Connection connection = std::move(*opened);
 
   if (statement) {
-    auto entered = first_column_as_text(connection, *statement);
+    auto entered = first_column_as_text(connection, statement->expose());
     if (entered) MG_DEBUG("pragma key: {}", outcome_form(*entered));
     if (!entered) return base::unexpected(OpenError(Kind::EnterKey, error_of(entered.error())));
   }

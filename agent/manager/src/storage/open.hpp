@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/platform/credential_store.hpp"
 #include "manager/src/platform/data_protection.hpp"
 #include "manager/src/platform/legacy_vault.hpp"
@@ -46,18 +47,18 @@ struct StoragePlatform {
 // the derivation, for tests and benchmarks only. Never printed.
 class DatabaseKey {
  public:
-  static DatabaseKey passphrase(std::string text) { return DatabaseKey(std::move(text), false); }
+  static DatabaseKey passphrase(base::Secret text) { return DatabaseKey(std::move(text), false); }
   static DatabaseKey raw(std::span<const std::byte, 32> bytes);
 
   // A passphrase of 14 to 64 letters and digits, or a raw key.
   bool is_valid() const;
   // The statement that hands the key to the database; nothing for a key
   // that is not valid.
-  std::optional<std::string> pragma_statement() const;
+  std::optional<base::Secret> pragma_statement() const;
 
  private:
-  DatabaseKey(std::string text, bool raw) : text_(std::move(text)), raw_(raw) {}
-  std::string text_;  // the passphrase, or 64 hexadecimal digits
+  DatabaseKey(base::Secret text, bool raw) : text_(std::move(text)), raw_(raw) {}
+  base::Secret text_;  // the passphrase, or 64 hexadecimal digits
   bool raw_;
 };
 

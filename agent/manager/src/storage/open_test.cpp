@@ -439,7 +439,7 @@ TEST(PassphraseKey, TheDefaultFormatAndNoKeyInTheLog) {
 
   EXPECT_TRUE(log.contains("DEBUG manager::storage::db: pragma key: Ok(\"ok\")"));
   EXPECT_TRUE(log.contains("DEBUG manager::storage::db: row: Err(InvalidColumnType(0, \"count(*)\", Integer))"));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(*key), std::string::npos) << line;
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(key->expose()), std::string::npos) << line;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ DbResult<SessionTokens> tokens_from_row(const Row& row) {
   if (!access) return base::unexpected(access.error());
   auto refresh = row.get<std::string>(1);
   if (!refresh) return base::unexpected(refresh.error());
-  return SessionTokens{std::move(*access), std::move(*refresh)};
+  return SessionTokens{base::Secret(std::move(*access)), base::Secret(std::move(*refresh))};
 }
 
 }  // namespace
@@ -26,9 +26,9 @@ DbResult<SessionTokens> read_session_tokens(Connection& connection, std::string_
   return connection.query_row(kReadSession, tokens_from_row, uid);
 }
 
-DbResult<void> save_session(Connection& connection, std::string_view uid, std::string_view access_token,
-                            std::string_view refresh_token) {
-  auto saved = connection.execute(kSaveSession, uid, access_token, refresh_token);
+DbResult<void> save_session(Connection& connection, std::string_view uid, const base::Secret& access_token,
+                            const base::Secret& refresh_token) {
+  auto saved = connection.execute(kSaveSession, uid, access_token.expose(), refresh_token.expose());
   log_db_error(saved, "save_session");
   if (!saved) return base::unexpected(std::move(saved.error()));
   return {};

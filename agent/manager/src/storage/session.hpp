@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret/secret.hpp"
 #include "manager/src/storage/sqlite.hpp"
 
 namespace manager::storage {
 
-// Secrets: never logged or printed.
 struct SessionTokens {
-  std::string access_token;
-  std::string refresh_token;
+  base::Secret access_token;
+  base::Secret refresh_token;
 };
 
 // "SELECT access_token, refresh_token, user_type, company_name FROM session
@@ -28,7 +28,7 @@ DbResult<SessionTokens> read_session_tokens(Connection& connection, std::string_
 // Inserts the row of `uid` or replaces its two tokens (the account type and
 // company name stay). A failure is logged under "save_session" before it is
 // returned; it fails when the user has no `user` row.
-DbResult<void> save_session(Connection& connection, std::string_view uid, std::string_view access_token,
-                  std::string_view refresh_token);
+DbResult<void> save_session(Connection& connection, std::string_view uid, const base::Secret& access_token,
+                            const base::Secret& refresh_token);
 
 }  // namespace manager::storage

@@ -226,6 +226,14 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+// The handle's own mutex serialises every use, so the library's is off. A
+// link in place of the database would make the agent write wherever it
+// points: the library refuses one.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+}  // namespace
+
 DbResult<Connection> Connection::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return base::unexpected(DbError::invalid_path());
   const std::string name(path);

@@ -193,11 +193,11 @@ class CachedStatement {
 };
 
 // The one connection. Opened with the agent's settings: read-write, created
-// when missing, URI names, no library mutex, extended result codes, a busy
-// timeout of 5000 ms and a statement cache of 16.
+// when missing, URI names, no library mutex, a database file that is not a
+// symbolic link, extended result codes, a busy timeout of 5000 ms and a
+// statement cache of 16.
 class Connection {
  public:
-  static constexpr int kOpenFlags = 0x8046;
   static constexpr int kBusyTimeoutMs = 5000;
   static constexpr std::size_t kStatementCacheCapacity = 16;
 

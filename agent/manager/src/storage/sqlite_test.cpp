@@ -45,6 +45,14 @@ TEST(SqliteConnection, PathsThatCannotBeOpened) {
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().kind(), DbError::Kind::Sqlite);
   EXPECT_EQ(missing_dir.error().code(), SQLITE_CANTOPEN);
+
+  // A link in place of the database would have it written wherever it points.
+  TempDir dir;
+  { ASSERT_TRUE(Connection::open((dir.path() / "elsewhere.db").string())); }
+  std::filesystem::create_symlink(dir.path() / "elsewhere.db", dir.path() / "agent.db");
+  auto linked = Connection::open((dir.path() / "agent.db").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code() & 0xff, SQLITE_CANTOPEN);
 }
 
 TEST(SqliteConnection, NoRowsIsToldApartFromFailures) {

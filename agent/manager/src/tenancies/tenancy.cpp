@@ -5,6 +5,10 @@
 #include "manager/src/tenancies/tenancy.hpp"
 
 #include <ctime>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <openssl/crypto.h>
 
@@ -127,10 +131,12 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
   auto [commands_tx, commands_rx] = base::async::mpsc::channel<TenancyCommand>(kCommandQueueCapacity);
   // Listeners subscribe later (EventSub); the first receiver is not needed.
   auto [events, unused_receiver] = base::async::broadcast::channel<TenancyEvent>(kEventCapacity);
-  return Tenancy(config_broker_new(std::move(shared)), std::move(device_uuid), std::move(client),
-                 TenantId(std::move(uid)), std::move(storage), std::move(os_user), Commands(std::move(commands_tx)),
-                 std::move(commands_rx), std::move(tunnel), std::move(runtime_config), std::move(events),
-                 std::move(telemetry), keys, std::move(deps));
+  Tenancy tenancy(config_broker_new(std::move(shared)), std::move(device_uuid), std::move(client),
+                  TenantId(std::move(uid)), std::move(storage), std::move(os_user), Commands(std::move(commands_tx)),
+                  std::move(commands_rx), std::move(tunnel), std::move(runtime_config), std::move(events),
+                  std::move(telemetry), keys, std::move(deps));
+  OPENSSL_cleanse(keys.private_key.data(), keys.private_key.size());
+  return tenancy;
 }
 
 TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle(tenancy.client, tenancy.commands); }
@@ -142,7 +148,16 @@ Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
     auto command = co_await tenancy.commands_rx.recv();
     if (!command) co_return;
     const bool shutdown = std::holds_alternative<cmd::Shutdown>(*command);
-    co_await handle_tenancy_command(tenancy, std::move(*command));
+    // A fault inside one command must not end the user's tenancy; an abort
+    // must go through.
+    try {
+      co_await handle_tenancy_command(tenancy, std::move(*command));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      MG_WARN("Error in event loop {}", error.what());
+    } catch (const std::exception& error) {
+      MG_WARN("Error in event loop {}", error.what());
+    }
     // The tenancy's own sender would keep the queue open for ever.
     if (shutdown && stopping && stopping->load()) tenancy.commands_rx.close();
   }

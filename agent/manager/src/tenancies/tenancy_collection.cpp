@@ -177,6 +177,14 @@ Tenancies::~Tenancies() {
   if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
 }
 
+Tenancies& Tenancies::operator=(Tenancies&& other) noexcept {
+  if (this != &other) {
+    if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
 Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
   std::shared_ptr<CollectionState> state = handle_.state_ptr();
   if (!state) co_return;
@@ -255,7 +263,7 @@ Awaitable<std::vector<std::string>> tenancy_collection_access_tokens(TenancyColl
   co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
     const ApiClient client = handle.client();
     auto token = co_await client.get_valid_access_token();
-    if (token) tokens.push_back(std::move(*token));
+    if (token) tokens.push_back(std::move(*token).expose());
     co_return true;
   });
   co_return tokens;

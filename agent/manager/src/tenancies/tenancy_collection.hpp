@@ -71,7 +71,8 @@ class Tenancies {
  public:
   explicit Tenancies(TenancyCollection handle) : handle_(std::move(handle)) {}
   Tenancies(Tenancies&&) noexcept = default;
-  Tenancies& operator=(Tenancies&&) noexcept = default;
+  // Aborts the tenancies this owner held before.
+  Tenancies& operator=(Tenancies&& other) noexcept;
   ~Tenancies();
 
   const TenancyCollection& handle() const { return handle_; }

@@ -169,7 +169,7 @@ TEST_F(CollectionTest, AnEndedTenancyCountsAsNoMatch) {
   TenancyHandle bob = add(kBob);
   send(bob, cmd::ConfigResponse{zone_answer(9)});
   const PublicKey bob_key = key(bob);
-  tunnel(0)->fail_shutdown();
+  tunnel(0)->fail_shutdown(wireguard::fake::FakeTunnel::Fault::Fatal);
   send(alice, cmd::Shutdown{});
   ASSERT_TRUE(eventually([&] { return !run(tenancy_connection_state(alice)).has_value(); }));
   log_.clear();

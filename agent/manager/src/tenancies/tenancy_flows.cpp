@@ -179,6 +179,10 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
   ConfigAction action = handle_config_response(tenancy.broker, std::move(command.value), tenancy.private_key);
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   if (auto* apply = std::get_if<config_action::ApplyConfig>(&action)) {
+    if (tenancy.runtime_config->log_configs) {
+      // The text shows the private key as "redacted".
+      MG_INFO("Config:\n{}", wireguard::render_tunnel_config(apply->config, tenancy.runtime_config->allowed_ips_override));
+    }
     co_await tunnel->set_interrupting_config(std::move(apply->config));
   } else if (std::holds_alternative<config_action::RegisterDevice>(action)) {
     spawn_helper(tenancy, "register_device", register_device(tenancy_self_handle(tenancy)));

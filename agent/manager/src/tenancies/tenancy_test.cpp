@@ -112,6 +112,16 @@ TEST_F(LoopTest, UnteleportForgetsTheZoneAndBringsTheTunnelDown) {
   EXPECT_EQ(connection.peer_id, std::nullopt);
 }
 
+TEST_F(LoopTest, AFaultInOneCommandIsLoggedAndTheLoopGoesOn) {
+  TenancyHandle handle = add(kAlice);
+  tunnel()->fail_shutdown(wireguard::fake::FakeTunnel::Fault::Recoverable);
+  send(handle, cmd::Shutdown{});
+  send(handle, cmd::Connect{});
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connecting);
+  EXPECT_THAT(lines_with("Error in event loop"),
+              ElementsAre(" WARN manager::tenancies::tenancy: Error in event loop tunnel shutdown failed"));
+}
+
 TEST_F(LoopTest, ShutdownLeavesTheTenancyTakingCommands) {
   TenancyHandle handle = add(kAlice);
   send(handle, cmd::Shutdown{});

@@ -83,7 +83,7 @@ class TenancyTest : public ::testing::Test {
       deps.executor = runtime_.executor();
       deps.clock = &clock_;
       deps.make_tunnel = tunnels_.factory();
-      deps.wifi_protection = wifi_;
+      deps.wifi_protection = wifi_override_ ? wifi_override_ : wifi_;
       deps.collect_posture = [](data_model::DevicePosturePolicy) -> base::async::Awaitable<data_model::Posture> {
         data_model::Posture posture;
         posture.files = {"C:\\present"};
@@ -195,6 +195,8 @@ class TenancyTest : public ::testing::Test {
   base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>& telemetry_rx_ = telemetry_channel_.second;
   wireguard::fake::FakeTunnelFactory tunnels_;
   std::shared_ptr<wireguard::fake::FakeWifiProtection> wifi_ = std::make_shared<wireguard::fake::FakeWifiProtection>();
+  // Replaces the fake switch above when set before the collection is made.
+  std::shared_ptr<wireguard::WifiProtection> wifi_override_;
   RuntimeConfig config_ = default_runtime_config();
   // Last: its tasks go before what they use.
   std::optional<Tenancies> tenancies_;

@@ -141,20 +141,26 @@ std::optional<base::async::MutexGuard<std::monostate>> FakeTunnel::hold_shutdown
   return shutdown_gate_.try_lock();
 }
 
-void FakeTunnel::fail_shutdown() {
+void FakeTunnel::fail_shutdown(Fault fault) {
   std::lock_guard lock(mutex_);
-  fail_shutdown_ = true;
+  shutdown_fault_ = fault;
 }
+
+namespace {
+// Not a std::exception: nothing in the agent catches it.
+struct Crash {};
+}  // namespace
 
 Awaitable<void> FakeTunnel::shutdown_tunnel() {
   record("shutdown_tunnel");
   { auto pass = co_await shutdown_gate_.lock(); }
-  bool fail = false;
+  std::optional<Fault> fault;
   {
     std::lock_guard lock(mutex_);
-    fail = fail_shutdown_;
+    fault = shutdown_fault_;
   }
-  if (fail) throw std::runtime_error("tunnel shutdown failed");
+  if (fault == Fault::Recoverable) throw std::runtime_error("tunnel shutdown failed");
+  if (fault == Fault::Fatal) throw Crash{};
 }
 
 Awaitable<void> FakeTunnel::log_adapter_info() {

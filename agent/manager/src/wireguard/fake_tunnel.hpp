@@ -30,8 +30,10 @@ class FakeTunnel final : public Tunnel {
   // While the returned guard lives, `shutdown_tunnel` waits: it keeps the
   // tenancy's command loop busy. Null when already held.
   std::optional<base::async::MutexGuard<std::monostate>> hold_shutdown();
-  // `shutdown_tunnel` throws, as a fault that ends the tenancy's loop would.
-  void fail_shutdown();
+  // `shutdown_tunnel` fails: with a std::exception (a fault the tenancy's
+  // loop survives), or with something else (one that ends it).
+  enum class Fault { Recoverable, Fatal };
+  void fail_shutdown(Fault fault);
 
   // ---- what a test reads ----
 
@@ -75,7 +77,7 @@ class FakeTunnel final : public Tunnel {
   std::optional<Config> config_;
   data_model::RoutingPolicyCollection policies_;
   std::optional<data_model::TrafficData> traffic_;
-  bool fail_shutdown_ = false;
+  std::optional<Fault> shutdown_fault_;
   base::async::Mutex<> shutdown_gate_;
 };
 

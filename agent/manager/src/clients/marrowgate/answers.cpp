@@ -35,10 +35,9 @@ base::http::HttpError without_query(const base::http::HttpError& error) {
                                error.cause() != nullptr ? std::optional<base::Error>(*error.cause()) : std::nullopt);
 }
 
-std::string body_outcome(const base::http::Response& response, std::string (*shown)(std::string_view)) {
+std::string body_outcome(const base::http::Response& response) {
   // The body arrived whole with the answer, so its reading cannot fail here.
-  const std::string text = response.text();
-  const base::Result<std::string, base::Error> read = shown != nullptr ? shown(text) : text;
+  const base::Result<std::string, base::Error> read = loggable_body(response);
   return base::codec::diagnostic(read);
 }
 
@@ -62,7 +61,7 @@ base::Result<base::http::Response, ApiError> error_from_response(base::http::Res
     }
   }
   // Whatever the service echoes of a request (a field it refused) stays out.
-  MG_DEBUG("Error text {}: '{}'", url, redact_json_body(text));
+  MG_DEBUG("Error text {}: '{}'", url, loggable_body(text, response.headers.get("Content-Type").value_or("")));
   return std::unexpected(ApiError::transport(std::move(status_error)));
 }
 

@@ -39,9 +39,9 @@ bool is_success_status(int status);
 // "200 OK", "599 <unknown status code>".
 std::string status_text(int status);
 
-// The reading of a body as a log line shows it: Ok and the text, quoted and
-// escaped, in parentheses. `shown` may hide parts of the text.
-std::string body_outcome(const base::http::Response& response, std::string (*shown)(std::string_view) = nullptr);
+// The reading of a body as a log line shows it: Ok and the body as
+// `loggable_body` gives it, quoted and escaped, in parentheses.
+std::string body_outcome(const base::http::Response& response);
 
 // `url` without its query and fragment.
 std::string without_query(std::string_view url);

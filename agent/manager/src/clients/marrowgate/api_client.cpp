@@ -97,7 +97,7 @@ Awaitable<std::optional<std::string>> ApiClient::api_user_id() const {
   co_return *slot ? std::optional<std::string>((*slot)->user_id) : std::nullopt;
 }
 
-Awaitable<ApiResult<std::string>> ApiClient::get_valid_access_token() const {
+Awaitable<ApiResult<base::Secret>> ApiClient::get_valid_access_token() const {
   std::shared_ptr<SessionLock> lock = session_;
   const auto deadline = clock_->wall_now() + kRefreshMargin;
   {
@@ -123,12 +123,12 @@ Awaitable<ApiResult<std::string>> ApiClient::get_valid_access_token() const {
   co_return (*slot)->access_token;
 }
 
-Awaitable<ApiResult<data_model::AccessToken>> ApiClient::refresh_tokens(std::string refresh_token) const {
+Awaitable<ApiResult<data_model::AccessToken>> ApiClient::refresh_tokens(base::Secret refresh_token) const {
   std::string body;
   base::json::Writer writer(body);
   writer.begin_object();
   writer.key("refresh");
-  writer.string(refresh_token);
+  writer.string(refresh_token.expose());
   writer.end_object();
   base::http::Request request = base::http::Request::post_json(url("/token/refresh/"), std::move(body));
   auto sent = co_await send(std::move(request));
@@ -136,7 +136,7 @@ Awaitable<ApiResult<data_model::AccessToken>> ApiClient::refresh_tokens(std::str
   const base::http::Response& response = *sent;
   MG_DEBUG("Refresh completed with code {}", status_text(response.status));
   if (response.status == 401) {
-    MG_WARN("Refresh error: {}", body_outcome(response, redact_json_body));
+    MG_WARN("Refresh error: {}", body_outcome(response));
     co_return std::unexpected(ApiError::logged_out());
   }
   if (!is_success_status(response.status)) {
@@ -184,7 +184,7 @@ Awaitable<ApiResult<base::http::Response>> ApiClient::send(base::http::Request r
 Awaitable<ApiResult<base::http::Response>> ApiClient::send_authorized(base::http::Request request) const {
   auto token = co_await get_valid_access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
-  request.headers.set("Authorization", "Bearer " + *token);
+  request.headers.set("Authorization", "Bearer " + token->expose());
   co_return co_await send(std::move(request));
 }
 

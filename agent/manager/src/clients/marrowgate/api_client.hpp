@@ -37,6 +37,7 @@
 #include "base/async/rw_lock.hpp"
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
+#include "base/secret/secret.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/clients/marrowgate/api_error.hpp"
 #include "manager/src/clients/marrowgate/session.hpp"
@@ -90,11 +91,11 @@ class ApiClient {
 
   // The access token, refreshed first when it expires within 300 s.
   // LoggedOut without a session; a failed refresh's error unchanged.
-  base::async::Awaitable<ApiResult<std::string>> get_valid_access_token() const;
+  base::async::Awaitable<ApiResult<base::Secret>> get_valid_access_token() const;
 
   // POST "/token/refresh/". LoggedOut for 401, Other "response was not OK"
   // for any other answer but 2xx, Transport for sending and reading.
-  base::async::Awaitable<ApiResult<data_model::AccessToken>> refresh_tokens(std::string refresh_token) const;
+  base::async::Awaitable<ApiResult<data_model::AccessToken>> refresh_tokens(base::Secret refresh_token) const;
 
   // What `save_session` does when the new pair decodes but cannot be stored.
   enum class OnStoreFailure {
@@ -117,17 +118,18 @@ class ApiClient {
   // POST "/login/agent/": the account kind of a user name.
   base::async::Awaitable<ApiResult<data_model::LoginToken>> login_agent(std::string email) const;
   // POST "/login/pw/" with the look-up's token.
-  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login_password(std::string token,
-                                                                             std::string password) const;
+  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login_password(base::Secret token,
+                                                                             base::Secret password) const;
   // POST "/login/ad/" with an identity token.
-  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login_ad(std::string token, bool used_ptr) const;
+  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login_ad(base::Secret token, bool used_ptr) const;
   // The two logins' shared part: Unauthorized for 401, RequiresMfa or
   // RequiresEnrollment carrying the answer, else the session is stored (a
-  // pair that cannot be decoded or stored fails the login).
+  // pair that cannot be decoded or stored fails the login). `body` holds
+  // secrets: it is sent and never logged.
   base::async::Awaitable<ApiResult<data_model::AuthResponse>> login(std::string url,
                                                                     std::map<std::string, std::string> body) const;
   // POST "/login/mfa/": InvalidMfa for 401; the pair is stored.
-  base::async::Awaitable<ApiResult<data_model::AccessToken>> verify_mfa(std::string token, std::string code) const;
+  base::async::Awaitable<ApiResult<data_model::AccessToken>> verify_mfa(base::Secret token, base::Secret code) const;
   // Clears the session (after a refresh when one is due) and, with a token,
   // tells the service in a detached task. Never fails; the stored row is the
   // tenancy's to delete.
@@ -149,7 +151,7 @@ class ApiClient {
       std::string public_key, data_model::Metadata metadata, std::optional<data_model::Posture> posture) const;
   base::async::Awaitable<ApiResult<void>> disconnect_peer(std::string public_key) const;
   base::async::Awaitable<ApiResult<data_model::ConfigResponse>> teleport_peer(
-      std::string public_key, std::string zone_id, std::string reason, std::string code, std::string token,
+      std::string public_key, std::string zone_id, std::string reason, base::Secret code, base::Secret token,
       data_model::Metadata metadata, std::optional<data_model::Posture> posture) const;
   base::async::Awaitable<ApiResult<data_model::ConfigResponse>> get_existing_teleport(std::string public_key) const;
   base::async::Awaitable<ApiResult<ipc::MfaChallenge>> request_teleport_challenge() const;
@@ -213,7 +215,7 @@ base::async::Awaitable<base::Result<ApiClient, base::Error>> new_api_client(
 
 // The service-side logout: GET `url` with the token, its status logged, its
 // body unread, failures logged and dropped.
-base::async::Awaitable<void> server_logout(std::string url, std::string access_token,
+base::async::Awaitable<void> server_logout(std::string url, base::Secret access_token,
                                            base::http::HttpClient web_client);
 
 }  // namespace manager::clients::marrowgate

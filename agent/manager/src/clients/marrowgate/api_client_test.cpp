@@ -88,11 +88,11 @@ TEST_F(ApiClientTest, AUuidThatIsNoHeaderValueIsRefused) {
 TEST_F(ApiClientTest, ATokenIsRefreshedOnlyWithinFiveMinutesOfItsExpiry) {
   store_session(kUid, token_expiring_in(300s), "refresh-1");
   ApiClient client = make_client();
-  const std::string first = run(client.get_valid_access_token()).value();
+  const std::string first = run(client.get_valid_access_token()).value().expose();
   EXPECT_EQ(server_.request_count(), 0u);  // exactly now + 300 s is still valid
 
   clock_.advance(1s);
-  const std::string second = run(client.get_valid_access_token()).value();
+  const std::string second = run(client.get_valid_access_token()).value().expose();
   EXPECT_NE(second, first);
   const auto refreshes = server_.requests_to(fake_mg::paths::kTokenRefresh);
   ASSERT_EQ(refreshes.size(), 1u);
@@ -141,13 +141,13 @@ TEST_F(ApiClientTest, ConcurrentCallersShareOneRefresh) {
 
   auto tokens = single.block_on([](ApiClient client) -> Awaitable<std::vector<std::string>> {
     const auto executor = co_await base::async::current_executor();
-    std::vector<base::async::Task<ApiResult<std::string>>> tasks;
+    std::vector<base::async::Task<ApiResult<base::Secret>>> tasks;
     {
       // Held while the callers start, so that they all find the token due
       // together and then queue for the one refresh.
       auto held = co_await client.session_lock().write();
       for (int i = 0; i < kCallers; ++i) {
-        auto call = [](ApiClient c) -> Awaitable<ApiResult<std::string>> {
+        auto call = [](ApiClient c) -> Awaitable<ApiResult<base::Secret>> {
           co_return co_await c.get_valid_access_token();
         };
         tasks.push_back(base::async::spawn(executor, "caller", call(client)));
@@ -155,13 +155,13 @@ TEST_F(ApiClientTest, ConcurrentCallersShareOneRefresh) {
       co_await base::async::testing::settle();
     }
     std::vector<std::string> out;
-    for (auto& task : tasks) out.push_back((co_await task.join()).value().value());
+    for (auto& task : tasks) out.push_back((co_await task.join()).value().value().expose());
     co_return out;
   }(client));
 
   EXPECT_EQ(server_.requests_to(fake_mg::paths::kTokenRefresh).size(), 1u);
   for (const std::string& token : tokens) EXPECT_EQ(token, tokens.front());
-  EXPECT_EQ(tokens.front(), stored_session(kUid)->access_token);
+  EXPECT_EQ(tokens.front(), stored_session(kUid)->access_token.expose());
   EXPECT_EQ(lines_with("about to expire").size(), static_cast<std::size_t>(kCallers));
   EXPECT_EQ(lines_with("Refresh handled by another thread").size(), static_cast<std::size_t>(kCallers - 1));
 }

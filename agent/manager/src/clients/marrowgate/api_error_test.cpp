@@ -145,7 +145,7 @@ TEST(ErrorFromResponse, MapsErrorStatusesByTheirBodies) {
                 "DEBUG manager::clients::marrowgate::error: Error text https://mg.example/api/x/?public_key=k: '" +
                     posture_body + "'",
                 "DEBUG manager::clients::marrowgate::error: Error text https://mg.example/api/x/?public_key=k: "
-                "'<html>oops</html>'",
+                "'<17 bytes of application/json>'",
                 "DEBUG manager::clients::marrowgate::error: Error text https://mg.example/api/x/?public_key=k: "
                 "'{\"detail\":null}'",
             }));
@@ -195,20 +195,33 @@ TEST(Redact, JsonBodiesKeepTheirShapeWithoutSecrets) {
        R"({"url":"https://b.s3.example/up?redacted","fields":{"key":"redacted","x-amz-signature":"redacted"}})"},
       {R"([{"mode":"sms","token":"t"}, 5])", R"([{"mode":"sms","token":"redacted"},5])"},
       {R"({"detail":"Token is invalid or expired"})", R"({"detail":"Token is invalid or expired"})"},
-      {"<html>Bad Gateway</html>", "<html>Bad Gateway</html>"},
-      {R"({"access":"a.b.c")", "<malformed JSON of 17 bytes>"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(redact_json_body(c.body), c.shown) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(loggable_body(c.body, "application/json"), c.shown) << c.body;
 }
 
-TEST(Redact, StorageErrorsLoseTheSignaturesTheyEcho) {
-  EXPECT_EQ(redact_storage_answer("<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>abc</SignatureProvided>"
-                                  "<StringToSign>x\ny</StringToSign><StringToSign>z</StringToSign></Error>"),
-            "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>redacted</SignatureProvided>"
-            "<StringToSign>redacted</StringToSign><StringToSign>redacted</StringToSign></Error>");
-  EXPECT_EQ(redact_storage_answer("<CanonicalRequest>never closed"), "<CanonicalRequest>redacted");
-  EXPECT_EQ(redact_storage_answer("plain"), "plain");
+// Whatever is not JSON (an error page, a storage service's XML echoing the
+// signature it refused, a JSON body cut short) shows only its size and type.
+TEST(Redact, OtherBodiesShowOnlyTheirLengthAndType) {
+  struct Case {
+    std::string_view body;
+    std::string_view content_type;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"<html>Bad Gateway</html>", "text/html; charset=utf-8", "<24 bytes of text/html>"},
+      {"<Error><SignatureProvided>abc</SignatureProvided></Error>", "Application/XML",
+       "<57 bytes of application/xml>"},
+      {R"({"access":"a.b.c")", "application/json", "<17 bytes of application/json>"},
+      {"token=abc", "", "<9 bytes of unknown type>"},
+      {"x", "text/\x1b[31mred", "<1 bytes of text/[31mred>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggable_body(c.body, c.content_type), c.shown) << c.body;
+
+  EXPECT_EQ(loggable_body(answer(502, "<html>oops</html>", "text/html")), "<17 bytes of text/html>");
+  base::http::Response bare;
+  bare.body = "secret-ish";
+  EXPECT_EQ(loggable_body(bare), "<10 bytes of unknown type>");
 }
 
 TEST(Urls, EncodingAndOrigins) {

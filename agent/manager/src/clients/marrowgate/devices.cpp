@@ -31,7 +31,7 @@ Awaitable<ApiResult<data_model::CompanyResponse>> ApiClient::get_company() const
   if (!company) co_return std::unexpected(ApiError::other(base::Error("no company id")));
 
   base::http::Request request = base::http::Request::get(url("/companies/" + encode_path_segment(*company) + "/"));
-  request.headers.set("Authorization", "Bearer " + *token);
+  request.headers.set("Authorization", "Bearer " + token->expose());
   auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto checked = require_success(std::move(*sent));
@@ -52,7 +52,7 @@ Awaitable<ApiResult<std::optional<data_model::AgentControlPolicy>>> ApiClient::g
   if (sent->status == 401 || sent->status == 403) co_return std::unexpected(ApiError::unauthorized());
   if (sent->status == 404) co_return std::optional<data_model::AgentControlPolicy>();
   const std::string text = sent->text();
-  MG_DEBUG("control policy response: {}", text);
+  MG_DEBUG("control policy response: {}", loggable_body(text, sent->headers.get("Content-Type").value_or("")));
   // Whatever an error answer holds, it is no policy: an error body read with
   // every key at its default would read as an all-default policy.
   auto checked = require_success(std::move(*sent));
@@ -69,7 +69,7 @@ Awaitable<ApiResult<data_model::DeviceResponse>> ApiClient::post_metadata(data_m
   auto checked = require_success(std::move(*sent));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string text = checked->text();
-  MG_DEBUG("metadata response: {}", text);
+  MG_DEBUG("metadata response: {}", loggable_body(*checked));
   co_return read_or_deserialization<data_model::DeviceResponse>(text);
 }
 
@@ -93,7 +93,7 @@ Awaitable<ApiResult<data_model::S3UrlResponse>> ApiClient::get_debug_report_url(
   auto checked = require_success(std::move(*sent));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string text = checked->text();
-  MG_DEBUG("s3 result: {}", base::codec::diagnostic(redact_json_body(text)));
+  MG_DEBUG("s3 result: {}", base::codec::diagnostic(loggable_body(*checked)));
   co_return read_or_deserialization<data_model::S3UrlResponse>(text);
 }
 

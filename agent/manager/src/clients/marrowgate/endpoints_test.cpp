@@ -30,7 +30,7 @@ class EndpointTest : public testing::ClientTest {
     EXPECT_EQ(r.method, method);
     EXPECT_EQ(r.header("X-Agent-Uuid"), std::string(kUuid));
     if (bearer) {
-      EXPECT_EQ(r.header("Authorization"), "Bearer " + stored_session(testing::kUid)->access_token);
+      EXPECT_EQ(r.header("Authorization"), "Bearer " + stored_session(testing::kUid)->access_token.expose());
     } else {
       EXPECT_FALSE(r.header("Authorization"));
     }

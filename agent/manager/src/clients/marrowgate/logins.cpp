@@ -48,15 +48,17 @@ Awaitable<ApiResult<data_model::LoginToken>> ApiClient::login_agent(std::string 
   co_return std::move(*token);
 }
 
-Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_password(std::string token,
-                                                                         std::string password) const {
-  std::map<std::string, std::string> body{{"token", std::move(token)}, {"password", std::move(password)}};
+Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_password(base::Secret token,
+                                                                         base::Secret password) const {
+  std::map<std::string, std::string> body{{"token", std::move(token).expose()},
+                                          {"password", std::move(password).expose()}};
   co_return co_await login(url("/login/pw/"), std::move(body));
 }
 
-Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_ad(std::string token, bool used_ptr) const {
+Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_ad(base::Secret token, bool used_ptr) const {
   MG_DEBUG("ad login attempt");
-  std::map<std::string, std::string> body{{"token", std::move(token)}, {"used_ptr", used_ptr ? "true" : "false"}};
+  std::map<std::string, std::string> body{{"token", std::move(token).expose()},
+                                          {"used_ptr", used_ptr ? "true" : "false"}};
   co_return co_await login(url("/login/ad/"), std::move(body));
 }
 
@@ -69,7 +71,7 @@ Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string logi
   auto checked = require_success(std::move(*sent));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string text = checked->text();
-  MG_DEBUG("login {}: {}", login_url, base::codec::diagnostic(redact_json_body(text)));
+  MG_DEBUG("login {}: {}", login_url, base::codec::diagnostic(loggable_body(*checked)));
   auto answer = read_or_deserialization<data_model::AuthResponse>(text);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->requires_mfa_challenge) co_return std::unexpected(ApiError::requires_mfa(std::move(*answer)));
@@ -82,9 +84,9 @@ Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string logi
   co_return std::move(*answer);
 }
 
-Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(std::string token, std::string code) const {
+Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(base::Secret token, base::Secret code) const {
   MG_DEBUG("mfa attempt");
-  std::map<std::string, std::string> body{{"token", std::move(token)}, {"code", std::move(code)}};
+  std::map<std::string, std::string> body{{"token", std::move(token).expose()}, {"code", std::move(code).expose()}};
   base::http::Request request = base::http::Request::post_json(url("/login/mfa/"), text_object(body));
   auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -122,9 +124,9 @@ Awaitable<void> ApiClient::logout() const {
   base::async::spawn(executor, "server_logout", std::move(work));
 }
 
-Awaitable<void> server_logout(std::string logout_url, std::string access_token, base::http::HttpClient web_client) {
+Awaitable<void> server_logout(std::string logout_url, base::Secret access_token, base::http::HttpClient web_client) {
   base::http::Request request = base::http::Request::get(std::move(logout_url));
-  request.headers.set("Authorization", "Bearer " + access_token);
+  request.headers.set("Authorization", "Bearer " + access_token.expose());
   auto answer = co_await web_client.send(std::move(request));
   if (!answer) {
     MG_ERROR("Serverside logout failed: {}", answer.error().message());

@@ -111,8 +111,9 @@ TEST_F(LoginTest, RefusedAndUnfinishedLoginsLeaveTheSessionAlone) {
   log_.clear();
   server_.push("POST", std::string(fake_mg::paths::kLoginPassword), Reply::text("<html>maintenance</html>"));
   EXPECT_EQ(run(client.login_password("t", "p")).error().kind(), ApiError::Kind::Deserialization);
+  // A body that is not JSON is told only by its size and type.
   EXPECT_TRUE(log_.contains("DEBUG manager::clients::marrowgate: login " + server_.api_url() +
-                            "/login/pw/: \"<html>maintenance</html>\""));
+                            "/login/pw/: \"<24 bytes of text/plain>\""));
 
   server_.push("POST", std::string(fake_mg::paths::kLoginPassword), Reply::json(auth_answer(true, false, access)));
   auto mfa = run(client.login_password("t", "p"));
@@ -165,7 +166,7 @@ TEST_F(LoginTest, TheOneTimeCodeStoresThePairAndAWrongCodeIsInvalidMfa) {
   EXPECT_EQ(json_keys(requests[1].body), (std::vector<std::string>{"code", "token"}));
   EXPECT_EQ(lines_with("mfa attempt").size(), 2u);
   expect_not_logged("123456");
-  expect_not_logged(pair->access);
+  expect_not_logged(pair->access.expose());
 }
 
 TEST_F(LoginTest, LogoutWithoutASessionSendsNothing) {
@@ -184,7 +185,7 @@ TEST_F(LoginTest, LogoutRefreshesADueTokenAndTellsTheServiceWithIt) {
   ASSERT_TRUE(server_.wait_for_requests(2));
   const auto refresh = server_.requests_to(fake_mg::paths::kTokenRefresh);
   ASSERT_EQ(refresh.size(), 1u);
-  const std::string refreshed = stored_session(kUid)->access_token;  // the row stays: the tenancy deletes it
+  const std::string refreshed = stored_session(kUid)->access_token.expose();  // the row stays: the tenancy deletes it
   const auto logout = server_.requests_to(fake_mg::paths::kLogout);
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].method, "GET");

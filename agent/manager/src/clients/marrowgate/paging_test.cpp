@@ -84,7 +84,7 @@ TEST_F(PagingTest, FollowsNextAcrossPagesIncludingEmptyOnes) {
   EXPECT_EQ(requests[1].target, "/api/zones/peers/teleport/targets/?page=2");
   EXPECT_EQ(requests[2].target, "/api/zones/peers/teleport/targets/?page=3");
   for (const auto& r : requests) {
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + stored_session(testing::kUid)->access_token);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + stored_session(testing::kUid)->access_token.expose());
     EXPECT_EQ(r.header("X-Agent-Uuid"), std::string(testing::kUuid));
   }
 
@@ -110,7 +110,7 @@ TEST_F(PagingTest, ATokenDueBetweenPagesIsRefreshedForTheNextPage) {
   const auto requests = server_.requests_to(targets_path);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].header("Authorization"), requests[1].header("Authorization"));
-  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + stored_session(testing::kUid)->access_token);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + stored_session(testing::kUid)->access_token.expose());
 }
 
 TEST_F(PagingTest, AFailingPageDiscardsTheOthersAndTheRetryStartsAgain) {

@@ -66,46 +66,30 @@ void write_redacted(base::json::Writer& writer, base::json::Value value) {
   }
 }
 
-bool looks_like_json(std::string_view body) {
-  const std::size_t first = body.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[' || body[first] == '"');
+// The media type without parameters, only its visible ASCII kept: the value
+// comes from the answer and lands in a log line.
+std::string media_type(std::string_view content_type) {
+  std::string out;
+  for (const char c : content_type.substr(0, content_type.find(';'))) {
+    if (c > ' ' && c < 0x7F) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out.empty() ? "unknown type" : out;
 }
 
 }  // namespace
 
-std::string redact_json_body(std::string_view body) {
+std::string loggable_body(std::string_view body, std::string_view content_type) {
+  if (body.empty()) return {};
   auto document = base::json::parse(body);
-  if (!document) {
-    if (looks_like_json(body)) return fmt::format("<malformed JSON of {} bytes>", body.size());
-    return std::string(body);
-  }
+  if (!document) return fmt::format("<{} bytes of {}>", body.size(), media_type(content_type));
   std::string out;
   base::json::Writer writer(out);
   write_redacted(writer, document->root());
   return out;
 }
 
-std::string redact_storage_answer(std::string_view body) {
-  static constexpr std::array<std::string_view, 5> kEchoes{"SignatureProvided", "StringToSign", "StringToSignBytes",
-                                                           "CanonicalRequest", "CanonicalRequestBytes"};
-  std::string out(body);
-  for (const std::string_view element : kEchoes) {
-    const std::string open = "<" + std::string(element) + ">";
-    const std::string close = "</" + std::string(element) + ">";
-    std::size_t at = 0;
-    while ((at = out.find(open, at)) != std::string::npos) {
-      const std::size_t start = at + open.size();
-      const std::size_t end = out.find(close, start);
-      if (end == std::string::npos) {
-        // An element that never closes: hide the rest rather than leak it.
-        out.replace(start, std::string::npos, kRedacted);
-        break;
-      }
-      out.replace(start, end - start, kRedacted);
-      at = start + kRedacted.size() + close.size();
-    }
-  }
-  return out;
+std::string loggable_body(const base::http::Response& response) {
+  return loggable_body(response.text(), response.headers.get("Content-Type").value_or(""));
 }
 
 }  // namespace manager::clients::marrowgate

@@ -32,17 +32,17 @@ std::string format_expiry(std::chrono::sys_seconds expires_at) {
                      time.minutes().count(), time.seconds().count());
 }
 
-base::Result<ApiSession, base::Error> decode_session_tokens(std::string_view access,
-                                                            std::optional<std::string_view> refresh) {
-  auto claims = data_model::decode_claims(access);
+base::Result<ApiSession, base::Error> decode_session_tokens(const base::Secret& access,
+                                                            const std::optional<base::Secret>& refresh) {
+  auto claims = data_model::decode_claims(access.expose());
   if (!claims) return std::unexpected(base::Error::from(claims.error()));
   // After the decoding, so that a token that does not decode says so first.
   if (!refresh) return base::fail("missing refresh");
 
   ApiSession session;
   session.user_id = std::move(claims->user.id);
-  session.access_token = std::string(access);
-  session.refresh_token = std::string(*refresh);
+  session.access_token = access;
+  session.refresh_token = *refresh;
   session.company = std::move(claims->company);
   session.user_name = std::move(claims->user.email);
   if (!claims->user.first_name.empty() && !claims->user.last_name.empty()) {

@@ -1,33 +1,31 @@
 #pragma once
 // The signed-in user's session as the client keeps it: the token pair the
 // management service issued and what the agent reads out of the access
-// token. Its diagnostic form prints both tokens as "redacted".
+// token. Both tokens are secrets: its diagnostic form prints "redacted".
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <boost/describe/class.hpp>
 
 #include "base/error/error.hpp"
+#include "base/secret/secret.hpp"
 
 namespace manager::clients::marrowgate {
 
 struct ApiSession {
   std::string user_id;        // the claim user.id
-  std::string access_token;   // as issued
-  std::string refresh_token;  // as issued
+  base::Secret access_token;   // as issued
+  base::Secret refresh_token;  // as issued
   std::string company;        // the claim company
   std::string user_name;      // the claim user.email: the agent's name for the user
   // "first last", only when both names are non-empty.
   std::optional<std::string> display_name;
   // The claim exp; the epoch when exp lies outside the years -32767 to 32767.
   std::chrono::sys_seconds expires_at{};
-
-  static constexpr auto kDiagnosticRedacted = std::tuple{&ApiSession::access_token, &ApiSession::refresh_token};
 
   friend bool operator==(const ApiSession&, const ApiSession&) = default;
 };
@@ -39,8 +37,8 @@ BOOST_DESCRIBE_STRUCT(ApiSession, (),
 // agent only needs to know when to refresh); its payload must hold an integer
 // "exp" and the claims. Errors: the decoder's, or "missing refresh" for a
 // pair without a refresh token.
-base::Result<ApiSession, base::Error> decode_session_tokens(std::string_view access,
-                                                            std::optional<std::string_view> refresh);
+base::Result<ApiSession, base::Error> decode_session_tokens(const base::Secret& access,
+                                                            const std::optional<base::Secret>& refresh);
 
 // The expiry from a JWT "exp", with the range rule above.
 std::chrono::sys_seconds expiry_from_exp(std::int64_t exp);

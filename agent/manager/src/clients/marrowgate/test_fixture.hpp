@@ -15,6 +15,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/http/log_target.hpp"
 #include "base/json/json.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
@@ -118,7 +119,15 @@ class ClientTest : public ::testing::Test {
     }
   }
 
-  base::log::LogCapture log_;
+  // As the agent logs: libcurl's own trace stays at INFO (it shows request
+  // lines, presigned upload addresses among them).
+  static base::log::LogCapture::Options agent_log_options() {
+    base::log::LogCapture::Options options;
+    options.directives = {{std::string(base::http::kCurlLogTarget), base::log::Level::Info}};
+    return options;
+  }
+
+  base::log::LogCapture log_{agent_log_options()};
   // On a whole second, so that a token's expiry (whole seconds) can be
   // exactly now + 300 s.
   base::async::ManualClock clock_{base::async::Clock::Instant{},

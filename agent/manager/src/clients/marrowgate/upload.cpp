@@ -46,7 +46,7 @@ Awaitable<ApiResult<void>> ApiClient::upload_diagnostic_file(std::filesystem::pa
     const base::http::HttpError* error = sent.error().http_error();
     co_return std::unexpected(error != nullptr ? ApiError::transport(without_query(*error)) : std::move(sent.error()));
   }
-  MG_DEBUG("Send diagnostic response: {}", redact_storage_answer(sent->text()));
+  MG_DEBUG("Send diagnostic response: {}", loggable_body(*sent));
   // The storage service's own error statuses, not the management service's.
   if (!is_success_status(sent->status)) {
     co_return std::unexpected(

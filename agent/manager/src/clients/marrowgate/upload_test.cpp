@@ -169,8 +169,9 @@ TEST_F(UploadTest, TargetsThatCannotBeUsedAndRefusedUploads) {
     }
     EXPECT_EQ(server_.requests_to(fake_mg::paths::kUpload).size(), c.uploads) << c.url;
   }
-  EXPECT_TRUE(log_.contains("Send diagnostic response: <Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>"
-                            "redacted</SignatureProvided></Error>"));
+  // The storage service's error document echoes the signature: only its size and type are told.
+  EXPECT_TRUE(log_.contains("Send diagnostic response: <91 bytes of application/xml>"));
+  expect_not_logged("SignatureProvided");
   expect_not_logged("sig=1");
 
   server_.on("GET", std::string(fake_mg::paths::kDebugReport), Reply::json("{}", 500), fake_mg::Match::Prefix);

@@ -57,11 +57,13 @@ Awaitable<ApiResult<data_model::ConfigResponse>> ApiClient::connect_peer(
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status == 401) co_return std::unexpected(ApiError::logged_out());
   const std::string text = sent->text();
-  MG_DEBUG("connect response: {}", text);
+  const std::string shown = loggable_body(*sent);
+  MG_DEBUG("connect response: {}", shown);
   auto form = data_model::deserialize_peer_post_response(text);
   if (!form) {
+    // The error is logged by its receiver: it shows the body as a log line may.
     co_return std::unexpected(ApiError::other(base::Error(
-        "error deserializing: '" + text + "'", base::Error("failed to deserialize", base::Error::from(form.error())))));
+        "error deserializing: '" + shown + "'", base::Error("failed to deserialize", base::Error::from(form.error())))));
   }
   co_return connect_result(std::move(*form), *sent);
 }
@@ -76,14 +78,14 @@ Awaitable<ApiResult<void>> ApiClient::disconnect_peer(std::string public_key) co
   base::http::Request request = base::http::Request::post_json(url("/zones/peers/disconnect/"), std::move(body));
   auto sent = co_await send_authorized(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  MG_DEBUG("delete peer response: {}", sent->text());
+  MG_DEBUG("delete peer response: {}", loggable_body(*sent));
   auto checked = require_success(std::move(*sent));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return ApiResult<void>{};
 }
 
 Awaitable<ApiResult<data_model::ConfigResponse>> ApiClient::teleport_peer(
-    std::string public_key, std::string zone_id, std::string reason, std::string code, std::string token,
+    std::string public_key, std::string zone_id, std::string reason, base::Secret code, base::Secret token,
     data_model::Metadata metadata, std::optional<data_model::Posture> posture) const {
   data_model::PeerTeleportRequest body{std::move(public_key), device_uuid_,        std::move(zone_id),
                                        std::move(token),      std::move(code),     std::move(reason),
@@ -94,7 +96,7 @@ Awaitable<ApiResult<data_model::ConfigResponse>> ApiClient::teleport_peer(
   auto checked = replace_unauthorized(require_success(std::move(*sent)), ApiError::invalid_mfa());
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string text = checked->text();
-  MG_DEBUG("teleport response: {}", text);
+  MG_DEBUG("teleport response: {}", loggable_body(*checked));
   co_return read_or_deserialization<data_model::ConfigResponse>(text);
 }
 
@@ -106,7 +108,7 @@ Awaitable<ApiResult<data_model::ConfigResponse>> ApiClient::get_existing_telepor
   auto checked = require_success(std::move(*sent));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string text = checked->text();
-  MG_DEBUG("existing teleport response: {}", text);
+  MG_DEBUG("existing teleport response: {}", loggable_body(*checked));
   co_return read_or_deserialization<data_model::ConfigResponse>(text);
 }
 
@@ -120,7 +122,7 @@ Awaitable<ApiResult<ipc::MfaChallenge>> ApiClient::request_teleport_challenge() 
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string text = checked->text();
   // The challenge's token answers for the user until it is used.
-  MG_DEBUG("teleport challenge response: {}", redact_json_body(text));
+  MG_DEBUG("teleport challenge response: {}", loggable_body(*checked));
   co_return read_or_deserialization<ipc::MfaChallenge>(text);
 }
 

@@ -32,7 +32,9 @@ std::string response_text(const base::http::Response& response) {
   return out;
 }
 
-base::Result<std::string, TelemetryError> batch_body(std::span<const TelemetryMessage> records) {
+}  // namespace
+
+base::Result<std::string, TelemetryError> telemetry_batch_body(std::span<const TelemetryMessage> records) {
   std::string json;
   try {
     json = telemetry_json_array(records);
@@ -46,13 +48,11 @@ base::Result<std::string, TelemetryError> batch_body(std::span<const TelemetryMe
   return std::move(*compressed);
 }
 
-}  // namespace
-
 base::async::Awaitable<base::Result<void, TelemetryError>> post_telemetry(const base::http::HttpClient& client,
                                                                           const std::string& url,
                                                                           const std::string& device_uuid,
                                                                           std::span<const TelemetryMessage> records) {
-  auto body = batch_body(records);
+  auto body = telemetry_batch_body(records);
   if (!body) co_return std::unexpected(std::move(body.error()));
 
   base::http::Request request;

@@ -27,6 +27,9 @@ class Uploader {
       std::span<const TelemetryMessage> records) = 0;
 };
 
+// The request body of one batch: the records as one JSON array, gzipped.
+base::Result<std::string, TelemetryError> telemetry_batch_body(std::span<const TelemetryMessage> records);
+
 // One POST of `records` to `url`. The client, URL and uuid must outlive the
 // call.
 base::async::Awaitable<base::Result<void, TelemetryError>> post_telemetry(const base::http::HttpClient& client,

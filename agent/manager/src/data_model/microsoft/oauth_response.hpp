@@ -4,20 +4,18 @@
 
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <boost/describe/class.hpp>
 
 #include "base/json/json.hpp"
+#include "base/secret/secret.hpp"
 
 namespace manager::data_model::microsoft {
 
 struct MicrosoftOAuthResponse {
   std::string token_type;
   std::string scope;
-  std::string access_token;  // a secret: printed as redacted
-
-  static constexpr auto kDiagnosticRedacted = std::tuple{&MicrosoftOAuthResponse::access_token};
+  base::Secret access_token;
 
   friend bool operator==(const MicrosoftOAuthResponse&, const MicrosoftOAuthResponse&) = default;
 };

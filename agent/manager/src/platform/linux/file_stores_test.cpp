@@ -143,6 +143,16 @@ TEST(PrivateFiles, ReadTellsOpeningFromReadingFailures) {
   EXPECT_TRUE(directory.error().opened);
 }
 
+TEST(PrivateFiles, ALinkIsNotFollowedWhenReading) {
+  TempDir dir;
+  std::ofstream(dir.path() / "elsewhere") << "someone else's file";
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "key");
+  auto linked = read_whole_file(dir.path() / "key");
+  ASSERT_FALSE(linked);
+  EXPECT_FALSE(linked.error().opened);
+  EXPECT_EQ(linked.error().error.code, OsError::kAccessDenied);
+}
+
 TEST(PrivateFiles, EnsurePrivateFileAndRenameWithoutReplacing) {
   TempDir dir;
   const auto db = dir.path() / "agent.db";

@@ -4,6 +4,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace manager::platform {
 
 namespace {
@@ -35,8 +37,32 @@ std::optional<std::filesystem::path> local_app_data() {
 
 }  // namespace
 
-std::filesystem::path base_directory() {
-  if (auto overridden = env_path(kBaseDirVariable)) return *overridden;
+FolderError::FolderError(Kind kind, std::string subject, std::filesystem::path path, std::optional<OsError> cause)
+    : kind_(kind), subject_(std::move(subject)), path_(std::move(path)) {
+  if (cause) cause_ = base::Error(cause->message());
+}
+
+std::string FolderError::message() const {
+  const std::string path = path_.string();
+  switch (kind_) {
+    case Kind::NotAbsolute: return fmt::format("{} is not an absolute path: '{}'", subject_, path);
+    case Kind::Unusable: return fmt::format("The {} '{}' cannot be used", subject_, path);
+    case Kind::NotADirectory: return fmt::format("The {} '{}' is not a directory", subject_, path);
+    case Kind::NotOwned: return fmt::format("The {} '{}' is not owned by this account", subject_, path);
+    case Kind::OpenToOthers: return fmt::format("The {} '{}' is writable by group or others", subject_, path);
+  }
+  return {};
+}
+
+base::Result<std::filesystem::path, FolderError> base_directory() {
+  if (auto overridden = env_path(kBaseDirVariable)) {
+    // Whoever starts the agent must not decide, through its own current
+    // directory, where the key and the database go.
+    if (!overridden->is_absolute()) {
+      return base::unexpected(FolderError(FolderError::Kind::NotAbsolute, kBaseDirVariable, *overridden));
+    }
+    return *overridden;
+  }
   if (auto folder = local_app_data()) return *folder / kDirName;
   return std::filesystem::path(kFallbackParent) / kDirName;
 }

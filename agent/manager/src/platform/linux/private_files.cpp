@@ -79,7 +79,7 @@ base::Result<void, OsError> ensure_private_file(const std::filesystem::path& pat
 }
 
 base::Result<std::vector<std::byte>, FileError> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::unexpected(FileError{false, os_error_from_errno(errno)});
   std::vector<std::byte> content;
   std::byte buffer[4096];

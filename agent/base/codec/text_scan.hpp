@@ -1,10 +1,10 @@
 #pragma once
-// Byte scanning shared by the reader and the writer (internal).
+// Byte scanning shared by the JSON reader and the JSON quoting (internal).
 
 #include <cstdint>
 #include <cstring>
 
-namespace base::json::detail {
+namespace base::codec::detail {
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
@@ -30,4 +30,4 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
-}  // namespace base::json::detail
+}  // namespace base::codec::detail

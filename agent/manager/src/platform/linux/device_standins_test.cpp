@@ -1,0 +1,335 @@
+// The Linux stand-ins of the device-fact sources: the registry and WMI
+// seeded from a machine laid out in a folder, the files they add, the
+// process list of procfs, and the files of a diagnostics package.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/log/capture.hpp"
+#include "manager/src/platform/linux/machine_facts.hpp"
+#include "manager/src/platform/linux/proc_processes.hpp"
+#include "manager/src/platform/linux/registry_file.hpp"
+#include "manager/src/platform/linux/test_support.hpp"
+#include "manager/src/platform/linux/wmi_file.hpp"
+#include "manager/src/platform/package_files.hpp"
+
+namespace manager::platform {
+namespace {
+
+using testing::mode_of;
+using testing::TempDir;
+
+void write(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+std::vector<std::uint8_t> utf16z(std::string_view ascii) {
+  std::vector<std::uint8_t> bytes;
+  for (char c : ascii) {
+    bytes.push_back(static_cast<std::uint8_t>(c));
+    bytes.push_back(0);
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+RegistryValue value_at(const Registry& registry, std::string_view key, std::string_view name) {
+  auto opened = registry.open_key(RegistryHive::LocalMachine, key);
+  EXPECT_TRUE(opened) << key;
+  if (!opened) return {};
+  auto value = (*opened)->query_value(name);
+  EXPECT_TRUE(value) << key << " " << name;
+  return value.value_or(RegistryValue{});
+}
+
+constexpr std::string_view kCurrentVersion = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+class MachineFolderTest : public ::testing::Test {
+ protected:
+  MachineFolderTest() {
+    write(root() / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                                     "VERSION_ID=\"12\"\n# a comment\nID=debian\n");
+    write(root() / "proc/sys/kernel/osrelease", "6.1.0-21-amd64\n");
+    write(root() / "proc/sys/kernel/hostname", "ada\n");
+    write(root() / "var/lib/dpkg/status",
+          "Package: zlib1g\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1:1.2.13\n"
+          "Maintainer: Mark Brown <broonie@debian.org>\nDescription: compression\n a continuation: line\n\n"
+          "Package: removed\nStatus: deinstall ok config-files\nVersion: 1\n\n"
+          "Package: zlib1g\nStatus: install ok installed\nArchitecture: i386\nVersion: 1:1.2.13\n");
+    write(root() / "sys/class/dmi/id/sys_vendor", "Zephyr Systems\n");
+    write(root() / "sys/class/dmi/id/product_name", "ZX-1\n");
+    write(root() / "sys/class/dmi/id/product_serial", "SN-42\n");
+  }
+
+  const std::filesystem::path& root() const { return machine_.path(); }
+
+  TempDir machine_{"mg-machine"};
+  TempDir platform_{"mg-platform"};
+  base::log::LogCapture log_;
+};
+
+TEST_F(MachineFolderTest, TheRegistryIsSeededWithTheMachinesFacts) {
+  FileRegistry registry(platform_.path() / "registry.json", root());
+  EXPECT_EQ(value_at(registry, kCurrentVersion, "EditionID"), (RegistryValue{kRegSz, utf16z("Debian GNU/Linux")}));
+  EXPECT_EQ(value_at(registry, kCurrentVersion, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("12")}));
+  EXPECT_EQ(value_at(registry, kCurrentVersion, "CurrentBuildNumber"),
+            (RegistryValue{kRegSz, utf16z("6.1.0-21-amd64")}));
+  auto uninstall = registry.open_key(RegistryHive::LocalMachine, kUninstall);
+  ASSERT_TRUE(uninstall);
+  EXPECT_EQ((*uninstall)->subkey_names(), (std::vector<std::string>{"zlib1g", "zlib1g:i386"}));
+  const std::string zlib = std::string(kUninstall) + "\\zlib1g";
+  EXPECT_EQ(value_at(registry, zlib, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("1:1.2.13")}));
+  EXPECT_EQ(value_at(registry, zlib, "Publisher"), (RegistryValue{kRegSz, utf16z("Mark Brown <broonie@debian.org>")}));
+}
+
+TEST_F(MachineFolderTest, TheRegistryFileAddsAndReplacesKeysAndIsReadAgainWhenItChanges) {
+  const auto file = platform_.path() / "registry.json";
+  write(file, R"({
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {
+      "DisplayVersion": {"type": "REG_SZ", "text": "23H2"}
+    },
+    "hkey_local_machine\\SOFTWARE\\Acme": {
+      "Enabled": {"type": "REG_DWORD", "number": 1},
+      "Big": {"type": "REG_DWORD_BIG_ENDIAN", "number": 1},
+      "Q": {"type": "REG_QWORD", "number": 255},
+      "Hosts": {"type": "REG_MULTI_SZ", "texts": ["a", "b"]},
+      "Blob": {"type": "REG_BINARY", "hex": "01aB"},
+      "Odd": {"type": 12, "hex": "00"},
+      "Nothing": {"type": "REG_NONE"}
+    },
+    "HKEY_USERS\\Empty": {}
+  })");
+  FileRegistry registry(file, root());
+  EXPECT_EQ(value_at(registry, kCurrentVersion, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("23H2")}));
+  EXPECT_EQ(value_at(registry, kCurrentVersion, "EditionID"), (RegistryValue{kRegSz, utf16z("Debian GNU/Linux")}));
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\ACME", "enabled"), (RegistryValue{kRegDword, {1, 0, 0, 0}}));
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\Acme", "Big"), (RegistryValue{kRegDwordBigEndian, {0, 0, 0, 1}}));
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\Acme", "Q"), (RegistryValue{kRegQword, {255, 0, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\Acme", "Hosts"),
+            (RegistryValue{kRegMultiSz, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\Acme", "Blob"), (RegistryValue{kRegBinary, {0x01, 0xab}}));
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\Acme", "Odd"), (RegistryValue{12, {0}}));
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\Acme", "Nothing"), (RegistryValue{kRegNone, {}}));
+  EXPECT_TRUE(registry.open_key(RegistryHive::Users, "Empty"));
+  EXPECT_EQ(registry.open_key(RegistryHive::LocalMachine, "SOFTWARE\\Nowhere").error().code, OsError::kFileNotFound);
+
+  // An open key keeps its values when the file changes under it.
+  auto acme = registry.open_key(RegistryHive::LocalMachine, "SOFTWARE\\Acme");
+  write(file, R"({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme": {"Enabled": {"type": "REG_DWORD", "number": 2, "hex": ""}}})");
+  EXPECT_EQ((*acme)->query_value("Enabled"), (RegistryValue{kRegDword, {1, 0, 0, 0}}));
+  // A file that does not read is left out, with a warning: the seed stays.
+  EXPECT_FALSE(registry.open_key(RegistryHive::LocalMachine, "SOFTWARE\\Acme"));
+  EXPECT_TRUE(log_.contains("WARN manager::platform::linux::registry_file: Ignoring the registry file " +
+                            file.string() + ": key \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme\", value \"Enabled\": "
+                            "both \"number\" and \"hex\" given"));
+  EXPECT_EQ(value_at(registry, kCurrentVersion, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("12")}));
+}
+
+TEST(RegistryJson, RefusesWhatItCannotStore) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"([])", "the file must hold an object of keys"},
+      {R"({"HKLM\\X": {}})", "key \"HKLM\\X\": unknown hive"},
+      {R"({"HKEY_USERS\\X": []})", "key \"HKEY_USERS\\X\": must be an object of values"},
+      {R"({"HKEY_USERS\\X": {"v": {"text": "a"}}})", "key \"HKEY_USERS\\X\", value \"v\": missing \"type\""},
+      {R"({"HKEY_USERS\\X": {"v": {"type": "REG_WHAT"}}})",
+       "key \"HKEY_USERS\\X\", value \"v\": unknown value type \"REG_WHAT\""},
+      {R"({"HKEY_USERS\\X": {"v": {"type": "REG_DWORD", "number": 4294967296}}})",
+       "key \"HKEY_USERS\\X\", value \"v\": \"number\" does not fit 32 bits"},
+      {R"({"HKEY_USERS\\X": {"v": {"type": "REG_SZ", "number": 1}}})",
+       "key \"HKEY_USERS\\X\", value \"v\": \"number\" fits only REG_DWORD, REG_DWORD_BIG_ENDIAN and REG_QWORD"},
+      {R"({"HKEY_USERS\\X": {"v": {"type": 3, "hex": "abc"}}})",
+       "key \"HKEY_USERS\\X\", value \"v\": \"hex\" needs two digits per byte"},
+      {R"({"HKEY_USERS\\X": {"v": {"type": 3, "hex": "zz"}}})",
+       "key \"HKEY_USERS\\X\", value \"v\": \"hex\" holds a character that is not a hex digit"},
+      {R"({"HKEY_USERS\\X": {"v": {"type": 7, "texts": [1]}}})",
+       "key \"HKEY_USERS\\X\", value \"v\": \"texts\" must be an array of strings"},
+      {R"({"HKEY_USERS\\X": {"v": {"type": 1, "data": "x"}}})",
+       "key \"HKEY_USERS\\X\", value \"v\": unknown member \"data\""},
+  };
+  for (const auto& [json, error] : cases) {
+    MemoryRegistry registry;
+    auto loaded = load_registry_json(registry, json);
+    ASSERT_FALSE(loaded) << json;
+    EXPECT_EQ(loaded.error().message(), error);
+  }
+}
+
+TEST_F(MachineFolderTest, WmiAnswersWithTheMachinesFactsAndTheFile) {
+  FileWmi wmi(platform_.path() / "wmi.json", root());
+  auto cimv2 = wmi.connect("root\\cimv2");
+  ASSERT_TRUE(cimv2);
+  EXPECT_EQ((*cimv2)->query("SELECT Manufacturer, Model, Name FROM Win32_ComputerSystem"),
+            (std::vector<std::string>{R"({"Manufacturer":"Zephyr Systems","Model":"ZX-1","Name":"ada"})"}));
+  EXPECT_EQ((*cimv2)->query("select serialnumber from Win32_BIOS"),
+            (std::vector<std::string>{R"({"SerialNumber":"SN-42"})"}));
+  EXPECT_EQ((*cimv2)->query("SELECT * FROM Win32_Fan"), std::vector<std::string>{});
+  auto volumes = wmi.connect("ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption");
+  ASSERT_TRUE(volumes);
+  EXPECT_EQ((*volumes)->query("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = 'C:'"),
+            (std::vector<std::string>{R"({"ProtectionStatus":0})"}));
+  EXPECT_EQ(wmi.connect("ROOT\\Nowhere").error().message(), "Invalid namespace (0x8004100E)");
+
+  // Facts the machine does not tell are null.
+  std::filesystem::remove(root() / "sys/class/dmi/id/product_serial");
+  EXPECT_EQ((*wmi.connect("ROOT\\CIMV2"))->query("Select SerialNumber From win32_bios"),
+            (std::vector<std::string>{R"({"SerialNumber":null})"}));
+
+  write(platform_.path() / "wmi.json",
+        R"({"ROOT\\CIMV2": {"Select SerialNumber From win32_bios": [{"SerialNumber": "FROM-FILE"}]},
+            "ROOT\\StandardCimv2": {"SELECT * FROM MSFT_NetAdapter": []}})");
+  EXPECT_EQ((*wmi.connect("ROOT\\CIMV2"))->query("Select SerialNumber From win32_bios"),
+            (std::vector<std::string>{R"({"SerialNumber": "FROM-FILE"})"}));
+  EXPECT_TRUE(wmi.connect("ROOT\\StandardCimv2"));
+
+  write(platform_.path() / "wmi.json", R"({"ROOT\\CIMV2": {"q": {}}})");
+  EXPECT_EQ((*wmi.connect("ROOT\\CIMV2"))->query("Select SerialNumber From win32_bios"),
+            (std::vector<std::string>{R"({"SerialNumber":null})"}));
+  EXPECT_TRUE(log_.contains("Ignoring the WMI file " + (platform_.path() / "wmi.json").string() +
+                            ": query \"q\": must be an array of objects"));
+}
+
+TEST_F(MachineFolderTest, DiskEncryptionIsADmCryptDeviceBelowTheRootFileSystem) {
+  const auto block = root() / "sys/dev/block";
+  const auto by_name = root() / "sys/class/block";
+  struct Case {
+    const char* what;
+    std::string mountinfo;
+    std::function<void()> arrange;
+    bool encrypted;
+  };
+  const std::string root_on_253_1 =
+      "22 1 0:21 / /proc rw - proc proc rw\n"
+      "25 1 253:1 / / rw,relatime shared:1 - ext4 /dev/mapper/vg-root rw\n";
+  const Case cases[] = {
+      {"no mountinfo", "", [] {}, false},
+      {"a plain disk", "25 1 254:0 / / rw - ext4 /dev/vda rw\n", [&] { write(block / "254:0/size", "1"); }, false},
+      {"dm-crypt directly", root_on_253_1, [&] { write(block / "253:1/dm/uuid", "CRYPT-LUKS2-abc-root\n"); }, true},
+      {"LVM on LUKS", root_on_253_1,
+       [&] {
+         write(block / "253:1/dm/uuid", "LVM-xyz\n");
+         write(block / "253:1/slaves/dm-0", "");
+         write(by_name / "dm-0/dm/uuid", "CRYPT-LUKS2-def-cryptroot\n");
+       },
+       true},
+      {"LVM on a plain disk", root_on_253_1,
+       [&] {
+         write(block / "253:1/dm/uuid", "LVM-xyz\n");
+         write(block / "253:1/slaves/vda3", "");
+         write(by_name / "vda3/size", "1");
+       },
+       false},
+      {"the last mount on / counts",
+       "25 1 253:1 / / rw - ext4 /dev/mapper/x rw\n30 25 254:0 / / rw - ext4 /dev/vda rw\n",
+       [&] { write(block / "253:1/dm/uuid", "CRYPT-LUKS2-abc-root\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root() / "sys/dev");
+    std::filesystem::remove_all(by_name);
+    std::filesystem::remove(root() / "proc/self/mountinfo");
+    if (!c.mountinfo.empty()) write(root() / "proc/self/mountinfo", c.mountinfo);
+    c.arrange();
+    EXPECT_EQ(root_on_dm_crypt(root()), c.encrypted) << c.what;
+    EXPECT_EQ(seed_wmi(root())["root\\cimv2\\security\\microsoftvolumeencryption"]
+                  ["select protectionstatus from win32_encryptablevolume where driveletter = 'c:'"],
+              (std::vector<std::string>{c.encrypted ? R"({"ProtectionStatus":1})" : R"({"ProtectionStatus":0})"}))
+        << c.what;
+  }
+}
+
+TEST(ProcProcessList, ListsProcessesWithTheirExecutables) {
+  auto processes = ProcProcessList().snapshot();
+  ASSERT_TRUE(processes) << processes.error().message();
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  bool found = false;
+  for (const ProcessInfo& process : *processes) {
+    if (process.pid != self) continue;
+    found = true;
+    EXPECT_EQ(process.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+  }
+  EXPECT_TRUE(found);
+
+  TempDir proc{"mg-proc"};
+  std::filesystem::create_directories(proc.path() / "12");
+  std::filesystem::create_symlink("/usr/bin/t\xff" "ol", proc.path() / "12" / "exe");
+  std::filesystem::create_directories(proc.path() / "2");  // a kernel thread: no exe
+  std::filesystem::create_directories(proc.path() / "sys");
+  auto fake = ProcProcessList(proc.path()).snapshot();
+  ASSERT_TRUE(fake);
+  std::sort(fake->begin(), fake->end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  EXPECT_EQ(*fake, (std::vector<ProcessInfo>{{2, ""}, {12, "/usr/bin/t\xEF\xBF\xBDol"}}));
+  EXPECT_EQ(ProcProcessList(proc.path() / "missing").snapshot().error().code, OsError::kFileNotFound);
+}
+
+TEST(PackageFiles, APrivateFolderAndFilesNobodyElseCouldHavePlaced) {
+  TempDir root{"mg-root"};
+  auto folder = PrivateTempDir::create(root.path(), "pkg");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(mode_of(folder->path()), 0700u);
+  EXPECT_TRUE(folder->path().filename().string().starts_with("pkg-"));
+
+  auto file = OutputFile::create_new(folder->path() / "a.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(mode_of(folder->path() / "a.txt"), 0600u);
+  ASSERT_TRUE(file->write_all(std::string_view("hello world")));
+  const std::uint8_t patch[] = {'W'};
+  ASSERT_TRUE(file->write_at(6, patch));
+  ASSERT_TRUE(file->write_all(std::string_view("!")));
+  ASSERT_TRUE(file->close());
+  std::ifstream in(folder->path() / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello World!");
+
+  // Neither an existing file nor a link is taken over.
+  EXPECT_EQ(OutputFile::create_new(folder->path() / "a.txt").error().code, OsError::kAlreadyExists);
+  std::filesystem::create_symlink(root.path() / "target", folder->path() / "link");
+  EXPECT_EQ(OutputFile::create_new(folder->path() / "link").error().code, OsError::kAlreadyExists);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "target"));
+
+  const auto path = folder->path();
+  PrivateTempDir moved = std::move(*folder);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  moved.remove();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(PackageFiles, OpensRegularFilesAndOnlyTheOwnersOwnForAUsersFile) {
+  TempDir dir{"mg-open"};
+  write(dir.path() / "file", "content");
+  std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const std::uint32_t me = ::geteuid();
+
+  auto regular = InputFile::open_regular(dir.path() / "link");  // links followed
+  ASSERT_TRUE(regular && *regular);
+  std::uint8_t buffer[16];
+  EXPECT_EQ((*regular)->read(buffer), 7u);
+  EXPECT_EQ((*regular)->read(buffer), 0u);
+  for (const char* other : {"missing", "fifo", "."}) {
+    auto opened = InputFile::open_regular(dir.path() / other);
+    ASSERT_TRUE(opened) << other;
+    EXPECT_FALSE(*opened) << other;
+  }
+
+  EXPECT_TRUE(InputFile::open_owned_by(dir.path() / "file", me));
+  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "file", me + 1).error().code, OsError::kAccessDenied);
+  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "link", me).error().code, OsError::kAccessDenied);
+  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "fifo", me).error().code, OsError::kAccessDenied);
+  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "missing", me).error().code, OsError::kFileNotFound);
+}
+
+TEST(PackageFiles, TheTrayLogLiesInTheAccountsHome) {
+  auto root = tray_log_file("root");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->owner, 0u);
+  EXPECT_TRUE(root->path.string().ends_with("/.local/state/Marrowgate/logs/agent-tray.log")) << root->path;
+  EXPECT_FALSE(tray_log_file("no-such-account-here"));
+}
+
+}  // namespace
+}  // namespace manager::platform

@@ -1,0 +1,95 @@
+#include "manager/src/platform/linux/inbound_block.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "manager/src/platform/linux/unique_fd.hpp"
+
+extern char** environ;
+
+namespace manager::platform {
+
+namespace {
+
+constexpr const char* kNft = "/usr/sbin/nft";
+
+// Writes `script` to `nft -f -` and gives its exit status and what it said.
+base::Result<void> run_nft(const std::string& script) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::fail(std::string("pipe: ") + std::strerror(errno));
+  UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return base::fail(std::string("pipe: ") + std::strerror(errno));
+  UniqueFd out_read(out[0]), out_write(out[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
+  std::array<char*, 4> argv{const_cast<char*>(kNft), const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, kNft, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  in_read.reset();
+  out_write.reset();
+  if (spawned != 0) return base::fail(fmt::format("{}: {}", kNft, std::strerror(spawned)));
+
+  // nft reads all of its input before it answers, and the script is small,
+  // so writing first and reading after cannot deadlock.
+  std::size_t done = 0;
+  while (done < script.size()) {
+    const ssize_t n = ::write(in_write.get(), script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  in_write.reset();
+  std::string said;
+  std::array<char, 512> buffer;
+  for (;;) {
+    const ssize_t n = ::read(out_read.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (said.size() < 4096) said.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  return base::fail(said.empty() ? fmt::format("nft failed with status {}", status) : said);
+}
+
+}  // namespace
+
+std::string inbound_block_script(std::string_view table, bool block) {
+  // Adding first makes the delete succeed when the table is absent.
+  std::string script = fmt::format("add table inet {0}\ndelete table inet {0}\n", table);
+  if (block) {
+    script += fmt::format(
+        "table inet {} {{\n"
+        "  chain input {{\n"
+        "    type filter hook input priority filter; policy drop;\n"
+        "    iif \"lo\" accept\n"
+        "    ct state established,related accept\n"
+        "  }}\n"
+        "}}\n",
+        table);
+  }
+  return script;
+}
+
+base::Result<void> set_inbound_block(std::string_view table, bool block) {
+  return run_nft(inbound_block_script(table, block));
+}
+
+}  // namespace manager::platform

@@ -1,0 +1,21 @@
+#pragma once
+// An nftables table of its own that drops unsolicited inbound traffic:
+// policy drop on input, with loopback and the replies of established or
+// related connections let in. Shared by the firewall stand-ins, each with a
+// table name of its own so that one never removes the other's.
+
+#include <string>
+#include <string_view>
+
+#include "base/error/error.hpp"
+
+namespace manager::platform {
+
+// Creates (block) or removes (!block) the table `table` in the inet family.
+// Both are idempotent. Fails with nft's own message when it refuses.
+base::Result<void> set_inbound_block(std::string_view table, bool block);
+
+// The nft program's input for `set_inbound_block`.
+std::string inbound_block_script(std::string_view table, bool block);
+
+}  // namespace manager::platform

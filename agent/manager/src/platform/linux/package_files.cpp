@@ -1,0 +1,151 @@
+#include "manager/src/platform/package_files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "manager/src/platform/linux/errno_error.hpp"
+
+namespace manager::platform {
+
+namespace {
+
+base::unexpected<OsError> last_error() { return base::unexpected(os_error_from_errno(errno)); }
+
+OsError write_zero() { return OsError(OsError::kGenFailure, "failed to write whole buffer"); }
+
+}  // namespace
+
+std::filesystem::path temporary_directory() {
+  if (const char* dir = std::getenv("TMPDIR"); dir && dir[0] == '/') return dir;
+  return "/tmp";
+}
+
+base::Result<PrivateTempDir, OsError> PrivateTempDir::create(const std::filesystem::path& root,
+                                                            std::string_view prefix) {
+  std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return last_error();  // created 0700
+  return PrivateTempDir(std::filesystem::path(pattern));
+}
+
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+PrivateTempDir::~PrivateTempDir() { remove(); }
+
+void PrivateTempDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  path_.clear();
+}
+
+base::Result<OutputFile, OsError> OutputFile::create_new(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return last_error();
+  return OutputFile(std::move(fd));
+}
+
+base::Result<void, OsError> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return base::unexpected(write_zero());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<void, OsError> OutputFile::write_all(std::string_view text) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+base::Result<void, OsError> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return base::unexpected(write_zero());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+base::Result<void, OsError> OutputFile::close() {
+  if (!fd_.valid()) return {};
+  if (::close(fd_.release()) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+base::Result<std::optional<InputFile>, OsError> InputFile::open_regular(const std::filesystem::path& path) {
+  // O_NONBLOCK: whatever the path turns out to be (a FIFO put there in the
+  // meantime), opening it never waits.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<InputFile>();
+    return last_error();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::optional<InputFile>();
+  return std::optional<InputFile>(InputFile(std::move(fd)));
+}
+
+base::Result<InputFile, OsError> InputFile::open_owned_by(const std::filesystem::path& path, std::uint32_t owner) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();  // ELOOP for a link: access denied
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner) return base::unexpected(OsError::of(OsError::kAccessDenied));
+  return InputFile(std::move(fd));
+}
+
+base::Result<std::size_t, OsError> InputFile::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::optional<UserFile> tray_log_file(std::string_view user_name) {
+  const std::string name(user_name);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int err = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return std::nullopt;
+    break;
+  }
+  return UserFile{std::filesystem::path(entry.pw_dir) / ".local" / "state" / "Marrowgate" / "logs" / "agent-tray.log",
+                  static_cast<std::uint32_t>(entry.pw_uid)};
+}
+
+}  // namespace manager::platform

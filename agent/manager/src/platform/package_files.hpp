@@ -1,0 +1,94 @@
+#pragma once
+// Files of a diagnostics package: a private temporary folder, files created
+// in it that nobody else can have placed or linked there, and the files read
+// into the package. Every call blocks.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error/error.hpp"
+#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/os_error.hpp"
+
+namespace manager::platform {
+
+// The service account's folder for temporary files: $TMPDIR when it names an
+// absolute path, otherwise "/tmp".
+std::filesystem::path temporary_directory();
+
+// A folder only its owner may enter (0700), with a fresh unguessable name
+// under `root`; removed with everything in it when the owner goes.
+class PrivateTempDir {
+ public:
+  static base::Result<PrivateTempDir, OsError> create(const std::filesystem::path& root, std::string_view prefix);
+
+  PrivateTempDir(PrivateTempDir&& other) noexcept;
+  PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;
+  ~PrivateTempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the folder and its content now (errors ignored); the owner then
+  // holds nothing.
+  void remove();
+
+ private:
+  explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// A file this process created new, readable and writable by its owner only.
+class OutputFile {
+ public:
+  // Fails with kAlreadyExists when anything (a file, a link) has the name.
+  static base::Result<OutputFile, OsError> create_new(const std::filesystem::path& path);
+
+  // Writes every byte, repeating short writes; a write that takes no byte
+  // at all fails.
+  base::Result<void, OsError> write_all(std::span<const std::uint8_t> bytes);
+  base::Result<void, OsError> write_all(std::string_view text);
+  // Writes every byte at `offset`, leaving the position for `write_all`.
+  base::Result<void, OsError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Closes the file, reporting what closing reports.
+  base::Result<void, OsError> close();
+
+ private:
+  explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+class InputFile {
+ public:
+  // Opens a regular file for reading, following links. Nothing when the path
+  // does not exist or is not a regular file; an error when it is one that
+  // cannot be opened.
+  static base::Result<std::optional<InputFile>, OsError> open_regular(const std::filesystem::path& path);
+  // Opens `path` only when it is itself (not through a link) a regular file
+  // owned by the account `owner`: a file in another account's hands, read
+  // with the service's rights. kFileNotFound when missing, kAccessDenied for
+  // a link, another owner or anything but a regular file.
+  static base::Result<InputFile, OsError> open_owned_by(const std::filesystem::path& path, std::uint32_t owner);
+
+  // Up to `buffer.size()` bytes; 0 at the end of the file.
+  base::Result<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
+
+ private:
+  explicit InputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// A file in an account's own folders, with the account that must own it.
+struct UserFile {
+  std::filesystem::path path;
+  std::uint32_t owner = 0;
+};
+
+// The tray application's log file of account `user_name`:
+// "<home>/.local/state/Marrowgate/logs/agent-tray.log". Nothing when the
+// account is unknown.
+std::optional<UserFile> tray_log_file(std::string_view user_name);
+
+}  // namespace manager::platform

@@ -1,0 +1,246 @@
+// The route-change monitor over a scripted routing table and a manual
+// clock: the default gateway at start and on changes, one wake 3 s after
+// the last change of a burst, and how it ends.
+#include "manager/src/wireguard/route_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "base/async/test_support.hpp"
+#include "base/log/capture.hpp"
+#include "manager/src/platform/fake/fake_route_watcher.hpp"
+
+namespace manager::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::IpAddress;
+using platform::Route;
+using platform::RouteChange;
+namespace change = platform::route_change;
+
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+Route route(const char* destination, std::uint8_t prefix, std::optional<const char*> gateway) {
+  Route r;
+  r.destination = ip(destination);
+  r.prefix = prefix;
+  if (gateway) r.gateway = ip(*gateway);
+  r.ifindex = 2;
+  r.metric = 10;
+  return r;
+}
+
+// Bounded wait for work the runtime's threads do (not for a timer).
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+class RouteMonitorTest : public ::testing::Test {
+ protected:
+  RouteMonitorTest() {
+    auto [tx, rx] = base::async::mpsc::channel<Wake>(1);
+    wake_tx_.emplace(std::move(tx));
+    wake_rx_.emplace(std::move(rx));
+  }
+  ~RouteMonitorTest() override {
+    if (monitor_) runtime_.block_on(monitor_->stop(clock_.now() + 10s));
+  }
+
+  void start() {
+    monitor_.emplace(spawn_route_monitor(runtime_.executor(), clock_, routes_.factory(), *wake_tx_,
+                                         [this](std::optional<IpAddress> gateway) {
+                                           std::lock_guard lock(mutex_);
+                                           gateways_.push_back(gateway);
+                                         }));
+  }
+
+  // Starts the monitor and lets its first second pass.
+  void start_listening() {
+    start();
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(1s);
+    ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
+  }
+
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : log_.without_time()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  // Pushes changes and waits until the monitor has taken them all.
+  void push(const std::vector<RouteChange>& changes) {
+    const std::size_t before = count("Detected route change: ");
+    for (const auto& c : changes) routes_.push(c);
+    ASSERT_TRUE(eventually([&] { return count("Detected route change: ") == before + changes.size(); }));
+    settle();
+  }
+
+  // Lets every handler queued so far run (one worker thread: in order), so
+  // that an aborted wait is gone and a new one armed.
+  void settle() { runtime_.block_on(base::async::testing::settle(50)); }
+
+  // Waits until exactly `n` timers are armed (aborted waits gone).
+  void await_sleepers(std::size_t n) {
+    settle();
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() == n; })) << clock_.sleepers();
+  }
+
+  int take_wakes() {
+    int n = 0;
+    while (wake_rx_->try_recv()) ++n;
+    return n;
+  }
+
+  std::vector<std::optional<IpAddress>> gateways() {
+    std::lock_guard lock(mutex_);
+    return gateways_;
+  }
+
+  base::async::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 1}};
+  base::async::ManualClock clock_;
+  platform::testing::FakeRouteSource routes_;
+  base::log::LogCapture log_;
+  std::optional<base::async::mpsc::Sender<Wake>> wake_tx_;
+  std::optional<base::async::mpsc::Receiver<Wake>> wake_rx_;
+  std::mutex mutex_;
+  std::vector<std::optional<IpAddress>> gateways_;
+  std::optional<RouteMonitor> monitor_;
+};
+
+TEST_F(RouteMonitorTest, ReportsTheDefaultGatewayOneSecondAfterStart) {
+  routes_.set_routes({route("198.51.100.0", 24, std::nullopt), route("0.0.0.0", 0, "192.0.2.1"),
+                      route("0.0.0.0", 0, "0.0.0.0")});
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_TRUE(gateways().empty());
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
+  EXPECT_EQ(gateways(), (std::vector<std::optional<IpAddress>>{ip("192.0.2.1")}));
+  EXPECT_EQ(count(" INFO manager::wireguard: Default route Route { destination: 0.0.0.0, prefix: 0, gateway: "
+                  "Some(192.0.2.1), ifindex: Some(2), metric: Some(10), luid: None }"),
+            1u);
+}
+
+TEST_F(RouteMonitorTest, NoDefaultRouteOrAFailedListingSendsNothingAtStart) {
+  for (bool failed_listing : {false, true}) {
+    SCOPED_TRACE(failed_listing);
+    if (failed_listing) routes_.fail_listing("table unavailable");
+    start_listening();
+    EXPECT_TRUE(gateways().empty());
+    EXPECT_EQ(count("Default route"), 0u);
+    runtime_.block_on(monitor_->stop(clock_.now() + 10s));
+    monitor_.reset();
+    log_.clear();
+  }
+}
+
+TEST_F(RouteMonitorTest, ABurstOfChangesGivesOneWakeThreeSecondsAfterTheLast) {
+  start_listening();
+  for (int i = 0; i < 5; ++i) {
+    push({change::Add{route("198.51.100.0", static_cast<std::uint8_t>(24 + i), std::nullopt)}});
+    await_sleepers(1);  // each change restarts the one pending wait
+    clock_.advance(400ms);
+  }
+  await_sleepers(1);
+  clock_.advance(2599ms);  // 2.999 s after the fifth change
+  EXPECT_EQ(take_wakes(), 0);
+  clock_.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return count("interrupting because of route change") == 1; }));
+  ASSERT_TRUE(eventually([&] { return take_wakes() == 1; }));
+  clock_.advance(10s);
+  EXPECT_EQ(take_wakes(), 0);
+  EXPECT_EQ(count("Detected route change: "), 5u);
+  EXPECT_EQ(count("interrupting because of route change"), 1u);
+}
+
+TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {
+  struct Case {
+    std::string_view name;
+    RouteChange change;
+    std::string_view line;                                  // empty: none besides the detection
+    std::vector<std::optional<IpAddress>> at_once, after_1s;  // gateway reports
+  };
+  const std::vector<Case> cases = {
+      {"new IPv4 default", change::Add{route("0.0.0.0", 0, "192.0.2.1")},
+       " INFO manager::wireguard: New default gateway: Some(192.0.2.1)", {}, {ip("192.0.2.1")}},
+      {"IPv4 default removed", change::Delete{route("0.0.0.0", 0, "192.0.2.1")},
+       " INFO manager::wireguard: Default gateway removed: Some(192.0.2.1)", {std::nullopt}, {std::nullopt}},
+      {"new IPv6 default", change::Add{route("::", 0, "2001:db8::1")}, "", {}, {}},
+      {"IPv6 default removed", change::Delete{route("::", 0, "2001:db8::1")},
+       " INFO manager::wireguard: Default gateway removed: Some(2001:db8::1)", {std::nullopt}, {std::nullopt}},
+      {"on-link route added", change::Add{route("198.51.100.0", 24, std::nullopt)}, "", {}, {}},
+      {"on-link route removed", change::Delete{route("198.51.100.0", 24, std::nullopt)}, "", {}, {}},
+      {"default changed", change::Change{route("0.0.0.0", 0, "192.0.2.9")}, "", {}, {}},
+      {"non-default removed", change::Delete{route("203.0.113.0", 24, "192.0.2.1")}, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_listening();
+    push({c.change});
+    if (!c.line.empty()) EXPECT_TRUE(eventually([&] { return count(c.line) == 1; }));
+    EXPECT_EQ(gateways(), c.at_once);
+    await_sleepers(c.after_1s.size() > c.at_once.size() ? 2 : 1);
+    clock_.advance(1s);
+    EXPECT_TRUE(eventually([&] { return gateways() == c.after_1s; }));
+    clock_.advance(2s);
+    EXPECT_TRUE(eventually([&] { return take_wakes() == 1; }));
+    runtime_.block_on(monitor_->stop(clock_.now() + 10s));
+    monitor_.reset();
+    log_.clear();
+    gateways_.clear();
+  }
+}
+
+TEST_F(RouteMonitorTest, AWatcherThatCannotBeOpenedEndsTheMonitor) {
+  routes_.fail_open("Operation not permitted (os error 5)");
+  start();
+  ASSERT_TRUE(eventually([&] { return !monitor_->running(); }));
+  EXPECT_EQ(count("ERROR manager::wireguard: Unable to get handle to monitor for route changes! Operation not "
+                  "permitted (os error 5)"),
+            1u);
+  EXPECT_EQ(count("Listening"), 0u);
+}
+
+TEST_F(RouteMonitorTest, AnEndedStreamEndsTheMonitorButThePendingWakeStillComes) {
+  start_listening();
+  push({change::Add{route("198.51.100.0", 24, std::nullopt)}});
+  routes_.end();
+  ASSERT_TRUE(eventually([&] { return count("ERROR manager::wireguard: Route listen closed") == 1; }));
+  await_sleepers(1);
+  clock_.advance(3s);
+  ASSERT_TRUE(eventually([&] { return take_wakes() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !monitor_->running(); }));
+}
+
+TEST_F(RouteMonitorTest, StopEndsTheMonitorAndItsPendingWake) {
+  start_listening();
+  push({change::Add{route("0.0.0.0", 0, "192.0.2.1")}});
+  await_sleepers(2);  // the new gateway's pause and the wake's wait
+  runtime_.block_on(monitor_->stop(clock_.now() + 10s));
+  EXPECT_FALSE(monitor_->running());
+  clock_.advance(10s);
+  EXPECT_EQ(take_wakes(), 0);
+  EXPECT_TRUE(gateways().empty());
+  EXPECT_EQ(count("WARN"), 0u);  // it ended on its own, nothing was aborted
+  monitor_.reset();
+
+  // A stop during the first second.
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  runtime_.block_on(monitor_->stop(clock_.now() + 10s));
+  EXPECT_FALSE(monitor_->running());
+  EXPECT_EQ(count("WARN"), 0u);
+}
+
+}  // namespace
+}  // namespace manager::wireguard

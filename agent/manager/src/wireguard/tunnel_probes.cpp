@@ -1,0 +1,69 @@
+#include "manager/src/wireguard/tunnel_probes.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "manager/src/wireguard/nlm_label.hpp"
+
+namespace manager::wireguard {
+
+namespace {
+
+constexpr std::uint16_t kDnsPort = 53;
+
+ProbeAnswer answer(const conn_probe::ProbeOutcome& outcome) {
+  if (outcome) return {};
+  return base::unexpected(base::codec::diagnostic(outcome.error()));
+}
+
+class ClientProbes final : public TunnelProbes {
+ public:
+  explicit ClientProbes(conn_probe::ProbeClient client) : client_(std::move(client)) {}
+
+  base::async::Awaitable<ProbeAnswer> private_probe(IpAddress target) override {
+    co_return answer(co_await conn_probe::icmp_probe(client_, target));
+  }
+  base::async::Awaitable<ProbeAnswer> dns_probe(std::string host, IpAddress server) override {
+    co_return answer(co_await conn_probe::dns_probe(client_, std::move(host), server, kDnsPort));
+  }
+  base::async::Awaitable<ProbeAnswer> public_probe(Uri target, std::optional<std::uint64_t> peer_id) override {
+    auto uri = pinginator::ProbeUri::parse(target.to_string());
+    if (!uri) co_return base::unexpected("unusable public probe address: " + uri.error().message());
+    co_return answer(co_await conn_probe::multi_probe(client_, std::move(*uri), peer_id,
+                                                      conn_probe::ProbeTarget::PublicProbe));
+  }
+
+ private:
+  conn_probe::ProbeClient client_;
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client) {
+  return std::make_shared<ClientProbes>(std::move(client));
+}
+
+TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
+  return [platform = std::move(platform)](TunnelContext context) -> base::Result<std::shared_ptr<Tunnel>> {
+    auto client = conn_probe::new_probe_http_client(context.executor, conn_probe::probe_client_options(*context.config));
+    if (!client) return base::fail("Unable to create http client", base::Error::from(client.error()));
+    auto driver = load_driver_library(platform.driver_directory);
+    if (!driver) return base::unexpected(std::move(driver.error()));
+    if (!platform.ip) return base::fail("Unable to open route handle");
+    TunnelParts parts;
+    parts.config = context.config;
+    parts.index = context.index;
+    parts.executor = context.executor;
+    static base::async::SystemClock system_clock;
+    parts.clock = platform.clock != nullptr ? platform.clock : &system_clock;
+    parts.adapter = std::make_unique<WgAdapter>(std::move(*driver), platform.ip, context.config->log_reload_handle,
+                                                context.index);
+    parts.probes = make_tunnel_probes(std::move(*client));
+    parts.label_network = [ip = platform.ip, nlm = platform.create_nlm](WgAdapter& adapter, const Config& config) {
+      return label_adapter_network(*ip, nlm, adapter.luid(), config);
+    };
+    parts.open_route_watcher = platform.open_route_watcher;
+    return std::shared_ptr<Tunnel>(tunnel_new(std::move(parts)));
+  };
+}
+
+}  // namespace manager::wireguard

@@ -1,0 +1,34 @@
+#pragma once
+// The tunnel's probes over the agent's probe client: ICMP of the private
+// probe address, an A look-up at the tunnel's DNS server, and the public
+// probe with its fall-backs. Where they go is the client's configuration,
+// so tests point them at servers of their own.
+
+#include <memory>
+
+#include <filesystem>
+
+#include "manager/src/conn_probe.hpp"
+#include "manager/src/platform/nlm.hpp"
+#include "manager/src/wireguard/wg_tunnel.hpp"
+
+namespace manager::wireguard {
+
+std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client);
+
+// What every tunnel of the agent shares: the driver library's folder (the
+// executable's own), the IP Helper, the Network List Manager, the routing
+// table's change feed and the clock (which must outlive the tunnels).
+struct TunnelPlatform {
+  std::filesystem::path driver_directory;
+  std::shared_ptr<platform::IpHelper> ip;
+  platform::NlmFactory create_nlm;
+  platform::RouteWatcherFactory open_route_watcher;
+  base::async::Clock* clock = nullptr;
+};
+
+// Builds each tenancy's tunnel. Errors: "Unable to create http client",
+// "Failed to load tunnel dll" (cause), "Unable to open route handle".
+TunnelFactory make_tunnel_factory(TunnelPlatform platform);
+
+}  // namespace manager::wireguard

@@ -1,0 +1,151 @@
+#include "manager/src/wireguard/wg_adapter.hpp"
+
+#include <boost/asio/ip/network_v6.hpp>
+
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/wireguard/default_route.hpp"
+
+namespace manager::wireguard {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::platform_impl::platform::wireguard";
+
+// B946A316A7749DCF45B8A0FB8B764ED3, least significant byte first.
+constexpr std::array<std::uint8_t, 16> kGuidBase = {0xD3, 0x4E, 0x76, 0x8B, 0xFB, 0xA0, 0xB8, 0x45,
+                                                     0xCF, 0x9D, 0x74, 0xA7, 0x16, 0xA3, 0x46, 0xB9};
+
+}  // namespace
+
+platform::Guid requested_adapter_guid(std::uint64_t index) {
+  std::array<std::uint8_t, 16> bytes = kGuidBase;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned add = i < 8 ? static_cast<unsigned>((index >> (8 * i)) & 0xFF) : 0;
+    const unsigned sum = bytes[i] + add + carry;
+    bytes[i] = static_cast<std::uint8_t>(sum & 0xFF);
+    carry = sum >> 8;
+  }
+  return platform::Guid::from_bytes(bytes);
+}
+
+AdapterLogging driver_logging_mode(const std::optional<base::log::LogReloadHandle>& filter) {
+  if (!filter) return AdapterLogging::Off;
+  for (const auto& [target, level] : filter->named_directives()) {
+    if (level == base::log::Level::Debug || level == base::log::Level::Trace) return AdapterLogging::OnWithPrefix;
+  }
+  return AdapterLogging::Off;
+}
+
+InterfaceConfig tunnel_interface_config(const Config& config) {
+  auto out = adapter_configuration(config);
+  if (config.iface_ip.is_v6()) {
+    out.peers.front().allowed_ips.push_back(boost::asio::ip::network_v6(boost::asio::ip::address_v6(), 0));
+  }
+  return out;
+}
+
+WgAdapter::WgAdapter(std::shared_ptr<DriverLibrary> driver, std::shared_ptr<platform::IpHelper> ip,
+                     std::optional<base::log::LogReloadHandle> log_filter, std::uint64_t index)
+    : driver_(std::move(driver)), route_handle_(std::move(ip)), log_filter_(std::move(log_filter)), index_(index) {}
+
+std::optional<platform::Luid> WgAdapter::luid() const {
+  if (!adapter_) return std::nullopt;
+  return adapter_->luid();
+}
+
+base::Result<void> WgAdapter::install_adapter(const Config& config) {
+  MG_DEBUG("Getting adapter...");
+  std::optional<AdapterHandle> handle;
+  if (auto opened = open_adapter(driver_, kAdapterName)) {
+    handle.emplace(std::move(*opened));
+  } else {
+    MG_DEBUG("adapter didn't exist, creating new {}", opened.error().message());
+    auto created = create_adapter(driver_, kAdapterName, kAdapterTunnelType, requested_adapter_guid(index_));
+    if (!created) return base::fail(fmt::format("Failed to create adapter: {}", created.error().last_error));
+    handle.emplace(std::move(*created));
+  }
+
+  // A failure below drops `handle`, which closes it (and removes an adapter
+  // created above); the handle held before stays.
+  MG_DEBUG("Setting config on adapter...");
+  if (auto set = handle->set_configuration(tunnel_interface_config(config)); !set) {
+    return base::fail("Unable to set config on adapter! " + set.error().message());
+  }
+  const auto luid = handle->luid();
+
+  MG_DEBUG("Enabling logging...");
+  handle->set_logging(driver_logging_mode(log_filter_));
+
+  MG_DEBUG("Setting adapter ip & mtu ({})...", config.mtu);
+  if (auto set = platform::set_interface_address_and_mtu(route_handle_.ip(), luid, config.iface_ip, config.mtu);
+      !set) {
+    return base::fail("Error setting MTU & IP", set.error());
+  }
+
+  MG_DEBUG("Setting p2p route...");
+  if (auto route = set_peer_route(config); !route) {
+    MG_WARN("Unable to set p2p route - tunnel may not work as expected {}", route.error().message());
+  }
+
+  MG_DEBUG("Setting adapter up...");
+  if (!handle->set_state(true)) return base::fail("Failed to set adapter up!");
+
+  adapter_ = std::move(handle);
+  return {};
+}
+
+base::Result<void> WgAdapter::set_peer_route(const Config& config) {
+  auto best = best_default_route(route_handle_);
+  if (!best) return base::unexpected(std::move(best.error()));
+  if (!*best) return base::fail("Unable to determine default route");
+  const auto& chosen = **best;
+  if (!chosen.gateway || !chosen.interface_index) return base::fail("Default route has no gateway or no ifindex");
+
+  platform::RouteEntry route;
+  route.destination = config.endpoint.address;
+  route.prefix_length = config.endpoint.address.is_v4() ? 32 : 128;
+  route.interface_index = chosen.interface_index;
+  (void)route_handle_.remove(route);
+  route.gateway = chosen.gateway;
+  if (auto added = route_handle_.add(route); !added) return base::unexpected(base::Error::from(added.error()));
+  peer_route_ = std::move(route);
+  return {};
+}
+
+void WgAdapter::remove_adapter() {
+  if (peer_route_) {
+    const auto removed = route_handle_.remove(*peer_route_);
+    MG_DEBUG("Deleted peer route: {}", base::codec::diagnostic(removed));
+    // Once deleted (or already gone) the route is forgotten, so a later
+    // tear-down does not delete a route someone else may have added since.
+    if (removed || removed.error().kind == platform::RouteError::Kind::NotFound) peer_route_.reset();
+  }
+  if (adapter_) {
+    MG_DEBUG("Setting adapter to down");
+    (void)adapter_->set_state(false);
+    adapter_.reset();
+  }
+}
+
+base::Result<void> WgAdapter::set_adapter_dns(const Config& config) {
+  if (!adapter_) return base::fail("no adapter");
+  return platform::set_interface_dns(route_handle_.ip(), adapter_->luid(), config.name_servers,
+                                     config.search_domains);
+}
+
+base::Result<void> WgAdapter::add_adapter_route(const IpNetwork& network) {
+  if (!adapter_) return base::fail("No adapter to set route on");
+  MG_DEBUG("Adding route to adapter {}", data_model::network_text(network));
+  return platform::add_onlink_route(route_handle_.ip(), adapter_->luid(), network);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> WgAdapter::adapter_traffic() const {
+  if (!adapter_) return std::nullopt;
+  auto config = adapter_->get_configuration();
+  if (!config || config->peers.empty()) return std::nullopt;
+  return std::pair{config->peers.front().tx_bytes, config->peers.front().rx_bytes};
+}
+
+}  // namespace manager::wireguard

@@ -1,0 +1,86 @@
+#pragma once
+// One tenancy's WireGuard adapter: turns a `Config` into a running adapter
+// with its address, MTU, host route to the peer and DNS, and takes it down
+// again. The calls block on the driver library and the IP Helper; the
+// tunnel keeps the adapter behind its own lock (no lock here).
+//
+// Every tenancy asks for the same adapter name, so a second tunnel that
+// brings its adapter up while the first one's exists takes that adapter over
+// (replacing its peer). The connection-enabling rule lets one tenancy at a
+// time be connected, which keeps that from happening in practice.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/error/error.hpp"
+#include "base/log/reload_handle.hpp"
+#include "manager/src/platform/netio.hpp"
+#include "manager/src/wireguard/config.hpp"
+#include "manager/src/wireguard/driver.hpp"
+
+namespace manager::wireguard {
+
+inline constexpr std::string_view kAdapterName = "Marrowgate Secure Connection";
+inline constexpr std::string_view kAdapterTunnelType = "Marrowgate";
+
+// The GUID an adapter created for tenancy `index` asks for: the fixed base
+// plus the index (modulo 2^128), least significant byte first in memory.
+platform::Guid requested_adapter_guid(std::uint64_t index);
+
+// The driver's logging: on (with prefix) only while the log filter names a
+// target at DEBUG or TRACE; its default level does not count.
+AdapterLogging driver_logging_mode(const std::optional<base::log::LogReloadHandle>& filter);
+
+// The peer's configuration for `config`: also ::/0 as the networks the peer
+// may send from when the interface has an IPv6 address, so IPv6 through the
+// tunnel is not dropped by the driver.
+InterfaceConfig tunnel_interface_config(const Config& config);
+
+class WgAdapter {
+ public:
+  WgAdapter(std::shared_ptr<DriverLibrary> driver, std::shared_ptr<platform::IpHelper> ip,
+            std::optional<base::log::LogReloadHandle> log_filter, std::uint64_t index);
+
+  // Opens (or creates) the adapter, configures it, sets its address and
+  // MTU, adds the host route to the endpoint and sets it up. Errors:
+  // "Failed to create adapter: <code>", "Unable to set config on adapter! <driver text>",
+  // "Error setting MTU & IP" (cause), "Failed to set adapter up!". A failure
+  // of the host route is only a WARN. A failed bring-up keeps the handle
+  // held before.
+  base::Result<void> install_adapter(const Config& config);
+  // Deletes the host route to the peer (once) and closes the adapter,
+  // which removes one this process created. Never fails.
+  void remove_adapter();
+
+  // Errors: "no adapter", or the IP Helper's.
+  base::Result<void> set_adapter_dns(const Config& config);
+  // Errors: "No adapter to set route on", or the IP Helper's.
+  base::Result<void> add_adapter_route(const IpNetwork& network);
+  // (bytes sent to the peer, bytes received from it); none without adapter,
+  // peer or a readable configuration.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> adapter_traffic() const;
+  // Nothing to report on this platform.
+  base::Result<void> log_adapter_info() { return {}; }
+
+  bool installed() const { return adapter_.has_value(); }
+  std::optional<platform::Luid> luid() const;
+  const std::optional<platform::RouteEntry>& peer_route() const { return peer_route_; }
+  std::uint64_t index() const { return index_; }
+  platform::IpHelper& ip() const { return route_handle_.ip(); }
+
+ private:
+  // Adds the host route to the peer through the best default gateway.
+  base::Result<void> set_peer_route(const Config& config);
+
+  std::shared_ptr<DriverLibrary> driver_;
+  platform::RouteHandle route_handle_;
+  std::optional<base::log::LogReloadHandle> log_filter_;
+  std::uint64_t index_ = 0;
+  std::optional<AdapterHandle> adapter_;
+  std::optional<platform::RouteEntry> peer_route_;
+};
+
+}  // namespace manager::wireguard

@@ -1,0 +1,326 @@
+// The tunnel's adapter over the in-process driver and IP Helper: bring-up
+// order and its failures, the host route to the peer, tear-down, and the
+// GUID each tenancy asks for.
+#include "manager/src/wireguard/wg_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/capture.hpp"
+#include "base/log/filter.hpp"
+#include "manager/src/platform/fake/fake_ip_helper.hpp"
+#include "manager/src/wireguard/fake_driver.hpp"
+
+namespace manager::wireguard {
+namespace {
+
+using platform::testing::FakeIpHelper;
+using testing::FakeDriver;
+
+// The LUID the fake driver gives the first adapter it creates.
+constexpr platform::Luid kCreatedLuid = 0x35000001000000;
+constexpr platform::Luid kLeftoverLuid = 0x77000001000000;
+const std::string kName(kAdapterName);
+
+platform::IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+Config sample_config() {
+  Config config;
+  config.id = 7;
+  config.private_key.fill(0x11);
+  config.peer_public_key.fill(0x22);
+  config.endpoint = *parse_socket_address("203.0.113.7:51820");
+  config.iface_ip = ip("192.0.2.5");
+  config.mtu = 1280;
+  config.name_servers = {ip("198.51.100.53")};
+  config.search_domains = {"corp.example"};
+  return config;
+}
+
+platform::RouteEntry default_route(const char* gateway, std::uint32_t index) {
+  platform::RouteEntry route;
+  route.destination = ip("0.0.0.0");
+  route.gateway = ip(gateway);
+  route.interface_index = index;
+  route.interface_luid = index;
+  route.metric = 0;
+  return route;
+}
+
+struct Fixture {
+  FakeDriver driver;
+  std::shared_ptr<FakeIpHelper> ip = std::make_shared<FakeIpHelper>();
+  base::log::LogCapture log;
+
+  Fixture() {
+    ip->add_interface(kCreatedLuid, platform::Guid{.data1 = 1});
+    ip->add_interface(kLeftoverLuid, platform::Guid{.data1 = 2});
+    ip->set_metrics({{4, 6, 10}});
+    ip->set_routes({default_route("198.51.100.1", 4)});
+  }
+  WgAdapter adapter(std::uint64_t index = 0, std::optional<base::log::LogReloadHandle> filter = std::nullopt) {
+    return WgAdapter(driver.library(), ip, std::move(filter), index);
+  }
+  bool logged(std::string_view text) const { return log.contains(text); }
+};
+
+std::optional<platform::RouteEntry> route_to(const FakeIpHelper& ip, const char* destination) {
+  for (const auto& r : ip.routes()) {
+    if (r.destination == boost::asio::ip::make_address(destination)) return r;
+  }
+  return std::nullopt;
+}
+
+TEST(AdapterGuid, BasePlusIndexLeastSignificantByteFirst) {
+  EXPECT_EQ(requested_adapter_guid(0).to_string(), "8B764ED3-A0FB-45B8-CF9D-74A716A346B9");
+  EXPECT_EQ(requested_adapter_guid(1).to_string(), "8B764ED4-A0FB-45B8-CF9D-74A716A346B9");
+  // The carry runs past the first field.
+  EXPECT_EQ(requested_adapter_guid(0x7489B12D).to_string(), "00000000-A0FC-45B8-CF9D-74A716A346B9");
+}
+
+TEST(WgAdapter, FirstBringUpCreatesConfiguresAddsRouteAndSetsUpInOrder) {
+  Fixture f;
+  auto adapter = f.adapter(1);
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  EXPECT_TRUE(f.logged("adapter didn't exist, creating new WireGuardOpenAdapter failed"));
+
+  const auto created = f.driver.adapter(kName);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->tunnel_type, "Marrowgate");
+  EXPECT_TRUE(created->up);
+  EXPECT_EQ(platform::Guid::from_bytes(std::bit_cast<std::array<std::uint8_t, 16>>(created->guid)),
+            requested_adapter_guid(1));
+  ASSERT_TRUE(created->config);
+  ASSERT_EQ(created->config->peers.size(), 1u);
+  EXPECT_EQ(created->config->peers[0].persistent_keepalive, 21);
+  EXPECT_EQ(created->config->peers[0].allowed_ips.size(), 1u);
+
+  EXPECT_TRUE(f.ip->addresses().contains({kCreatedLuid, ip("192.0.2.5"), 32}));
+  EXPECT_EQ(f.ip->interface_entry(kCreatedLuid).nl_mtu, 1280u);
+  const auto peer = route_to(*f.ip, "203.0.113.7");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->gateway, ip("198.51.100.1"));
+  EXPECT_EQ(peer->interface_index, 4u);
+  EXPECT_EQ(adapter.peer_route(), (platform::RouteEntry{ip("203.0.113.7"), 32, ip("198.51.100.1"), 4u, {}, {}}));
+
+  const auto calls = f.driver.calls();
+  const auto at = [&](std::string_view name) {
+    return std::find(calls.begin(), calls.end(), name) - calls.begin();
+  };
+  EXPECT_LT(at("WireGuardSetConfiguration"), at("WireGuardSetAdapterState"));
+  EXPECT_TRUE(adapter.installed());
+  EXPECT_EQ(adapter.luid(), kCreatedLuid);
+}
+
+TEST(WgAdapter, ASecondTenancyTakesOverTheSharedAdapterName) {
+  // Why only one tenancy may be connected at a time: both ask for the same
+  // adapter name, and the second bring-up opens the first one's adapter and
+  // replaces its peer.
+  Fixture f;
+  auto first = f.adapter(0);
+  auto second = f.adapter(1);
+  ASSERT_TRUE(first.install_adapter(sample_config()));
+  auto other = sample_config();
+  other.peer_public_key.fill(0x33);
+  ASSERT_TRUE(second.install_adapter(other));
+  EXPECT_EQ(first.luid(), second.luid());
+  const auto adapter = f.driver.adapter(kName);
+  ASSERT_TRUE(adapter && adapter->config);
+  ASSERT_EQ(adapter->config->peers.size(), 1u);
+  EXPECT_EQ(adapter->config->peers[0].public_key, other.peer_public_key);
+  EXPECT_EQ(platform::Guid::from_bytes(std::bit_cast<std::array<std::uint8_t, 16>>(adapter->guid)),
+            requested_adapter_guid(0));
+}
+
+TEST(WgAdapter, IPv6InterfaceAlsoAcceptsIPv6FromThePeer) {
+  auto config = sample_config();
+  EXPECT_EQ(tunnel_interface_config(config).peers[0].allowed_ips.size(), 1u);
+  config.iface_ip = ip("2001:db8::5");
+  const auto peers = tunnel_interface_config(config).peers;
+  ASSERT_EQ(peers[0].allowed_ips.size(), 2u);
+  EXPECT_EQ(data_model::network_text(peers[0].allowed_ips[1]), "::/0");
+}
+
+TEST(WgAdapter, LeftoverAdapterIsOpenedReusedAndOnlySetDown) {
+  Fixture f;
+  f.driver.add_adapter(kName, kLeftoverLuid);
+  auto adapter = f.adapter();
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  EXPECT_FALSE(f.logged("creating new"));
+  EXPECT_EQ(adapter.luid(), kLeftoverLuid);
+  adapter.remove_adapter();
+  ASSERT_TRUE(f.driver.adapter(kName));
+  EXPECT_FALSE(f.driver.adapter(kName)->up);
+  EXPECT_FALSE(adapter.installed());
+}
+
+TEST(WgAdapter, BringUpFailures) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Fixture&)> arrange;
+    std::string message;
+    bool adapter_left;   // the created adapter still exists afterwards
+    bool route_added;
+  };
+  const std::vector<Case> cases = {
+      {"creation", [](Fixture& f) { f.driver.fail_create(1450); }, "Failed to create adapter: 1450", false, false},
+      {"configuration", [](Fixture& f) { f.driver.fail_set_configuration(); },
+       "Unable to set config on adapter! WireGuardSetConfiguration failed", false, false},
+      {"address", [](Fixture& f) { f.ip->script("create_unicast_address", platform::win32::kAccessDenied); },
+       "Error setting MTU & IP", false, false},
+      {"set up", [](Fixture& f) { f.driver.fail_set_state(); }, "Failed to set adapter up!", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.arrange(f);
+    auto adapter = f.adapter();
+    const auto result = adapter.install_adapter(sample_config());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_FALSE(adapter.installed());
+    EXPECT_EQ(f.driver.adapter(kName).has_value(), c.adapter_left);
+    EXPECT_EQ(route_to(*f.ip, "203.0.113.7").has_value(), c.route_added);
+    EXPECT_EQ(adapter.peer_route().has_value(), c.route_added);
+    if (c.name == "creation") {
+      const auto calls = f.driver.calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "WireGuardSetConfiguration"), 0);
+    }
+  }
+}
+
+TEST(WgAdapter, FailedBringUpKeepsTheHandleHeldBefore) {
+  Fixture f;
+  auto adapter = f.adapter();
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  f.driver.fail_set_configuration();
+  ASSERT_FALSE(adapter.install_adapter(sample_config()));
+  EXPECT_TRUE(adapter.installed());
+  EXPECT_TRUE(f.driver.adapter(kName));
+}
+
+TEST(WgAdapter, PeerRouteProblemsAreOnlyWarnings) {
+  struct Case {
+    std::string_view name;
+    std::vector<platform::RouteEntry> routes;
+    std::string warning;
+  };
+  auto no_index = default_route("198.51.100.1", 4);
+  no_index.interface_index.reset();
+  const std::vector<Case> cases = {
+      {"no default route", {}, "Unable to determine default route"},
+      {"only on-link", {default_route("0.0.0.0", 4)}, "Unable to determine default route"},
+      {"no interface index", {no_index}, "Default route has no gateway or no ifindex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.ip->set_routes(c.routes);
+    auto adapter = f.adapter();
+    ASSERT_TRUE(adapter.install_adapter(sample_config()));
+    EXPECT_TRUE(f.logged("WARN manager::platform_impl::platform::wireguard: Unable to set p2p route - tunnel may "
+                         "not work as expected " + c.warning));
+    EXPECT_FALSE(adapter.peer_route());
+    EXPECT_TRUE(adapter.installed());
+  }
+  Fixture f;
+  f.ip->script("create_forward_entry", platform::win32::kAccessDenied);
+  auto adapter = f.adapter();
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  EXPECT_TRUE(f.logged("as expected 5: error creating entry"));
+}
+
+TEST(WgAdapter, TearDownDeletesThePeerRouteOnceAndRemovesACreatedAdapter) {
+  Fixture f;
+  auto adapter = f.adapter();
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  adapter.remove_adapter();
+  EXPECT_TRUE(f.logged("Deleted peer route: Ok(())"));
+  EXPECT_TRUE(f.logged("Setting adapter to down"));
+  EXPECT_FALSE(route_to(*f.ip, "203.0.113.7"));
+  EXPECT_FALSE(f.driver.adapter(kName));
+  EXPECT_FALSE(adapter.peer_route());
+
+  // A route someone adds later with the same destination is left alone.
+  auto later = default_route("198.51.100.1", 4);
+  later.destination = ip("203.0.113.7");
+  later.prefix_length = 32;
+  auto routes = f.ip->routes();
+  routes.push_back(later);
+  f.ip->set_routes(routes);
+  f.log.clear();
+  adapter.remove_adapter();
+  EXPECT_TRUE(f.log.lines().empty());
+  EXPECT_TRUE(route_to(*f.ip, "203.0.113.7"));
+}
+
+TEST(WgAdapter, APeerRouteThatCouldNotBeDeletedIsTriedAgain) {
+  Fixture f;
+  auto adapter = f.adapter();
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  f.ip->script("delete_forward_entry", platform::win32::kAccessDenied);
+  adapter.remove_adapter();
+  EXPECT_TRUE(f.logged("Deleted peer route: Err(5: error deleting entry)"));
+  EXPECT_TRUE(adapter.peer_route());
+  adapter.remove_adapter();
+  EXPECT_FALSE(adapter.peer_route());
+  EXPECT_FALSE(route_to(*f.ip, "203.0.113.7"));
+}
+
+TEST(WgAdapter, NewAdapterTearDownDoesNothing) {
+  Fixture f;
+  auto adapter = f.adapter();
+  adapter.remove_adapter();
+  EXPECT_TRUE(f.log.lines().empty());
+  EXPECT_TRUE(f.driver.calls().empty() || f.driver.calls() == std::vector<std::string>{"WireGuardSetLogger"});
+}
+
+TEST(WgAdapter, DnsRoutesAndCountersNeedAnAdapter) {
+  Fixture f;
+  auto adapter = f.adapter();
+  const auto network = *data_model::parse_ip_network("192.0.2.99/32");
+  EXPECT_EQ(adapter.set_adapter_dns(sample_config()).error().message(), "no adapter");
+  EXPECT_EQ(adapter.add_adapter_route(network).error().message(), "No adapter to set route on");
+  EXPECT_FALSE(adapter.adapter_traffic());
+
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.set_adapter_dns(sample_config()));
+  EXPECT_EQ(f.ip->dns().at(platform::Guid{.data1 = 1}), (FakeIpHelper::Dns{"198.51.100.53", "corp.example"}));
+  ASSERT_TRUE(adapter.add_adapter_route(network));
+  EXPECT_TRUE(f.logged("Adding route to adapter 192.0.2.99/32"));
+  EXPECT_TRUE(route_to(*f.ip, "192.0.2.99"));
+  f.driver.set_counters(kName, 100, 250);
+  EXPECT_EQ(adapter.adapter_traffic(), (std::pair<std::uint64_t, std::uint64_t>{100, 250}));
+}
+
+TEST(WgAdapter, DriverLoggingFollowsNamedTargetsOnly) {
+  struct Case {
+    std::vector<base::log::Directive> directives;
+    base::log::Level default_level;
+    AdapterLogging mode;
+  };
+  using base::log::Level;
+  const std::vector<Case> cases = {
+      {{}, Level::Trace, AdapterLogging::Off},
+      {{{"manager", Level::Info}, {"base", Level::Warn}}, Level::Debug, AdapterLogging::Off},
+      {{{"manager", Level::Info}, {"base", Level::Debug}}, Level::Info, AdapterLogging::OnWithPrefix},
+      {{{"manager::wireguard", Level::Trace}}, Level::Error, AdapterLogging::OnWithPrefix},
+  };
+  for (const auto& c : cases) {
+    std::vector<base::log::Directive> all = {{std::nullopt, c.default_level}};
+    all.insert(all.end(), c.directives.begin(), c.directives.end());
+    const auto filter = std::make_shared<base::log::LogFilter>(all);
+    EXPECT_EQ(driver_logging_mode(base::log::LogReloadHandle(filter)), c.mode);
+  }
+  EXPECT_EQ(driver_logging_mode(std::nullopt), AdapterLogging::Off);
+  EXPECT_EQ(driver_logging_mode(base::log::LogReloadHandle()), AdapterLogging::Off);
+
+  Fixture f;
+  const auto filter = std::make_shared<base::log::LogFilter>(
+      std::vector<base::log::Directive>{{std::nullopt, Level::Info}, {"manager", Level::Debug}});
+  auto adapter = f.adapter(0, base::log::LogReloadHandle(filter));
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  EXPECT_EQ(f.driver.adapter(kName)->logging, abi::kAdapterLogOnWithPrefix);
+}
+
+}  // namespace
+}  // namespace manager::wireguard

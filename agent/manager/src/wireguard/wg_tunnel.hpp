@@ -1,0 +1,109 @@
+#pragma once
+// The tunnel of one tenancy: the shared state behind `Tunnel`, its manager
+// task (reconciles the adapter with the tenancy's wish on every wake and at
+// least every sync period), its traffic task (the peer's counters once a
+// second) and the bring-up with its health check.
+//
+// The adapter and the probes are handed in, so tests run the whole tunnel
+// over the in-process driver, IP Helper and probes with a manual clock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/error/error.hpp"
+#include "manager/src/platform/route_watcher.hpp"
+#include "manager/src/wireguard/tunnel.hpp"
+#include "manager/src/wireguard/wg_adapter.hpp"
+
+namespace manager::wireguard {
+
+// The probes a tunnel proves itself with; a failure carries the probe
+// error's diagnostic text (what failed is the tunnel's verdict,
+// `ConnProbeError`).
+using ProbeAnswer = base::Result<void, std::string>;
+class TunnelProbes {
+ public:
+  virtual ~TunnelProbes() = default;
+  // ICMP echo of the private probe address through the tunnel.
+  virtual base::async::Awaitable<ProbeAnswer> private_probe(IpAddress target) = 0;
+  // An A look-up of `host` at `server`, port 53.
+  virtual base::async::Awaitable<ProbeAnswer> dns_probe(std::string host, IpAddress server) = 0;
+  // The configured public check, with the fall-backs when it fails;
+  // `peer_id` none for the check outside the tunnel.
+  virtual base::async::Awaitable<ProbeAnswer> public_probe(Uri target, std::optional<std::uint64_t> peer_id) = 0;
+};
+
+// Labels the adapter's network after a healthy bring-up; runs with the
+// adapter's read lock held.
+using NetworkLabeler = std::function<base::Result<void>(WgAdapter& adapter, const Config& config)>;
+
+struct TunnelParts {
+  std::shared_ptr<const RuntimeConfig> config;
+  std::uint64_t index = 0;
+  base::async::Executor executor;
+  // Must outlive the tunnel's tasks.
+  base::async::Clock* clock = nullptr;
+  std::unique_ptr<WgAdapter> adapter;
+  std::shared_ptr<TunnelProbes> probes;
+  // Empty: the network is not labelled.
+  NetworkLabeler label_network;
+  // Empty: no route-change monitor (its wake and gateway reports are missing).
+  platform::RouteWatcherFactory open_route_watcher;
+};
+
+// The host part of the public probe address; none when it has none.
+std::optional<std::string> public_probe_host(const Uri& uri);
+
+// A tunnel with its manager and traffic tasks (and the route-change monitor,
+// when a watcher factory is given) already running.
+class WgTunnel;
+std::shared_ptr<WgTunnel> tunnel_new(TunnelParts parts);
+
+class WgTunnel final : public Tunnel, public std::enable_shared_from_this<WgTunnel> {
+ public:
+  ~WgTunnel() override;
+
+  std::uint64_t index() const override;
+  base::async::broadcast::Receiver<WgEvent> subscribe_events() override;
+  base::async::Awaitable<void> set_tunnel_intent(Intent intent) override;
+  void wake_manager() override;
+  void set_tunnel_enabled(bool enabled) override;
+  base::async::Awaitable<void> set_interrupting_config(std::optional<Config> config) override;
+  base::async::Awaitable<void> remove_non_interrupting_config() override;
+  base::async::Awaitable<std::optional<Config>> current_config() override;
+  base::async::Awaitable<void> ensure_disconnected() override;
+  base::async::Awaitable<void> set_pbrs(data_model::RoutingPolicyCollection policies) override;
+  base::async::Awaitable<data_model::RoutingPolicyCollection> routing_policies() override;
+  base::async::Awaitable<std::optional<data_model::TrafficData>> adapter_traffic() override;
+  base::async::Awaitable<void> shutdown_tunnel() override;
+  base::async::Awaitable<void> log_adapter_info() override;
+
+  // One bring-up or health check (what the manager runs on each pass).
+  base::async::Awaitable<base::Result<void, ConnProbeError>> ensure_connected();
+  // Ends the tunnel's tasks (the service's end; tests).
+  void stop_tasks();
+
+  std::chrono::seconds sync_period() const;
+
+  struct State;
+
+ private:
+  friend std::shared_ptr<WgTunnel> tunnel_new(TunnelParts parts);
+  explicit WgTunnel(std::unique_ptr<State> state);
+
+  base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
+  base::async::Awaitable<void> manager_pass();
+  base::async::Awaitable<void> report_connect_error(ConnProbeError error);
+  static base::async::Awaitable<void> manager_run(std::shared_ptr<WgTunnel> tunnel);
+  static base::async::Awaitable<void> traffic_run(std::shared_ptr<WgTunnel> tunnel);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace manager::wireguard

@@ -1,0 +1,449 @@
+// The tunnel over the in-process driver, IP Helper and probes with a manual
+// clock: what the tenancy's requests change and wake, the manager's events
+// for each outcome of a pass, the bring-up's options, and the traffic task.
+#include "manager/src/wireguard/wg_tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/test_support.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/log/capture.hpp"
+#include "manager/src/platform/fake/fake_ip_helper.hpp"
+#include "manager/src/wireguard/fake_driver.hpp"
+
+namespace manager::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::FakeIpHelper;
+using testing::FakeDriver;
+
+constexpr platform::Luid kCreatedLuid = 0x35000001000000;
+const std::string kName(kAdapterName);
+
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+Config sample_config(std::uint64_t id = 7) {
+  Config config;
+  config.id = id;
+  config.private_key.fill(0x11);
+  config.peer_public_key.fill(0x22);
+  config.endpoint = *parse_socket_address("203.0.113.7:51820");
+  config.iface_ip = ip("192.0.2.5");
+  config.private_probe = ip("192.0.2.1").to_v4();
+  config.public_probe = *parse_uri("http://check.example:8080/ping");
+  config.name_servers = {ip("198.51.100.53")};
+  config.search_domains = {"corp.example"};
+  return config;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+class FakeProbes final : public TunnelProbes {
+ public:
+  std::mutex mutex;
+  bool private_ok = true, dns_ok = true, public_ok = true, outside_ok = true;
+  std::vector<std::string> calls;
+
+  base::async::Awaitable<ProbeAnswer> private_probe(IpAddress target) override {
+    co_return answer("icmp " + target.to_string(), private_ok);
+  }
+  base::async::Awaitable<ProbeAnswer> dns_probe(std::string host, IpAddress server) override {
+    co_return answer("dns " + host + " " + server.to_string(), dns_ok);
+  }
+  base::async::Awaitable<ProbeAnswer> public_probe(Uri target, std::optional<std::uint64_t> peer) override {
+    co_return answer(peer ? "public " + target.to_string() : "outside " + target.to_string(),
+                     peer ? public_ok : outside_ok);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+ private:
+  ProbeAnswer answer(std::string call, bool ok) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    if (ok) return {};
+    return base::unexpected(std::string("MultiProbe"));
+  }
+};
+
+class TunnelTest : public ::testing::Test {
+ public:
+  base::log::LogCapture log_;
+  base::async::ManualClock clock_;
+  FakeDriver driver_;
+  std::shared_ptr<FakeIpHelper> ip_ = std::make_shared<FakeIpHelper>();
+  std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
+  RuntimeConfig settings_;
+  base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 1}};
+  std::shared_ptr<WgTunnel> tunnel_;
+  std::mutex events_mutex_;
+  std::vector<WgEvent> events_;
+  std::optional<base::async::Task<void>> collector_;
+
+  TunnelTest() { seed_ip_helper(); }
+  // Interfaces for the adapters the fake driver creates one after another.
+  void seed_ip_helper() {
+    ip_ = std::make_shared<FakeIpHelper>();
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      ip_->add_interface(kCreatedLuid + (platform::Luid{i} << 24), platform::Guid{.data1 = i + 1});
+    }
+    ip_->set_metrics({{4, 6, 10}});
+    platform::RouteEntry gateway{ip("0.0.0.0"), 0, ip("198.51.100.1"), 4u, 4u, 0u};
+    ip_->set_routes({gateway});
+  }
+  ~TunnelTest() override {
+    if (collector_) collector_->abort();
+    if (tunnel_) tunnel_->stop_tasks();
+  }
+
+  void start() {
+    TunnelParts parts;
+    parts.config = std::make_shared<RuntimeConfig>(settings_);
+    parts.index = 0;
+    parts.executor = runtime_.executor();
+    parts.clock = &clock_;
+    parts.adapter = std::make_unique<WgAdapter>(driver_.library(), ip_, std::nullopt, 0);
+    parts.probes = probes_;
+    tunnel_ = tunnel_new(std::move(parts));
+    collector_.emplace(base::async::spawn(runtime_.executor(), "collector", collect(tunnel_->subscribe_events())));
+  }
+  base::async::Awaitable<void> collect(base::async::broadcast::Receiver<WgEvent> rx) {
+    for (;;) {
+      auto event = co_await rx.recv();
+      if (!event) continue;
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(std::move(*event));
+    }
+  }
+  std::vector<WgEvent> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+  // Events other than the traffic task's.
+  std::vector<WgEvent> manager_events() {
+    std::vector<WgEvent> out;
+    for (auto& e : events()) {
+      if (!std::holds_alternative<wg_event::TrafficData>(e)) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : log_.without_time()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  void run(base::async::Awaitable<void> work) { runtime_.block_on(std::move(work)); }
+  // Wakes the manager and waits until its pass has sent `events` more.
+  bool pass_with_events(std::size_t more) {
+    const auto before = manager_events().size();
+    tunnel_->wake_manager();
+    return eventually([&] { return manager_events().size() >= before + more; });
+  }
+  // Stores a configuration and lets the pass it wakes (intent still
+  // Disconnected) end, then forgets that pass's event.
+  void configure(const Config& config) {
+    const auto before = count("Syncing tunnel state by request");
+    run(tunnel_->set_interrupting_config(config));
+    ASSERT_TRUE(eventually([&] { return count("sending tunnel event uninstalled") > 0 &&
+                                        count("Syncing tunnel state by request") > before &&
+                                        !manager_events().empty(); }));
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
+  bool has_route(const char* destination, std::uint8_t prefix) const {
+    for (const auto& r : ip_->routes()) {
+      if (r.destination == ip(destination) && r.prefix_length == prefix) return true;
+    }
+    return false;
+  }
+};
+
+const WgEvent kUninstalled = wg_event::TunnelState{AdapterState::Uninstalled};
+const WgEvent kInstalled = wg_event::TunnelState{AdapterState::Installed};
+
+TEST_F(TunnelTest, NothingHappensBeforeTheFirstPassWhichComesAfterTheSyncPeriod) {
+  settings_.probe_timer = 5;
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // manager and traffic task
+  run(base::async::testing::settle());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(driver_.calls().empty());
+  clock_.advance(5s);
+  ASSERT_TRUE(eventually([&] { return manager_events().size() == 1; }));
+  EXPECT_EQ(manager_events()[0], kUninstalled);
+  EXPECT_EQ(count("Syncing tunnel state by timeout"), 1u);
+  EXPECT_EQ(count("Intent: Disconnected, enabled: true"), 1u);
+}
+
+TEST_F(TunnelTest, IntentWakesOnlyOnAChange) {
+  start();
+  run(tunnel_->set_tunnel_intent(Intent::Disconnected));
+  run(base::async::testing::settle());
+  EXPECT_EQ(count("Syncing tunnel state by request"), 0u);
+  tunnel_->set_tunnel_enabled(false);  // wakes even though nothing changes for the adapter
+  ASSERT_TRUE(eventually([&] { return count("Intent: Disconnected, enabled: false") == 1; }));
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  ASSERT_TRUE(eventually([&] { return count("Intent: Connected, enabled: false") == 1; }));
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  run(base::async::testing::settle());
+  EXPECT_EQ(count("Syncing tunnel state by request"), 2u);
+}
+
+TEST_F(TunnelTest, ConfigurationReplaceTable) {
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  struct Step {
+    std::string_view name;
+    std::optional<Config> config;
+    bool interrupting;
+    bool teardown;
+    bool wakes;
+    std::optional<std::uint64_t> stored_id;
+  };
+  const std::vector<Step> steps = {
+      {"absent -> absent", std::nullopt, true, false, false, std::nullopt},
+      {"absent -> present", sample_config(1), true, false, true, 1},
+      {"equal", sample_config(1), true, false, false, 1},
+      {"different id", sample_config(2), true, true, true, 2},
+      {"non-interrupting removal", std::nullopt, false, false, false, std::nullopt},
+      {"present again", sample_config(3), true, false, true, 3},
+      {"interrupting removal", std::nullopt, true, false, true, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto passes = count("Syncing tunnel state by request");
+    const auto teardowns = count("Removing old adapter for new config");
+    if (step.interrupting) {
+      run(tunnel_->set_interrupting_config(step.config));
+    } else {
+      run(tunnel_->remove_non_interrupting_config());
+    }
+    if (step.wakes) {
+      ASSERT_TRUE(eventually([&] { return count("Syncing tunnel state by request") == passes + 1; }));
+    }
+    run(base::async::testing::settle());
+    EXPECT_EQ(count("Syncing tunnel state by request"), passes + (step.wakes ? 1 : 0));
+    EXPECT_EQ(count("Removing old adapter for new config"), teardowns + (step.teardown ? 1 : 0));
+    const auto stored = runtime_.block_on(tunnel_->current_config());
+    EXPECT_EQ(stored ? std::optional(stored->id) : std::nullopt, step.stored_id);
+  }
+}
+
+TEST_F(TunnelTest, WakesSentWhileBusyCollapseIntoOne) {
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  // Sent from the runtime's one thread without a wait between them, so the
+  // manager cannot take one before the others are offered.
+  run([](std::shared_ptr<WgTunnel> t) -> base::async::Awaitable<void> {
+    t->wake_manager();
+    t->wake_manager();
+    t->wake_manager();
+    co_return;
+  }(tunnel_));
+  // The first wake is taken at once; of the two offered before the manager
+  // could run again, the slot keeps one: one further pass, not two.
+  ASSERT_TRUE(eventually([&] { return manager_events().size() == 2; }));
+  run(base::async::testing::settle(100));
+  EXPECT_EQ(count("Syncing tunnel state by request"), 2u);
+}
+
+TEST_F(TunnelTest, ASubscriberThatFallsBehindBySeventeenIsToldItMissedOne) {
+  start();
+  auto rx = tunnel_->subscribe_events();
+  for (int i = 0; i < 17; ++i) run(tunnel_->ensure_disconnected());
+  const auto first = runtime_.block_on(rx.recv());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), (base::async::broadcast::RecvError{base::async::broadcast::RecvError::Kind::Lagged, 1}));
+  EXPECT_EQ(count("sending tunnel event uninstalled"), 17u);
+}
+
+TEST_F(TunnelTest, HealthyBringUpInstallsRoutesDnsAndProbesThenChecksOnlyThePublicProbe) {
+  start();
+  configure(sample_config());
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  ASSERT_TRUE(eventually([&] { return manager_events() == std::vector<WgEvent>{kInstalled}; })) << [&] { std::string s; for (auto& l : log_.without_time()) s += l; return s; }();
+  EXPECT_EQ(count("Tunnel is healthy 192.0.2.5"), 1u);
+  EXPECT_TRUE(has_route("192.0.2.1", 32));      // private probe
+  EXPECT_TRUE(has_route("198.51.100.53", 32));  // first name server
+  EXPECT_TRUE(has_route("0.0.0.0", 1));
+  EXPECT_TRUE(has_route("128.0.0.0", 1));
+  EXPECT_TRUE(has_route("203.0.113.7", 32));    // endpoint, via the gateway
+  for (const auto& r : ip_->routes()) {
+    if (r.interface_luid == kCreatedLuid) EXPECT_EQ(r.metric, 5u);
+  }
+  EXPECT_EQ(ip_->dns().at(platform::Guid{.data1 = 1}).name_servers, "198.51.100.53");
+  EXPECT_EQ(probes_->taken(), (std::vector<std::string>{"icmp 192.0.2.1", "dns check.example 198.51.100.53",
+                                                         "public http://check.example:8080/ping"}));
+
+  ASSERT_TRUE(pass_with_events(1));
+  EXPECT_EQ(manager_events().back(), kInstalled);
+  EXPECT_EQ(count("We are already connected, performing public probe"), 1u);
+  EXPECT_EQ(probes_->taken().size(), 4u);
+}
+
+TEST_F(TunnelTest, FailedPassesSendUninstalledThenTheirVerdict) {
+  struct Case {
+    std::string_view name;
+    std::function<void(TunnelTest&)> arrange;
+    bool store_config;
+    std::function<bool(const WgEvent&, std::uint64_t)> verdict;
+  };
+  const auto broken = [](ConnProbeError expected) {
+    return [expected](const WgEvent& e, std::uint64_t hash) {
+      return e == WgEvent{wg_event::BrokenConfig{.error = expected, .config_hash = hash}};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no configuration", [](TunnelTest&) {}, false,
+       [](const WgEvent& e, std::uint64_t) { return e == WgEvent{wg_event::ConfigNeeded{}}; }},
+      {"private probe, online", [](TunnelTest& t) { t.probes_->private_ok = false; }, true,
+       broken(conn_probe_error::PrivateProbe{})},
+      {"dns probe, online", [](TunnelTest& t) { t.probes_->dns_ok = false; }, true,
+       broken(conn_probe_error::DnsProbe{})},
+      {"public probe, online", [](TunnelTest& t) { t.probes_->public_ok = false; }, true,
+       broken(conn_probe_error::PublicProbe{})},
+      {"private probe, offline",
+       [](TunnelTest& t) {
+         t.probes_->private_ok = false;
+         t.probes_->outside_ok = false;
+       },
+       true, [](const WgEvent& e, std::uint64_t) { return e == WgEvent{wg_event::Offline{}}; }},
+      {"adapter creation", [](TunnelTest& t) { t.driver_.fail_create(5); }, true,
+       broken(conn_probe_error::OsError{"Failed to create adapter: 5"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelTest* self = this;
+    c.arrange(*self);
+    if (!tunnel_) start();
+    if (c.store_config) configure(sample_config());
+    run(tunnel_->set_tunnel_intent(Intent::Connected));
+    ASSERT_TRUE(eventually([&] { return manager_events().size() >= 2; }));
+    const auto got = manager_events();
+    EXPECT_EQ(got[0], kUninstalled);
+    EXPECT_TRUE(c.verdict(got[1], hash_tunnel_config(sample_config()))) << base::codec::diagnostic(got[1]) << " " << hash_tunnel_config(sample_config());
+    EXPECT_FALSE(driver_.adapter(kName));  // removed after the failure
+    // Reset for the next case.
+    tunnel_->stop_tasks();
+    collector_->abort();
+    collector_.reset();
+    tunnel_.reset();
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    log_.clear();
+    probes_ = std::make_shared<FakeProbes>();
+  }
+}
+
+TEST_F(TunnelTest, BringUpOptions) {
+  struct Case {
+    std::string_view name;
+    std::function<void(RuntimeConfig&, Config&)> arrange;
+    std::vector<std::string> probes;
+    std::vector<std::pair<const char*, std::uint8_t>> routes;
+    std::vector<std::pair<const char*, std::uint8_t>> no_routes;
+    bool dns_set;
+    std::uint32_t mtu;
+  };
+  const std::vector<Case> cases = {
+      {"ignore probes", [](RuntimeConfig& s, Config&) { s.ignore_probes = true; }, {},
+       {{"0.0.0.0", 1}}, {{"192.0.2.1", 32}, {"198.51.100.53", 32}}, true, 1420},
+      {"no dns", [](RuntimeConfig& s, Config&) { s.no_dns = true; },
+       {"icmp 192.0.2.1", "public http://check.example:8080/ping"},
+       {{"0.0.0.0", 1}, {"192.0.2.1", 32}}, {{"198.51.100.53", 32}}, false, 1420},
+      {"no dns with override",
+       [](RuntimeConfig& s, Config&) {
+         s.no_dns = true;
+         s.allowed_ips_override = std::vector<IpNetwork>{*data_model::parse_ip_network("203.0.113.0/24")};
+       },
+       {"icmp 192.0.2.1", "public http://check.example:8080/ping"}, {{"203.0.113.0", 24}},
+       {{"198.51.100.53", 32}, {"0.0.0.0", 1}}, false, 1420},
+      {"mtu override", [](RuntimeConfig& s, Config&) { s.mtu = 1280; },
+       {"icmp 192.0.2.1", "dns check.example 198.51.100.53", "public http://check.example:8080/ping"}, {}, {},
+       true, 1280},
+      {"no name servers", [](RuntimeConfig&, Config& c) { c.name_servers.clear(); },
+       {"icmp 192.0.2.1", "public http://check.example:8080/ping"}, {{"0.0.0.0", 1}}, {}, true, 1420},
+      {"IPv6 name server", [](RuntimeConfig&, Config& c) { c.name_servers = {ip("2001:db8::53")}; },
+       {"icmp 192.0.2.1", "dns check.example 2001:db8::53", "public http://check.example:8080/ping"},
+       {{"2001:db8::53", 128}}, {}, true, 1420},
+      {"public probe without host", [](RuntimeConfig&, Config& c) { c.public_probe = *parse_uri("/ping"); },
+       {"icmp 192.0.2.1", "public /ping"}, {}, {}, true, 1420},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_ = RuntimeConfig{};
+    auto config = sample_config();
+    c.arrange(settings_, config);
+    start();
+    configure(config);
+    run(tunnel_->set_tunnel_intent(Intent::Connected));
+    ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
+    EXPECT_EQ(manager_events()[0], kInstalled);
+    EXPECT_EQ(probes_->taken(), c.probes);
+    for (const auto& [dest, prefix] : c.routes) EXPECT_TRUE(has_route(dest, prefix)) << dest;
+    for (const auto& [dest, prefix] : c.no_routes) EXPECT_FALSE(has_route(dest, prefix)) << dest;
+    EXPECT_EQ(!ip_->dns().empty(), c.dns_set);
+    ASSERT_TRUE(driver_.adapter(kName));
+    EXPECT_EQ(ip_->interface_entry(driver_.adapter(kName)->luid).nl_mtu, c.mtu);
+
+    tunnel_->stop_tasks();
+    collector_->abort();
+    collector_.reset();
+    run(tunnel_->ensure_disconnected());
+    tunnel_.reset();
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    log_.clear();
+    probes_ = std::make_shared<FakeProbes>();
+    seed_ip_helper();
+  }
+}
+
+TEST_F(TunnelTest, TrafficTaskPublishesTheCountersByNameWithTheConfigurationsId) {
+  settings_.ignore_probes = true;
+  start();
+  configure(sample_config(42));
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
+  driver_.set_counters(kName, 100, 250);  // sent, received
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events()) {
+      if (std::holds_alternative<wg_event::TrafficData>(e)) return true;
+    }
+    return false;
+  }));
+  for (const auto& e : events()) {
+    if (const auto* t = std::get_if<wg_event::TrafficData>(&e)) {
+      EXPECT_EQ(*t, (wg_event::TrafficData{.data = {.tx = 100, .rx = 250}, .peer = 42}));
+    }
+  }
+}
+
+TEST(PublicProbeHost, HostPartOfTheAddress) {
+  EXPECT_EQ(public_probe_host(*parse_uri("http://check.example:8080/x")), "check.example");
+  EXPECT_EQ(public_probe_host(*parse_uri("https://[2001:db8::1]:443/")), "2001:db8::1");
+  EXPECT_EQ(public_probe_host(*parse_uri("/only/a/path")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace manager::wireguard

@@ -1,0 +1,40 @@
+#pragma once
+// The ICMP ping series: `count` echo requests to one address, one after
+// another without a pause, each waiting up to 5 s for its reply, summed up as
+// a `PingResult`. An unanswered or failed echo counts in `samples` only; the
+// series fails only when no echo client can be opened (`Io`).
+//
+// IPv6 targets are pinged with ICMPv6.
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/codec/random.hpp"
+#include "base/error/error.hpp"
+#include "pinginator/src/error.hpp"
+#include "pinginator/src/icmp.hpp"
+#include "pinginator/src/ping_result.hpp"
+
+namespace pinginator {
+
+inline constexpr std::chrono::seconds kEchoReplyTimeout{5};
+inline constexpr std::size_t kEchoPayloadSize = 32;
+
+struct PingOptions {
+  // Null: the system clock.
+  base::async::Clock* clock = nullptr;
+  // Empty: the operating system's ICMP sockets.
+  EchoClientOpener open_client = {};
+  // Null: the system's random source (the series' identifier).
+  base::codec::RandomSource* random = nullptr;
+};
+
+base::async::Awaitable<base::Result<PingResult, PingError>> icmp_ping_series(boost::asio::ip::address target,
+                                                                              std::uint16_t count,
+                                                                              PingOptions options = {});
+
+}  // namespace pinginator

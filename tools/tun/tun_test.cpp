@@ -1,0 +1,193 @@
+// The project's driver library for real, loaded the way the agent loads it,
+// inside a private network: a peer namespace joined by a veth pair runs its
+// own wireguard-go configured with `wg`. The adapter the library creates is
+// configured through it, given its address, MTU, route and DNS through the
+// IP Helper calls, brought up, pinged through, and removed again.
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log/capture.hpp"
+#include "manager/src/platform/linux/linux_ip_helper.hpp"
+#include "manager/src/platform/linux/luid.hpp"
+#include "manager/src/platform/netio.hpp"
+#include "manager/src/wireguard/driver.hpp"
+#include "support/netns.hpp"
+#include "uapi.hpp"
+
+namespace tun {
+namespace {
+
+using manager::wireguard::AdapterLogging;
+using manager::wireguard::Config;
+using manager::wireguard::DriverLibrary;
+using tests::support::sh;
+using tests::support::try_sh;
+
+constexpr std::string_view kName = "Marrowgate Secure Connection";
+constexpr std::string_view kAgentPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+constexpr std::string_view kAgentPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+constexpr std::string_view kPeerPrivate = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
+constexpr std::string_view kPeerPublic = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+const manager::platform::Guid kGuid = *manager::platform::Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346B9");
+
+std::shared_ptr<DriverLibrary> library() {
+  auto loaded = manager::wireguard::load_driver_library(MG_LIBTUN_DIR);
+  EXPECT_TRUE(loaded) << loaded.error().diagnostic();
+  return loaded.value_or(nullptr);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The interface the library serves the adapter on.
+std::string kernel_name() {
+  for (const auto& entry : std::filesystem::directory_iterator(kSocketFolder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with("mg") && file.ends_with(".sock")) return file.substr(0, file.size() - 5);
+  }
+  return {};
+}
+
+// The peer side: namespace "mgpeer" behind a veth pair (192.0.2.1 here,
+// 192.0.2.2 there), wireguard-go "wgpeer" with tunnel address 198.51.100.2
+// listening on 51820 and accepting 198.51.100.1 from the agent's key.
+class Peer {
+ public:
+  explicit Peer(const std::filesystem::path& dir) {
+    sh({"ip", "netns", "add", "mgpeer"});
+    sh({"ip", "link", "add", "mgveth0", "type", "veth", "peer", "name", "mgveth1", "netns", "mgpeer"});
+    sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "mgveth0"});
+    sh({"ip", "link", "set", "mgveth0", "up"});
+    sh({"ip", "-n", "mgpeer", "addr", "add", "192.0.2.2/24", "dev", "mgveth1"});
+    sh({"ip", "-n", "mgpeer", "link", "set", "mgveth1", "up"});
+    sh({"ip", "-n", "mgpeer", "link", "set", "lo", "up"});
+    process_ = tests::support::Child::spawn(
+        "/usr/sbin/ip", {"netns", "exec", "mgpeer", "/usr/bin/wireguard-go", "-f", "wgpeer"},
+        tests::support::Environment::inherited().set("WG_PROCESS_FOREGROUND", "1"),
+        {.out = dir / "peer.log", .err = dir / "peer.log"});
+    EXPECT_TRUE(tests::support::wait_until([] { return std::filesystem::exists(socket_path("wgpeer")); }));
+    const auto key_file = dir / "peer.key";
+    std::ofstream(key_file) << kPeerPrivate << "\n";
+    sh({"wg", "set", "wgpeer", "private-key", key_file.string(), "listen-port", "51820", "peer",
+        std::string(kAgentPublic), "allowed-ips", "198.51.100.1/32"});
+    sh({"ip", "-n", "mgpeer", "addr", "add", "198.51.100.2/32", "dev", "wgpeer"});
+    sh({"ip", "-n", "mgpeer", "link", "set", "wgpeer", "up"});
+    sh({"ip", "-n", "mgpeer", "route", "add", "198.51.100.1/32", "dev", "wgpeer"});
+  }
+
+ private:
+  std::optional<tests::support::Child> process_;
+};
+
+Config tunnel_config() {
+  Config config;
+  config.private_key = *manager::wireguard::parse_wireguard_key(kAgentPrivate);
+  config.peer_public_key = *manager::wireguard::parse_wireguard_key(kPeerPublic);
+  config.endpoint = *manager::wireguard::parse_socket_address("192.0.2.2:51820");
+  config.iface_ip = boost::asio::ip::make_address("198.51.100.1");
+  config.mtu = 1380;
+  config.name_servers = {boost::asio::ip::make_address("198.51.100.53")};
+  config.search_domains = {"corp.example"};
+  return config;
+}
+
+TEST(DriverLibraryForReal, AdapterCarriesTheTunnelAndClosingRemovesIt) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tun");
+  base::log::LogCapture log;
+  const Peer peer(dir.path());
+  auto driver = library();
+  ASSERT_TRUE(driver);
+
+  const auto absent = open_adapter(driver, kName);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "WireGuardOpenAdapter failed");
+  EXPECT_TRUE(log.contains("DEBUG manager::platform_impl::platform::wireguard: wireguard [error]: Failed to find "
+                           "matching adapter name"));
+
+  auto adapter = manager::wireguard::create_adapter(driver, kName, "Marrowgate", kGuid);
+  ASSERT_TRUE(adapter) << adapter.error().last_error;
+  const std::string interface_name = kernel_name();
+  ASSERT_EQ(interface_name.size(), 10u) << interface_name;  // "mg" and 8 hex digits
+  EXPECT_TRUE(log.contains("wireguard [info]: Created adapter \"Marrowgate Secure Connection\" of type "
+                           "\"Marrowgate\" as " + interface_name));
+
+  const Config config = tunnel_config();
+  ASSERT_TRUE(adapter->set_configuration(manager::wireguard::adapter_configuration(config)));
+  adapter->set_logging(AdapterLogging::OnWithPrefix);
+  const std::string shown = sh({"wg", "show", interface_name});
+  EXPECT_NE(shown.find("peer: " + std::string(kPeerPublic)), std::string::npos) << shown;
+  EXPECT_NE(shown.find("endpoint: 192.0.2.2:51820"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("allowed ips: 0.0.0.0/0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("persistent keepalive: every 21 seconds"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("public key: " + std::string(kAgentPublic)), std::string::npos) << shown;
+
+  auto ip_helper = manager::platform::open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  const auto luid = adapter->luid();
+  EXPECT_EQ(manager::platform::ifindex_from_luid(luid), ::if_nametoindex(interface_name.c_str()));
+  ASSERT_TRUE(manager::platform::set_interface_address_and_mtu(**ip_helper, luid, config.iface_ip, config.mtu));
+  ASSERT_TRUE(adapter->set_state(true));
+  // Routes go on once the adapter is up, as a bring-up adds them.
+  const auto route = manager::platform::add_onlink_route(**ip_helper, luid,
+                                                         boost::asio::ip::make_network_v4("198.51.100.2/32"));
+  ASSERT_TRUE(route) << route.error().message();
+  ASSERT_TRUE(manager::platform::set_interface_dns(**ip_helper, luid, config.name_servers, config.search_domains));
+
+  const std::string addresses = sh({"ip", "addr", "show", "dev", interface_name});
+  EXPECT_NE(addresses.find("inet 198.51.100.1/32"), std::string::npos) << addresses;
+  EXPECT_NE(addresses.find("mtu 1380"), std::string::npos) << addresses;
+  EXPECT_NE(addresses.find(",UP"), std::string::npos) << addresses;
+  const std::string routes = sh({"ip", "route", "show", "dev", interface_name});
+  EXPECT_NE(routes.find("198.51.100.2 proto static scope link metric 5"), std::string::npos) << routes;
+  EXPECT_EQ(read_file(dir.path() / "dns" / (interface_name + ".conf")),
+            "nameserver 198.51.100.53\nsearch corp.example\n");
+
+  const auto before = adapter->get_configuration();
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(before->peers.size(), 1u);
+  EXPECT_TRUE(tests::support::ping("198.51.100.2"));
+  const auto after = adapter->get_configuration();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_GT(after->peers[0].tx_bytes, before->peers[0].tx_bytes);
+  EXPECT_GT(after->peers[0].rx_bytes, before->peers[0].rx_bytes);
+  EXPECT_NE(after->peers[0].last_handshake, 0u);
+  // wireguard-go's own lines, with the interface as prefix.
+  EXPECT_TRUE(log.contains("wireguard [info]: (" + interface_name + ") "));
+
+  // A second handle by name, closed, leaves the adapter; closing the
+  // creating handle removes it.
+  {
+    auto opened = open_adapter(driver, kName);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->luid(), luid);
+  }
+  EXPECT_EQ(try_sh({"ip", "link", "show", interface_name}).exit_code, 0);
+  *adapter = manager::wireguard::AdapterHandle(nullptr, nullptr);
+  EXPECT_NE(try_sh({"ip", "link", "show", interface_name}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(socket_path(interface_name)));
+  EXPECT_FALSE(open_adapter(driver, kName));
+}
+
+TEST(DriverLibraryForReal, CreatingAnAdapterThatExistsIsRefused) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto driver = library();
+  ASSERT_TRUE(driver);
+  auto first = manager::wireguard::create_adapter(driver, "mgtest0", "Marrowgate", kGuid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(kernel_name(), "mgtest0");  // a valid interface name is kept
+  const auto second = manager::wireguard::create_adapter(driver, "mgtest0", "Marrowgate", kGuid);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().last_error, 183u);
+}
+
+}  // namespace
+}  // namespace tun

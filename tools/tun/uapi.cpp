@@ -1,0 +1,232 @@
+#include "uapi.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "manager/src/platform/linux/unique_fd.hpp"
+
+namespace tun {
+
+namespace {
+
+using manager::wireguard::IpNetwork;
+using manager::wireguard::PeerConfig;
+using manager::wireguard::SocketAddress;
+using manager::wireguard::WireguardKey;
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t kEpochDifference = 11644473600ULL;
+
+std::string hex(const WireguardKey& key) {
+  std::string out;
+  out.reserve(64);
+  for (const auto byte : key) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
+  return out;
+}
+
+std::optional<WireguardKey> key_from_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  WireguardKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, key[i], 16);
+    if (error != std::errc() || end != text.data() + 2 * i + 2) return std::nullopt;
+  }
+  return key;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string endpoint_text(const SocketAddress& endpoint) { return endpoint.to_string(); }
+
+std::optional<SocketAddress> parse_endpoint(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(std::string(host), error);
+  const auto port_number = number<std::uint16_t>(port);
+  if (error || !port_number) return std::nullopt;
+  return SocketAddress{address, *port_number};
+}
+
+std::optional<IpNetwork> parse_network(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(std::string(text.substr(0, slash)), error);
+  const auto prefix = number<unsigned short>(text.substr(slash + 1));
+  if (error || !prefix) return std::nullopt;
+  if (address.is_v4() && *prefix <= 32) return boost::asio::ip::network_v4(address.to_v4(), *prefix);
+  if (address.is_v6() && *prefix <= 128) return boost::asio::ip::network_v6(address.to_v6(), *prefix);
+  return std::nullopt;
+}
+
+std::string network_text(const IpNetwork& network) {
+  return std::visit([](const auto& n) { return n.to_string(); }, network);
+}
+
+}  // namespace
+
+std::filesystem::path socket_path(std::string_view interface_name) {
+  return std::filesystem::path(kSocketFolder) / (std::string(interface_name) + ".sock");
+}
+
+std::string set_request(const InterfaceConfig& config) {
+  std::string out = "set=1\n";
+  if (config.private_key) out += "private_key=" + hex(*config.private_key) + "\n";
+  if (config.listen_port) out += fmt::format("listen_port={}\n", *config.listen_port);
+  if (config.replace_peers) out += "replace_peers=true\n";
+  for (const PeerConfig& peer : config.peers) {
+    out += "public_key=" + hex(peer.public_key) + "\n";
+    if (peer.preshared_key) out += "preshared_key=" + hex(*peer.preshared_key) + "\n";
+    if (peer.endpoint) out += "endpoint=" + endpoint_text(*peer.endpoint) + "\n";
+    if (peer.persistent_keepalive) out += fmt::format("persistent_keepalive_interval={}\n", *peer.persistent_keepalive);
+    if (peer.replace_allowed_ips) out += "replace_allowed_ips=true\n";
+    for (const auto& network : peer.allowed_ips) out += "allowed_ip=" + network_text(network) + "\n";
+  }
+  out += "\n";
+  return out;
+}
+
+base::Result<InterfaceConfig> parse_get_answer(std::string_view answer) {
+  InterfaceConfig config;
+  PeerConfig* peer = nullptr;
+  std::uint64_t handshake_sec = 0;
+  std::uint64_t handshake_nsec = 0;
+  const auto finish_peer = [&] {
+    if (peer != nullptr && handshake_sec != 0) {
+      peer->last_handshake = (handshake_sec + kEpochDifference) * 10'000'000ULL + handshake_nsec / 100;
+    }
+    handshake_sec = handshake_nsec = 0;
+  };
+  while (!answer.empty()) {
+    const std::size_t end = answer.find('\n');
+    const std::string_view line = answer.substr(0, end);
+    answer = end == std::string_view::npos ? std::string_view() : answer.substr(end + 1);
+    if (line.empty()) break;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return base::fail(fmt::format("malformed line: {}", line));
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    bool ok = true;
+    if (key == "public_key") {
+      finish_peer();
+      config.peers.emplace_back();
+      peer = &config.peers.back();
+      const auto k = key_from_hex(value);
+      ok = k.has_value();
+      if (k) peer->public_key = *k;
+    } else if (peer == nullptr) {
+      if (key == "private_key") {
+        config.private_key = key_from_hex(value);
+        ok = config.private_key.has_value();
+      } else if (key == "listen_port") {
+        config.listen_port = number<std::uint16_t>(value);
+        ok = config.listen_port.has_value();
+      }
+    } else if (key == "preshared_key") {
+      const auto k = key_from_hex(value);
+      ok = k.has_value();
+      if (k && *k != WireguardKey{}) peer->preshared_key = *k;
+    } else if (key == "endpoint") {
+      peer->endpoint = parse_endpoint(value);
+      ok = peer->endpoint.has_value();
+    } else if (key == "persistent_keepalive_interval") {
+      const auto seconds = number<std::uint16_t>(value);
+      ok = seconds.has_value();
+      if (seconds && *seconds != 0) peer->persistent_keepalive = *seconds;
+    } else if (key == "allowed_ip") {
+      const auto network = parse_network(value);
+      ok = network.has_value();
+      if (network) peer->allowed_ips.push_back(*network);
+    } else if (key == "tx_bytes") {
+      const auto n = number<std::uint64_t>(value);
+      ok = n.has_value();
+      peer->tx_bytes = n.value_or(0);
+    } else if (key == "rx_bytes") {
+      const auto n = number<std::uint64_t>(value);
+      ok = n.has_value();
+      peer->rx_bytes = n.value_or(0);
+    } else if (key == "last_handshake_time_sec") {
+      handshake_sec = number<std::uint64_t>(value).value_or(0);
+    } else if (key == "last_handshake_time_nsec") {
+      handshake_nsec = number<std::uint64_t>(value).value_or(0);
+    }
+    if (!ok) return base::fail(fmt::format("malformed value: {}", line));
+  }
+  finish_peer();
+  return config;
+}
+
+int answer_errno(std::string_view answer) {
+  const std::size_t at = answer.rfind("errno=");
+  if (at == std::string_view::npos || (at != 0 && answer[at - 1] != '\n')) return -1;
+  std::string_view value = answer.substr(at + 6);
+  value = value.substr(0, value.find('\n'));
+  return number<int>(value).value_or(-1);
+}
+
+base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request) {
+  manager::platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::unexpected(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(address.sun_path)) return base::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return base::unexpected(errno);
+  }
+  while (!request.empty()) {
+    const ssize_t sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return base::unexpected(errno);
+    }
+    request.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  std::string answer;
+  char buffer[4096];
+  // The answer ends with a blank line; a silent peer is given up after 5 s.
+  while (answer.find("\n\n") == std::string::npos && answer != "\n") {
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 5000);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return base::unexpected(polled == 0 ? ETIMEDOUT : errno);
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::unexpected(errno);
+    }
+    if (got == 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+}  // namespace tun
