@@ -4,7 +4,10 @@
 //       RequestState -> State against the agent listening on PATH;
 //   tray_round_trip --echo --trays N --requests K
 //       the same frames against a raw framed echo over a Unix socket in this
-//       process: what the socket and the framing alone cost.
+//       process: what the socket and the framing alone cost;
+//   tray_round_trip --socket PATH --az ...
+//       FetchAzClientId -> AzClientId against the agent: the pipe, the
+//       connection's tasks and the request handler without the tenancy.
 //
 // Prints one line: the mode, the trays, the round trips and their p50, p99
 // and max in microseconds. bench/tray_round_trip.sh runs both side by side
@@ -38,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::optional<std::filesystem::path> socket;
   bool echo = false;
+  bool az = false;
   int trays = 1;
   int requests = 2000;
 };
@@ -122,6 +126,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.socket = argv[++i];
     } else if (arg == "--echo") {
       options.echo = true;
+    } else if (arg == "--az") {
+      options.az = true;
     } else if (arg == "--trays" && i + 1 < argc) {
       options.trays = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--requests" && i + 1 < argc) {
@@ -135,9 +141,10 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 bool is_state(const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }
+bool is_az(const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::AzClientId>(w.msg); }
 
 // One tray's round trips, in microseconds; empty when it failed.
-std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, int requests) {
+std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, bool az, int requests) {
   auto tray = mg_tray::TrayClient::connect(socket);
   if (!tray) {
     std::fprintf(stderr, "connect: %s\n", tray.error().message().c_str());
@@ -149,10 +156,12 @@ std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, int
   times.reserve(static_cast<std::size_t>(requests));
   const int warm_up = std::min(100, requests);
   for (int i = 0; i < warm_up + requests; ++i) {
-    const ipc::MessageWrapper request{ipc::msg::RequestState{}, static_cast<std::uint32_t>(2 * i + 2)};
+    const auto id = static_cast<std::uint32_t>(2 * i + 2);
+    const ipc::MessageWrapper request =
+        az ? ipc::MessageWrapper{ipc::msg::FetchAzClientId{}, id} : ipc::MessageWrapper{ipc::msg::RequestState{}, id};
     const auto start = Clock::now();
     if (!tray->send(request)) return {};
-    auto answer = echo ? tray->receive(10s) : tray->receive_until(is_state, 10s);
+    auto answer = echo ? tray->receive(10s) : tray->receive_until(az ? is_az : is_state, 10s);
     if (!answer) {
       std::fprintf(stderr, "receive: %s\n", answer.error().message().c_str());
       return {};
@@ -167,7 +176,7 @@ std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, int
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fputs("usage: tray_round_trip (--socket PATH | --echo) [--trays N] [--requests K]\n", stderr);
+    std::fputs("usage: tray_round_trip (--socket PATH [--az] | --echo) [--trays N] [--requests K]\n", stderr);
     return 2;
   }
   std::optional<EchoServer> echo;
@@ -183,7 +192,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> trays;
   for (int t = 0; t < options->trays; ++t) {
     trays.emplace_back([&] {
-      auto times = run_tray(socket, options->echo, options->requests);
+      auto times = run_tray(socket, options->echo, options->az, options->requests);
       if (times.empty()) failed = true;
       std::lock_guard lock(mutex);
       all.insert(all.end(), times.begin(), times.end());
@@ -194,6 +203,6 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))]; };
   std::printf("%-6s trays=%-3d round_trips=%-7zu p50=%8.1f us  p99=%8.1f us  max=%8.1f us\n",
-              options->echo ? "echo" : "agent", options->trays, all.size(), at(0.50), at(0.99), all.back());
+              options->echo ? "echo" : (options->az ? "az-id" : "agent"), options->trays, all.size(), at(0.50), at(0.99), all.back());
   return 0;
 }

@@ -50,5 +50,6 @@ wait_for '[ -S "$socket" ]'
 
 for trays in 1 8 32; do
   "$bench" --echo --trays "$trays" --requests "$requests"
+  "$bench" --socket "$socket" --az --trays "$trays" --requests "$requests"
   "$bench" --socket "$socket" --trays "$trays" --requests "$requests"
 done

@@ -101,6 +101,13 @@ class TrayProcessTest : public ::testing::Test {
     return client;
   }
 
+  // A tray of the test account that has had its greeting.
+  std::optional<TrayClient> greeted_tray() {
+    auto client = tray();
+    if (!client || !greeting(*client)) return std::nullopt;
+    return client;
+  }
+
   // The first message, which must be a State.
   std::optional<ipc::State> greeting(TrayClient& client) {
     auto first = client.receive(10s);
@@ -174,10 +181,9 @@ TEST_F(TrayProcessTest, ATrayIsGreetedWithTheStateOfItsAccount) {
 
 TEST_F(TrayProcessTest, AnswersByteForByte) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
-  auto tray_client = tray();
+  auto tray_client = greeted_tray();
   ASSERT_TRUE(tray_client);
   TrayClient& client = *tray_client;
-  ASSERT_TRUE(greeting(client));
   // FetchAzClientId with id 4.
   ASSERT_TRUE(client.send_bytes(hex("00 00 00 08 17 00 00 00 04 00 00 00")));
   auto payload = client.receive_frame(10s);
@@ -193,10 +199,9 @@ TEST_F(TrayProcessTest, AnswersByteForByte) {
 
 TEST_F(TrayProcessTest, BadFramesAreSkippedAndAHugeOneEndsOnlyItsConnection) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
-  auto tray_client = tray();
+  auto tray_client = greeted_tray();
   ASSERT_TRUE(tray_client);
   TrayClient& client = *tray_client;
-  ASSERT_TRUE(greeting(client));
   // A frame of length 0, one naming message index 31, then RequestState.
   ASSERT_TRUE(client.send_bytes(hex("00 00 00 00 | 00 00 00 08 1F 00 00 00 02 00 00 00 | "
                                     "00 00 00 08 07 00 00 00 06 00 00 00")));
@@ -208,10 +213,9 @@ TEST_F(TrayProcessTest, BadFramesAreSkippedAndAHugeOneEndsOnlyItsConnection) {
   EXPECT_TRUE(log_has(" WARN ipc: Unable to deserialize message: Custom(\"invalid value: integer `31`, expected "
                       "variant index 0 <= i < 31\")"));
 
-  auto other_client = tray();
+  auto other_client = greeted_tray();
   ASSERT_TRUE(other_client);
   TrayClient& other = *other_client;
-  ASSERT_TRUE(greeting(other));
   ASSERT_TRUE(client.send_bytes(hex("FF FF FF FF")));
   EXPECT_TRUE(client.wait_closed(10s));
   ASSERT_TRUE(other.send({ipc::msg::RequestState{}, 2}));
@@ -225,10 +229,9 @@ TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) 
   ASSERT_NO_FATAL_FAILURE(start_agent());
   std::vector<TrayClient> trays;
   for (int i = 0; i < 32; ++i) {
-    auto next = tray();
+    auto next = greeted_tray();
     ASSERT_TRUE(next);
     trays.push_back(std::move(*next));
-    ASSERT_TRUE(greeting(trays.back()));
   }
   // Three requests in one write: their answers come in the same order.
   TrayClient& first = trays.front();
@@ -248,9 +251,7 @@ TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) 
   EXPECT_EQ(*c, (ipc::MessageWrapper{ipc::msg::AzClientId{kAzureClientId}, 6}));
 
   // The 33rd: the oldest is dropped, the newest served.
-  auto newest = tray();
-  ASSERT_TRUE(newest);
-  ASSERT_TRUE(greeting(*newest));
+  ASSERT_TRUE(greeted_tray());
   EXPECT_TRUE(first.wait_closed(10s));
   EXPECT_TRUE(log_has(" WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-"));
   ASSERT_TRUE(trays[1].send({ipc::msg::FetchAzClientId{}, 8}));
@@ -261,10 +262,9 @@ TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) 
 
 TEST_F(TrayProcessTest, ATrayThatDoesNotReadLosesTheOldestReplies) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
-  auto tray_client = tray();
+  auto tray_client = greeted_tray();
   ASSERT_TRUE(tray_client);
   TrayClient& client = *tray_client;
-  ASSERT_TRUE(greeting(client));
   // Far more States than the socket holds, asked for a few at a time so
   // that none is lost on the way in; the tray reads nothing meanwhile.
   std::size_t asked = 1;  // the greeting
@@ -286,8 +286,7 @@ TEST_F(TrayProcessTest, ConnectingAndLeavingAThousandTimesCostsNoMemory) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const auto cycle = [&](int times) {
     for (int i = 0; i < times; ++i) {
-      auto client = tray();
-      if (!client || !greeting(*client)) return false;
+      if (!greeted_tray()) return false;
     }
     return true;
   };
@@ -326,9 +325,7 @@ TEST_F(TrayProcessTest, TheFirstInstanceOwnsThePipe) {
   // Its process gone, the socket file stays behind: the agent replaces it.
   ::close(listener);
   ASSERT_NO_FATAL_FAILURE(harness_.start_agent());
-  auto client = tray();
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(greeting(*client));
+  EXPECT_TRUE(greeted_tray());
 }
 
 }  // namespace

@@ -21,14 +21,8 @@ class ConnectionTest : public ::testing::Test {
     return open_pipe_connection(runtime_.executor(), pipe.take_agent_side(), std::move(uid), pid);
   }
 
-  // The next message the agent wrote to the tray.
   MessageWrapper written(FakePipe& pipe) {
-    auto header = runtime_.block_on(pipe.receive(4));
-    EXPECT_EQ(header.size(), 4u);
-    const std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                          (std::size_t{header[2]} << 8) | header[3];
-    auto payload = runtime_.block_on(pipe.receive(n));
-    auto wrapper = deserialize_message_wrapper(payload);
+    auto wrapper = testing::written_message(runtime_, pipe);
     EXPECT_TRUE(wrapper);
     return wrapper ? std::move(*wrapper) : MessageWrapper{};
   }

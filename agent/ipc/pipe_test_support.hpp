@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "base/async/timer.hpp"
 #include "base/async/test_support.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/test_support.hpp"
+#include "manager/src/platform/fake/fake_pipe.hpp"
 
 namespace ipc::testing {
 
@@ -52,6 +54,32 @@ inline bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The next whole frame the agent wrote to `pipe`; none when nothing came in
+// 10 s of real time or the agent's write half went first.
+inline std::optional<std::vector<std::uint8_t>> written_frame(base::async::Runtime& runtime,
+                                                              manager::platform::fake::FakePipe& pipe) {
+  static base::async::SystemClock real;
+  auto header = runtime.block_on(base::async::timeout(real, std::chrono::seconds(10), pipe.receive(4)));
+  if (!header || header->size() != 4) return std::nullopt;
+  const std::size_t n = (std::size_t{(*header)[0]} << 24) | (std::size_t{(*header)[1]} << 16) |
+                        (std::size_t{(*header)[2]} << 8) | (*header)[3];
+  auto payload = runtime.block_on(pipe.receive(n));
+  if (payload.size() != n) return std::nullopt;
+  std::vector<std::uint8_t> whole = std::move(*header);
+  whole.insert(whole.end(), payload.begin(), payload.end());
+  return whole;
+}
+
+// The next message the agent wrote to `pipe`, decoded.
+inline std::optional<MessageWrapper> written_message(base::async::Runtime& runtime,
+                                                     manager::platform::fake::FakePipe& pipe) {
+  auto frame = written_frame(runtime, pipe);
+  if (!frame) return std::nullopt;
+  auto wrapper = deserialize_message_wrapper(std::span(*frame).subspan(kFrameHeaderSize));
+  if (!wrapper) return std::nullopt;
+  return std::move(*wrapper);
 }
 
 }  // namespace ipc::testing

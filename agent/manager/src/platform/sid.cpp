@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -18,11 +19,15 @@ constexpr std::string_view kMachineKey = "marrowgate local account SID v1";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Exactly `text.size()` hex digits; no sign, no prefix.
+std::optional<std::uint64_t> hex_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc() ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 // A run of decimal digits up to the next '-' (or the end), within `limit`.
@@ -41,13 +46,7 @@ std::optional<std::uint64_t> authority(std::string_view text) {
   if (text.starts_with("0x") || text.starts_with("0X")) {
     text.remove_prefix(2);
     if (text.size() != 12) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-      const int v = hex_value(c);
-      if (v < 0) return std::nullopt;
-      value = value * 16 + static_cast<std::uint64_t>(v);
-    }
-    return value;
+    return hex_number(text);
   }
   return decimal(text, std::numeric_limits<std::uint32_t>::max());
 }
@@ -94,10 +93,9 @@ std::optional<std::array<std::uint32_t, 3>> machine_sid_authorities(std::string_
   std::array<unsigned char, 16> id{};
   bool all_zero = true;
   for (std::size_t i = 0; i < id.size(); ++i) {
-    const int high = hex_value(machine_id[2 * i]);
-    const int low = hex_value(machine_id[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id[i] = static_cast<unsigned char>(high * 16 + low);
+    auto byte = hex_number(machine_id.substr(2 * i, 2));
+    if (!byte) return std::nullopt;
+    id[i] = static_cast<unsigned char>(*byte);
     all_zero = all_zero && id[i] == 0;
   }
   if (all_zero) return std::nullopt;

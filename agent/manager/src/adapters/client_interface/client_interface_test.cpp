@@ -71,26 +71,11 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
   using TenancyTest::send;
   static void send(Tray& tray, const ipc::MessageWrapper& wrapper) { tray.pipe->send(frame_of(wrapper)); }
 
-  // The next frame the agent wrote to the tray, whole (none after 10 s).
   std::optional<std::vector<std::uint8_t>> frame(Tray& tray) {
-    static base::async::SystemClock real;
-    auto header = run(base::async::timeout(real, 10s, tray.pipe->receive(4)));
-    if (!header || header->size() != 4) return std::nullopt;
-    const std::size_t n = (std::size_t{(*header)[0]} << 24) | (std::size_t{(*header)[1]} << 16) |
-                          (std::size_t{(*header)[2]} << 8) | (*header)[3];
-    auto payload = run(tray.pipe->receive(n));
-    if (payload.size() != n) return std::nullopt;
-    std::vector<std::uint8_t> whole = std::move(*header);
-    whole.insert(whole.end(), payload.begin(), payload.end());
-    return whole;
+    return ipc::testing::written_frame(runtime_, *tray.pipe);
   }
-
   std::optional<ipc::MessageWrapper> written(Tray& tray) {
-    auto bytes = frame(tray);
-    if (!bytes) return std::nullopt;
-    auto wrapper = ipc::deserialize_message_wrapper(std::span(*bytes).subspan(4));
-    if (!wrapper) return std::nullopt;
-    return std::move(*wrapper);
+    return ipc::testing::written_message(runtime_, *tray.pipe);
   }
 
   std::optional<ipc::State> state(Tray& tray) {

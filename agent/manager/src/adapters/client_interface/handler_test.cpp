@@ -77,7 +77,11 @@ class HandlerTest : public tenancies::testing::TenancyTest {
 
   // Answers the requests of one State, in the order they are asked.
   void answer_state(ipc::ConnectionState state = ipc::ConnectionState::Disconnected) {
-    if (auto c = expect_command<cmd::GetMgUser>()) std::move(c->reply).send(std::nullopt);
+    if (auto first = expect_command<cmd::GetMgUser>()) answer_state_from(std::move(*first), state);
+  }
+  // The same once its first request has come in.
+  void answer_state_from(cmd::GetMgUser first, ipc::ConnectionState state = ipc::ConnectionState::Disconnected) {
+    std::move(first.reply).send(std::nullopt);
     if (auto c = expect_command<cmd::SessionMeta>()) std::move(c->reply).send(tenancies::SessionInfo{});
     if (auto c = expect_command<cmd::TrafficData>()) std::move(c->reply).send(std::nullopt);
     ipc::Connection connection;
@@ -89,17 +93,7 @@ class HandlerTest : public tenancies::testing::TenancyTest {
   void publish(TenancyEvent e) { ASSERT_TRUE(events_.first.send(std::move(e))); }
 
   // The next message written to the tray (none after 10 s).
-  std::optional<ipc::MessageWrapper> written() {
-    static base::async::SystemClock real;
-    auto header = run(base::async::timeout(real, 10s, pipe_.receive(4)));
-    if (!header || header->size() != 4) return std::nullopt;
-    const std::size_t n = (std::size_t{(*header)[0]} << 24) | (std::size_t{(*header)[1]} << 16) |
-                          (std::size_t{(*header)[2]} << 8) | (*header)[3];
-    auto payload = run(pipe_.receive(n));
-    auto wrapper = ipc::deserialize_message_wrapper(payload);
-    if (!wrapper) return std::nullopt;
-    return std::move(*wrapper);
-  }
+  std::optional<ipc::MessageWrapper> written() { return ipc::testing::written_message(runtime_, pipe_); }
 
   base::async::Task<void> start_event_task(std::shared_ptr<ClientContext> ctx,
                                            std::optional<SubscribedSignal>* signal = nullptr) {
@@ -172,11 +166,7 @@ TEST_F(HandlerTest, ATrayThatFallsBehindGetsAFreshStateAndGoesOn) {
   for (std::uint32_t i = 0; i < 20; ++i) {
     publish(event::BroadcastToClients{ipc::msg::DebugLog{std::to_string(i)}});
   }
-  std::move(first->reply).send(std::nullopt);
-  if (auto c = expect_command<cmd::SessionMeta>()) std::move(c->reply).send(tenancies::SessionInfo{});
-  if (auto c = expect_command<cmd::TrafficData>()) std::move(c->reply).send(std::nullopt);
-  if (auto c = expect_command<cmd::ConnectionState>()) std::move(c->reply).send(ipc::Connection{});
-  if (auto c = expect_command<cmd::FetchSettings>()) std::move(c->reply).send(ipc::Settings{});
+  answer_state_from(std::move(*first));
   auto state = written();
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(state->msg));
@@ -247,11 +237,7 @@ TEST_F(HandlerTest, OneRequestAtATimeInOrder) {
   auto asked = expect_command<cmd::GetMgUser>();
   ASSERT_TRUE(asked);
   EXPECT_TRUE(pipe_.unreceived().empty());
-  std::move(asked->reply).send(std::nullopt);
-  if (auto c = expect_command<cmd::SessionMeta>()) std::move(c->reply).send(tenancies::SessionInfo{});
-  if (auto c = expect_command<cmd::TrafficData>()) std::move(c->reply).send(std::nullopt);
-  if (auto c = expect_command<cmd::ConnectionState>()) std::move(c->reply).send(ipc::Connection{});
-  if (auto c = expect_command<cmd::FetchSettings>()) std::move(c->reply).send(ipc::Settings{});
+  answer_state_from(std::move(*asked));
   auto state = written();
   ASSERT_TRUE(state);
   ASSERT_TRUE(std::holds_alternative<ipc::msg::State>(state->msg));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/async/rw_lock.hpp"
+#include "base/secret/secret.hpp"
 #include "manager/src/clients/telemetry/telemetry_event.hpp"
 #include "manager/src/platform/os_user.hpp"
 
@@ -18,10 +19,9 @@ namespace manager::adapters::client_interface {
 using clients::telemetry::AuthMethod;
 
 struct UserClientState {
-  // Secrets: never logged.
-  std::optional<std::string> mfa_token;
-  std::optional<std::string> pkce_verifier;
-  std::optional<std::string> login_token;
+  std::optional<base::Secret> mfa_token;
+  std::optional<base::Secret> pkce_verifier;
+  std::optional<base::Secret> login_token;
   std::optional<std::string> username;
   AuthMethod auth_method = AuthMethod::Internal;
 };

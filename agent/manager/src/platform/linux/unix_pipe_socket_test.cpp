@@ -72,6 +72,23 @@ class UnixPipeSocketTest : public ::testing::Test {
     return accepted ? std::move(*accepted) : AcceptedPipe{};
   }
 
+  // A listening pipe with one tray connected to it.
+  struct Connected {
+    std::shared_ptr<PipeEndpoint> endpoint;
+    std::unique_ptr<PipeListener> listener;
+    UniqueFd tray;
+    AcceptedPipe pipe;
+  };
+  Connected connected() {
+    Connected c;
+    c.endpoint = make_pipe_endpoint(kPipeName, dir());
+    c.listener = open(*c.endpoint);
+    if (!c.listener) return c;
+    c.tray = connect_to(socket_path());
+    c.pipe = accept(*c.listener);
+    return c;
+  }
+
   base::async::Runtime runtime_{{.worker_threads = 2}};
   testing::TempDir temp_{"mg-pipe"};
 };
@@ -99,11 +116,7 @@ TEST_F(UnixPipeSocketTest, OpenMakesAFolderAndASocketEveryoneMayUse) {
 }
 
 TEST_F(UnixPipeSocketTest, HalvesReadAndWriteAndCloseTogether) {
-  auto endpoint = make_pipe_endpoint(kPipeName, dir());
-  auto listener = open(*endpoint);
-  ASSERT_TRUE(listener);
-  UniqueFd tray = connect_to(socket_path());
-  AcceptedPipe pipe = accept(*listener);
+  auto [endpoint, listener, tray, pipe] = connected();
   ASSERT_TRUE(pipe.read && pipe.write);
 
   ASSERT_EQ(::write(tray.get(), "ping", 4), 4);
@@ -129,11 +142,7 @@ TEST_F(UnixPipeSocketTest, HalvesReadAndWriteAndCloseTogether) {
 }
 
 TEST_F(UnixPipeSocketTest, ShutdownEndsBothDirections) {
-  auto endpoint = make_pipe_endpoint(kPipeName, dir());
-  auto listener = open(*endpoint);
-  ASSERT_TRUE(listener);
-  UniqueFd tray = connect_to(socket_path());
-  AcceptedPipe pipe = accept(*listener);
+  auto [endpoint, listener, tray, pipe] = connected();
   ASSERT_TRUE(pipe.read && pipe.write);
 
   pipe.read->shutdown();
@@ -148,12 +157,8 @@ TEST_F(UnixPipeSocketTest, ShutdownEndsBothDirections) {
 }
 
 TEST_F(UnixPipeSocketTest, AbortingAPendingReadEndsTheTask) {
-  auto endpoint = make_pipe_endpoint(kPipeName, dir());
-  auto listener = open(*endpoint);
-  ASSERT_TRUE(listener);
-  UniqueFd tray = connect_to(socket_path());
-  AcceptedPipe pipe = accept(*listener);
-  ASSERT_TRUE(pipe.read);
+  auto [endpoint, listener, tray, pipe] = connected();
+  ASSERT_TRUE(pipe.read && pipe.write);
 
   auto reader = [](std::unique_ptr<PipeReadHalf> half) -> Awaitable<void> {
     std::uint8_t buffer[4];
