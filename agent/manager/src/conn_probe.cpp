@@ -72,19 +72,6 @@ void diagnostic_form(base::codec::DiagnosticWriter& w, const ProbeError& e) {
       e.kind());
 }
 
-void diagnostic_form(base::codec::DiagnosticWriter& w, const ConnProbeError& e) {
-  std::visit(
-      [&w](const auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, ConnProbeError::MissingConf>) w.raw("MissingConf");
-        if constexpr (std::is_same_v<K, ConnProbeError::OsError>) w.raw("OsError(").quoted(kind.text).raw(")");
-        if constexpr (std::is_same_v<K, ConnProbeError::PrivateProbe>) w.raw("PrivateProbe");
-        if constexpr (std::is_same_v<K, ConnProbeError::PublicProbe>) w.raw("PublicProbe");
-        if constexpr (std::is_same_v<K, ConnProbeError::DnsProbe>) w.raw("DnsProbe");
-      },
-      e.kind);
-}
-
 struct ProbeClient::Shared {
   base::http::HttpClient http;
   ProbeClientOptions options;

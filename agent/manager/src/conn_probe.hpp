@@ -11,7 +11,7 @@
 //     reply.
 //
 // Probes return their failures as values and log only at DEBUG; what a
-// failure means is the tunnel's verdict (`ConnProbeError`).
+// failure means is the tunnel's verdict (`wireguard::ConnProbeError`).
 //
 // Every check address is a run-time setting of the client, so that tests
 // point them at servers of their own.
@@ -129,22 +129,6 @@ class ProbeError {
 };
 
 using ProbeOutcome = base::Result<void, ProbeError>;
-
-// The tunnel's verdict on a failed probe or set-up; the probe's own error
-// is not kept.
-struct ConnProbeError {
-  struct MissingConf {};
-  struct OsError {
-    std::string text;
-  };
-  struct PrivateProbe {};
-  struct PublicProbe {};
-  struct DnsProbe {};
-  std::variant<MissingConf, OsError, PrivateProbe, PublicProbe, DnsProbe> kind;
-
-  // The variant's name; `OsError("access denied")`.
-  friend void diagnostic_form(base::codec::DiagnosticWriter& w, const ConnProbeError& e);
-};
 
 // The tunnel's probe client: an HTTPS client with a 5-s limit per request
 // and the probes' settings, shared by every copy.

@@ -44,13 +44,6 @@ TEST(ProbeErrorTest, DiagnosticForms) {
   const base::http::HttpError refused(base::http::HttpError::Kind::Connect, "http://192.0.2.1/");
   EXPECT_THAT(base::codec::diagnostic(ProbeError(ProbeError::Transport{refused})),
               ::testing::StartsWith("Transport(HttpError { kind: Connect"));
-
-  EXPECT_EQ(base::codec::diagnostic(ConnProbeError{ConnProbeError::OsError{"access denied"}}),
-            "OsError(\"access denied\")");
-  EXPECT_EQ(base::codec::diagnostic(ConnProbeError{ConnProbeError::MissingConf{}}), "MissingConf");
-  EXPECT_EQ(base::codec::diagnostic(ConnProbeError{ConnProbeError::PrivateProbe{}}), "PrivateProbe");
-  EXPECT_EQ(base::codec::diagnostic(ConnProbeError{ConnProbeError::PublicProbe{}}), "PublicProbe");
-  EXPECT_EQ(base::codec::diagnostic(ConnProbeError{ConnProbeError::DnsProbe{}}), "DnsProbe");
 }
 
 TEST(CheckTargetsTest, TheAgentsOwnTargets) {

@@ -10,6 +10,7 @@
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
+#include "manager/src/adapters/telemetry/tenancy_view.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
@@ -92,6 +93,7 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
   }
+  adapters.push_back(adapters::telemetry::spawn_telemetry_tasks(context));
   return adapters;
 }
 
@@ -160,7 +162,8 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
                                    .config = shared_config,
                                    .telemetry = telemetry.handle(),
                                    .tenancies = tenancies ? std::optional(tenancies->handle()) : std::nullopt,
-                                   .clock = &clock};
+                                   .clock = &clock,
+                                   .executor = executor};
   auto adapters = deps.build_adapters(context);
 
   for (auto& adapter : adapters) {

@@ -11,6 +11,7 @@
 #include "base/log/capture.hpp"
 #include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
+#include "manager/src/conn_probe.hpp"
 #include "manager/src/storage/db.hpp"
 
 namespace manager {
@@ -234,20 +235,23 @@ TEST_F(ManagerTest, OpenFailuresAreFatalWithTheirOwnMessage) {
 // as the agent's reporters and the telemetry adapter do.
 class ReportingAdapter : public adapters::Adapter {
  public:
-  explicit ReportingAdapter(clients::telemetry::TelemetryHandle telemetry) : telemetry_(std::move(telemetry)) {}
+  // Without `flush`, only init reports; the shutdown asks for nothing.
+  explicit ReportingAdapter(clients::telemetry::TelemetryHandle telemetry, bool flush = true)
+      : telemetry_(std::move(telemetry)), flush_(flush) {}
 
   base::async::Awaitable<base::Result<void>> init() override {
     clients::telemetry::telemetry_client(telemetry_, 4242, "S-1-5-21-1-2-3-1000");
     co_return base::Result<void>{};
   }
   base::async::Awaitable<base::Result<void>> shutdown() override {
-    clients::telemetry::request_flush(telemetry_);
+    if (flush_) clients::telemetry::request_flush(telemetry_);
     co_return base::Result<void>{};
   }
   base::async::Awaitable<void> stop(base::async::Deadline) override { co_return; }
 
  private:
   clients::telemetry::TelemetryHandle telemetry_;
+  bool flush_;
 };
 
 // Ends the telemetry task from its init, as a task that failed would.
@@ -282,6 +286,27 @@ TEST_F(ManagerTest, TelemetryQueuedAtStopIsUploadedBeforeExit) {
                                                                .uid = "S-1-5-21-1-2-3-1000",
                                                                .action = clients::telemetry::ClientAction::Connect}));
   EXPECT_TRUE(log_.contains("DEBUG manager::clients::telemetry::telemetry_handle: Shutting down"));
+}
+
+// The telemetry adapter comes last among the default adapters: its shutdown
+// has the records held at the stop uploaded, and its tasks end with the stop.
+TEST_F(ManagerTest, DefaultAdaptersEndWithTelemetrysWhichUploadsAtTheStop) {
+  auto settings = std::make_shared<conn_probe::ProbeSettings>();
+  settings->probe_task = false;
+  config_.probe_settings = settings;
+  deps_.build_adapters = [](adapters::AdapterContext& context) {
+    std::vector<std::unique_ptr<adapters::Adapter>> list;
+    list.push_back(std::make_unique<ReportingAdapter>(context.telemetry, false));
+    for (auto& adapter : default_adapters(context)) list.push_back(std::move(adapter));
+    return list;
+  };
+  run();
+  EXPECT_EQ(exit_code_, 0);
+  const auto batches = uploads_->uploaded();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 2u);
+  EXPECT_NE(batches[0][1].payload.get_if<clients::telemetry::Client>(), nullptr);
+  EXPECT_FALSE(log_.contains(" WARN ")) << "its tasks end with the stop, quietly";
 }
 
 TEST_F(ManagerTest, TelemetryTaskEndedBeforeStopIsNotWaitedFor) {

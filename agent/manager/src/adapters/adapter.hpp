@@ -41,6 +41,8 @@ struct AdapterContext {
   std::optional<tenancies::TenancyCollection> tenancies;
   // The clock of the components; outlives the runtime.
   base::async::Clock* clock = nullptr;
+  // Where adapters that start work as they are built run it.
+  base::async::Executor executor = {};
 };
 
 }  // namespace manager::adapters

@@ -247,6 +247,24 @@ Awaitable<std::optional<std::uint64_t>> tenancy_peer_ids(TenancyCollection colle
   co_return found;
 }
 
+Awaitable<std::optional<data_model::IpAddress>> tenancy_collection_private_probe(TenancyCollection collection) {
+  std::optional<data_model::IpAddress> found;
+  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+    found = co_await tenancy_private_probe(handle);
+    co_return !found;
+  });
+  co_return found;
+}
+
+Awaitable<std::optional<wireguard::SocketAddress>> tenancy_collection_endpoint(TenancyCollection collection) {
+  std::optional<wireguard::SocketAddress> found;
+  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+    found = co_await tenancy_endpoint(handle);
+    co_return !found;
+  });
+  co_return found;
+}
+
 Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyCollection collection,
                                                                    std::string user_id) {
   std::vector<TenancyHandle> found;

@@ -109,6 +109,13 @@ base::async::Awaitable<std::optional<TenancyHandle>> tenancy_collection_by_pubke
                                                                                  PublicKey key);
 // The first peer id a tenancy reports.
 base::async::Awaitable<std::optional<std::uint64_t>> tenancy_peer_ids(TenancyCollection collection);
+// The private probe address of the first tenancy that reports one (only a
+// connected tenancy does).
+base::async::Awaitable<std::optional<data_model::IpAddress>> tenancy_collection_private_probe(
+    TenancyCollection collection);
+// The WireGuard endpoint of the first tenancy that holds one.
+base::async::Awaitable<std::optional<wireguard::SocketAddress>> tenancy_collection_endpoint(
+    TenancyCollection collection);
 // Every tenancy whose session belongs to the management-service user `user_id`.
 base::async::Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyCollection collection,
                                                                                 std::string user_id);

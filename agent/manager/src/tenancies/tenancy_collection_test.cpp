@@ -133,8 +133,15 @@ TEST_F(CollectionTest, LookUpsFindTheirTenancy) {
   EXPECT_EQ(run(tenancy_collection_by_pubkey(tenancies, PublicKey{})), std::nullopt);
 
   EXPECT_EQ(run(tenancy_peer_ids(tenancies)), std::nullopt);
+  EXPECT_EQ(run(tenancy_collection_endpoint(tenancies)), std::nullopt);
   send(carol, cmd::ConfigResponse{zone_answer(42)});
   EXPECT_EQ(run(tenancy_peer_ids(tenancies)), 42u);
+  EXPECT_EQ(run(tenancy_collection_endpoint(tenancies)), wireguard::parse_socket_address("203.0.113.7:51820").value());
+  // The private probe address only once connected.
+  EXPECT_EQ(run(tenancy_collection_private_probe(tenancies)), std::nullopt);
+  send(carol, cmd::Connect{});
+  send(carol, cmd::TunnelEvent{wireguard::wg_event::TunnelState{wireguard::AdapterState::Installed}});
+  EXPECT_EQ(run(tenancy_collection_private_probe(tenancies)), data_model::parse_ip_address("10.8.0.1"));
 
   // Alice and Bob are signed in as the same account of the service.
   const auto same_account = run(tenancy_collection_by_user_id(tenancies, server_.account().user_id));
@@ -159,6 +166,8 @@ TEST_F(CollectionTest, LookUpsInAnEmptyCollectionFindNothing) {
   EXPECT_EQ(run(tenancy_collection_first(tenancies)), std::nullopt);
   EXPECT_EQ(run(tenancy_collection_first_logged_in(tenancies)), std::nullopt);
   EXPECT_EQ(run(tenancy_peer_ids(tenancies)), std::nullopt);
+  EXPECT_EQ(run(tenancy_collection_private_probe(tenancies)), std::nullopt);
+  EXPECT_EQ(run(tenancy_collection_endpoint(tenancies)), std::nullopt);
   EXPECT_TRUE(run(tenancy_collection_access_tokens(tenancies)).empty());
 }
 
@@ -178,9 +187,10 @@ TEST_F(CollectionTest, AnEndedTenancyCountsAsNoMatch) {
   EXPECT_EQ(run(tenancy_collection_by_pubkey(tenancies, bob_key))->client().uid(), kBob.sid);
   EXPECT_EQ(run(tenancy_collection_by_pubkey(tenancies, PublicKey{})), std::nullopt);
   EXPECT_EQ(run(tenancy_peer_ids(tenancies)), 9u);
+  EXPECT_EQ(run(tenancy_collection_endpoint(tenancies)), wireguard::parse_socket_address("203.0.113.7:51820").value());
   run(tenancy_collection_disconnect_others(tenancies, kBob));
   run(push_active_users(tenancies, {}));
-  EXPECT_EQ(lines_with("Attempted to send message to inactive tenancy!").size(), 6u);
+  EXPECT_EQ(lines_with("Attempted to send message to inactive tenancy!").size(), 7u);
   EXPECT_EQ(sync(bob).state, ConnectionState::Disconnected);
 }
 
