@@ -320,6 +320,38 @@ TEST_F(StorageProcessTest, LostKeyFileMovesTheDatabaseAsideAndStartsAnew) {
   EXPECT_EQ(permissions(backup), kOwnerOnlyFile);
 }
 
+// One start without the machine secret (the platform folder pointing
+// elsewhere): the key file cannot be decrypted, and is kept beside the
+// database it opens.
+TEST_F(StorageProcessTest, AKeyFileThatCannotBeDecryptedIsKeptBesideTheMovedDatabase) {
+  ASSERT_NO_FATAL_FAILURE(install_agent());
+  const auto first = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  const auto old_key_text = read_file(key_file());
+  const auto secret = platform_dir() / manager::platform::MachineDataProtection::kSecretFileName;
+  const auto old_secret = harness_.dir() / "old-machine-secret";
+  fs::rename(secret, old_secret);
+
+  const auto second = start_agent();
+  ASSERT_NO_FATAL_FAILURE(stop_agent());
+  EXPECT_NE(second, first);
+  const auto kept_key = base_dir() / "key.bak";
+  const auto backup = base_dir() / "agent.bak";
+  EXPECT_EQ(read_file(kept_key), old_key_text);
+  EXPECT_NE(read_file(key_file()), old_key_text);
+  EXPECT_THAT(log_lines(), Contains(EndsWith(" WARN manager::storage::vault: Moved key file '" + key_file().string() +
+                                             "' aside to '" + kept_key.string() + "'")));
+  EXPECT_EQ(permissions(kept_key), kOwnerOnlyFile);
+
+  // With the old machine secret put back, the kept key opens the kept database.
+  manager::platform::MachineDataProtection old_protection(old_secret);
+  const auto old_key = manager::storage::unprotect_database_key(old_protection, read_file(kept_key));
+  ASSERT_TRUE(old_key) << old_key.error().message();
+  expect_key_never_shown(*old_key);
+  EXPECT_THAT(shell(backup, keyed(*old_key, kContentQueries)), Prints("ok\n" + expected_content(first)));
+  EXPECT_THAT(shell(database(), keyed(database_key(), kContentQueries)), Prints("ok\n" + expected_content(second)));
+}
+
 TEST_F(StorageProcessTest, WithoutEncryptionThePlainDatabaseIsUsedAndTheKeyFileLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(install_agent("storage_encryption = false\n"));
   // A key file of an earlier run is neither read nor replaced.
