@@ -10,6 +10,7 @@
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
+#include "manager/src/adapters/startup/startup_adapter.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/platform/platform_folder.hpp"
@@ -93,6 +94,7 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
   }
+  adapters.push_back(std::make_unique<adapters::startup::StartupAdapter>(context.config, context.tenancies));
   adapters.push_back(adapters::telemetry::spawn_telemetry_tasks(context));
   return adapters;
 }

@@ -69,7 +69,7 @@ struct ManagerDeps {
 ManagerDeps default_manager_deps();
 
 // The adapters the context allows, in their fixed order: the tray
-// interface when there are tenancies, then telemetry's.
+// interface when there are tenancies, the start-up work, then telemetry's.
 std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context);
 
 // Gives the device uuid: the stored one, used as stored; otherwise a new
