@@ -77,7 +77,10 @@ class StartupProcessTest : public ::testing::Test {
   // The whole log holds none of the credentials the login used.
   void expect_no_credentials_logged() const {
     const std::string signature = access_.substr(access_.rfind('.') + 1);
-    for (const auto& line : harness_.log_lines()) {
+    const auto lines = harness_.log_lines();
+    // The search means something only over the most detailed log there is.
+    EXPECT_THAT(lines, Contains(HasSubstr("DEBUG manager::clients::marrowgate")));
+    for (const auto& line : lines) {
       for (std::string_view secret : {kPassword, kCode, kLookupToken, kChallengeToken, kRefresh,
                                       std::string_view(access_), std::string_view(signature)}) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
