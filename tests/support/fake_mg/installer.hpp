@@ -1,0 +1,20 @@
+#pragma once
+// The self-update's download on the fake service: the agent fetches
+// "https://" + upgrade_url + "/windows/Installer.msi", so with `upgrade_url`
+// set to "127.0.0.1:PORT" (plus `path_prefix`, when given) it gets `bytes`.
+
+#include <string>
+#include <utility>
+
+#include "support/fake_mg/fake_mg.hpp"
+
+namespace fake_mg {
+
+inline constexpr std::string_view kInstallerPath = "/windows/Installer.msi";
+
+inline void serve_installer(FakeMg& server, std::string bytes, int status = 200, std::string path_prefix = {}) {
+  server.on("GET", path_prefix + std::string(kInstallerPath),
+            Reply::text(std::move(bytes), status, "application/x-msi"));
+}
+
+}  // namespace fake_mg
