@@ -144,34 +144,59 @@ class UpdateDir {
   std::filesystem::path path_;
 };
 
-// Creates the file (never an existing one, never through a link) owner-only
-// and writes the bytes to disk.
-base::Result<void> write_new_file(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  auto failed = [&](int err) {
-    return std::unexpected(
-        base::Error(fmt::format("Unable to write {}: {}", path.string(), std::generic_category().message(err))));
-  };
-  if (fd < 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The download's file while it arrives: created new (never an existing file,
+// never through a link), owner-only, written as the pieces come.
+class DownloadFile {
+ public:
+  static base::Result<std::shared_ptr<DownloadFile>> create(std::filesystem::path path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(base::Error(fmt::format("Unable to create {}: {}", path.string(), errno_text(errno))));
+    return std::make_shared<DownloadFile>(std::move(path), fd);
+  }
+
+  DownloadFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  // A few kilobytes into the page cache: short enough for the HTTP client's
+  // strand.
+  bool write(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
     }
-    done += static_cast<std::size_t>(n);
+    return true;
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failed(err);
+
+  // To disk, then closed. Blocks.
+  base::Result<void> finish() {
+    const int err = error_ != 0 ? error_ : (::fsync(fd_) != 0 ? errno : 0);
+    const int close_err = ::close(fd_) != 0 ? errno : 0;
+    fd_ = -1;
+    if (err != 0 || close_err != 0) {
+      return std::unexpected(
+          base::Error(fmt::format("Unable to write {}: {}", path_.string(), errno_text(err != 0 ? err : close_err))));
+    }
+    return {};
   }
-  if (::close(fd) != 0) return failed(errno);
-  return {};
-}
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 std::string normalize_fingerprint(std::string_view text) {
   std::string out;
@@ -350,8 +375,14 @@ base::async::Awaitable<base::Result<std::filesystem::path>> download_installer(c
   options.max_body_size = settings.max_installer_size;
   auto client = base::http::HttpClient::create(co_await base::async::current_executor(), options);
   if (!client) co_return std::unexpected(base::Error::from(client.error()));
+  // The body goes straight to disk; its name waits for the final address.
+  auto created = co_await base::async::spawn_blocking([&dir] { return DownloadFile::create(dir / "download.part"); });
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  std::shared_ptr<DownloadFile> file = std::move(*created);
+  base::http::Request request = base::http::Request::get(url);
+  request.body_sink = [file](std::string_view piece) { return file->write(piece); };
   auto answer = co_await base::async::timeout(*shared.deps.clock, settings.download_timeout,
-                                              client->send(base::http::Request::get(url)));
+                                              client->send(std::move(request)));
   if (!answer) {
     co_return std::unexpected(base::Error(
         fmt::format("Installer download from {} timed out after {} s", url, settings.download_timeout.count())));
@@ -367,11 +398,17 @@ base::async::Awaitable<base::Result<std::filesystem::path>> download_installer(c
     co_return std::unexpected(
         base::Error(fmt::format("Installer download from {} answered status {}", url, response.status)));
   }
+  auto finished = co_await base::async::spawn_blocking([&file] { return file->finish(); });
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  // Named after the final address only now that it is known; the folder is
+  // ours alone, so the name cannot be taken meanwhile.
   std::filesystem::path path = dir / installer_file_name(response.effective_url);
   MG_DEBUG("downloading installer to: '{}'", base::codec::diagnostic(path.string()));
-  auto written = co_await base::async::spawn_blocking(
-      [&path, body = std::move((*answer)->body)] { return write_new_file(path, body); });
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  std::error_code renamed;
+  if (path != file->path()) std::filesystem::rename(file->path(), path, renamed);
+  if (renamed) {
+    co_return std::unexpected(base::Error(fmt::format("Unable to name {}: {}", path.string(), renamed.message())));
+  }
   co_return path;
 }
 

@@ -368,6 +368,21 @@ TEST_F(UpdaterTest, SignedInstallerIsRunAfterTheTrayIsStoppedAndItsFolderGoesLat
   EXPECT_TRUE(update_dirs().empty());
 }
 
+TEST_F(UpdaterTest, RedirectedDownloadIsSavedUnderItsFinalName) {
+  fake_mg::Reply moved = fake_mg::Reply::empty(302);
+  moved.headers = {{"Location", "/files/Agent-2.7.0.msi"}};
+  server_.on("GET", std::string(fake_mg::kInstallerPath), moved);
+  fake_mg::serve_installer(server_, signed_installer(pki().signer), 200, "/files/Agent-2.7.0.msi");
+  handle(upgrade_to("2.7.0"));
+  auto acks = acks_.wait(1);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(acks[0].success) << acks[0].message;
+  const auto dirs = update_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_NE(read_file(args_file()).find((dirs[0] / "Agent-2.7.0.msi").string()), std::string::npos);
+  EXPECT_EQ(fs::directory_iterator(dirs[0])->path().filename(), "Agent-2.7.0.msi");
+}
+
 TEST_F(UpdaterTest, RefusedInstallersAreNeverRun) {
   std::string tampered = signed_installer(pki().signer);
   tampered[2] ^= 0x01;
@@ -496,6 +511,26 @@ TEST_F(UpdaterTest, RecordWithoutUpgradeIsAppliedAndAcknowledged) {
   EXPECT_TRUE(log_.contains(
       " WARN manager::updates: Error processing upgrade request from server: Unable to parse requested version: '2.7'"));
   EXPECT_EQ(server_.requests_to(fake_mg::kInstallerPath).size(), 0u);
+}
+
+TEST_F(UpdaterTest, FailedLogLevelAndUnsentAckAreReported) {
+  config_->log_reload_handle = base::log::LogReloadHandle();  // no logging behind it
+  AgentConfig config;
+  config.log_level = data_model::LogLevel::Info;
+  config.pending_diagnostics = true;
+  handle(config);
+  auto acks = acks_.now();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_FALSE(acks[0].success);
+  EXPECT_EQ(acks[0].message, "Error applying log level Info: subscriber no longer exists");
+  EXPECT_TRUE(log_.contains(" WARN manager::updates: Error applying log level Info: subscriber no longer exists"));
+  EXPECT_EQ(diagnostics_.load(), 1);
+
+  SendPayload unconnected = [](data_model::MgPayload) -> base::async::Awaitable<base::Result<void>> {
+    co_return std::unexpected(base::Error("Not connected!"));
+  };
+  runtime_.block_on(updater().handle_agent_config(AgentConfig{}, unconnected));
+  EXPECT_TRUE(log_.contains(" WARN manager::updates: Error acking config Not connected!"));
 }
 
 TEST_F(UpdaterTest, NoTenancyMeansNoActionAndNoAcknowledgement) {
