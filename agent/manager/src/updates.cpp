@@ -549,9 +549,7 @@ base::async::Awaitable<void> Updater::handle_agent_config(AgentConfig config, Se
     co_await acknowledge(std::move(send), std::move(failures));
     co_return;
   }
-  // The installer may take minutes: the server channel goes on meanwhile,
-  // and the acknowledgement follows the upgrade's outcome.
-  shared->spawn("agent upgrade", upgrade_then_acknowledge(shared, std::move(send), std::move(failures)));
+  co_await upgrade_then_acknowledge(shared, std::move(send), std::move(failures));
 }
 
 base::async::Awaitable<base::Result<void>> Updater::process_upgrade_request(AgentConfig config) {

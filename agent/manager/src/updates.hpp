@@ -127,10 +127,10 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // Handles one record: INFO "Server published agent config: ...", then,
-  // for the first tenancy, the log level, the version request, the
-  // diagnostics and routing-policy requests, and the acknowledgement. An
-  // upgrade runs in a task of its own (one at a time), which acknowledges
-  // the record when it has ended; everything else is done on return.
+  // for the first tenancy, the log level, the version decision, the
+  // diagnostics and routing-policy requests, the upgrade (one at a time),
+  // and the acknowledgement, which follows the upgrade's outcome. An upgrade
+  // may take many minutes: the server channel runs this off its dispatch.
   base::async::Awaitable<void> handle_agent_config(AgentConfig config, SendPayload send);
 
   // The version decision and, for a higher version, the whole upgrade,

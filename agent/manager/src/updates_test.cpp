@@ -306,6 +306,12 @@ class UpdaterTest : public ::testing::Test {
     runtime_.block_on(updater().handle_agent_config(std::move(config), acks_.sender()));
   }
 
+  // Handles the record in a task, while the test moves the clock.
+  base::async::Task<void> start(AgentConfig config) {
+    return base::async::spawn(runtime_.executor(), "agent config",
+                              updater().handle_agent_config(std::move(config), acks_.sender()));
+  }
+
   static AgentConfig upgrade_to(std::string version) {
     AgentConfig config;
     config.requested_version = std::move(version);
@@ -464,18 +470,18 @@ TEST_F(UpdaterTest, FailedDownloadsAndInstallsAreReported) {
 
 TEST_F(UpdaterTest, SilentServerAndHangingInstallerRunOutOfTime) {
   server_.on("GET", std::string(fake_mg::kInstallerPath), fake_mg::Reply::hang());
-  handle(upgrade_to("3.0.0"));
+  auto download = start(upgrade_to("3.0.0"));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(settings_.download_timeout);
   auto acks = acks_.wait(1);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_NE(acks[0].message.find("timed out after 600 s"), std::string::npos) << acks[0].message;
-  runtime_.block_on(updater().join());
+  EXPECT_TRUE(runtime_.block_on(download.join()));
   EXPECT_TRUE(update_dirs().empty());
 
   serve(signed_installer(pki().signer));
   ::setenv("MG_FAKE_MSIEXEC_HANG", "1", 1);
-  handle(upgrade_to("3.0.0"));
+  auto install = start(upgrade_to("3.0.0"));
   ASSERT_TRUE(installer_started());
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(settings_.installer_timeout);
@@ -483,6 +489,7 @@ TEST_F(UpdaterTest, SilentServerAndHangingInstallerRunOutOfTime) {
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_FALSE(acks[1].success);
   EXPECT_EQ(acks[1].message, "msiexec did not finish within 1800 s and was stopped");
+  EXPECT_TRUE(runtime_.block_on(install.join()));
 }
 
 TEST_F(UpdaterTest, RecordWithoutUpgradeIsAppliedAndAcknowledged) {
