@@ -375,6 +375,40 @@ TEST_F(HttpClientTest, AnswerBodiesOverTheCapAreRefusedAfterDecoding) {
   EXPECT_TRUE(send(client, std::move(generous)));
 }
 
+TEST_F(HttpClientTest, ABodySinkTakesTheBodyInPiecesUnderTheCap) {
+  ClientOptions options;
+  options.max_body_size = 300'000;
+  HttpClient client = make_client(std::move(options));
+  std::string big(200'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  server_.on("GET", "/big", fake_mg::Reply::text(big));
+  server_.on("GET", "/huge", fake_mg::Reply::text(std::string(400'000, 'h')));
+
+  auto shared = std::make_shared<std::string>();
+  Request request = Request::get(url("/big"));
+  request.body_sink = [shared](std::string_view piece) {
+    shared->append(piece);
+    return true;
+  };
+  auto answer = send(client, std::move(request));
+  ASSERT_TRUE(answer) << text_of(answer.error());
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(*shared, big);
+
+  Request refused = Request::get(url("/big"));
+  refused.body_sink = [](std::string_view) { return false; };
+  auto stopped = send(client, std::move(refused));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), Kind::Other);
+  EXPECT_NE(text_of(stopped.error()).find("error writing the answer body"), std::string::npos);
+
+  Request capped = Request::get(url("/huge"));
+  capped.body_sink = [](std::string_view) { return true; };
+  auto too_large = send(client, std::move(capped));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind(), Kind::TooLarge);
+}
+
 TEST_F(HttpClientTest, TheFakeServiceAnswersAsScripted) {
   server_.on("GET", "/api/", fake_mg::Reply::json(R"({"detail":"prefix"})", 418), fake_mg::Match::Prefix);
   server_.on("*", "/api/zones/", [](const fake_mg::RecordedRequest& r) {

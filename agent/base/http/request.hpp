@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ struct Request {
   bool gzip_body = false;
   // Largest answer body accepted (after decoding); none: the client's.
   std::optional<std::size_t> max_body_size;
+  // Takes the answer's body piece by piece as it arrives, in place of
+  // `Response::body` (which then stays empty), so that a large download
+  // never sits in memory whole; the size limit still applies. Runs on the
+  // client's strand: it must not wait. False stops the exchange with an
+  // error of kind Other ("error writing the answer body").
+  std::function<bool(std::string_view piece)> body_sink;
 
   static Request get(std::string url);
   // A byte body with its Content-Type.

@@ -81,6 +81,7 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
   if (!t.easy_) return std::unexpected(HttpError(HttpError::Kind::Setup, t.url_));
   CURL* e = t.easy_.get();
   t.max_body_ = request.max_body_size.value_or(options.max_body_size);
+  t.body_sink_ = std::move(request.body_sink);
 
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
@@ -224,9 +225,18 @@ Result<void, HttpError> Transfer::set_form(MultipartForm& form) {
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  if (n > t.max_body_ - t.response_.body.size()) {
+  const std::size_t received = t.body_sink_ ? t.sunk_ : t.response_.body.size();
+  if (n > t.max_body_ - received) {
     t.too_large_ = true;
     return 0;
+  }
+  if (t.body_sink_) {
+    if (!t.body_sink_(std::string_view(data, n))) {
+      t.sink_failed_ = true;
+      return 0;
+    }
+    t.sunk_ += n;
+    return n;
   }
   t.response_.body.append(data, n);
   return n;
@@ -335,6 +345,7 @@ HttpError Transfer::error_for(CURLcode code) const {
         return HttpError(Kind::TooLarge, url_,
                          Error("more than " + std::to_string(max_body_) + " bytes", std::move(cause)));
       }
+      if (sink_failed_) return HttpError(Kind::Other, url_, Error("error writing the answer body"));
       return HttpError(Kind::Other, url_, std::move(cause));
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:

@@ -86,6 +86,9 @@ class Transfer {
   std::string request_body_;
   std::size_t max_body_ = 0;
   bool too_large_ = false;
+  std::function<bool(std::string_view)> body_sink_;
+  std::size_t sunk_ = 0;
+  bool sink_failed_ = false;
   Response response_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };

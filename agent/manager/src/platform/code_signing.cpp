@@ -1,6 +1,33 @@
 #include "manager/src/platform/code_signing.hpp"
 
+#include <optional>
+#include <string_view>
+
+#include "base/codec/diagnostic.hpp"
+
 namespace manager::platform {
+
+namespace {
+
+void append_field(std::string& out, std::string_view name, const std::optional<std::string>& value) {
+  out.append(name).append(": ");
+  base::codec::append_diagnostic(out, value);
+}
+
+}  // namespace
+
+std::string CodeSigner::name_diagnostic() const {
+  std::string out = "Name { ";
+  append_field(out, "common_name", common_name);
+  out.append(", ");
+  append_field(out, "organization", organization);
+  out.append(", ");
+  append_field(out, "organization_unit", organization_unit);
+  out.append(", ");
+  append_field(out, "country", country);
+  out.append(" }");
+  return out;
+}
 
 std::string SignatureError::message() const {
   switch (kind) {

@@ -17,6 +17,17 @@ struct CodeSigner {
   std::optional<std::string> common_name;
   // SHA-1 of the certificate's DER encoding, 40 lower-case hex digits.
   std::string thumbprint;
+  // The rest of the subject (OIDs 2.5.4.10, 2.5.4.11, 2.5.4.6), when present.
+  std::optional<std::string> organization = std::nullopt;
+  std::optional<std::string> organization_unit = std::nullopt;
+  std::optional<std::string> country = std::nullopt;
+  // SHA-256 of the certificate's DER encoding, 64 lower-case hex digits: what
+  // a pinned signer is compared with (SHA-1 is too weak to pin on).
+  std::string sha256_fingerprint = {};
+
+  // The subject fields as the log shows them: `Name { common_name:
+  // Some("Acme"), organization: None, organization_unit: None, country: None }`.
+  std::string name_diagnostic() const;
 
   friend bool operator==(const CodeSigner&, const CodeSigner&) = default;
 };

@@ -1,0 +1,120 @@
+#include "manager/src/platform/linux/cms_signature.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "manager/src/platform/linux/signing_test_support.hpp"
+
+namespace manager::platform {
+namespace {
+
+using testing::make_test_pki;
+using testing::TestIdentity;
+using testing::TestPki;
+
+const TestPki& pki() {
+  static const TestPki made = make_test_pki();
+  return made;
+}
+
+class CmsSignatureTest : public ::testing::Test {
+ protected:
+  CmsSignatureTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cms-test-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~CmsSignatureTest() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  static std::string signed_by(const TestIdentity& who, const std::string& content = "installer bytes\x01\x02") {
+    auto out = append_cms_signature(content, who.cert_pem, who.key_pem);
+    if (!out) throw std::runtime_error(out.error().message());
+    return *out;
+  }
+
+  CmsSignatureVerifier verifier() const {
+    auto v = CmsSignatureVerifier::from_pem(pki().root.cert_pem);
+    if (!v) throw std::runtime_error(v.error().message());
+    return std::move(*v);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CmsSignatureTest, ValidSignatureGivesTheSignerNameAndFingerprints) {
+  const auto path = write("good.msi", signed_by(pki().signer));
+  auto signer = verifier().signer(path);
+  ASSERT_TRUE(signer) << signer.error().message();
+  EXPECT_EQ(signer->common_name, "Marrowgate Release");
+  EXPECT_EQ(signer->organization, "Marrowgate Inc");
+  EXPECT_EQ(signer->organization_unit, std::nullopt);
+  EXPECT_EQ(signer->country, "US");
+  EXPECT_EQ(signer->sha256_fingerprint, testing::sha256_fingerprint(pki().signer.cert_pem));
+  ASSERT_EQ(signer->thumbprint.size(), 40u);
+  EXPECT_EQ(signer->thumbprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(signer->name_diagnostic(),
+            "Name { common_name: Some(\"Marrowgate Release\"), organization: Some(\"Marrowgate Inc\"), "
+            "organization_unit: None, country: Some(\"US\") }");
+}
+
+TEST_F(CmsSignatureTest, RefusedFilesGiveTheirError) {
+  std::string tampered = signed_by(pki().signer);
+  tampered[3] ^= 0x20;
+  std::string bad_length = signed_by(pki().signer);
+  bad_length[bad_length.size() - kCmsSignatureMagic.size() - 4] = '\x7f';
+  std::string garbage_signature = "content" + std::string(40, 'x');
+  garbage_signature += std::string("\0\0\0\x28", 4);
+  garbage_signature += kCmsSignatureMagic;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    SignatureError::Kind kind;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"unsigned", "MZ plain file without a signature", SignatureError::Kind::Unsigned, 0},
+      {"empty", "", SignatureError::Kind::Unsigned, 0},
+      {"tampered", tampered, SignatureError::Kind::IoError, kTrustBadDigest},
+      {"foreign root", signed_by(pki().foreign_signer), SignatureError::Kind::IoError, kCertUntrustedRoot},
+      {"not for code", signed_by(pki().no_code_signing), SignatureError::Kind::IoError, kCertWrongUsage},
+      {"length past the start", bad_length, SignatureError::Kind::IoError, kCryptBadMessage},
+      {"not a signature", garbage_signature, SignatureError::Kind::IoError, kCryptBadMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signer = verifier().signer(write("f.bin", c.bytes));
+    ASSERT_FALSE(signer);
+    EXPECT_EQ(signer.error().kind, c.kind) << signer.error().message();
+    EXPECT_EQ(signer.error().error.code, c.code);
+    std::filesystem::remove(dir_ / "f.bin");
+  }
+}
+
+TEST_F(CmsSignatureTest, MissingFileIsAnIoErrorAndAnchorsMustBeCertificates) {
+  auto signer = verifier().signer((dir_ / "missing").string());
+  ASSERT_FALSE(signer);
+  EXPECT_EQ(signer.error().kind, SignatureError::Kind::IoError);
+  EXPECT_EQ(signer.error().error.code, OsError::kFileNotFound);
+  EXPECT_FALSE(CmsSignatureVerifier::from_pem("not a certificate"));
+}
+
+TEST_F(CmsSignatureTest, AnIntermediateOrLeafMayBeTheAnchor) {
+  // Pinning the signer's own certificate: the chain ends there.
+  auto pinned = CmsSignatureVerifier::from_pem(pki().signer.cert_pem);
+  ASSERT_TRUE(pinned);
+  EXPECT_TRUE(pinned->signer(write("a.msi", signed_by(pki().signer))));
+  EXPECT_FALSE(pinned->signer(write("b.msi", signed_by(pki().second_signer))));
+}
+
+}  // namespace
+}  // namespace manager::platform

@@ -1,0 +1,55 @@
+#pragma once
+// Ending another process, and running a program to its end.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/awaitable.hpp"
+#include "base/error/error.hpp"
+#include "manager/src/platform/os_error.hpp"
+
+namespace manager::platform {
+
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+
+  // Ends the process forcibly, provided it still runs `executable` (a pid
+  // seen in a listing may have been reused since), and waits, a few seconds
+  // at most, until it has gone. Blocks.
+  virtual base::Result<void, OsError> terminate(std::uint32_t pid, const std::string& executable) const = 0;
+};
+
+// How a program ended.
+struct ProgramStatus {
+  // The exit code, or none when a signal ended it.
+  std::optional<std::uint32_t> exit_code;
+  int signal = 0;
+
+  bool success() const { return exit_code == 0u; }
+  // "exit code: 1603"; a code with the top bit set in hexadecimal
+  // ("exit code: 0x80070643"); "signal: 9".
+  std::string text() const;
+};
+
+struct RunError {
+  enum class Kind {
+    Start,  // the program could not be started (not found, not executable)
+    Wait,   // waiting for it failed
+  };
+  Kind kind = Kind::Start;
+  OsError error;
+  std::string message() const { return error.message(); }
+};
+
+// Starts `program` (looked up on PATH when it holds no slash) with `args`,
+// each passed as one argument, with the agent's environment, working
+// directory and standard streams, and waits for it to end without blocking a
+// runtime thread. Cancelling the wait (abort, timeout) kills the program and
+// reaps it before the wait unwinds.
+base::async::Awaitable<base::Result<ProgramStatus, RunError>> run_program(std::string program,
+                                                                         std::vector<std::string> args);
+
+}  // namespace manager::platform
