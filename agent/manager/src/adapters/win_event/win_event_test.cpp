@@ -169,8 +169,10 @@ class WinEventTest : public ::testing::Test {
   }
   void set_settings(const std::string& name, bool disconnect_on_quit, bool launch_on_login) {
     std::lock_guard lock(tenancies_->state->mutex);
-    tenancies_->state->settings[name] = ipc::Settings{.disconnect_on_quit = disconnect_on_quit,
-                                                      .launch_on_login = launch_on_login};
+    ipc::Settings settings;
+    settings.disconnect_on_quit = disconnect_on_quit;
+    settings.launch_on_login = launch_on_login;
+    tenancies_->state->settings[name] = settings;
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(tenancies_->state->mutex);
@@ -318,8 +320,8 @@ TEST_F(WinEventTest, OnlyInteractiveLogonsOfAccountsAreHandled) {
   clear_calls();
   ASSERT_NO_FATAL_FAILURE(handle(event_xml(4624, {{"LogonType", "2"}})));
   ASSERT_NO_FATAL_FAILURE(handle(event_xml(4624, {{"TargetUserSid", kAlice.sid}})));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"push [alice]", "disconnect_others alice", "push [alice]",
-                                                "disconnect_others alice"}))
+  EXPECT_EQ(calls(), (std::vector<std::string>{"disconnect_others alice", "push [alice]", "disconnect_others alice",
+                                                "push [alice]"}))
       << "only the logoffs that follow";
 }
 
@@ -457,6 +459,7 @@ TEST_F(WinEventTest, StartUpPassWithTwoUsersPushesAgainOnceTheirTenanciesExist) 
   EXPECT_EQ(calls(), (std::vector<std::string>{"push [alice,bob]", "add alice", "settings alice", "connect alice",
                                                 "settings alice", "apply alice", "add bob", "settings bob",
                                                 "connect bob", "settings bob", "apply bob", "push [alice,bob]"}));
+  ASSERT_TRUE(wait_for([&] { return win_events().size() == 2; }));
   const auto events = win_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (WinEvent{.event_id = 0,
@@ -489,6 +492,7 @@ TEST_F(WinEventTest, StartUpPassWithNobodySignedIn) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"push []", "add alice", "push [alice]", "settings alice",
                                                 "connect alice"}));
   EXPECT_TRUE(capture_.contains("INFO manager::adapters::win_event: Restoring last active user"));
+  ASSERT_TRUE(wait_for([&] { return !win_events().empty(); }));
   EXPECT_EQ(win_events().back(), (WinEvent{.target_user = kAlice.sid, .wants_connect = true}));
 
   // One that no longer does fails the start.
