@@ -391,8 +391,9 @@ TEST_F(WinEventTest, FailedQueryAfterTheStoreChangesNothingElse) {
   EXPECT_TRUE(capture_.contains(
       "ERROR manager::adapters::win_event: Unable to query active users: OsError(Error { code: HRESULT(0x80070005)"));
   set_users(ActiveUserMap{});
-  ASSERT_NO_FATAL_FAILURE(handle(logoff_xml(kBob)));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"add alice", "sync alice", "settings alice", "push []", "push []"}));
+  ASSERT_TRUE(log_->deliver_xml(logoff_xml(kBob)));
+  ASSERT_TRUE(wait_for([&] { return !win_events().empty(); }));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"add alice", "sync alice", "settings alice", "push []"}));
   {
     std::lock_guard lock(platform_->mutex);
     EXPECT_EQ(platform_->stored, (std::vector<std::optional<std::string>>{kAlice.sid}));
