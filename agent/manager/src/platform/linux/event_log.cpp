@@ -257,4 +257,43 @@ base::Result<std::unique_ptr<EventLogSubscriptionHandle>, std::uint32_t> LinuxEv
   return std::make_unique<SubscriptionHandle>(state_, std::move(subscription));
 }
 
+namespace {
+
+class SubscriptionStream final : public EventXmlStream {
+ public:
+  explicit SubscriptionStream(WinEventSubscription subscription) : subscription_(std::move(subscription)) {}
+  base::async::Awaitable<std::optional<std::string>> next_xml() override {
+    auto record = co_await subscription_.next();
+    if (!record) co_return std::nullopt;
+    co_return std::move(record->xml);
+  }
+
+ private:
+  WinEventSubscription subscription_;
+};
+
+class LogExportSource final : public EventExportSource {
+ public:
+  explicit LogExportSource(std::shared_ptr<WinEventLog> log) : log_(std::move(log)) {}
+  EventSubscription subscribe_application_last_day() override {
+    return stream(platform::subscribe_application_last_day(*log_));
+  }
+  EventSubscription subscribe_security_logons_last_day() override {
+    return stream(platform::subscribe_security_logons_last_day(*log_));
+  }
+
+ private:
+  static EventSubscription stream(base::Result<WinEventSubscription, SubscribeError> subscription) {
+    if (!subscription) return std::unexpected(subscription.error());
+    return std::make_unique<SubscriptionStream>(std::move(*subscription));
+  }
+  std::shared_ptr<WinEventLog> log_;
+};
+
+}  // namespace
+
+std::shared_ptr<EventExportSource> make_event_export_source(std::shared_ptr<WinEventLog> log) {
+  return std::make_shared<LogExportSource>(std::move(log));
+}
+
 }  // namespace manager::platform

@@ -63,4 +63,8 @@ class LinuxEventLog final : public WinEventLog {
   std::shared_ptr<State> state_;
 };
 
+// The last day's export over an event log: each stream is one of its
+// start-at-oldest subscriptions, giving the events' XML texts.
+std::shared_ptr<EventExportSource> make_event_export_source(std::shared_ptr<WinEventLog> log);
+
 }  // namespace manager::platform

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/linux/event_feed.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
@@ -110,6 +111,19 @@ TEST(LinuxEventLog, FullQueueLosesNothingAndDroppingReleasesTheBlockedThread) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(capture.contains("WARN manager::platform::windows::win_event: err sending winevent: channel closed"));
+}
+
+TEST(LinuxEventLog, ExportsTheLastDaysXml) {
+  auto log = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{});
+  ASSERT_TRUE(log->write("Security", event(4624)));
+  ASSERT_TRUE(log->write("Application", event(1000)));
+  auto source = make_event_export_source(log);
+  auto security = source->subscribe_security_logons_last_day();
+  auto application = source->subscribe_application_last_day();
+  ASSERT_TRUE(security && application);
+  base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  EXPECT_EQ(runtime.block_on((*security)->next_xml()), event(4624));
+  EXPECT_EQ(runtime.block_on((*application)->next_xml()), event(1000));
 }
 
 class EventFeedTest : public ::testing::Test {
