@@ -86,9 +86,9 @@ class SessionProcessTest : public ::testing::Test {
     const auto stub = harness_.bin_dir() / "Marrowgate Agent";
     std::ofstream(stub) << "#!/bin/sh\n"
                         << "{ id -u; pwd; echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; }"
-                        << " > '" << out_dir().string() << "/tray.$(id -u).tmp'\n"
-                        << "mv '" << out_dir().string() << "/tray.$(id -u).tmp' '" << out_dir().string()
-                        << "/tray.$(id -u)'\n";
+                        << " > '" << out_dir().string() << "'/tray.$(id -u).tmp\n"
+                        << "mv '" << out_dir().string() << "'/tray.$(id -u).tmp '" << out_dir().string()
+                        << "'/tray.$(id -u)\n";
     ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(harness_.start_agent());
   }
@@ -128,6 +128,13 @@ class SessionProcessTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  std::string launch_lines() const {
+    std::string out;
+    for (const auto& line : harness_.log_lines()) {
+      if (line.find("launch") != std::string::npos || line.find("tray") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
   std::string uploaded() const {
     std::string all;
     for (const auto& batch : sink_.batches()) all += batch.json;
@@ -158,7 +165,7 @@ TEST_F(SessionProcessTest, LogonThroughTheFeedConnectsAndStartsTheTrayAsTheUser)
 
   // The tray, about 5 seconds later, as that user, in the agent's folder.
   const auto record = tray_record(kNobody);
-  ASSERT_EQ(record.size(), 4u) << ::testing::PrintToString(record);
+  ASSERT_EQ(record.size(), 4u) << ::testing::PrintToString(record) << "\n" << launch_lines();
   EXPECT_EQ(record[0], std::to_string(kNobody));
   EXPECT_EQ(record[1], harness_.bin_dir().string());
   EXPECT_EQ(record[2], "1");
@@ -179,7 +186,8 @@ TEST_F(SessionProcessTest, TwoUsersSignedInAtStartDisableConnections) {
   set_sessions(R"({"sessions": [{"id": 1, "station": "Console", "user": "nobody"},)"
                R"( {"id": 2, "station": "RDP-Tcp#0", "state": 4, "user": "daemon"}]})");
   ASSERT_NO_FATAL_FAILURE(install_and_start());
-  ASSERT_TRUE(wait_for_line(", enabled: false"));
+  // The second push, once both tenancies exist and were asked to connect.
+  ASSERT_TRUE(tests::support::wait_until([&] { return count_lines(", enabled: false") == 2; }, 20s));
   ASSERT_NO_FATAL_FAILURE(harness_.stop_agent());
   ASSERT_TRUE(sink_.wait_for_batches(1));
   const std::string json = uploaded();
