@@ -469,12 +469,12 @@ TEST_F(WinEventTest, StartUpPassWithTwoUsersPushesAgainOnceTheirTenanciesExist) 
                                  .total_active = 2,
                                  .wants_connect = true,
                                  .wants_tray = true}));
-  // Bob's launch replaced Alice's.
+  // Bob's launch replaced Alice's; the shutdown does not wait for it.
   ASSERT_TRUE(wait_for([&] { return clock_.sleepers() == 1; }));
+  EXPECT_TRUE(runtime_.block_on(adapter_->shutdown()));
   clock_.advance(kTrayLaunchDelay);
   ASSERT_TRUE(wait_for([&] { return !launches().empty(); }));
   EXPECT_EQ(launches(), std::vector<std::string>{kBob.sid});
-  EXPECT_TRUE(runtime_.block_on(adapter_->shutdown()));
 }
 
 TEST_F(WinEventTest, StartUpPassWithNobodySignedIn) {
