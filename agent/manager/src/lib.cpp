@@ -12,6 +12,7 @@
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 #include "manager/src/adapters/startup/startup_adapter.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
+#include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
@@ -88,6 +89,7 @@ ManagerDeps default_manager_deps() {
 
 std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context) {
   std::vector<std::unique_ptr<adapters::Adapter>> adapters;
+  if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
   if (context.tenancies) {
     adapters::client_interface::ClientInterfaceDeps deps;
     deps.clock = context.clock;

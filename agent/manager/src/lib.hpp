@@ -68,8 +68,9 @@ struct ManagerDeps {
 // that exist.
 ManagerDeps default_manager_deps();
 
-// The adapters the context allows, in their fixed order: the tray
-// interface when there are tenancies, the start-up work, then telemetry's.
+// The adapters the context allows, in their fixed order: the session events
+// and the tray interface when there are tenancies, the start-up work, then
+// telemetry's.
 std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context);
 
 // Gives the device uuid: the stored one, used as stored; otherwise a new
