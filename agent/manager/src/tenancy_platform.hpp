@@ -5,7 +5,6 @@
 // and the device's Wi-Fi protection through the firewall driver or the
 // system firewall. Tests inject their own `TenancyDeps` instead.
 
-#include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/wireguard/tunnel_probes.hpp"
