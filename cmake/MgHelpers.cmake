@@ -1,7 +1,10 @@
 # Conventions shared by every library of the project.
 #
 #   mg_library(NAME SOURCES ... [DEPS ...])      static library, include root agent/
-#   mg_unit_tests(NAME SOURCES ... [DEPS ...])   one GoogleTest binary per library
+#   mg_unit_tests(NAME SOURCES ... [DEPS ...] [RESOURCE_LOCK name])
+#                                                one GoogleTest binary per library; tests of a
+#                                                binary that takes a lock never run alongside
+#                                                another binary's tests that take the same one
 #   mg_test_support(NAME SOURCES ... [DEPS ...]) fakes and helpers that only tests link
 #   mg_fuzz(NAME SOURCES ... [DEPS ...])         libFuzzer target; ctest replays fuzz/corpus/NAME
 #   mg_bench(NAME SOURCES ... [DEPS ...])        Google Benchmark program
@@ -25,7 +28,7 @@ function(mg_library name)
 endfunction()
 
 function(mg_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Tests assert on log lines through the capture (base/log/capture.hpp).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_log_testing GTest::gmock GTest::gtest_main)
@@ -33,7 +36,11 @@ function(mg_unit_tests name)
   set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
   mg_warnings(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  if(ARG_RESOURCE_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endif()
 endfunction()
 
 function(mg_fuzz name)

@@ -141,6 +141,15 @@ TEST_F(ServiceTest, ReportsRunningOnceAndAnswersControls) {
   EXPECT_THAT(log_lines(), Not(Contains(HasSubstr(kShuttingDown))));
 }
 
+// The running service has its tenancies (real tunnels, Wi-Fi protection),
+// so it serves their users' tray pipe, in the folder it was given.
+TEST_F(ServiceTest, ServesTheTrayPipeForItsTenancies) {
+  ASSERT_NO_FATAL_FAILURE(register_agent());
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  EXPECT_TRUE(tests::support::wait_until(
+      [&] { return std::filesystem::exists(harness_.dir() / "pipe" / "com.zelkorin.mg"); }));
+}
+
 TEST_F(ServiceTest, StopEndsTheProcessWithCodeZeroAfterShuttingDown) {
   ASSERT_NO_FATAL_FAILURE(register_agent());
   ASSERT_NO_FATAL_FAILURE(start_agent());

@@ -42,6 +42,9 @@ AgentHarness::AgentHarness(std::string_view prefix, std::string mg_scm) : temp_(
 void AgentHarness::start_manager(Environment environment) {
   ASSERT_FALSE(dir().empty());
   environment.set("MARROWGATE_BASE_DIR", base_dir().string());
+  // The agent serves the tray pipe whenever it has tenancies: never in the
+  // machine's own folder.
+  if (!environment.get("MARROWGATE_PIPE_DIR")) environment.set("MARROWGATE_PIPE_DIR", (dir() / "pipe").string());
   manager_ = ScmServe::start(mg_scm_, dir(), std::move(environment));
   ASSERT_TRUE(manager_);
 }

@@ -66,6 +66,19 @@ Outcome try_sh(const std::vector<std::string>& argv) {
   return run(find_program(argv.front()), args, Environment::inherited());
 }
 
+void in_named_network(const std::string& name, const std::function<void()>& work) {
+  const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int there = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (here < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << why(("enter network namespace " + name).c_str());
+  } else {
+    work();
+    if (::setns(here, CLONE_NEWNET) != 0) ADD_FAILURE() << why("return from network namespace");
+  }
+  if (here >= 0) ::close(here);
+  if (there >= 0) ::close(there);
+}
+
 std::string sh(const std::vector<std::string>& argv) {
   Outcome outcome = try_sh(argv);
   if (outcome.exit_code != 0) {

@@ -14,6 +14,7 @@
 // 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -44,6 +45,11 @@ class PrivateNetwork {
 std::string sh(const std::vector<std::string>& argv);
 // The same without failing: the whole outcome.
 Outcome try_sh(const std::vector<std::string>& argv);
+
+// Runs `work` on the calling thread inside the network namespace `name`
+// (made with `ip netns add` inside the private network) and comes back.
+// Sockets opened by `work` stay in that namespace.
+void in_named_network(const std::string& name, const std::function<void()>& work);
 
 }  // namespace tests::support
 

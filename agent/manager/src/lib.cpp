@@ -17,6 +17,7 @@
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/tenancy_platform.hpp"
 
 namespace manager {
 namespace {
@@ -80,6 +81,7 @@ ManagerDeps default_manager_deps() {
   };
   deps.start_telemetry = clients::telemetry::start_telemetry;
   deps.build_adapters = default_adapters;
+  deps.tenancy_deps = machine_tenancy_deps;
   deps.exit = [](int code) { std::_Exit(code); };
   [[clang::no_destroy]] static base::async::SystemClock clock;
   deps.clock = &clock;

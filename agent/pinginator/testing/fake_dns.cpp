@@ -49,7 +49,7 @@ std::optional<std::pair<std::string, std::size_t>> read_question(const std::uint
 
 struct FakeDns::Impl {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket socket{io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  boost::asio::ip::udp::socket socket;
   std::array<std::uint8_t, 512> buffer{};
   boost::asio::ip::udp::endpoint peer;
   mutable std::mutex mutex;
@@ -58,6 +58,8 @@ struct FakeDns::Impl {
   std::map<std::string, std::size_t> counts;
   std::size_t total = 0;
   std::thread thread;
+
+  explicit Impl(const boost::asio::ip::udp::endpoint& bind_to) : socket(io, bind_to) {}
 
   void receive() {
     socket.async_receive_from(boost::asio::buffer(buffer), peer, [this](boost::system::error_code ec, std::size_t n) {
@@ -105,7 +107,9 @@ struct FakeDns::Impl {
   }
 };
 
-FakeDns::FakeDns() : impl_(std::make_unique<Impl>()) {
+FakeDns::FakeDns() : FakeDns(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+
+FakeDns::FakeDns(const boost::asio::ip::udp::endpoint& bind_to) : impl_(std::make_unique<Impl>(bind_to)) {
   impl_->receive();
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

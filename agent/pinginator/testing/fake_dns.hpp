@@ -25,6 +25,8 @@ namespace pinginator::testing {
 class FakeDns {
  public:
   FakeDns();
+  // Serving at `bind_to` (a namespace's own address and port 53, say).
+  explicit FakeDns(const boost::asio::ip::udp::endpoint& bind_to);
   ~FakeDns();
   FakeDns(const FakeDns&) = delete;
   FakeDns& operator=(const FakeDns&) = delete;

@@ -28,4 +28,11 @@ inline constexpr std::size_t kNetworkConnectionBatch = 8;
 base::Result<void> label_adapter_network(platform::IpHelper& ip, const platform::NlmFactory& create_nlm,
                                          std::optional<platform::Luid> adapter_luid, const Config& config);
 
+// Writes INFO lines about the adapter (its LUID) and every network the
+// Network List Manager files a connection under (adapter, name,
+// connectivity), then the machine's network state. Errors: "nlm" (cause),
+// "network connections" (cause).
+base::Result<void> log_nlm_networks(platform::IpHelper& ip, const platform::NlmFactory& create_nlm,
+                                    std::optional<platform::Luid> adapter_luid);
+
 }  // namespace manager::wireguard

@@ -61,6 +61,9 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
     parts.label_network = [ip = platform.ip, nlm = platform.create_nlm](WgAdapter& adapter, const Config& config) {
       return label_adapter_network(*ip, nlm, adapter.luid(), config);
     };
+    parts.log_networks = [ip = platform.ip, nlm = platform.create_nlm](WgAdapter& adapter) {
+      return log_nlm_networks(*ip, nlm, adapter.luid());
+    };
     parts.open_route_watcher = platform.open_route_watcher;
     return std::shared_ptr<Tunnel>(tunnel_new(std::move(parts)));
   };

@@ -62,6 +62,7 @@ struct WgTunnel::State {
   base::async::broadcast::Sender<WgEvent> events;
   std::shared_ptr<TunnelProbes> probes;
   NetworkLabeler label_network;
+  std::function<base::Result<void>(WgAdapter&)> log_networks;
   std::optional<RouteMonitor> route_monitor;
   std::atomic<bool> enabled{true};
 
@@ -171,13 +172,13 @@ base::async::Awaitable<void> WgTunnel::shutdown_tunnel() {
 }
 
 base::async::Awaitable<void> WgTunnel::log_adapter_info() {
-  auto guard = co_await state_->adapter.write();
-  if (auto logged = (*guard)->log_adapter_info(); !logged) {
+  auto guard = co_await state_->adapter.read();
+  WgAdapter& adapter = **guard;
+  if (auto logged = adapter.log_adapter_info(); !logged) {
     MG_WARN("Error logging adapter info {}", logged.error().message());
   }
-  if (auto logged = platform::log_network_state((*guard)->ip()); !logged) {
-    MG_WARN("Error logging adapter info {}", logged.error().message());
-  }
+  auto logged = state_->log_networks ? state_->log_networks(adapter) : platform::log_network_state(adapter.ip());
+  if (!logged) MG_WARN("Error logging adapter info {}", logged.error().message());
 }
 
 namespace {
@@ -424,6 +425,7 @@ std::shared_ptr<WgTunnel> tunnel_new(TunnelParts parts) {
   state->clock = parts.clock;
   state->probes = std::move(parts.probes);
   state->label_network = std::move(parts.label_network);
+  state->log_networks = std::move(parts.log_networks);
   {
     auto guard = state->adapter.try_write();
     **guard = std::move(parts.adapter);

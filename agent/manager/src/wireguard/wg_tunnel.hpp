@@ -53,6 +53,9 @@ struct TunnelParts {
   std::shared_ptr<TunnelProbes> probes;
   // Empty: the network is not labelled.
   NetworkLabeler label_network;
+  // Writes the adapter's and its networks' facts to the log, under the
+  // adapter's read lock. Empty: only the machine's network state is logged.
+  std::function<base::Result<void>(WgAdapter& adapter)> log_networks;
   // Empty: no route-change monitor (its wake and gateway reports are missing).
   platform::RouteWatcherFactory open_route_watcher;
 };

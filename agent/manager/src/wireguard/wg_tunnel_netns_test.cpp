@@ -1,0 +1,198 @@
+// The tunnel for real, in private network namespaces: the agent's tunnel,
+// built by its own factory over the project's driver library, against a
+// peer namespace that runs wireguard-go, a name server and check servers
+// (tests/support/tunnel_peer.hpp). Real time throughout: handshakes,
+// probes and the manager's passes are the kernel's and the peer's.
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log/capture.hpp"
+#include "support/netns.hpp"
+#include "support/real_tunnel.hpp"
+#include "support/tunnel_peer.hpp"
+
+namespace manager::wireguard {
+namespace {
+
+using tests::support::is_installed;
+using tests::support::is_uninstalled;
+using tests::support::RealTunnel;
+using tests::support::sh;
+using tests::support::try_sh;
+using tests::support::TunnelPeer;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The last lines logged, shown when a wait gives up.
+std::string tail(const base::log::LogCapture& log) {
+  const auto lines = log.lines();
+  std::string out;
+  for (std::size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); ++i) out += lines[i];
+  return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+template <class E>
+bool is(const WgEvent& event) {
+  return std::holds_alternative<E>(event);
+}
+
+// The latest traffic report.
+std::optional<data_model::TrafficData> last_traffic(const RealTunnel& agent) {
+  std::optional<data_model::TrafficData> out;
+  for (const auto& event : agent.events()) {
+    if (const auto* traffic = std::get_if<wg_event::TrafficData>(&event)) {
+      EXPECT_EQ(traffic->peer, 7u);
+      out = traffic->data;
+    }
+  }
+  return out;
+}
+
+std::string tunnel_routes() { return sh({"ip", "route", "show"}); }
+
+TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownCompletely) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tunnel");
+  base::log::LogCapture log;
+  TunnelPeer peer(dir.path());
+  const std::string routes_before = tunnel_routes();
+  RealTunnel agent(dir.path(), MG_LIBTUN_DIR,
+                   {.fallback_page = {},
+                    .adjust = [](RuntimeConfig& c) {
+                      c.mtu = 1280;
+                      c.probe_timer = 2;
+                    }});
+  agent.connect(RealTunnel::peer_config());
+  ASSERT_TRUE(agent.wait_for(is_installed)) << tail(log);
+  EXPECT_TRUE(log.contains(" INFO manager::wireguard: Tunnel is healthy 198.51.100.1"));
+  EXPECT_TRUE(log.contains("Using MTU override: 1280"));
+
+  const std::string name = TunnelPeer::agent_interface();
+  ASSERT_FALSE(name.empty());
+  const std::string link = sh({"ip", "addr", "show", "dev", name});
+  EXPECT_TRUE(has(link, "inet 198.51.100.1/32")) << link;
+  EXPECT_TRUE(has(link, "mtu 1280")) << link;
+  EXPECT_TRUE(has(link, ",UP")) << link;
+
+  // Host routes to the private probe and the name server, the two halves of
+  // the address space at metric 5 through the adapter, and the endpoint
+  // through the gateway so that the tunnel's own packets do not loop.
+  const std::string routes = sh({"ip", "route", "show", "dev", name});
+  for (const char* line : {"0.0.0.0/1 proto static scope link metric 5", "128.0.0.0/1 proto static scope link metric 5",
+                           "198.51.100.2 proto static scope link metric 5",
+                           "198.51.100.53 proto static scope link metric 5"}) {
+    EXPECT_TRUE(has(routes, line)) << line << " in\n" << routes;
+  }
+  const std::string endpoint = sh({"ip", "route", "show", "203.0.113.1"});
+  EXPECT_TRUE(has(endpoint, "203.0.113.1 via 192.0.2.2 dev mgveth0")) << endpoint;
+  EXPECT_EQ(read_file(agent.dns_directory() / (name + ".conf")), "nameserver 198.51.100.53\nsearch corp.example\n");
+
+  // The probes went through the tunnel: the name server and the check that
+  // answers only there saw them.
+  EXPECT_GE(peer.dns().queries("probe.example"), 1u);
+  EXPECT_GE(peer.tunnel_check_requests(), 1u);
+  const std::string shown = peer.show();
+  EXPECT_TRUE(has(shown, "peer: " + std::string(TunnelPeer::kAgentPublicKey))) << shown;
+  EXPECT_TRUE(has(shown, "latest handshake")) << shown;
+  EXPECT_TRUE(has(sh({"wg", "show", name}), "latest handshake"));
+
+  // The traffic task's counters grow with traffic through the tunnel.
+  ASSERT_TRUE(tests::support::wait_until([&] { return last_traffic(agent).has_value(); }));
+  const auto before = *last_traffic(agent);
+  EXPECT_TRUE(tests::support::ping(std::string(TunnelPeer::kPeerTunnelAddress)));
+  ASSERT_TRUE(tests::support::wait_until([&] {
+    const auto now = last_traffic(agent);
+    return now && now->tx > before.tx && now->rx > before.rx;
+  }));
+
+  // The peer forgets the agent: the next health check fails, the adapter is
+  // removed and, the outside check answering, the configuration is broken.
+  // Once the peer knows the agent again a later pass brings it back.
+  const std::size_t mark = agent.event_count();
+  peer.remove_agent_peer();
+  const auto removed = agent.wait_for(is_uninstalled, mark);
+  ASSERT_TRUE(removed) << tail(log);
+  const auto broken = agent.wait_for(is<wg_event::BrokenConfig>, *removed);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(std::get<wg_event::BrokenConfig>(agent.events()[*broken]),
+            (wg_event::BrokenConfig{.error = conn_probe_error::PublicProbe{},
+                                    .config_hash = hash_tunnel_config(RealTunnel::peer_config())}));
+  EXPECT_GE(peer.outside_check_requests(), 1u);
+  peer.add_agent_peer();
+  ASSERT_TRUE(agent.wait_for(is_installed, *broken)) << tail(log);
+  EXPECT_TRUE(tests::support::ping(std::string(TunnelPeer::kPeerTunnelAddress)));
+
+  // Tear-down leaves the namespace as it was.
+  const std::size_t before_down = agent.event_count();
+  agent.disconnect();
+  ASSERT_TRUE(agent.wait_for(is_uninstalled, before_down));
+  const std::string interface_name = TunnelPeer::agent_interface();
+  EXPECT_TRUE(interface_name.empty()) << interface_name;
+  EXPECT_NE(try_sh({"ip", "link", "show", name}).exit_code, 0);
+  EXPECT_EQ(tunnel_routes(), routes_before);
+}
+
+TEST(TunnelInNamespaces, APeerThatDropsIcmpMakesTheConfigurationBroken) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tunnel");
+  base::log::LogCapture log;
+  TunnelPeer peer(dir.path());
+  peer.drop_icmp(true);
+  RealTunnel agent(dir.path(), MG_LIBTUN_DIR, {});
+  agent.connect(RealTunnel::peer_config());
+  const auto broken = agent.wait_for(is<wg_event::BrokenConfig>);
+  ASSERT_TRUE(broken) << tail(log);
+  const auto events = agent.events();
+  ASSERT_GE(*broken, 1u);
+  EXPECT_TRUE(is_uninstalled(events[*broken - 1]));
+  EXPECT_EQ(std::get<wg_event::BrokenConfig>(events[*broken]),
+            (wg_event::BrokenConfig{.error = conn_probe_error::PrivateProbe{},
+                                    .config_hash = hash_tunnel_config(RealTunnel::peer_config())}));
+  EXPECT_TRUE(log.contains("The system is online but the tunnel does not pass traffic"));
+  EXPECT_FALSE(log.contains("Tunnel is healthy"));
+  EXPECT_TRUE(TunnelPeer::agent_interface().empty());
+}
+
+// A route taken away under a working tunnel: the route-change monitor wakes
+// the manager, whose health check now fails (the check answers only through
+// the tunnel and the fall-back pages answer nowhere, so the verdict is
+// Offline); the next pass installs the tunnel again with every route.
+TEST(TunnelInNamespaces, ARemovedRouteIsPutBackByTheManager) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tunnel");
+  base::log::LogCapture log;
+  TunnelPeer peer(dir.path());
+  RealTunnel agent(dir.path(), MG_LIBTUN_DIR,
+                   {.fallback_page = "http://" + std::string(TunnelPeer::kDeadCheck) + "/",
+                    .adjust = [](RuntimeConfig& c) { c.probe_timer = 2; }});
+  agent.connect(RealTunnel::peer_config());
+  const auto up = agent.wait_for(is_installed);
+  ASSERT_TRUE(up) << tail(log);
+  const std::string name = TunnelPeer::agent_interface();
+
+  const std::size_t mark = agent.event_count();
+  sh({"ip", "route", "del", "128.0.0.0/1", "dev", name});
+  const auto removed = agent.wait_for(is_uninstalled, mark);
+  ASSERT_TRUE(removed) << tail(log);
+  const auto offline = agent.wait_for(is<wg_event::Offline>, *removed);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(*offline, *removed + 1);
+  ASSERT_TRUE(agent.wait_for(is_installed, *offline)) << tail(log);
+  const std::string again = TunnelPeer::agent_interface();
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(has(sh({"ip", "route", "show", "dev", again}), "128.0.0.0/1 proto static scope link metric 5"));
+}
+
+}  // namespace
+}  // namespace manager::wireguard
