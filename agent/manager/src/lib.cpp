@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
+#include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
@@ -92,6 +93,13 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
     deps.clock = context.clock;
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
+  }
+  {
+    adapters::websocket::WebSocketAdapterDeps deps;
+    deps.fatal = [](std::string_view message) { fatal_error(message); };
+    auto channel = adapters::websocket::websocket_adapter_new(context, std::move(deps));
+    if (!channel) fatal_error("Invalid api", &channel.error());
+    adapters.push_back(std::move(*channel));
   }
   adapters.push_back(adapters::telemetry::spawn_telemetry_tasks(context));
   return adapters;
