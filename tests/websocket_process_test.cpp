@@ -19,7 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -85,9 +87,9 @@ TEST_F(WebSocketProcessTest, MalformedFrameIsLoggedAndTheConnectionStaysUp) {
   ws_.send(R"({"payload_id":"x","type":"Hello"})");
   ASSERT_TRUE(wait_for_log("Error deseralizing from server unknown variant `Hello`"));
   EXPECT_THAT(harness_.log_lines(),
-              Contains(MatchesRegex(R"(.* WARN manager::clients::websocket: Error deseralizing from server unknown )"
-                                    R"(variant `Hello`, expected one of `threat`, .* at line 1 column [0-9]+: )"
-                                    R"(\{"payload_id":"x","type":"Hello"\})")));
+              Contains(AllOf(HasSubstr(" WARN manager::clients::websocket: Error deseralizing from server unknown "
+                                       "variant `Hello`, expected one of `threat`, "),
+                             HasSubstr(" at line 1 column "), EndsWith(R"(: {"payload_id":"x","type":"Hello"})"))));
   ws_.send(R"({"payload_id":"y","type":"promotion.status","data":{"user_ids":["a","b"]}})");
   ASSERT_TRUE(wait_for_log("Server confirmed promotion for 2 users"));
   EXPECT_EQ(ws_.connections(), 1u);

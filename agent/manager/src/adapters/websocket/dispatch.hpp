@@ -63,13 +63,13 @@ class ServerTenancies {
 };
 
 struct DispatchDeps {
-  std::shared_ptr<ServerTenancies> tenancies;
+  std::shared_ptr<ServerTenancies> tenancies = {};
   clients::telemetry::TelemetryHandle telemetry;
   // Empty: the real probes with the system clock.
-  telemetry::PingSeriesRun ping_series;
-  telemetry::HttpProbeRun run_http_probe;
+  telemetry::PingSeriesRun ping_series = {};
+  telemetry::HttpProbeRun run_http_probe = {};
   // Empty: "not handled" is logged.
-  AgentConfigurationHook on_agent_configuration;
+  AgentConfigurationHook on_agent_configuration = {};
 };
 
 inline constexpr std::uint16_t kServerEchoes = 10;

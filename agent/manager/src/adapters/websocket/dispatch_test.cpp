@@ -325,8 +325,8 @@ TEST_F(DispatchTest, LongProbeDoesNotHoldTheDispatch) {
 TEST_F(DispatchTest, ConnectPromotesWithEveryTokenAndStatusIsLogged) {
   dispatch(p::MetaConnect{});
   EXPECT_THAT(sent(), ElementsAre(R"({"payload_id":"Abc1234","type":"promote","data":{"tokens":["tok-a","tok-b"]}})"));
-  EXPECT_THAT(lines(), ElementsAre(" DEBUG manager::adapters::websocket: Websocket has connected ✅",
-                                   " DEBUG manager::adapters::websocket: Requested promotion for 2 users"));
+  EXPECT_THAT(lines(), ElementsAre("DEBUG manager::adapters::websocket: Websocket has connected ✅",
+                                   "DEBUG manager::adapters::websocket: Requested promotion for 2 users"));
 
   capture_.clear();
   tenancies_->tokens.clear();

@@ -21,13 +21,13 @@ namespace manager::adapters::websocket {
 
 struct WebSocketAdapterDeps {
   // Empty: "not handled" is logged for each agent configuration.
-  AgentConfigurationHook on_agent_configuration;
+  AgentConfigurationHook on_agent_configuration = {};
   // Measures the device for a server-requested posture report; empty: an
   // empty posture.
   tenancies::PostureCollector collect_posture;
   // Empty: the real probes (the configuration's probe settings).
-  telemetry::PingSeriesRun ping_series;
-  telemetry::HttpProbeRun run_http_probe;
+  telemetry::PingSeriesRun ping_series = {};
+  telemetry::HttpProbeRun run_http_probe = {};
   // Empty: the real transport with the system's trust.
   clients::websocket::WsConnector connect;
   // Ends the process when the channel's payload stream is gone.

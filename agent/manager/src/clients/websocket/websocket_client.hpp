@@ -48,7 +48,7 @@ struct WebSocketOptions {
   // Every timer of the client; must outlive it.
   base::async::Clock* clock = nullptr;
   // Empty: wss_connector() with the system's trust.
-  WsConnector connect;
+  WsConnector connect = {};
   // Null: the system's source (back-off factors, payload ids).
   base::codec::RandomSource* random = nullptr;
   // Limits that keep a silent peer from freezing the channel.

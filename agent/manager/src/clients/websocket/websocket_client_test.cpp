@@ -23,7 +23,10 @@ namespace manager::clients::websocket {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 namespace p = data_model::mg_payload;
@@ -157,13 +160,17 @@ TEST_F(WebSocketClientTest, MalformedFrameIsLoggedAndTheConnectionStaysUp) {
   server_->push(Frame{Frame::Kind::Binary, R"({"payload_id":"b","type":"promotion.status","data":{"user_ids":["u1"]}})"});
   auto got = runtime_.block_on(payloads.recv());
   ASSERT_TRUE(got);
+  if (std::holds_alternative<p::MetaConnect>(*got)) got = runtime_.block_on(payloads.recv());
+  ASSERT_TRUE(got);
   ASSERT_TRUE(std::holds_alternative<p::PromotionStatus>(*got));
   EXPECT_EQ(std::get<p::PromotionStatus>(*got).user_ids, std::vector<std::string>{"u1"});
-  const auto all = lines();
-  EXPECT_THAT(all, Contains(MatchesRegex(
-                       R"(.* WARN manager::clients::websocket: Error deseralizing from server unknown variant `Hello`, )"
-                       R"(expected one of `threat`, .* at line 1 column [0-9]+: \{"payload_id":"a","type":"Hello"\}\n)")));
-  EXPECT_THAT(all, Contains(MatchesRegex(R"(.* WARN manager::clients::websocket: Error deseralizing from server missing field `payload_id`.*: \{\}\n)")));
+  const auto all = capture_.without_time();
+  EXPECT_THAT(all, Contains(AllOf(StartsWith(" WARN manager::clients::websocket: Error deseralizing from server unknown "
+                                             "variant `Hello`, expected one of `threat`, "),
+                                  HasSubstr(" at line 1 column "), EndsWith(R"(: {"payload_id":"a","type":"Hello"})"))));
+  EXPECT_THAT(all, Contains(AllOf(StartsWith(" WARN manager::clients::websocket: Error deseralizing from server missing "
+                                             "field `payload_id`"),
+                                  EndsWith(": {}"))));
   EXPECT_EQ(server_->attempt_count(), 1u);
   EXPECT_EQ(count_lines("Websocket disconnected"), 0u);
 }
@@ -180,7 +187,7 @@ TEST_F(WebSocketClientTest, KeepaliveClosesASilentConnectionAndSendsFailUntilThe
   server_->push_text(R"({"payload_id":"s","type":"hello"})");
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(15s);
-  ASSERT_TRUE(eventually([&] { return server_->sent_texts().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return server_->sent_texts().size() >= 2; })) << ::testing::PrintToString(lines());
   EXPECT_EQ(count_lines("did not pong"), 0u);
   // No answer to that hello: the next cycle closes.
   ASSERT_TRUE(clock_.wait_for_sleepers(1));

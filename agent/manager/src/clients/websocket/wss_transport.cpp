@@ -37,6 +37,15 @@ void unwind_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// The stream reports operation_aborted both for a cancelled operation and
+// for one started after the close handshake ended; only the first unwinds.
+base::async::Awaitable<bool> cancelled_or_closed(const boost::system::error_code& ec) {
+  if (ec != asio::error::operation_aborted) co_return false;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+  co_return true;
+}
+
 // One connection: the stream lives on its own strand, and every operation
 // of either half is started there, so that a read and a write from two
 // tasks never touch the stream at the same time.
@@ -68,8 +77,7 @@ class Reader final : public WsReader {
     }
     c->buffer.clear();
     auto [ec, n] = co_await c->stream.async_read(c->buffer, kTuple);
-    unwind_if_cancelled(ec);
-    if (ec == ws::error::closed) co_return std::unexpected(WebSocketError::closed());
+    if (ec == ws::error::closed || co_await cancelled_or_closed(ec)) co_return std::unexpected(WebSocketError::closed());
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       co_return std::unexpected(WebSocketError::end_of_stream());
     }
@@ -99,14 +107,14 @@ class Writer final : public WsWriter {
   static base::async::Awaitable<base::Result<void>> write_on_strand(std::shared_ptr<Connection> c, std::string text) {
     c->stream.text(true);
     auto [ec, n] = co_await c->stream.async_write(asio::buffer(text), kTuple);
-    unwind_if_cancelled(ec);
+    if (co_await cancelled_or_closed(ec)) co_return base::fail("the connection is closed");
     if (ec) co_return std::unexpected(io_error(ec));
     co_return base::Result<void>{};
   }
 
   static base::async::Awaitable<void> close_on_strand(std::shared_ptr<Connection> c) {
     auto [ec] = co_await c->stream.async_close(ws::close_code::normal, kTuple);
-    unwind_if_cancelled(ec);
+    (void)co_await cancelled_or_closed(ec);
   }
 
   std::shared_ptr<Connection> c_;
