@@ -114,10 +114,11 @@ base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerU
   WsConnection connection = std::move(**connected);
   MG_DEBUG("WebSocket handshake has been successfully completed");
   {
+    // The flag is held across the swap (flag before slot, as everywhere):
+    // a keepalive cycle in between would mark the new connection as owing
+    // an answer to a hello it never got, and close it at the next cycle.
     auto pong = co_await s.awaiting_pong.lock();
     *pong = false;
-  }
-  {
     auto slot = co_await s.socket.lock();
     *slot = std::move(connection.writer);
   }

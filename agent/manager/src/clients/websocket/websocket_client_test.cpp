@@ -178,20 +178,28 @@ TEST_F(WebSocketClientTest, MalformedFrameIsLoggedAndTheConnectionStaysUp) {
 TEST_F(WebSocketClientTest, KeepaliveClosesASilentConnectionAndSendsFailUntilTheNextHandshake) {
   start();
   ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
-  // Cycle at 15 s sends a hello; the server says nothing.
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  clock_.advance(15s);
-  ASSERT_TRUE(eventually([&] { return !server_->sent_texts().empty(); }));
+  // The first cycle runs at once (before or after the handshake).
+  ASSERT_TRUE(eventually([&] { return count_lines("successfully sent ping") + count_lines("Error pinging") == 1; }));
+  auto answer = [&] {
+    const std::size_t read = count_lines("msg rx: ");
+    server_->push_text(R"({"payload_id":"s","type":"hello"})");
+    ASSERT_TRUE(eventually([&] { return count_lines("msg rx: ") == read + 1; }));
+  };
+  auto next_cycle = [&] {
+    const std::size_t cycles = count_lines("successfully sent ping") + count_lines("Error pinging");
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(15s);
+    ASSERT_TRUE(eventually([&] { return count_lines("successfully sent ping") + count_lines("Error pinging") > cycles; }));
+  };
+  // Answered hellos keep the connection up.
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_NO_FATAL_FAILURE(next_cycle());
   EXPECT_THAT(server_->sent_texts().back(), MatchesRegex(R"(\{"payload_id":"[A-Za-z0-9]{7}","type":"hello"\})"));
-  // An answer in time keeps it up.
-  server_->push_text(R"({"payload_id":"s","type":"hello"})");
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  clock_.advance(15s);
-  ASSERT_TRUE(eventually([&] { return server_->sent_texts().size() >= 2; })) << ::testing::PrintToString(lines());
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_NO_FATAL_FAILURE(next_cycle());
   EXPECT_EQ(count_lines("did not pong"), 0u);
   // No answer to that hello: the next cycle closes.
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  clock_.advance(15s);
+  ASSERT_NO_FATAL_FAILURE(next_cycle());
   ASSERT_TRUE(eventually([&] { return count_lines("Websocket disconnected Closed") == 1; }));
   EXPECT_EQ(count_lines(" WARN manager::clients::websocket: Closing websocket because server did not pong last ping"), 1u);
   EXPECT_GE(count_lines("DEBUG manager::clients::websocket: Error pinging websocket!"), 1u);

@@ -190,23 +190,27 @@ base::Result<ServerUrl> parse_server_url(std::string_view text) {
 }
 
 WsConnector wss_connector(WssOptions options) {
-  return [options](ServerUrl url, std::string uuid) -> base::async::Awaitable<base::Result<WsConnection, WebSocketError>> {
+  // The trust store is read once: every reconnection shares it.
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  std::optional<base::Error> trust_error;
+  try {
+    if (options.ca_file) {
+      tls->load_verify_file(options.ca_file->string());
+    } else {
+      tls->set_default_verify_paths();
+    }
+  } catch (const boost::system::system_error& e) {
+    trust_error = base::Error(e.code().message());
+  }
+  return [options, tls, trust_error](ServerUrl url,
+                                     std::string uuid) -> base::async::Awaitable<base::Result<WsConnection, WebSocketError>> {
     if (!url.tls) {
       co_return std::unexpected(
           WebSocketError::other("err building request", base::Error("plain ws:// addresses are not used")));
     }
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    try {
-      if (options.ca_file) {
-        tls->load_verify_file(options.ca_file->string());
-      } else {
-        tls->set_default_verify_paths();
-      }
-    } catch (const boost::system::system_error& e) {
-      co_return std::unexpected(WebSocketError::transport(base::Error(e.code().message())));
-    }
+    if (trust_error) co_return std::unexpected(WebSocketError::transport(*trust_error));
     auto executor = co_await asio::this_coro::executor;
-    auto c = std::make_shared<Connection>(base::async::plain_executor(executor), std::move(tls));
+    auto c = std::make_shared<Connection>(base::async::plain_executor(executor), tls);
     co_return co_await asio::co_spawn(c->strand, connect_on_strand(c, std::move(url), std::move(uuid), options),
                                       asio::use_awaitable);
   };
