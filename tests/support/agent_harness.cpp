@@ -62,6 +62,10 @@ void AgentHarness::install_agent(const std::string& program, const std::optional
   ASSERT_FALSE(ec) << copy << ": " << ec.message();
   if (toml) {
     std::ofstream out(bin_dir() / "agent.toml");
+    // The agent connects its server channel at start: without an `api` of
+    // the test's own it would look up the production host.
+    static const std::regex kApiKey(R"(^\s*api\s*=)", std::regex::multiline);
+    if (!std::regex_search(*toml, kApiKey)) out << "api = \"127.0.0.1:9\"\n";
     out << *toml;
     ASSERT_TRUE(out.flush()) << "cannot write agent.toml";
   }

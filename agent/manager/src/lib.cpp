@@ -13,11 +13,13 @@
 #include "manager/src/adapters/startup/startup_adapter.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
 #include "manager/src/adapters/win_event/win_event.hpp"
+#include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/tenancy_platform.hpp"
+#include "manager/src/updates_hook.hpp"
 
 namespace manager {
 namespace {
@@ -97,6 +99,17 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
     deps.clock = context.clock;
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
+  }
+  {
+    adapters::websocket::WebSocketAdapterDeps deps;
+    deps.fatal = [](std::string_view message) { fatal_error(message); };
+    if (context.tenancies) {
+      deps.on_agent_configuration =
+          updates::make_agent_configuration_hook(context.executor, *context.clock, *context.tenancies, context.config);
+    }
+    auto channel = adapters::websocket::websocket_adapter_new(context, std::move(deps));
+    if (!channel) fatal_error("Invalid api", &channel.error());
+    adapters.push_back(std::move(*channel));
   }
   adapters.push_back(std::make_unique<adapters::startup::StartupAdapter>(context.config, context.tenancies));
   adapters.push_back(adapters::telemetry::spawn_telemetry_tasks(context));

@@ -1,0 +1,114 @@
+#pragma once
+// What the agent does with each message of the server channel, and the
+// promotion of logged-in users.
+//
+// `websocket_adapter_run` takes the channel's payloads one at a time and
+// finishes each before the next: tenancy commands, posture reports and
+// promotions keep the order in which the server sent them. Two kinds run in
+// tasks of their own, because they touch no tenancy and can take long: the
+// server-requested probes (an ICMP series of 10 echoes may take 50 s) and
+// the agent configuration (an upgrade downloads and runs an installer);
+// agent configurations are still applied one after another, in order.
+//
+// `promote_on_login` sends the tokens of every tenancy each time a tenancy
+// reports a login; the dispatch does the same on every (re)connection.
+//
+// Log target "manager::adapters::websocket".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/error/error.hpp"
+#include "manager/src/adapters/telemetry/probe_task.hpp"
+#include "manager/src/adapters/websocket/agent_configuration_hook.hpp"
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
+#include "manager/src/clients/websocket/websocket_client.hpp"
+#include "manager/src/data_model/mg_message.hpp"
+#include "manager/src/tenancies/tenancy_command.hpp"
+
+namespace manager::adapters::websocket {
+
+// A tenancy a look-up found; only the view that found it interprets it.
+class TenancyRef {
+ public:
+  virtual ~TenancyRef() = default;
+};
+using Tenancy = std::shared_ptr<const TenancyRef>;
+
+// What the dispatch asks of the tenancies. A tenancy that has ended is no
+// match in every look-up, and a command to it is dropped (logged by the
+// tenancy layer); none of these fail.
+class ServerTenancies {
+ public:
+  virtual ~ServerTenancies() = default;
+  virtual base::async::Awaitable<std::optional<Tenancy>> first_logged_in() = 0;
+  virtual base::async::Awaitable<std::vector<Tenancy>> by_user_id(std::string user_id) = 0;
+  virtual base::async::Awaitable<std::optional<Tenancy>> by_pubkey(tenancies::PublicKey key) = 0;
+  virtual base::async::Awaitable<std::vector<std::string>> access_tokens() = 0;
+  virtual base::async::Awaitable<std::optional<std::uint64_t>> peer_id() = 0;
+  // Waits for room in the tenancy's queue.
+  virtual base::async::Awaitable<void> send(Tenancy tenancy, tenancies::TenancyCommand command) = 0;
+  // Collects and posts the posture; the error's text is the API error's
+  // display text.
+  virtual base::async::Awaitable<base::Result<void>> send_posture(Tenancy tenancy) = 0;
+  // Every tenancy's events from now on.
+  virtual tenancies::EventReceiver subscribe() = 0;
+};
+
+struct DispatchDeps {
+  std::shared_ptr<ServerTenancies> tenancies = {};
+  clients::telemetry::TelemetryHandle telemetry;
+  // Empty: the real probes with the system clock.
+  telemetry::PingSeriesRun ping_series = {};
+  telemetry::HttpProbeRun run_http_probe = {};
+  // Empty: "not handled" is logged.
+  AgentConfigurationHook on_agent_configuration = {};
+};
+
+inline constexpr std::uint16_t kServerEchoes = 10;
+
+// Everything the dispatch started that may still run (probes, the agent
+// configuration worker); `stop` aborts it.
+class DispatchTasks;
+
+// Subscribes first, then handles payloads until the channel closes (fatal:
+// "Listen thread has died!" through `fatal`).
+base::async::Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketClient client, DispatchDeps deps,
+                                                   std::function<void(std::string_view)> fatal);
+
+// Handles one payload (the row of its kind), awaiting everything but the
+// probes and the agent configuration, which `background` runs.
+base::async::Awaitable<void> dispatch_payload(const MgSend& send, const DispatchDeps& deps,
+                                              DispatchTasks& background, data_model::MgPayload payload);
+
+// Subscribes to the tenancies' events first, then promotes on each LoggedIn.
+base::async::Awaitable<void> promote_on_login(MgSend send,
+                                              std::shared_ptr<ServerTenancies> tenancies);
+
+class DispatchTasks {
+ public:
+  explicit DispatchTasks(const base::async::Executor& executor);
+  ~DispatchTasks();
+  DispatchTasks(const DispatchTasks&) = delete;
+  DispatchTasks& operator=(const DispatchTasks&) = delete;
+
+  void spawn_probe(std::string name, base::async::Awaitable<void> work);
+  // Queued behind earlier configurations; waits while 16 are queued.
+  base::async::Awaitable<void> queue_agent_configuration(base::async::Awaitable<void> work);
+  // Probes still running.
+  std::size_t running_probes() const;
+  void abort_all();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace manager::adapters::websocket

@@ -1,0 +1,154 @@
+#include "manager/src/adapters/websocket/websocket_adapter.hpp"
+
+#include <utility>
+
+#include "base/async/task.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/tenancies/tenancy_collection.hpp"
+#include "manager/src/tenancies/tenancy_handle.hpp"
+#include "pinginator/src/http_probe.hpp"
+#include "pinginator/src/ping.hpp"
+
+namespace manager::adapters::websocket {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::adapters::websocket";
+
+using base::async::Awaitable;
+using tenancies::TenancyCollection;
+using tenancies::TenancyHandle;
+
+struct Found final : TenancyRef {
+  explicit Found(TenancyHandle h) : handle(std::move(h)) {}
+  TenancyHandle handle;
+};
+
+Tenancy wrap(TenancyHandle handle) { return std::make_shared<const Found>(std::move(handle)); }
+const TenancyHandle& unwrap(const Tenancy& tenancy) { return static_cast<const Found&>(*tenancy).handle; }
+
+class CollectionView final : public ServerTenancies {
+ public:
+  CollectionView(TenancyCollection collection, tenancies::PostureCollector collect)
+      : collection_(std::move(collection)), collect_(std::move(collect)) {}
+
+  Awaitable<std::optional<Tenancy>> first_logged_in() override {
+    auto found = co_await tenancies::tenancy_collection_first_logged_in(collection_);
+    if (!found) co_return std::nullopt;
+    co_return wrap(std::move(*found));
+  }
+  Awaitable<std::vector<Tenancy>> by_user_id(std::string user_id) override {
+    std::vector<Tenancy> out;
+    for (auto& handle : co_await tenancies::tenancy_collection_by_user_id(collection_, std::move(user_id))) {
+      out.push_back(wrap(std::move(handle)));
+    }
+    co_return out;
+  }
+  Awaitable<std::optional<Tenancy>> by_pubkey(tenancies::PublicKey key) override {
+    auto found = co_await tenancies::tenancy_collection_by_pubkey(collection_, key);
+    if (!found) co_return std::nullopt;
+    co_return wrap(std::move(*found));
+  }
+  Awaitable<std::vector<std::string>> access_tokens() override {
+    return tenancies::tenancy_collection_access_tokens(collection_);
+  }
+  Awaitable<std::optional<std::uint64_t>> peer_id() override { return tenancies::tenancy_peer_ids(collection_); }
+  Awaitable<void> send(Tenancy tenancy, tenancies::TenancyCommand command) override {
+    (void)co_await tenancies::tenancy_handle_send(unwrap(tenancy), std::move(command));
+  }
+  Awaitable<base::Result<void>> send_posture(Tenancy tenancy) override {
+    auto sent = co_await tenancies::tenancy_send_posture(unwrap(tenancy), collect_);
+    if (!sent) co_return std::unexpected(base::Error(sent.error().message()));
+    co_return base::Result<void>{};
+  }
+  tenancies::EventReceiver subscribe() override { return tenancies::tenancy_collection_subscribe(collection_); }
+
+ private:
+  TenancyCollection collection_;
+  tenancies::PostureCollector collect_;
+};
+
+// Without tenancies nothing matches and no login ever happens.
+class NoTenancies final : public ServerTenancies {
+ public:
+  NoTenancies() : events_(base::async::broadcast::channel<tenancies::TenancyEvent>(1)) {}
+
+  Awaitable<std::optional<Tenancy>> first_logged_in() override { co_return std::nullopt; }
+  Awaitable<std::vector<Tenancy>> by_user_id(std::string) override { co_return std::vector<Tenancy>{}; }
+  Awaitable<std::optional<Tenancy>> by_pubkey(tenancies::PublicKey) override { co_return std::nullopt; }
+  Awaitable<std::vector<std::string>> access_tokens() override { co_return std::vector<std::string>{}; }
+  Awaitable<std::optional<std::uint64_t>> peer_id() override { co_return std::nullopt; }
+  Awaitable<void> send(Tenancy, tenancies::TenancyCommand) override { co_return; }
+  Awaitable<base::Result<void>> send_posture(Tenancy) override { co_return base::Result<void>{}; }
+  tenancies::EventReceiver subscribe() override { return events_.first.subscribe(); }
+
+ private:
+  std::pair<tenancies::EventSender, tenancies::EventReceiver> events_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServerTenancies> server_tenancies(std::optional<TenancyCollection> collection,
+                                                  tenancies::PostureCollector collect_posture) {
+  if (!collection) return std::make_shared<NoTenancies>();
+  return std::make_shared<CollectionView>(std::move(*collection), std::move(collect_posture));
+}
+
+Awaitable<base::Result<void>> WebSocketAdapter::init() { co_return base::Result<void>{}; }
+
+Awaitable<base::Result<void>> WebSocketAdapter::shutdown() { co_return base::Result<void>{}; }
+
+Awaitable<void> WebSocketAdapter::stop(base::async::Deadline) {
+  dispatch_.abort();
+  promotion_.abort();
+  client_.stop();
+  co_return;
+}
+
+base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const AdapterContext& context,
+                                                                      WebSocketAdapterDeps deps) {
+  auto url = clients::websocket::parse_server_url(context.config->websocket_url());
+  if (!url) return std::unexpected(std::move(url.error()));
+
+  base::async::Clock* clock = context.clock;
+  const base::async::Executor executor = base::async::plain_executor(context.executor);
+  clients::websocket::WebSocketOptions options{.clock = clock, .connect = std::move(deps.connect)};
+  auto client = clients::websocket::websocket_client_new(executor, std::move(*url), context.uuid, std::move(options));
+
+  DispatchDeps dispatch{.tenancies = server_tenancies(context.tenancies, std::move(deps.collect_posture)),
+                        .telemetry = context.telemetry,
+                        .ping_series = std::move(deps.ping_series),
+                        .run_http_probe = std::move(deps.run_http_probe),
+                        .on_agent_configuration = std::move(deps.on_agent_configuration)};
+  if (!dispatch.ping_series) {
+    dispatch.ping_series = [clock](boost::asio::ip::address target, std::uint16_t count) {
+      return pinginator::icmp_ping_series(target, count, pinginator::PingOptions{.clock = clock});
+    };
+  }
+  if (!dispatch.run_http_probe) {
+    pinginator::HttpProbeOptions http;
+    if (const auto& settings = context.config->probe_settings) {
+      http.resolver = settings->http_probe_resolver;
+      http.ca_file = settings->ca_file;
+    }
+    http.clock = clock;
+    dispatch.run_http_probe = [http](pinginator::ProbeUri target) {
+      return pinginator::run_http_probe(std::move(target), http);
+    };
+  }
+  auto fatal = deps.fatal ? std::move(deps.fatal) : [](std::string_view message) {
+    MG_ERROR("{}", message);
+    std::abort();
+  };
+
+  const MgSend send = [client](data_model::MgPayload payload) {
+    return clients::websocket::websocket_send(client, std::move(payload));
+  };
+  // Promotion first, as both subscribe when they first run.
+  auto promotion = base::async::spawn(executor, "promote on login", promote_on_login(send, dispatch.tenancies));
+  auto run = base::async::spawn(executor, "websocket dispatch",
+                                websocket_adapter_run(client, std::move(dispatch), std::move(fatal)));
+  return std::make_unique<WebSocketAdapter>(std::move(client), std::move(run), std::move(promotion));
+}
+
+}  // namespace manager::adapters::websocket

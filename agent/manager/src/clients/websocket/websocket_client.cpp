@@ -1,0 +1,264 @@
+#include "manager/src/clients/websocket/websocket_client.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/async/mutex.hpp"
+#include "base/async/task.hpp"
+#include "base/async/timer.hpp"
+#include "base/codec/utf.hpp"
+#include "base/log/log.hpp"
+
+namespace manager::clients::websocket {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::clients::websocket";
+
+using base::async::Clock;
+using base::async::Mutex;
+
+}  // namespace
+
+namespace detail {
+
+// What the tasks and every copy of the client share.
+struct ClientState {
+  ClientState(base::async::broadcast::Sender<MgPayload> tx, Clock& clock, base::codec::RandomSource& random,
+              WebSocketOptions options)
+      : payload_tx(std::move(tx)), clock(&clock), random(&random), options(std::move(options)) {}
+
+  // The write half of the latest connection whose handshake succeeded, until
+  // the next one replaces it or the keepalive empties it.
+  Mutex<std::unique_ptr<WsWriter>> socket;
+  base::async::broadcast::Sender<MgPayload> payload_tx;
+  // True once a keepalive cycle ran since the last handshake and the last
+  // parsed message. Taken before `socket`, never after it.
+  Mutex<bool> awaiting_pong{false};
+  Clock* clock;
+  base::codec::RandomSource* random;
+  std::mutex random_mutex;  // the source is not thread-safe
+  WebSocketOptions options;
+  base::async::AbortHandle connection_task;
+  base::async::AbortHandle ping_task;
+
+  std::string payload_id() {
+    std::lock_guard lock(random_mutex);
+    return data_model::new_payload_id(*random);
+  }
+  float backoff_factor() {
+    std::lock_guard lock(random_mutex);
+    return draw_backoff_factor(*random);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientState;
+
+// Sends `text` on the slot's writer within the write limit. The caller holds
+// the slot's lock.
+base::async::Awaitable<base::Result<void>> write_locked(ClientState& s, std::unique_ptr<WsWriter>& slot,
+                                                       std::string text) {
+  if (!slot) co_return base::fail("Not connected!");
+  auto sent = co_await base::async::timeout(*s.clock, s.options.write_timeout, slot->send_text(std::move(text)));
+  if (!sent) co_return base::fail("timed out writing to the server");
+  co_return std::move(*sent);
+}
+
+base::async::Awaitable<base::Result<void>> send_payload(ClientState& s, MgPayload payload) {
+  const data_model::MgMessage message{.payload_id = s.payload_id(), .payload = std::move(payload)};
+  auto text = data_model::serialize_mg_message(message);
+  if (!text) co_return std::unexpected(base::Error::from(text.error()));
+  auto slot = co_await s.socket.lock();
+  co_return co_await write_locked(s, *slot, std::move(*text));
+}
+
+// A header value may hold no control character other than TAB.
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The frame's data as one message; a parsed payload clears the keepalive
+// flag and is broadcast while the flag is held, so that it waits for a
+// keepalive cycle in progress.
+base::async::Awaitable<void> take_frame(ClientState& s, const Frame& frame) {
+  MG_TRACE("msg rx: {}({})", frame.kind == Frame::Kind::Text ? "Text" : frame.kind == Frame::Kind::Binary ? "Binary" : "Pong",
+           base::codec::utf8_lossy(frame.data));
+  auto message = data_model::deserialize_mg_message(frame.data);
+  if (!message) {
+    MG_WARN("Error deseralizing from server {}: {}", message.error().message(), base::codec::utf8_lossy(frame.data));
+    co_return;
+  }
+  auto pong = co_await s.awaiting_pong.lock();
+  *pong = false;
+  (void)s.payload_tx.send(std::move(message->payload));
+}
+
+// One attempt: connect, announce, read until the connection ends.
+base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerUrl& url, const std::string& uuid) {
+  if (!is_header_value(uuid)) {
+    co_return WebSocketError::other("err building header", base::Error("invalid HTTP header value"));
+  }
+  auto connected = co_await base::async::timeout(*s.clock, s.options.handshake_timeout, s.options.connect(url, uuid));
+  if (!connected) co_return WebSocketError::transport(base::Error("timed out connecting to the server"));
+  if (!*connected) co_return std::move(connected->error());
+  WsConnection connection = std::move(**connected);
+  MG_DEBUG("WebSocket handshake has been successfully completed");
+  {
+    // The flag is held across the swap (flag before slot, as everywhere):
+    // a keepalive cycle in between would mark the new connection as owing
+    // an answer to a hello it never got, and close it at the next cycle.
+    auto pong = co_await s.awaiting_pong.lock();
+    *pong = false;
+    auto slot = co_await s.socket.lock();
+    *slot = std::move(connection.writer);
+  }
+  (void)s.payload_tx.send(data_model::mg_payload::MetaConnect{});
+  for (;;) {
+    auto frame = co_await connection.reader->read();
+    if (!frame) co_return std::move(frame.error());
+    co_await take_frame(s, *frame);
+  }
+}
+
+base::async::Awaitable<void> connection_task(std::shared_ptr<ClientState> state, ServerUrl url, std::string uuid) {
+  ClientState& s = *state;
+  std::chrono::nanoseconds backoff = kInitialBackoff;
+  for (;;) {
+    MG_DEBUG("Starting connection attempt to {}", url.text);
+    const Clock::Instant start = s.clock->now();
+    const WebSocketError ended = co_await run_attempt(s, url, uuid);
+    if (s.clock->now() - start > kBackoffResetAfter) backoff = kInitialBackoff;
+    MG_INFO("Websocket disconnected {}", ended.diagnostic());
+    backoff = grow_backoff(backoff, s.backoff_factor());
+    MG_DEBUG("beginning backoff for {}", format_backoff(backoff));
+    co_await base::async::sleep(*s.clock, backoff);
+  }
+}
+
+base::async::Awaitable<void> ping_cycle(ClientState& s) {
+  auto pong = co_await s.awaiting_pong.lock();
+  if (*pong) {
+    // Released before the hello below takes the slot again.
+    auto slot = co_await s.socket.lock();
+    if (*slot) {
+      MG_WARN("Closing websocket because server did not pong last ping");
+      // A peer that never takes the Close frame must not hold the slot.
+      (void)co_await base::async::timeout(*s.clock, s.options.write_timeout, (*slot)->close());
+      slot->reset();
+    }
+  }
+  auto sent = co_await send_payload(s, data_model::mg_payload::Hello{});
+  if (!sent) {
+    MG_DEBUG("Error pinging websocket!");
+  } else {
+    MG_TRACE("successfully sent ping");
+  }
+  *pong = true;
+}
+
+base::async::Awaitable<void> ping_task(std::shared_ptr<ClientState> state) {
+  for (;;) {
+    co_await ping_cycle(*state);
+    co_await base::async::sleep(*state->clock, kPingPeriod);
+  }
+}
+
+}  // namespace
+
+std::string WebSocketError::diagnostic() const {
+  switch (kind_) {
+    case Kind::Transport:
+      return "Transport(" + cause_->diagnostic() + ")";
+    case Kind::Closed:
+      return "Closed";
+    case Kind::EndOfStream:
+      return "EndOfStream";
+    case Kind::Other:
+      break;
+  }
+  return "Other(" + cause_->diagnostic() + ")";
+}
+
+PayloadReceiver WebSocketClient::subscribe() const { return state_->payload_tx.subscribe(); }
+
+void WebSocketClient::stop() const {
+  state_->connection_task.abort();
+  state_->ping_task.abort();
+}
+
+WebSocketClient websocket_client_new(const base::async::Executor& executor, ServerUrl url, std::string uuid,
+                                     WebSocketOptions options) {
+  // Receivers exist only through `subscribe`.
+  auto [tx, unused] = base::async::broadcast::channel<MgPayload>(kPayloadCapacity);
+  { auto dropped = std::move(unused); }
+  static base::async::SystemClock system_clock;
+  Clock& clock = options.clock ? *options.clock : system_clock;
+  base::codec::RandomSource& random = options.random ? *options.random : base::codec::system_random();
+  if (!options.connect) options.connect = wss_connector();
+  auto state = std::make_shared<ClientState>(std::move(tx), clock, random, std::move(options));
+  state->connection_task =
+      base::async::spawn(executor, "websocket connection", connection_task(state, std::move(url), std::move(uuid)))
+          .abort_handle();
+  state->ping_task = base::async::spawn(executor, "websocket keepalive", ping_task(state)).abort_handle();
+  return WebSocketClient(std::move(state));
+}
+
+base::async::Awaitable<base::Result<void>> websocket_send(WebSocketClient client, MgPayload payload) {
+  co_return co_await send_payload(client.state(), std::move(payload));
+}
+
+float draw_backoff_factor(base::codec::RandomSource& random) {
+  for (;;) {
+    // 24 random bits: every float in [0, 1) of that spacing equally likely.
+    const float unit = static_cast<float>(random.next_u32() >> 8) * 0x1p-24f;
+    const float factor = 1.1f + 0.9f * unit;
+    if (factor < 2.0f) return factor;
+  }
+}
+
+std::chrono::nanoseconds grow_backoff(std::chrono::nanoseconds backoff, float factor) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(backoff);
+  const float seconds =
+      static_cast<float>(whole.count()) + static_cast<float>((backoff - whole).count()) / 1000000000.0f;
+  const float product = factor * seconds;
+  const double nanos = std::round(static_cast<double>(product) * 1e9);
+  if (!(nanos < static_cast<double>(std::chrono::nanoseconds(kMaxBackoff).count()))) return kMaxBackoff;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+std::string format_backoff(std::chrono::nanoseconds backoff) {
+  const std::int64_t ns = backoff.count();
+  std::int64_t whole = 0;
+  std::int64_t fraction = 0;
+  int digits = 0;
+  const char* unit = "s";
+  if (ns >= 1'000'000'000) {
+    whole = ns / 1'000'000'000;
+    fraction = ns % 1'000'000'000;
+    digits = 9;
+  } else {
+    whole = ns / 1'000'000;
+    fraction = ns % 1'000'000;
+    digits = 6;
+    unit = "ms";
+  }
+  std::string text = std::to_string(whole);
+  if (fraction != 0) {
+    std::string part = fmt::format("{:0{}}", fraction, digits);
+    while (!part.empty() && part.back() == '0') part.pop_back();
+    text += "." + part;
+  }
+  return text + unit;
+}
+
+}  // namespace manager::clients::websocket

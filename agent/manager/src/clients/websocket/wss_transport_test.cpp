@@ -1,0 +1,80 @@
+// The real transport against the fake service's WebSocket endpoint.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "manager/src/clients/websocket/transport.hpp"
+#include "support/fake_mg/fake_mg.hpp"
+#include "support/fake_mg/websocket.hpp"
+
+namespace manager::clients::websocket {
+namespace {
+
+using ::testing::HasSubstr;
+
+class WssTransportTest : public ::testing::Test {
+ protected:
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws/agents/"; }
+
+  base::Result<WsConnection, WebSocketError> connect(WssOptions options) {
+    auto parsed = parse_server_url(url());
+    EXPECT_TRUE(parsed);
+    return runtime_.block_on(wss_connector(std::move(options))(*parsed, "uuid-1"));
+  }
+
+  fake_mg::FakeMg server_;
+  fake_mg::FakeWebSocket ws_{server_};
+  base::async::Runtime runtime_{{.worker_threads = 2}};
+};
+
+TEST_F(WssTransportTest, HandshakeCarriesTheUuidAndFramesFlowBothWays) {
+  ws_.on_connect({R"({"payload_id":"s1","type":"telemetry.blast","data":null})"});
+  auto connection = connect({.ca_file = server_.ca_file()});
+  ASSERT_TRUE(connection) << connection.error().diagnostic();
+  auto upgrades = server_.requests_to(fake_mg::FakeWebSocket::kPath);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].header("X-Agent-UUID"), "uuid-1");
+  EXPECT_EQ(upgrades[0].header("Authorization"), std::nullopt);
+
+  auto first = runtime_.block_on(connection->reader->read());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, Frame::Kind::Text);
+  EXPECT_EQ(first->data, R"({"payload_id":"s1","type":"telemetry.blast","data":null})");
+
+  ASSERT_TRUE(runtime_.block_on(connection->writer->send_text(R"({"payload_id":"abcdefg","type":"hello"})")));
+  ASSERT_TRUE(ws_.wait_for_type("hello", 1));
+  auto answer = runtime_.block_on(connection->reader->read());
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(answer->data, HasSubstr(R"("type":"hello")"));
+
+  // Our Close is answered by the server's: the read ends with Closed.
+  runtime_.block_on(connection->writer->close());
+  auto ended = runtime_.block_on(connection->reader->read());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), WebSocketError::Kind::Closed);
+}
+
+TEST_F(WssTransportTest, ServerCloseEndsTheReadWithClosed) {
+  auto connection = connect({.ca_file = server_.ca_file()});
+  ASSERT_TRUE(connection) << connection.error().diagnostic();
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ws_.close_all();
+  auto ended = runtime_.block_on(connection->reader->read());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().diagnostic(), "Closed");
+}
+
+TEST_F(WssTransportTest, UntrustedServerIsATransportError) {
+  // The system's store does not hold the test CA.
+  auto connection = connect({});
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().kind(), WebSocketError::Kind::Transport);
+  EXPECT_THAT(connection.error().diagnostic(), HasSubstr("certificate verify failed"));
+  EXPECT_EQ(ws_.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace manager::clients::websocket
