@@ -12,6 +12,7 @@
 
 #include "base/async/timer.hpp"
 #include "ipc/pipe_test_support.hpp"
+#include "manager/src/adapters/client_interface/handler_test_fixture.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
 #include "manager/src/platform/fake/fake_pipe.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"

@@ -177,14 +177,14 @@ Awaitable<base::Result<std::string, std::string>> exchange_code(std::shared_ptr<
   const base::async::Executor executor = co_await base::async::current_executor();
   auto answer = co_await base::async::timeout(context->tenancy.client().clock(), kCodeExchangeTimeout,
                                               clients::microsoft::request_oauth_token(executor, std::move(request)));
-  const auto user = base::log::field("user", context->user.display());
+  const std::string user = context->user.display();
   if (!answer) {
-    MG_WARN("Failed to acquire oauth token: {}", answer.error().message(), user);
+    MG_WARN("Failed to acquire oauth token: {}", answer.error().message(), field("user", user));
     co_return std::unexpected(std::string(answer.error().message()));
   }
   OAuthAnswer exchanged = std::move(*answer);
   if (!exchanged) {
-    MG_WARN("Failed to acquire oauth token: {}", base::Error::from(exchanged.error()).diagnostic(), user);
+    MG_WARN("Failed to acquire oauth token: {}", base::Error::from(exchanged.error()).diagnostic(), field("user", user));
     co_return std::unexpected(exchanged.error().message());
   }
   co_return std::move(exchanged->access_token).expose();
@@ -197,15 +197,15 @@ Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OA
   std::optional<base::Secret> verifier = state->pkce_verifier;
   state->auth_method = AuthMethod::OAuth;
   ipc::LoginResult result;
-  const auto user = base::log::field("user", context->user.display());
+  const std::string user = context->user.display();
   if (!verifier) {
-    MG_WARN("Got oauth code but never received pkce verifier!", user);
+    MG_WARN("Got oauth code but never received pkce verifier!", field("user", user));
   } else if (auto token = co_await exchange_code(context, std::move(request.code).expose(),
                                                  std::move(*verifier).expose());
              !token) {
     result.error = std::move(token.error());
   } else if (auto upn = clients::marrowgate::decode_upn(*token, context->tenancy.client().clock().wall_now()); !upn) {
-    MG_WARN("Unable to extract username from ad token! {}", upn.error().diagnostic(), user);
+    MG_WARN("Unable to extract username from ad token! {}", upn.error().diagnostic(), field("user", user));
   } else if (!check_login_allowed(*context->config, *upn, AuthMethod::OAuth)) {
     result = refused();
   } else {

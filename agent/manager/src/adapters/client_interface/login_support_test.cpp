@@ -31,7 +31,7 @@ TEST(PkceTest, DrawsAreUnbiased) {
 
 TEST(PkceTest, ChallengeIsTheStandardS256Form) {
   // The example of RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWN6KCZHUHfXM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(AuthorizeUrlTest, EncodesTheHintAndRedirect) {

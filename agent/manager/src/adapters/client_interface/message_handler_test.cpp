@@ -5,6 +5,7 @@
 #include "manager/src/adapters/client_interface/message_handler.hpp"
 
 #include <cstdlib>
+#include <iostream>
 #include <ctime>
 
 #include "base/codec/diagnostic.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::HandlerTest;
+namespace cmd = tenancies::cmd;
 
 constexpr std::uint32_t kMarker = 999;
 
@@ -66,9 +68,21 @@ class MessageHandlerTest : public HandlerTest {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->id, kMarker) << base::codec::diagnostic(w->msg);
   }
+  // Signs the account in with a password, as a tray would.
+  void log_in() {
+    handle(ipc::msg::QueryUserType{"alice@example.com"}, 100);
+    ASSERT_TRUE(reply<ipc::msg::UserType>(100));
+    handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, 102);
+    ASSERT_EQ(login_result(102), ipc::LoginResult{});
+    ASSERT_TRUE(expect_command<cmd::LoggedIn>());
+  }
   void expect_no_command() { EXPECT_FALSE(commands_.second.try_recv()); }
   ipc::LoginResult login_result(std::uint32_t id = 2) { return reply<ipc::msg::LoginResult>(id).value_or(ipc::msg::LoginResult{}).value; }
-  bool logged(std::string_view text) const { return log_.contains(text); }
+  bool logged(std::string_view text) const {
+    const bool found = log_.contains(text);
+    if (!found && std::getenv("DUMP_LOG")) for (const auto& l : log_.lines()) std::cerr << l;
+    return found;
+  }
 
   base::log::LogCapture log_;
   std::shared_ptr<ClientContext> ctx_;
@@ -413,6 +427,7 @@ TEST_F(MessageHandlerTest, LogoutFollowsThePolicy) {
 // ---- teleport ----
 
 TEST_F(MessageHandlerTest, TeleportTargetsAreRetriedAfterTransportErrors) {
+  log_in();
   for (int i = 0; i < 3; ++i) server_.push("GET", "/api/zones/peers/teleport/targets/", fake_mg::Reply::drop());
   const std::size_t sleeping = clock_.sleepers();
   auto task = start(ipc::msg::QueryTeleportTargets{});
@@ -437,6 +452,7 @@ TEST_F(MessageHandlerTest, TeleportTargetsAreRetriedAfterTransportErrors) {
 }
 
 TEST_F(MessageHandlerTest, AnAcceptedTeleportConnectsBeforeTheConfigurationArrives) {
+  log_in();
   handle(ipc::msg::RequestTeleportChallenge{});
   auto challenge = reply<ipc::msg::TeleportChallenge>();
   ASSERT_TRUE(challenge && challenge->value);
@@ -468,6 +484,7 @@ TEST_F(MessageHandlerTest, AnAcceptedTeleportConnectsBeforeTheConfigurationArriv
 }
 
 TEST_F(MessageHandlerTest, ARefusedTeleportQueuesNothing) {
+  log_in();
   server_.on("POST", "/api/zones/peers/teleport/", fake_mg::Reply::json(R"({"detail":"Not allowed"})", 400));
   auto task = start(ipc::msg::PeerTeleport{.zone_id = "zone-9", .reason = "", .code = {}, .token = {}});
   if (auto metadata = expect_command<cmd::Metadata>()) std::move(metadata->reply).send(data_model::Metadata{});
