@@ -141,17 +141,25 @@ base::async::Awaitable<ipc::LoginResult> build_login_reply(std::shared_ptr<Clien
 
 namespace {
 
-// The arms that fit in a line or two. True when the request was one of them.
-base::async::Awaitable<bool> small_arm(std::shared_ptr<ClientContext> context, ipc::MessageWrapper& request) {
+// The State after a request; a tenancy that has gone is the worker's to log.
+base::async::Awaitable<base::Result<void>> state_reply(std::shared_ptr<ClientContext> context) {
+  auto sent = co_await build_state_reply(std::move(context));
+  if (!sent) co_return base::fail(std::string(sent.error().message()));
+  co_return base::Result<void>{};
+}
+
+// The arms that fit in a line or two. None when the request is none of them.
+base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_ptr<ClientContext> context,
+                                                                    ipc::MessageWrapper& request) {
   ipc::Message& msg = request.msg;
   if (std::holds_alternative<ipc::msg::RequestState>(msg)) {
-    (void)co_await build_state_reply(context);
+    co_return co_await state_reply(context);
   } else if (std::holds_alternative<ipc::msg::FetchAzClientId>(msg)) {
     ipc::pipe_send_reply(context->connection, ipc::msg::AzClientId{context->config->azure_client_id}, request.id);
   } else if (auto* settings = std::get_if<ipc::msg::Settings>(&msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::ApplySettings{std::move(settings->value)};
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
-    (void)co_await build_state_reply(context);
+    co_return co_await state_reply(context);
   } else if (std::holds_alternative<ipc::msg::UploadDiagnosticPackage>(msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::Diagnostics{};
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
@@ -164,9 +172,9 @@ base::async::Awaitable<bool> small_arm(std::shared_ptr<ClientContext> context, i
   } else if (auto* line = std::get_if<ipc::msg::DebugLog>(&msg)) {
     MG_INFO("client-log-proxy: {}", escape_log_text(line->value), field("user", context->user.display()));
   } else {
-    co_return false;
+    co_return std::nullopt;
   }
-  co_return true;
+  co_return base::Result<void>{};
 }
 
 // The login requests. True when the request was one of them.
@@ -216,7 +224,7 @@ base::async::Awaitable<bool> tunnel_arm(std::shared_ptr<ClientContext> context, 
 base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr<ClientContext> context,
                                                                  ipc::MessageWrapper request) {
   MG_DEBUG("Message {}", ipc::request_redacted(request.msg));
-  if (co_await small_arm(context, request)) co_return base::Result<void>{};
+  if (auto done = co_await small_arm(context, request)) co_return std::move(*done);
   if (co_await login_arm(context, request)) co_return base::Result<void>{};
   if (co_await tunnel_arm(context, request)) co_return base::Result<void>{};
   MG_WARN("Unhandled message {} from {}", base::codec::diagnostic(request.msg), context->user.display());

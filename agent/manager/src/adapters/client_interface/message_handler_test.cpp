@@ -299,9 +299,9 @@ TEST_F(MessageHandlerTest, ATokenLoginIsUndoneWhenTheServiceNamesAUserOutsideThe
   config_.allowed_users = std::vector<std::string>{"alice@example.com"};
   server_.on("POST", "/api/login/ad/",
              fake_mg::Reply::json(R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":false,)"
-                                  R"("user":"mallory@example.com","mode":null,"token":")" +
+                                  R"("user":"mallory@example.com","mode":null,"token":{"access":")" +
                                   fake_mg::access_token(server_.account(), fake_mg::unix_now() + 3600) +
-                                  R"(","last_four_phone_number":null})"));
+                                  R"(","refresh":"r"},"last_four_phone_number":null})"));
   auto ctx = context();
   const std::string token = fake_mg::identity_token("alice@example.com", fake_mg::unix_now() + 3600);
   auto task = start(ipc::msg::OsLogin{base::Secret(token)}, 2, ctx);
@@ -367,12 +367,11 @@ TEST_F(MessageHandlerTest, DisconnectFollowsTheControlPolicy) {
       ASSERT_TRUE(command);
       EXPECT_THAT(base::codec::diagnostic(*command), ::testing::StartsWith(c.command));
       if (auto* pause = std::get_if<cmd::Pause>(&*command)) EXPECT_EQ(seconds_until(pause->value, clock_), 31);
-    } else {
-      EXPECT_TRUE(logged(" WARN " + std::string(kHandler) +
-                         "Denied client's request for disconnect user=alice@WORKGROUP\n"));
     }
     if (auto state = expect_command<cmd::ConnectionState>()) std::move(state->reply).send(ipc::Connection{});
     finish(task);
+    EXPECT_EQ(logged(" WARN " + std::string(kHandler) + "Denied client's request for disconnect user=alice@WORKGROUP\n"),
+              c.command == nullptr);
     EXPECT_TRUE(reply<ipc::msg::Connection>(std::nullopt));
     EXPECT_EQ(logged("disconnect policy: "), c.policy.has_value());
     expect_no_command();
@@ -428,7 +427,9 @@ TEST_F(MessageHandlerTest, LogoutFollowsThePolicy) {
 
 TEST_F(MessageHandlerTest, TeleportTargetsAreRetriedAfterTransportErrors) {
   log_in();
-  for (int i = 0; i < 3; ++i) server_.push("GET", "/api/zones/peers/teleport/targets/", fake_mg::Reply::drop());
+  for (int i = 0; i < 3; ++i) {
+    server_.push("GET", "/api/zones/peers/teleport/targets/", fake_mg::Reply::text("busy", 502));
+  }
   const std::size_t sleeping = clock_.sleepers();
   auto task = start(ipc::msg::QueryTeleportTargets{});
   for (int i = 0; i < 3; ++i) {
