@@ -57,12 +57,13 @@ class TrayRequestsTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(harness_.start_manager(tests::support::clean_environment()
                                                        .set("MARROWGATE_PIPE_DIR", (harness_.dir() / "pipes").string())
                                                        .set("SSL_CERT_FILE", server_.ca_file().string())
-                                                       .set("MG_TEST_IDENTITY_URL", server_.identity_url())));
+                                                       .set("MG_TEST_IDENTITY_URL", server_.identity_url())
+                                                       .set("MG_TEST_LOG_TRACE", "1")));
   }
 
   void start_agent(const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(harness_.install_agent(
-        TRAY_TEST_AGENT, "log_filter = \"Any\"\nazure_client_id = \"cid\"\napi = \"127.0.0.1:" +
+        TRAY_TEST_AGENT, "log_filter = \"Debug\"\nazure_client_id = \"cid\"\napi = \"127.0.0.1:" +
                              std::to_string(server_.port()) + "\"\n" + extra));
     ASSERT_NO_FATAL_FAILURE(harness_.start_agent());
   }
@@ -128,12 +129,16 @@ class TrayRequestsTest : public ::testing::Test {
   }
 
   bool log_has(const std::string& text) const {
-    return tests::support::wait_until([&] {
+    const bool found = tests::support::wait_until([&] {
       for (const auto& line : harness_.log_lines()) {
         if (line.find(text) != std::string::npos) return true;
       }
       return false;
     });
+    if (!found && std::getenv("DUMP_LOG")) {
+      for (const auto& line : harness_.log_lines()) std::cerr << line.substr(0, 300) << "\n";
+    }
+    return found;
   }
   bool log_never_has(const std::string& text) const {
     for (const auto& line : harness_.log_lines()) {
@@ -168,6 +173,8 @@ TEST_F(TrayRequestsTest, APasswordLoginSignsTheAccountInAndNeverLogsThePassword)
   });
   EXPECT_TRUE(state);
   EXPECT_TRUE(log_has("Login alice@example.com via Internal succeeded"));
+  // The log is at its most verbose: the pipe's reader shows each request.
+  EXPECT_TRUE(log_has("TRACE ipc: read("));
   EXPECT_TRUE(log_never_has("Sw0rdfish"));
 }
 
@@ -265,11 +272,12 @@ TEST_F(TrayRequestsTest, DisconnectUnderTheControlPolicy) {
   auto client = tray();
   ASSERT_TRUE(client);
   ASSERT_TRUE(password_login(*client, "alice@example.com", "pw"));
+  ASSERT_TRUE(next<ipc::msg::State>(*client, [](const ipc::MessageWrapper& w) {
+    return std::get<ipc::msg::State>(w.msg).value->settings.policy.has_value();
+  }));
   auto connecting = ask<ipc::msg::Connection>(*client, ipc::msg::Connect{}, 10);
   ASSERT_TRUE(connecting);
   EXPECT_NE(connecting->value->state, ipc::ConnectionState::Disconnected);
-  // Wait until the policy has arrived.
-  ASSERT_TRUE(log_has("Pause"));
   const std::time_t asked = std::time(nullptr);
   auto paused = ask<ipc::msg::Connection>(*client, ipc::msg::Disconnect{}, 12, [](const ipc::MessageWrapper& w) {
     return std::get<ipc::msg::Connection>(w.msg).value->reconnect_deadline.has_value();

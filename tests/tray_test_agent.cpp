@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
     // The identity platform of the test's fake service.
     if (const char* identity = std::getenv("MG_TEST_IDENTITY_URL")) config.identity_platform_url = identity;
+    // Tests that check what never reaches the log read it at its most verbose.
+    if (std::getenv("MG_TEST_LOG_TRACE") != nullptr) (void)config.set_log_level(base::log::Level::Trace);
     manager::ManagerDeps deps = manager::default_manager_deps();
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
