@@ -268,6 +268,14 @@ TEST_F(TrayRequestsTest, DisconnectUnderTheControlPolicy) {
              fake_mg::Reply::json(R"({"wifi_protection":"enforce_true","launch_on_login":"default_true",)"
                                   R"("disconnect_on_quit":"default_false","allow_logout":true,)"
                                   R"("allow_disconnect":"Pause","device_exemptions":[]})"));
+  // The tunnel's interface address as the agent takes it: an address alone.
+  server_.on("POST", "/api/zones/peers/connect/",
+             fake_mg::Reply::json(R"({"id":1,"interface":{"address":"10.64.0.2","dns":["10.64.0.1"],"mtu":1420,)"
+                                  R"("dns_suffix":"corp.example","public_key":null},)"
+                                  R"("peer":{"public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+                                  R"("endpoint":"127.0.0.1:51820","allowed_ips":["10.64.0.0/16"]},)"
+                                  R"("public_probe":"127.0.0.1","private_probe":"10.64.0.1","is_quarantined":false,)"
+                                  R"("is_teleported":false,"zone_id":"zone-1","zone_name":"Main"})"));
   ASSERT_NO_FATAL_FAILURE(start_agent());
   auto client = tray();
   ASSERT_TRUE(client);
@@ -278,6 +286,12 @@ TEST_F(TrayRequestsTest, DisconnectUnderTheControlPolicy) {
   auto connecting = ask<ipc::msg::Connection>(*client, ipc::msg::Connect{}, 10);
   ASSERT_TRUE(connecting);
   EXPECT_NE(connecting->value->state, ipc::ConnectionState::Disconnected);
+  // The login itself asked for the tunnel, so it may be up already.
+  if (connecting->value->state != ipc::ConnectionState::Connected) {
+    EXPECT_TRUE(next<ipc::msg::Connection>(*client, [](const ipc::MessageWrapper& w) {
+      return std::get<ipc::msg::Connection>(w.msg).value->state == ipc::ConnectionState::Connected;
+    }));
+  }
   const std::time_t asked = std::time(nullptr);
   auto paused = ask<ipc::msg::Connection>(*client, ipc::msg::Disconnect{}, 12, [](const ipc::MessageWrapper& w) {
     return std::get<ipc::msg::Connection>(w.msg).value->reconnect_deadline.has_value();
@@ -322,6 +336,8 @@ TEST_F(TrayRequestsTest, ATrayCannotLiftAnEnforcedSetting) {
   // Never: the disconnect is refused and the tray told the unchanged state.
   auto kept = ask<ipc::msg::Connection>(*client, ipc::msg::Disconnect{}, 22);
   ASSERT_TRUE(kept);
+  EXPECT_NE(kept->value->state, ipc::ConnectionState::Disconnected);
+  EXPECT_NE(kept->value->state, ipc::ConnectionState::Disconnecting);
   EXPECT_TRUE(log_has("Denied client's request for disconnect"));
 }
 
