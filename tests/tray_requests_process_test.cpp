@@ -372,4 +372,28 @@ TEST_F(TrayRequestsTest, TeleportTargetsAChallengeAndTheMove) {
   if (!token.empty()) EXPECT_TRUE(log_never_has(token));
 }
 
+TEST_F(TrayRequestsTest, MgTrayReadsThePasswordFromTheEnvironmentNeverTheCommandLine) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string socket = (harness_.dir() / "pipes" / "com.zelkorin.mg").string();
+  ASSERT_TRUE(tests::support::wait_until([&] { return std::filesystem::exists(socket); }));
+  const auto without = tests::support::run(MG_TRAY, {"--socket", socket, "login", "alice@example.com"},
+                                           tests::support::clean_environment());
+  EXPECT_EQ(without.exit_code, 2) << without.err;
+  EXPECT_THAT(without.err, HasSubstr("MG_TRAY_PASSWORD"));
+  EXPECT_TRUE(server_.requests_to("/api/login/pw/").empty());
+
+  const auto with = tests::support::run(MG_TRAY, {"--socket", socket, "login", "alice@example.com"},
+                                        tests::support::clean_environment().set("MG_TRAY_PASSWORD", "env-pw-77"));
+  EXPECT_EQ(with.exit_code, 0) << with.err;
+  EXPECT_EQ(with.out, "logged in\n");
+  auto logins = server_.requests_to("/api/login/pw/");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_THAT(logins[0].body, HasSubstr(R"("password":"env-pw-77")"));
+
+  const auto line = tests::support::run(MG_TRAY, {"--socket", socket, "debug-log", "from\nthe tray"},
+                                        tests::support::clean_environment());
+  EXPECT_EQ(line.exit_code, 0) << line.err;
+  EXPECT_TRUE(log_has("client-log-proxy: from\\nthe tray user=root@"));
+}
+
 }  // namespace
