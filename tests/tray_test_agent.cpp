@@ -3,6 +3,7 @@
 // the tunnels (the WireGuard platform) are stand-ins. Process tests of the
 // tray pipe use it until the agent's real tunnels are part of it.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,17 +13,97 @@
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
 
+namespace {
+
+using manager::wireguard::Tunnel;
+using manager::wireguard::fake::FakeTunnel;
+namespace wg_event = manager::wireguard::wg_event;
+
+// A fake tunnel that asks for a configuration when it is wanted without
+// one, comes up as soon as it is wanted and has one, and goes down
+// otherwise, as a healthy real one would: trays see Connecting turn into
+// Connected.
+class EagerTunnel final : public Tunnel {
+ public:
+  explicit EagerTunnel(std::shared_ptr<FakeTunnel> inner) : inner_(std::move(inner)) {}
+
+  std::uint64_t index() const override { return inner_->index(); }
+  base::async::broadcast::Receiver<manager::wireguard::WgEvent> subscribe_events() override {
+    return inner_->subscribe_events();
+  }
+  base::async::Awaitable<void> set_tunnel_intent(manager::wireguard::Intent intent) override {
+    co_await inner_->set_tunnel_intent(intent);
+    co_await report();
+  }
+  void wake_manager() override { inner_->wake_manager(); }
+  void set_tunnel_enabled(bool enabled) override { inner_->set_tunnel_enabled(enabled); }
+  base::async::Awaitable<void> set_interrupting_config(std::optional<manager::wireguard::Config> config) override {
+    co_await inner_->set_interrupting_config(std::move(config));
+    co_await report();
+  }
+  base::async::Awaitable<void> remove_non_interrupting_config() override {
+    co_await inner_->remove_non_interrupting_config();
+    co_await report();
+  }
+  base::async::Awaitable<std::optional<manager::wireguard::Config>> current_config() override {
+    co_return co_await inner_->current_config();
+  }
+  base::async::Awaitable<void> ensure_disconnected() override {
+    up_ = false;
+    co_await inner_->ensure_disconnected();
+  }
+  base::async::Awaitable<void> set_pbrs(manager::data_model::RoutingPolicyCollection policies) override {
+    co_await inner_->set_pbrs(std::move(policies));
+  }
+  base::async::Awaitable<manager::data_model::RoutingPolicyCollection> routing_policies() override {
+    co_return co_await inner_->routing_policies();
+  }
+  base::async::Awaitable<std::optional<manager::data_model::TrafficData>> adapter_traffic() override {
+    co_return co_await inner_->adapter_traffic();
+  }
+  base::async::Awaitable<void> shutdown_tunnel() override { co_await inner_->shutdown_tunnel(); }
+  base::async::Awaitable<void> log_adapter_info() override { co_await inner_->log_adapter_info(); }
+
+ private:
+  base::async::Awaitable<void> report() {
+    const bool configured = (co_await inner_->current_config()).has_value();
+    const bool wanted = inner_->intent() == manager::wireguard::Intent::Connected;
+    // Wanted without a configuration: ask the tenancy for one, as the real
+    // tunnel's manager does.
+    if (wanted && !configured) inner_->publish(wg_event::ConfigNeeded{});
+    const bool up = configured && wanted;
+    if (up == up_) co_return;
+    up_ = up;
+    inner_->publish(wg_event::TunnelState{up ? manager::wireguard::AdapterState::Installed
+                                             : manager::wireguard::AdapterState::Uninstalled});
+  }
+
+  std::shared_ptr<FakeTunnel> inner_;
+  bool up_ = false;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto scm = manager::platform::make_service_manager();
   return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+    // The identity platform of the test's fake service.
+    if (const char* identity = std::getenv("MG_TEST_IDENTITY_URL")) config.identity_platform_url = identity;
+    // Tests that check what never reaches the log read it at its most verbose.
+    if (std::getenv("MG_TEST_LOG_TRACE") != nullptr) (void)config.set_log_level(base::log::Level::Trace);
     manager::ManagerDeps deps = manager::default_manager_deps();
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
       manager::tenancies::TenancyDeps tenancy;
       tenancy.executor = executor;
       tenancy.clock = &clock;
-      tenancy.make_tunnel = tunnels.factory();
+      tenancy.make_tunnel = [fakes = tunnels.factory()](manager::wireguard::TunnelContext context)
+          -> base::Result<std::shared_ptr<Tunnel>> {
+        auto built = fakes(std::move(context));
+        if (!built) return built;
+        return std::make_shared<EagerTunnel>(std::static_pointer_cast<FakeTunnel>(*built));
+      };
       return tenancy;
     };
     return manager::run_manager(std::move(config), stop, std::move(deps));

@@ -81,6 +81,9 @@ struct RuntimeConfig {
   std::optional<base::log::LogReloadHandle> log_reload_handle;
   // Plain "http://" and "ws://" addresses for a local test service.
   bool plain_http = false;
+  // The identity platform's base address, under which its sign-in page and
+  // token request live; tests point it at a server of their own.
+  std::string identity_platform_url = "https://login.microsoftonline.com/common/oauth2/v2.0";
   // Makes a tenancy log each tunnel configuration it accepts ("Config:\n").
   bool log_configs = false;
   // Device metadata a tenancy sends in place of the device's own; absent by

@@ -66,6 +66,9 @@ struct ClientContext {
   SharedUserClientState account_state;
   // The request queue's receiver, shared by the four workers.
   base::async::Mutex<RequestReceiver> queue;
+  // Measures the device for a teleport; none: teleports carry an empty
+  // posture record.
+  tenancies::PostureCollector collect_posture;
 };
 
 // One served connection as the accept loop keeps it. Move-only; destroying

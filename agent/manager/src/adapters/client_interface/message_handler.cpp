@@ -3,6 +3,9 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 #include "ipc/message_text.hpp"
+#include "manager/src/adapters/client_interface/login_support.hpp"
+#include "manager/src/adapters/client_interface/request_arms.hpp"
+#include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/device_hostname.hpp"
 
 namespace manager::adapters::client_interface {
@@ -68,17 +71,163 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
   co_return base::Result<void, tenancies::TenancyClosed>{};
 }
 
+base::async::Awaitable<void> reply_connection(std::shared_ptr<ClientContext> context) {
+  auto connection = co_await tenancies::tenancy_connection_state(context->tenancy);
+  if (!connection) co_return;
+  ipc::pipe_send_unsolicited(context->connection, ipc::msg::Connection{std::move(*connection)});
+}
+
+bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method) {
+  const bool allowed = config.is_user_allowed(name);
+  if (!allowed) {
+    MG_INFO("{} attempted login via {} but was not in the allowlist", name, base::codec::diagnostic(method));
+  }
+  return allowed;
+}
+
+namespace {
+
+template <class Answer>
+void log_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name, AuthMethod method,
+                 const ApiResult<Answer>& outcome) {
+  const std::string how = base::codec::diagnostic(method);
+  if (outcome) {
+    MG_DEBUG("Login {} via {} succeeded {}", name, how, base::codec::diagnostic(*outcome));
+    clients::telemetry::send_record(
+        telemetry, clients::telemetry::Identity{
+                       .logged_in = true,
+                       .auth_method = method,
+                       .user_type = method == AuthMethod::Internal ? data_model::AccountType::Internal
+                                                                   : data_model::AccountType::Azure,
+                       .username = std::string(name),
+                       .reason = clients::telemetry::LogoutReason::None});
+    return;
+  }
+  const ApiError& error = outcome.error();
+  if (error.kind() == ApiError::Kind::RequiresMfa || error.kind() == ApiError::Kind::RequiresEnrollment) {
+    MG_DEBUG("Login {} via {} requires mfa {}", name, how, base::codec::diagnostic(error));
+  } else {
+    MG_INFO("Login {} via {} failed {}", name, how, base::codec::diagnostic(error));
+  }
+}
+
+}  // namespace
+
+void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
+                       AuthMethod method, const ApiResult<data_model::AuthResponse>& outcome) {
+  log_outcome(telemetry, name, method, outcome);
+}
+
+void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
+                       AuthMethod method, const ApiResult<data_model::AccessToken>& outcome) {
+  log_outcome(telemetry, name, method, outcome);
+}
+
+base::async::Awaitable<ipc::LoginResult> build_login_reply(std::shared_ptr<ClientContext> context,
+                                                           ApiResult<data_model::AuthResponse> outcome) {
+  if (outcome) co_return login_result_from_auth(*outcome);
+  const ApiError& error = outcome.error();
+  if (const data_model::AuthResponse* answer = error.auth_response()) {
+    {
+      auto state = co_await context->account_state->write();
+      state->mfa_token = answer->token.access;
+    }
+    co_return login_result_from_auth(*answer);
+  }
+  ipc::LoginResult result;
+  result.error = clients::marrowgate::user_error_text(error);
+  co_return result;
+}
+
+namespace {
+
+// The State after a request; a tenancy that has gone is the worker's to log.
+base::async::Awaitable<base::Result<void>> state_reply(std::shared_ptr<ClientContext> context) {
+  auto sent = co_await build_state_reply(std::move(context));
+  if (!sent) co_return base::fail(std::string(sent.error().message()));
+  co_return base::Result<void>{};
+}
+
+// The arms that fit in a line or two. None when the request is none of them.
+base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_ptr<ClientContext> context,
+                                                                    ipc::MessageWrapper& request) {
+  ipc::Message& msg = request.msg;
+  if (std::holds_alternative<ipc::msg::RequestState>(msg)) {
+    co_return co_await state_reply(context);
+  } else if (std::holds_alternative<ipc::msg::FetchAzClientId>(msg)) {
+    ipc::pipe_send_reply(context->connection, ipc::msg::AzClientId{context->config->azure_client_id}, request.id);
+  } else if (auto* settings = std::get_if<ipc::msg::Settings>(&msg)) {
+    tenancies::TenancyCommand command = tenancies::cmd::ApplySettings{std::move(settings->value)};
+    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+    co_return co_await state_reply(context);
+  } else if (std::holds_alternative<ipc::msg::UploadDiagnosticPackage>(msg)) {
+    tenancies::TenancyCommand command = tenancies::cmd::Diagnostics{};
+    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+  } else if (std::holds_alternative<ipc::msg::ShowWindow>(msg)) {
+    tenancies::TenancyCommand command = tenancies::cmd::BroadcastToClients{ipc::msg::ShowWindow{}};
+    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+  } else if (std::holds_alternative<ipc::msg::Unteleport>(msg)) {
+    tenancies::TenancyCommand command = tenancies::cmd::Unteleport{};
+    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+  } else if (auto* line = std::get_if<ipc::msg::DebugLog>(&msg)) {
+    MG_INFO("client-log-proxy: {}", escape_log_text(line->value), field("user", context->user.display()));
+  } else {
+    co_return std::nullopt;
+  }
+  co_return base::Result<void>{};
+}
+
+// The login requests. True when the request was one of them.
+base::async::Awaitable<bool> login_arm(std::shared_ptr<ClientContext> context, ipc::MessageWrapper& request) {
+  ipc::Message& msg = request.msg;
+  if (auto* lookup = std::get_if<ipc::msg::QueryUserType>(&msg)) {
+    co_await arms::query_user_type(context, std::move(*lookup), request.id);
+  } else if (auto* password = std::get_if<ipc::msg::Login>(&msg)) {
+    co_await arms::login(context, std::move(*password), request.id);
+  } else if (auto* code = std::get_if<ipc::msg::VerifyMfa>(&msg)) {
+    co_await arms::verify_mfa(context, std::move(*code), request.id);
+  } else if (auto* sso = std::get_if<ipc::msg::OsLogin>(&msg)) {
+    co_await arms::os_login(context, std::move(*sso), request.id);
+  } else if (auto* oauth = std::get_if<ipc::msg::OAuthLogin>(&msg)) {
+    co_await arms::oauth_login(context, std::move(*oauth), request.id);
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
+// Connection and teleport requests. True when the request was one of them.
+base::async::Awaitable<bool> tunnel_arm(std::shared_ptr<ClientContext> context, ipc::MessageWrapper& request) {
+  ipc::Message& msg = request.msg;
+  if (std::holds_alternative<ipc::msg::Connect>(msg)) {
+    co_await arms::connect(context);
+  } else if (std::holds_alternative<ipc::msg::Disconnect>(msg)) {
+    co_await arms::disconnect(context);
+  } else if (std::holds_alternative<ipc::msg::Identify>(msg)) {
+    co_await arms::identify(context);
+  } else if (std::holds_alternative<ipc::msg::Logout>(msg)) {
+    co_await arms::logout(context);
+  } else if (auto* teleport = std::get_if<ipc::msg::PeerTeleport>(&msg)) {
+    co_await arms::peer_teleport(context, std::move(*teleport), request.id);
+  } else if (std::holds_alternative<ipc::msg::QueryTeleportTargets>(msg)) {
+    co_await arms::query_teleport_targets(context, request.id);
+  } else if (std::holds_alternative<ipc::msg::RequestTeleportChallenge>(msg)) {
+    co_await arms::request_teleport_challenge(context, request.id);
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr<ClientContext> context,
                                                                  ipc::MessageWrapper request) {
   MG_DEBUG("Message {}", ipc::request_redacted(request.msg));
-  if (std::holds_alternative<ipc::msg::RequestState>(request.msg)) {
-    auto sent = co_await build_state_reply(context);
-    if (!sent) co_return base::fail(std::string(sent.error().message()));
-  } else if (std::holds_alternative<ipc::msg::FetchAzClientId>(request.msg)) {
-    ipc::pipe_send_reply(context->connection, ipc::msg::AzClientId{context->config->azure_client_id}, request.id);
-  } else {
-    MG_WARN("Unhandled message {} from {}", base::codec::diagnostic(request.msg), context->user.display());
-  }
+  if (auto done = co_await small_arm(context, request)) co_return std::move(*done);
+  if (co_await login_arm(context, request)) co_return base::Result<void>{};
+  if (co_await tunnel_arm(context, request)) co_return base::Result<void>{};
+  MG_WARN("Unhandled message {} from {}", base::codec::diagnostic(request.msg), context->user.display());
   co_return base::Result<void>{};
 }
 

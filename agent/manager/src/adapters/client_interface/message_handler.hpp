@@ -2,20 +2,33 @@
 // The handler of every tray request, and the State reply.
 //
 // Each request is logged at DEBUG "Message " with its redacted form (no
-// password, token or code in clear). The requests this agent answers so
-// far: RequestState (a fresh State, sent with a fresh odd id, not the
-// request's) and FetchAzClientId (the configured `azure_client_id`, with the
-// request's id). Any other message is logged WARN "Unhandled message ".
+// password, token or code in clear), then dispatched on its kind. A reply
+// to a request carries the request's id; the Connection and State that the
+// connection requests and Settings lead to go out with a fresh odd id. The
+// agent-to-tray kinds, Ping and Ack are logged WARN "Unhandled message ".
+// Every failure of a request is logged or answered (or both) here: the
+// result is an error only for what the worker should log on top.
+//
+// The arms live beside this file (login_requests.cpp, connection_requests.cpp,
+// teleport_requests.cpp) and log under this module's target.
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/async/awaitable.hpp"
 #include "base/error/error.hpp"
 #include "ipc/message.hpp"
 #include "manager/src/adapters/client_interface/handler.hpp"
+#include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 
 namespace manager::adapters::client_interface {
+
+using clients::marrowgate::ApiError;
+template <class T>
+using ApiResult = clients::marrowgate::ApiResult<T>;
 
 // Handles one request; an error is logged by the worker that called it.
 base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr<ClientContext> context,
@@ -29,5 +42,38 @@ base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr
 // then sends nothing.
 base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state_reply(
     std::shared_ptr<ClientContext> context);
+
+// Sends the tenancy's Connection record with a fresh odd id; nothing when
+// the tenancy has ended.
+base::async::Awaitable<void> reply_connection(std::shared_ptr<ClientContext> context);
+
+// How long a disconnect lasts where the control policy only lets the user
+// pause the tunnel.
+inline constexpr std::chrono::seconds kPauseLength{31};
+
+// The end of a pause asked for at `now`, in the computer's local time as
+// the tenancy's Pause command carries it (the tenancy turns it back into an
+// instant); none when the local time cannot be represented.
+std::optional<ipc::LocalDateTime> pause_deadline(std::chrono::system_clock::time_point now);
+
+// ---- login support ----
+
+// The allow-list's verdict for `name`; a refusal is logged at INFO
+// "<name> attempted login via <method> but was not in the allowlist".
+bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method);
+
+// Logs how a login ended ("Login <name> via <method> succeeded|requires
+// mfa|failed ..."; secrets print as "redacted") and, on success, reports the
+// Identity telemetry event.
+void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
+                       AuthMethod method, const ApiResult<data_model::AuthResponse>& outcome);
+void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
+                       AuthMethod method, const ApiResult<data_model::AccessToken>& outcome);
+
+// The tray's LoginResult for a login outcome. A second factor asked for
+// stores the answer's access token as the account's `mfa_token` (under the
+// state's write lock), so that a following VerifyMfa can send it.
+base::async::Awaitable<ipc::LoginResult> build_login_reply(std::shared_ptr<ClientContext> context,
+                                                           ApiResult<data_model::AuthResponse> outcome);
 
 }  // namespace manager::adapters::client_interface

@@ -1,0 +1,222 @@
+// The login requests of a tray: the user-type lookup, the password and its
+// one-time code, single sign-on and the identity platform's code exchange.
+// What a login needs between requests (tokens, the PKCE verifier) stays in
+// the account's UserClientState and never goes to the tray or the log.
+
+#include <chrono>
+
+#include "base/async/task.hpp"
+#include "base/async/timer.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/adapters/client_interface/login_support.hpp"
+#include "manager/src/adapters/client_interface/message_handler.hpp"
+#include "manager/src/adapters/client_interface/request_arms.hpp"
+#include "manager/src/clients/marrowgate/identity_token.hpp"
+#include "manager/src/clients/microsoft.hpp"
+
+namespace manager::adapters::client_interface::arms {
+namespace {
+
+using base::async::Awaitable;
+using data_model::AuthResponse;
+namespace cmd = tenancies::cmd;
+
+// A hung identity platform must not keep the account's login state locked.
+constexpr std::chrono::seconds kCodeExchangeTimeout{30};
+constexpr std::string_view kNotAllowed = "User not included in allowlist";
+
+void reply_login(const ClientContext& context, ipc::LoginResult result, std::uint32_t id) {
+  ipc::pipe_send_reply(context.connection, ipc::msg::LoginResult{std::move(result)}, id);
+}
+
+ipc::LoginResult refused() {
+  ipc::LoginResult result;
+  result.error = std::string(kNotAllowed);
+  return result;
+}
+
+// A token login is let in on the user name of a token nobody verified; the
+// management service has verified it. When the name the service reports is
+// not allowed, the session it just opened is closed again and the login
+// becomes a refusal. True when the login may stand.
+Awaitable<bool> service_name_allowed(std::shared_ptr<ClientContext> context, const AuthResponse& answer,
+                                     AuthMethod method) {
+  std::optional<std::string> name = answer.user;
+  if (!name) name = co_await tenancies::tenancy_username(context->tenancy);
+  if (!name || check_login_allowed(*context->config, *name, method)) co_return true;
+  tenancies::TenancyCommand command = cmd::LogOut{tenancies::LogoutReason::User};
+  co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+  co_return false;
+}
+
+// The single-sign-on login with `token` once the allow list let `upn` in:
+// the token login, the check of the service's name and the outcome's log
+// line. None when the service's name is refused (the tray's error is then
+// the allow list's).
+Awaitable<std::optional<ApiResult<AuthResponse>>> token_login(std::shared_ptr<ClientContext> context,
+                                                              std::string token, bool used_ptr, std::string upn,
+                                                              AuthMethod method) {
+  auto outcome = co_await tenancies::tenancy_ad_login(context->tenancy, std::move(token), used_ptr);
+  if (outcome && !co_await service_name_allowed(context, *outcome, method)) co_return std::nullopt;
+  log_login_outcome(context->telemetry, upn, method, outcome);
+  co_return outcome;
+}
+
+}  // namespace
+
+Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg::QueryUserType request,
+                                std::uint32_t id) {
+  auto looked_up = co_await tenancies::tenancy_login_agent(context->tenancy, request.username);
+  if (!looked_up) {
+    MG_WARN("Error querying username '{}': {}", request.username, base::codec::diagnostic(looked_up.error()),
+            field("user", context->user.display()));
+    ipc::UserTypeResult failed = std::unexpected(clients::marrowgate::user_error_text(looked_up.error()));
+    ipc::pipe_send_reply(context->connection, ipc::msg::UserType{std::move(failed)}, id);
+    co_return;
+  }
+  ipc::LoginFlow flow = ipc::login_flow::Internal{};
+  {
+    auto state = co_await context->account_state->write();
+    state->username = request.username;
+    if (looked_up->type == data_model::AccountType::Azure) {
+      std::string verifier = make_pkce_verifier();
+      const RuntimeConfig& config = *context->config;
+      const std::string redirect = agent_portal_url(config.portal_host());
+      const std::string challenge = pkce_challenge(verifier);
+      std::string url = authorize_url({.base_url = config.identity_platform_url,
+                                       .client_id = config.azure_client_id,
+                                       .login_hint = request.username,
+                                       .redirect_uri = redirect,
+                                       .challenge = challenge});
+      MG_DEBUG("Redirect url: {}", url);
+      state->pkce_verifier = base::Secret(std::move(verifier));
+      flow = ipc::login_flow::External{.redirect = std::move(url)};
+    } else {
+      state->login_token = std::move(looked_up->token);
+      state->auth_method = AuthMethod::Internal;
+    }
+  }
+  ipc::pipe_send_reply(context->connection, ipc::msg::UserType{ipc::UserTypeResult(std::move(flow))}, id);
+}
+
+Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login request, std::uint32_t id) {
+  std::optional<base::Secret> token;
+  {
+    auto state = co_await context->account_state->read();
+    token = state->login_token;
+  }
+  if (!token) {
+    MG_WARN("Attempted login before looking up username", field("user", context->user.display()));
+    co_return;
+  }
+  if (!check_login_allowed(*context->config, request.username, AuthMethod::Internal)) {
+    reply_login(*context, refused(), id);
+    co_return;
+  }
+  auto outcome = co_await tenancies::tenancy_login_password(context->tenancy, std::move(*token).expose(),
+                                                            std::move(request.password).expose());
+  log_login_outcome(context->telemetry, request.username, AuthMethod::Internal, outcome);
+  ipc::LoginResult result = co_await build_login_reply(context, std::move(outcome));
+  reply_login(*context, std::move(result), id);
+}
+
+Awaitable<void> verify_mfa(std::shared_ptr<ClientContext> context, ipc::msg::VerifyMfa request, std::uint32_t id) {
+  std::string token;
+  std::string username;
+  AuthMethod method = AuthMethod::Internal;
+  {
+    auto state = co_await context->account_state->read();
+    if (state->mfa_token) token = state->mfa_token->expose();
+    username = state->username.value_or(std::string());
+    method = state->auth_method;
+  }
+  auto verified =
+      co_await tenancies::tenancy_verify_mfa(context->tenancy, std::move(token), std::move(request.code).expose());
+  log_login_outcome(context->telemetry, username, method, verified);
+  ipc::LoginResult result;
+  if (!verified) result.error = clients::marrowgate::user_error_text(verified.error());
+  reply_login(*context, std::move(result), id);
+}
+
+Awaitable<void> os_login(std::shared_ptr<ClientContext> context, ipc::msg::OsLogin request, std::uint32_t id) {
+  const auto now = context->tenancy.client().clock().wall_now();
+  auto upn = clients::marrowgate::decode_upn(request.token.expose(), now);
+  if (!upn) {
+    MG_WARN("Unable to extract username from ad token! {}", upn.error().message());
+    ipc::LoginResult result;
+    result.error = "Invalid SSO token";
+    reply_login(*context, std::move(result), id);
+    co_return;
+  }
+  if (!check_login_allowed(*context->config, *upn, AuthMethod::Prt)) co_return;
+  auto outcome = co_await token_login(context, std::move(request.token).expose(), true, *upn, AuthMethod::Prt);
+  {
+    auto state = co_await context->account_state->write();
+    state->auth_method = AuthMethod::Prt;
+    state->username = *upn;
+  }
+  ipc::LoginResult result = outcome ? co_await build_login_reply(context, std::move(*outcome)) : refused();
+  reply_login(*context, std::move(result), id);
+}
+
+namespace {
+
+using OAuthAnswer = base::Result<data_model::microsoft::MicrosoftOAuthResponse, clients::microsoft::OAuthError>;
+
+// The code exchange, given up after kCodeExchangeTimeout. The error is the
+// text for the tray; the log line is written here.
+Awaitable<base::Result<std::string, std::string>> exchange_code(std::shared_ptr<ClientContext> context,
+                                                                std::string code, std::string verifier) {
+  const RuntimeConfig& config = *context->config;
+  clients::microsoft::OAuthTokenRequest request{.token_url = config.identity_platform_url + "/token",
+                                                .client_id = config.azure_client_id,
+                                                .redirect_uri = agent_portal_url(config.portal_host()),
+                                                .code = std::move(code),
+                                                .code_verifier = std::move(verifier)};
+  const base::async::Executor executor = co_await base::async::current_executor();
+  auto answer = co_await base::async::timeout(context->tenancy.client().clock(), kCodeExchangeTimeout,
+                                              clients::microsoft::request_oauth_token(executor, std::move(request)));
+  const std::string user = context->user.display();
+  if (!answer) {
+    MG_WARN("Failed to acquire oauth token: {}", answer.error().message(), field("user", user));
+    co_return std::unexpected(std::string(answer.error().message()));
+  }
+  OAuthAnswer exchanged = std::move(*answer);
+  if (!exchanged) {
+    MG_WARN("Failed to acquire oauth token: {}", base::Error::from(exchanged.error()).diagnostic(), field("user", user));
+    co_return std::unexpected(exchanged.error().message());
+  }
+  co_return std::move(exchanged->access_token).expose();
+}
+
+}  // namespace
+
+Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OAuthLogin request, std::uint32_t id) {
+  auto state = co_await context->account_state->write();
+  std::optional<base::Secret> verifier = state->pkce_verifier;
+  state->auth_method = AuthMethod::OAuth;
+  ipc::LoginResult result;
+  const std::string user = context->user.display();
+  if (!verifier) {
+    MG_WARN("Got oauth code but never received pkce verifier!", field("user", user));
+  } else if (auto token = co_await exchange_code(context, std::move(request.code).expose(),
+                                                 std::move(*verifier).expose());
+             !token) {
+    result.error = std::move(token.error());
+  } else if (auto upn = clients::marrowgate::decode_upn(*token, context->tenancy.client().clock().wall_now()); !upn) {
+    MG_WARN("Unable to extract username from ad token! {}", upn.error().diagnostic(), field("user", user));
+  } else if (!check_login_allowed(*context->config, *upn, AuthMethod::OAuth)) {
+    result = refused();
+  } else {
+    auto outcome = co_await token_login(context, std::move(*token), false, *upn, AuthMethod::OAuth);
+    state.unlock();
+    result = outcome ? co_await build_login_reply(context, std::move(*outcome)) : refused();
+  }
+  state.unlock();
+  reply_login(*context, result, id);
+  tenancies::TenancyCommand command = cmd::BroadcastToClients{ipc::msg::LoginResult{std::move(result)}};
+  co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+}
+
+}  // namespace manager::adapters::client_interface::arms

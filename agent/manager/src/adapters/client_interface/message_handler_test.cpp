@@ -1,0 +1,503 @@
+// The tray requests against a scripted tenancy and the fake management
+// service: what each request sends the tenancy, asks the service, answers
+// the tray and writes to the log.
+
+#include "manager/src/adapters/client_interface/message_handler.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <ctime>
+
+#include "base/codec/diagnostic.hpp"
+#include "base/log/capture.hpp"
+#include "manager/src/adapters/client_interface/handler_test_fixture.hpp"
+#include "manager/src/adapters/client_interface/login_support.hpp"
+#include "support/fake_mg/tokens.hpp"
+
+namespace manager::adapters::client_interface {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::HandlerTest;
+namespace cmd = tenancies::cmd;
+
+constexpr std::uint32_t kMarker = 999;
+
+class MessageHandlerTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    ctx_ = context();
+  }
+
+  base::async::Task<base::Result<void>> start(ipc::Message msg, std::uint32_t id = 2,
+                                              std::shared_ptr<ClientContext> ctx = nullptr) {
+    return base::async::spawn(runtime_.executor(), "request",
+                              handle_client_message(ctx ? ctx : ctx_, ipc::MessageWrapper{std::move(msg), id}));
+  }
+  void finish(base::async::Task<base::Result<void>>& task) {
+    auto done = run(task.join());
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done);
+  }
+  // Handles `msg` to its end; for requests that ask the tenancy nothing.
+  void handle(ipc::Message msg, std::uint32_t id = 2, std::shared_ptr<ClientContext> ctx = nullptr) {
+    auto task = start(std::move(msg), id, std::move(ctx));
+    finish(task);
+  }
+  // The next message to the tray, which must be `T`.
+  template <class T>
+  std::optional<T> reply(std::optional<std::uint32_t> id = 2) {
+    auto w = written();
+    if (!w || !std::holds_alternative<T>(w->msg)) {
+      ADD_FAILURE() << "expected another message than " << (w ? base::codec::diagnostic(w->msg) : "none");
+      return std::nullopt;
+    }
+    if (id) {
+      EXPECT_EQ(w->id, *id);
+    } else {
+      EXPECT_EQ(w->id % 2, 1u);
+    }
+    return std::get<T>(std::move(w->msg));
+  }
+  // The request before sent nothing to the tray: the next message is the
+  // answer to a marker request.
+  void expect_nothing_sent() {
+    handle(ipc::msg::FetchAzClientId{}, kMarker);
+    auto w = written();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->id, kMarker) << base::codec::diagnostic(w->msg);
+  }
+  // Signs the account in with a password, as a tray would.
+  void log_in() {
+    handle(ipc::msg::QueryUserType{"alice@example.com"}, 100);
+    ASSERT_TRUE(reply<ipc::msg::UserType>(100));
+    handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, 102);
+    ASSERT_EQ(login_result(102), ipc::LoginResult{});
+    ASSERT_TRUE(expect_command<cmd::LoggedIn>());
+  }
+  void expect_no_command() { EXPECT_FALSE(commands_.second.try_recv()); }
+  ipc::LoginResult login_result(std::uint32_t id = 2) { return reply<ipc::msg::LoginResult>(id).value_or(ipc::msg::LoginResult{}).value; }
+  bool logged(std::string_view text) const {
+    const bool found = log_.contains(text);
+    if (!found && std::getenv("DUMP_LOG")) for (const auto& l : log_.lines()) std::cerr << l;
+    return found;
+  }
+
+  base::log::LogCapture log_;
+  std::shared_ptr<ClientContext> ctx_;
+};
+
+constexpr std::string_view kHandler = "manager::adapters::client_interface::message_handler: ";
+
+TEST_F(MessageHandlerTest, KindsTheAgentDoesNotServeAreLoggedAndIgnored) {
+  const ipc::Message kinds[] = {ipc::msg::Ping{}, ipc::msg::Ack{}, ipc::msg::State{}, ipc::msg::LoginResult{},
+                                ipc::msg::UserType{}, ipc::msg::AzClientId{}, ipc::msg::TeleportTargets{},
+                                ipc::msg::QueryMarrowgateObjects{}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(base::codec::diagnostic(kind));
+    handle(kind);
+    EXPECT_TRUE(logged(" WARN " + std::string(kHandler) + "Unhandled message " + base::codec::diagnostic(kind) +
+                       " from alice@WORKGROUP\n"));
+    expect_nothing_sent();
+    expect_no_command();
+  }
+}
+
+TEST_F(MessageHandlerTest, SmallRequestsBecomeTheirCommands) {
+  const struct {
+    ipc::Message request;
+    std::string command;
+  } cases[] = {
+      {ipc::msg::ShowWindow{}, "BroadcastToClients(ShowWindow)"},
+      {ipc::msg::UploadDiagnosticPackage{}, "Diagnostics"},
+      {ipc::msg::Unteleport{}, "Unteleport"},
+  };
+  for (const auto& c : cases) {
+    handle(c.request);
+    auto command = next_command();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(base::codec::diagnostic(*command), c.command);
+    expect_nothing_sent();
+  }
+}
+
+TEST_F(MessageHandlerTest, ATrayLogLineCannotForgeLines) {
+  handle(ipc::msg::DebugLog{"clicked\r\n ERROR manager: forged\x1b"});
+  EXPECT_TRUE(logged(std::string(" INFO ") + std::string(kHandler) +
+                     "client-log-proxy: clicked\\r\\n ERROR manager: forged\\u{1b} user=alice@WORKGROUP\n"));
+  handle(ipc::msg::DebugLog{""});
+  EXPECT_TRUE(logged(std::string(kHandler) + "client-log-proxy:  user=alice@WORKGROUP\n"));
+  expect_nothing_sent();
+}
+
+TEST_F(MessageHandlerTest, SettingsAreAppliedThenTheStateIsSent) {
+  ipc::Settings settings;
+  settings.wifi_protection = true;
+  auto task = start(ipc::msg::Settings{settings});
+  auto applied = expect_command<cmd::ApplySettings>();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->value, settings);
+  answer_state();
+  finish(task);
+  EXPECT_TRUE(reply<ipc::msg::State>(std::nullopt));
+}
+
+// ---- logins ----
+
+TEST_F(MessageHandlerTest, APasswordLoginUsesTheLookupOfAnotherTrayOfTheAccount) {
+  auto tray_b = context();
+  handle(ipc::msg::QueryUserType{"alice@example.com"});
+  auto type = reply<ipc::msg::UserType>();
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type->value, ipc::UserTypeResult(ipc::login_flow::Internal{}));
+  auto lookups = server_.requests_to("/api/login/agent/");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].body, R"({"email":"alice@example.com"})");
+
+  handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("hunter2-pw"))}, 4, tray_b);
+  EXPECT_EQ(login_result(4), ipc::LoginResult{});
+  auto logins = server_.requests_to("/api/login/pw/");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_THAT(logins[0].body, HasSubstr(R"("token":"login-token")"));
+  EXPECT_THAT(logins[0].body, HasSubstr(R"("password":"hunter2-pw")"));
+  auto logged_in = expect_command<cmd::LoggedIn>();
+  ASSERT_TRUE(logged_in);
+  EXPECT_EQ(logged_in->value, data_model::AccountType::Internal);
+  EXPECT_TRUE(logged("Login alice@example.com via Internal succeeded "));
+  for (const auto& line : log_.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("hunter2")));
+  // The identity telemetry of the login.
+  bool identity = false;
+  for (const auto& record : telemetry_records()) {
+    identity |= base::codec::diagnostic(record).find("Identity") != std::string::npos;
+  }
+  EXPECT_TRUE(identity);
+}
+
+TEST_F(MessageHandlerTest, ALoginWithoutLookupOrRefusedByTheAllowListNeverReachesTheService) {
+  handle(ipc::msg::Login{"alice", base::Secret(std::string("pw"))});
+  EXPECT_TRUE(logged(" WARN " + std::string(kHandler) +
+                     "Attempted login before looking up username user=alice@WORKGROUP\n"));
+  expect_nothing_sent();
+
+  config_.allowed_users = std::vector<std::string>{"alice"};
+  auto ctx = context();
+  handle(ipc::msg::QueryUserType{"bob"}, 2, ctx);
+  ASSERT_TRUE(reply<ipc::msg::UserType>());
+  handle(ipc::msg::Login{"bob", base::Secret(std::string("pw"))}, 4, ctx);
+  ipc::LoginResult refused;
+  refused.error = "User not included in allowlist";
+  EXPECT_EQ(login_result(4), refused);
+  EXPECT_TRUE(logged(" INFO " + std::string(kHandler) + "bob attempted login via Internal but was not in the allowlist\n"));
+  EXPECT_TRUE(server_.requests_to("/api/login/pw/").empty());
+}
+
+TEST_F(MessageHandlerTest, AOneTimeCodeCompletesALoginThatAsksForIt) {
+  server_.on("POST", "/api/login/pw/",
+             fake_mg::Reply::json(R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":true,"user":null,)"
+                                  R"("mode":"sms","token":"mfa-access","last_four_phone_number":"4321"})"));
+  handle(ipc::msg::QueryUserType{"alice@example.com"});
+  ASSERT_TRUE(reply<ipc::msg::UserType>());
+  handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, 4);
+  ipc::LoginResult challenge;
+  challenge.challenge = ipc::MfaChallenge{.mode = "sms", .last_four_phone_number = "4321", .token = {}};
+  EXPECT_EQ(login_result(4), challenge);
+  EXPECT_TRUE(logged("Login alice@example.com via Internal requires mfa "));
+
+  server_.push("POST", "/api/login/mfa/", fake_mg::Reply::json(R"({"detail":"bad"})", 401));
+  handle(ipc::msg::VerifyMfa{base::Secret(std::string("000000"))}, 6);
+  ipc::LoginResult wrong;
+  wrong.error = "Wrong code. Try again.";
+  EXPECT_EQ(login_result(6), wrong);
+
+  handle(ipc::msg::VerifyMfa{base::Secret(std::string("123456"))}, 8);
+  EXPECT_EQ(login_result(8), ipc::LoginResult{});
+  auto codes = server_.requests_to("/api/login/mfa/");
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[1].body, R"({"code":"123456","token":"mfa-access"})");
+  EXPECT_TRUE(expect_command<cmd::LoggedIn>());
+  for (const auto& line : log_.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("123456")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("mfa-access")));
+  }
+}
+
+TEST_F(MessageHandlerTest, AnAzureLookupHandsOutTheChallengeOfTheStoredVerifier) {
+  config_.identity_platform_url = server_.identity_url();
+  server_.on("POST", "/api/login/agent/", fake_mg::Reply::json(R"({"token":"t","type":"azure"})"));
+  auto ctx = context();
+  handle(ipc::msg::QueryUserType{"bob smith@example.com"}, 2, ctx);
+  auto type = reply<ipc::msg::UserType>();
+  ASSERT_TRUE(type && type->value && std::holds_alternative<ipc::login_flow::External>(*type->value));
+  const std::string url = std::get<ipc::login_flow::External>(*type->value).redirect;
+  std::string verifier = run(account_->read())->pkce_verifier.value_or(base::Secret()).expose();
+  ASSERT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(url, authorize_url({.base_url = server_.identity_url(),
+                                .client_id = "client-id",
+                                .login_hint = "bob smith@example.com",
+                                .redirect_uri = agent_portal_url(config_.portal_host()),
+                                .challenge = pkce_challenge(verifier)}));
+  EXPECT_THAT(url, HasSubstr("login_hint=bob%20smith%40example.com&"));
+  EXPECT_FALSE(run(account_->read())->login_token);
+
+  // The browser's code is exchanged with that verifier.
+  ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
+  auto task = start(ipc::msg::OAuthLogin{base::Secret(std::string("the-code"))}, 4, ctx);
+  auto logged_in = expect_command<cmd::LoggedIn>();
+  ASSERT_TRUE(logged_in);
+  EXPECT_EQ(logged_in->value, data_model::AccountType::Azure);
+  auto broadcast = expect_command<cmd::BroadcastToClients>();
+  finish(task);
+  EXPECT_EQ(login_result(4), ipc::LoginResult{});
+  ASSERT_TRUE(broadcast);
+  EXPECT_EQ(broadcast->value, ipc::Message(ipc::msg::LoginResult{}));
+  auto exchanges = server_.requests_to("/common/oauth2/v2.0/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_THAT(exchanges[0].body, HasSubstr("code=the-code&"));
+  EXPECT_THAT(exchanges[0].body, HasSubstr("code_verifier=" + verifier));
+  EXPECT_EQ(server_.requests_to("/api/login/ad/").size(), 1u);
+  for (const auto& line : log_.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("the-code")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(verifier)));
+  }
+}
+
+TEST_F(MessageHandlerTest, AnOAuthCodeWithoutVerifierIsAnsweredEmpty) {
+  auto task = start(ipc::msg::OAuthLogin{base::Secret(std::string("c"))});
+  auto broadcast = expect_command<cmd::BroadcastToClients>();
+  finish(task);
+  EXPECT_EQ(login_result(), ipc::LoginResult{});
+  EXPECT_TRUE(broadcast);
+  EXPECT_TRUE(logged(" WARN " + std::string(kHandler) +
+                     "Got oauth code but never received pkce verifier! user=alice@WORKGROUP\n"));
+  EXPECT_EQ(run(account_->read())->auth_method, AuthMethod::OAuth);
+}
+
+TEST_F(MessageHandlerTest, AHungCodeExchangeGivesUpAndReleasesTheAccount) {
+  config_.identity_platform_url = server_.identity_url();
+  ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
+  server_.on("POST", "/common/oauth2/v2.0/token", fake_mg::Reply::hang());
+  auto ctx = context();
+  run(account_->write())->pkce_verifier = base::Secret(std::string(43, 'a'));
+  const std::size_t sleeping = clock_.sleepers();
+  auto task = start(ipc::msg::OAuthLogin{base::Secret(std::string("c"))}, 2, ctx);
+  ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  clock_.advance(std::chrono::seconds(30));
+  auto broadcast = expect_command<cmd::BroadcastToClients>();
+  finish(task);
+  ipc::LoginResult timed_out;
+  timed_out.error = "timed out";
+  EXPECT_EQ(login_result(), timed_out);
+  EXPECT_TRUE(logged("Failed to acquire oauth token: timed out user=alice@WORKGROUP"));
+  // Nobody holds the account's state any more.
+  EXPECT_TRUE(run(account_->write())->pkce_verifier);
+}
+
+TEST_F(MessageHandlerTest, ATokenLoginIsUndoneWhenTheServiceNamesAUserOutsideTheAllowList) {
+  // The token claims an allowed name; the service knows the user otherwise.
+  config_.allowed_users = std::vector<std::string>{"alice@example.com"};
+  server_.on("POST", "/api/login/ad/",
+             fake_mg::Reply::json(R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":false,)"
+                                  R"("user":"mallory@example.com","mode":null,"token":{"access":")" +
+                                  fake_mg::access_token(server_.account(), fake_mg::unix_now() + 3600) +
+                                  R"(","refresh":"r"},"last_four_phone_number":null})"));
+  auto ctx = context();
+  const std::string token = fake_mg::identity_token("alice@example.com", fake_mg::unix_now() + 3600);
+  auto task = start(ipc::msg::OsLogin{base::Secret(token)}, 2, ctx);
+  EXPECT_TRUE(expect_command<cmd::LoggedIn>());
+  auto logout = expect_command<cmd::LogOut>();
+  finish(task);
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->value, tenancies::LogoutReason::User);
+  ipc::LoginResult refused;
+  refused.error = "User not included in allowlist";
+  EXPECT_EQ(login_result(), refused);
+  EXPECT_TRUE(logged("mallory@example.com attempted login via Prt but was not in the allowlist"));
+}
+
+TEST_F(MessageHandlerTest, AnUnreadableSsoTokenIsRefusedWithoutAskingTheService) {
+  handle(ipc::msg::OsLogin{base::Secret(std::string("not-a-jwt"))});
+  ipc::LoginResult invalid;
+  invalid.error = "Invalid SSO token";
+  EXPECT_EQ(login_result(), invalid);
+  EXPECT_TRUE(server_.requests_to("/api/login/ad/").empty());
+  EXPECT_TRUE(logged(" WARN " + std::string(kHandler) + "Unable to extract username from ad token! "));
+}
+
+// ---- connection requests ----
+
+// Seconds from the tenancy's clock to the local date-time `deadline`, read
+// back through the C library's own conversion.
+std::int64_t seconds_until(const ipc::LocalDateTime& deadline, base::async::Clock& clock) {
+  std::tm fields{};
+  fields.tm_year = deadline.year() - 1900;
+  fields.tm_mon = static_cast<int>(deadline.month()) - 1;
+  fields.tm_mday = static_cast<int>(deadline.day());
+  fields.tm_hour = static_cast<int>(deadline.hour());
+  fields.tm_min = static_cast<int>(deadline.minute());
+  fields.tm_sec = static_cast<int>(deadline.second());
+  fields.tm_isdst = -1;
+  return std::mktime(&fields) - std::chrono::system_clock::to_time_t(clock.wall_now());
+}
+
+TEST_F(MessageHandlerTest, DisconnectFollowsTheControlPolicy) {
+  const struct {
+    std::optional<data_model::DisconnectPolicy> policy;
+    const char* command;  // none: refused
+  } cases[] = {
+      {std::nullopt, "Disconnect"},
+      {data_model::DisconnectPolicy::Unrestricted, "Disconnect"},
+      {data_model::DisconnectPolicy::Never, nullptr},
+      {data_model::DisconnectPolicy::Pause, "Pause"},
+      {data_model::DisconnectPolicy::Unknown, "Pause"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command ? c.command : "refused");
+    log_.clear();
+    auto task = start(ipc::msg::Disconnect{});
+    ipc::Settings settings;
+    if (c.policy) {
+      settings.policy.emplace();
+      settings.policy->allow_disconnect = *c.policy;
+    }
+    if (auto fetch = expect_command<cmd::FetchSettings>()) std::move(fetch->reply).send(settings);
+    if (c.command) {
+      auto command = next_command();
+      ASSERT_TRUE(command);
+      EXPECT_THAT(base::codec::diagnostic(*command), ::testing::StartsWith(c.command));
+      if (auto* pause = std::get_if<cmd::Pause>(&*command)) EXPECT_EQ(seconds_until(pause->value, clock_), 31);
+    }
+    if (auto state = expect_command<cmd::ConnectionState>()) std::move(state->reply).send(ipc::Connection{});
+    finish(task);
+    EXPECT_EQ(logged(" WARN " + std::string(kHandler) + "Denied client's request for disconnect user=alice@WORKGROUP\n"),
+              c.command == nullptr);
+    EXPECT_TRUE(reply<ipc::msg::Connection>(std::nullopt));
+    EXPECT_EQ(logged("disconnect policy: "), c.policy.has_value());
+    expect_no_command();
+  }
+}
+
+TEST_F(MessageHandlerTest, ConnectQueuesTheIntentThenShowsTheConnection) {
+  auto task = start(ipc::msg::Connect{});
+  EXPECT_TRUE(expect_command<cmd::Connect>());
+  if (auto state = expect_command<cmd::ConnectionState>()) std::move(state->reply).send(ipc::Connection{});
+  finish(task);
+  EXPECT_TRUE(reply<ipc::msg::Connection>(std::nullopt));
+  EXPECT_TRUE(logged(" INFO " + std::string(kHandler) + "Connect user=alice@WORKGROUP\n"));
+}
+
+TEST_F(MessageHandlerTest, IdentifyReconnectsUnlessTheUserQuitsDisconnected) {
+  for (const bool disconnect_on_quit : {false, true}) {
+    auto task = start(ipc::msg::Identify{});
+    ipc::Settings settings;
+    settings.disconnect_on_quit = disconnect_on_quit;
+    if (auto fetch = expect_command<cmd::FetchSettings>()) std::move(fetch->reply).send(settings);
+    if (!disconnect_on_quit) EXPECT_TRUE(expect_command<cmd::Connect>());
+    EXPECT_TRUE(expect_command<cmd::SyncUserData>());
+    answer_state();
+    finish(task);
+    EXPECT_TRUE(reply<ipc::msg::State>(std::nullopt));
+  }
+}
+
+TEST_F(MessageHandlerTest, LogoutFollowsThePolicy) {
+  for (const bool allowed : {true, false}) {
+    auto task = start(ipc::msg::Logout{});
+    ipc::Settings settings;
+    settings.policy.emplace();
+    settings.policy->allow_logout = allowed;
+    if (auto fetch = expect_command<cmd::FetchSettings>()) std::move(fetch->reply).send(settings);
+    if (allowed) {
+      auto logout = expect_command<cmd::LogOut>();
+      ASSERT_TRUE(logout);
+      EXPECT_EQ(logout->value, tenancies::LogoutReason::User);
+      answer_state();
+      finish(task);
+      EXPECT_TRUE(reply<ipc::msg::State>(std::nullopt));
+    } else {
+      finish(task);
+      EXPECT_TRUE(logged(" WARN " + std::string(kHandler) + "Denied client's request for logout user=alice@WORKGROUP\n"));
+      expect_nothing_sent();
+    }
+  }
+}
+
+// ---- teleport ----
+
+TEST_F(MessageHandlerTest, TeleportTargetsAreRetriedAfterTransportErrors) {
+  log_in();
+  for (int i = 0; i < 3; ++i) {
+    server_.push("GET", "/api/zones/peers/teleport/targets/", fake_mg::Reply::text("busy", 502));
+  }
+  const std::size_t sleeping = clock_.sleepers();
+  auto task = start(ipc::msg::QueryTeleportTargets{});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
+    clock_.advance(std::chrono::seconds(3));
+  }
+  finish(task);
+  auto targets = reply<ipc::msg::TeleportTargets>();
+  ASSERT_TRUE(targets);
+  EXPECT_FALSE(targets->value.empty());
+  EXPECT_EQ(server_.requests_to("/api/zones/peers/teleport/targets/").size(), 4u);
+  EXPECT_TRUE(logged("Sending " + std::to_string(targets->value.size()) + " teleport targets"));
+
+  server_.push("GET", "/api/zones/peers/teleport/targets/", fake_mg::Reply::json(R"({"detail":"no"})", 403));
+  handle(ipc::msg::QueryTeleportTargets{}, 4);
+  auto none = reply<ipc::msg::TeleportTargets>(4);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->value.empty());
+  EXPECT_TRUE(logged(" WARN " + std::string(kHandler) + "Unable to get tp targets "));
+  EXPECT_TRUE(logged("Sending 0 teleport targets"));
+}
+
+TEST_F(MessageHandlerTest, AnAcceptedTeleportConnectsBeforeTheConfigurationArrives) {
+  log_in();
+  handle(ipc::msg::RequestTeleportChallenge{});
+  auto challenge = reply<ipc::msg::TeleportChallenge>();
+  ASSERT_TRUE(challenge && challenge->value);
+
+  auto task = start(ipc::msg::PeerTeleport{.zone_id = "zone-2",
+                                           .reason = "lab work",
+                                           .code = base::Secret(std::string("424242")),
+                                           .token = base::Secret(std::string("challenge-tok"))},
+                    4);
+  if (auto metadata = expect_command<cmd::Metadata>()) std::move(metadata->reply).send(data_model::Metadata{});
+  if (auto policy = expect_command<cmd::FetchDevicePosturePolicy>()) std::move(policy->reply).send(std::nullopt);
+  if (auto key = expect_command<cmd::Pubkey>()) std::move(key->reply).send(tenancies::PublicKey{});
+  EXPECT_TRUE(expect_command<cmd::Connect>());
+  auto config = expect_command<cmd::ConfigResponse>();
+  finish(task);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->value);
+  auto result = reply<ipc::msg::TeleportResult>(4);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->value);
+  EXPECT_TRUE(logged(" INFO " + std::string(kHandler) + "Teleport request zone-2: Ok(())\n"));
+  auto sent = server_.requests_to("/api/zones/peers/teleport/");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].body, HasSubstr("424242"));
+  for (const auto& line : log_.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("424242")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("challenge-tok")));
+  }
+}
+
+TEST_F(MessageHandlerTest, ARefusedTeleportQueuesNothing) {
+  log_in();
+  server_.on("POST", "/api/zones/peers/teleport/", fake_mg::Reply::json(R"({"detail":"Not allowed"})", 400));
+  auto task = start(ipc::msg::PeerTeleport{.zone_id = "zone-9", .reason = "", .code = {}, .token = {}});
+  if (auto metadata = expect_command<cmd::Metadata>()) std::move(metadata->reply).send(data_model::Metadata{});
+  if (auto policy = expect_command<cmd::FetchDevicePosturePolicy>()) std::move(policy->reply).send(std::nullopt);
+  if (auto key = expect_command<cmd::Pubkey>()) std::move(key->reply).send(tenancies::PublicKey{});
+  finish(task);
+  auto result = reply<ipc::msg::TeleportResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value, ipc::TeleportOutcome(std::unexpected(std::string("Not allowed"))));
+  EXPECT_TRUE(logged("Teleport request zone-9: Err(\"Not allowed\")"));
+  expect_no_command();
+}
+
+}  // namespace
+}  // namespace manager::adapters::client_interface
