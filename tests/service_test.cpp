@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/agent_harness.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -228,7 +229,25 @@ TEST_F(ServiceTest, RefusesToStartOnFoldersOthersCanWriteTo) {
   EXPECT_THAT(log_lines(), Contains(EndsWith(kShuttingDown)));
 }
 
-TEST_F(ServiceTest, MissingAgentTomlGivesTheDefaults) {
+// Without agent.toml the agent talks to the production service and probes
+// the internet; a private network holding only loopback keeps every attempt
+// on this machine.
+class ServiceWithoutConfigTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    auto entered = tests::support::PrivateNetwork::enter();
+    if (const auto* why = std::get_if<std::string>(&entered)) {
+      GTEST_SKIP() << "needs a private network namespace: " << *why;
+    }
+    network_ = std::move(std::get<std::unique_ptr<tests::support::PrivateNetwork>>(entered));
+    ServiceTest::SetUp();
+  }
+
+ private:
+  std::unique_ptr<tests::support::PrivateNetwork> network_;
+};
+
+TEST_F(ServiceWithoutConfigTest, MissingAgentTomlGivesTheDefaults) {
   // A copy of the program in a folder of its own, so nothing lies beside it.
   ASSERT_NO_FATAL_FAILURE(harness_.install_agent(MARROWGATE_SERVICE));
   ASSERT_NO_FATAL_FAILURE(start_agent());
