@@ -347,8 +347,8 @@ TEST_F(StorageProcessTest, AKeyFileThatCannotBeDecryptedIsKeptBesideTheMovedData
   manager::platform::MachineDataProtection old_protection(old_secret);
   const auto old_key = manager::storage::unprotect_database_key(old_protection, read_file(kept_key));
   ASSERT_TRUE(old_key) << old_key.error().message();
-  expect_key_never_shown(*old_key);
-  EXPECT_THAT(shell(backup, keyed(*old_key, kContentQueries)), Prints("ok\n" + expected_content(first)));
+  expect_key_never_shown(old_key->expose());
+  EXPECT_THAT(shell(backup, keyed(old_key->expose(), kContentQueries)), Prints("ok\n" + expected_content(first)));
   EXPECT_THAT(shell(database(), keyed(database_key(), kContentQueries)), Prints("ok\n" + expected_content(second)));
 }
 
