@@ -251,7 +251,7 @@ TEST_F(WmiWorkerTest, DeviceFactsFillWhatTheirSourcesGive) {
   wmi_->answer(cimv2, std::string(kSystemQuery), {R"({"Manufacturer":"Zephyr","Name":"ADA"})"});
   wmi_->answer(cimv2, std::string(kBiosQuery), {R"({"SerialNumber":"SN-1"})"});
   EXPECT_EQ(run(read_device_facts(std::make_shared<MemoryRegistry>(), access())),
-            (DeviceFacts{"", "", "", "", "SN-1"}));
+            (DeviceFacts{"", "", "", "", "SN-1", ""}));
 }
 
 }  // namespace

@@ -201,7 +201,8 @@ TEST_F(FlowTest, RefusedConnectsSetTheirStateAndDoTheirFollowUp) {
       ASSERT_TRUE(eventually([&] { return posture_starts_->load() == 1; }));
     } else if (c.name == "device error") {
       // Registered, then the tunnel is rebuilt so that it asks again.
-      ASSERT_TRUE(eventually([&] { return !tunnel(i)->calls().empty() && tunnel(i)->calls().back() == "wake_manager"; }));
+      ASSERT_TRUE(eventually([&] { return !lines_with("Message: Reconnect").empty(); }));
+      sync(handle);
       EXPECT_EQ(server_.requests_to(paths::kDevices).size(), 1u);
       EXPECT_THAT(tunnel(i)->calls(), Contains("ensure_disconnected"));
       EXPECT_EQ(lines_with("Registering device: ").size(), 1u);
