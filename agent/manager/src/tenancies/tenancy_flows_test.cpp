@@ -457,8 +457,8 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
     send(handle, cmd::Diagnostics{});
     ASSERT_TRUE(eventually([&] { return server_.requests_to(paths::kUpload).size() == i + 1; }));
     ASSERT_EQ(archives_.size(), i + 1);
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(archives_[i]); }));
-    EXPECT_FALSE(std::filesystem::exists(archives_[i].parent_path()));
+    // The archive goes with its private folder.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(archives_[i].parent_path()); }));
     ASSERT_TRUE(eventually([&] { return !lines_with("Error sending diagnostics").empty() == c.warned; }));
 
     const auto asked = server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/");
