@@ -283,6 +283,11 @@ TEST_F(TrayProcessTest, ATrayThatDoesNotReadLosesTheOldestReplies) {
 }
 
 TEST_F(TrayProcessTest, ConnectingAndLeavingAThousandTimesCostsNoMemory) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "RSS says nothing under AddressSanitizer: its quarantine keeps freed memory";
+#endif
+#endif
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const auto cycle = [&](int times) {
     for (int i = 0; i < times; ++i) {
