@@ -189,6 +189,7 @@ base::async::Awaitable<DeviceFacts> read_device_facts(std::shared_ptr<const plat
     facts.serial = std::move(hardware->serial);
     facts.manufacturer = std::move(hardware->system.manufacturer);
     facts.model = std::move(hardware->system.model);
+    facts.hostname = std::move(hardware->system.name);
   }
   co_return facts;
 }

@@ -118,6 +118,8 @@ struct DeviceFacts {
   std::string manufacturer;
   std::string model;
   std::string serial;
+  // The computer-system record's Name.
+  std::string hostname;
 
   friend bool operator==(const DeviceFacts&, const DeviceFacts&) = default;
 };

@@ -234,7 +234,7 @@ TEST_F(WmiWorkerTest, DeviceFactsFillWhatTheirSourcesGive) {
                {R"({"Manufacturer":"Zephyr","Model":"ZX-1","Name":"ADA"})", R"({"Manufacturer":"x","Model":"y","Name":"z"})"});
   wmi_->answer(cimv2, std::string(kBiosQuery), {R"({"SerialNumber":"SN-1"})"});
   EXPECT_EQ(run(read_device_facts(registry, access())),
-            (DeviceFacts{"Windows 11 Enterprise 10.22631 (23H2)", "10.22631", "Zephyr", "ZX-1", "SN-1"}));
+            (DeviceFacts{"Windows 11 Enterprise 10.22631 (23H2)", "10.22631", "Zephyr", "ZX-1", "SN-1", "ADA"}));
   EXPECT_TRUE(log_.contains(
       "DEBUG manager::platform_impl::platform::device: ComputerSystem { manufacturer: \"Zephyr\", model: \"ZX-1\", "
       "name: \"ADA\" }"));
@@ -242,7 +242,7 @@ TEST_F(WmiWorkerTest, DeviceFactsFillWhatTheirSourcesGive) {
   // A BIOS without a serial number leaves only the serial empty.
   wmi_->answer(cimv2, std::string(kBiosQuery), {R"({"SerialNumber":null})"});
   EXPECT_EQ(run(read_device_facts(registry, access())),
-            (DeviceFacts{"Windows 11 Enterprise 10.22631 (23H2)", "10.22631", "Zephyr", "ZX-1", ""}));
+            (DeviceFacts{"Windows 11 Enterprise 10.22631 (23H2)", "10.22631", "Zephyr", "ZX-1", "", "ADA"}));
   FakeWmi direct;
   direct.answer("ns", std::string(kBiosQuery), {R"({})"});
   EXPECT_EQ(bios_serial(**direct.connect("ns")).error().message(), "serial is None");
@@ -251,7 +251,7 @@ TEST_F(WmiWorkerTest, DeviceFactsFillWhatTheirSourcesGive) {
   wmi_->answer(cimv2, std::string(kSystemQuery), {R"({"Manufacturer":"Zephyr","Name":"ADA"})"});
   wmi_->answer(cimv2, std::string(kBiosQuery), {R"({"SerialNumber":"SN-1"})"});
   EXPECT_EQ(run(read_device_facts(std::make_shared<MemoryRegistry>(), access())),
-            (DeviceFacts{"", "", "", "", "SN-1"}));
+            (DeviceFacts{"", "", "", "", "SN-1", ""}));
 }
 
 }  // namespace

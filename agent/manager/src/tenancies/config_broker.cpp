@@ -86,6 +86,7 @@ ConfigAction judge_error(ConfigBroker& broker, const ApiError& error) {
     }
     case Kind::DeviceError:
       MG_DEBUG("Device error {}", base::codec::diagnostic(*error.errors()));
+      ++broker.device_error_count;
       action = config_action::RegisterDevice{};
       break;
     case Kind::DetailError:
@@ -161,6 +162,7 @@ void reset_config_and_policy(ConfigBroker& broker, bool clear) {
   broker.failed_policy_hash = 0;
   broker.broken_config_count = 0;
   broker.failed_policy_count = 0;
+  broker.device_error_count = 0;
   if (!clear) return;
   broker.accepted_config_hash = 0;
   broker.peer_id.reset();
@@ -179,7 +181,8 @@ void set_tunnel_down(ConfigBroker& broker, wireguard::AdapterState state) {
 }
 
 std::optional<std::chrono::seconds> config_fetch_backoff(const ConfigBroker& broker) {
-  const std::uint64_t failures = std::max(broker.broken_config_count, broker.failed_policy_count);
+  const std::uint64_t failures =
+      std::max({broker.broken_config_count, broker.failed_policy_count, broker.device_error_count});
   if (failures < 2) return std::nullopt;
   // Compared before multiplying, so a huge count cannot overflow.
   const std::uint64_t seconds =
@@ -237,6 +240,8 @@ ConfigAction handle_config_response(ConfigBroker& broker,
                                     const wireguard::WireguardKey& private_key) {
   if (!result) return judge_error(broker, result.error());
   set_offline(*broker.shared, false);
+  // The service knows the device again.
+  broker.device_error_count = 0;
   auto config = parse_server_config(broker, std::move(*result), private_key);
   if (!config) return config_action::NoAction{};
   return config_action::ApplyConfig{std::move(*config)};

@@ -58,11 +58,12 @@ void set_enabled(SharedConnectionState& shared, bool enabled);
 base::async::Awaitable<std::optional<data_model::IpAddress>> config_broker_local_gateway(
     std::shared_ptr<SharedConnectionState> shared);
 
-// A running pause: the timer task and, for the tray, the local date-time at
-// which it reconnects.
+// A running pause: the timer task, the instant it reconnects at, and the
+// local date-time the tray asked for, which is only ever shown back to it.
 struct PausedReconnect {
   base::async::AbortHandle task;
   ipc::LocalDateTime deadline;
+  std::chrono::system_clock::time_point until;
 };
 
 // What the command loop does with an answer to the configuration request.
@@ -95,6 +96,10 @@ struct ConfigBroker {
   std::optional<ipc::ConnectionState> error_override;
   std::uint64_t broken_config_count = 0;
   std::uint64_t failed_policy_count = 0;
+  // Connect answers that did not know the device: each one is followed by a
+  // registration and a new fetch, which must not run as fast as the
+  // service answers.
+  std::uint64_t device_error_count = 0;
   // 0: none.
   std::uint64_t accepted_config_hash = 0;
   std::uint64_t failed_policy_hash = 0;
@@ -134,8 +139,9 @@ void reset_config_and_policy(ConfigBroker& broker, bool clear);
 // Uninstalled marks it down.
 void set_tunnel_down(ConfigBroker& broker, wireguard::AdapterState state);
 
-// The back-off before the next fetch: none below 2 failures, then 3 s per
-// failure up to 60 s (DEBUG "Delaying for <n>s").
+// The back-off before the next fetch: none below 2 failures of one kind
+// (broken configurations, refusals of the same posture policy, unknown
+// device), then 3 s per failure up to 60 s (DEBUG "Delaying for <n>s").
 std::optional<std::chrono::seconds> config_fetch_backoff(const ConfigBroker& broker);
 
 struct FetchPermit {

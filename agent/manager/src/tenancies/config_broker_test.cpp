@@ -244,6 +244,27 @@ TEST_F(BrokerTest, BackOffGrowsByThreeSecondsUpToAMinute) {
   }
 }
 
+// Each unknown-device answer is followed by a registration and a new fetch;
+// they count like broken configurations, until the service accepts one.
+TEST_F(BrokerTest, DeviceErrorsCountTowardsTheBackOffUntilAnAnswerIsAccepted) {
+  broker_.intent = Intent::Connected;
+  for (int i = 0; i < 3; ++i) {
+    auto action = handle_config_response(broker_, std::unexpected(ApiError::device_error({"Unknown device"})), kPrivateKey);
+    EXPECT_TRUE(std::holds_alternative<config_action::RegisterDevice>(action));
+  }
+  EXPECT_EQ(broker_.device_error_count, 3u);
+  EXPECT_EQ(config_fetch_backoff(broker_), 9s);
+
+  EXPECT_TRUE(
+      std::holds_alternative<config_action::ApplyConfig>(handle_config_response(broker_, zone_answer(7), kPrivateKey)));
+  EXPECT_EQ(broker_.device_error_count, 0u);
+  EXPECT_EQ(config_fetch_backoff(broker_), std::nullopt);
+
+  broker_.device_error_count = 4;
+  reset_config_and_policy(broker_, false);
+  EXPECT_EQ(broker_.device_error_count, 0u);
+}
+
 TEST_F(BrokerTest, OnlyOneFetchHoldsTheLock) {
   broker_.broken_config_count = 2;
   auto running = config_fetch_delay(broker_);
@@ -406,7 +427,7 @@ TEST_F(BrokerTest, ConnectionRecordShowsTheSharedState) {
     *gateway = data_model::parse_ip_address("fe80::1");
   }(shared_));
   broker_.intent = Intent::Connected;
-  broker_.paused_reconnect = PausedReconnect{{}, *ipc::LocalDateTime::from_parts(2030, 1, 2, 3, 4, 5)};
+  broker_.paused_reconnect = PausedReconnect{{}, *ipc::LocalDateTime::from_parts(2030, 1, 2, 3, 4, 5), {}};
   set_enabled(*shared_, false);
 
   const ipc::Connection connection = runtime.block_on(build_connection(broker_));

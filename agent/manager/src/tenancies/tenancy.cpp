@@ -76,8 +76,16 @@ Awaitable<void> paused_reconnect_task(base::async::Clock& clock, base::async::Cl
   (void)co_await commands.send(std::move(command));
 }
 
-Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key) {
-  auto deleted = co_await client.disconnect_peer(std::move(public_key));
+Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key,
+                                        std::optional<ApiResult<base::Secret>> token) {
+  ApiResult<void> deleted;
+  if (!token) {
+    deleted = co_await client.disconnect_peer(std::move(public_key));
+  } else if (*token) {
+    deleted = co_await client.disconnect_peer(std::move(public_key), std::move(**token));
+  } else {
+    deleted = std::unexpected(std::move(token->error()));
+  }
   if (!deleted) MG_DEBUG("Error deleting peer from server {}", clients::marrowgate::fmt_api_error(deleted.error()));
 }
 
@@ -231,12 +239,13 @@ void invalidate_pbrs(Tenancy& tenancy) {
   detail::spawn_helper(tenancy, "fetch_pbrs", fetch_pbrs_task(tenancy.client, tenancy.commands));
 }
 
-Awaitable<void> release_zone_peer(Tenancy& tenancy) {
+Awaitable<void> release_zone_peer(Tenancy& tenancy, std::optional<ApiResult<base::Secret>> token) {
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   co_await tunnel->remove_non_interrupting_config();
   reset_config_and_policy(tenancy.broker, true);
   detail::spawn_helper(tenancy, "delete_peer_from_server",
-                         delete_peer_from_server(tenancy.client, wireguard::encode_wireguard_key(tenancy.public_key)));
+                       delete_peer_from_server(tenancy.client, wireguard::encode_wireguard_key(tenancy.public_key),
+                                               std::move(token)));
 }
 
 Awaitable<void> unteleport(Tenancy& tenancy) {
@@ -317,12 +326,12 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Pause command) {
   base::async::Clock& clock = *tenancy.deps->clock;
   // Measured between UTC instants, so a daylight-saving change between now
   // and the deadline does not move the reconnection by an hour.
-  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(local_to_utc(command.value) -
-                                                                              clock.wall_now());
+  const auto until = local_to_utc(command.value);
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock.wall_now());
   MG_INFO("Tunnel paused for {}s", whole_seconds(remaining));
   auto task = base::async::spawn(base::async::plain_executor(tenancy.deps->executor), "paused_reconnect",
                                  paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining));
-  tenancy.broker.paused_reconnect = PausedReconnect{task.abort_handle(), command.value};
+  tenancy.broker.paused_reconnect = PausedReconnect{task.abort_handle(), command.value, until};
   TenancyEvent update = event::ConnectionStateUpdate{};
   co_await tenancy_emit(tenancy, std::move(update));
 }

@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/user.hpp"
+#include "manager/src/diagnostics.hpp"
 #include "manager/src/platform/os_user.hpp"
 #include "manager/src/runtime_config.hpp"
 #include "manager/src/storage/storage.hpp"
@@ -33,6 +36,29 @@
 #include "manager/src/wireguard/tunnel.hpp"
 
 namespace manager::tenancies {
+
+// The machine's part of the device metadata; a text that could not be read
+// is empty.
+struct MachineFacts {
+  std::string os_string;
+  std::string os_version;
+  std::string manufacturer;
+  std::string model;
+  std::string serial;
+  std::string hostname;
+  std::string mac_address;
+};
+using MachineFactsSource = std::function<base::async::Awaitable<MachineFacts>()>;
+
+// The posture task of one policy: measures and posts on the policy's
+// schedule through the client until aborted.
+using PostureLoop = std::function<base::async::Awaitable<void>(data_model::DevicePosturePolicy, ApiClient)>;
+
+// Builds the diagnostics package from `source_dir` for the tenancy's
+// account (its tray log), or fails.
+using DiagnosticsBuilder = std::function<base::async::Awaitable<base::Result<diagnostics::DiagnosticsPackage>>(
+    std::optional<std::string> user_name, std::shared_ptr<const RuntimeConfig> config,
+    std::filesystem::path source_dir)>;
 
 // What the tenancies need of the rest of the agent, replaceable in tests.
 struct TenancyDeps {
@@ -46,6 +72,12 @@ struct TenancyDeps {
   std::shared_ptr<wireguard::WifiProtection> wifi_protection;
   // Measures the device against a posture policy; empty: an empty `Posture`.
   PostureCollector collect_posture;
+  // The scheduled posture reports of a policy; empty: none are made.
+  PostureLoop posture_loop;
+  // The device metadata's machine texts; empty: all empty.
+  MachineFactsSource machine_facts;
+  // The diagnostics package; empty: no package can be built.
+  DiagnosticsBuilder build_diagnostics;
   // Key pairs are drawn from it; null: the system's secure source.
   base::codec::RandomSource* random = nullptr;
   // How each tenancy's management-service client is made; its clock is
@@ -145,8 +177,11 @@ void cancel_paused_reconnect(Tenancy& tenancy);
 // Starts the routing-policy fetch; the policies come back as SetPBRs.
 void invalidate_pbrs(Tenancy& tenancy);
 // Forgets the tunnel's configuration and the broker's, and asks the service
-// to delete this device's peer in a task of its own.
-base::async::Awaitable<void> release_zone_peer(Tenancy& tenancy);
+// to delete this device's peer in a task of its own. With `token` the task
+// uses it (the session may be gone by the time it runs); without, it takes
+// the session's own.
+base::async::Awaitable<void> release_zone_peer(Tenancy& tenancy,
+                                               std::optional<ApiResult<base::Secret>> token = std::nullopt);
 // Leaves the teleport zone: intent Connected, everything applied forgotten,
 // the adapter removed, the manager woken.
 base::async::Awaitable<void> unteleport(Tenancy& tenancy);

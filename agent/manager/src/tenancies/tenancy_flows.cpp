@@ -1,6 +1,7 @@
 // The flows of a tenancy: tunnel events and configuration answers, the
 // configuration fetch, policies and settings, and login and logout.
 
+#include <filesystem>
 #include <variant>
 
 #include "base/async/timer.hpp"
@@ -17,6 +18,9 @@ namespace manager::tenancies {
 namespace {
 
 constexpr std::string_view kLogTarget = "manager::tenancies::tenancy";
+// What the device metadata reports; the service knows agents by them.
+constexpr std::string_view kOsPlatform = "Win32NT";
+constexpr std::string_view kClientVersion = "2.6.0";
 
 using base::async::Awaitable;
 using wireguard::Intent;
@@ -51,11 +55,22 @@ Awaitable<data_model::Metadata> build_tenancy_metadata(Tenancy& tenancy) {
   data_model::Metadata metadata;
   const ApiClient client = tenancy.client;
   metadata.user = co_await client.api_user_name();
+  metadata.local_login_username = tenancy.os_user ? tenancy.os_user->name : std::string();
+  metadata.local_login_id = std::string();
+  metadata.os_platform = std::string(kOsPlatform);
+  MachineFacts facts;
+  if (const MachineFactsSource& source = tenancy.deps->machine_facts) facts = co_await source();
+  metadata.os_string = std::move(facts.os_string);
+  metadata.os_version = std::move(facts.os_version);
+  metadata.manufacturer = std::move(facts.manufacturer);
+  metadata.model = std::move(facts.model);
+  metadata.serial = std::move(facts.serial);
+  metadata.hostname = std::move(facts.hostname);
+  metadata.mac_address = std::move(facts.mac_address);
+  metadata.ssl_protected = false;
   metadata.uuid = tenancy.device_uuid;
-  if (tenancy.os_user) {
-    metadata.local_login_username = tenancy.os_user->name;
-    metadata.local_login_id = tenancy.os_user->sid;
-  }
+  metadata.client_version = std::string(kClientVersion);
+  metadata.local_interface_ip = std::string();
   co_return metadata;
 }
 
@@ -73,6 +88,19 @@ Awaitable<void> fetch_config_and_pbrs(Tenancy& tenancy) {
                          config_fetch_task(tenancy_self_handle(tenancy), std::move(*permit), teleported,
                                            std::move(public_key), std::move(metadata),
                                            tenancy.deps->collect_posture, *tenancy.deps->clock));
+}
+
+// The agent's own logs only: the base directory also holds the database and
+// its key file, which never leave the machine.
+std::filesystem::path diagnostics_source_dir(const RuntimeConfig& config) {
+  if (config.log_dir) return *config.log_dir;
+  return std::filesystem::path(config.storage_path) / "logs";
+}
+
+// The upload runs on its own copy of the client; the package is removed
+// whatever comes of it.
+Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::DiagnosticsPackage package) {
+  co_await diagnostics::upload_diagnostics_package(client, std::move(package));
 }
 
 Awaitable<void> register_device(TenancyHandle handle) {
@@ -94,13 +122,19 @@ Awaitable<void> set_dpc_policy(Tenancy& tenancy, std::optional<data_model::Devic
   }
   if (policy == tenancy.posture_policy) {
     MG_DEBUG("Received same DPC policy: {}", base::codec::diagnostic(policy));
-    co_return;
+  } else {
+    MG_INFO("Setting new DPC policy: {}", base::codec::diagnostic(policy));
   }
-  MG_INFO("Setting new DPC policy: {}", base::codec::diagnostic(policy));
-  tenancy.posture_policy = std::move(policy);
+  // Even the same policy restarts the loop: every delivery means "report now".
   if (!tenancy.posture_task.is_finished()) MG_DEBUG("Canceling existing posture check");
   tenancy.posture_task.abort();
   tenancy.posture_task = {};
+  if (policy && tenancy.deps->posture_loop) {
+    auto task = base::async::spawn(base::async::plain_executor(tenancy.deps->executor), "posture_check",
+                                   tenancy.deps->posture_loop(*policy, tenancy.client));
+    tenancy.posture_task = task.abort_handle();
+  }
+  tenancy.posture_policy = std::move(policy);
 }
 
 Awaitable<void> fetch_company_and_acp(ApiClient client, Commands commands) {
@@ -267,8 +301,28 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Metadata command) {
 Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics) {
   MG_INFO("Compiling diagnostics package", field("tenancy", tenancy.id.text()));
   clients::telemetry::request_flush(tenancy.telemetry);
-  // The package itself (build and upload) comes with the diagnostics module.
-  co_return;
+  const ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  const ipc::ConnectionState state = compute_connection_state(tenancy.broker);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  MG_INFO("Settings: {}", base::codec::diagnostic(settings));
+  MG_INFO("DPP: {}", base::codec::diagnostic(tenancy.posture_policy));
+  const data_model::RoutingPolicyCollection policies = co_await tunnel->routing_policies();
+  MG_INFO("PBR: {}", base::codec::diagnostic(policies.policies));
+  MG_INFO("Tunnel status: {}", base::codec::diagnostic(state));
+  co_await tunnel->log_adapter_info();
+
+  const DiagnosticsBuilder& build = tenancy.deps->build_diagnostics;
+  if (!build) {
+    MG_WARN("Unable to compile diagnostics package: no package builder");
+    co_return;
+  }
+  auto package = co_await build(tenancy.os_user ? std::optional(tenancy.os_user->name) : std::nullopt,
+                                tenancy.runtime_config, diagnostics_source_dir(*tenancy.runtime_config));
+  if (!package) {
+    MG_WARN("Unable to compile diagnostics package: {}", package.error().diagnostic());
+    co_return;
+  }
+  spawn_helper(tenancy, "send_diagnostic_package", send_diagnostic_package(tenancy.client, std::move(*package)));
 }
 
 // ---- login and logout ----
@@ -292,7 +346,10 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
     identity.reason = command.value;
     clients::telemetry::telemetry_identity(tenancy.telemetry, std::move(identity));
   }
-  co_await release_zone_peer(tenancy);
+  // The session is dropped below, long before the deletion's request goes
+  // out: the deletion gets its token now.
+  ApiResult<base::Secret> token = co_await client.get_valid_access_token();
+  co_await release_zone_peer(tenancy, std::move(token));
   co_await run_logged(tenancy, "delete_session", "DELETE FROM session WHERE uid = ?1", tenancy.id.text());
   co_await set_dpc_policy(tenancy, std::nullopt);
   tenancy.mg_user.reset();

@@ -195,28 +195,9 @@ TEST_F(LoopTest, PauseWithAPastDeadlineReconnectsAtOnce) {
   EXPECT_EQ(lines_with("Tunnel paused for ").at(0), " INFO manager::tenancies::tenancy: Tunnel paused for -1s");
   ASSERT_TRUE(eventually([&] { return tunnel()->intent() == Intent::Connected; }));
   EXPECT_EQ(lines_with(" WARN ").size(), 1u);
+  EXPECT_TRUE(lines_with("invalid reconnect deadline").empty());
   EXPECT_EQ(sync(handle).reconnect_deadline, std::nullopt);
 }
-
-class ZoneSetting {
- public:
-  explicit ZoneSetting(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneSetting() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 01:30 CET to 03:30 CEST is one hour, not two: the clocks go forward at 02:00.
 TEST_F(LoopTest, PauseAcrossADaylightSavingChangeWaitsTheRealTime) {
@@ -226,6 +207,28 @@ TEST_F(LoopTest, PauseAcrossADaylightSavingChangeWaitsTheRealTime) {
   send(handle, cmd::Pause{*ipc::LocalDateTime::from_parts(2025, 3, 30, 3, 30, 0)});
   sync(handle);
   EXPECT_EQ(lines_with("Tunnel paused for ").at(0), " INFO manager::tenancies::tenancy: Tunnel paused for 3600s");
+}
+
+// Five seconds that straddle the change: 01:59:58 CET to 03:00:03 CEST. The
+// tray sees the local deadline it asked for; the wait is the real 5 s.
+TEST_F(LoopTest, AShortPauseOverTheClockChangeReconnectsOnTime) {
+  ZoneSetting zone("Europe/Berlin");
+  clock_.set_wall(std::chrono::sys_days(std::chrono::year(2025) / 3 / 30) + std::chrono::seconds(3598));
+  TenancyHandle handle = connected();
+  const ipc::LocalDateTime until = *ipc::LocalDateTime::from_parts(2025, 3, 30, 3, 0, 3);
+  send(handle, cmd::Pause{until});
+  EXPECT_EQ(sync(handle).reconnect_deadline, until);
+  EXPECT_EQ(lines_with("Tunnel paused for ").at(0), " INFO manager::tenancies::tenancy: Tunnel paused for 5s");
+
+  // The pause timer and the metadata loop.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(std::chrono::seconds(4));
+  EXPECT_EQ(sync(handle).reconnect_deadline, until);
+  EXPECT_EQ(tunnel()->intent(), Intent::Disconnected);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return tunnel()->intent() == Intent::Connected; }));
+  EXPECT_EQ(sync(handle).reconnect_deadline, std::nullopt);
+  EXPECT_EQ(lines_with("Reconnecting (").at(0), " INFO manager::tenancies::tenancy: Reconnecting (5s/5s)");
 }
 
 // ---- queries ----

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/async/clock.hpp"
@@ -67,6 +68,29 @@ inline data_model::DevicePosturePolicy posture_policy(std::string schedule, std:
   return policy;
 }
 
+// Sets the process's time zone for a scope.
+class ZoneSetting {
+ public:
+  explicit ZoneSetting(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneSetting() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ZoneSetting(const ZoneSetting&) = delete;
+  ZoneSetting& operator=(const ZoneSetting&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class TenancyTest : public ::testing::Test {
  protected:
   TenancyTest() { config_.api = "127.0.0.1:" + std::to_string(server_.port()); }
@@ -89,6 +113,9 @@ class TenancyTest : public ::testing::Test {
         posture.files = {"C:\\present"};
         co_return posture;
       };
+      deps.posture_loop = posture_loop_;
+      deps.machine_facts = machine_facts_;
+      deps.build_diagnostics = build_diagnostics_;
       deps.api_options.ca_file = server_.ca_file();
       tenancies_.emplace(tenancy_collection_new(std::string(kUuid), storage_, telemetry_,
                                                  std::make_shared<const RuntimeConfig>(config_), std::move(deps)));
@@ -121,15 +148,18 @@ class TenancyTest : public ::testing::Test {
     return std::move(**got);
   }
 
-  // A session row for `uid` with a token of the fake's account.
-  void store_session(std::string_view uid, std::string user_name = "alice@example.com") {
+  // A session row for `uid` with a token of the fake's account; gives the
+  // access token.
+  std::string store_session(std::string_view uid, std::string user_name = "alice@example.com") {
     fake_mg::Account account = server_.account();
     account.email = std::move(user_name);
     const std::string access = fake_mg::access_token(account, fake_mg::unix_now() + 3600);
     auto guard = storage_.try_lock();
-    ASSERT_TRUE(guard);
+    EXPECT_TRUE(guard);
+    if (!guard) return access;
     storage::save_user(**guard, uid, "User");
-    ASSERT_TRUE(storage::save_session(**guard, uid, access, "refresh-token"));
+    EXPECT_TRUE(storage::save_session(**guard, uid, access, "refresh-token"));
+    return access;
   }
 
   std::int64_t count_rows(std::string_view sql) {
@@ -197,6 +227,10 @@ class TenancyTest : public ::testing::Test {
   std::shared_ptr<wireguard::fake::FakeWifiProtection> wifi_ = std::make_shared<wireguard::fake::FakeWifiProtection>();
   // Replaces the fake switch above when set before the collection is made.
   std::shared_ptr<wireguard::WifiProtection> wifi_override_;
+  // What the tenancies get, when set before the collection is made.
+  PostureLoop posture_loop_;
+  MachineFactsSource machine_facts_;
+  DiagnosticsBuilder build_diagnostics_;
   RuntimeConfig config_ = default_runtime_config();
   // Last: its tasks go before what they use.
   std::optional<Tenancies> tenancies_;

@@ -150,6 +150,9 @@ class ApiClient {
   base::async::Awaitable<ApiResult<data_model::ConfigResponse>> connect_peer(
       std::string public_key, data_model::Metadata metadata, std::optional<data_model::Posture> posture) const;
   base::async::Awaitable<ApiResult<void>> disconnect_peer(std::string public_key) const;
+  // The same with a token taken earlier, for a deletion that must outlive
+  // the session (logout).
+  base::async::Awaitable<ApiResult<void>> disconnect_peer(std::string public_key, base::Secret access_token) const;
   base::async::Awaitable<ApiResult<data_model::ConfigResponse>> teleport_peer(
       std::string public_key, std::string zone_id, std::string reason, base::Secret code, base::Secret token,
       data_model::Metadata metadata, std::optional<data_model::Posture> posture) const;

@@ -69,6 +69,12 @@ Awaitable<ApiResult<data_model::ConfigResponse>> ApiClient::connect_peer(
 }
 
 Awaitable<ApiResult<void>> ApiClient::disconnect_peer(std::string public_key) const {
+  auto token = co_await get_valid_access_token();
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  co_return co_await disconnect_peer(std::move(public_key), std::move(*token));
+}
+
+Awaitable<ApiResult<void>> ApiClient::disconnect_peer(std::string public_key, base::Secret access_token) const {
   std::string body;
   base::json::Writer writer(body);
   writer.begin_object();
@@ -76,7 +82,8 @@ Awaitable<ApiResult<void>> ApiClient::disconnect_peer(std::string public_key) co
   writer.string(public_key);
   writer.end_object();
   base::http::Request request = base::http::Request::post_json(url("/zones/peers/disconnect/"), std::move(body));
-  auto sent = co_await send_authorized(std::move(request));
+  request.headers.set("Authorization", "Bearer " + access_token.expose());
+  auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   MG_DEBUG("delete peer response: {}", loggable_body(*sent));
   auto checked = require_success(std::move(*sent));

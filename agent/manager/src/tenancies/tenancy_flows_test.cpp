@@ -1,0 +1,498 @@
+// The flows of a tenancy end to end: the fake management service answers,
+// a fake tunnel reports, the database is real and every timer runs on the
+// manual clock.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/reader.hpp"
+#include "manager/src/tenancies/tenancy.hpp"
+#include "manager/src/tenancies/test_fixture.hpp"
+
+namespace manager::tenancies {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ipc::ConnectionState;
+using wireguard::Intent;
+namespace wg = wireguard::wg_event;
+namespace paths = fake_mg::paths;
+
+std::vector<std::string> member_names(const base::json::Value& object) {
+  std::vector<std::string> names;
+  for (const auto& member : object.members()) names.emplace_back(member.key().as_string());
+  return names;
+}
+
+// A zone's configuration as the service answers a connect request.
+constexpr std::string_view kZoneJson =
+    R"({"id":1,"interface":{"address":"10.64.0.2","dns":["10.64.0.1"],"mtu":1420,"dns_suffix":"corp.example",)"
+    R"("public_key":null},"peer":{"public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+    R"("endpoint":"203.0.113.7:51820","allowed_ips":["10.64.0.0/16"]},"public_probe":"https://probe.example/health",)"
+    R"("private_probe":"10.64.0.1","is_quarantined":false,"is_teleported":false,"zone_id":"zone-1","zone_name":"Main"})";
+
+class FlowTest : public TenancyTest {
+ protected:
+  FlowTest() {
+    server_.on("POST", std::string(paths::kPeerConnect), fake_mg::Reply::json(std::string(kZoneJson)));
+    machine_facts_ = []() -> base::async::Awaitable<MachineFacts> {
+      co_return MachineFacts{.os_string = "Windows 11 Enterprise 10.22631 (23H2)",
+                             .os_version = "10.22631",
+                             .manufacturer = "Acme",
+                             .model = "Desk 9",
+                             .serial = "SN-1",
+                             .hostname = "desk-1",
+                             .mac_address = "00:11:22:33:44:55"};
+    };
+    // Stands in for the posture task: counts its starts and runs until it
+    // is aborted.
+    posture_loop_ = [starts = posture_starts_, clock = &clock_](data_model::DevicePosturePolicy,
+                                                               ApiClient) -> base::async::Awaitable<void> {
+      return run_posture_loop(starts, *clock);
+    };
+  }
+
+  static base::async::Awaitable<void> run_posture_loop(std::shared_ptr<std::atomic<int>> starts,
+                                                       base::async::Clock& clock) {
+    ++*starts;
+    co_await base::async::sleep(clock, std::chrono::hours(24 * 365));
+  }
+
+  // A user of its own for each case of a table.
+  static platform::OsUser user(int n) {
+    return platform::OsUser{.name = "user" + std::to_string(n), .domain = "CORP",
+                            .sid = "S-1-5-21-9-9-9-" + std::to_string(1000 + n)};
+  }
+
+  // The log without the HTTP library's lines, for failure messages.
+  std::string log_lines() const {
+    std::string all;
+    for (const std::string& line : log_.without_time()) {
+      if (line.find("base::http") == std::string::npos) all += line + "\n";
+    }
+    return all;
+  }
+
+  std::size_t connects() const { return server_.requests_to(paths::kPeerConnect).size(); }
+
+  std::optional<std::string> text_of(std::string_view sql, const std::string& uid) {
+    auto guard = storage_.try_lock();
+    if (!guard) return std::nullopt;
+    auto text = (*guard)->query_row(
+        sql, [](const storage::Row& row) { return row.get<std::optional<std::string>>(0); }, uid);
+    return text ? *text : std::nullopt;
+  }
+
+  std::shared_ptr<std::atomic<int>> posture_starts_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// ---- the road of a Connect ----
+
+TEST_F(FlowTest, AConnectEndsWithTheServicesConfigurationInstalled) {
+  const std::string token = store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  const std::string key = wireguard::encode_wireguard_key(run(tenancy_pubkey(handle)).value());
+  EventReceiver events = run(tenancy_subscribe(handle)).value();
+
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::TunnelState{wireguard::AdapterState::Uninstalled});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); })) << log_lines();
+  EXPECT_EQ(tunnel()->config()->iface_ip.to_string(), "10.64.0.2");
+
+  const auto requests = server_.requests_to(paths::kPeerConnect);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + token);
+  auto body = base::json::parse(requests[0].body);
+  ASSERT_TRUE(body) << requests[0].body;
+  const base::json::Value root = body->root();
+  // No posture policy: no "posture" key at all.
+  EXPECT_THAT(member_names(root), ElementsAre("public_key", "device", "metadata"));
+  EXPECT_EQ(root.find("public_key")->as_string(), key);
+  EXPECT_EQ(key.size(), 44u);
+  EXPECT_EQ(root.find("device")->as_string(), kUuid);
+  const base::json::Value metadata = *root.find("metadata");
+  EXPECT_THAT(member_names(metadata),
+              ElementsAre("user", "local_login_username", "local_login_id", "os_platform", "os_string", "os_version",
+                          "os_meta_blob", "manufacturer", "model", "serial", "hostname", "mac_address",
+                          "ssl_protected", "uuid", "client_version", "local_interface_ip"));
+  EXPECT_EQ(metadata.find("user")->as_string(), "alice@example.com");
+  EXPECT_EQ(metadata.find("local_login_username")->as_string(), "alice");
+  EXPECT_EQ(metadata.find("local_login_id")->as_string(), "");
+  EXPECT_EQ(metadata.find("os_platform")->as_string(), "Win32NT");
+  EXPECT_EQ(metadata.find("hostname")->as_string(), "desk-1");
+  EXPECT_EQ(metadata.find("mac_address")->as_string(), "00:11:22:33:44:55");
+  EXPECT_FALSE(metadata.find("ssl_protected")->as_bool());
+  EXPECT_EQ(metadata.find("uuid")->as_string(), kUuid);
+  EXPECT_EQ(metadata.find("client_version")->as_string(), "2.6.0");
+  EXPECT_EQ(metadata.find("local_interface_ip")->as_string(), "");
+
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connecting);
+  (void)telemetry_records();
+  tunnel()->publish(wg::TunnelState{wireguard::AdapterState::Installed});
+  ASSERT_TRUE(eventually([&] { return sync(handle).state == ConnectionState::Connected; }));
+  const ipc::Connection connection = sync(handle);
+  EXPECT_EQ(connection.iface_ip, "10.64.0.2");
+  EXPECT_EQ(connection.zone_name, "Main");
+
+  bool published = false;
+  while (auto got = next_event(events)) {
+    if (std::holds_alternative<event::ConnectionStateUpdate>(*got) &&
+        run(tenancy_connection_state(handle)).value().state == ConnectionState::Connected) {
+      published = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(published);
+  const clients::telemetry::ConnectionState* state = nullptr;
+  const auto records = telemetry_records();
+  for (const auto& record : records) {
+    const auto* seen = record.get_if<clients::telemetry::ConnectionState>();
+    if (seen != nullptr && seen->state == ConnectionState::Connected) state = seen;
+  }
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->tenant, kAlice.sid);
+  EXPECT_EQ(state->peer, 1u);
+}
+
+// ---- refusals ----
+
+TEST_F(FlowTest, RefusedConnectsSetTheirStateAndDoTheirFollowUp) {
+  const std::string posture_body =
+      R"({"msg":["posture check failed"],"policy":{"schedule":"5m","disk_encryption_requirements":[],)"
+      R"("registry_key_requirements":[],"file_requirements":[],"process_requirements":["C:\\app.exe"]}})";
+  struct Case {
+    std::string name;
+    fake_mg::Reply reply;
+    ConnectionState state;
+  };
+  const std::vector<Case> cases = {
+      {"connection limit", fake_mg::Reply::json(R"({"non_field_errors":["Agent user connection limit exceeded"]})", 400),
+       ConnectionState::ConnectionLimit},
+      {"account pending", fake_mg::Reply::json(R"({"non_field_errors":["You are not attached to a zone"]})", 400),
+       ConnectionState::AccountPending},
+      {"posture", fake_mg::Reply::json(posture_body, 400), ConnectionState::CollectingDPC},
+      {"device error", fake_mg::Reply::json(R"({"device":["Unknown device"]})", 400), ConnectionState::Connecting},
+      {"unauthorized", fake_mg::Reply::json(R"({"detail":"token expired"})", 401), ConnectionState::Disconnected},
+  };
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const platform::OsUser who = user(static_cast<int>(i));
+    tokens.push_back(store_session(who.sid));
+    TenancyHandle handle = add(who);
+    server_.push("POST", std::string(paths::kPeerConnect), c.reply);
+    send(handle, cmd::Connect{});
+    tunnel(i)->publish(wg::ConfigNeeded{});
+    ASSERT_TRUE(eventually([&] { return connects() == i + 1; }));
+    ASSERT_TRUE(eventually([&] { return sync(handle).state == c.state; })) << base::codec::diagnostic(sync(handle).state);
+
+    if (c.name == "posture") {
+      EXPECT_EQ(run(tenancy_fetch_posture_policy(handle))->schedule, "5m");
+      EXPECT_THAT(tunnel(i)->calls(), Contains("set_interrupting_config(None)"));
+      ASSERT_TRUE(eventually([&] { return posture_starts_->load() == 1; }));
+    } else if (c.name == "device error") {
+      // Registered, then the tunnel is rebuilt so that it asks again.
+      ASSERT_TRUE(eventually([&] { return !lines_with("Message: Reconnect").empty(); }));
+      sync(handle);
+      EXPECT_EQ(server_.requests_to(paths::kDevices).size(), 1u);
+      EXPECT_THAT(tunnel(i)->calls(), Contains("ensure_disconnected"));
+      EXPECT_EQ(lines_with("Registering device: ").size(), 1u);
+    } else if (c.name == "unauthorized") {
+      ASSERT_TRUE(eventually([&] { return !server_.requests_to(paths::kPeerDisconnect).empty(); }));
+      const auto deletions = server_.requests_to(paths::kPeerDisconnect);
+      ASSERT_EQ(deletions.size(), 1u);
+      // The token the session held, taken before the session was dropped.
+      EXPECT_EQ(deletions[0].header("Authorization"), "Bearer " + tokens.back());
+      EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + who.sid + "'"), 0);
+      EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Logging out").size(), 1u);
+      EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
+    }
+  }
+}
+
+// A service that keeps saying it does not know the device must not be asked
+// as fast as it answers.
+TEST_F(FlowTest, DeviceErrorsCountIntoTheBackOff) {
+  store_session(kAlice.sid);
+  server_.on("POST", std::string(paths::kPeerConnect), fake_mg::Reply::json(R"({"device":["Unknown device"]})", 400));
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Connect{});
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    tunnel()->publish(wg::ConfigNeeded{});
+    ASSERT_TRUE(eventually([&] { return server_.requests_to(paths::kDevices).size() == attempt; }));
+    ASSERT_TRUE(eventually([&] { return lines_with("Message: Reconnect").size() == attempt; }));
+    sync(handle);
+  }
+  EXPECT_EQ(connects(), 2u);
+  EXPECT_TRUE(lines_with("Delaying").empty());
+
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return !lines_with("Delaying config fetch for 6s due to backoff").empty(); }));
+  // The fetch and the metadata loop sleep.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  EXPECT_EQ(connects(), 2u);
+  clock_.advance(std::chrono::seconds(6));
+  ASSERT_TRUE(eventually([&] { return connects() == 3; }));
+  EXPECT_EQ(lines_with("DEBUG manager::tenancies::config_broker: Delaying for 6s").size(), 1u);
+
+  // The third device error: 9 s. An accepted configuration then ends the
+  // back-off.
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: Reconnect").size() == 3; }));
+  sync(handle);
+  server_.on("POST", std::string(paths::kPeerConnect), fake_mg::Reply::json(std::string(kZoneJson)));
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return !lines_with("Delaying config fetch for 9s due to backoff").empty(); }));
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(std::chrono::seconds(9));
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == 4; }));
+  sync(handle);
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return connects() == 5; }));
+  EXPECT_EQ(lines_with("Delaying for").size(), 2u);
+}
+
+// ---- a broken configuration ----
+
+TEST_F(FlowTest, ABrokenConfigurationIsFetchedAgainWithAGrowingDelay) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); }));
+  tunnel()->publish(wg::TunnelState{wireguard::AdapterState::Installed});
+  ASSERT_TRUE(eventually([&] { return sync(handle).state == ConnectionState::Connected; }));
+  const std::uint64_t hash = wireguard::hash_tunnel_config(*tunnel()->config());
+  const auto broken = [&] {
+    tunnel()->publish(wg::BrokenConfig{wireguard::conn_probe_error::DnsProbe{}, hash});
+  };
+  const auto answered = [&](std::size_t n) {
+    return eventually([&] { return lines_with("Message: ConfigResponse").size() == n; });
+  };
+
+  // The first report: fetched again at once.
+  broken();
+  ASSERT_TRUE(eventually([&] { return connects() == 2; }));
+  ASSERT_TRUE(answered(2));
+  EXPECT_EQ(sync(handle).state, ConnectionState::Retrying);
+  EXPECT_TRUE(lines_with("Delaying").empty());
+
+  // Then 6 s, then 9 s.
+  for (const auto& [delay, total] : {std::pair{6, 3u}, std::pair{9, 4u}}) {
+    broken();
+    ASSERT_TRUE(eventually([&] {
+      return !lines_with("Delaying config fetch for " + std::to_string(delay) + "s due to backoff").empty();
+    }));
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));
+    clock_.advance(std::chrono::seconds(delay - 1));
+    EXPECT_EQ(connects(), total - 1);
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return connects() == total; }));
+    ASSERT_TRUE(answered(total));
+    EXPECT_EQ(sync(handle).state, ConnectionState::Retrying);
+  }
+  EXPECT_EQ(lines_with("DEBUG manager::tenancies::config_broker: Delaying for 6s").size(), 1u);
+  EXPECT_EQ(lines_with("DEBUG manager::tenancies::config_broker: Delaying for 9s").size(), 1u);
+}
+
+// ---- routing policies ----
+
+TEST_F(FlowTest, RoutingPoliciesAreCollectedFromEveryPage) {
+  store_session(kAlice.sid);
+  const auto policy = [](std::string_view id) {
+    return R"({"id":")" + std::string(id) +
+           R"(","next_hop_mode":"marrowgate_default","traffic_selection_mode":"all",)"
+           R"("selected_destination_networks":[],"custom_next_hop_ip":null})";
+  };
+  const std::string base = server_.api_url() + "/routing_policies/agent/";
+  server_.on("GET", std::string(paths::kRoutingPolicies), [=](const fake_mg::RecordedRequest& request) {
+    if (request.query.empty()) {
+      return fake_mg::Reply::json(R"({"count":3,"next":")" + base + R"(?page=2","previous":null,"page":1,"results":[)" +
+                                  policy("p1") + "," + policy("p2") + "]}");
+    }
+    if (request.query == "page=2") {
+      return fake_mg::Reply::json(R"({"count":3,"next":")" + base + R"(?page=3","previous":null,"page":2,"results":[]})");
+    }
+    return fake_mg::Reply::json(R"({"count":3,"next":null,"previous":null,"page":3,"results":[)" + policy("p3") +
+                                "]}");
+  });
+  TenancyHandle handle = add(kAlice);
+  // A configuration fetch brings the stale policies along.
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->policies().policies.size() == 3; }));
+  std::vector<std::string> ids;
+  for (const auto& p : tunnel()->policies().policies) ids.push_back(p.id);
+  EXPECT_THAT(ids, ElementsAre("p1", "p2", "p3"));
+  EXPECT_EQ(server_.requests_to(paths::kRoutingPolicies).size(), 3u);
+  EXPECT_EQ(lines_with("DEBUG manager::tenancies::tenancy: Fetching PBRs").size(), 1u);
+}
+
+// ---- login, company and control policy ----
+
+TEST_F(FlowTest, ALoginSyncsTheCompanyAndTheControlPolicy) {
+  store_session(kAlice.sid);
+  server_.on("GET", std::string(paths::kControlPolicy), fake_mg::Reply::json(R"({"wifi_protection":"enforce_true"})"));
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::LoggedIn{AccountType::Azure});
+  ASSERT_TRUE(eventually([&] { return !lines_with("Message: AgentControlPolicy").empty(); }));
+  sync(handle);
+
+  EXPECT_EQ(tunnel()->intent(), Intent::Connected);
+  EXPECT_EQ(server_.requests_to(std::string(paths::kCompanies) + server_.account().company_id + "/").size(), 1u);
+  EXPECT_EQ(text_of("SELECT company_name FROM session WHERE uid = ?1", kAlice.sid), "Example Corp");
+  EXPECT_EQ(text_of("SELECT user_type FROM session WHERE uid = ?1", kAlice.sid), "Azure");
+  EXPECT_EQ(text_of("SELECT wifi_protection FROM control_policy WHERE uid = ?1", kAlice.sid), "EnforceTrue");
+  const ipc::Settings settings = run(tenancy_fetch_settings(handle)).value();
+  EXPECT_TRUE(settings.wifi_protection);
+  ASSERT_TRUE(settings.policy);
+  EXPECT_EQ(settings.policy->wifi_protection, data_model::PolicySetting::EnforceTrue);
+  EXPECT_THAT(wifi_->calls(), Contains("driver(true)"));
+  EXPECT_EQ(run(tenancy_session_meta(handle)).value().account_type, AccountType::Azure);
+
+  // The service failing: both rows stay as they were.
+  server_.on("GET", std::string(paths::kControlPolicy), fake_mg::Reply::text("down", 500));
+  server_.on("GET", std::string(paths::kCompanies), fake_mg::Reply::text("down", 500), fake_mg::Match::Prefix);
+  send(handle, cmd::SyncUserData{});
+  const auto failed = [&] { return !lines_with("Error fetching ACP").empty(); };
+  while (!failed()) {
+    // The retries' waits of 3 s, beside the metadata loop.
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 2 || failed(); }));
+    if (!failed()) clock_.advance(std::chrono::seconds(3));
+  }
+  sync(handle);
+  EXPECT_EQ(lines_with(" WARN manager::tenancies::tenancy: Error fetching company").size(), 1u);
+  EXPECT_EQ(text_of("SELECT company_name FROM session WHERE uid = ?1", kAlice.sid), "Example Corp");
+  EXPECT_EQ(text_of("SELECT wifi_protection FROM control_policy WHERE uid = ?1", kAlice.sid), "EnforceTrue");
+  EXPECT_EQ(lines_with("Message: AgentControlPolicy").size(), 1u);
+}
+
+// ---- posture policy ----
+
+TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {
+  const auto policy = posture_policy("5m", {"C:\\a"}, {});
+  TenancyHandle handle = add(kAlice);
+  // Logged out: ignored.
+  send(handle, cmd::DevicePosturePolicy{policy});
+  sync(handle);
+  EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Ignoring dpp - not logged in").size(), 1u);
+  EXPECT_EQ(run(tenancy_fetch_posture_policy(handle)), std::nullopt);
+
+  // A tenancy reads its session when it is made.
+  store_session(kBob.sid);
+  TenancyHandle tenancy = add(kBob);
+  send(tenancy, cmd::DevicePosturePolicy{policy});
+  send(tenancy, cmd::DevicePosturePolicy{policy});
+  sync(tenancy);
+  ASSERT_TRUE(eventually([&] { return posture_starts_->load() == 2; }));
+  EXPECT_EQ(lines_with("Setting new DPC policy: ").size(), 1u);
+  EXPECT_EQ(lines_with("DEBUG manager::tenancies::tenancy: Received same DPC policy: Some(").size(), 1u);
+  EXPECT_EQ(lines_with("Canceling existing posture check").size(), 1u);
+
+  // LogOut drops the policy and ends the task.
+  send(tenancy, cmd::LogOut{LogoutReason::User});
+  sync(tenancy);
+  EXPECT_EQ(run(tenancy_fetch_posture_policy(tenancy)), std::nullopt);
+  EXPECT_EQ(lines_with("Canceling existing posture check").size(), 2u);
+  EXPECT_EQ(posture_starts_->load(), 2);
+}
+
+// ---- diagnostics ----
+
+class DiagnosticsFlowTest : public FlowTest {
+ protected:
+  DiagnosticsFlowTest() {
+    build_diagnostics_ = [this](std::optional<std::string> user_name, std::shared_ptr<const RuntimeConfig>,
+                                std::filesystem::path source)
+        -> base::async::Awaitable<base::Result<diagnostics::DiagnosticsPackage>> {
+      return build(std::move(user_name), std::move(source));
+    };
+  }
+
+  base::async::Awaitable<base::Result<diagnostics::DiagnosticsPackage>> build(std::optional<std::string> user_name,
+                                                                              std::filesystem::path source) {
+    sources_.push_back(source);
+    users_.push_back(user_name.value_or(""));
+    if (fail_build_) co_return std::unexpected(base::Error("unable to create archive"));
+    auto folder = platform::PrivateTempDir::create(temp_root_, "mg-diag-test");
+    if (!folder) co_return std::unexpected(base::Error("no folder"));
+    const std::filesystem::path archive = folder->path() / ("package-" + std::to_string(sources_.size()) + ".zip");
+    std::ofstream(archive) << "PK fake archive";
+    archives_.push_back(archive);
+    co_return diagnostics::DiagnosticsPackage(std::move(*folder), archive);
+  }
+
+  std::filesystem::path temp_root_ = std::filesystem::temp_directory_path();
+  bool fail_build_ = false;
+  std::vector<std::filesystem::path> sources_;
+  std::vector<std::string> users_;
+  std::vector<std::filesystem::path> archives_;
+};
+
+TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
+  config_.storage_path = "/var/lib/Marrowgate";
+  TenancyHandle handle = add(kAlice);
+  struct Case {
+    std::string name;
+    fake_mg::Reply upload;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", fake_mg::Reply::empty(204), false},
+      {"refused", fake_mg::Reply::text("denied", 403), true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    server_.push("POST", std::string(paths::kUpload), c.upload);
+    send(handle, cmd::Diagnostics{});
+    ASSERT_TRUE(eventually([&] { return server_.requests_to(paths::kUpload).size() == i + 1; }));
+    ASSERT_EQ(archives_.size(), i + 1);
+    // The archive goes with its private folder.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(archives_[i].parent_path()); }));
+    ASSERT_TRUE(eventually([&] { return !lines_with("Error sending diagnostics").empty() == c.warned; }));
+
+    const auto asked = server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/");
+    ASSERT_EQ(asked.size(), i + 1);
+    EXPECT_EQ(asked[i].method, "GET");
+    EXPECT_EQ(asked[i].header("Authorization"), std::nullopt);
+    const auto upload = server_.requests_to(paths::kUpload).at(i);
+    const auto parts = upload.multipart();
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->back().content, "PK fake archive");
+  }
+  // The logs folder, never the base directory that holds the database.
+  EXPECT_THAT(sources_, ElementsAre("/var/lib/Marrowgate/logs", "/var/lib/Marrowgate/logs"));
+  EXPECT_THAT(users_, ElementsAre("alice", "alice"));
+  EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
+  EXPECT_THAT(tunnel()->calls(), Contains("log_adapter_info"));
+}
+
+TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUploadsNothing) {
+  config_.log_dir = std::filesystem::path("/srv/agent-logs");
+  fail_build_ = true;
+  TenancyHandle handle = add(std::nullopt);
+  send(handle, cmd::Diagnostics{});
+  sync(handle);
+  EXPECT_THAT(sources_, ElementsAre("/srv/agent-logs"));
+  EXPECT_THAT(users_, ElementsAre(""));
+  for (std::string_view line : {"INFO manager::tenancies::tenancy: Settings: ", "INFO manager::tenancies::tenancy: DPP: None",
+                                "INFO manager::tenancies::tenancy: PBR: ",
+                                "INFO manager::tenancies::tenancy: Tunnel status: Disconnected"}) {
+    EXPECT_EQ(lines_with(line).size(), 1u) << line;
+  }
+  EXPECT_EQ(lines_with("Unable to compile diagnostics package").size(), 1u);
+  EXPECT_TRUE(server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/").empty());
+}
+
+}  // namespace
+}  // namespace manager::tenancies
