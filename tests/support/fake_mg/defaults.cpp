@@ -16,7 +16,7 @@ std::string route(std::string_view path) { return std::string(path); }
 }  // namespace
 
 std::string config_response_json(bool teleported) {
-  return std::string(R"({"id":1,"interface":{"address":"10.64.0.2/32","dns":["10.64.0.1"],"mtu":1420,)"
+  return std::string(R"({"id":1,"interface":{"address":"10.64.0.2","dns":["10.64.0.1"],"mtu":1420,)"
                      R"("dns_suffix":"corp.example","public_key":null},)"
                      R"("peer":{"public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
                      R"("endpoint":"127.0.0.1:51820","allowed_ips":["10.64.0.0/16"]},)"
