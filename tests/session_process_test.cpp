@@ -213,7 +213,8 @@ TEST_F(SessionProcessTest, TwoUsersSignedInAtStartDisableConnections) {
   for (const auto& sid : {nobody_sid_, daemon_sid_}) {
     const std::string state = state_at_switch[sid];
     EXPECT_THAT(state, ::testing::AnyOf("Disabled", "Disconnected")) << sid;
-    EXPECT_THAT(json, HasSubstr(R"({"event_type":"ConnectionState","state":")" + state + R"(","tenant":")" + sid + "\""))
+    EXPECT_THAT(json,
+                HasSubstr(R"({"event_type":"ConnectionState","state":")" + state + R"(","tenant":")" + sid + "\""))
         << sid;
     EXPECT_THAT(json, HasSubstr(R"({"event_type":"WinEvent","event_id":0,"logon_type":0,"target_user":")" + sid +
                                 R"(","total_active":2,"wants_connect":true,"wants_tray":true,)"));

@@ -347,8 +347,8 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::SetTunnelEnabled command) {
   // reporting anything: a tunnel that is down stays down.
   TenancyEvent update = event::ConnectionStateUpdate{};
   co_await tenancy_emit(tenancy, std::move(update));
-  MG_DEBUG("Tunnel enabled: {}, state: {}", command.value, base::codec::diagnostic(compute_connection_state(tenancy.broker)),
-           field("tenancy", tenancy.id.text()));
+  MG_DEBUG("Tunnel enabled: {}, state: {}", command.value,
+           base::codec::diagnostic(compute_connection_state(tenancy.broker)), field("tenancy", tenancy.id.text()));
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::TrafficData command) {
