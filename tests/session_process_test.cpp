@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,6 +136,13 @@ class SessionProcessTest : public ::testing::Test {
     }
     return out;
   }
+  std::string lines_with(const std::string& text) const {
+    std::string out;
+    for (const auto& line : harness_.log_lines()) {
+      if (line.find(text) != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
   std::string uploaded() const {
     std::string all;
     for (const auto& batch : sink_.batches()) all += batch.json;
@@ -186,17 +194,32 @@ TEST_F(SessionProcessTest, TwoUsersSignedInAtStartDisableConnections) {
   set_sessions(R"({"sessions": [{"id": 1, "station": "Console", "user": "nobody"},)"
                R"( {"id": 2, "station": "RDP-Tcp#0", "state": 4, "user": "daemon"}]})");
   ASSERT_NO_FATAL_FAILURE(install_and_start());
-  // The second push, once both tenancies exist and were asked to connect.
-  ASSERT_TRUE(tests::support::wait_until([&] { return count_lines(", enabled: false") == 2; }, 20s));
+  // The second push, once both tenancies exist and were asked to connect:
+  // each tenancy reports its state (to the telemetry too) before it logs the
+  // switch. These accounts are not signed in to the service, so a tenancy
+  // whose configuration fetch was already refused is logged out, and so
+  // Disconnected; one still wanting its tunnel must be Disabled.
+  ASSERT_TRUE(tests::support::wait_until([&] { return count_lines("Tunnel enabled: false, state: ") == 2; }, 20s))
+      << lines_with("tenancy");
+  const std::regex switched(R"(Tunnel enabled: false, state: (\w+) tenancy=(\S+))");
+  std::map<std::string, std::string> state_at_switch;
+  for (const auto& line : harness_.log_lines()) {
+    std::smatch match;
+    if (std::regex_search(line, match, switched)) state_at_switch[match[2]] = match[1];
+  }
   ASSERT_NO_FATAL_FAILURE(harness_.stop_agent());
   ASSERT_TRUE(sink_.wait_for_batches(1));
   const std::string json = uploaded();
   for (const auto& sid : {nobody_sid_, daemon_sid_}) {
-    EXPECT_THAT(json, HasSubstr(R"({"event_type":"ConnectionState","state":"Disabled","tenant":")" + sid + "\""))
+    const std::string state = state_at_switch[sid];
+    EXPECT_THAT(state, ::testing::AnyOf("Disabled", "Disconnected")) << sid;
+    EXPECT_THAT(json,
+                HasSubstr(R"({"event_type":"ConnectionState","state":")" + state + R"(","tenant":")" + sid + "\""))
         << sid;
     EXPECT_THAT(json, HasSubstr(R"({"event_type":"WinEvent","event_id":0,"logon_type":0,"target_user":")" + sid +
                                 R"(","total_active":2,"wants_connect":true,"wants_tray":true,)"));
     EXPECT_THAT(json, ::testing::Not(HasSubstr(R"("state":"Connected","tenant":")" + sid)));
+    EXPECT_THAT(json, ::testing::Not(HasSubstr(R"("state":"Connecting","tenant":")" + sid)));
   }
   // The last push, once both tenancies exist, again disables connections.
   EXPECT_EQ(count_lines(", enabled: false"), 2u);

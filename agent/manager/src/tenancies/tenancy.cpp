@@ -343,7 +343,12 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Shutdown) {
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::SetTunnelEnabled command) {
   tenancy.tunnel->set_tunnel_enabled(command.value);
-  co_return;
+  // The switch changes the state (Disabled and back) without the tunnel ever
+  // reporting anything: a tunnel that is down stays down.
+  TenancyEvent update = event::ConnectionStateUpdate{};
+  co_await tenancy_emit(tenancy, std::move(update));
+  MG_DEBUG("Tunnel enabled: {}, state: {}", command.value,
+           base::codec::diagnostic(compute_connection_state(tenancy.broker)), field("tenancy", tenancy.id.text()));
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::TrafficData command) {

@@ -114,6 +114,10 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
   // Subscribed before the tenancy exists, so that no event is missed.
   auto tunnel_events = (*tunnel)->subscribe_events();
+  // Tunnels start enabled; a tenancy made after connections were disabled
+  // would otherwise bring its tunnel up until the next push of the users.
+  // The caller's write lock orders this against a push running alongside.
+  if (!state->shared->enabled.load()) (*tunnel)->set_tunnel_enabled(false);
 
   base::codec::RandomSource& random = deps.random != nullptr ? *deps.random : base::codec::system_random();
   Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), std::move(*tunnel), state->storage,
@@ -326,12 +330,15 @@ Awaitable<void> push_active_users(TenancyCollection collection, std::map<std::ui
   // After the log line: the line shows the rule's own answer.
   if (collection.runtime_config()->single_user) enabled = true;
 
+  // Before the tenancies hear of it: each reports the state it computes from
+  // this flag as soon as it handles the switch, and a tenancy being made now
+  // reads it for its new tunnel.
+  set_enabled(*collection.shared(), enabled);
   co_await for_each_handle(collection.state(), [enabled](const TenancyHandle& handle) -> Awaitable<bool> {
     TenancyCommand command = cmd::SetTunnelEnabled{enabled};
     co_await tenancy_handle_send(handle, std::move(command));
     co_return true;
   });
-  set_enabled(*collection.shared(), enabled);
   co_await set_active_users(collection.shared(), std::move(list));
 }
 

@@ -235,7 +235,9 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
     TenancyHandle first = add(kAlice);
     TenancyHandle second = add(c.single_user ? std::nullopt : std::optional(kBob));
     send(first, cmd::Connect{});
+    sync(first);
     log_.clear();
+    (void)telemetry_records();
 
     run(push_active_users(collection(), c.users));
 
@@ -247,6 +249,14 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
     EXPECT_EQ(connection.active_users, expected);
     EXPECT_EQ(connection.state, c.enabled ? ConnectionState::Connecting : ConnectionState::Disabled);
     sync(second);
+    // The switch alone changes the state: it is reported without waiting for
+    // the tunnel, which stays down and says nothing.
+    std::vector<ConnectionState> reported;
+    for (const auto& record : telemetry_records()) {
+      const auto* seen = record.get_if<clients::telemetry::ConnectionState>();
+      if (seen != nullptr && seen->tenant == tenancy_uid(config_, kAlice)) reported.push_back(seen->state);
+    }
+    EXPECT_THAT(reported, ElementsAre(connection.state));
     for (const auto& built : tunnels_.built()) {
       EXPECT_EQ(built->enabled(), c.enabled);
       const std::vector<std::string> calls = built->calls();
@@ -255,6 +265,21 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
                 1);
     }
   }
+}
+
+TEST_F(CollectionTest, ATenancyMadeWhileConnectionsAreDisabledNeverEnablesItsTunnel) {
+  // Two users signed in before any tenancy exists, as at start-up.
+  run(push_active_users(collection(), {{1, kAlice}, {3, kCarol}}));
+  TenancyHandle alice = add(kAlice);
+  send(alice, cmd::Connect{});
+  EXPECT_EQ(sync(alice).state, ConnectionState::Disabled);
+  ASSERT_EQ(tunnels_.built().size(), 1u);
+  EXPECT_FALSE(tunnels_.built()[0]->enabled());
+
+  // One user left: the same tenancy's tunnel may come up again.
+  run(push_active_users(collection(), {{1, kAlice}}));
+  EXPECT_EQ(sync(alice).state, ConnectionState::Connecting);
+  EXPECT_TRUE(tunnels_.built()[0]->enabled());
 }
 
 TEST_F(CollectionTest, OnlyTheGivenUsersTenancyKeepsItsConnection) {
