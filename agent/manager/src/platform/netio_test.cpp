@@ -106,7 +106,7 @@ TEST_F(NetioTest, DnsServersAndDomainsGoTogetherAsCommaTexts) {
   ASSERT_TRUE(set_interface_dns(fake_, kLuid, {ip("10.0.0.53"), ip("2001:db8::53")}, {"corp.example", "example"}));
   EXPECT_EQ(fake_.dns().at(kGuid), (FakeIpHelper::Dns{"10.0.0.53,2001:db8::53", "corp.example,example"}));
   ASSERT_TRUE(set_interface_dns(fake_, kLuid, {}, {}));
-  EXPECT_EQ(fake_.dns().at(kGuid), (FakeIpHelper::Dns{"", ""}));
+  EXPECT_FALSE(fake_.dns().contains(kGuid));
   // The GUID as one decimal number, not in its braced form.
   EXPECT_TRUE(log_.contains("DEBUG manager::platform::windows::netio: LUID 14918173799219200, GUID "
                             "185376981238323162538451032354265974457"));

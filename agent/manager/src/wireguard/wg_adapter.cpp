@@ -123,6 +123,11 @@ void WgAdapter::remove_adapter() {
     if (removed || removed.error().kind == platform::RouteError::Kind::NotFound) peer_route_.reset();
   }
   if (adapter_) {
+    // Where name servers are kept apart from the interface, they would
+    // outlive it; cleared first, they go with it everywhere.
+    if (auto cleared = platform::set_interface_dns(route_handle_.ip(), adapter_->luid(), {}, {}); !cleared) {
+      MG_DEBUG("Unable to clear adapter DNS: {}", cleared.error().diagnostic());
+    }
     MG_DEBUG("Setting adapter to down");
     (void)adapter_->set_state(false);
     adapter_.reset();

@@ -141,6 +141,7 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
   EXPECT_TRUE(interface_name.empty()) << interface_name;
   EXPECT_NE(try_sh({"ip", "link", "show", name}).exit_code, 0);
   EXPECT_EQ(tunnel_routes(), routes_before);
+  EXPECT_FALSE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
 }
 
 TEST(TunnelInNamespaces, APeerThatDropsIcmpMakesTheConfigurationBroken) {

@@ -172,7 +172,11 @@ std::uint32_t FakeIpHelper::set_interface_dns(const Guid& interface_guid, const 
                                               const std::string& search_list) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("set_interface_dns")) return *code;
-  dns_[interface_guid] = Dns{name_servers, search_list};
+  if (name_servers.empty() && search_list.empty()) {
+    dns_.erase(interface_guid);
+  } else {
+    dns_[interface_guid] = Dns{name_servers, search_list};
+  }
   return win32::kSuccess;
 }
 

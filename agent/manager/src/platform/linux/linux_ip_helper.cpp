@@ -233,8 +233,15 @@ class LinuxIpHelper final : public IpHelper {
     for (const auto& server : split(name_servers)) text += "nameserver " + server + "\n";
     const auto domains = split(search_list);
     if (!domains.empty()) text += fmt::format("search {}\n", fmt::join(domains, " "));
+    const auto file = dns_directory_ / (*name + ".conf");
+    // Nothing to resolve with: no file, so none outlives its interface.
+    if (text.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      return ec ? win32::kAccessDenied : win32::kSuccess;
+    }
     if (auto made = ensure_private_directory(dns_directory_); !made) return made.error().code;
-    auto written = replace_file_private(dns_directory_ / (*name + ".conf"), std::as_bytes(std::span(text)));
+    auto written = replace_file_private(file, std::as_bytes(std::span(text)));
     if (!written) return written.error().error.code;
     return win32::kSuccess;
   }

@@ -157,7 +157,8 @@ TEST(LinuxIpHelper, DnsFileHoldsServersThenSearchDomain) {
   EXPECT_EQ(read_file(dir.path() / "dns" / "mgdummy.conf"),
             "nameserver 192.0.2.53\nnameserver 2001:db8::53\nsearch corp.example\n");
   ASSERT_TRUE(set_interface_dns(**ip_helper, luid, {}, {}));
-  EXPECT_EQ(read_file(dir.path() / "dns" / "mgdummy.conf"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dns" / "mgdummy.conf"));
+  ASSERT_TRUE(set_interface_dns(**ip_helper, luid, {}, {}));
   EXPECT_FALSE(set_interface_dns(**ip_helper, luid_from_ifindex(9999), {}, {}));
 }
 
