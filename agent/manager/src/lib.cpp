@@ -102,6 +102,7 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
   }
   {
     adapters::websocket::WebSocketAdapterDeps deps;
+    deps.collect_posture = posture_collector_from(machine_posture_sources());
     deps.fatal = [](std::string_view message) { fatal_error(message); };
     if (context.tenancies) {
       deps.on_agent_configuration =
