@@ -94,14 +94,19 @@ ManagerDeps default_manager_deps() {
 std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context) {
   std::vector<std::unique_ptr<adapters::Adapter>> adapters;
   if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
+  // The tray's teleports and the server's posture requests measure the
+  // device alike, sharing the known signers.
+  const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources());
   if (context.tenancies) {
     adapters::client_interface::ClientInterfaceDeps deps;
     deps.clock = context.clock;
+    deps.collect_posture = collect_posture;
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
   }
   {
     adapters::websocket::WebSocketAdapterDeps deps;
+    deps.collect_posture = collect_posture;
     deps.fatal = [](std::string_view message) { fatal_error(message); };
     if (context.tenancies) {
       deps.on_agent_configuration =

@@ -71,7 +71,8 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
     SharedUserClientState account_state = get_user_client_state(account_states, *user);
     handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
                                                        std::move(*tenancy), std::move(*user), state.telemetry,
-                                                       std::move(account_state), executor, detached));
+                                                       std::move(account_state), executor, detached,
+                                                       state.collect_posture));
   }
   MG_WARN("server stopped accepting clients");
 }
@@ -96,7 +97,8 @@ base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
                              .tenancies = tenancies_,
                              .telemetry = telemetry_,
                              .accounts = deps_.accounts,
-                             .clock = deps_.clock};
+                             .clock = deps_.clock,
+                             .collect_posture = deps_.collect_posture};
   // A handle stored by an earlier init is released; its loop runs on.
   accept_task_ = base::async::spawn(executor, "client_interface_accept_loop",
                                     client_interface_accept_loop(std::move(connections), std::move(state)));

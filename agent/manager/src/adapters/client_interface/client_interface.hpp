@@ -35,6 +35,7 @@
 #include "manager/src/platform/pipe_socket.hpp"
 #include "manager/src/platform/user.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
+#include "manager/src/tenancies/tenancy_handle.hpp"
 
 namespace manager::adapters::client_interface {
 
@@ -55,6 +56,9 @@ struct ClientInterfaceDeps {
   // The pause between dropped handlers and the pipe server's retry delay;
   // outlives the runtime.
   base::async::Clock* clock = nullptr;
+  // Measures the device for a teleport; empty: teleports carry an empty
+  // posture record.
+  tenancies::PostureCollector collect_posture;
 };
 
 // What the accept loop serves connections with; the loop owns it.
@@ -65,6 +69,7 @@ struct ClientInterfaceState {
   clients::telemetry::TelemetryHandle telemetry;
   std::shared_ptr<const platform::Accounts> accounts;
   base::async::Clock* clock = nullptr;
+  tenancies::PostureCollector collect_posture;
 };
 
 // Serves the connections that come out of `connections` until it ends

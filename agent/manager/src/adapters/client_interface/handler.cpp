@@ -105,7 +105,8 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
                                                         const base::async::Executor& executor,
-                                                        base::async::TaskSet& detached) {
+                                                        base::async::TaskSet& detached,
+                                                        tenancies::PostureCollector collect_posture) {
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   // The loader gets the receiver subscribed when the connection was opened,
   // so every request decoded since the tray connected is handled.
@@ -113,6 +114,7 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
   auto context = std::make_shared<ClientContext>(std::move(uuid), std::move(config), connection, tenancy,
                                                  std::move(user), telemetry, std::move(account_state),
                                                  std::move(queue_rx));
+  context->collect_posture = std::move(collect_posture);
   const std::uint32_t pid = pid_or_zero(connection);
   MG_TRACE("STARTING ClientConnectionHandler", field("pid", pid));
 

@@ -110,7 +110,8 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
                                                         const base::async::Executor& executor,
-                                                        base::async::TaskSet& detached);
+                                                        base::async::TaskSet& detached,
+                                                        tenancies::PostureCollector collect_posture = {});
 
 // ---- the tasks, for tests ----
 

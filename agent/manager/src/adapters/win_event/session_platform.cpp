@@ -21,8 +21,7 @@ std::unique_ptr<Adapter> make_session_adapter(AdapterContext& context) {
     MG_WARN("Session events unavailable: {}", base::Error::from(dir.error()).diagnostic());
     return nullptr;
   }
-  auto log = std::make_shared<platform::LinuxEventLog>(
-      platform::LinuxEventLog::Options{.store = *dir / platform::kEventStoreFile});
+  auto log = platform::shared_event_log(*dir / platform::kEventStoreFile);
   std::shared_ptr<platform::EventFeedServer> feed;
   if (auto started = platform::EventFeedServer::start(*dir / platform::kEventFeedSocket, log); started) {
     feed = std::move(*started);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -294,6 +295,17 @@ class LogExportSource final : public EventExportSource {
 
 std::shared_ptr<EventExportSource> make_event_export_source(std::shared_ptr<WinEventLog> log) {
   return std::make_shared<LogExportSource>(std::move(log));
+}
+
+std::shared_ptr<LinuxEventLog> shared_event_log(const std::filesystem::path& store) {
+  [[clang::no_destroy]] static std::mutex mutex;
+  [[clang::no_destroy]] static std::map<std::filesystem::path, std::weak_ptr<LinuxEventLog>> logs;
+  const std::lock_guard lock(mutex);
+  if (auto live = logs[store].lock()) return live;
+  std::erase_if(logs, [](const auto& entry) { return entry.second.expired(); });
+  auto log = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{.store = store});
+  logs[store] = log;
+  return log;
 }
 
 }  // namespace manager::platform

@@ -67,4 +67,10 @@ class LinuxEventLog final : public WinEventLog {
 // start-at-oldest subscriptions, giving the events' XML texts.
 std::shared_ptr<EventExportSource> make_event_export_source(std::shared_ptr<WinEventLog> log);
 
+// The log kept in `store` while anyone holds it, else a new one over it:
+// every part of the process that reads or writes the same store shares one
+// log, so that each sees the others' events and the store is rewritten by
+// one owner only.
+std::shared_ptr<LinuxEventLog> shared_event_log(const std::filesystem::path& store);
+
 }  // namespace manager::platform
