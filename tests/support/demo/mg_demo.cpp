@@ -6,6 +6,8 @@
 //       password MG_DEMO_PASSWORD) and one zone whose connect answer is the
 //       file's JSON. Each connect lets the connecting device's key into the
 //       peer (`wg set` inside the peer's namespace) in place of the one before.
+//       MG_DEMO_DISCONNECT (Unrestricted, Pause or Never) is the control
+//       policy's rule for disconnecting.
 //       Once listening it writes the CA's certificate to the --ca-out file and
 //       "port=N" to the --ready file.
 //
@@ -164,6 +166,12 @@ int serve(int argc, char** argv) {
   const std::string email = env_or_fail("MG_DEMO_EMAIL");
   const std::string password = env_or_fail("MG_DEMO_PASSWORD");
   const std::string connect_answer = read_file(opts["connect-answer"]);
+  const char* disconnect_setting = std::getenv("MG_DEMO_DISCONNECT");
+  const std::string disconnect = disconnect_setting != nullptr && *disconnect_setting != '\0' ? disconnect_setting
+                                                                                               : "Unrestricted";
+  if (disconnect != "Unrestricted" && disconnect != "Pause" && disconnect != "Never") {
+    fail("MG_DEMO_DISCONNECT must be Unrestricted, Pause or Never, not " + disconnect);
+  }
   const sigset_t stop = block_stop_signals();
 
   fake_mg::FakeMg server;
@@ -175,6 +183,11 @@ int serve(int argc, char** argv) {
   server.set_account(account);
   fake_mg::TelemetrySink telemetry(server);
   fake_mg::FakeWebSocket websocket(server);
+
+  server.on("GET", std::string(fake_mg::paths::kControlPolicy),
+            fake_mg::Reply::json(R"({"wifi_protection":"default_false","launch_on_login":"default_true",)"
+                                 R"("disconnect_on_quit":"default_false","allow_logout":true,"allow_disconnect":")" +
+                                 disconnect + R"(","device_exemptions":[]})"));
 
   const auto refused = fake_mg::Reply::json(R"({"detail":"Unable to log in with provided credentials."})", 400);
   server.on("POST", std::string(fake_mg::paths::kLoginAgent), [email, refused](const fake_mg::RecordedRequest& r) {
