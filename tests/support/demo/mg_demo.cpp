@@ -19,6 +19,7 @@
 // Both run until SIGINT or SIGTERM.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,8 +27,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -174,6 +173,13 @@ int serve(int argc, char** argv) {
   }
   const sigset_t stop = block_stop_signals();
 
+  // Only the key of the device that connected last may use the tunnel.
+  // Declared before the server, whose thread uses them until it stops.
+  std::mutex key_mutex;
+  std::string admitted_key;
+  const std::vector<std::string> wg = {"ip", "netns", "exec", opts["peer-netns"], "wg", "set", opts["peer-interface"],
+                                       "peer"};
+
   fake_mg::FakeMg server;
   fake_mg::Account account = server.account();
   account.email = email;
@@ -205,11 +211,6 @@ int serve(int argc, char** argv) {
   };
   server.on("POST", std::string(fake_mg::paths::kLoginPassword), login);
 
-  // Only the key of the device that connected last may use the tunnel.
-  std::mutex key_mutex;
-  std::string admitted_key;
-  const std::vector<std::string> wg = {"ip", "netns", "exec", opts["peer-netns"], "wg", "set", opts["peer-interface"],
-                                       "peer"};
   server.on("POST", std::string(fake_mg::paths::kPeerConnect), [&, connect_answer](const fake_mg::RecordedRequest& r) {
     const auto key = json_string(r.body, "public_key");
     if (!key || !is_wireguard_key(*key)) return fake_mg::Reply::json(R"({"detail":"Invalid public key."})", 400);
