@@ -1,0 +1,142 @@
+// The agent's executable over in-process fake tunnels, with one tenancy made
+// at start and the server channel's agent configuration handled by an
+// updater whose pinned installer signer and trust anchors come from files
+// the test names (a shipped agent takes them from its build). The adapters,
+// the updater and its download, signature check, tray stop and installer
+// run are the agent's own code.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/src/adapters/client_interface/client_interface.hpp"
+#include "manager/src/adapters/startup/startup_adapter.hpp"
+#include "manager/src/adapters/websocket/websocket_adapter.hpp"
+#include "manager/src/adapters/win_event/win_event.hpp"
+#include "manager/src/adapters/telemetry/tenancy_view.hpp"
+#include "manager/src/conn_probe.hpp"
+#include "manager/src/lib.hpp"
+#include "manager/src/platform/service_manager.hpp"
+#include "manager/src/tenancies/tenancy_collection.hpp"
+#include "manager/src/tenancy_platform.hpp"
+#include "manager/src/updates_hook.hpp"
+#include "manager/src/wireguard/fake_tunnel.hpp"
+#include "service/program.hpp"
+
+namespace {
+
+namespace tenancies = manager::tenancies;
+namespace updates = manager::updates;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string file_text(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The build's settings with the test's pins, download trust, folders and
+// tray name (unique per test, so no other process on the machine is taken
+// for the tray).
+updates::UpdateSettings test_update_settings() {
+  updates::UpdateSettings settings = updates::build_update_settings();
+  settings.signer_sha256 = file_text(env_or_empty("MG_TEST_UPDATE_SIGNER_FILE"));
+  while (!settings.signer_sha256.empty() &&
+         (settings.signer_sha256.back() == '\n' || settings.signer_sha256.back() == '\r')) {
+    settings.signer_sha256.pop_back();
+  }
+  settings.trust_anchors_pem = file_text(env_or_empty("MG_TEST_UPDATE_ANCHORS_FILE"));
+  if (const auto ca = env_or_empty("SSL_CERT_FILE"); !ca.empty()) settings.download_ca_file = ca;
+  if (const auto dir = env_or_empty("MG_TEST_UPDATE_TEMP_DIR"); !dir.empty()) settings.temp_dir = dir;
+  if (const auto tray = env_or_empty("MG_TEST_TRAY_PREFIX"); !tray.empty()) settings.tray_name_prefix = tray;
+  return settings;
+}
+
+// Adds the one tenancy the agent configuration is applied for.
+class OneTenancy final : public manager::adapters::Adapter {
+ public:
+  explicit OneTenancy(const manager::adapters::AdapterContext& context) : collection_(*context.tenancies) {}
+
+  base::async::Awaitable<base::Result<void>> init() override {
+    auto handle = co_await tenancies::tenancy_collection_add_user(collection_, std::nullopt);
+    if (!handle) co_return base::fail("no tenancy", handle.error());
+    co_return base::Result<void>{};
+  }
+  base::async::Awaitable<base::Result<void>> shutdown() override { co_return base::Result<void>{}; }
+  base::async::Awaitable<void> stop(base::async::Deadline) override { co_return; }
+
+ private:
+  tenancies::TenancyCollection collection_;
+};
+
+// The agent's own adapters, the server channel's agent configuration
+// handled by the test's updater.
+std::vector<std::unique_ptr<manager::adapters::Adapter>> test_adapters(manager::adapters::AdapterContext& context) {
+  namespace adapters = manager::adapters;
+  std::vector<std::unique_ptr<adapters::Adapter>> built;
+  if (auto sessions = adapters::win_event::make_session_adapter(context)) built.push_back(std::move(sessions));
+  const tenancies::PostureCollector collect_posture =
+      manager::posture_collector_from(manager::machine_posture_sources());
+  if (context.tenancies) {
+    built.push_back(std::make_unique<OneTenancy>(context));
+    adapters::client_interface::ClientInterfaceDeps deps;
+    deps.clock = context.clock;
+    deps.collect_posture = collect_posture;
+    built.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(context, *context.tenancies,
+                                                                                          std::move(deps)));
+  }
+  adapters::websocket::WebSocketAdapterDeps deps;
+  deps.collect_posture = collect_posture;
+  deps.fatal = [](std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::_Exit(1);
+  };
+  if (context.tenancies) {
+    deps.on_agent_configuration = updates::agent_configuration_hook(updates::make_updater(
+        context.executor, *context.clock, *context.tenancies, context.config, test_update_settings()));
+  }
+  auto channel = adapters::websocket::websocket_adapter_new(context, std::move(deps));
+  if (!channel) {
+    std::fprintf(stderr, "Invalid api\n");
+    std::_Exit(1);
+  }
+  built.push_back(std::move(*channel));
+  built.push_back(std::make_unique<adapters::startup::StartupAdapter>(context.config, context.tenancies));
+  built.push_back(adapters::telemetry::spawn_telemetry_tasks(context));
+  return built;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto scm = manager::platform::make_service_manager();
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+    auto probes = std::make_shared<manager::conn_probe::ProbeSettings>();
+    probes->probe_task = false;
+    config.probe_settings = probes;
+    manager::ManagerDeps deps = manager::default_manager_deps();
+    deps.build_adapters = test_adapters;
+    deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
+      [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
+      manager::tenancies::TenancyDeps tenancy;
+      tenancy.executor = executor;
+      tenancy.clock = &clock;
+      tenancy.make_tunnel = tunnels.factory();
+      return tenancy;
+    };
+    return manager::run_manager(std::move(config), stop, std::move(deps));
+  });
+}
