@@ -1,0 +1,33 @@
+// The agent's executable with the machine's own tenancy services (the
+// scheduled posture reports over the real sources) but in-process fake
+// tunnels and no periodic probe task, so that a tenancy can log in without
+// a tunnel driver and nothing leaves the test's machine.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/src/conn_probe.hpp"
+#include "manager/src/lib.hpp"
+#include "manager/src/platform/service_manager.hpp"
+#include "manager/src/tenancy_platform.hpp"
+#include "manager/src/wireguard/fake_tunnel.hpp"
+#include "service/program.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto scm = manager::platform::make_service_manager();
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+    auto probes = std::make_shared<manager::conn_probe::ProbeSettings>();
+    probes->probe_task = false;
+    config.probe_settings = probes;
+    manager::ManagerDeps deps = manager::default_manager_deps();
+    deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
+      [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
+      manager::tenancies::TenancyDeps tenancy = manager::machine_tenancy_deps(executor, clock);
+      tenancy.make_tunnel = tunnels.factory();
+      return tenancy;
+    };
+    return manager::run_manager(std::move(config), stop, std::move(deps));
+  });
+}
