@@ -58,7 +58,7 @@ class PostureProcessTest : public ::testing::Test {
                              "telemetry_enabled = false\n"
                              "single_user = true\n"
                              "login_as = [\"" + std::string(kUser) + "\", \"" + std::string(kPassword) + "\", \"\"]\n";
-    ASSERT_NO_FATAL_FAILURE(harness_.install_agent(POSTURE_TEST_AGENT, toml));
+    ASSERT_NO_FATAL_FAILURE(harness_.install_agent(STARTUP_TEST_AGENT, toml));
     ASSERT_NO_FATAL_FAILURE(harness_.start_agent());
   }
 
