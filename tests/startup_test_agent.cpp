@@ -1,7 +1,8 @@
 // The agent's executable over in-process fake tunnels and without its
-// periodic probe task: the adapters, tenancies and management-service client
-// are the agent's own, so its start-up work runs exactly as shipped, while
-// nothing it does at start leaves the test's machine.
+// periodic probe task: the adapters, tenancies (with the machine's own device
+// services) and management-service client are the agent's own, so its
+// start-up work and posture reports run as shipped, while nothing it does
+// leaves the test's machine.
 
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "manager/src/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
+#include "manager/src/tenancy_platform.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
 
@@ -23,9 +25,7 @@ int main(int argc, char** argv) {
     manager::ManagerDeps deps = manager::default_manager_deps();
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
-      manager::tenancies::TenancyDeps tenancy;
-      tenancy.executor = executor;
-      tenancy.clock = &clock;
+      manager::tenancies::TenancyDeps tenancy = manager::machine_tenancy_deps(executor, clock);
       tenancy.make_tunnel = tunnels.factory();
       return tenancy;
     };
