@@ -5,7 +5,6 @@
 // the updater and its download, signature check, tray stop and installer
 // run are the agent's own code.
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -15,17 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/src/adapters/client_interface/client_interface.hpp"
-#include "manager/src/adapters/startup/startup_adapter.hpp"
-#include "manager/src/adapters/websocket/websocket_adapter.hpp"
-#include "manager/src/adapters/win_event/win_event.hpp"
-#include "manager/src/adapters/telemetry/tenancy_view.hpp"
 #include "manager/src/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
-#include "manager/src/tenancy_platform.hpp"
-#include "manager/src/updates_hook.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
 
@@ -81,40 +73,13 @@ class OneTenancy final : public manager::adapters::Adapter {
   tenancies::TenancyCollection collection_;
 };
 
-// The agent's own adapters, the server channel's agent configuration
-// handled by the test's updater.
+// The tenancy first, then the agent's own adapters with the test's pins.
 std::vector<std::unique_ptr<manager::adapters::Adapter>> test_adapters(manager::adapters::AdapterContext& context) {
-  namespace adapters = manager::adapters;
-  std::vector<std::unique_ptr<adapters::Adapter>> built;
-  if (auto sessions = adapters::win_event::make_session_adapter(context)) built.push_back(std::move(sessions));
-  const tenancies::PostureCollector collect_posture =
-      manager::posture_collector_from(manager::machine_posture_sources());
-  if (context.tenancies) {
-    built.push_back(std::make_unique<OneTenancy>(context));
-    adapters::client_interface::ClientInterfaceDeps deps;
-    deps.clock = context.clock;
-    deps.collect_posture = collect_posture;
-    built.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(context, *context.tenancies,
-                                                                                          std::move(deps)));
+  std::vector<std::unique_ptr<manager::adapters::Adapter>> built;
+  built.push_back(std::make_unique<OneTenancy>(context));
+  for (auto& adapter : manager::adapters_with_update_settings(context, test_update_settings())) {
+    built.push_back(std::move(adapter));
   }
-  adapters::websocket::WebSocketAdapterDeps deps;
-  deps.collect_posture = collect_posture;
-  deps.fatal = [](std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::_Exit(1);
-  };
-  if (context.tenancies) {
-    deps.on_agent_configuration = updates::agent_configuration_hook(updates::make_updater(
-        context.executor, *context.clock, *context.tenancies, context.config, test_update_settings()));
-  }
-  auto channel = adapters::websocket::websocket_adapter_new(context, std::move(deps));
-  if (!channel) {
-    std::fprintf(stderr, "Invalid api\n");
-    std::_Exit(1);
-  }
-  built.push_back(std::move(*channel));
-  built.push_back(std::make_unique<adapters::startup::StartupAdapter>(context.config, context.tenancies));
-  built.push_back(adapters::telemetry::spawn_telemetry_tasks(context));
   return built;
 }
 

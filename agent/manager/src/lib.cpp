@@ -92,6 +92,11 @@ ManagerDeps default_manager_deps() {
 }
 
 std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context) {
+  return adapters_with_update_settings(context, updates::build_update_settings());
+}
+
+std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(adapters::AdapterContext& context,
+                                                                              updates::UpdateSettings settings) {
   std::vector<std::unique_ptr<adapters::Adapter>> adapters;
   if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
@@ -109,8 +114,8 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
     deps.collect_posture = collect_posture;
     deps.fatal = [](std::string_view message) { fatal_error(message); };
     if (context.tenancies) {
-      deps.on_agent_configuration =
-          updates::make_agent_configuration_hook(context.executor, *context.clock, *context.tenancies, context.config);
+      deps.on_agent_configuration = updates::agent_configuration_hook(updates::make_updater(
+          context.executor, *context.clock, *context.tenancies, context.config, std::move(settings)));
     }
     auto channel = adapters::websocket::websocket_adapter_new(context, std::move(deps));
     if (!channel) fatal_error("Invalid api", &channel.error());

@@ -25,6 +25,7 @@
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/storage.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
+#include "manager/src/updates.hpp"
 
 namespace manager {
 
@@ -72,6 +73,10 @@ ManagerDeps default_manager_deps();
 // and the tray interface when there are tenancies, the start-up work, then
 // telemetry's.
 std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context);
+// The same adapters with the self-update's installer pins given rather than
+// the build's (tests pin signers of their own).
+std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(adapters::AdapterContext& context,
+                                                                              updates::UpdateSettings settings);
 
 // Gives the device uuid: the stored one, used as stored; otherwise a new
 // version-4 uuid, inserted. A failed insert is fatal ("Unable to insert uuid").
