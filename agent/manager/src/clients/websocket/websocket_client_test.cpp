@@ -55,6 +55,17 @@ class WebSocketClientTest : public ::testing::Test {
     client_.emplace(websocket_client_new(runtime_.executor(), *url, std::string(kUuid),
                                          {.clock = &clock_, .connect = fake_connector(server_, clock_)}));
   }
+  // Lets the second attempt through once the refused first one sleeps.
+  void accept_after_first_backoff() {
+    ASSERT_TRUE(eventually([&] { return count_lines("beginning backoff for") == 1; }));
+    {
+      std::lock_guard lock(server_->mutex);
+      server_->refuse = false;
+    }
+    // The back-off and the keepalive (the attempt's time limit ended with it).
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));
+    clock_.advance(1s);  // past the first back-off (below 1 s)
+  }
   void TearDown() override {
     if (client_) client_->stop();
   }
@@ -132,12 +143,7 @@ TEST_F(WebSocketClientTest, ConnectAnnouncesAfterTheWriteHalfIsInTheSlot) {
   payloads.emplace(client_->subscribe());
   ASSERT_TRUE(eventually([&] { return server_->attempt_count() >= 1; }));
   EXPECT_EQ(send(p::Hello{}).error().message(), "Not connected!");
-  {
-    std::lock_guard lock(server_->mutex);
-    server_->refuse = false;
-  }
-  ASSERT_TRUE(clock_.wait_for_sleepers(2));
-  clock_.advance(1s);  // past the first back-off (below 1 s)
+  ASSERT_NO_FATAL_FAILURE(accept_after_first_backoff());
   auto first = runtime_.block_on(payloads->recv());
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<p::MetaConnect>(*first));
@@ -228,11 +234,16 @@ std::chrono::nanoseconds last_backoff(const std::vector<std::string>& lines) {
 TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnectionsResetIt) {
   server_->refuse = true;
   start();
+  // Growth by the smallest factor needs about 50 steps to reach the cap; go
+  // two steps past it.
   std::vector<std::chrono::nanoseconds> gaps;
-  for (std::size_t attempt = 1; attempt <= 14; ++attempt) {
+  for (std::size_t attempt = 1; gaps.size() < 2 || gaps[gaps.size() - 2] != 60s; ++attempt) {
+    ASSERT_LE(attempt, 60u);
     ASSERT_TRUE(eventually([&] { return count_lines("beginning backoff for") == attempt; }));
     const auto gap = last_backoff(lines());
     gaps.push_back(gap);
+    // The line comes before the sleep is armed; so does the keepalive's.
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));
     clock_.advance(gap);
     ASSERT_TRUE(eventually([&] { return server_->attempt_count() == attempt + 1; }));
   }
@@ -244,7 +255,8 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
       continue;
     }
     const double ratio = static_cast<double>(gaps[i].count()) / static_cast<double>(gaps[i - 1].count());
-    EXPECT_GE(ratio, 1.0999) << i;
+    // The cap may cut a step short of the smallest factor.
+    EXPECT_TRUE(ratio >= 1.0999 || gaps[i] == 60s) << i << ": " << ratio;
     EXPECT_TRUE(ratio < 2.0001 || gaps[i] == 60s) << i;
     EXPECT_LE(gaps[i], 60s);
   }
@@ -258,8 +270,11 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
       std::lock_guard lock(server_->mutex);
       server_->refuse = false;
     }
+    // Every ended attempt has logged its back-off before this one counts them.
+    ASSERT_TRUE(eventually([&] { return count_lines("beginning backoff for") == server_->attempt_count(); }));
     const std::size_t before = count_lines("beginning backoff for");
     const std::size_t handshakes = count_lines("handshake has been successfully completed");
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));
     clock_.advance(last_backoff(lines()));
     ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == handshakes + 1; }));
     {
@@ -271,6 +286,7 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
       const std::size_t read = count_lines("msg rx: ");
       server_->push_text(R"({"payload_id":"s","type":"hello"})");
       ASSERT_TRUE(eventually([&] { return count_lines("msg rx: ") == read + 1; }));
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
       clock_.advance(5s);
     }
     server_->push(std::unexpected(WebSocketError::end_of_stream()));
@@ -285,8 +301,10 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
 }
 
 TEST_F(WebSocketClientTest, SlowSubscriberIsToldHowManyPayloadsItLost) {
+  server_->refuse = true;  // subscribe before the announcement of the first connection
   start();
   auto payloads = client_->subscribe();
+  ASSERT_NO_FATAL_FAILURE(accept_after_first_backoff());
   ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
   auto meta = runtime_.block_on(payloads.recv());
   ASSERT_TRUE(meta);

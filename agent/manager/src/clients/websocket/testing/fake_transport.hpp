@@ -27,6 +27,8 @@ struct FakeServer {
   std::vector<ManualClock::Instant> attempts;
   std::vector<std::string> sent;
   int closes = 0;
+  // Counts handshakes; a write half knows which connection it belongs to.
+  int connection = 0;
   std::optional<base::async::mpsc::Sender<ReadResult>> frames;
 
   void push(ReadResult result) {
@@ -60,7 +62,8 @@ class FakeReader final : public WsReader {
 
 class FakeWriter final : public WsWriter {
  public:
-  explicit FakeWriter(std::shared_ptr<FakeServer> server) : server_(std::move(server)) {}
+  FakeWriter(std::shared_ptr<FakeServer> server, int connection)
+      : server_(std::move(server)), connection_(connection) {}
   base::async::Awaitable<base::Result<void>> send_text(std::string text) override {
     std::lock_guard lock(server_->mutex);
     server_->sent.push_back(std::move(text));
@@ -69,13 +72,17 @@ class FakeWriter final : public WsWriter {
   base::async::Awaitable<void> close() override {
     std::lock_guard lock(server_->mutex);
     ++server_->closes;
-    // The server answers the Close frame.
-    if (server_->frames) (void)server_->frames->try_send(std::unexpected(WebSocketError::closed()));
+    // The server answers the Close frame, on this connection only: the
+    // client may close a stale write half while a newer connection is up.
+    if (server_->frames && server_->connection == connection_) {
+      (void)server_->frames->try_send(std::unexpected(WebSocketError::closed()));
+    }
     co_return;
   }
 
  private:
   std::shared_ptr<FakeServer> server_;
+  int connection_;
 };
 
 inline WsConnector fake_connector(std::shared_ptr<FakeServer> server, ManualClock& clock) {
@@ -86,7 +93,9 @@ inline WsConnector fake_connector(std::shared_ptr<FakeServer> server, ManualCloc
     if (server->refuse) co_return std::unexpected(WebSocketError::transport(base::Error("Connection refused")));
     auto [tx, rx] = base::async::mpsc::channel<ReadResult>(64);
     server->frames.emplace(std::move(tx));
-    co_return WsConnection{std::make_unique<FakeReader>(std::move(rx)), std::make_unique<FakeWriter>(server)};
+    ++server->connection;
+    co_return WsConnection{std::make_unique<FakeReader>(std::move(rx)),
+                           std::make_unique<FakeWriter>(server, server->connection)};
   };
 }
 
