@@ -1,8 +1,9 @@
 // The timings of bench/perf_table.sh that a shell cannot take finely enough:
 //
-//   agent_perf listen-after --socket PATH -- COMMAND [ARG...]
+//   agent_perf listen-after --socket PATH [--log FILE --mark NAME=TEXT ...] -- COMMAND [ARG...]
 //       Runs COMMAND (mg-scm start) and prints the milliseconds from just
-//       before it starts until PATH accepts a connection.
+//       before it starts until PATH accepts a connection, then those to each
+//       mark in the agent's log FILE (as for connect).
 //   agent_perf db-open
 //       Opens the agent's database the way the service's start does (the
 //       folders of MARROWGATE_BASE_DIR, the key file through the machine's
@@ -61,7 +62,7 @@ double ms_since(Steady::time_point start) {
 
 int usage() {
   std::fputs(
-      "usage: agent_perf listen-after --socket PATH -- COMMAND [ARG...]\n"
+      "usage: agent_perf listen-after --socket PATH [--log FILE --mark NAME=TEXT ...] -- COMMAND [ARG...]\n"
       "       agent_perf db-open\n"
       "       agent_perf connect --socket PATH --log FILE [--runs N] [--mark NAME=TEXT ...]\n",
       stderr);
@@ -79,13 +80,42 @@ bool accepts(const std::string& path) {
   return ok;
 }
 
+struct Mark {
+  std::string name;
+  std::string text;
+};
+
+std::vector<double> mark_times(const std::filesystem::path& log, System::time_point since,
+                               const std::vector<Mark>& marks);
+
+// "NAME=TEXT" into `marks`; false when it is not of that form.
+bool add_mark(std::vector<Mark>& marks, const std::string& mark) {
+  const auto equals = mark.find('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == mark.size()) return false;
+  marks.push_back({mark.substr(0, equals), mark.substr(equals + 1)});
+  return true;
+}
+
+void print_marks(const std::filesystem::path& log, System::time_point since, const std::vector<Mark>& marks) {
+  if (marks.empty()) return;
+  // The log line of the last step may still be on its way to the file.
+  std::this_thread::sleep_for(500ms);
+  for (const double t : mark_times(log, since, marks)) std::printf(" %.1f", t);
+}
+
 int listen_after(int argc, char** argv) {
   std::string socket;
+  std::filesystem::path log;
+  std::vector<Mark> marks;
   int i = 2;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) {
       socket = argv[++i];
+    } else if (arg == "--log" && i + 1 < argc) {
+      log = argv[++i];
+    } else if (arg == "--mark" && i + 1 < argc) {
+      if (!add_mark(marks, argv[++i])) return usage();
     } else if (arg == "--") {
       ++i;
       break;
@@ -93,11 +123,12 @@ int listen_after(int argc, char** argv) {
       return usage();
     }
   }
-  if (socket.empty() || i >= argc) return usage();
+  if (socket.empty() || i >= argc || (!marks.empty() && log.empty())) return usage();
   if (accepts(socket)) {
     std::fprintf(stderr, "agent_perf: %s already accepts connections\n", socket.c_str());
     return 1;
   }
+  const auto wall = System::now();
   const auto start = Steady::now();
   pid_t pid = 0;
   if (const int error = ::posix_spawnp(&pid, argv[i], nullptr, nullptr, argv + i, environ); error != 0) {
@@ -123,7 +154,9 @@ int listen_after(int argc, char** argv) {
   }
   const double elapsed = ms_since(start);
   if (!exited) ::waitpid(pid, &status, 0);
-  std::printf("%.1f\n", elapsed);
+  std::printf("%.1f", elapsed);
+  print_marks(log, wall, marks);
+  std::printf("\n");
   return 0;
 }
 
@@ -175,11 +208,6 @@ std::optional<System::time_point> line_time(std::string_view line) {
   return System::time_point(std::chrono::sys_days(date)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
          std::chrono::seconds(second) + std::chrono::microseconds(micro);
 }
-
-struct Mark {
-  std::string name;
-  std::string text;
-};
 
 // For each mark, the ms from `since` to the first log line at or after it
 // that contains the mark's text; negative when there is none.
@@ -233,10 +261,7 @@ int connect(int argc, char** argv) {
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--mark" && i + 1 < argc) {
-      const std::string mark = argv[++i];
-      const auto equals = mark.find('=');
-      if (equals == std::string::npos || equals == 0 || equals + 1 == mark.size()) return usage();
-      marks.push_back({mark.substr(0, equals), mark.substr(equals + 1)});
+      if (!add_mark(marks, argv[++i])) return usage();
     } else {
       return usage();
     }
@@ -262,11 +287,8 @@ int connect(int argc, char** argv) {
     const auto start = Steady::now();
     if (!send(ipc::msg::Connect{}) || !wait_for_state(*tray, ipc::ConnectionState::Connected, retried)) return 1;
     const double total = ms_since(start);
-    // The log line of the last step may still be on its way to the file.
-    std::this_thread::sleep_for(500ms);
-    const auto at = mark_times(log, wall, marks);
     std::printf("%d %s%.1f", run + 1, retried ? "retried:" : "", total);
-    for (const double t : at) std::printf(" %.1f", t);
+    print_marks(log, wall, marks);
     std::printf("\n");
     std::fflush(stdout);
     if (run + 1 == runs) break;

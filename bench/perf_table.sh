@@ -11,6 +11,7 @@
 #   MG_PERF_IDLE_SECONDS  how long the idle CPU is measured (60)
 #   MG_PERF_RUNS          runs behind each median (5)
 #   MG_PERF_OUT           a file that also gets the table
+#   MG_PERF_LOG_COPY      a file that gets the agent's log of the run
 #
 # What each figure is:
 #   idle memory   /proc/PID/smaps_rollup of the agent with one connected
@@ -24,7 +25,12 @@
 #                 Debug log lines (agent_perf connect); runs that went
 #                 through a back-off are left out.
 #   round trip    RequestState -> State against a raw framed echo over the
-#                 same kind of socket (tray_round_trip), 2000 round trips.
+#                 same kind of socket (tray_round_trip), 2000 round trips;
+#                 FetchAzClientId beside it (the pipe and the request
+#                 handler without the tenancy).
+# The start and connect figures are taken at the Debug level (their steps
+# come from its lines); the agent is then restarted at its default level,
+# reconnects by itself, and the idle and round-trip figures are taken so.
 set -euo pipefail
 
 log() { printf 'perf: %s\n' "$*" >&2; }
@@ -53,6 +59,8 @@ service=$MG_DEMO_SERVICE
 idle_seconds=${MG_PERF_IDLE_SECONDS:-60}
 runs=${MG_PERF_RUNS:-5}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# The log goes with the demo's folder: kept, when asked, also after a failure.
+[[ -z ${MG_PERF_LOG_COPY-} ]] || trap 'cp -- "$MG_DEMO_LOG" "$MG_PERF_LOG_COPY" 2>/dev/null || true' EXIT
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f MB", kb / 1024 }'; }
@@ -88,17 +96,27 @@ db_times=()
 for ((run = 0; run < runs; run++)); do
   db_times+=("$(MARROWGATE_BASE_DIR=$MG_DEMO_RUN_DIR/base "$perf" db-open)")
 done
-start_times=()
+start_marks=(
+  "--mark" "key=pragma key"
+  "--mark" "read=row: "
+  "--mark" "started=Mg service started"
+)
+start_out=""
 for ((run = 0; run < runs; run++)); do
-  start_times+=("$("$perf" listen-after --socket "$socket" -- "$scm" start "$service")")
+  start_out+="$("$perf" listen-after --socket "$socket" --log "$MG_DEMO_LOG" "${start_marks[@]}" -- "$scm" start "$service")"$'\n'
   if ((run + 1 < runs)); then
     "$scm" stop "$service" >/dev/null
     wait_stopped
   fi
 done
 db_open=$(printf '%s\n' "${db_times[@]}" | median)
-start=$(printf '%s\n' "${start_times[@]}" | median)
-log "database open: ${db_times[*]} ms; start -> listening: ${start_times[*]} ms"
+start_column() { awk -v c="$1" 'NF && $c >= 0 { print $c }' <<<"$start_out" | median; }
+start=$(start_column 1)
+start_key=$(start_column 2)
+start_read=$(start_column 3)
+start_started=$(start_column 4)
+log "database open: ${db_times[*]} ms"
+log "start runs (ms from mg-scm start: listening key read started):"$'\n'"$start_out"
 
 # ---- Connect -> Connected, split into steps ----
 log "signing in and connecting, $runs runs"
@@ -123,6 +141,25 @@ at_probed=$(column_median 5)
 at_routes=$(column_median 6)
 at_healthy=$(column_median 7)
 step() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a") print "n/a"; else printf "%.1f ms", b - a }'; }
+
+# ---- back to the default log level: restarted, the agent reconnects ----
+log "restarting the agent at its default log level"
+sed -i '/^log_filter/d' "$MG_DEMO_RUN_DIR/bin/agent.toml"
+"$scm" stop "$service" >/dev/null
+wait_stopped
+"$scm" start "$service" >/dev/null
+# Connected within 60 s; a Connect after the first 10 s if it has not
+# reconnected by then.
+connected=false
+for ((i = 0; i < 120; i++)); do
+  if "$tray" --timeout 2 state 2>/dev/null | grep -q 'state: Connected'; then connected=true; break; fi
+  if ((i == 20)); then
+    log "not reconnected after 10 s: connecting"
+    "$tray" connect >/dev/null || true
+  fi
+  sleep 0.5
+done
+$connected || die "the agent did not connect after its restart"
 
 # ---- idle: one connected tenancy ----
 agent=$(agent_pid)
@@ -157,14 +194,16 @@ contributors=$(awk '
     else if (name !~ /^\[/) { n = split(name, part, "/"); name = part[n] }
   }
   /^Rss:/ { rss[name] += $2 }
-  /^Private_(Clean|Dirty):/ { uss[name] += $2 }
-  END { for (k in uss) if (uss[k] + rss[k] > 0) printf "%d\t%d\t%s\n", uss[k], rss[k], k }
+  /^Private_Clean:/ { uss[name] += $2; clean[name] += $2 }
+  /^Private_Dirty:/ { uss[name] += $2 }
+  END { for (k in uss) if (uss[k] + rss[k] > 0) printf "%d\t%d\t%d\t%s\n", uss[k], rss[k], clean[k], k }
 ' "/proc/$agent/smaps" | sort -rn | head -8)
 
 # ---- RequestState round trip against a raw framed echo ----
 log "round trips"
 echo_line=$("$round_trip" --echo --trays 1 --requests 2000)
 agent_line=$("$round_trip" --socket "$socket" --trays 1 --requests 2000)
+az_line=$("$round_trip" --socket "$socket" --az --trays 1 --requests 2000)
 echo8_line=$("$round_trip" --echo --trays 8 --requests 2000)
 agent8_line=$("$round_trip" --socket "$socket" --trays 8 --requests 2000)
 field() { sed -n "s/.* $1= *\([0-9.]*\) us.*/\1/p" <<<"$2"; }
@@ -183,6 +222,10 @@ Measured $(date -u '+%F %H:%M') UTC on $(nproc) cores; load average $load_before
 | wireguard-go of the tunnel (own process) | USS $(mb "$wg_uss"), RSS $(mb "$wg_rss"), CPU ${wg_cpu} % | - | - |
 | Start -> tray socket listening (median of $runs) | ${start} ms | <= DB open + 50 ms | $(meets "$start" "$db_open" "a <= b + 50") |
 | Keyed database open alone (fresh process, median of $runs) | ${db_open} ms | - | - |
+| - mg-scm start -> key handed to the database ("pragma key") | ${start_key} ms | | |
+| - key -> first read of the database (key derivation) | $(step "$start_key" "$start_read") | | |
+| - first read -> "Mg service started" (schema check, uuid) | $(step "$start_read" "$start_started") | | |
+| - "Mg service started" -> listening (telemetry, tenancies, adapters) | $(step "$start_started" "$start") | | |
 | Connect -> Connected (median of $((runs - retried_runs)) without back-off) | ${connect_total} ms | <= 100 ms | $(meets "$connect_total" 100 "a <= b") |
 | - configuration fetch (Connect -> the configuration logged) | ${at_config} ms | | |
 | - tunnel install (-> probe route) | $(step "$at_config" "$at_installed") | | |
@@ -192,14 +235,15 @@ Measured $(date -u '+%F %H:%M') UTC on $(nproc) cores; load average $load_before
 | - to the tray's Connected | $(step "$at_healthy" "$connect_total") | | |
 | RequestState round trip, 1 tray, p50 / p99 | $(field p50 "$agent_line") / $(field p99 "$agent_line") us | p50 <= 2x echo, p99 < 1 ms | $(meets "$(field p50 "$agent_line")" "$(field p50 "$echo_line")" "a <= 2 * b") / $(meets "$(field p99 "$agent_line")" 1000 "a < b") |
 | Raw framed echo, 1 tray, p50 / p99 | $(field p50 "$echo_line") / $(field p99 "$echo_line") us | - | - |
+| FetchAzClientId round trip, 1 tray, p50 / p99 | $(field p50 "$az_line") / $(field p99 "$az_line") us | - | - |
 | RequestState round trip, 8 trays, p50 / p99 | $(field p50 "$agent8_line") / $(field p99 "$agent8_line") us | - | - |
 | Raw framed echo, 8 trays, p50 / p99 | $(field p50 "$echo8_line") / $(field p99 "$echo8_line") us | - | - |
 
 Biggest contributors to the agent's idle memory (/proc/PID/smaps by mapping):
 
-| Mapping | USS | RSS |
-|---|---|---|
-$(awk -F'\t' '{ printf "| %s | %.1f MB | %.1f MB |\n", $3, $1 / 1024, $2 / 1024 }' <<<"$contributors")
+| Mapping | USS | of it clean (file pages) | RSS |
+|---|---|---|---|
+$(awk -F'\t' '{ printf "| %s | %.1f MB | %.1f MB | %.1f MB |\n", $4, $1 / 1024, $3 / 1024, $2 / 1024 }' <<<"$contributors")
 EOF
 )
 printf '%s\n' "$table"
