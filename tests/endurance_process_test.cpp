@@ -127,6 +127,12 @@ TEST_F(EnduranceTest, KillNineKeepsTheKeyTheDatabaseAndEveryConfirmedRow) {
     auto first = tray();
     ASSERT_TRUE(first);
     ASSERT_NO_FATAL_FAILURE(log_in(*first));
+    // The control policy comes after the login; settings sent before it
+    // would be reset to its defaults.
+    ASSERT_TRUE(tests::support::wait_until([&] {
+      auto state = first->request_state();
+      return state && state->settings.policy.has_value();
+    })) << "no control policy";
     auto applied = first->apply_settings(settings_numbered(0));
     ASSERT_TRUE(applied) << applied.error().message();
     ASSERT_EQ(number_of(applied->settings), 0u);
