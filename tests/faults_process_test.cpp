@@ -60,6 +60,8 @@ struct Observed {
   int failed_round_trips = 0;
   std::chrono::milliseconds slowest{0};
   bool always_running = true;
+  // What the tray was told of its login lookup.
+  std::string lookup;
 };
 
 class FaultMatrixTest : public tests::support::AgentFixture {
@@ -78,10 +80,10 @@ class FaultMatrixTest : public tests::support::AgentFixture {
     // Identify: reconnect and sync the company and control policy; then a
     // login lookup and a connect of the tray's own. Their answers may wait
     // for the fault's time-outs: the observer does not.
-    for (ipc::Message request : {ipc::Message{ipc::msg::Identify{}}, ipc::Message{ipc::msg::QueryUserType{"bob@example.com"}},
-                                 ipc::Message{ipc::msg::Connect{}}}) {
-      EXPECT_TRUE(worker.client().send({std::move(request), worker.next_id()}));
-    }
+    EXPECT_TRUE(worker.client().send({ipc::msg::Identify{}, worker.next_id()}));
+    const std::uint32_t lookup = worker.next_id();
+    EXPECT_TRUE(worker.client().send({ipc::msg::QueryUserType{"bob@example.com"}, lookup}));
+    EXPECT_TRUE(worker.client().send({ipc::msg::Connect{}, worker.next_id()}));
 
     Observed seen;
     const auto end = std::chrono::steady_clock::now() + kWindow;
@@ -100,6 +102,18 @@ class FaultMatrixTest : public tests::support::AgentFixture {
     }
     for (const auto& request : server().requests()) ++seen.per_path[request.path];
     seen.connections = server().connections_accepted() - connections;
+    // The tray's own lookup ends, and ends as a failure: a time-out at the
+    // latest, never an answer made of what the fault sent.
+    auto answer = worker.next<ipc::msg::UserType>([lookup](const ipc::MessageWrapper& w) { return w.id == lookup; }, 20s);
+    if (!answer) {
+      ADD_FAILURE() << fault.name << ": the login lookup was never answered: " << answer.error().message();
+      seen.lookup = "unanswered";
+    } else if (answer->value) {
+      ADD_FAILURE() << fault.name << ": the login lookup succeeded";
+      seen.lookup = "succeeded";
+    } else {
+      seen.lookup = answer->value.error();
+    }
 
     server().set_fault(std::nullopt);
     server().present_wrong_host(false);
@@ -115,7 +129,7 @@ TEST_F(FaultMatrixTest, TheAgentRunsPacesItsRequestsAndAnswersTraysThroughEveryF
   ASSERT_TRUE(observer);
   ASSERT_NO_FATAL_FAILURE(log_in(*worker));
 
-  std::printf("| fault | requests per endpoint in %llds | new connections | RequestState ok | slowest |\n",
+  std::printf("| fault | requests per endpoint in %llds | new connections | RequestState ok | slowest | login lookup |\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()));
   for (const Fault& fault : faults()) {
     SCOPED_TRACE(fault.name);
@@ -125,9 +139,9 @@ TEST_F(FaultMatrixTest, TheAgentRunsPacesItsRequestsAndAnswersTraysThroughEveryF
       counts += (counts.empty() ? "" : ", ") + path + " " + std::to_string(n);
       EXPECT_LE(n, kMostRequestsPerEndpoint) << path << " asked in a loop";
     }
-    std::printf("| %s | %s | %llu | %d/%d | %lld ms |\n", fault.name, counts.empty() ? "none" : counts.c_str(),
+    std::printf("| %s | %s | %llu | %d/%d | %lld ms | %s |\n", fault.name, counts.empty() ? "none" : counts.c_str(),
                 static_cast<unsigned long long>(seen.connections), seen.round_trips - seen.failed_round_trips,
-                seen.round_trips, static_cast<long long>(seen.slowest.count()));
+                seen.round_trips, static_cast<long long>(seen.slowest.count()), seen.lookup.c_str());
     std::fflush(stdout);
     EXPECT_TRUE(seen.always_running);
     EXPECT_EQ(seen.failed_round_trips, 0);
