@@ -9,7 +9,7 @@
 // bench/endurance runs 100).
 //
 // Soak: a service that answers every request with 500 and eight trays asking
-// for the state every 100 ms; the agent's resident memory and open file
+// for the state every 100 ms (MG_SOAK_POLL_MS); the agent's resident memory and open file
 // descriptors sampled after a warm-up and at the end. Runs only when
 // MG_SOAK_SECONDS is set (bench/endurance), and prints its figures: memory
 // goals are benchmarks, not assertions.
@@ -229,6 +229,8 @@ TEST_F(EnduranceTest, SoakAgainstARefusingServiceWithEightTrays) {
   const long seconds = environment_number("MG_SOAK_SECONDS", 0);
   if (seconds <= 0) GTEST_SKIP() << "set MG_SOAK_SECONDS to run the soak (bench/endurance)";
   const long warm_up = environment_number("MG_SOAK_WARM_UP_SECONDS", 30);
+  // Each tray's pause between two requests.
+  const std::chrono::milliseconds pause(environment_number("MG_SOAK_POLL_MS", 100));
 
   ASSERT_NO_FATAL_FAILURE(start_agent());
   auto worker = tray();
@@ -249,14 +251,14 @@ TEST_F(EnduranceTest, SoakAgainstARefusingServiceWithEightTrays) {
   std::atomic<long> unanswered{0};
   std::vector<std::jthread> pollers;
   for (Tray& t : trays) {
-    pollers.emplace_back([&t, &stop, &answered, &unanswered] {
+    pollers.emplace_back([&t, &stop, &answered, &unanswered, pause] {
       while (!stop.load()) {
         if (t.request_state()) {
           ++answered;
         } else {
           ++unanswered;
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(pause);
       }
     });
   }
