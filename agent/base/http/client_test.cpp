@@ -664,6 +664,39 @@ TEST_F(HttpClientTest, ACertificateFromAnotherAuthorityIsRefused) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The trusted authority's certificate, but for another host: refused, also on
+// a connection kept open from before, and nothing reaches the service.
+TEST_F(HttpClientTest, ACertificateForAnotherHostIsRefused) {
+  const std::string target = server_.api_url() + "/logout/";
+  ASSERT_TRUE(send(Request::get(target)));
+  server_.clear_requests();
+  server_.present_wrong_host(true);
+  for (int i = 0; i < 2; ++i) {
+    auto answer = send(Request::get(target));
+    ASSERT_FALSE(answer);
+    // The kept connection ends at its next request; a new one fails its handshake.
+    const Kind kind = answer.error().kind();
+    EXPECT_TRUE(kind == Kind::Tls || (i == 0 && kind == Kind::Connection)) << text_of(answer.error());
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  server_.present_wrong_host(false);
+  EXPECT_TRUE(send(Request::get(target)));
+}
+
+TEST_F(HttpClientTest, AFaultOfTheFakeServiceAnswersEveryRouteUntilLifted) {
+  server_.set_fault(fake_mg::Reply::json(R"({"detail":"down"})", 503));
+  for (const std::string path : {"/api/logout/", "/api/devices/policy/me/", "/nowhere"}) {
+    auto answer = send(Request::get(url(path)));
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 503) << path;
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+  server_.set_fault(std::nullopt);
+  auto answer = send(Request::get(server_.api_url() + "/logout/"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(HttpClientTest, RedirectsAreFollowedButNeverDownToPlainHttp) {
   fake_mg::Reply moved = fake_mg::Reply::empty(302);
   moved.headers.emplace_back("Location", "/api/logout/");

@@ -115,6 +115,10 @@ void FakeMg::push(std::string method, std::string path, Reply reply) {
 
 void FakeMg::remove(std::string method, std::string path) { impl_->state.remove(method, path); }
 
+void FakeMg::set_fault(std::optional<Reply> reply) { impl_->state.set_fault(std::move(reply)); }
+
+void FakeMg::present_wrong_host(bool on) { impl_->server->present_wrong_host(on); }
+
 void FakeMg::set_account(Account account) { impl_->state.set_account(std::move(account)); }
 
 Account FakeMg::account() const { return impl_->state.account(); }

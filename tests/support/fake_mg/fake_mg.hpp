@@ -150,6 +150,15 @@ class FakeMg {
   void push(std::string method, std::string path, Reply reply);
   void remove(std::string method, std::string path);
 
+  // Fault switches. While a fault is set, every HTTP request, whatever its
+  // route, is recorded and answered with it (WebSocket upgrades are not);
+  // none gives the routes back.
+  void set_fault(std::optional<Reply> reply);
+  // While on, TLS handshakes present a certificate of the test CA made for
+  // another host name, and connections kept open from before are closed at
+  // their next request: a client that checks the name refuses every answer.
+  void present_wrong_host(bool on);
+
   // Replaces the user of the default answers.
   void set_account(Account account);
   Account account() const;

@@ -44,6 +44,8 @@ struct Server::Impl {
   // Declared before the io_context: streams still pending when it is
   // destroyed refer to it.
   ssl::context tls{ssl::context::tls_server};
+  ssl::context wrong_host_tls{ssl::context::tls_server};
+  std::atomic<bool> wrong_host{false};
   asio::io_context io;
   tcp::acceptor acceptor{io};
   UpgradeRegistry upgrades;
@@ -137,6 +139,11 @@ asio::awaitable<void> session(Server::Impl& impl, TlsStream stream, std::uint64_
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
     UpgradeRequest request = parser.release();
+    if (impl.wrong_host.load()) {
+      // A connection made before the switch: the client must make a new one.
+      beast::get_lowest_layer(stream).close();
+      co_return;
+    }
 
     if (contains_ignoring_case(request[http::field::upgrade], "websocket")) {
       const std::string target(request.target());
@@ -195,7 +202,8 @@ asio::awaitable<void> accept_loop(Server::Impl& impl) {
     const std::uint64_t id = ++impl.connections;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(asio::make_strand(impl.io), session(impl, TlsStream(std::move(socket), impl.tls), id), report);
+    ssl::context& tls = impl.wrong_host.load() ? impl.wrong_host_tls : impl.tls;
+    asio::co_spawn(asio::make_strand(impl.io), session(impl, TlsStream(std::move(socket), tls), id), report);
   }
 }
 
@@ -206,6 +214,10 @@ Server::Server(State& state, const TestCa& ca, std::size_t threads) : impl_(std:
   impl.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
   impl.tls.use_certificate_chain(asio::buffer(ca.cert_chain_pem()));
   impl.tls.use_private_key(asio::buffer(ca.key_pem()), ssl::context::pem);
+  impl.wrong_host_tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                  ssl::context::no_sslv3);
+  impl.wrong_host_tls.use_certificate_chain(asio::buffer(ca.wrong_host_chain_pem()));
+  impl.wrong_host_tls.use_private_key(asio::buffer(ca.wrong_host_key_pem()), ssl::context::pem);
 
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl.acceptor.open(endpoint.protocol());
@@ -242,5 +254,7 @@ std::chrono::nanoseconds Server::cpu_time() const {
 }
 
 UpgradeRegistry& Server::upgrades() { return impl_->upgrades; }
+
+void Server::present_wrong_host(bool on) { impl_->wrong_host.store(on); }
 
 }  // namespace fake_mg

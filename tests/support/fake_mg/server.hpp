@@ -27,6 +27,7 @@ class Server {
   std::uint64_t connections() const;
   std::chrono::nanoseconds cpu_time() const;
   UpgradeRegistry& upgrades();
+  void present_wrong_host(bool on);
 
   struct Impl;
 

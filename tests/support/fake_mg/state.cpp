@@ -51,6 +51,7 @@ Reply State::answer(RecordedRequest request) {
     Route* route = find(request.method, request.path);
     requests_.push_back(request);
     recorded_.notify_all();
+    if (fault_) return *fault_;
     if (route == nullptr) return not_found();
     if (!route->queued.empty()) {
       Reply reply = std::move(route->queued.front());
@@ -72,6 +73,11 @@ void State::record(RecordedRequest request) {
 void State::set_account(Account account) {
   std::lock_guard lock(mutex_);
   account_ = std::move(account);
+}
+
+void State::set_fault(std::optional<Reply> reply) {
+  std::lock_guard lock(mutex_);
+  fault_ = std::move(reply);
 }
 
 Account State::account() const {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +31,9 @@ class State {
   void set_account(Account account);
   Account account() const;
 
+  // While set, every request is answered with `reply`, whatever its route.
+  void set_fault(std::optional<Reply> reply);
+
   std::vector<RecordedRequest> requests() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
   void clear_requests();
@@ -51,6 +55,7 @@ class State {
   std::vector<Route> routes_;
   std::vector<RecordedRequest> requests_;
   Account account_;
+  std::optional<Reply> fault_;
 };
 
 Reply not_found();

@@ -45,7 +45,11 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // A certificate for `key` named `common_name`, signed by `issuer` (itself
 // when null) with `issuer_key`.
-Owned<X509> new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+constexpr const char* kThisHost = "IP:127.0.0.1,IP:::1,DNS:localhost";
+
+// `names`: the subject alternative names of a server certificate.
+Owned<X509> new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+                     const char* names = kThisHost) {
   Owned<X509> cert(X509_new());
   check(cert != nullptr, "certificate allocation failed");
   X509_set_version(cert.get(), 2);
@@ -73,7 +77,7 @@ Owned<X509> new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_P
     add_extension(cert.get(), &ctx, NID_basic_constraints, "CA:FALSE");
     add_extension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), &ctx, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_extension(cert.get(), &ctx, NID_subject_alt_name, names);
     add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing failed");
@@ -119,6 +123,11 @@ TestCa::TestCa(std::string common_name) {
     ca_pem_ = pem_of(ca_cert.get());
     cert_chain_pem_ = pem_of(server_cert.get()) + ca_pem_;
     key_pem_ = pem_of(server_key.get());
+    Owned<EVP_PKEY> wrong_key = new_key();
+    Owned<X509> wrong_cert = new_cert(wrong_key.get(), "wrong-host.invalid", ca_cert.get(), ca_key.get(), false,
+                                      "DNS:wrong-host.invalid");
+    wrong_host_chain_pem_ = pem_of(wrong_cert.get()) + ca_pem_;
+    wrong_host_key_pem_ = pem_of(wrong_key.get());
     write_file(ca_file(), ca_pem_);
     write_file(cert_file(), cert_chain_pem_);
     write_file(key_file(), key_pem_);
@@ -134,7 +143,9 @@ TestCa::TestCa(TestCa&& other) noexcept
     : dir_(std::move(other.dir_)),
       ca_pem_(std::move(other.ca_pem_)),
       cert_chain_pem_(std::move(other.cert_chain_pem_)),
-      key_pem_(std::move(other.key_pem_)) {
+      key_pem_(std::move(other.key_pem_)),
+      wrong_host_chain_pem_(std::move(other.wrong_host_chain_pem_)),
+      wrong_host_key_pem_(std::move(other.wrong_host_key_pem_)) {
   other.dir_.clear();
 }
 

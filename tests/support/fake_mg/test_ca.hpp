@@ -31,12 +31,18 @@ class TestCa {
   const std::string& ca_pem() const { return ca_pem_; }
   const std::string& cert_chain_pem() const { return cert_chain_pem_; }
   const std::string& key_pem() const { return key_pem_; }
+  // A certificate of this CA, with its key, for a host that is not this
+  // machine ("wrong-host.invalid"): valid but for the wrong name.
+  const std::string& wrong_host_chain_pem() const { return wrong_host_chain_pem_; }
+  const std::string& wrong_host_key_pem() const { return wrong_host_key_pem_; }
 
  private:
   std::filesystem::path dir_;
   std::string ca_pem_;
   std::string cert_chain_pem_;
   std::string key_pem_;
+  std::string wrong_host_chain_pem_;
+  std::string wrong_host_key_pem_;
 };
 
 }  // namespace fake_mg
