@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -298,6 +300,15 @@ void World::start(WorldOptions options) {
                            "telemetry_endpoint = \"" + telemetry_->url() + "\"\n" + "log_filter = \"Debug\"\n" +
                            options_.extra_toml;
   ASSERT_NO_FATAL_FAILURE(harness_->install_agent(MARROWGATE_SERVICE, toml));
+  // The tray the agent starts for a signed-in user: a stand-in that does
+  // nothing, so that its launch succeeds.
+  const fs::path stub = harness_->bin_dir() / "Marrowgate Agent";
+  std::ofstream(stub) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(platform_dir());
+  fs::permissions(platform_dir(), fs::perms::owner_all);
+  if (options_.signed_in) set_sessions(R"([{"id": 1, "station": "Console", "user": "nobody"}])");
   // The service loads its tunnel library from its own folder.
   std::error_code ec;
   fs::copy_file(LIBTUN, harness_->bin_dir() / "libtun.so", ec);
@@ -376,6 +387,15 @@ void World::add_device_key(const std::string& key) {
   }
   if (!admitted_key_.empty()) (void)support::try_sh({"wg", "set", "wgpeer", "peer", admitted_key_, "remove"});
   admitted_key_ = key;
+}
+
+fs::path World::platform_dir() const { return harness_->base_dir() / "platform"; }
+
+void World::set_sessions(const std::string& sessions_json_array) {
+  // Replaced in one step: the agent may read it at any time.
+  const fs::path part = platform_dir() / "sessions.json.part";
+  std::ofstream(part) << R"({"sessions": )" << sessions_json_array << "}";
+  fs::rename(part, platform_dir() / "sessions.json");
 }
 
 void World::start_agent() {
@@ -505,6 +525,14 @@ bool World::register_device_key() {
   return !value.empty();
 }
 
+void World::print_log_tail(std::size_t lines) const {
+  if (!harness_) return;
+  const auto all = log_lines();
+  const std::size_t from = all.size() > lines ? all.size() - lines : 0;
+  std::cerr << "---- the agent's last " << (all.size() - from) << " log lines ----\n";
+  for (std::size_t i = from; i < all.size(); ++i) std::cerr << all[i].substr(0, 400) << "\n";
+}
+
 void World::check_secrets() {
   if (!harness_) return;
   (void)register_device_key();
@@ -581,6 +609,10 @@ void AcceptanceTest::start_world(WorldOptions options) { ASSERT_NO_FATAL_FAILURE
 
 void AcceptanceTest::TearDown() {
   if (!world_) return;
+  if (HasFailure()) {
+    const char* lines = std::getenv("MG_ACCEPTANCE_LOG_LINES");
+    world_->print_log_tail(lines != nullptr ? std::strtoul(lines, nullptr, 10) : 60);
+  }
   world_->check_secrets();
   world_.reset();
 }
