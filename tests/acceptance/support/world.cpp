@@ -436,9 +436,11 @@ std::optional<Tray> World::tray(uid_t uid, gid_t gid) {
     ADD_FAILURE() << "the agent's pipe did not take a tray";
     return std::nullopt;
   }
-  auto first = client->receive(kPatience);
-  if (!first || !std::holds_alternative<ipc::msg::State>(first->msg)) {
-    ADD_FAILURE() << "the tray got no greeting";
+  // The greeting is a whole State; a Connection broadcast may come first.
+  auto first = client->receive_until(
+      [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }, kPatience);
+  if (!first) {
+    ADD_FAILURE() << "the tray got no greeting: " << first.error().message();
     return std::nullopt;
   }
   return Tray(std::move(*client), *std::get<ipc::msg::State>(first->msg).value);
