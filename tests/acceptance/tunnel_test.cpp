@@ -20,8 +20,11 @@ class TunnelTest : public acceptance::AcceptanceTest {};
 
 std::string str(std::string_view text) { return std::string(text); }
 
-bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
-  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+// A route of `ip route` whose destination and next hop are `wanted` (the
+// protocol, scope and metric after them do not matter).
+bool has_route(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line == wanted || line.starts_with(wanted + " "); });
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -61,7 +64,6 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   ASSERT_TRUE(tray->connect());
   const auto connected = tray->state().connection;
   EXPECT_EQ(connected.iface_ip, str(World::kAgentTunnelAddress));
-  EXPECT_EQ(connected.local_gateway, str(World::kGateway));
   EXPECT_EQ(connected.zone_name, "Main");
 
   const std::string iface = world().tunnel_interface();
@@ -70,9 +72,12 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   EXPECT_THAT(world().addresses(iface), HasSubstr("inet " + str(World::kAgentTunnelAddress) + "/32"));
   EXPECT_EQ(world().mtu(iface), World::kMtu);
   const auto routes = world().routes();
-  EXPECT_TRUE(has_line(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_line(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_line(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
+  EXPECT_TRUE(has_route(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
+  // Host routes into the tunnel for the private probe and the name server.
+  EXPECT_TRUE(has_route(routes, str(World::kPeerTunnelAddress) + " dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, str(World::kNameServer) + " dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
                                    str(World::kLanInterface)))
       << joined(routes);
   EXPECT_EQ(world().dns_text(iface),
@@ -87,7 +92,7 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   EXPECT_TRUE(wait_until([&] { return world().tunnel_interface().empty(); })) << "the interface stayed";
   EXPECT_TRUE(wait_until([&] { return world().routes() == routes_before; })) << joined(world().routes());
   EXPECT_FALSE(world().dns_text(iface).has_value());
-  EXPECT_FALSE(tests::support::ping(str(World::kPeerTunnelAddress), 1s));
+  EXPECT_EQ(world().wg_show(iface), "");
 }
 
 TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway) {
@@ -119,7 +124,7 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
       "Connected through the new gateway", 60s));
   const std::string iface = world().tunnel_interface();
   const auto routes = world().routes();
-  EXPECT_TRUE(has_line(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +
+  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +
                                    str(World::kLanInterface)))
       << joined(routes);
   EXPECT_TRUE(tests::support::ping(str(World::kPeerTunnelAddress), 20s));

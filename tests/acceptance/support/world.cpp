@@ -455,8 +455,11 @@ std::string World::addresses(const std::string& iface) const {
 }
 
 int World::mtu(const std::string& iface) const {
-  const std::string text = read_file(fs::path("/sys/class/net") / iface / "mtu");
-  return text.empty() ? 0 : std::stoi(text);
+  // Not /sys/class/net: that sysfs shows the machine's own namespace.
+  const std::string text = support::try_sh({"ip", "-o", "link", "show", "dev", iface}).out;
+  std::smatch match;
+  static const std::regex kMtu(" mtu ([0-9]+) ");
+  return std::regex_search(text, match, kMtu) ? std::stoi(match[1].str()) : 0;
 }
 
 std::string World::wg_show(const std::string& iface) const {
