@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -133,6 +134,23 @@ TEST(ZipReader, ReadsEntriesInOrderAndRefusesABadCrcOrNoArchive) {
   EXPECT_FALSE(fake_mg::read_zip(damaged));
   EXPECT_FALSE(fake_mg::read_zip("PK\x03\x04 not really"));
   EXPECT_FALSE(fake_mg::read_zip(""));
+}
+
+TEST(ZipReader, ExtractsFlatEntriesAndRefusesAPathThatLeavesTheFolder) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zip-extract-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder(pattern);
+  const auto flat = fake_mg::read_zip(stored_zip({{"a.txt", "alpha"}, {"logs/", ""}}));
+  ASSERT_TRUE(flat);
+  EXPECT_TRUE(fake_mg::extract_zip(*flat, folder / "out"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "out" / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "out" / "logs"));
+
+  const auto escaping = fake_mg::read_zip(stored_zip({{"../escaped.txt", "x"}}));
+  ASSERT_TRUE(escaping);
+  EXPECT_FALSE(fake_mg::extract_zip(*escaping, folder / "out"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "escaped.txt"));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

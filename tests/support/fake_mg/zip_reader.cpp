@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <fstream>
 #include <memory>
 
 namespace fake_mg {
@@ -77,6 +78,25 @@ const ZipEntry* find_entry(const std::vector<ZipEntry>& entries, std::string_vie
     if (entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+std::expected<void, std::string> extract_zip(const std::vector<ZipEntry>& entries,
+                                             const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(folder.string() + ": " + error.message());
+  for (const auto& entry : entries) {
+    if (entry.directory) continue;
+    const std::filesystem::path name(entry.name);
+    // The agent's archives are flat; anything else is not written anywhere.
+    if (name.empty() || name.has_parent_path() || name == "." || name == "..") {
+      return std::unexpected("entry with a path: " + entry.name);
+    }
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out << entry.content;
+    if (!out) return std::unexpected("cannot write " + (folder / name).string());
+  }
+  return {};
 }
 
 std::optional<std::string> uploaded_file(const RecordedRequest& upload) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view arch
 
 // The entry named `name`, or null.
 const ZipEntry* find_entry(const std::vector<ZipEntry>& entries, std::string_view name);
+
+// Writes the file entries into `folder` (made when missing) under their
+// names, so that what a package holds can be searched like any file;
+// directory entries are skipped. The first entry whose name would leave the
+// folder, or that cannot be written, ends it with the reason.
+std::expected<void, std::string> extract_zip(const std::vector<ZipEntry>& entries, const std::filesystem::path& folder);
 
 // The file part "file" of a presigned upload (a multipart POST to
 // paths::kUpload); none when the request carries no such part.
