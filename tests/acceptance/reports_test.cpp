@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -56,15 +55,13 @@ class ReportsTest : public acceptance::AcceptanceTest {
                       acceptance::kPatience);
   }
 
-  // The entries of a package unpacked under the run's folder, where the
-  // secrets check of the whole run sees them too; the findings there.
+  // The findings of the run's secrets in the entries of a package, unpacked
+  // under the run's folder.
   std::vector<acceptance::Secrets::Finding> secrets_in(const std::vector<fake_mg::ZipEntry>& entries,
                                                        const std::string& name) {
     const fs::path folder = world().dir() / "received" / name;
-    fs::create_directories(folder);
-    for (const auto& entry : entries) {
-      if (entry.directory) continue;
-      std::ofstream(folder / entry.name, std::ios::binary) << entry.content;
+    if (auto extracted = fake_mg::extract_zip(entries, folder); !extracted) {
+      ADD_FAILURE() << "unpacking " << name << ": " << extracted.error();
     }
     return world().secrets().scan(folder);
   }

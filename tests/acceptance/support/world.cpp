@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_mg/tokens.hpp"
+#include "support/fake_mg/zip_reader.hpp"
 
 namespace acceptance {
 
@@ -485,8 +486,16 @@ void World::write_received_artefacts() {
   std::size_t n = 0;
   for (const auto& request : service_->requests()) {
     if (request.path.starts_with(fake_mg::paths::kUpload) || request.path.starts_with(fake_mg::paths::kDebugReport)) {
-      std::ofstream(out / ("upload-" + std::to_string(n++)), std::ios::binary)
-          << (request.decoded_body.empty() ? request.body : request.decoded_body);
+      const std::string name = "upload-" + std::to_string(n++);
+      std::ofstream(out / name, std::ios::binary) << (request.decoded_body.empty() ? request.body : request.decoded_body);
+      // A package's entries are compressed: unpacked, the grep sees inside.
+      const auto file = fake_mg::uploaded_file(request);
+      const auto entries = file ? fake_mg::read_zip(*file) : std::unexpected(std::string("no file"));
+      if (entries) {
+        if (auto extracted = fake_mg::extract_zip(*entries, out / (name + "-unpacked")); !extracted) {
+          ADD_FAILURE() << "unpacking " << name << ": " << extracted.error();
+        }
+      }
     }
   }
   for (const auto& batch : telemetry_->batches()) {
