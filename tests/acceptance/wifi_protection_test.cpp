@@ -42,13 +42,14 @@ class WifiProtectionTest : public acceptance::AcceptanceTest {
  protected:
   fs::path platform_dir() { return world().harness().base_dir() / "platform"; }
 
-  // Signs the tray in and waits until the policy fetched at login has been
-  // applied, so that it cannot overtake the one pushed afterwards.
+  // Signs the tray in and waits until the tenancy has taken the policy
+  // fetched at login, so that it cannot overtake the one pushed afterwards
+  // (a tenancy handles its commands in order).
   std::optional<acceptance::Tray> signed_in_tray() {
     auto tray = world().tray();
     if (!tray) return std::nullopt;
     if (!tray->login(world().email(), world().password())) return std::nullopt;
-    if (!world().wait_for_log("Opening handle to firewall...")) return std::nullopt;
+    if (!world().wait_for_log("Message: AgentControlPolicy(Some(")) return std::nullopt;
     return tray;
   }
 
