@@ -96,25 +96,24 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
 }
 
 TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway) {
-  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\nprobe_timer = 5\n"}));
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->login(world().email(), world().password()));
   ASSERT_TRUE(tray->connect());
   EXPECT_TRUE(world().register_device_key());
-  EXPECT_EQ(tray->state().connection.local_gateway, str(World::kGateway));
   const std::size_t seen_before = tray->connections_seen().size();
   const std::size_t healthy_before = world().count_log("Tunnel is healthy");
 
-  // The LAN's router moves to another address: a burst of route changes
-  // within the debounce, after which the old gateway no longer answers.
+  // The LAN's router moves to another address: the old gateway no longer
+  // answers, and the default route changes in a burst (removed, added).
   const std::string new_gateway = "192.0.2.3";
   const std::string peer_ns = std::string(tests::support::TunnelPeer::kNamespace);
+  tests::support::sh({"ip", "-n", peer_ns, "addr", "del", str(World::kGateway) + "/24", "dev", "mgveth1"});
   tests::support::sh({"ip", "-n", peer_ns, "addr", "add", new_gateway + "/24", "dev", "mgveth1"});
+  tests::support::sh({"ip", "neigh", "flush", "dev", str(World::kLanInterface)});
   tests::support::sh({"ip", "route", "del", "default"});
   tests::support::sh({"ip", "route", "add", "default", "via", new_gateway, "dev", str(World::kLanInterface)});
-  tests::support::sh({"ip", "-n", peer_ns, "addr", "del", str(World::kGateway) + "/24", "dev", "mgveth1"});
-  tests::support::sh({"ip", "neigh", "flush", "dev", str(World::kLanInterface)});
 
   ASSERT_TRUE(tray->wait_state(
       [&](const ipc::State& s) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "support/fake_mg/tokens.hpp"
-#include "support/fake_mg/zip_reader.hpp"
 
 namespace acceptance {
 
@@ -23,6 +24,9 @@ namespace support = tests::support;
 namespace {
 
 std::string str(std::string_view text) { return std::string(text); }
+
+// Where `sh` finds the tools the world runs.
+constexpr const char* kProgramFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
 // `length` random characters of `alphabet`.
 std::string random_text(std::string_view alphabet, std::size_t length) {
@@ -134,10 +138,10 @@ std::vector<Secrets::Finding> find_secrets_in_artefacts(const Secrets& secrets, 
 
 std::optional<std::string> why_not_runnable() {
   if (::geteuid() != 0) return "not running as root (it makes network namespaces and trays of a test account)";
-  for (const char* tool : {"/usr/bin/wg", "/usr/bin/wireguard-go", "/usr/sbin/ip", "/usr/bin/ip"}) {
-    if (std::string_view(tool) == "/usr/sbin/ip" && !fs::exists(tool)) continue;
-    if (std::string_view(tool) == "/usr/bin/ip" && fs::exists("/usr/sbin/ip")) continue;
-    if (!fs::exists(tool)) return std::string(tool) + " is missing (scripts/setup installs it)";
+  for (const char* tool : {"ip", "wg", "wireguard-go", "unzip"}) {
+    const bool found = std::any_of(std::begin(kProgramFolders), std::end(kProgramFolders),
+                                   [&](const char* folder) { return fs::exists(fs::path(folder) / tool); });
+    if (!found) return std::string(tool) + " is missing (scripts/setup installs it)";
   }
   for (const char* built : {MARROWGATE_SERVICE, LIBTUN, MG_SCM}) {
     if (!fs::exists(built)) return std::string(built) + " is not built";
@@ -299,6 +303,15 @@ void World::start(WorldOptions options) {
                            "telemetry_endpoint = \"" + telemetry_->url() + "\"\n" + "log_filter = \"Debug\"\n" +
                            options_.extra_toml;
   ASSERT_NO_FATAL_FAILURE(harness_->install_agent(MARROWGATE_SERVICE, toml));
+  // The tray the agent starts for a signed-in user: a stand-in that does
+  // nothing, so that its launch succeeds.
+  const fs::path stub = harness_->bin_dir() / "Marrowgate Agent";
+  std::ofstream(stub) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(platform_dir());
+  fs::permissions(platform_dir(), fs::perms::owner_all);
+  if (options_.signed_in) set_sessions(R"([{"id": 1, "station": "Console", "user": "nobody"}])");
   // The service loads its tunnel library from its own folder.
   std::error_code ec;
   fs::copy_file(LIBTUN, harness_->bin_dir() / "libtun.so", ec);
@@ -379,6 +392,15 @@ void World::add_device_key(const std::string& key) {
   admitted_key_ = key;
 }
 
+fs::path World::platform_dir() const { return harness_->base_dir() / "platform"; }
+
+void World::set_sessions(const std::string& sessions_json_array) {
+  // Replaced in one step: the agent may read it at any time.
+  const fs::path part = platform_dir() / "sessions.json.part";
+  std::ofstream(part) << R"({"sessions": )" << sessions_json_array << "}";
+  fs::rename(part, platform_dir() / "sessions.json");
+}
+
 void World::start_agent() {
   ASSERT_NO_FATAL_FAILURE(harness_->start_agent());
   agent_running_ = true;
@@ -417,9 +439,11 @@ std::optional<Tray> World::tray(uid_t uid, gid_t gid) {
     ADD_FAILURE() << "the agent's pipe did not take a tray";
     return std::nullopt;
   }
-  auto first = client->receive(kPatience);
-  if (!first || !std::holds_alternative<ipc::msg::State>(first->msg)) {
-    ADD_FAILURE() << "the tray got no greeting";
+  // The greeting is a whole State; a Connection broadcast may come first.
+  auto first = client->receive_until(
+      [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }, kPatience);
+  if (!first) {
+    ADD_FAILURE() << "the tray got no greeting: " << first.error().message();
     return std::nullopt;
   }
   return Tray(std::move(*client), *std::get<ipc::msg::State>(first->msg).value);
@@ -480,22 +504,28 @@ std::optional<std::string> World::dns_text(const std::string& iface) const {
 
 void World::write_received_artefacts() {
   // What the agent sent the service that is kept or shown to people: the
-  // diagnostics packages and the telemetry batches.
+  // diagnostics packages (unpacked, as their deflated entries would hide a
+  // secret from the grep) and the telemetry batches.
   const fs::path out = dir() / "received";
   fs::create_directories(out);
   std::size_t n = 0;
+  auto keep = [&](const std::string& bytes) {
+    const fs::path file = out / ("upload-" + std::to_string(n++));
+    std::ofstream(file, std::ios::binary) << bytes;
+    if (!bytes.starts_with(std::string_view("PK\x03\x04", 4))) return;
+    const auto unpacked =
+        support::try_sh({"unzip", "-qq", "-o", file.string(), "-d", file.string() + ".unpacked"});
+    if (unpacked.exit_code != 0) ADD_FAILURE() << "cannot unpack the package " << file << ": " << unpacked.err;
+  };
   for (const auto& request : service_->requests()) {
-    if (request.path.starts_with(fake_mg::paths::kUpload) || request.path.starts_with(fake_mg::paths::kDebugReport)) {
-      const std::string name = "upload-" + std::to_string(n++);
-      std::ofstream(out / name, std::ios::binary) << (request.decoded_body.empty() ? request.body : request.decoded_body);
-      // A package's entries are compressed: unpacked, the grep sees inside.
-      const auto file = fake_mg::uploaded_file(request);
-      const auto entries = file ? fake_mg::read_zip(*file) : std::unexpected(std::string("no file"));
-      if (entries) {
-        if (auto extracted = fake_mg::extract_zip(*entries, out / (name + "-unpacked")); !extracted) {
-          ADD_FAILURE() << "unpacking " << name << ": " << extracted.error();
-        }
-      }
+    if (!request.path.starts_with(fake_mg::paths::kUpload) && !request.path.starts_with(fake_mg::paths::kDebugReport)) {
+      continue;
+    }
+    const std::string& body = request.decoded_body.empty() ? request.body : request.decoded_body;
+    if (auto parts = request.multipart()) {
+      for (const auto& part : *parts) keep(part.content);
+    } else {
+      keep(body);
     }
   }
   for (const auto& batch : telemetry_->batches()) {
@@ -514,6 +544,19 @@ bool World::register_device_key() {
   return !value.empty();
 }
 
+void World::print_log_tail(std::size_t lines) const {
+  if (!harness_) return;
+  const auto all = log_lines();
+  const std::size_t from = all.size() > lines ? all.size() - lines : 0;
+  std::cerr << "---- the agent's last " << (all.size() - from) << " log lines ----\n";
+  for (std::size_t i = from; i < all.size(); ++i) std::cerr << all[i].substr(0, 400) << "\n";
+}
+
+std::vector<Secrets::Finding> World::find_in_artefacts(const Secrets& secrets) {
+  if (service_ && telemetry_) write_received_artefacts();
+  return find_secrets_in_artefacts(secrets, dir());
+}
+
 void World::check_secrets() {
   if (!harness_) return;
   (void)register_device_key();
@@ -524,8 +567,7 @@ void World::check_secrets() {
       ADD_FAILURE() << "the agent did not stop";
     }
   }
-  if (service_ && telemetry_) write_received_artefacts();
-  for (const auto& finding : find_secrets_in_artefacts(secrets_, dir())) {
+  for (const auto& finding : find_in_artefacts(secrets_)) {
     ADD_FAILURE() << "the " << finding.what << " appears in " << finding.file;
   }
 }
@@ -590,6 +632,10 @@ void AcceptanceTest::start_world(WorldOptions options) { ASSERT_NO_FATAL_FAILURE
 
 void AcceptanceTest::TearDown() {
   if (!world_) return;
+  if (HasFailure()) {
+    const char* lines = std::getenv("MG_ACCEPTANCE_LOG_LINES");
+    world_->print_log_tail(lines != nullptr ? std::strtoul(lines, nullptr, 10) : 60);
+  }
   world_->check_secrets();
   world_.reset();
 }
