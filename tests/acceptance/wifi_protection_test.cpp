@@ -40,8 +40,6 @@ std::string control_policy(std::string_view wifi_protection) {
 
 class WifiProtectionTest : public acceptance::AcceptanceTest {
  protected:
-  fs::path platform_dir() { return world().harness().base_dir() / "platform"; }
-
   // Signs the tray in and waits until the tenancy has taken the policy
   // fetched at login, so that it cannot overtake the one pushed afterwards
   // (a tenancy handles its commands in order).
@@ -113,7 +111,7 @@ TEST_F(WifiProtectionTest, PushedPolicyStartsTheDriverWhichRefusesNewInboundConn
       },
       "Wi-Fi protection enforced on"));
   // Exactly the enabling request reached the driver's device.
-  const fs::path device_log = platform_dir() / "OstraWfpDevice.log";
+  const fs::path device_log = world().platform_dir() / "OstraWfpDevice.log";
   ASSERT_TRUE(tests::support::wait_until([&] { return !tests::support::read_lines(device_log).empty(); },
                                          acceptance::kPatience));
   EXPECT_EQ(tests::support::read_lines(device_log), std::vector<std::string>{"0601"});
@@ -151,13 +149,13 @@ TEST_F(WifiProtectionTest, WithoutTheDriverTheSystemFirewallBlocksAndTheFailureI
                                "Wi-Fi protection on"));
   // Every profile of the system firewall blocks, and so does the namespace.
   ASSERT_TRUE(tests::support::wait_until(
-      [&] { return tests::support::read_lines(platform_dir() / "firewall_profiles") ==
+      [&] { return tests::support::read_lines(world().platform_dir() / "firewall_profiles") ==
                    std::vector<std::string>{"1 1", "2 1", "4 1"}; },
       acceptance::kPatience))
-      << ::testing::PrintToString(tests::support::read_lines(platform_dir() / "firewall_profiles"));
+      << ::testing::PrintToString(tests::support::read_lines(world().platform_dir() / "firewall_profiles"));
   EXPECT_FALSE(lan_connects_in()) << "a new inbound connection was answered under protection";
   EXPECT_EQ(world().count_log("Error setting wifi protection"), 0u);
-  EXPECT_FALSE(fs::exists(platform_dir() / "OstraWfpDevice.log"));
+  EXPECT_FALSE(fs::exists(world().platform_dir() / "OstraWfpDevice.log"));
 
   // Stopping the agent uploads what telemetry holds.
   ASSERT_NO_FATAL_FAILURE(world().stop_agent());

@@ -26,7 +26,13 @@ std::string table_text() { return ts::try_sh({"nft", "list", "table", "inet", "m
 
 void send(bool block) {
   auto devices = manager::platform::make_device_files();
+  // The socket's file appears a moment before the driver listens on it; a
+  // refused open leaves no connection behind, so it can be tried again.
   auto device = fdc::open_firewall_device(*devices);
+  ts::wait_until([&] {
+    if (!device) device = fdc::open_firewall_device(*devices);
+    return device.has_value();
+  });
   ASSERT_TRUE(device) << device.error().message();
   auto sent = fdc::send_firewall_request(**device, fdc::BlockInboundRequest{block});
   ASSERT_TRUE(sent) << sent.error().message();
