@@ -153,3 +153,76 @@ bool ping(const std::string& ipv4_address, std::chrono::milliseconds patience) {
 }
 
 }  // namespace tests::support
+
+namespace tests::support {
+
+namespace {
+
+sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) ADD_FAILURE() << "not an IPv4 address: " << address;
+  return at;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+}  // namespace
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TcpSocket::~TcpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TcpSocket TcpSocket::listen_on(const std::string& ipv4_address, std::uint16_t port) {
+  TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  const sockaddr_in at = ipv4(ipv4_address, port);
+  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(socket.fd(), 8) != 0) {
+    ADD_FAILURE() << why(("listen on " + ipv4_address).c_str());
+    return {};
+  }
+  return socket;
+}
+
+TcpSocket TcpSocket::connect_to(const std::string& ipv4_address, std::uint16_t port,
+                                std::chrono::milliseconds patience) {
+  TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const sockaddr_in to = ipv4(ipv4_address, port);
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    return {};
+  }
+  pollfd ready{socket.fd(), POLLOUT, 0};
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::poll(&ready, 1, static_cast<int>(patience.count())) != 1 ||
+      ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    return {};
+  }
+  return socket;
+}
+
+bool reply_arrives(const TcpSocket& listener, const TcpSocket& outbound, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  pollfd pending{listener.fd(), POLLIN, 0};
+  if (::poll(&pending, 1, remaining_ms(deadline)) != 1) return false;
+  const TcpSocket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!accepted || ::send(accepted.fd(), "ok", 2, MSG_NOSIGNAL) != 2) return false;
+  pollfd readable{outbound.fd(), POLLIN, 0};
+  char buffer[2] = {};
+  return ::poll(&readable, 1, remaining_ms(deadline)) == 1 && ::recv(outbound.fd(), buffer, sizeof buffer, 0) == 2;
+}
+
+}  // namespace tests::support

@@ -14,9 +14,11 @@
 // 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,5 +68,42 @@ namespace tests::support {
 // Sends ICMP echo requests to an IPv4 address (one every 200 ms) until one
 // is answered (true) or `patience` has passed (false). Needs root.
 bool ping(const std::string& ipv4_address, std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+}  // namespace tests::support
+
+namespace tests::support {
+
+// A TCP socket of the namespace of the thread that made it; closed when
+// dropped. For tests of what a firewall lets through.
+class TcpSocket {
+ public:
+  TcpSocket() = default;
+  explicit TcpSocket(int fd) : fd_(fd) {}
+  TcpSocket(TcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+  ~TcpSocket();
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Listening on `ipv4_address`:`port` (a test failure when it cannot).
+  static TcpSocket listen_on(const std::string& ipv4_address, std::uint16_t port);
+  // Connected to `ipv4_address`:`port`; an empty socket when the connection
+  // is refused or not answered within `patience` (a dropped SYN never is).
+  static TcpSocket connect_to(const std::string& ipv4_address, std::uint16_t port,
+                              std::chrono::milliseconds patience = std::chrono::milliseconds(1500));
+
+ private:
+  int fd_ = -1;
+};
+
+// The far end accepts the connection waiting on `listener` and writes to
+// it; true when those bytes arrive on `outbound`, the connection made to it.
+// What a firewall that lets replies in while refusing new inbound
+// connections must allow.
+bool reply_arrives(const TcpSocket& listener, const TcpSocket& outbound,
+                   std::chrono::milliseconds patience = std::chrono::milliseconds(1500));
 
 }  // namespace tests::support

@@ -2,22 +2,14 @@
 // to its device through the agent's own client reach the log and switch its
 // nftables table; the table goes with the driver.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "firewall_driver_client/device.hpp"
 #include "manager/src/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 
@@ -34,7 +26,13 @@ std::string table_text() { return ts::try_sh({"nft", "list", "table", "inet", "m
 
 void send(bool block) {
   auto devices = manager::platform::make_device_files();
+  // The socket's file appears a moment before the driver listens on it; a
+  // refused open leaves no connection behind, so it can be tried again.
   auto device = fdc::open_firewall_device(*devices);
+  ts::wait_until([&] {
+    if (!device) device = fdc::open_firewall_device(*devices);
+    return device.has_value();
+  });
   ASSERT_TRUE(device) << device.error().message();
   auto sent = fdc::send_firewall_request(**device, fdc::BlockInboundRequest{block});
   ASSERT_TRUE(sent) << sent.error().message();
@@ -130,50 +128,6 @@ TEST(FirewallDriverStandIn, ConfiguredThroughTheServiceManager) {
 
 namespace {
 
-// A TCP connection from the calling thread's namespace to `address`:8080,
-// given up after a second and a half (a dropped SYN is never answered).
-manager::platform::UniqueFd connect_to(const std::string& address) {
-  manager::platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(8080);
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-    return {};
-  }
-  pollfd ready{socket.get(), POLLOUT, 0};
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::poll(&ready, 1, 1500) != 1 || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
-      error != 0) {
-    return {};
-  }
-  return socket;
-}
-
-manager::platform::UniqueFd listen_on(const std::string& address) {
-  manager::platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(8080);
-  ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(socket.get(), 8), 0);
-  return socket;
-}
-
-// The peer accepts the connection it was just sent and writes to it; the
-// bytes arrive here only if replies get through.
-bool reply_arrives(const manager::platform::UniqueFd& peer_listener, const manager::platform::UniqueFd& outbound) {
-  pollfd pending{peer_listener.get(), POLLIN, 0};
-  if (::poll(&pending, 1, 1500) != 1) return false;
-  const manager::platform::UniqueFd accepted(::accept4(peer_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (::send(accepted.get(), "ok", 2, MSG_NOSIGNAL) != 2) return false;
-  pollfd readable{outbound.get(), POLLIN, 0};
-  char buffer[2] = {};
-  return ::poll(&readable, 1, 1500) == 1 && ::recv(outbound.get(), buffer, sizeof buffer, 0) == 2;
-}
-
 // With a veth peer: while the driver blocks, a new connection from the peer
 // gets no answer, yet a connection made from here still hears the peer's
 // replies; once the block is lifted the peer connects again.
@@ -187,12 +141,12 @@ TEST(FirewallDriverStandIn, BlocksNewInboundConnectionsButNotRepliesToOurOwn) {
   ts::sh({"ip", "link", "set", "mgveth0", "up"});
   ts::sh({"ip", "-n", "mgpeer", "addr", "add", "192.0.2.2/24", "dev", "mgveth1"});
   ts::sh({"ip", "-n", "mgpeer", "link", "set", "mgveth1", "up"});
-  const manager::platform::UniqueFd here = listen_on("192.0.2.1");
-  manager::platform::UniqueFd there;
-  ts::in_named_network("mgpeer", [&] { there = listen_on("192.0.2.2"); });
+  const ts::TcpSocket here = ts::TcpSocket::listen_on("192.0.2.1", 8080);
+  ts::TcpSocket there;
+  ts::in_named_network("mgpeer", [&] { there = ts::TcpSocket::listen_on("192.0.2.2", 8080); });
   const auto inbound = [] {
     bool connected = false;
-    ts::in_named_network("mgpeer", [&] { connected = connect_to("192.0.2.1").get() >= 0; });
+    ts::in_named_network("mgpeer", [&] { connected = bool(ts::TcpSocket::connect_to("192.0.2.1", 8080)); });
     return connected;
   };
   ASSERT_TRUE(inbound()) << "the peer reaches us before anything blocks";
@@ -204,9 +158,9 @@ TEST(FirewallDriverStandIn, BlocksNewInboundConnectionsButNotRepliesToOurOwn) {
   send(true);
   ASSERT_TRUE(ts::wait_until([&] { return ts::read_lines(log).size() == 1; }));
   EXPECT_FALSE(inbound());
-  const manager::platform::UniqueFd outbound = connect_to("192.0.2.2");
-  ASSERT_GE(outbound.get(), 0);
-  EXPECT_TRUE(reply_arrives(there, outbound));
+  const ts::TcpSocket outbound = ts::TcpSocket::connect_to("192.0.2.2", 8080);
+  ASSERT_TRUE(outbound);
+  EXPECT_TRUE(ts::reply_arrives(there, outbound));
 
   send(false);
   ASSERT_TRUE(ts::wait_until([&] { return ts::read_lines(log).size() == 2; }));

@@ -1,0 +1,197 @@
+// What the built agent reports to the service: the diagnostics package the
+// tray or the server asks for, read back from the upload with its expected
+// entries and none of the run's secrets in any of them; and the telemetry
+// batches, the first beginning with the loss marker, every one carrying the
+// device uuid.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/fake_mg/fake_mg.hpp"
+#include "support/fake_mg/zip_reader.hpp"
+#include "support/world.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using acceptance::World;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using tests::support::wait_until;
+
+namespace fs = std::filesystem;
+
+std::string str(std::string_view text) { return std::string(text); }
+
+class ReportsTest : public acceptance::AcceptanceTest {
+ protected:
+  // The packages uploaded so far, each read back whole.
+  std::vector<std::vector<fake_mg::ZipEntry>> packages() {
+    std::vector<std::vector<fake_mg::ZipEntry>> read;
+    for (const auto& upload : world().service().requests_to(fake_mg::paths::kUpload)) {
+      auto file = fake_mg::uploaded_file(upload);
+      if (!file) {
+        ADD_FAILURE() << "an upload without its file part";
+        continue;
+      }
+      auto entries = fake_mg::read_zip(*file);
+      if (!entries) {
+        ADD_FAILURE() << "the upload is no readable archive: " << entries.error();
+        continue;
+      }
+      read.push_back(std::move(*entries));
+    }
+    return read;
+  }
+
+  bool wait_for_packages(std::size_t n) {
+    return wait_until([&] { return world().service().requests_to(fake_mg::paths::kUpload).size() >= n; },
+                      acceptance::kPatience);
+  }
+
+  // The findings of the run's secrets in the entries of a package, unpacked
+  // under the run's folder.
+  std::vector<acceptance::Secrets::Finding> secrets_in(const std::vector<fake_mg::ZipEntry>& entries,
+                                                       const std::string& name) {
+    const fs::path folder = world().dir() / "received" / name;
+    if (auto extracted = fake_mg::extract_zip(entries, folder); !extracted) {
+      ADD_FAILURE() << "unpacking " << name << ": " << extracted.error();
+    }
+    return world().secrets().scan(folder);
+  }
+};
+
+std::vector<std::string> names_of(const std::vector<fake_mg::ZipEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.name);
+  return names;
+}
+
+TEST_F(ReportsTest, DiagnosticsAskedByTheTrayAndByTheServerArriveWithTheirEntriesAndNoSecret) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.mfa = true, .extra_toml = "connect_immediately = false\n"}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password(), world().mfa_code()));
+  ASSERT_TRUE(tray->connect());
+  ASSERT_TRUE(world().register_device_key());
+  const auto uuid = world().agent_uuid();
+  ASSERT_TRUE(uuid);
+
+  ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+  ASSERT_TRUE(wait_for_packages(1)) << "no package from the tray's request";
+  // The upload went where the service's presigned answer for this device said.
+  const auto forms = world().service().requests_to(str(fake_mg::paths::kDebugReport) + *uuid + "/");
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_EQ(forms[0].header("X-Agent-Uuid"), *uuid);
+
+  // The server's agent configuration asks for one too.
+  ASSERT_TRUE(world().websocket().wait_for_connections(1, acceptance::kPatience));
+  world().websocket().send(
+      R"({"payload_id":"diag01","type":"agent.config","data":{"config":{"dirty":false,"requested_version":"",)"
+      R"("pending_diagnostics":true,"log_level":"Any","pending_pbr_update":false}}})");
+  ASSERT_TRUE(wait_for_packages(2)) << "no package from the server's request";
+  ASSERT_TRUE(world().websocket().wait_for_type("agent.config.ack", 1, acceptance::kPatience));
+
+  const auto read = packages();
+  ASSERT_EQ(read.size(), 2u);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE("package " + std::to_string(i));
+    const auto& entries = read[i];
+    const auto names = names_of(entries);
+    // The agent's own log files first (the source folder), then the staging
+    // files in their fixed order.
+    ASSERT_FALSE(names.empty());
+    EXPECT_THAT(names.front(), MatchesRegex(R"(agent\.log\.[0-9]{4}-[0-9]{2}-[0-9]{2})"));
+    std::vector<std::string> staged;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(staged), [](const std::string& name) {
+      return !name.starts_with("agent.log.") && !name.starts_with("agent-tray.log");
+    });
+    EXPECT_EQ(staged, (std::vector<std::string>{"application.xml", "security.xml", "agent.toml",
+                                                "installed-software.json", "routing-table.txt"}));
+    for (const auto& name : {"agent.db", "key"}) {
+      EXPECT_EQ(fake_mg::find_entry(entries, name), nullptr) << name << " left the machine";
+    }
+
+    const auto* log = fake_mg::find_entry(entries, names.front());
+    EXPECT_EQ(log->method, 8);
+    EXPECT_THAT(log->content, HasSubstr("Mg service started"));
+    const auto* toml = fake_mg::find_entry(entries, "agent.toml");
+    ASSERT_NE(toml, nullptr);
+    EXPECT_THAT(toml->content, HasSubstr("api = '127.0.0.1:" + std::to_string(world().service().port()) + "'\n"));
+    // The table of the agent's namespace, with the tunnel up.
+    const auto* routes = fake_mg::find_entry(entries, "routing-table.txt");
+    ASSERT_NE(routes, nullptr);
+    EXPECT_THAT(routes->content, HasSubstr("Route { destination: 0.0.0.0, prefix: 1, gateway: Some(0.0.0.0), "));
+    EXPECT_THAT(routes->content, HasSubstr("Route { destination: " + str(World::kEndpointAddress) +
+                                           ", prefix: 32, gateway: Some(" + str(World::kGateway) + "), "));
+    const auto* software = fake_mg::find_entry(entries, "installed-software.json");
+    ASSERT_NE(software, nullptr);
+    EXPECT_THAT(software->content, StartsWith("["));
+
+    for (const auto& finding : secrets_in(entries, "package-" + std::to_string(i))) {
+      ADD_FAILURE() << "the " << finding.what << " appears in the package's " << finding.file.filename();
+    }
+  }
+  // The second package's log saw the first upload go.
+  const auto* later_log = fake_mg::find_entry(read[1], read[1].front().name);
+  EXPECT_THAT(later_log->content, HasSubstr("Sending diagnostic package..."));
+  EXPECT_EQ(world().count_log("Error sending diagnostics"), 0u);
+}
+
+TEST_F(ReportsTest, TelemetryBatchesBeginWithTheLossMarkerAndCarryTheDeviceUuid) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  // A change of connection state is uploaded a few seconds later.
+  ASSERT_TRUE(tray->connect());
+  ASSERT_TRUE(world().telemetry().wait_for_batches(1, acceptance::kPatience)) << "no batch after connecting";
+  ASSERT_TRUE(tray->disconnect());
+  // Stopping the agent uploads the rest.
+  ASSERT_NO_FATAL_FAILURE(world().stop_agent());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto batches = world().telemetry().batches();
+        return std::any_of(batches.begin(), batches.end(), [](const fake_mg::TelemetryBatch& b) {
+          return b.json.find(R"("state":"Disconnected")") != std::string::npos;
+        });
+      },
+      acceptance::kPatience))
+      << "the state after disconnecting was never uploaded";
+
+  const auto uuid = world().agent_uuid();
+  ASSERT_TRUE(uuid);
+  // The same uuid the management-service client sends.
+  const auto logins = world().service().requests_to(fake_mg::paths::kLoginAgent);
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins[0].header("X-Agent-Uuid"), *uuid);
+
+  const auto batches = world().telemetry().batches();
+  ASSERT_GE(batches.size(), 2u);
+  const std::regex loss_first(R"(^\[\{"event_type":"Loss","ts":([0-9]+)\},\{.*\]$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(batches[0].json, match, loss_first)) << batches[0].json.substr(0, 200);
+  // The marker is stamped with the start, before anything it vouches for.
+  const std::uint64_t loss_ts = std::stoull(match[1].str());
+  const std::regex ts_pattern(R"("ts":([0-9]+))");
+  for (auto it = std::sregex_iterator(batches[0].json.begin(), batches[0].json.end(), ts_pattern);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_LE(loss_ts, std::stoull((*it)[1].str()));
+  }
+  EXPECT_THAT(batches[0].json, HasSubstr(R"({"event_type":"ConnectionState",)"));
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    SCOPED_TRACE("batch " + std::to_string(i));
+    EXPECT_EQ(batches[i].request.header("X-Agent-Uuid"), *uuid);
+    EXPECT_EQ(batches[i].request.header("Content-Encoding"), "gzip");
+    // Nothing was dropped, so only the first batch after the start has one.
+    if (i > 0) EXPECT_EQ(batches[i].json.find(R"("event_type":"Loss")"), std::string::npos);
+  }
+}
+
+}  // namespace
