@@ -161,6 +161,10 @@ class FakeMg {
   // Blocks until at least `n` requests have been recorded; false when that
   // did not happen within `limit`.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Blocks until at least `n` requests to `path` (without query) have been
+  // recorded; false when that did not happen within `limit`.
+  bool wait_for_requests_to(std::string_view path, std::size_t n,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void clear_requests();
   std::uint64_t connections_accepted() const;
 

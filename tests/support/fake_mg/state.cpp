@@ -89,6 +89,14 @@ bool State::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) co
   return recorded_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+bool State::wait_for_requests_to(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; })) >= n;
+  });
+}
+
 void State::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
