@@ -56,6 +56,9 @@ struct RecordedRequest {
   std::string decoded_body;
   // Which connection brought it: 1 for the first accepted, and so on.
   std::uint64_t connection = 0;
+  // When it was recorded, so that a test can tell how far apart two
+  // requests came (a back-off).
+  std::chrono::steady_clock::time_point received_at{};
 
   // The first field of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;

@@ -49,6 +49,7 @@ Reply State::answer(RecordedRequest request) {
   {
     std::lock_guard lock(mutex_);
     Route* route = find(request.method, request.path);
+    request.received_at = std::chrono::steady_clock::now();
     requests_.push_back(request);
     recorded_.notify_all();
     if (route == nullptr) return not_found();
@@ -65,6 +66,7 @@ Reply State::answer(RecordedRequest request) {
 
 void State::record(RecordedRequest request) {
   std::lock_guard lock(mutex_);
+  request.received_at = std::chrono::steady_clock::now();
   requests_.push_back(std::move(request));
   recorded_.notify_all();
 }
