@@ -14,7 +14,7 @@
 // probe the agent makes is answered inside (or not at all).
 //
 //   class TunnelTest : public acceptance::AcceptanceTest {};
-//   TEST_F(TunnelTest, ...) {
+//   TEST_F(TunnelTest, ...) {            // SetUp skips where the suite cannot run
 //     ASSERT_NO_FATAL_FAILURE(start_world({.mfa = true}));
 //     auto tray = world().tray();
 //     ASSERT_TRUE(tray);
@@ -164,15 +164,25 @@ class World {
   // The agent's side of the veth pair.
   static constexpr std::string_view kLanInterface = "mgveth0";
 
-  // Builds the world; the test thread enters the private network. Fails the
-  // test (fatally) when a part does not come up: use under
-  // ASSERT_NO_FATAL_FAILURE through `AcceptanceTest::start_world`.
-  World(WorldOptions options);
+  World();
+  // Takes the world down: agent, trays' pipe, service, peer, namespaces and
+  // every process left inside them.
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
-  // Everything up to a running agent; separate so that failures are fatal.
-  void start();
+
+  // The test thread enters the private network; why it cannot, or none.
+  std::optional<std::string> enter_network();
+  // Everything up to a running agent (fatal failures when a part does not
+  // come up): the peer, the fake service, mg-scm, the agent.
+  void start(WorldOptions options);
+  // Reads the device's private key from the tunnel's interface into the
+  // secrets; false when there is no tunnel. TearDown does it too, but a test
+  // that disconnects should do it while connected.
+  bool register_device_key();
+  // TearDown's work: registers the device's private key when the tunnel is
+  // up, stops the agent and greps every artefact for the secrets.
+  void check_secrets();
 
   // The test account and what it signs in with (random per world,
   // registered as secrets).
@@ -221,8 +231,8 @@ class World {
  private:
   void install_service_routes();
   void add_device_key(const std::string& key);
-  void stop_everything();
   void kill_leftovers();
+  void write_received_artefacts();
 
   WorldOptions options_;
   std::string email_;
