@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
 
 #include "support/world.hpp"
 #include "support/zone.hpp"
@@ -87,7 +88,10 @@ TEST_F(RefusalsTest, ASessionTheServiceRefusesSignsOutAndDeletesThePeerWithItsTo
                          fake_mg::Reply::json(R"({"detail":"Given token not valid for any token type"})", 401));
   world().websocket().send(acceptance::peer_config_changed_frame({.interface_public_key = *key}));
 
-  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return !s.identity.logged_in; }, "signed out"));
+  // The tray is told the user is signed out once the tunnel is down.
+  ASSERT_TRUE(tray->receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::Logout>(w.msg); }))
+      << "the tray was never told of the sign-out";
+  EXPECT_TRUE(tray->wait_connection(ConnectionState::Disconnected));
   ASSERT_TRUE(world().service().wait_for_requests_to(paths::kPeerDisconnect, 1, kPatience));
   const auto deletions = world().service().requests_to(paths::kPeerDisconnect);
   ASSERT_EQ(deletions.size(), 1u);
@@ -96,7 +100,6 @@ TEST_F(RefusalsTest, ASessionTheServiceRefusesSignsOutAndDeletesThePeerWithItsTo
   EXPECT_TRUE(world().service().wait_for_requests_to(paths::kLogout, 1, kPatience));
   EXPECT_TRUE(world().wait_for_log(" INFO manager::tenancies::tenancy: Logging out"));
 
-  ASSERT_TRUE(tray->wait_connection(ConnectionState::Disconnected));
   EXPECT_TRUE(tests::support::wait_until([&] { return world().tunnel_interface().empty(); }, kPatience));
   // Nothing asks for the tunnel again once the user is signed out.
   EXPECT_EQ(world().service().requests_to(paths::kPeerConnect).size(), fetched + 1);
