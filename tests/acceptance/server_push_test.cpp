@@ -19,7 +19,7 @@
 #include "manager/src/platform/linux/signing_test_support.hpp"
 #include "support/fake_mg/installer.hpp"
 #include "support/world.hpp"
-#include "support/zone.hpp"
+#include "support/flows.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ namespace paths = fake_mg::paths;
 
 std::string path(std::string_view p) { return std::string(p); }
 
-class ServerPushTest : public acceptance::AcceptanceTest {
+class ServerPushTest : public acceptance::FlowTest {
  protected:
   // The world with the test account signed in and its tunnel up.
   std::optional<acceptance::Tray> connected_tray() {
@@ -61,7 +61,7 @@ long seconds_until(const ipc::LocalDateTime& until, std::time_t now) {
 }
 
 TEST_F(ServerPushTest, DisconnectUnderAPausePolicyPausesAndReconnectsAtTheDeadline) {
-  ASSERT_NO_FATAL_FAILURE(start_world());
+  ASSERT_NO_FATAL_FAILURE(start());
   world().service().on("GET", path(paths::kControlPolicy),
                        fake_mg::Reply::json(R"({"wifi_protection":"default_false","launch_on_login":"default_true",)"
                                             R"("disconnect_on_quit":"default_false","allow_logout":true,)"
@@ -110,11 +110,11 @@ TEST_F(ServerPushTest, DisconnectUnderAPausePolicyPausesAndReconnectsAtTheDeadli
 }
 
 TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
-  ASSERT_NO_FATAL_FAILURE(start_world());
+  ASSERT_NO_FATAL_FAILURE(start());
   auto tray = connected_tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, kPatience));
-  ASSERT_EQ(world().mtu(world().tunnel_interface()), World::kMtu);
+  ASSERT_EQ(acceptance::link_mtu(world().tunnel_interface()), World::kMtu);
   const auto key = acceptance::device_public_key(world().service());
   ASSERT_TRUE(key);
   const std::size_t fetched = world().service().requests_to(paths::kPeerConnect).size();
@@ -126,8 +126,8 @@ TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
   world().websocket().send(acceptance::peer_config_changed_frame(changed));
 
   ASSERT_TRUE(world().wait_for_log(" INFO manager::adapters::websocket: Server changed peer config public_key=" + *key));
-  EXPECT_TRUE(tests::support::wait_until([&] { return world().mtu(world().tunnel_interface()) == 1380; }, kPatience))
-      << "the tunnel's MTU stayed " << world().mtu(world().tunnel_interface());
+  EXPECT_TRUE(tests::support::wait_until([&] { return acceptance::link_mtu(world().tunnel_interface()) == 1380; }, kPatience))
+      << "the tunnel's MTU stayed " << acceptance::link_mtu(world().tunnel_interface());
   EXPECT_TRUE(tests::support::wait_until(
       [&] {
         const auto dns = world().dns_text(world().tunnel_interface());
@@ -140,7 +140,7 @@ TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
 }
 
 TEST_F(ServerPushTest, ARemovedPeerConfigurationTakesTheTunnelDown) {
-  ASSERT_NO_FATAL_FAILURE(start_world());
+  ASSERT_NO_FATAL_FAILURE(start());
   auto tray = connected_tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, kPatience));
@@ -176,7 +176,7 @@ std::string installer_signed_by(const pt::TestIdentity& who) {
 }
 
 TEST_F(ServerPushTest, AnUpgradeWhoseInstallerHasTheWrongSignerIsRefusedAndNothingRuns) {
-  ASSERT_NO_FATAL_FAILURE(start_world());
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, kPatience));
   // The installer comes from the service itself: its port is known only now.
   {
@@ -186,6 +186,9 @@ TEST_F(ServerPushTest, AnUpgradeWhoseInstallerHasTheWrongSignerIsRefusedAndNothi
   ASSERT_NO_FATAL_FAILURE(world().stop_agent());
   ASSERT_NO_FATAL_FAILURE(world().start_agent());
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 2, kPatience));
+  // The agent acts on its configuration for a signed-in user.
+  auto tray = connected_tray();
+  ASSERT_TRUE(tray);
 
   // Signed, but by a certificate the build does not pin.
   const pt::TestPki pki = pt::make_test_pki();

@@ -18,7 +18,7 @@
 
 #include "manager/src/platform/user.hpp"
 #include "support/fake_mg/tokens.hpp"
-#include "support/world.hpp"
+#include "support/flows.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string security_event(std::uint32_t id, const Account& who, int logon_type)
          std::to_string(logon_type) + R"(</Data></EventData></Event>)";
 }
 
-class SessionsTest : public acceptance::AcceptanceTest {
+class SessionsTest : public acceptance::FlowTest {
  protected:
   fs::path platform_dir() { return world().harness().base_dir() / "platform"; }
 
@@ -58,15 +58,20 @@ class SessionsTest : public acceptance::AcceptanceTest {
   // Writes one record through the live feed; its answer.
   std::string feed(const std::string& xml) {
     const fs::path socket_path = platform_dir() / "event_feed.sock";
-    if (!tests::support::wait_until([&] { return fs::exists(socket_path); }, kPatience)) return "no feed socket";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return "connect failed";
-    }
+    int fd = -1;
+    // The feed's socket file appears a moment before it listens.
+    const bool connected = tests::support::wait_until(
+        [&] {
+          fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+          ::close(fd);
+          return false;
+        },
+        kPatience);
+    if (!connected) return "the feed never took a connection";
     const std::string line =
         R"({"channel":"Security","xml":)" + fake_mg::json_quote(xml) + "}\n";
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
@@ -85,7 +90,11 @@ TEST_F(SessionsTest, TwoUsersSignedInDisableConnectionsUntilOneSignsOff) {
   if (!nobody_sid || !daemon_sid) GTEST_SKIP() << "this machine has no machine id, so its accounts have no SID";
   const Account nobody{"nobody", *nobody_sid};
   const Account daemon{"daemon", *daemon_sid};
-  ASSERT_NO_FATAL_FAILURE(start_world());
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Nobody is signed in when the agent's start-up pass has looked.
+  set_sessions(R"({"sessions": []})");
+  ASSERT_TRUE(tests::support::wait_until(
+      [&] { return world().count_log(" INFO manager::tenancies::tenancy_collection: ") > 0; }, kPatience));
 
   set_sessions(R"({"sessions": [{"id": 1, "station": "Console", "user": "nobody"},)"
                R"( {"id": 2, "station": "RDP-Tcp#0", "user": "daemon"}]})");

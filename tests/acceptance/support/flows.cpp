@@ -1,5 +1,7 @@
-#include "support/zone.hpp"
+#include "support/flows.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <regex>
 
 #include "support/fake_mg/tokens.hpp"
@@ -45,6 +47,23 @@ std::optional<std::string> device_public_key(const fake_mg::FakeMg& service) {
   const auto connects = service.requests_to(fake_mg::paths::kPeerConnect);
   if (connects.empty()) return std::nullopt;
   return json_member(connects.back().body, "public_key");
+}
+
+int link_mtu(const std::string& iface) {
+  if (iface.empty()) return 0;
+  const auto shown = tests::support::try_sh({"ip", "-o", "link", "show", "dev", iface});
+  static const std::regex mtu(R"( mtu (\d+) )");
+  std::smatch match;
+  if (shown.exit_code != 0 || !std::regex_search(shown.out, match, mtu)) return 0;
+  return std::stoi(match[1].str());
+}
+
+void print_log_tail(const World& world, std::size_t n) {
+  const auto lines = world.log_lines();
+  std::cerr << "---- the agent's last " << std::min(n, lines.size()) << " log lines ----\n";
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    std::cerr << lines[i].substr(0, 400) << "\n";
+  }
 }
 
 std::vector<std::chrono::milliseconds> gaps_between(const std::vector<fake_mg::RecordedRequest>& requests) {
