@@ -38,7 +38,7 @@ class ServerPushTest : public acceptance::FlowTest {
  protected:
   // The world with the test account signed in and its tunnel up.
   std::optional<acceptance::Tray> connected_tray() {
-    auto tray = world().tray();
+    auto tray = acceptance::greeted_tray(world());
     if (!tray) return std::nullopt;
     if (!tray->login(world().email(), world().password())) return std::nullopt;
     if (!tray->wait_connection(ConnectionState::Connected)) return std::nullopt;

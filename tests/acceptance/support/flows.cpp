@@ -1,6 +1,8 @@
 #include "support/flows.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <variant>
 #include <iostream>
 #include <regex>
 
@@ -47,6 +49,29 @@ std::optional<std::string> device_public_key(const fake_mg::FakeMg& service) {
   const auto connects = service.requests_to(fake_mg::paths::kPeerConnect);
   if (connects.empty()) return std::nullopt;
   return json_member(connects.back().body, "public_key");
+}
+
+std::optional<Tray> greeted_tray(const World& world, uid_t uid, gid_t gid) {
+  const std::filesystem::path socket = world.dir() / "pipes" / "com.zelkorin.mg";
+  std::optional<mg_tray::TrayClient> client;
+  tests::support::wait_until(
+      [&] {
+        auto connected = mg_tray::TrayClient::connect_as(socket, uid, gid);
+        if (connected) client.emplace(std::move(*connected));
+        return client.has_value();
+      },
+      kPatience);
+  if (!client) {
+    ADD_FAILURE() << "the agent's pipe did not take a tray of uid " << uid;
+    return std::nullopt;
+  }
+  auto greeting = client->receive_until(
+      [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }, kPatience);
+  if (!greeting) {
+    ADD_FAILURE() << "the tray of uid " << uid << " got no greeting: " << greeting.error().message();
+    return std::nullopt;
+  }
+  return Tray(std::move(*client), *std::get<ipc::msg::State>(greeting->msg).value);
 }
 
 int link_mtu(const std::string& iface) {
