@@ -52,8 +52,13 @@ def is_library(target):
     return target.type.endswith("_LIBRARY")
 
 
-def project_files(root):
+def project_files(root, targets):
+    # A folder this build did not configure (benchmarks switched off) has no
+    # targets to check its files against.
+    configured = {os.path.relpath(t.source_dir, root).split(os.sep)[0] for t in targets.values()}
     for folder in SCANNED_FOLDERS:
+        if folder not in configured:
+            continue
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
             dirnames[:] = [d for d in dirnames if d not in ("testdata", "corpus")]
             for name in filenames:
@@ -134,7 +139,7 @@ def main():
             if targets[dep].test_only:
                 problems.append(f"{t.name} links the test-support library {dep}")
 
-    files = sorted(project_files(root))
+    files = sorted(project_files(root, targets))
     owners = owners_of(files, targets, root)
     for f in files:
         mine = owners[f]

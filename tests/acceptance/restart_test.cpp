@@ -15,7 +15,8 @@ using acceptance::World;
 class RestartTest : public acceptance::AcceptanceTest {};
 
 TEST_F(RestartTest, KeepsItsUuidSessionAndSettingsAndReconnects) {
-  ASSERT_NO_FATAL_FAILURE(start_world());
+  // The user sits at the machine: signed in to it, connected in the tray.
+  ASSERT_NO_FATAL_FAILURE(start_world({.signed_in = true}));
   const auto first_uuid = world().agent_uuid(1);
   ASSERT_TRUE(first_uuid);
   std::optional<ipc::Settings> chosen;
@@ -31,11 +32,16 @@ TEST_F(RestartTest, KeepsItsUuidSessionAndSettingsAndReconnects) {
     ipc::Settings settings = with_policy->settings;
     settings.desktop_notifications = !settings.desktop_notifications;
     settings.launch_on_login = !settings.launch_on_login;
-    auto after = tray->ask<ipc::msg::State>(ipc::msg::Settings{settings});
+    // The agent answers with the whole state, unsolicited.
+    ASSERT_TRUE(tray->send(ipc::msg::Settings{settings}));
+    auto after = tray->wait_state(
+        [&](const ipc::State& s) {
+          return s.settings.desktop_notifications == settings.desktop_notifications &&
+                 s.settings.launch_on_login == settings.launch_on_login;
+        },
+        "the changed settings");
     ASSERT_TRUE(after);
-    ASSERT_EQ(after->value->settings.desktop_notifications, settings.desktop_notifications);
-    ASSERT_EQ(after->value->settings.launch_on_login, settings.launch_on_login);
-    chosen = after->value->settings;
+    chosen = after->settings;
     ASSERT_TRUE(tray->connect());
     EXPECT_TRUE(world().register_device_key());
   }

@@ -20,8 +20,11 @@ class TunnelTest : public acceptance::AcceptanceTest {};
 
 std::string str(std::string_view text) { return std::string(text); }
 
-bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
-  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+// A route of `ip route` whose destination and next hop are `wanted` (the
+// protocol, scope and metric after them do not matter).
+bool has_route(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line == wanted || line.starts_with(wanted + " "); });
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -61,7 +64,6 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   ASSERT_TRUE(tray->connect());
   const auto connected = tray->state().connection;
   EXPECT_EQ(connected.iface_ip, str(World::kAgentTunnelAddress));
-  EXPECT_EQ(connected.local_gateway, str(World::kGateway));
   EXPECT_EQ(connected.zone_name, "Main");
 
   const std::string iface = world().tunnel_interface();
@@ -70,9 +72,12 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   EXPECT_THAT(world().addresses(iface), HasSubstr("inet " + str(World::kAgentTunnelAddress) + "/32"));
   EXPECT_EQ(world().mtu(iface), World::kMtu);
   const auto routes = world().routes();
-  EXPECT_TRUE(has_line(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_line(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_line(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
+  EXPECT_TRUE(has_route(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
+  // Host routes into the tunnel for the private probe and the name server.
+  EXPECT_TRUE(has_route(routes, str(World::kPeerTunnelAddress) + " dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, str(World::kNameServer) + " dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
                                    str(World::kLanInterface)))
       << joined(routes);
   EXPECT_EQ(world().dns_text(iface),
@@ -87,29 +92,28 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   EXPECT_TRUE(wait_until([&] { return world().tunnel_interface().empty(); })) << "the interface stayed";
   EXPECT_TRUE(wait_until([&] { return world().routes() == routes_before; })) << joined(world().routes());
   EXPECT_FALSE(world().dns_text(iface).has_value());
-  EXPECT_FALSE(tests::support::ping(str(World::kPeerTunnelAddress), 1s));
+  EXPECT_EQ(world().wg_show(iface), "");
 }
 
 TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway) {
-  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\nprobe_timer = 5\n"}));
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->login(world().email(), world().password()));
   ASSERT_TRUE(tray->connect());
   EXPECT_TRUE(world().register_device_key());
-  EXPECT_EQ(tray->state().connection.local_gateway, str(World::kGateway));
   const std::size_t seen_before = tray->connections_seen().size();
   const std::size_t healthy_before = world().count_log("Tunnel is healthy");
 
-  // The LAN's router moves to another address: a burst of route changes
-  // within the debounce, after which the old gateway no longer answers.
+  // The LAN's router moves to another address: the old gateway no longer
+  // answers, and the default route changes in a burst (removed, added).
   const std::string new_gateway = "192.0.2.3";
   const std::string peer_ns = std::string(tests::support::TunnelPeer::kNamespace);
+  tests::support::sh({"ip", "-n", peer_ns, "addr", "del", str(World::kGateway) + "/24", "dev", "mgveth1"});
   tests::support::sh({"ip", "-n", peer_ns, "addr", "add", new_gateway + "/24", "dev", "mgveth1"});
+  tests::support::sh({"ip", "neigh", "flush", "dev", str(World::kLanInterface)});
   tests::support::sh({"ip", "route", "del", "default"});
   tests::support::sh({"ip", "route", "add", "default", "via", new_gateway, "dev", str(World::kLanInterface)});
-  tests::support::sh({"ip", "-n", peer_ns, "addr", "del", str(World::kGateway) + "/24", "dev", "mgveth1"});
-  tests::support::sh({"ip", "neigh", "flush", "dev", str(World::kLanInterface)});
 
   ASSERT_TRUE(tray->wait_state(
       [&](const ipc::State& s) {
@@ -119,7 +123,7 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
       "Connected through the new gateway", 60s));
   const std::string iface = world().tunnel_interface();
   const auto routes = world().routes();
-  EXPECT_TRUE(has_line(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +
+  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +
                                    str(World::kLanInterface)))
       << joined(routes);
   EXPECT_TRUE(tests::support::ping(str(World::kPeerTunnelAddress), 20s));

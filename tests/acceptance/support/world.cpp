@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -298,6 +300,15 @@ void World::start(WorldOptions options) {
                            "telemetry_endpoint = \"" + telemetry_->url() + "\"\n" + "log_filter = \"Debug\"\n" +
                            options_.extra_toml;
   ASSERT_NO_FATAL_FAILURE(harness_->install_agent(MARROWGATE_SERVICE, toml));
+  // The tray the agent starts for a signed-in user: a stand-in that does
+  // nothing, so that its launch succeeds.
+  const fs::path stub = harness_->bin_dir() / "Marrowgate Agent";
+  std::ofstream(stub) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(platform_dir());
+  fs::permissions(platform_dir(), fs::perms::owner_all);
+  if (options_.signed_in) set_sessions(R"([{"id": 1, "station": "Console", "user": "nobody"}])");
   // The service loads its tunnel library from its own folder.
   std::error_code ec;
   fs::copy_file(LIBTUN, harness_->bin_dir() / "libtun.so", ec);
@@ -378,6 +389,15 @@ void World::add_device_key(const std::string& key) {
   admitted_key_ = key;
 }
 
+fs::path World::platform_dir() const { return harness_->base_dir() / "platform"; }
+
+void World::set_sessions(const std::string& sessions_json_array) {
+  // Replaced in one step: the agent may read it at any time.
+  const fs::path part = platform_dir() / "sessions.json.part";
+  std::ofstream(part) << R"({"sessions": )" << sessions_json_array << "}";
+  fs::rename(part, platform_dir() / "sessions.json");
+}
+
 void World::start_agent() {
   ASSERT_NO_FATAL_FAILURE(harness_->start_agent());
   agent_running_ = true;
@@ -416,9 +436,11 @@ std::optional<Tray> World::tray(uid_t uid, gid_t gid) {
     ADD_FAILURE() << "the agent's pipe did not take a tray";
     return std::nullopt;
   }
-  auto first = client->receive(kPatience);
-  if (!first || !std::holds_alternative<ipc::msg::State>(first->msg)) {
-    ADD_FAILURE() << "the tray got no greeting";
+  // The greeting is a whole State; a Connection broadcast may come first.
+  auto first = client->receive_until(
+      [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }, kPatience);
+  if (!first) {
+    ADD_FAILURE() << "the tray got no greeting: " << first.error().message();
     return std::nullopt;
   }
   return Tray(std::move(*client), *std::get<ipc::msg::State>(first->msg).value);
@@ -455,8 +477,11 @@ std::string World::addresses(const std::string& iface) const {
 }
 
 int World::mtu(const std::string& iface) const {
-  const std::string text = read_file(fs::path("/sys/class/net") / iface / "mtu");
-  return text.empty() ? 0 : std::stoi(text);
+  // Not /sys/class/net: that sysfs shows the machine's own namespace.
+  const std::string text = support::try_sh({"ip", "-o", "link", "show", "dev", iface}).out;
+  std::smatch match;
+  static const std::regex kMtu(" mtu ([0-9]+) ");
+  return std::regex_search(text, match, kMtu) ? std::stoi(match[1].str()) : 0;
 }
 
 std::string World::wg_show(const std::string& iface) const {
@@ -500,6 +525,14 @@ bool World::register_device_key() {
   while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
   secrets_.add("device private key", value);
   return !value.empty();
+}
+
+void World::print_log_tail(std::size_t lines) const {
+  if (!harness_) return;
+  const auto all = log_lines();
+  const std::size_t from = all.size() > lines ? all.size() - lines : 0;
+  std::cerr << "---- the agent's last " << (all.size() - from) << " log lines ----\n";
+  for (std::size_t i = from; i < all.size(); ++i) std::cerr << all[i].substr(0, 400) << "\n";
 }
 
 void World::check_secrets() {
@@ -578,6 +611,10 @@ void AcceptanceTest::start_world(WorldOptions options) { ASSERT_NO_FATAL_FAILURE
 
 void AcceptanceTest::TearDown() {
   if (!world_) return;
+  if (HasFailure()) {
+    const char* lines = std::getenv("MG_ACCEPTANCE_LOG_LINES");
+    world_->print_log_tail(lines != nullptr ? std::strtoul(lines, nullptr, 10) : 60);
+  }
   world_->check_secrets();
   world_.reset();
 }

@@ -87,12 +87,17 @@ class Secrets {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
+// Every member has a default, so `{.mfa = true}` stays valid as members are
+// added (keep it so).
 struct WorldOptions {
   // The password login asks for a one-time code (`World::mfa_code()`); the
   // fake service refuses any other code with 401.
   bool mfa = false;
   // Lines appended to the agent.toml the world writes.
-  std::string extra_toml;
+  std::string extra_toml{};
+  // The tray's account is signed in to the machine (the session stand-in
+  // lists it on the console) from the start, as a user at their desk is.
+  bool signed_in = false;
 };
 
 // A tray of the test account on the agent's pipe. It keeps the state the
@@ -107,7 +112,9 @@ class Tray {
 
   // Sends a message with a fresh id; false when the pipe failed.
   bool send(ipc::Message message);
-  // Sends `request` and waits for the answer of type T with the same id.
+  // Sends `request` and waits for the answer of type T with the same id
+  // (requests answered with a whole `State` are answered unsolicited: send
+  // them and `wait_state`).
   template <class T>
   std::optional<T> ask(ipc::Message request, std::chrono::milliseconds patience = kPatience) {
     const std::uint32_t id = next_id_ += 2;
@@ -180,6 +187,9 @@ class World {
   // secrets; false when there is no tunnel. TearDown does it too, but a test
   // that disconnects should do it while connected.
   bool register_device_key();
+  // Prints the agent's last log lines to standard error (TearDown does it
+  // after a failure: 60 lines, or MG_ACCEPTANCE_LOG_LINES).
+  void print_log_tail(std::size_t lines) const;
   // TearDown's work: registers the device's private key when the tunnel is
   // up, stops the agent and greps every artefact for the secrets.
   void check_secrets();
@@ -198,6 +208,11 @@ class World {
   Secrets& secrets() { return secrets_; }
   // The run's folder (agent base, bin, pipes, peer files).
   const std::filesystem::path& dir() const;
+
+  // The session stand-in: who is signed in to the machine, as
+  // {"id": N, "station": "Console", "user": "nobody"} objects' JSON text.
+  std::filesystem::path platform_dir() const;
+  void set_sessions(const std::string& sessions_json_array);
 
   // The agent under mg-scm.
   void start_agent();

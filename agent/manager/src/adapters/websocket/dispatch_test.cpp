@@ -407,6 +407,7 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
   // The promotion on connect waits for a slow token refresh.
   auto [release, held] = base::async::oneshot::channel<bool>();
   tenancies_->hold_tokens.emplace(std::move(held));
+  server->refuse = true;  // until the dispatch listens for the announcement
   auto client = clients::websocket::websocket_client_new(
       runtime_.executor(), *url, "uuid", {.clock = &clock_, .connect = clients::websocket::testing::fake_connector(server, clock_)});
   std::vector<std::string> fatal;
@@ -421,6 +422,13 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
     for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
     return done();
   };
+  ASSERT_TRUE(eventually([&] { return client.subscriber_count() == 1 && count("beginning backoff for") == 1; }));
+  {
+    std::lock_guard lock(server->mutex);
+    server->refuse = false;
+  }
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the back-off and the keepalive
+  clock_.advance(1s);                        // past the first back-off (below 1 s)
   ASSERT_TRUE(eventually([&] { return count("Websocket has connected") == 1; }));
   for (int i = 0; i < 20; ++i) {
     server->push_text(R"({"payload_id":"x","type":"user","data":{"id":"u2","email":"m)" + std::to_string(i) +

@@ -191,6 +191,8 @@ std::string WebSocketError::diagnostic() const {
 
 PayloadReceiver WebSocketClient::subscribe() const { return state_->payload_tx.subscribe(); }
 
+std::size_t WebSocketClient::subscriber_count() const { return state_->payload_tx.receiver_count(); }
+
 void WebSocketClient::stop() const {
   state_->connection_task.abort();
   state_->ping_task.abort();

@@ -66,6 +66,9 @@ class WebSocketClient {
 
   // A receiver of every payload broadcast from now on.
   PayloadReceiver subscribe() const;
+  // How many receivers exist: lets a test hold the first connection back
+  // until its subscriber can hear the announcement.
+  std::size_t subscriber_count() const;
   // Aborts the connection and keepalive tasks.
   void stop() const;
 
