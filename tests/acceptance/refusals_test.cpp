@@ -32,7 +32,7 @@ TEST_F(RefusalsTest, AConnectionLimitKeepsTheTunnelDownUntilItLifts) {
   ASSERT_NO_FATAL_FAILURE(start({.mfa = false, .extra_toml = "probe_timer = 5\n"}));
   world().service().push("POST", path(paths::kPeerConnect),
                          fake_mg::Reply::json(R"({"non_field_errors":["Agent user connection limit exceeded"]})", 400));
-  auto tray = acceptance::greeted_tray(world());
+  auto tray = world().tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->login(world().email(), world().password()));
 
@@ -50,7 +50,7 @@ TEST_F(RefusalsTest, AnUnknownDeviceIsRegisteredAndThenConnects) {
   ASSERT_NO_FATAL_FAILURE(start());
   world().service().push("POST", path(paths::kPeerConnect),
                          fake_mg::Reply::json(R"({"device":["Device with this uuid does not exist."]})", 400));
-  auto tray = acceptance::greeted_tray(world());
+  auto tray = world().tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->login(world().email(), world().password()));
   ASSERT_TRUE(tray->wait_connection(ConnectionState::Connected));
@@ -70,7 +70,7 @@ TEST_F(RefusalsTest, AnUnknownDeviceIsRegisteredAndThenConnects) {
 
 TEST_F(RefusalsTest, ASessionTheServiceRefusesSignsOutAndDeletesThePeerWithItsToken) {
   ASSERT_NO_FATAL_FAILURE(start());
-  auto tray = acceptance::greeted_tray(world());
+  auto tray = world().tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->login(world().email(), world().password()));
   ASSERT_TRUE(tray->wait_connection(ConnectionState::Connected));
@@ -113,7 +113,7 @@ TEST_F(RefusalsTest, APeerThatNeverAnswersIsRetriedWithAGrowingPause) {
   acceptance::ZoneConfig dead;
   dead.public_probe = "http://" + std::string(tests::support::TunnelPeer::kOutsideCheck) + "/";
   world().service().on("POST", path(paths::kPeerConnect), fake_mg::Reply::json(acceptance::zone_config_json(dead)));
-  auto tray = acceptance::greeted_tray(world());
+  auto tray = world().tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->login(world().email(), world().password()));
 

@@ -38,7 +38,7 @@ class ServerPushTest : public acceptance::FlowTest {
  protected:
   // The world with the test account signed in and its tunnel up.
   std::optional<acceptance::Tray> connected_tray() {
-    auto tray = acceptance::greeted_tray(world());
+    auto tray = world().tray();
     if (!tray) return std::nullopt;
     if (!tray->login(world().email(), world().password())) return std::nullopt;
     if (!tray->wait_connection(ConnectionState::Connected)) return std::nullopt;
@@ -114,7 +114,7 @@ TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
   auto tray = connected_tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, kPatience));
-  ASSERT_EQ(acceptance::link_mtu(world().tunnel_interface()), World::kMtu);
+  ASSERT_EQ(world().mtu(world().tunnel_interface()), World::kMtu);
   const auto key = acceptance::device_public_key(world().service());
   ASSERT_TRUE(key);
   const std::size_t fetched = world().service().requests_to(paths::kPeerConnect).size();
@@ -126,8 +126,8 @@ TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
   world().websocket().send(acceptance::peer_config_changed_frame(changed));
 
   ASSERT_TRUE(world().wait_for_log(" INFO manager::adapters::websocket: Server changed peer config public_key=" + *key));
-  EXPECT_TRUE(tests::support::wait_until([&] { return acceptance::link_mtu(world().tunnel_interface()) == 1380; }, kPatience))
-      << "the tunnel's MTU stayed " << acceptance::link_mtu(world().tunnel_interface());
+  EXPECT_TRUE(tests::support::wait_until([&] { return world().mtu(world().tunnel_interface()) == 1380; }, kPatience))
+      << "the tunnel's MTU stayed " << world().mtu(world().tunnel_interface());
   EXPECT_TRUE(tests::support::wait_until(
       [&] {
         const auto dns = world().dns_text(world().tunnel_interface());

@@ -104,8 +104,8 @@ TEST_F(SessionsTest, TwoUsersSignedInDisableConnectionsUntilOneSignsOff) {
       [&] { return world().count_log("Logged on user=OsUser { name: \"daemon\"") == 1; }, kPatience));
 
   // Both sign in to the service: each wants its tunnel, neither may have it.
-  auto first = acceptance::greeted_tray(world());
-  auto second = acceptance::greeted_tray(world(), kDaemon, kDaemonGroup);
+  auto first = world().tray();
+  auto second = world().tray(kDaemon, kDaemonGroup);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->login(world().email(), world().password()));
   ASSERT_TRUE(second->login(world().email(), world().password()));

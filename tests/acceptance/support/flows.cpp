@@ -1,8 +1,6 @@
 #include "support/flows.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <variant>
 #include <iostream>
 #include <regex>
 
@@ -49,38 +47,6 @@ std::optional<std::string> device_public_key(const fake_mg::FakeMg& service) {
   const auto connects = service.requests_to(fake_mg::paths::kPeerConnect);
   if (connects.empty()) return std::nullopt;
   return json_member(connects.back().body, "public_key");
-}
-
-std::optional<Tray> greeted_tray(const World& world, uid_t uid, gid_t gid) {
-  const std::filesystem::path socket = world.dir() / "pipes" / "com.zelkorin.mg";
-  std::optional<mg_tray::TrayClient> client;
-  tests::support::wait_until(
-      [&] {
-        auto connected = mg_tray::TrayClient::connect_as(socket, uid, gid);
-        if (connected) client.emplace(std::move(*connected));
-        return client.has_value();
-      },
-      kPatience);
-  if (!client) {
-    ADD_FAILURE() << "the agent's pipe did not take a tray of uid " << uid;
-    return std::nullopt;
-  }
-  auto greeting = client->receive_until(
-      [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }, kPatience);
-  if (!greeting) {
-    ADD_FAILURE() << "the tray of uid " << uid << " got no greeting: " << greeting.error().message();
-    return std::nullopt;
-  }
-  return Tray(std::move(*client), *std::get<ipc::msg::State>(greeting->msg).value);
-}
-
-int link_mtu(const std::string& iface) {
-  if (iface.empty()) return 0;
-  const auto shown = tests::support::try_sh({"ip", "-o", "link", "show", "dev", iface});
-  static const std::regex mtu(R"( mtu (\d+) )");
-  std::smatch match;
-  if (shown.exit_code != 0 || !std::regex_search(shown.out, match, mtu)) return 0;
-  return std::stoi(match[1].str());
 }
 
 void print_log_tail(const World& world, std::size_t n) {

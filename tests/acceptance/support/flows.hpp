@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <optional>
-#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,15 +40,6 @@ std::optional<std::string> json_member(const std::string& text, std::string_view
 
 // The public key the device sent in its last peer-connect request.
 std::optional<std::string> device_public_key(const fake_mg::FakeMg& service);
-
-// A tray of `uid` after its greeting, like `World::tray`, but one that lets
-// the user's connection updates come first: the tenancy may publish between
-// the tray's subscription and its greeting, and the greeting supersedes them.
-std::optional<Tray> greeted_tray(const World& world, uid_t uid = World::kTrayUid, gid_t gid = World::kTrayGid);
-
-// The MTU of a link of the caller's network namespace (0 when it is
-// missing), read with `ip`: /sys shows the namespace that mounted it.
-int link_mtu(const std::string& iface);
 
 // The agent's last `n` log lines on stderr, for a test that failed.
 void print_log_tail(const World& world, std::size_t n = 80);
