@@ -4,6 +4,7 @@
 // configured through it, given its address, MTU, route and DNS through the
 // IP Helper calls, brought up, pinged through, and removed again.
 #include <net/if.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,23 @@ TEST(DriverLibraryForReal, CreatingAnAdapterThatExistsIsRefused) {
   const auto second = manager::wireguard::create_adapter(driver, "mgtest0", "Marrowgate", kGuid);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().last_error, 183u);
+}
+
+TEST(DriverLibraryForReal, AnAdapterGoesWithItsProcessEvenAKilledOne) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tun");
+  const auto out = dir.path() / "holder.out";
+  auto holder = tests::support::Child::spawn(MG_TUN_ADAPTER_HOLDER, {MG_LIBTUN_DIR, "mgheld0"},
+                                             tests::support::Environment::inherited(),
+                                             {.out = out, .err = dir.path() / "holder.err"});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(tests::support::wait_until([&] { return read_file(out) == "ready\n"; }))
+      << read_file(dir.path() / "holder.err");
+  ASSERT_EQ(try_sh({"ip", "link", "show", "mgheld0"}).exit_code, 0);
+  ASSERT_TRUE(holder->signal(SIGKILL));
+  holder->wait();
+  EXPECT_TRUE(tests::support::wait_until([] { return try_sh({"ip", "link", "show", "mgheld0"}).exit_code != 0; }));
+  EXPECT_TRUE(tests::support::wait_until([] { return !std::filesystem::exists(socket_path("mgheld0")); }));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "wireguard_go.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace tun {
 
@@ -37,6 +36,69 @@ void read_lines(int fd, const WireguardGo::LineHandler& on_line) {
   ::close(fd);
 }
 
+// Everything the child needs, made before the fork: after it, only
+// async-signal-safe calls may run.
+struct LaunchPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int output;  // the child's standard output and error
+};
+
+[[noreturn]] void exec_child(const LaunchPlan& plan, pid_t parent, int report) {
+  // A driver's adapter goes with the process that made it, even a killed
+  // one; so does wireguard-go, told to end with the thread that forked it.
+  // The agent makes adapters on its runtime's threads, which end only with
+  // the runtime.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+  // A fresh signal state: the agent's threads block signals that the child
+  // must still see (SIGTERM ends it).
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = ::open("/dev/null", O_RDONLY);
+  // Nothing else of the agent's reaches the child; `report` closes on exec.
+  if (null >= 0 && ::dup2(null, 0) == 0 && ::dup2(plan.output, 1) == 1 && ::dup2(plan.output, 2) == 2 &&
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    ::execve(plan.path, plan.argv, plan.envp);
+  }
+  const int failed = errno;
+  (void)!::write(report, &failed, sizeof failed);
+  ::_exit(127);
+}
+
+// Forks and executes `plan`; the child's pid, or -1 with `error` set.
+pid_t fork_and_exec(const LaunchPlan& plan, int& error) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan, parent, report[1]);
+  const int forked = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    error = forked;
+    return -1;
+  }
+  int failed = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failed, sizeof failed);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got <= 0) return pid;  // the pipe closed on exec
+  ::waitpid(pid, nullptr, 0);
+  error = failed;
+  return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<WireguardGo> WireguardGo::start(const std::string& interface_name, LineHandler on_line, int& error) {
@@ -45,25 +107,6 @@ std::unique_ptr<WireguardGo> WireguardGo::start(const std::string& interface_nam
     error = errno;
     return nullptr;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  // Nothing else of the agent's reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A fresh signal state: the agent's threads block signals that the child
-  // must still see (SIGTERM ends it).
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> args{kWireguardGo, "-f", interface_name};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -73,14 +116,11 @@ std::unique_ptr<WireguardGo> WireguardGo::start(const std::string& interface_nam
   std::string foreground = "WG_PROCESS_FOREGROUND=1";
   char* envp[] = {log_level.data(), foreground.data(), nullptr};
 
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, kWireguardGo, &actions, &attributes, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const pid_t pid =
+      fork_and_exec({.path = kWireguardGo, .argv = argv.data(), .envp = envp, .output = pipe_fds[1]}, error);
   ::close(pipe_fds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(pipe_fds[0]);
-    error = spawned;
     return nullptr;
   }
   std::unique_ptr<WireguardGo> process(new WireguardGo(pid));

@@ -1,8 +1,9 @@
 #pragma once
 // One wireguard-go process serving one interface in the foreground: started
 // with its output read line by line on a thread of its own, stopped with
-// SIGTERM (SIGKILL when it does not end within 5 s). wireguard-go removes
-// its TUN interface and its socket when it ends.
+// SIGTERM (SIGKILL when it does not end within 5 s), and by the kernel when
+// the thread that started it ends, with or without its process. wireguard-go
+// removes its TUN interface and its socket when it ends.
 
 #include <sys/types.h>
 
