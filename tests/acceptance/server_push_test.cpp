@@ -18,6 +18,7 @@
 #include "manager/src/platform/linux/cms_signature.hpp"
 #include "manager/src/platform/linux/signing_test_support.hpp"
 #include "support/fake_mg/installer.hpp"
+#include "support/local_time.hpp"
 #include "support/world.hpp"
 #include "support/flows.hpp"
 
@@ -47,19 +48,6 @@ class ServerPushTest : public acceptance::FlowTest {
   }
 };
 
-// Seconds from now until a local wall-clock time.
-long seconds_until(const ipc::LocalDateTime& until, std::time_t now) {
-  std::tm fields{};
-  fields.tm_year = until.year() - 1900;
-  fields.tm_mon = static_cast<int>(until.month()) - 1;
-  fields.tm_mday = static_cast<int>(until.day());
-  fields.tm_hour = static_cast<int>(until.hour());
-  fields.tm_min = static_cast<int>(until.minute());
-  fields.tm_sec = static_cast<int>(until.second());
-  fields.tm_isdst = -1;
-  return static_cast<long>(std::mktime(&fields) - now);
-}
-
 TEST_F(ServerPushTest, DisconnectUnderAPausePolicyPausesAndReconnectsAtTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(start());
   world().service().on("GET", path(paths::kControlPolicy),
@@ -82,7 +70,7 @@ TEST_F(ServerPushTest, DisconnectUnderAPausePolicyPausesAndReconnectsAtTheDeadli
       },
       "paused with a deadline");
   ASSERT_TRUE(paused);
-  const long ahead = seconds_until(*paused->connection.reconnect_deadline, asked);
+  const long ahead = tests::support::seconds_until(*paused->connection.reconnect_deadline, asked);
   EXPECT_GE(ahead, 29);
   EXPECT_LE(ahead, 32);
   EXPECT_TRUE(world().wait_for_log(" INFO manager::tenancies::tenancy: Tunnel paused for "));

@@ -4,20 +4,15 @@
 // The users are existing system accounts (nobody and daemon), so nothing is
 // added to the machine.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "manager/src/platform/user.hpp"
-#include "support/fake_mg/tokens.hpp"
+#include "support/event_feed.hpp"
 #include "support/flows.hpp"
 
 namespace {
@@ -55,32 +50,7 @@ class SessionsTest : public acceptance::FlowTest {
     fs::rename(platform_dir() / "sessions.json.tmp", platform_dir() / "sessions.json");
   }
 
-  // Writes one record through the live feed; its answer.
-  std::string feed(const std::string& xml) {
-    const fs::path socket_path = platform_dir() / "event_feed.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    int fd = -1;
-    // The feed's socket file appears a moment before it listens.
-    const bool connected = tests::support::wait_until(
-        [&] {
-          fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-          ::close(fd);
-          return false;
-        },
-        kPatience);
-    if (!connected) return "the feed never took a connection";
-    const std::string line =
-        R"({"channel":"Security","xml":)" + fake_mg::json_quote(xml) + "}\n";
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    ::close(fd);
-    return answer;
-  }
+  std::string feed(const std::string& xml) { return tests::support::feed_event(platform_dir(), "Security", xml); }
 };
 
 TEST_F(SessionsTest, TwoUsersSignedInDisableConnectionsUntilOneSignsOff) {
