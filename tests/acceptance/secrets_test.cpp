@@ -55,3 +55,39 @@ TEST(SecretsCheck, RefusesValuesTooShortToGrepFor) {
 }
 
 }  // namespace
+
+namespace {
+
+class ArtefactsTest : public acceptance::AcceptanceTest {};
+
+// The agent writes what a tray asks it to log into its log, and the log
+// into the diagnostics package: a value planted that way must be found in
+// both, the package unpacked.
+TEST_F(ArtefactsTest, APlantedValueIsFoundInTheLogAndInsideTheDiagnosticsPackage) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  const std::string planted = "planted-7Qx2Lm9Vr4";
+  ASSERT_TRUE(tray->send(ipc::msg::DebugLog{planted}));
+  ASSERT_TRUE(world().wait_for_log(planted));
+  ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+  ASSERT_TRUE(tests::support::wait_until(
+      [&] { return !world().service().requests_to(fake_mg::paths::kUpload).empty(); }, acceptance::kPatience))
+      << "no package uploaded";
+
+  Secrets secrets;
+  secrets.add("planted value", planted);
+  bool in_log = false;
+  bool in_package = false;
+  for (const auto& finding : world().find_in_artefacts(secrets)) {
+    const std::string path = finding.file.string();
+    in_log = in_log || finding.file.filename().string().starts_with("agent.log.");
+    in_package = in_package || (path.find("/received/upload-") != std::string::npos &&
+                                path.find(".unpacked/") != std::string::npos);
+  }
+  EXPECT_TRUE(in_log);
+  EXPECT_TRUE(in_package);
+}
+
+}  // namespace

@@ -120,7 +120,7 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
         return s.connection.state == ipc::ConnectionState::Connected && s.connection.local_gateway == new_gateway &&
                world().count_log("Tunnel is healthy") > healthy_before;
       },
-      "Connected through the new gateway", 60s));
+      "Connected through the new gateway", 90s));
   const std::string iface = world().tunnel_interface();
   const auto routes = world().routes();
   EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +

@@ -25,6 +25,9 @@ namespace {
 
 std::string str(std::string_view text) { return std::string(text); }
 
+// Where `sh` finds the tools the world runs.
+constexpr const char* kProgramFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
 // `length` random characters of `alphabet`.
 std::string random_text(std::string_view alphabet, std::size_t length) {
   static std::mutex mutex;
@@ -135,10 +138,10 @@ std::vector<Secrets::Finding> find_secrets_in_artefacts(const Secrets& secrets, 
 
 std::optional<std::string> why_not_runnable() {
   if (::geteuid() != 0) return "not running as root (it makes network namespaces and trays of a test account)";
-  for (const char* tool : {"/usr/bin/wg", "/usr/bin/wireguard-go", "/usr/sbin/ip", "/usr/bin/ip"}) {
-    if (std::string_view(tool) == "/usr/sbin/ip" && !fs::exists(tool)) continue;
-    if (std::string_view(tool) == "/usr/bin/ip" && fs::exists("/usr/sbin/ip")) continue;
-    if (!fs::exists(tool)) return std::string(tool) + " is missing (scripts/setup installs it)";
+  for (const char* tool : {"ip", "wg", "wireguard-go", "unzip"}) {
+    const bool found = std::any_of(std::begin(kProgramFolders), std::end(kProgramFolders),
+                                   [&](const char* folder) { return fs::exists(fs::path(folder) / tool); });
+    if (!found) return std::string(tool) + " is missing (scripts/setup installs it)";
   }
   for (const char* built : {MARROWGATE_SERVICE, LIBTUN, MG_SCM}) {
     if (!fs::exists(built)) return std::string(built) + " is not built";
@@ -501,14 +504,28 @@ std::optional<std::string> World::dns_text(const std::string& iface) const {
 
 void World::write_received_artefacts() {
   // What the agent sent the service that is kept or shown to people: the
-  // diagnostics packages and the telemetry batches.
+  // diagnostics packages (unpacked, as their deflated entries would hide a
+  // secret from the grep) and the telemetry batches.
   const fs::path out = dir() / "received";
   fs::create_directories(out);
   std::size_t n = 0;
+  auto keep = [&](const std::string& bytes) {
+    const fs::path file = out / ("upload-" + std::to_string(n++));
+    std::ofstream(file, std::ios::binary) << bytes;
+    if (!bytes.starts_with(std::string_view("PK\x03\x04", 4))) return;
+    const auto unpacked =
+        support::try_sh({"unzip", "-qq", "-o", file.string(), "-d", file.string() + ".unpacked"});
+    if (unpacked.exit_code != 0) ADD_FAILURE() << "cannot unpack the package " << file << ": " << unpacked.err;
+  };
   for (const auto& request : service_->requests()) {
-    if (request.path.starts_with(fake_mg::paths::kUpload) || request.path.starts_with(fake_mg::paths::kDebugReport)) {
-      std::ofstream(out / ("upload-" + std::to_string(n++)), std::ios::binary)
-          << (request.decoded_body.empty() ? request.body : request.decoded_body);
+    if (!request.path.starts_with(fake_mg::paths::kUpload) && !request.path.starts_with(fake_mg::paths::kDebugReport)) {
+      continue;
+    }
+    const std::string& body = request.decoded_body.empty() ? request.body : request.decoded_body;
+    if (auto parts = request.multipart()) {
+      for (const auto& part : *parts) keep(part.content);
+    } else {
+      keep(body);
     }
   }
   for (const auto& batch : telemetry_->batches()) {
@@ -535,6 +552,11 @@ void World::print_log_tail(std::size_t lines) const {
   for (std::size_t i = from; i < all.size(); ++i) std::cerr << all[i].substr(0, 400) << "\n";
 }
 
+std::vector<Secrets::Finding> World::find_in_artefacts(const Secrets& secrets) {
+  if (service_ && telemetry_) write_received_artefacts();
+  return find_secrets_in_artefacts(secrets, dir());
+}
+
 void World::check_secrets() {
   if (!harness_) return;
   (void)register_device_key();
@@ -545,8 +567,7 @@ void World::check_secrets() {
       ADD_FAILURE() << "the agent did not stop";
     }
   }
-  if (service_ && telemetry_) write_received_artefacts();
-  for (const auto& finding : find_secrets_in_artefacts(secrets_, dir())) {
+  for (const auto& finding : find_in_artefacts(secrets_)) {
     ADD_FAILURE() << "the " << finding.what << " appears in " << finding.file;
   }
 }

@@ -187,6 +187,10 @@ class World {
   // secrets; false when there is no tunnel. TearDown does it too, but a test
   // that disconnects should do it while connected.
   bool register_device_key();
+  // Writes what the service received that people keep (diagnostics
+  // packages, unpacked; telemetry batches) under dir()/"received" and greps
+  // every artefact for `secrets` (the agent may still run).
+  std::vector<Secrets::Finding> find_in_artefacts(const Secrets& secrets);
   // Prints the agent's last log lines to standard error (TearDown does it
   // after a failure: 60 lines, or MG_ACCEPTANCE_LOG_LINES).
   void print_log_tail(std::size_t lines) const;
