@@ -25,11 +25,11 @@ namespace paths = fake_mg::paths;
 
 std::string path(std::string_view p) { return std::string(p); }
 
-class RefusalsTest : public acceptance::FlowTest {};
+class RefusalsTest : public acceptance::AcceptanceTest {};
 
 TEST_F(RefusalsTest, AConnectionLimitKeepsTheTunnelDownUntilItLifts) {
   // The tunnel manager's next pass asks again: soon, so the scenario is short.
-  ASSERT_NO_FATAL_FAILURE(start({.mfa = false, .extra_toml = "probe_timer = 5\n"}));
+  ASSERT_NO_FATAL_FAILURE(start_world({.mfa = false, .extra_toml = "probe_timer = 5\n"}));
   world().service().push("POST", path(paths::kPeerConnect),
                          fake_mg::Reply::json(R"({"non_field_errors":["Agent user connection limit exceeded"]})", 400));
   auto tray = world().tray();
@@ -47,7 +47,7 @@ TEST_F(RefusalsTest, AConnectionLimitKeepsTheTunnelDownUntilItLifts) {
 }
 
 TEST_F(RefusalsTest, AnUnknownDeviceIsRegisteredAndThenConnects) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   world().service().push("POST", path(paths::kPeerConnect),
                          fake_mg::Reply::json(R"({"device":["Device with this uuid does not exist."]})", 400));
   auto tray = world().tray();
@@ -69,7 +69,7 @@ TEST_F(RefusalsTest, AnUnknownDeviceIsRegisteredAndThenConnects) {
 }
 
 TEST_F(RefusalsTest, ASessionTheServiceRefusesSignsOutAndDeletesThePeerWithItsToken) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   auto tray = world().tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->login(world().email(), world().password()));
@@ -106,7 +106,7 @@ TEST_F(RefusalsTest, ASessionTheServiceRefusesSignsOutAndDeletesThePeerWithItsTo
 }
 
 TEST_F(RefusalsTest, APeerThatNeverAnswersIsRetriedWithAGrowingPause) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   // The device's key is never let into the peer, so the tunnel comes up
   // locally and carries nothing; the outside check still answers, so the
   // agent knows the network itself works.

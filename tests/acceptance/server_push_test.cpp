@@ -35,7 +35,7 @@ namespace paths = fake_mg::paths;
 
 std::string path(std::string_view p) { return std::string(p); }
 
-class ServerPushTest : public acceptance::FlowTest {
+class ServerPushTest : public acceptance::AcceptanceTest {
  protected:
   // The world with the test account signed in and its tunnel up.
   std::optional<acceptance::Tray> connected_tray() {
@@ -49,7 +49,7 @@ class ServerPushTest : public acceptance::FlowTest {
 };
 
 TEST_F(ServerPushTest, DisconnectUnderAPausePolicyPausesAndReconnectsAtTheDeadline) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   world().service().on("GET", path(paths::kControlPolicy),
                        fake_mg::Reply::json(R"({"wifi_protection":"default_false","launch_on_login":"default_true",)"
                                             R"("disconnect_on_quit":"default_false","allow_logout":true,)"
@@ -98,7 +98,7 @@ TEST_F(ServerPushTest, DisconnectUnderAPausePolicyPausesAndReconnectsAtTheDeadli
 }
 
 TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   auto tray = connected_tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, kPatience));
@@ -128,7 +128,7 @@ TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
 }
 
 TEST_F(ServerPushTest, ARemovedPeerConfigurationTakesTheTunnelDown) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   auto tray = connected_tray();
   ASSERT_TRUE(tray);
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, kPatience));
@@ -164,7 +164,7 @@ std::string installer_signed_by(const pt::TestIdentity& who) {
 }
 
 TEST_F(ServerPushTest, AnUpgradeWhoseInstallerHasTheWrongSignerIsRefusedAndNothingRuns) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, kPatience));
   // The installer comes from the service itself: its port is known only now.
   {

@@ -41,7 +41,7 @@ std::string security_event(std::uint32_t id, const Account& who, int logon_type)
          std::to_string(logon_type) + R"(</Data></EventData></Event>)";
 }
 
-class SessionsTest : public acceptance::FlowTest {
+class SessionsTest : public acceptance::AcceptanceTest {
  protected:
   fs::path platform_dir() { return world().harness().base_dir() / "platform"; }
 
@@ -60,7 +60,7 @@ TEST_F(SessionsTest, TwoUsersSignedInDisableConnectionsUntilOneSignsOff) {
   if (!nobody_sid || !daemon_sid) GTEST_SKIP() << "this machine has no machine id, so its accounts have no SID";
   const Account nobody{"nobody", *nobody_sid};
   const Account daemon{"daemon", *daemon_sid};
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_world());
   // Nobody is signed in when the agent's start-up pass has looked.
   set_sessions(R"({"sessions": []})");
   ASSERT_TRUE(tests::support::wait_until(

@@ -1,7 +1,5 @@
 #include "support/flows.hpp"
 
-#include <algorithm>
-#include <iostream>
 #include <regex>
 
 #include "support/fake_mg/tokens.hpp"
@@ -47,14 +45,6 @@ std::optional<std::string> device_public_key(const fake_mg::FakeMg& service) {
   const auto connects = service.requests_to(fake_mg::paths::kPeerConnect);
   if (connects.empty()) return std::nullopt;
   return json_member(connects.back().body, "public_key");
-}
-
-void print_log_tail(const World& world, std::size_t n) {
-  const auto lines = world.log_lines();
-  std::cerr << "---- the agent's last " << std::min(n, lines.size()) << " log lines ----\n";
-  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-    std::cerr << lines[i].substr(0, 400) << "\n";
-  }
 }
 
 std::vector<std::chrono::milliseconds> gaps_between(const std::vector<fake_mg::RecordedRequest>& requests) {

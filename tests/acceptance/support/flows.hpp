@@ -1,15 +1,13 @@
 #pragma once
 // What the connect-answer, server-push and session scenarios share: the
 // zone configuration the service hands out (with the few things a scenario
-// changes), the server channel's frames that name a device's peer, the
-// device's key as its connect requests carry it, and a fixture that shows
-// the agent's log when a test fails.
+// changes), the server channel's frames that name a device's peer and the
+// device's key as its connect requests carry it.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "support/fake_mg/fake_mg.hpp"
@@ -41,26 +39,7 @@ std::optional<std::string> json_member(const std::string& text, std::string_view
 // The public key the device sent in its last peer-connect request.
 std::optional<std::string> device_public_key(const fake_mg::FakeMg& service);
 
-// The agent's last `n` log lines on stderr, for a test that failed.
-void print_log_tail(const World& world, std::size_t n = 80);
-
 // The time from each request to the next, in arrival order.
 std::vector<std::chrono::milliseconds> gaps_between(const std::vector<fake_mg::RecordedRequest>& requests);
-
-// The fixture that shows the agent's log when a test fails.
-class FlowTest : public AcceptanceTest {
- protected:
-  void start(WorldOptions options = {}) {
-    ASSERT_NO_FATAL_FAILURE(start_world(std::move(options)));
-    started_ = true;
-  }
-  void TearDown() override {
-    if (started_ && HasFailure()) print_log_tail(world());
-    AcceptanceTest::TearDown();
-  }
-
- private:
-  bool started_ = false;
-};
 
 }  // namespace acceptance
