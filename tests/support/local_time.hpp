@@ -4,13 +4,14 @@
 
 #include <ctime>
 
-#include "ipc/local_date_time.hpp"
-
 namespace tests::support {
 
 // Seconds from `from` until the local time `until` (negative when earlier),
-// in the machine's time zone.
-inline long seconds_until(const ipc::LocalDateTime& until, std::time_t from) {
+// in the machine's time zone. `until` is an ipc::LocalDateTime (anything with
+// its calendar accessors), taken as a parameter so that this folder's
+// libraries need not link the pipe's records.
+template <class LocalDateTime>
+long seconds_until(const LocalDateTime& until, std::time_t from) {
   std::tm fields{};
   fields.tm_year = until.year() - 1900;
   fields.tm_mon = static_cast<int>(until.month()) - 1;
