@@ -26,6 +26,7 @@
 #include "manager/src/platform/user.hpp"
 #include "manager/src/storage/keyring.hpp"
 #include "support/agent_harness.hpp"
+#include "support/event_feed.hpp"
 #include "support/fake_mg/telemetry_sink.hpp"
 
 namespace {
@@ -42,15 +43,6 @@ std::string xml_event(std::uint32_t id, const std::string& sid, const std::strin
          std::to_string(id) + R"(</EventID><TimeCreated SystemTime="2026-12-14T13:00:00.0000000Z"/></System>)"
          R"(<EventData><Data Name="TargetUserSid">)" + sid + R"(</Data><Data Name="TargetUserName">nobody</Data>)"
          R"(<Data Name="LogonType">)" + logon_type + R"(</Data></EventData></Event>)";
-}
-
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 class SessionProcessTest : public ::testing::Test {
@@ -96,21 +88,7 @@ class SessionProcessTest : public ::testing::Test {
 
   // Writes one event through the live feed; its answer.
   std::string feed(const std::string& channel, const std::string& xml) const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (platform_dir() / "event_feed.sock").c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return "connect failed";
-    }
-    const std::string line = "{\"channel\":" + json_text(channel) + ",\"xml\":" + json_text(xml) + "}\n";
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    ::close(fd);
-    return answer;
+    return tests::support::feed_event(platform_dir(), channel, xml);
   }
 
   std::size_t count_lines(const std::string& text) const {

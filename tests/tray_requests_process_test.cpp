@@ -20,6 +20,7 @@
 #include "ipc/frame.hpp"
 #include "support/agent_harness.hpp"
 #include "support/fake_mg/fake_mg.hpp"
+#include "support/local_time.hpp"
 #include "tray_client.hpp"
 
 namespace {
@@ -297,16 +298,7 @@ TEST_F(TrayRequestsTest, DisconnectUnderTheControlPolicy) {
     return std::get<ipc::msg::Connection>(w.msg).value->reconnect_deadline.has_value();
   });
   ASSERT_TRUE(paused);
-  const ipc::LocalDateTime until = *paused->value->reconnect_deadline;
-  std::tm fields{};
-  fields.tm_year = until.year() - 1900;
-  fields.tm_mon = static_cast<int>(until.month()) - 1;
-  fields.tm_mday = static_cast<int>(until.day());
-  fields.tm_hour = static_cast<int>(until.hour());
-  fields.tm_min = static_cast<int>(until.minute());
-  fields.tm_sec = static_cast<int>(until.second());
-  fields.tm_isdst = -1;
-  const auto ahead = std::mktime(&fields) - asked;
+  const auto ahead = tests::support::seconds_until(*paused->value->reconnect_deadline, asked);
   EXPECT_GE(ahead, 29);
   EXPECT_LE(ahead, 32);
   EXPECT_TRUE(log_has("Tunnel paused for "));

@@ -137,6 +137,10 @@ bool FakeMg::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) c
   return impl_->state.wait_for_requests(n, limit);
 }
 
+bool FakeMg::wait_for_requests_to(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->state.wait_for_requests_to(path, n, limit);
+}
+
 void FakeMg::clear_requests() { impl_->state.clear_requests(); }
 
 std::uint64_t FakeMg::connections_accepted() const { return impl_->server->connections(); }

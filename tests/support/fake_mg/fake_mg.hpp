@@ -56,6 +56,9 @@ struct RecordedRequest {
   std::string decoded_body;
   // Which connection brought it: 1 for the first accepted, and so on.
   std::uint64_t connection = 0;
+  // When it was recorded, so that a test can tell how far apart two
+  // requests came (a back-off).
+  std::chrono::steady_clock::time_point received_at{};
 
   // The first field of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -170,6 +173,10 @@ class FakeMg {
   // Blocks until at least `n` requests have been recorded; false when that
   // did not happen within `limit`.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Blocks until at least `n` requests to `path` (without query) have been
+  // recorded; false when that did not happen within `limit`.
+  bool wait_for_requests_to(std::string_view path, std::size_t n,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void clear_requests();
   std::uint64_t connections_accepted() const;
 

@@ -49,6 +49,7 @@ Reply State::answer(RecordedRequest request) {
   {
     std::lock_guard lock(mutex_);
     Route* route = find(request.method, request.path);
+    request.received_at = std::chrono::steady_clock::now();
     requests_.push_back(request);
     recorded_.notify_all();
     if (fault_) return *fault_;
@@ -66,6 +67,7 @@ Reply State::answer(RecordedRequest request) {
 
 void State::record(RecordedRequest request) {
   std::lock_guard lock(mutex_);
+  request.received_at = std::chrono::steady_clock::now();
   requests_.push_back(std::move(request));
   recorded_.notify_all();
 }
@@ -93,6 +95,14 @@ std::vector<RecordedRequest> State::requests() const {
 bool State::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return recorded_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+bool State::wait_for_requests_to(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; })) >= n;
+  });
 }
 
 void State::clear_requests() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,7 @@ class State {
 
   std::vector<RecordedRequest> requests() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  bool wait_for_requests_to(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const;
   void clear_requests();
 
  private:
