@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "base/async/test_support.hpp"
@@ -45,16 +46,7 @@ inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::u
 // Lets every handler that is ready run on the one-worker runtime.
 inline void settle(base::async::Runtime& runtime) { runtime.block_on(base::async::testing::settle(50)); }
 
-// Checks `condition` until it holds, for at most 10 s of real time; for
-// conditions that other threads make true.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using base::async::testing::eventually;
 
 // The next whole frame the agent wrote to `pipe`; none when nothing came in
 // 10 s of real time or the agent's write half went first.

@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "base/async/clock.hpp"
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "base/log/capture.hpp"
@@ -193,12 +194,7 @@ class TenancyTest : public ::testing::Test {
   // Waits (in real time, as a safety net of 10 s) until `done` holds; for
   // effects of work that runs on its own, such as a timer's command.
   bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return base::async::testing::eventually(done);
   }
 
   // The wall clock's present as the local date-time the tray would send.

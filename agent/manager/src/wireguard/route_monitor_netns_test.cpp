@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_support.hpp"
 #include "base/log/capture.hpp"
@@ -26,13 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tests::support::sh;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using base::async::testing::eventually;
 
 TEST(RouteMonitorInNamespace, FiveRouteChangesGiveOneWake) {
   MG_ENTER_PRIVATE_NETWORK(network);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_support.hpp"
 #include "base/log/capture.hpp"
@@ -35,14 +36,7 @@ Route route(const char* destination, std::uint8_t prefix, std::optional<const ch
   return r;
 }
 
-// Bounded wait for work the runtime's threads do (not for a timer).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using base::async::testing::eventually;
 
 class RouteMonitorTest : public ::testing::Test {
  protected:

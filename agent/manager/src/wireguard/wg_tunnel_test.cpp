@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/test_support.hpp"
@@ -42,13 +43,7 @@ Config sample_config(std::uint64_t id = 7) {
   return config;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using base::async::testing::eventually;
 
 class FakeProbes final : public TunnelProbes {
  public:

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/eventually.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/task.hpp"
 #include "base/async/mpsc.hpp"
@@ -418,10 +419,7 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
     for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
   };
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
-  };
+  using base::async::testing::eventually;
   ASSERT_TRUE(eventually([&] { return client.subscriber_count() == 1 && count("beginning backoff for") == 1; }));
   {
     std::lock_guard lock(server->mutex);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async/clock.hpp"
+#include "base/async/eventually.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/async/runtime.hpp"
 #include "base/codec/fake_random.hpp"
@@ -36,16 +37,7 @@ using testing::fake_connector;
 
 constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// Waits (in real time, for the code under test to get there) until `done`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using base::async::testing::eventually;
 
 class WebSocketClientTest : public ::testing::Test {
  protected:
