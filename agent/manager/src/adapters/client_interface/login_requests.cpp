@@ -36,29 +36,39 @@ ipc::LoginResult refused() {
   return result;
 }
 
-// A token login is let in on the user name of a token nobody verified; the
-// management service has verified it. When the name the service reports is
-// not allowed, the session it just opened is closed again and the login
-// becomes a refusal. True when the login may stand.
-Awaitable<bool> service_name_allowed(std::shared_ptr<ClientContext> context, const AuthResponse& answer,
-                                     AuthMethod method) {
-  std::optional<std::string> name = answer.user;
-  if (!name) name = co_await tenancies::tenancy_username(context->tenancy);
-  if (!name || check_login_allowed(*context->config, *name, method)) co_return true;
-  tenancies::TenancyCommand command = cmd::LogOut{tenancies::LogoutReason::User};
+// Whether the account the management service just signed in may stay
+// signed in: every name the service gives it (the answer's `user`, the
+// session's own) must pass the allow list, whatever name the request
+// carried. An admitted login is handed to the tenancy (LoggedIn); a refused
+// one is logged out again before the tenancy ever acts on it.
+Awaitable<bool> admit_login(std::shared_ptr<ClientContext> context, std::optional<std::string> answered,
+                            AuthMethod method, data_model::AccountType type) {
+  const RuntimeConfig& config = *context->config;
+  bool admitted = true;
+  if (config.allowed_users) {
+    const std::optional<std::string> session_name = co_await tenancies::tenancy_username(context->tenancy);
+    // A session without a name cannot be checked against the list.
+    admitted = session_name && check_login_allowed(config, *session_name, method);
+    if (answered && answered != session_name && !check_login_allowed(config, *answered, method)) admitted = false;
+  }
+  tenancies::TenancyCommand command = cmd::LoggedIn{type};
+  if (!admitted) command = cmd::LogOut{tenancies::LogoutReason::User};
   co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
-  co_return false;
+  co_return admitted;
 }
 
 // The single-sign-on login with `token` once the allow list let `upn` in:
-// the token login, the check of the service's name and the outcome's log
+// the token login, the check of the service's names and the outcome's log
 // line. None when the service's name is refused (the tray's error is then
 // the allow list's).
 Awaitable<std::optional<ApiResult<AuthResponse>>> token_login(std::shared_ptr<ClientContext> context,
                                                               std::string token, bool used_ptr, std::string upn,
                                                               AuthMethod method) {
-  auto outcome = co_await tenancies::tenancy_ad_login(context->tenancy, std::move(token), used_ptr);
-  if (outcome && !co_await service_name_allowed(context, *outcome, method)) co_return std::nullopt;
+  const clients::marrowgate::ApiClient client = context->tenancy.client();
+  auto outcome = co_await client.login_ad(base::Secret(std::move(token)), used_ptr);
+  if (outcome && !co_await admit_login(context, outcome->user, method, data_model::AccountType::Azure)) {
+    co_return std::nullopt;
+  }
   log_login_outcome(context->telemetry, upn, method, outcome);
   co_return outcome;
 }
@@ -93,7 +103,7 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
       state->pkce_verifier = base::Secret(std::move(verifier));
       flow = ipc::login_flow::External{.redirect = std::move(url)};
     } else {
-      state->login_token = std::move(looked_up->token);
+      state->login_token = LookedUpLogin{.token = std::move(looked_up->token), .username = request.username};
       state->auth_method = AuthMethod::Internal;
     }
   }
@@ -101,40 +111,52 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
 }
 
 Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login request, std::uint32_t id) {
-  std::optional<base::Secret> token;
+  std::optional<LookedUpLogin> looked_up;
   {
     auto state = co_await context->account_state->read();
-    token = state->login_token;
+    looked_up = state->login_token;
   }
-  if (!token) {
+  if (!looked_up) {
     MG_WARN("Attempted login before looking up username", field("user", context->user.display()));
     co_return;
   }
-  if (!check_login_allowed(*context->config, request.username, AuthMethod::Internal)) {
+  // The token signs in the name it was looked up for; the name in the
+  // request is the tray's word only.
+  const std::string& username = looked_up->username;
+  if (!check_login_allowed(*context->config, username, AuthMethod::Internal)) {
     reply_login(*context, refused(), id);
     co_return;
   }
-  auto outcome = co_await tenancies::tenancy_login_password(context->tenancy, std::move(*token).expose(),
-                                                            std::move(request.password).expose());
-  log_login_outcome(context->telemetry, request.username, AuthMethod::Internal, outcome);
+  const clients::marrowgate::ApiClient client = context->tenancy.client();
+  auto outcome = co_await client.login_password(std::move(looked_up->token), std::move(request.password));
+  if (outcome && !co_await admit_login(context, outcome->user, AuthMethod::Internal,
+                                                data_model::AccountType::Internal)) {
+    reply_login(*context, refused(), id);
+    co_return;
+  }
+  log_login_outcome(context->telemetry, username, AuthMethod::Internal, outcome);
   ipc::LoginResult result = co_await build_login_reply(context, std::move(outcome));
   reply_login(*context, std::move(result), id);
 }
 
 Awaitable<void> verify_mfa(std::shared_ptr<ClientContext> context, ipc::msg::VerifyMfa request, std::uint32_t id) {
-  std::string token;
+  base::Secret token;
   std::string username;
   AuthMethod method = AuthMethod::Internal;
   {
     auto state = co_await context->account_state->read();
-    if (state->mfa_token) token = state->mfa_token->expose();
+    if (state->mfa_token) token = *state->mfa_token;
     username = state->username.value_or(std::string());
     method = state->auth_method;
   }
-  auto verified =
-      co_await tenancies::tenancy_verify_mfa(context->tenancy, std::move(token), std::move(request.code).expose());
-  log_login_outcome(context->telemetry, username, method, verified);
+  const clients::marrowgate::ApiClient client = context->tenancy.client();
+  auto verified = co_await client.verify_mfa(std::move(token), std::move(request.code));
   ipc::LoginResult result;
+  if (verified && !co_await admit_login(context, std::nullopt, method, data_model::AccountType::Internal)) {
+    reply_login(*context, refused(), id);
+    co_return;
+  }
+  log_login_outcome(context->telemetry, username, method, verified);
   if (!verified) result.error = clients::marrowgate::user_error_text(verified.error());
   reply_login(*context, std::move(result), id);
 }

@@ -192,6 +192,95 @@ TEST_F(MessageHandlerTest, ALoginWithoutLookupOrRefusedByTheAllowListNeverReache
   EXPECT_TRUE(server_.requests_to("/api/login/pw/").empty());
 }
 
+// The allow list admits the account that is signed in, not a name a tray
+// types: the lookup's name decides before the service is asked, and every
+// name the service reports afterwards (its answer's, its session's) must
+// pass too, or the fresh session is logged out again.
+TEST_F(MessageHandlerTest, TheAllowListChecksTheAccountThatIsSignedIn) {
+  config_.allowed_users = std::vector<std::string>{"alice@example.com", "alias@example.com"};
+  auto ctx = context();
+  fake_mg::Account alice = server_.account();
+  fake_mg::Account mallory = alice;
+  mallory.email = "mallory@example.com";
+  struct Case {
+    const char* name;
+    std::string looked_up;            // QueryUserType
+    const fake_mg::Account* session;  // whose tokens the service issues
+    std::string answer_user = "null"; // the login answer's `user`, as JSON
+    bool mfa = false;                 // the password asks for a code first
+    bool admitted = false;
+    bool reaches_service = true;
+  };
+  const Case cases[] = {
+      {.name = "a blocked lookup with an allowed name in the login", .looked_up = "mallory@example.com",
+       .session = &mallory, .reaches_service = false},
+      {.name = "an allowed alias the service signs in as a blocked user", .looked_up = "alias@example.com",
+       .session = &mallory},
+      {.name = "an answer that names a blocked user", .looked_up = "alice@example.com", .session = &alice,
+       .answer_user = R"("mallory@example.com")"},
+      {.name = "a one-time code that signs in a blocked user", .looked_up = "alias@example.com",
+       .session = &mallory, .mfa = true},
+      {.name = "an allowed user", .looked_up = "alice@example.com", .session = &alice, .admitted = true},
+      {.name = "an allowed user after a one-time code", .looked_up = "alice@example.com", .session = &alice,
+       .mfa = true, .admitted = true},
+  };
+  std::uint32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_account(*c.session);
+    const std::string tokens = R"({"access":")" + fake_mg::access_token(*c.session, fake_mg::unix_now() + 3600) +
+                               R"(","refresh":"r"})";
+    server_.on("POST", "/api/login/pw/",
+               fake_mg::Reply::json(c.mfa ? R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":true,)"
+                                            R"("user":null,"mode":"sms","token":"mfa-access",)"
+                                            R"("last_four_phone_number":"4321"})"
+                                          : R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":false,)"
+                                            R"("user":)" + c.answer_user + R"(,"mode":null,"token":)" + tokens +
+                                                R"(,"last_four_phone_number":null})"));
+    server_.on("POST", "/api/login/mfa/", fake_mg::Reply::json(tokens));
+    const std::size_t logins = server_.requests_to("/api/login/pw/").size();
+    const auto refusals = [this] {
+      std::size_t n = 0;
+      for (const auto& line : log_.lines()) {
+        n += line.find("mallory@example.com attempted login via Internal but was not in the allowlist") !=
+             std::string::npos;
+      }
+      return n;
+    };
+    const std::size_t refused_before = refusals();
+
+    handle(ipc::msg::QueryUserType{c.looked_up}, id += 2, ctx);
+    ASSERT_TRUE(reply<ipc::msg::UserType>(id));
+    handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, id += 2, ctx);
+    ipc::LoginResult answer = login_result(id);
+    EXPECT_EQ(server_.requests_to("/api/login/pw/").size(), logins + (c.reaches_service ? 1 : 0));
+    if (c.mfa) {
+      ASSERT_TRUE(answer.challenge);
+      handle(ipc::msg::VerifyMfa{base::Secret(std::string("123456"))}, id += 2, ctx);
+      answer = login_result(id);
+    }
+    if (c.admitted) {
+      EXPECT_EQ(answer, ipc::LoginResult{});
+      auto logged_in = expect_command<cmd::LoggedIn>();
+      ASSERT_TRUE(logged_in);
+      EXPECT_EQ(logged_in->value, data_model::AccountType::Internal);
+    } else {
+      ipc::LoginResult refused;
+      refused.error = "User not included in allowlist";
+      EXPECT_EQ(answer, refused);
+      EXPECT_EQ(refusals(), refused_before + 1);
+      // The tenancy never hears of the login; a session the service opened
+      // is closed again.
+      if (c.reaches_service) {
+        auto logout = expect_command<cmd::LogOut>();
+        ASSERT_TRUE(logout);
+        EXPECT_EQ(logout->value, tenancies::LogoutReason::User);
+      }
+    }
+    expect_no_command();
+  }
+}
+
 TEST_F(MessageHandlerTest, AOneTimeCodeCompletesALoginThatAsksForIt) {
   server_.on("POST", "/api/login/pw/",
              fake_mg::Reply::json(R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":true,"user":null,)"
@@ -305,7 +394,7 @@ TEST_F(MessageHandlerTest, ATokenLoginIsUndoneWhenTheServiceNamesAUserOutsideThe
   auto ctx = context();
   const std::string token = fake_mg::identity_token("alice@example.com", fake_mg::unix_now() + 3600);
   auto task = start(ipc::msg::OsLogin{base::Secret(token)}, 2, ctx);
-  EXPECT_TRUE(expect_command<cmd::LoggedIn>());
+  // The tenancy is never told of the login: it would connect.
   auto logout = expect_command<cmd::LogOut>();
   finish(task);
   ASSERT_TRUE(logout);

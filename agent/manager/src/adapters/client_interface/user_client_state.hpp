@@ -18,10 +18,17 @@ namespace manager::adapters::client_interface {
 
 using clients::telemetry::AuthMethod;
 
+// The token of an Internal lookup and the name it was looked up for: a
+// password login with it signs in that name, whatever name the login names.
+struct LookedUpLogin {
+  base::Secret token;
+  std::string username;
+};
+
 struct UserClientState {
   std::optional<base::Secret> mfa_token;
   std::optional<base::Secret> pkce_verifier;
-  std::optional<base::Secret> login_token;
+  std::optional<LookedUpLogin> login_token;
   std::optional<std::string> username;
   AuthMethod auth_method = AuthMethod::Internal;
 };
