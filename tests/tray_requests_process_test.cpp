@@ -213,11 +213,11 @@ TEST_F(TrayRequestsTest, AOneTimeCodeFinishesALoginThatAsksForIt) {
 }
 
 TEST_F(TrayRequestsTest, TwoTraysOfAnAccountShareItsLoginAndTheAllowListRefusesOthers) {
-  ASSERT_NO_FATAL_FAILURE(start_agent("allowed_users = [\"alice\"]\n"));
+  ASSERT_NO_FATAL_FAILURE(start_agent("allowed_users = [\"alice@example.com\"]\n"));
   auto a = tray();
   auto b = tray();
   ASSERT_TRUE(a && b);
-  auto type = ask<ipc::msg::UserType>(*a, ipc::msg::QueryUserType{"alice"}, 2, with_id(2));
+  auto type = ask<ipc::msg::UserType>(*a, ipc::msg::QueryUserType{"alice@example.com"}, 2, with_id(2));
   ASSERT_TRUE(type);
   auto refused = ask<ipc::msg::LoginResult>(*b, ipc::msg::Login{"bob", base::Secret(std::string("pw"))}, 4, with_id(4));
   ASSERT_TRUE(refused);
@@ -228,7 +228,7 @@ TEST_F(TrayRequestsTest, TwoTraysOfAnAccountShareItsLoginAndTheAllowListRefusesO
 
   // Tray B logs in with the lookup tray A made.
   auto accepted =
-      ask<ipc::msg::LoginResult>(*b, ipc::msg::Login{"alice", base::Secret(std::string("pw"))}, 6, with_id(6));
+      ask<ipc::msg::LoginResult>(*b, ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, 6, with_id(6));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->value, ipc::LoginResult{});
   auto logins = server_.requests_to("/api/login/pw/");

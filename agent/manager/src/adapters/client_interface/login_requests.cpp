@@ -120,10 +120,13 @@ Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login re
     MG_WARN("Attempted login before looking up username", field("user", context->user.display()));
     co_return;
   }
-  // The token signs in the name it was looked up for; the name in the
-  // request is the tray's word only.
+  // The token signs in the name it was looked up for: that name must pass
+  // the allow list. The name in the request is only the tray's word; it
+  // must pass as well.
   const std::string& username = looked_up->username;
-  if (!check_login_allowed(*context->config, username, AuthMethod::Internal)) {
+  const RuntimeConfig& config = *context->config;
+  if (!check_login_allowed(config, username, AuthMethod::Internal) ||
+      (request.username != username && !check_login_allowed(config, request.username, AuthMethod::Internal))) {
     reply_login(*context, refused(), id);
     co_return;
   }

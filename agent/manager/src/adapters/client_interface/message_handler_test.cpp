@@ -206,6 +206,7 @@ TEST_F(MessageHandlerTest, TheAllowListChecksTheAccountThatIsSignedIn) {
     const char* name;
     std::string looked_up;            // QueryUserType
     const fake_mg::Account* session;  // whose tokens the service issues
+    std::string claimed = "alice@example.com";  // the name in the Login
     std::string answer_user = "null"; // the login answer's `user`, as JSON
     bool mfa = false;                 // the password asks for a code first
     bool admitted = false;
@@ -214,6 +215,8 @@ TEST_F(MessageHandlerTest, TheAllowListChecksTheAccountThatIsSignedIn) {
   const Case cases[] = {
       {.name = "a blocked lookup with an allowed name in the login", .looked_up = "mallory@example.com",
        .session = &mallory, .reaches_service = false},
+      {.name = "an allowed lookup with a blocked name in the login", .looked_up = "alice@example.com",
+       .session = &alice, .claimed = "mallory@example.com", .reaches_service = false},
       {.name = "an allowed alias the service signs in as a blocked user", .looked_up = "alias@example.com",
        .session = &mallory},
       {.name = "an answer that names a blocked user", .looked_up = "alice@example.com", .session = &alice,
@@ -251,7 +254,7 @@ TEST_F(MessageHandlerTest, TheAllowListChecksTheAccountThatIsSignedIn) {
 
     handle(ipc::msg::QueryUserType{c.looked_up}, id += 2, ctx);
     ASSERT_TRUE(reply<ipc::msg::UserType>(id));
-    handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, id += 2, ctx);
+    handle(ipc::msg::Login{c.claimed, base::Secret(std::string("pw"))}, id += 2, ctx);
     ipc::LoginResult answer = login_result(id);
     EXPECT_EQ(server_.requests_to("/api/login/pw/").size(), logins + (c.reaches_service ? 1 : 0));
     if (c.mfa) {
