@@ -23,8 +23,6 @@ using acceptance::World;
 using ipc::ConnectionState;
 namespace paths = fake_mg::paths;
 
-constexpr uid_t kDaemon = 1;
-constexpr gid_t kDaemonGroup = 1;
 
 struct Account {
   std::string name;
@@ -56,7 +54,7 @@ class SessionsTest : public acceptance::AcceptanceTest {
 TEST_F(SessionsTest, TwoUsersSignedInDisableConnectionsUntilOneSignsOff) {
   auto accounts = manager::platform::make_accounts();
   const auto nobody_sid = accounts->uid_to_sid(World::kTrayUid);
-  const auto daemon_sid = accounts->uid_to_sid(kDaemon);
+  const auto daemon_sid = accounts->uid_to_sid(World::kDaemonUid);
   if (!nobody_sid || !daemon_sid) GTEST_SKIP() << "this machine has no machine id, so its accounts have no SID";
   const Account nobody{"nobody", *nobody_sid};
   const Account daemon{"daemon", *daemon_sid};
@@ -75,7 +73,7 @@ TEST_F(SessionsTest, TwoUsersSignedInDisableConnectionsUntilOneSignsOff) {
 
   // Both sign in to the service: each wants its tunnel, neither may have it.
   auto first = world().tray();
-  auto second = world().tray(kDaemon, kDaemonGroup);
+  auto second = world().tray(World::kDaemonUid, World::kDaemonGid);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->login(world().email(), world().password()));
   ASSERT_TRUE(second->login(world().email(), world().password()));

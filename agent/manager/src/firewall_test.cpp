@@ -236,6 +236,9 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
   };
   auto swappable = std::make_shared<SwappableWifiProtection>();
   wifi_override_ = swappable;
+  // The user at the machine, signed in: their settings decide.
+  run(tenancies::push_active_users(collection(), {{1, tenancies::testing::kAlice}}));
+  store_session(tenancies::testing::kAlice.sid);
   const auto handle = add(tenancies::testing::kAlice);
   auto events = run(tenancies::tenancy_subscribe(handle)).value();
   // Every case's fakes live to the end: the switch's handles point into them.

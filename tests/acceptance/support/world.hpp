@@ -161,6 +161,9 @@ class World {
  public:
   static constexpr uid_t kTrayUid = 65534;
   static constexpr gid_t kTrayGid = 65534;
+  // A second unprivileged account for trays of another user (daemon).
+  static constexpr uid_t kDaemonUid = 1;
+  static constexpr gid_t kDaemonGid = 1;
   static constexpr std::string_view kPeerTunnelAddress = tests::support::TunnelPeer::kPeerTunnelAddress;
   static constexpr std::string_view kAgentTunnelAddress = tests::support::TunnelPeer::kAgentTunnelAddress;
   static constexpr std::string_view kEndpointAddress = tests::support::TunnelPeer::kEndpointAddress;

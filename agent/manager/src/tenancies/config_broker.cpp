@@ -139,7 +139,7 @@ ConnectionState compute_connection_state(const ConfigBroker& broker) {
   if (broker.intent == wireguard::Intent::Disconnected) {
     return broker.tunnel_down ? ConnectionState::Disconnected : ConnectionState::Disconnecting;
   }
-  if (!broker.shared->enabled.load()) return ConnectionState::Disabled;
+  if (!broker.tunnel_enabled || !broker.shared->enabled.load()) return ConnectionState::Disabled;
   if (broker.shared->offline.load()) return ConnectionState::Offline;
   if (broker.error_override) return *broker.error_override;
   if (broker.broken_config_count != 0) return ConnectionState::Retrying;

@@ -31,6 +31,7 @@
 #include "manager/src/data_model/ip_network.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/zone_config.hpp"
+#include "manager/src/tenancies/wifi_protection_votes.hpp"
 #include "manager/src/wireguard/config.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
@@ -48,6 +49,9 @@ struct SharedConnectionState {
   std::atomic<bool> offline{false};
   // Connections are enabled (at most one active Windows user, or single-user).
   std::atomic<bool> enabled{true};
+  // The machine's Wi-Fi protection as every tenancy votes for it; held while
+  // a decision is applied, so that the machine keeps the latest one.
+  base::async::Mutex<WifiProtectionVotes> wifi_protection;
 };
 
 std::shared_ptr<SharedConnectionState> shared_connection_state_new();
@@ -113,6 +117,10 @@ struct ConfigBroker {
   std::optional<data_model::Ipv4Address> private_probe;
   bool is_quarantined = false;
   bool is_teleported = false;
+
+  // This tenancy may hold an enabled tunnel (SetTunnelEnabled): the
+  // collection decides it per account, on top of the shared flag.
+  bool tunnel_enabled = true;
 
   std::shared_ptr<base::async::Mutex<>> fetch_lock;
   std::optional<PausedReconnect> paused_reconnect;

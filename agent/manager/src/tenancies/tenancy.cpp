@@ -16,6 +16,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
+#include "manager/src/storage/db.hpp"
 #include "manager/src/tenancies/tenancy_commands.hpp"
 
 namespace manager::tenancies {
@@ -257,8 +258,23 @@ Awaitable<void> unteleport(Tenancy& tenancy) {
   tunnel->wake_manager();
 }
 
-Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings) {
-  const bool protect = settings.wifi_protection;
+namespace {
+
+// Casts the tenancy's vote from `settings` and its login and applies the
+// machine's decision, holding the votes meanwhile. The decision is applied
+// when it changed; an unchanged one again only for a tenancy whose vote
+// counts and that `reasserts` (its settings changed: the machine is brought
+// back in line), never for another.
+Awaitable<void> switch_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings, bool reasserts) {
+  const ApiClient client = tenancy.client;
+  const bool signed_in = co_await client.is_logged_in();
+  std::shared_ptr<SharedConnectionState> shared = tenancy.broker.shared;
+  auto votes = co_await shared->wifi_protection.lock();
+  const std::string uid = tenancy.id.text();
+  votes->vote(uid, wifi_protection_vote(settings, signed_in));
+  const bool protect = votes->decide();
+  if (votes->applied == protect && !(reasserts && votes->counts(uid))) co_return;
+  votes->applied = protect;
   if (std::shared_ptr<wireguard::WifiProtection> switcher = tenancy.deps->wifi_protection) {
     base::Result<void> result;
     auto driver = co_await switcher->configure_firewall_driver(protect);
@@ -278,8 +294,19 @@ Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& setti
               field("tenancy", tenancy.id.text()));
     }
   }
+}
+
+}  // namespace
+
+Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings) {
+  co_await switch_wifi_protection(tenancy, settings, true);
   TenancyEvent update = event::StateUpdate{};
   co_await tenancy_emit(tenancy, std::move(update));
+}
+
+Awaitable<void> refresh_wifi_protection(Tenancy& tenancy) {
+  const ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  co_await switch_wifi_protection(tenancy, settings, false);
 }
 
 Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands) {
@@ -342,7 +369,11 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Shutdown) {
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::SetTunnelEnabled command) {
+  tenancy.broker.tunnel_enabled = command.value;
   tenancy.tunnel->set_tunnel_enabled(command.value);
+  // Sent on every change of the active sessions, which decide whose
+  // Wi-Fi protection settings count.
+  co_await refresh_wifi_protection(tenancy);
   // The switch changes the state (Disabled and back) without the tunnel ever
   // reporting anything: a tunnel that is down stays down.
   TenancyEvent update = event::ConnectionStateUpdate{};

@@ -185,9 +185,15 @@ base::async::Awaitable<void> release_zone_peer(Tenancy& tenancy,
 // Leaves the teleport zone: intent Connected, everything applied forgotten,
 // the adapter removed, the manager woken.
 base::async::Awaitable<void> unteleport(Tenancy& tenancy);
-// Applies the settings' Wi-Fi protection (driver, else the system firewall)
-// and publishes StateUpdate. Never fails.
+// Casts the tenancy's vote for the machine's Wi-Fi protection from the
+// settings just stored and its login (wifi_protection_votes.hpp), applies
+// the machine's decision (driver, else the system firewall) and publishes
+// StateUpdate. Never fails.
 base::async::Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings);
+// The same from the stored settings after the login or the active sessions
+// changed, without StateUpdate; switches the machine only when the decision
+// changed.
+base::async::Awaitable<void> refresh_wifi_protection(Tenancy& tenancy);
 
 // Fetches the routing policies (with the client's retry rule) and sends
 // them back as SetPBRs; WARN "Error fetching PBRs" on failure.

@@ -49,6 +49,10 @@ struct CollectionState {
   std::mutex tasks_mutex;
   std::optional<base::async::ComponentTasks> tasks;
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  // The uids of the tenancies whose accounts hold the active sessions, as
+  // of the last push; written before the tenancies hear of it.
+  std::mutex active_mutex;
+  std::vector<std::string> active_uids;
 };
 
 // Starts one of a tenancy's tasks; false once the owner has stopped.
@@ -64,6 +68,18 @@ std::optional<base::async::ComponentTasks> take_tasks(CollectionState& state) {
   std::optional<base::async::ComponentTasks> tasks = std::move(state.tasks);
   state.tasks.reset();
   return tasks;
+}
+
+// Whether the tenancy of `uid` may hold an enabled tunnel. Routes are the
+// whole machine's, so while someone has an active session only that
+// account's tenancy may have them; nobody's while two are active; in
+// single-user mode the one tenancy always.
+bool tunnel_allowed(CollectionState& state, std::string_view uid) {
+  if (state.runtime_config->single_user) return true;
+  if (!state.shared->enabled.load()) return false;
+  std::lock_guard lock(state.active_mutex);
+  const std::vector<std::string>& active = state.active_uids;
+  return active.empty() || std::find(active.begin(), active.end(), uid) != active.end();
 }
 
 }  // namespace detail
@@ -115,14 +131,27 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
   // Subscribed before the tenancy exists, so that no event is missed.
   auto tunnel_events = (*tunnel)->subscribe_events();
   // Tunnels start enabled; a tenancy made after connections were disabled
-  // would otherwise bring its tunnel up until the next push of the users.
-  // The caller's write lock orders this against a push running alongside.
-  if (!state->shared->enabled.load()) (*tunnel)->set_tunnel_enabled(false);
+  // (or for an account without the active session) would otherwise bring
+  // its tunnel up until the next push of the users. The caller's write lock
+  // orders this against a push running alongside.
+  const bool enabled = detail::tunnel_allowed(*state, uid);
+  if (!enabled) (*tunnel)->set_tunnel_enabled(false);
+
+  // Its vote for the machine's Wi-Fi protection counts from the start (a
+  // stored login under an enforcing policy), before anything recasts it.
+  {
+    const ipc::Settings settings = co_await storage::get_settings(state->storage, uid);
+    const clients::marrowgate::ApiClient& api = *client;
+    const bool signed_in = co_await api.is_logged_in();
+    auto votes = co_await state->shared->wifi_protection.lock();
+    votes->vote(uid, wifi_protection_vote(settings, signed_in));
+  }
 
   base::codec::RandomSource& random = deps.random != nullptr ? *deps.random : base::codec::system_random();
   Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), std::move(*tunnel), state->storage,
                                 state->runtime_config, state->shared, state->telemetry, uid, user,
                                 generate_key_pair(random), state->deps);
+  tenancy.broker.tunnel_enabled = enabled;
   TenancyHandle handle = tenancy_self_handle(tenancy);
   // These two end with the tenancy, whatever ends it.
   tenancy.helpers.spawn("metadata_loop", metadata_loop(handle, *deps.clock));
@@ -334,11 +363,25 @@ Awaitable<void> push_active_users(TenancyCollection collection, std::map<std::ui
   // this flag as soon as it handles the switch, and a tenancy being made now
   // reads it for its new tunnel.
   set_enabled(*collection.shared(), enabled);
-  co_await for_each_handle(collection.state(), [enabled](const TenancyHandle& handle) -> Awaitable<bool> {
-    TenancyCommand command = cmd::SetTunnelEnabled{enabled};
-    co_await tenancy_handle_send(handle, std::move(command));
-    co_return true;
-  });
+  CollectionState& state = collection.state();
+  std::vector<std::string> active;
+  for (const auto& [session, user] : users) active.push_back(tenancy_uid(*state.runtime_config, user));
+  {
+    std::lock_guard lock(state.active_mutex);
+    state.active_uids = active;
+  }
+  {
+    // The tenancies re-decide Wi-Fi protection when they take the switch.
+    auto votes = co_await collection.shared()->wifi_protection.lock();
+    votes->set_active(state.runtime_config->single_user ? std::nullopt : std::optional(std::move(active)));
+  }
+  {
+    auto entries = co_await state.tenancies.read();
+    for (const Entry& entry : *entries) {
+      TenancyCommand command = cmd::SetTunnelEnabled{detail::tunnel_allowed(state, entry.uid)};
+      co_await tenancy_handle_send(entry.handle, std::move(command));
+    }
+  }
   co_await set_active_users(collection.shared(), std::move(list));
 }
 

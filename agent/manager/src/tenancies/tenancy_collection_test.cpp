@@ -210,22 +210,28 @@ TEST_F(CollectionTest, EventsOfEveryTenancyReachTheCollection) {
 
 // ---- active users ----
 
+// Connections are enabled for at most one active user, and then only that
+// user's tenancy may hold an enabled tunnel: routes are the machine's.
 TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
   struct Case {
     std::map<std::uint32_t, platform::OsUser> users;
     bool single_user;
     std::string line;
-    bool enabled;
+    bool enabled;         // the shared flag
+    bool alice_enabled;   // alice's tunnel (the only one in single-user mode)
+    bool bob_enabled;     // bob's tunnel
   };
   const std::vector<Case> cases = {
-      {{}, false, "No active users, enabled: true", true},
-      {{{1, kAlice}}, false, R"(Active users: [(1, "alice@WORKGROUP")], enabled: true)", true},
+      {{}, false, "No active users, enabled: true", true, true, true},
+      {{{1, kAlice}}, false, R"(Active users: [(1, "alice@WORKGROUP")], enabled: true)", true, true, false},
+      {{{3, kCarol}}, false, R"(Active users: [(3, "carol@CORP")], enabled: true)", true, false, false},
       {{{1, kAlice}, {3, kCarol}}, false, R"(Active users: [(1, "alice@WORKGROUP"), (3, "carol@CORP")], enabled: false)",
-       false},
-      {{}, true, "No active users, enabled: true", true},
-      {{{1, kAlice}}, true, R"(Active users: [(1, "alice@WORKGROUP")], enabled: true)", true},
+       false, false, false},
+      {{}, true, "No active users, enabled: true", true, true, true},
+      {{{1, kAlice}}, true, R"(Active users: [(1, "alice@WORKGROUP")], enabled: true)", true, true, true},
+      {{{3, kCarol}}, true, R"(Active users: [(3, "carol@CORP")], enabled: true)", true, true, true},
       {{{1, kAlice}, {3, kCarol}}, true, R"(Active users: [(1, "alice@WORKGROUP"), (3, "carol@CORP")], enabled: false)",
-       true},
+       true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + (c.single_user ? " (single user)" : ""));
@@ -235,7 +241,9 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
     TenancyHandle first = add(kAlice);
     TenancyHandle second = add(c.single_user ? std::nullopt : std::optional(kBob));
     send(first, cmd::Connect{});
+    send(second, cmd::Connect{});
     sync(first);
+    sync(second);
     log_.clear();
     (void)telemetry_records();
 
@@ -247,8 +255,8 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
     for (const auto& [session, user] : c.users) expected.emplace_back(session, user.display());
     const ipc::Connection connection = sync(first);
     EXPECT_EQ(connection.active_users, expected);
-    EXPECT_EQ(connection.state, c.enabled ? ConnectionState::Connecting : ConnectionState::Disabled);
-    sync(second);
+    EXPECT_EQ(connection.state, c.alice_enabled ? ConnectionState::Connecting : ConnectionState::Disabled);
+    EXPECT_EQ(sync(second).state, c.bob_enabled ? ConnectionState::Connecting : ConnectionState::Disabled);
     // The switch alone changes the state: it is reported without waiting for
     // the tunnel, which stays down and says nothing.
     std::vector<ConnectionState> reported;
@@ -257,12 +265,16 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
       if (seen != nullptr && seen->tenant == tenancy_uid(config_, kAlice)) reported.push_back(seen->state);
     }
     EXPECT_THAT(reported, ElementsAre(connection.state));
-    for (const auto& built : tunnels_.built()) {
-      EXPECT_EQ(built->enabled(), c.enabled);
-      const std::vector<std::string> calls = built->calls();
+    const auto& built = tunnels_.built();
+    ASSERT_EQ(built.size(), c.single_user ? 1u : 2u);
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      const bool wanted = i == 0 ? c.alice_enabled : c.bob_enabled;
+      EXPECT_EQ(built[i]->enabled(), wanted) << "tunnel " << i;
+      const std::vector<std::string> calls = built[i]->calls();
       EXPECT_EQ(std::count(calls.begin(), calls.end(),
-                           c.enabled ? "set_tunnel_enabled(true)" : "set_tunnel_enabled(false)"),
-                1);
+                           wanted ? "set_tunnel_enabled(true)" : "set_tunnel_enabled(false)"),
+                1)
+          << "tunnel " << i;
     }
   }
 }
@@ -279,6 +291,15 @@ TEST_F(CollectionTest, ATenancyMadeWhileConnectionsAreDisabledNeverEnablesItsTun
   // One user left: the same tenancy's tunnel may come up again.
   run(push_active_users(collection(), {{1, kAlice}}));
   EXPECT_EQ(sync(alice).state, ConnectionState::Connecting);
+  EXPECT_TRUE(tunnels_.built()[0]->enabled());
+
+  // An account without the active session (a service account, say) gets a
+  // tenancy whose tunnel stays off, even before the next push.
+  TenancyHandle bob = add(kBob);
+  send(bob, cmd::Connect{});
+  EXPECT_EQ(sync(bob).state, ConnectionState::Disabled);
+  ASSERT_EQ(tunnels_.built().size(), 2u);
+  EXPECT_FALSE(tunnels_.built()[1]->enabled());
   EXPECT_TRUE(tunnels_.built()[0]->enabled());
 }
 

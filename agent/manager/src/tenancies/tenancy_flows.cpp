@@ -333,6 +333,8 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LoggedIn command) {
   co_await set_intent(tenancy, Intent::Connected);
   co_await run_logged(tenancy, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
                       data_model::to_db_text(command.value), tenancy.id.text());
+  // Signed in, the tenancy's settings count for the machine's Wi-Fi protection.
+  co_await refresh_wifi_protection(tenancy);
   TenancyEvent out = event::LoggedIn{};
   co_await tenancy_emit(tenancy, std::move(out));
 }
@@ -358,6 +360,8 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
   co_await client.logout();
+  // Signed out, they no longer do.
+  co_await refresh_wifi_protection(tenancy);
   TenancyEvent out = event::LoggedOut{};
   co_await tenancy_emit(tenancy, std::move(out));
 }

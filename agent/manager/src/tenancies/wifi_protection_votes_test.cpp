@@ -1,0 +1,158 @@
+// Wi-Fi protection as one decision for the machine: the rule over the
+// tenancies' votes, and tenancies of several accounts switching it.
+
+#include "manager/src/tenancies/wifi_protection_votes.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "manager/src/tenancies/test_fixture.hpp"
+
+namespace manager::tenancies {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+TEST(WifiProtectionVotesTest, EnforcementOrTheActiveUsersWishDecides) {
+  const WifiProtectionVote enforced{.signed_in = true, .enforced = true, .wanted = true};
+  const WifiProtectionVote wants{.signed_in = true, .wanted = true};
+  const WifiProtectionVote declines{.signed_in = true};
+  const WifiProtectionVote signed_out_enforced{.enforced = true, .wanted = true};
+  const WifiProtectionVote signed_out_wants{.wanted = true};
+  struct Case {
+    const char* name;
+    std::map<std::string, WifiProtectionVote> votes;
+    std::optional<std::vector<std::string>> active;
+    bool protect;
+    std::vector<std::string> counted;
+  };
+  const Case cases[] = {
+      {"nobody voted", {}, std::vector<std::string>{"a"}, false, {}},
+      {"the active user wants it", {{"a", wants}, {"b", declines}}, std::vector<std::string>{"a"}, true, {"a"}},
+      {"an account without the session cannot lift it", {{"a", wants}, {"b", declines}},
+       std::vector<std::string>{"a"}, true, {"a"}},
+      {"an account without the session cannot switch it on", {{"a", declines}, {"b", wants}},
+       std::vector<std::string>{"a"}, false, {"a"}},
+      {"any signed-in tenancy's policy enforces it", {{"a", declines}, {"b", enforced}},
+       std::vector<std::string>{"a"}, true, {"a", "b"}},
+      {"a signed-out tenancy neither enforces nor wants", {{"a", signed_out_wants}, {"b", signed_out_enforced}},
+       std::vector<std::string>{"a", "b"}, false, {}},
+      {"nobody at the machine: only enforcement", {{"a", wants}}, std::vector<std::string>{}, false, {}},
+      {"single-user mode: every tenancy is the user's", {{"default", wants}}, std::nullopt, true, {"default"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WifiProtectionVotes votes;
+    votes.set_active(c.active);
+    for (const auto& [uid, vote] : c.votes) votes.vote(uid, vote);
+    EXPECT_EQ(votes.decide(), c.protect);
+    std::vector<std::string> counted;
+    for (const auto& [uid, vote] : c.votes) {
+      if (votes.counts(uid)) counted.push_back(uid);
+    }
+    EXPECT_EQ(counted, c.counted);
+  }
+}
+
+TEST(WifiProtectionVotesTest, AVoteIsReadFromTheSettingsWithThePolicyApplied) {
+  ipc::Settings settings;
+  settings.wifi_protection = true;
+  EXPECT_EQ(wifi_protection_vote(settings, true), (WifiProtectionVote{.signed_in = true, .wanted = true}));
+  settings.policy.emplace();
+  for (const auto setting : {ipc::PolicySetting::DefaultTrue, ipc::PolicySetting::EnforceFalse,
+                             ipc::PolicySetting::Unknown}) {
+    settings.policy->wifi_protection = setting;
+    EXPECT_FALSE(wifi_protection_vote(settings, true).enforced);
+  }
+  settings.policy->wifi_protection = ipc::PolicySetting::EnforceTrue;
+  EXPECT_EQ(wifi_protection_vote(settings, false),
+            (WifiProtectionVote{.signed_in = false, .enforced = true, .wanted = true}));
+}
+
+class WifiDecisionTest : public TenancyTest {
+ protected:
+  // The driver switches so far ("driver(true)", ...).
+  std::vector<std::string> driver_calls() {
+    std::vector<std::string> calls;
+    for (const auto& call : wifi_->calls()) {
+      if (call.starts_with("driver(")) calls.push_back(call);
+    }
+    return calls;
+  }
+  void apply_settings(const TenancyHandle& handle, bool wifi_protection) {
+    ipc::Settings settings;
+    settings.wifi_protection = wifi_protection;
+    send(handle, cmd::ApplySettings{settings});
+    sync(handle);
+  }
+};
+
+// Alice sits at the machine under her company's enforced protection; Bob, a
+// local account without a session, has a login of his own.
+TEST_F(WifiDecisionTest, AnAccountWithoutTheSessionCannotSwitchTheMachine) {
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kAlice.sid);
+  store_session(kBob.sid, "bob@example.com");
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+
+  data_model::AgentControlPolicy enforced;
+  enforced.wifi_protection = data_model::PolicySetting::EnforceTrue;
+  send(alice, cmd::AgentControlPolicy{enforced});
+  sync(alice);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)"));
+
+  // Neither off nor on from Bob changes anything.
+  apply_settings(bob, false);
+  apply_settings(bob, true);
+  apply_settings(bob, false);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)"));
+
+  // Alice signs out: nobody signed in at the machine wants protection.
+  send(alice, cmd::LogOut{LogoutReason::User});
+  sync(alice);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)"));
+  apply_settings(bob, true);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)"));
+
+  // Bob's session becomes the active one: his wish now counts.
+  run(push_active_users(collection(), {{2, kBob}}));
+  sync(alice);
+  sync(bob);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)", "driver(true)"));
+  // Alice's session is the active one again: Bob's wish no longer counts,
+  // and Alice, signed out, has no say.
+  run(push_active_users(collection(), {{1, kAlice}}));
+  sync(alice);
+  sync(bob);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)", "driver(true)", "driver(false)"));
+  apply_settings(alice, true);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)", "driver(true)", "driver(false)"));
+}
+
+// After a restart nothing has made Bob's tenancy vote yet, but his stored
+// login and his company's policy enforce protection from the start.
+TEST_F(WifiDecisionTest, AStoredLoginUnderAnEnforcingPolicyCountsFromTheStart) {
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kAlice.sid);
+  store_session(kBob.sid, "bob@example.com");
+  {
+    auto guard = storage_.try_lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute(
+        "INSERT INTO control_policy (uid, wifi_protection, launch_on_login, disconnect_on_quit, allow_logout, "
+        "allow_disconnect) VALUES (?1, 'EnforceTrue', 'DefaultTrue', 'DefaultFalse', 1, 'Unrestricted')",
+        std::string(kBob.sid)));
+    ASSERT_TRUE((*guard)->execute("INSERT INTO settings (uid, disconnect_on_quit, launch_on_login, wifi_protection, "
+                                  "desktop_notifications) VALUES (?1, 0, 1, 1, 0)",
+                                  std::string(kBob.sid)));
+  }
+  add(kBob);
+  TenancyHandle alice = add(kAlice);
+  apply_settings(alice, false);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)"));
+}
+
+}  // namespace
+}  // namespace manager::tenancies
