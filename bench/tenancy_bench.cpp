@@ -6,6 +6,10 @@
 // a second; one iteration is the batch of 8 round trips through the command
 // queue.
 //
+// BM_StateView: a signed-in tenancy's answer to a tray's State (connection,
+// settings, user, session facts, traffic), one request at a time: the queue's
+// round trip and whatever the answer reads besides memory.
+//
 // BM_AddUser: a new user's tenancy (client with its stored-session read, user
 // row, tunnel, key pair, four tasks, event subscription) among 100 others.
 //
@@ -127,6 +131,21 @@ void BM_ConnectionStateRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * requesters);
 }
 BENCHMARK(BM_ConnectionStateRoundTrip)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StateView(benchmark::State& state) {
+  Setup setup;
+  setup.store_session(0);
+  auto handle = setup.add(0);
+  if (!handle) {
+    state.SkipWithError("no tenancy");
+    return;
+  }
+  for (auto _ : state) {
+    auto view = setup.runtime.block_on(tenancy_state_view(*handle));
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_StateView)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_AddUser(benchmark::State& state) {
   Setup setup;

@@ -1,11 +1,13 @@
 #include <string>
 #include <vector>
 
+#include "manager/src/platform/process_memory.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/lib.hpp"
 #include "service/program.hpp"
 
 int main(int argc, char** argv) {
+  manager::platform::limit_allocator_arenas(2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto scm = manager::platform::make_service_manager();
   return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {

@@ -305,7 +305,7 @@ Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& setti
 }
 
 Awaitable<void> refresh_wifi_protection(Tenancy& tenancy) {
-  const ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  const ipc::Settings settings = co_await tenancy_settings(tenancy);
   co_await switch_wifi_protection(tenancy, settings, false);
 }
 

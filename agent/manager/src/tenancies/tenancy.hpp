@@ -114,6 +114,11 @@ struct Tenancy {
   // The running posture check, aborted when the policy changes.
   base::async::AbortHandle posture_task;
   std::optional<data_model::MgUser> mg_user;
+  // The stored settings and session facts as last read or written. The
+  // tenancy is the only writer of both rows' fields it caches, so a State
+  // needs no database read; a write through another path resets them.
+  std::optional<ipc::Settings> settings_cache;
+  std::optional<SessionInfo> session_cache;
   // The tenancy's own sender: its queue never closes while it exists.
   Commands commands;
   CommandReceiver commands_rx;
@@ -185,6 +190,10 @@ base::async::Awaitable<void> release_zone_peer(Tenancy& tenancy,
 // Leaves the teleport zone: intent Connected, everything applied forgotten,
 // the adapter removed, the manager woken.
 base::async::Awaitable<void> unteleport(Tenancy& tenancy);
+// The tenancy's stored settings: the cache, else the database's row.
+base::async::Awaitable<ipc::Settings> tenancy_settings(Tenancy& tenancy);
+// Stores `settings` and keeps them as the cache.
+base::async::Awaitable<void> store_tenancy_settings(Tenancy& tenancy, ipc::Settings settings);
 // Casts the tenancy's vote for the machine's Wi-Fi protection from the
 // settings just stored and its login (wifi_protection_votes.hpp), applies
 // the machine's decision (driver, else the system firewall) and publishes

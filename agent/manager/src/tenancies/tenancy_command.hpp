@@ -117,6 +117,18 @@ struct SessionInfo {
 };
 BOOST_DESCRIBE_STRUCT(SessionInfo, (), (account_type, company_name))
 
+// Everything a tray's State takes from the tenancy, read in one turn of its
+// loop: one queue round trip per State instead of one per part.
+struct StateView {
+  ipc::Connection connection;
+  ipc::Settings settings;
+  std::optional<data_model::MgUser> user;
+  SessionInfo session;
+  std::optional<data_model::TrafficData> traffic;
+  friend bool operator==(const StateView&, const StateView&) = default;
+};
+BOOST_DESCRIBE_STRUCT(StateView, (), (connection, settings, user, session, traffic))
+
 // ---- commands, in queue-declaration order ----
 
 #define MG_TENANCY_UNIT_COMMAND(Name) \
@@ -178,6 +190,8 @@ MG_TENANCY_UNIT_COMMAND(Shutdown)                                               
 MG_TENANCY_VALUE_COMMAND(SetTunnelEnabled, bool)                                       // 32
 MG_TENANCY_UNIT_COMMAND(InvalidatePBRs)                                                // 33
 MG_TENANCY_VALUE_COMMAND(SetPBRs, data_model::RoutingPolicyCollection)                 // 34
+MG_TENANCY_REQUEST(State, StateView)                                                   // 35
+MG_TENANCY_VALUE_COMMAND(CompanyName, std::string)                                     // 36
 }  // namespace cmd
 
 #undef MG_TENANCY_UNIT_COMMAND
@@ -192,8 +206,9 @@ using TenancyCommand =
                  cmd::ConnectionState, cmd::TunnelEvent, cmd::ConfigResponse, cmd::EventSub, cmd::Pubkey,
                  cmd::SyncUserData, cmd::ConfigChanged, cmd::ConfigRemoved, cmd::MatchesUser, cmd::Endpoint,
                  cmd::PrivateProbe, cmd::BroadcastToClients, cmd::PeerId, cmd::Shutdown, cmd::SetTunnelEnabled,
-                 cmd::InvalidatePBRs, cmd::SetPBRs>;
-static_assert(std::variant_size_v<TenancyCommand> == 35);
+                 cmd::InvalidatePBRs, cmd::SetPBRs, cmd::State,
+                 cmd::CompanyName>;
+static_assert(std::variant_size_v<TenancyCommand> == 37);
 
 // The sending side of a tenancy's queue, as handles and tasks hold it.
 using Commands = base::async::Commands<TenancyCommand>;

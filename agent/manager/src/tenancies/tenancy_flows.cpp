@@ -140,12 +140,9 @@ Awaitable<void> set_dpc_policy(Tenancy& tenancy, std::optional<data_model::Devic
 Awaitable<void> fetch_company_and_acp(ApiClient client, Commands commands) {
   auto company = co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_company(); });
   if (company) {
-    const std::string uid = client.uid();
-    const std::string name = company->name;
-    auto updated = co_await client.storage().with_connection([&](storage::Connection& connection) {
-      return connection.execute("UPDATE session SET company_name = ?1 WHERE uid = ?2", name, uid);
-    });
-    storage::log_db_error(updated, "update_company_name");
+    // The tenancy stores it, so that its cached session facts stay true.
+    TenancyCommand command = cmd::CompanyName{std::move(company->name)};
+    (void)co_await commands.send(std::move(command));
   } else {
     MG_WARN("Error fetching company {}", clients::marrowgate::fmt_api_error(company.error()));
   }
@@ -178,7 +175,44 @@ Awaitable<void> run_logged(Tenancy& tenancy, std::string_view label, std::string
   storage::log_db_error(done, label);
 }
 
+// The stored session's account type and company name; the defaults without a row.
+Awaitable<SessionInfo> session_info(Tenancy& tenancy) {
+  if (tenancy.session_cache) co_return *tenancy.session_cache;
+  storage::Storage storage = tenancy.storage;
+  const std::string uid = tenancy.id.text();
+  auto row = co_await storage.with_connection([&uid](storage::Connection& connection) {
+    return connection.query_row(
+        "SELECT user_type, company_name FROM session WHERE uid = ?1",
+        [](const storage::Row& r) -> storage::DbResult<SessionInfo> {
+          auto type = r.get<std::string>(0);
+          auto company = r.get<std::optional<std::string>>(1);
+          if (!type) return base::unexpected(type.error());
+          if (!company) return base::unexpected(company.error());
+          return SessionInfo{data_model::account_type_from_db_text(*type).value_or(AccountType::Internal),
+                             std::move(*company)};
+        },
+        uid);
+  });
+  // Only a row read is kept: the client creates the row at sign-in, and the
+  // tenancy hears of that (LoggedIn) only afterwards.
+  if (!row) co_return SessionInfo{};
+  tenancy.session_cache = std::move(*row);
+  co_return *tenancy.session_cache;
+}
+
 }  // namespace
+
+Awaitable<ipc::Settings> tenancy_settings(Tenancy& tenancy) {
+  if (!tenancy.settings_cache) {
+    tenancy.settings_cache = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  }
+  co_return *tenancy.settings_cache;
+}
+
+Awaitable<void> store_tenancy_settings(Tenancy& tenancy, ipc::Settings settings) {
+  co_await storage::save_settings(tenancy.storage, tenancy.id.text(), settings);
+  tenancy.settings_cache = std::move(settings);
+}
 
 namespace detail {
 
@@ -253,7 +287,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::FetchDevicePosturePolicy command) 
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::FetchSettings command) {
-  auto settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  auto settings = co_await tenancy_settings(tenancy);
   std::move(command.reply).send(std::move(settings));
 }
 
@@ -266,12 +300,12 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::AgentControlPolicy command) {
       policy.reset();
     }
   }
-  ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  ipc::Settings settings = co_await tenancy_settings(tenancy);
   ipc::merge_control_policy(settings, policy);
   if (policy && policy->allow_disconnect == data_model::DisconnectPolicy::Never) {
     co_await set_intent(tenancy, Intent::Connected);
   }
-  co_await storage::save_settings(tenancy.storage, tenancy.id.text(), settings);
+  co_await store_tenancy_settings(tenancy, settings);
   if (policy) {
     co_await run_logged(tenancy, "save_acp",
                         "INSERT OR REPLACE INTO control_policy (uid, wifi_protection, launch_on_login, "
@@ -287,9 +321,9 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::AgentControlPolicy command) {
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::ApplySettings command) {
-  ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  ipc::Settings settings = co_await tenancy_settings(tenancy);
   ipc::merge_control_policy_swap(settings, std::move(command.value));
-  co_await storage::save_settings(tenancy.storage, tenancy.id.text(), settings);
+  co_await store_tenancy_settings(tenancy, settings);
   co_await set_wifi_protection(tenancy, settings);
 }
 
@@ -301,7 +335,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Metadata command) {
 Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics) {
   MG_INFO("Compiling diagnostics package", field("tenancy", tenancy.id.text()));
   clients::telemetry::request_flush(tenancy.telemetry);
-  const ipc::Settings settings = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+  const ipc::Settings settings = co_await tenancy_settings(tenancy);
   const ipc::ConnectionState state = compute_connection_state(tenancy.broker);
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   MG_INFO("Settings: {}", base::codec::diagnostic(settings));
@@ -333,6 +367,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LoggedIn command) {
   co_await set_intent(tenancy, Intent::Connected);
   co_await run_logged(tenancy, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
                       data_model::to_db_text(command.value), tenancy.id.text());
+  tenancy.session_cache.reset();
   // Signed in, the tenancy's settings count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection(tenancy);
   TenancyEvent out = event::LoggedIn{};
@@ -353,6 +388,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
   ApiResult<base::Secret> token = co_await client.get_valid_access_token();
   co_await release_zone_peer(tenancy, std::move(token));
   co_await run_logged(tenancy, "delete_session", "DELETE FROM session WHERE uid = ?1", tenancy.id.text());
+  tenancy.session_cache.reset();
   co_await set_dpc_policy(tenancy, std::nullopt);
   tenancy.mg_user.reset();
   co_await set_intent(tenancy, Intent::Disconnected);
@@ -379,23 +415,25 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::GetMgUser command) {
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::SyncUserData) { co_await sync_user_data(tenancy); }
 
+Awaitable<void> handle(Tenancy& tenancy, cmd::CompanyName command) {
+  co_await run_logged(tenancy, "update_company_name", "UPDATE session SET company_name = ?1 WHERE uid = ?2",
+                      std::move(command.value), tenancy.id.text());
+  tenancy.session_cache.reset();
+}
+
 Awaitable<void> handle(Tenancy& tenancy, cmd::SessionMeta command) {
-  storage::Storage storage = tenancy.storage;
-  const std::string uid = tenancy.id.text();
-  auto row = co_await storage.with_connection([&uid](storage::Connection& connection) {
-    return connection.query_row(
-        "SELECT user_type, company_name FROM session WHERE uid = ?1",
-        [](const storage::Row& r) -> storage::DbResult<SessionInfo> {
-          auto type = r.get<std::string>(0);
-          auto company = r.get<std::optional<std::string>>(1);
-          if (!type) return base::unexpected(type.error());
-          if (!company) return base::unexpected(company.error());
-          return SessionInfo{data_model::account_type_from_db_text(*type).value_or(AccountType::Internal),
-                             std::move(*company)};
-        },
-        uid);
-  });
-  std::move(command.reply).send(row ? std::move(*row) : SessionInfo{});
+  std::move(command.reply).send(co_await session_info(tenancy));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::State command) {
+  StateView view;
+  view.connection = co_await build_connection(tenancy.broker);
+  view.settings = co_await tenancy_settings(tenancy);
+  view.user = tenancy.mg_user;
+  view.session = co_await session_info(tenancy);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  view.traffic = co_await tunnel->adapter_traffic();
+  std::move(command.reply).send(std::move(view));
 }
 
 }  // namespace detail

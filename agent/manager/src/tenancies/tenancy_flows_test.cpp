@@ -376,6 +376,43 @@ TEST_F(FlowTest, ALoginSyncsTheCompanyAndTheControlPolicy) {
   EXPECT_EQ(lines_with("Message: AgentControlPolicy").size(), 1u);
 }
 
+// The State's parts come from the tenancy's memory; each change of a stored
+// part must reach the next view.
+TEST_F(FlowTest, TheStateViewFollowsEveryChangeOfItsParts) {
+  store_session(kAlice.sid);
+  // The company is stored even when the control policy cannot be fetched.
+  server_.on("GET", std::string(paths::kControlPolicy), fake_mg::Reply::text("down", 500));
+  TenancyHandle handle = add(kAlice);
+  const StateView before = run(tenancy_state_view(handle)).value();
+  EXPECT_EQ(before.session, SessionInfo{});
+  EXPECT_EQ(before.settings, run(tenancy_fetch_settings(handle)).value());
+
+  send(handle, cmd::LoggedIn{AccountType::Azure});
+  const auto failed = [&] { return !lines_with("Error fetching ACP").empty(); };
+  while (!failed()) {
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 2 || failed(); }));
+    if (!failed()) clock_.advance(std::chrono::seconds(3));
+  }
+  sync(handle);
+  const StateView signed_in = run(tenancy_state_view(handle)).value();
+  EXPECT_EQ(signed_in.session, (SessionInfo{AccountType::Azure, "Example Corp"}));
+  EXPECT_EQ(signed_in.connection, run(tenancy_connection_state(handle)).value());
+
+  ipc::Settings wanted = signed_in.settings;
+  wanted.launch_on_login = !wanted.launch_on_login;
+  wanted.desktop_notifications = !wanted.desktop_notifications;
+  send(handle, cmd::ApplySettings{wanted});
+  const StateView applied = run(tenancy_state_view(handle)).value();
+  EXPECT_EQ(applied.settings.launch_on_login, wanted.launch_on_login);
+  EXPECT_EQ(applied.settings.desktop_notifications, wanted.desktop_notifications);
+  EXPECT_EQ(applied.settings, run(storage::get_settings(storage_, std::string(kAlice.sid))));
+
+  send(handle, cmd::LogOut{LogoutReason::User});
+  const StateView signed_out = run(tenancy_state_view(handle)).value();
+  EXPECT_EQ(signed_out.session, SessionInfo{});
+  EXPECT_EQ(signed_out.user, std::nullopt);
+}
+
 // ---- posture policy ----
 
 TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {

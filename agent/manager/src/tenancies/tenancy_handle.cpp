@@ -60,6 +60,10 @@ Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic
   co_return co_await tenancy_handle_request<cmd::TrafficData>(std::move(handle));
 }
 
+Awaitable<RequestResult<StateView>> tenancy_state_view(TenancyHandle handle) {
+  co_return co_await tenancy_handle_request<cmd::State>(std::move(handle));
+}
+
 Awaitable<std::optional<data_model::DevicePosturePolicy>> tenancy_fetch_posture_policy(TenancyHandle handle) {
   auto policy = co_await tenancy_handle_request<cmd::FetchDevicePosturePolicy>(std::move(handle));
   co_return policy ? std::move(*policy) : std::nullopt;

@@ -105,6 +105,8 @@ base::async::Awaitable<RequestResult<std::optional<data_model::MgUser>>> tenancy
 base::async::Awaitable<RequestResult<SessionInfo>> tenancy_session_meta(TenancyHandle handle);
 base::async::Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic_data(
     TenancyHandle handle);
+// The parts of a tray's State, all from one answer.
+base::async::Awaitable<RequestResult<StateView>> tenancy_state_view(TenancyHandle handle);
 
 // No answer counts as none.
 base::async::Awaitable<std::optional<data_model::DevicePosturePolicy>> tenancy_fetch_posture_policy(

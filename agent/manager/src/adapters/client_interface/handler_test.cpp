@@ -80,7 +80,7 @@ TEST_F(HandlerTest, ATrayThatFallsBehindGetsAFreshStateAndGoesOn) {
   // While the task waits for the tenancy's answers for a State, the tenancy
   // publishes 20 events: 4 more than the broadcast keeps.
   publish(event::StateUpdate{});
-  auto first = expect_command<cmd::GetMgUser>();
+  auto first = expect_command<cmd::State>();
   ASSERT_TRUE(first);
   for (std::uint32_t i = 0; i < 20; ++i) {
     publish(event::BroadcastToClients{ipc::msg::DebugLog{std::to_string(i)}});
@@ -153,7 +153,7 @@ TEST_F(HandlerTest, OneRequestAtATimeInOrder) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (ipc::MessageWrapper{ipc::msg::AzClientId{"client-id"}, 2}));
   // The State waits for the tenancy; the request behind it waits too.
-  auto asked = expect_command<cmd::GetMgUser>();
+  auto asked = expect_command<cmd::State>();
   ASSERT_TRUE(asked);
   EXPECT_TRUE(pipe_.unreceived().empty());
   answer_state_from(std::move(*asked));
@@ -181,7 +181,7 @@ TEST_F(HandlerTest, AnErrorOfTheHandlerIsLoggedAndTheWorkerGoesOn) {
   auto worker = base::async::spawn(runtime_.executor(), "worker", client_worker(0, ctx, kPid));
   ASSERT_TRUE(queue_tx.try_send({ipc::msg::RequestState{}, 4}));
   // The tenancy ends while the State is built.
-  auto asked = expect_command<cmd::GetMgUser>();
+  auto asked = expect_command<cmd::State>();
   ASSERT_TRUE(asked);
   { auto ended = std::move(commands_.second); }
   { auto dropped = std::move(*asked); }

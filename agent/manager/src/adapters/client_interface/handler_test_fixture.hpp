@@ -71,19 +71,15 @@ class HandlerTest : public tenancies::testing::TenancyTest {
     if (auto sub = expect_command<cmd::EventSub>()) std::move(sub->reply).send(events_.first.subscribe());
   }
 
-  // Answers the requests of one State, in the order they are asked.
+  // Answers the one request a State asks of the tenancy.
   void answer_state(ipc::ConnectionState state = ipc::ConnectionState::Disconnected) {
-    if (auto first = expect_command<cmd::GetMgUser>()) answer_state_from(std::move(*first), state);
+    if (auto request = expect_command<cmd::State>()) answer_state_from(std::move(*request), state);
   }
-  // The same once its first request has come in.
-  void answer_state_from(cmd::GetMgUser first, ipc::ConnectionState state = ipc::ConnectionState::Disconnected) {
-    std::move(first.reply).send(std::nullopt);
-    if (auto c = expect_command<cmd::SessionMeta>()) std::move(c->reply).send(tenancies::SessionInfo{});
-    if (auto c = expect_command<cmd::TrafficData>()) std::move(c->reply).send(std::nullopt);
-    ipc::Connection connection;
-    connection.state = state;
-    if (auto c = expect_command<cmd::ConnectionState>()) std::move(c->reply).send(connection);
-    if (auto c = expect_command<cmd::FetchSettings>()) std::move(c->reply).send(ipc::Settings{});
+  // The same once the request has come in.
+  void answer_state_from(cmd::State request, ipc::ConnectionState state = ipc::ConnectionState::Disconnected) {
+    tenancies::StateView view;
+    view.connection.state = state;
+    std::move(request.reply).send(std::move(view));
   }
 
   void publish(TenancyEvent e) { ASSERT_TRUE(events_.first.send(std::move(e))); }

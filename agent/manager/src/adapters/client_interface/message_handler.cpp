@@ -13,58 +13,32 @@ namespace {
 
 constexpr std::string_view kLogTarget = "manager::adapters::client_interface::message_handler";
 
-// What the State takes from the tenancy's optional answers.
-struct Extras {
-  std::string mfa_mode;
-  bool can_teleport = false;
-  std::optional<std::string> company_name;
-  bool external_user = false;
-  std::optional<ipc::TrafficData> traffic;
-};
-
-base::async::Awaitable<Extras> ask_extras(tenancies::TenancyHandle tenancy) {
-  Extras extras;
-  if (auto user = co_await tenancies::tenancy_get_mg_user(tenancy); user && *user) {
-    extras.mfa_mode = (*user)->mfa_mode.value_or(std::string());
-    extras.can_teleport = (*user)->can_teleport;
-  }
-  if (auto session = co_await tenancies::tenancy_session_meta(tenancy)) {
-    extras.company_name = std::move(session->company_name);
-    extras.external_user = session->account_type == data_model::AccountType::Azure;
-  }
-  if (auto traffic = co_await tenancies::tenancy_traffic_data(tenancy); traffic && *traffic) {
-    // The tunnel counts sent bytes first, the tray's record received first.
-    extras.traffic = ipc::TrafficData{.rx = (*traffic)->rx, .tx = (*traffic)->tx};
-  }
-  co_return extras;
-}
-
 }  // namespace
 
 base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state_reply(
     std::shared_ptr<ClientContext> context) {
   const tenancies::TenancyHandle& tenancy = context->tenancy;
-  Extras extras = co_await ask_extras(tenancy);
-  auto connection = co_await tenancies::tenancy_connection_state(tenancy);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto settings = co_await tenancies::tenancy_fetch_settings(tenancy);
-  if (!settings) co_return std::unexpected(settings.error());
+  auto view = co_await tenancies::tenancy_state_view(tenancy);
+  if (!view) co_return std::unexpected(view.error());
 
   ipc::State state;
-  state.connection = std::move(*connection);
-  state.branding.company_name = std::move(extras.company_name);
-  state.settings = std::move(*settings);
+  state.connection = std::move(view->connection);
+  state.branding.company_name = std::move(view->session.company_name);
+  state.settings = std::move(view->settings);
   ipc::Identity& identity = state.identity;
   identity.logged_in = co_await tenancies::tenancy_is_logged_in(tenancy);
   identity.username = (co_await tenancies::tenancy_username(tenancy)).value_or(std::string());
-  identity.external_user = extras.external_user;
-  identity.mfa_mode = std::move(extras.mfa_mode);
-  identity.can_teleport = extras.can_teleport;
+  identity.external_user = view->session.account_type == data_model::AccountType::Azure;
+  if (view->user) {
+    identity.mfa_mode = view->user->mfa_mode.value_or(std::string());
+    identity.can_teleport = view->user->can_teleport;
+  }
   identity.uuid = context->uuid;
   identity.hostname = device_hostname();
   identity.portal_url = context->config->portal_host();
   identity.display_name = co_await tenancy.client().api_display_name();
-  state.traffic = extras.traffic;
+  // The tunnel counts sent bytes first, the tray's record received first.
+  if (view->traffic) state.traffic = ipc::TrafficData{.rx = view->traffic->rx, .tx = view->traffic->tx};
 
   MG_DEBUG("STATE {}", base::codec::diagnostic(state));
   ipc::pipe_send_unsolicited(context->connection, ipc::msg::State{std::move(state)});
