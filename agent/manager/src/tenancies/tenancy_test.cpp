@@ -186,6 +186,65 @@ TEST_F(LoopTest, ASecondPauseOrAConnectCancelsThePendingOne) {
   EXPECT_EQ(clock_.sleepers(), 1u);
 }
 
+// The user pauses again just as the first pause's deadline comes: the first
+// timer's command, queued behind the new Pause, must not end the new pause.
+TEST_F(LoopTest, AnElapsedPauseThatWasReplacedEndsNothing) {
+  TenancyHandle handle = connected();
+  const ipc::LocalDateTime first = plus(local_now(), std::chrono::minutes(10));
+  const ipc::LocalDateTime second = plus(local_now(), std::chrono::minutes(30));
+  send(handle, cmd::Pause{first});
+  sync(handle);
+  // The pause timer and the metadata loop.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+
+  // The loop is busy while the new Pause is queued and the first deadline
+  // fires behind it.
+  auto gate = tunnel()->hold_shutdown();
+  ASSERT_TRUE(gate);
+  send(handle, cmd::Shutdown{});
+  ASSERT_TRUE(eventually([&] { return count(tunnel()->calls(), "shutdown_tunnel") == 1; }));
+  send(handle, cmd::Pause{second});
+  clock_.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(eventually([&] { return !lines_with("Reconnecting (").empty(); }));
+  // The timer's command is in the queue once the loop has handled it.
+  const std::size_t handled = lines_with("Message: ").size();
+  gate.reset();
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ").size() >= handled + 2; }));
+
+  const ipc::Connection paused = sync(handle);
+  EXPECT_EQ(paused.reconnect_deadline, second);
+  EXPECT_EQ(paused.state, ConnectionState::Disconnecting);
+  EXPECT_EQ(tunnel()->intent(), Intent::Disconnected);
+
+  // The new pause's own deadline still reconnects.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(std::chrono::minutes(20));
+  ASSERT_TRUE(eventually([&] { return tunnel()->intent() == Intent::Connected; }));
+  EXPECT_EQ(sync(handle).reconnect_deadline, std::nullopt);
+}
+
+// A pause cancelled (Disconnect) while its timer fires: the tenancy stays
+// down.
+TEST_F(LoopTest, AnElapsedPauseThatWasCancelledEndsNothing) {
+  TenancyHandle handle = connected();
+  send(handle, cmd::Pause{plus(local_now(), std::chrono::minutes(10))});
+  sync(handle);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  auto gate = tunnel()->hold_shutdown();
+  ASSERT_TRUE(gate);
+  send(handle, cmd::Shutdown{});
+  ASSERT_TRUE(eventually([&] { return count(tunnel()->calls(), "shutdown_tunnel") == 1; }));
+  send(handle, cmd::Disconnect{});
+  clock_.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(eventually([&] { return !lines_with("Reconnecting (").empty(); }));
+  const std::size_t handled = lines_with("Message: ").size();
+  gate.reset();
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ").size() >= handled + 2; }));
+  // Down as the user asked (the fake tunnel never reports the adapter gone).
+  EXPECT_EQ(sync(handle).state, ConnectionState::Disconnecting);
+  EXPECT_EQ(tunnel()->intent(), Intent::Disconnected);
+}
+
 // A deadline that has passed (the tray's clock was behind) must not leave
 // the tenancy down for good.
 TEST_F(LoopTest, PauseWithAPastDeadlineReconnectsAtOnce) {
