@@ -121,7 +121,10 @@ struct ConfigBroker {
   // Stamped on each configuration fetch; Disconnect and LogOut advance it, so
   // that an answer to a fetch of a connection that has ended is dropped.
   std::uint64_t fetch_generation = 0;
-  // A ConfigChanged came while a fetch ran: fetch once more after its answer.
+  // The generation of the fetch that holds the lock.
+  std::uint64_t running_fetch_generation = 0;
+  // A ConfigChanged came while a fetch ran, or a fetch was asked for while
+  // one of an ended connection ran: fetch once more after its answer.
   bool fetch_again = false;
   std::optional<PausedReconnect> paused_reconnect;
   // The number of the last pause started.

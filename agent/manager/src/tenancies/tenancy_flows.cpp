@@ -82,7 +82,12 @@ Awaitable<void> fetch_config_and_pbrs(Tenancy& tenancy) {
   data_model::Metadata metadata = co_await build_tenancy_metadata(tenancy);
   const bool teleported = tenancy.broker.is_teleported;
   auto permit = config_fetch_delay(tenancy.broker);
-  if (!permit) co_return;
+  if (!permit) {
+    // The running fetch's answer will be dropped: this request waits for it.
+    if (tenancy.broker.running_fetch_generation != tenancy.broker.fetch_generation) tenancy.broker.fetch_again = true;
+    co_return;
+  }
+  tenancy.broker.running_fetch_generation = tenancy.broker.fetch_generation;
   if (tenancy.pbrs_invalid) {
     MG_DEBUG("Fetching PBRs");
     invalidate_pbrs(tenancy);
@@ -250,9 +255,9 @@ Awaitable<void> apply_config_response(Tenancy& tenancy, ConfigFetchResult result
 Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
   if (command.generation && *command.generation != tenancy.broker.fetch_generation) {
     MG_DEBUG("Dropping the config answer of a fetch from before the last disconnect");
-    co_return;
+  } else {
+    co_await apply_config_response(tenancy, std::move(command.value));
   }
-  co_await apply_config_response(tenancy, std::move(command.value));
   if (std::exchange(tenancy.broker.fetch_again, false)) co_await fetch_changed_config(tenancy);
 }
 

@@ -91,6 +91,22 @@ class FlowTest : public TenancyTest {
     return text ? *text : std::nullopt;
   }
 
+  // A signed-in tenancy of `who` (its tunnel the `index`th made) that has
+  // asked for its configuration; the connect requests wait for `open`
+  // before they are answered.
+  TenancyHandle connect_with_held_answer(std::shared_ptr<std::atomic<bool>> open, platform::OsUser who = kAlice,
+                                         std::size_t index = 0) {
+    server_.on("POST", std::string(paths::kPeerConnect), [open](const fake_mg::RecordedRequest&) {
+      base::async::testing::eventually([&] { return open->load(); });
+      return fake_mg::Reply::json(std::string(kZoneJson));
+    });
+    store_session(who.sid);
+    TenancyHandle handle = add(who);
+    send(handle, cmd::Connect{});
+    tunnel(index)->publish(wg::ConfigNeeded{});
+    return handle;
+  }
+
   std::shared_ptr<std::atomic<int>> posture_starts_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -220,29 +236,16 @@ TEST_F(FlowTest, RefusedConnectsSetTheirStateAndDoTheirFollowUp) {
   }
 }
 
-// The connect requests wait for `open` before they are answered.
-void hold_connect_answers(fake_mg::FakeMg& server, std::shared_ptr<std::atomic<bool>> open) {
-  server.on("POST", std::string(paths::kPeerConnect), [open](const fake_mg::RecordedRequest&) {
-    base::async::testing::eventually([&] { return open->load(); });
-    return fake_mg::Reply::json(std::string(kZoneJson));
-  });
-}
-
 // An answer that arrives after the user disconnected (or logged out) belongs
 // to the connection that ended: it must not reach the tunnel, or the next
 // Connect would install the previous session's peer.
 TEST_F(FlowTest, AConfigurationAnswerFromBeforeADisconnectIsDropped) {
   for (const bool log_out : {false, true}) {
     SCOPED_TRACE(log_out ? "LogOut" : "Disconnect");
-    const platform::OsUser who = user(log_out ? 1 : 0);
-    store_session(who.sid);
-    auto open = std::make_shared<std::atomic<bool>>(false);
-    hold_connect_answers(server_, open);
-    server_.clear_requests();
-    TenancyHandle handle = add(who);
     const std::size_t index = log_out ? 1 : 0;
-    send(handle, cmd::Connect{});
-    tunnel(index)->publish(wg::ConfigNeeded{});
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    server_.clear_requests();
+    TenancyHandle handle = connect_with_held_answer(open, user(static_cast<int>(index)), index);
     ASSERT_TRUE(server_.wait_for_requests_to(paths::kPeerConnect, 1));
 
     if (log_out) {
@@ -264,15 +267,30 @@ TEST_F(FlowTest, AConfigurationAnswerFromBeforeADisconnectIsDropped) {
   }
 }
 
+// Disconnect and Connect again while the first fetch still runs: its answer
+// is dropped, and the new connection's fetch follows it.
+TEST_F(FlowTest, AConnectWhileAnEndedConnectionsFetchRunsFetchesAfterIt) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  TenancyHandle handle = connect_with_held_answer(open);
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kPeerConnect, 1));
+
+  send(handle, cmd::Disconnect{});
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: TunnelEvent(ConfigNeeded)").size() == 2; }));
+  sync(handle);
+  EXPECT_EQ(connects(), 1u);
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return connects() == 2; })) << log_lines();
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); })) << log_lines();
+  EXPECT_EQ(lines_with("Dropping the config answer").size(), 1u);
+}
+
 // A change of the zone's configuration announced while a fetch runs: that
 // fetch may carry the old configuration, so one more fetch follows its answer.
 TEST_F(FlowTest, AConfigChangeDuringAFetchIsFetchedAfterIt) {
-  store_session(kAlice.sid);
   auto open = std::make_shared<std::atomic<bool>>(false);
-  hold_connect_answers(server_, open);
-  TenancyHandle handle = add(kAlice);
-  send(handle, cmd::Connect{});
-  tunnel()->publish(wg::ConfigNeeded{});
+  TenancyHandle handle = connect_with_held_answer(open);
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kPeerConnect, 1));
 
   send(handle, cmd::ConfigChanged{});
