@@ -32,16 +32,12 @@
 #include <thread>
 #include <vector>
 
-#include "manager/src/platform/linux/machine_data_protection.hpp"
-#include "manager/src/storage/key.hpp"
 #include "support/agent_fixture.hpp"
-#include "support/sqlcipher_shell.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tests::support::keyed;
 using tests::support::Tray;
 
 std::string read_file(const fs::path& file) {
@@ -72,22 +68,6 @@ unsigned number_of(const ipc::Settings& settings) {
 
 class EnduranceTest : public tests::support::AgentFixture {
  protected:
-  fs::path base_dir() const { return harness().base_dir(); }
-  fs::path key_file() const { return base_dir() / "key"; }
-  fs::path database() const { return base_dir() / "agent.db"; }
-
-  std::string database_key() const {
-    manager::platform::MachineDataProtection protection(platform_dir() /
-                                                        manager::platform::MachineDataProtection::kSecretFileName);
-    auto key = manager::storage::unprotect_database_key(protection, read_file(key_file()));
-    EXPECT_TRUE(key) << (key ? "" : key.error().message());
-    return key ? key->expose() : std::string();
-  }
-
-  tests::support::Outcome query(const std::string& statements) const {
-    return tests::support::run_sqlcipher_shell(SQLCIPHER_SHELL, harness().dir(), database(),
-                                               keyed(database_key(), statements));
-  }
 
   // Starts the agent and gives the device uuid of this start's line.
   std::string start_and_read_uuid() {

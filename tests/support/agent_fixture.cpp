@@ -5,7 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include "manager/src/platform/linux/machine_data_protection.hpp"
+#include "manager/src/storage/key.hpp"
+#include "support/sqlcipher_shell.hpp"
 
 namespace tests::support {
 
@@ -128,6 +134,20 @@ std::size_t AgentFixture::log_count(const std::string& text) const {
   const auto lines = harness_->log_lines();
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+std::string AgentFixture::database_key() const {
+  std::ifstream in(key_file(), std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  manager::platform::MachineDataProtection protection(platform_dir() /
+                                                      manager::platform::MachineDataProtection::kSecretFileName);
+  auto key = manager::storage::unprotect_database_key(protection, text);
+  EXPECT_TRUE(key) << (key ? "" : key.error().message());
+  return key ? key->expose() : std::string();
+}
+
+Outcome AgentFixture::query(const std::string& statements) const {
+  return run_sqlcipher_shell(SQLCIPHER_SHELL, harness().dir(), database(), keyed(database_key(), statements));
 }
 
 }  // namespace tests::support

@@ -96,6 +96,13 @@ class AgentFixture : public ::testing::Test {
   // Log lines that hold `text`.
   std::size_t log_count(const std::string& text) const;
 
+  std::filesystem::path key_file() const { return harness().base_dir() / "key"; }
+  std::filesystem::path database() const { return harness().base_dir() / "agent.db"; }
+  // The database key, recovered from the key file the way the agent does.
+  std::string database_key() const;
+  // `statements` run by the SQLCipher shell on the agent's database, keyed.
+  Outcome query(const std::string& statements) const;
+
  private:
   std::unique_ptr<PrivateNetwork> network_;
   std::optional<fake_mg::FakeMg> server_;

@@ -1,6 +1,9 @@
 #include "base/http/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -350,6 +353,68 @@ TEST_F(HttpClientTest, NothingIsSentToAClosedPort) {
   auto answer = send(Request::get(closed));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), Kind::Connect) << text_of(answer.error());
+}
+
+// A listener that takes connections (the kernel completes them) and never
+// reads or writes: a TLS handshake with it never ends.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Whether the server could be reached at all: failures before a connection
+// (with its TLS handshake) was established say that it could not.
+TEST_F(HttpClientTest, FailuresBeforeAConnectionWasEstablishedSaySo) {
+  SilentListener silent;
+  server_.on("GET", "/hang", fake_mg::Reply::hang());
+  struct Case {
+    std::string name;
+    std::string url;
+    bool wrong_host;
+    Kind kind;
+    bool established;
+  };
+  const std::vector<Case> cases = {
+      {"answer never comes", url("/hang"), false, Kind::Timeout, true},
+      {"handshake never answered", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", false, Kind::Timeout,
+       false},
+      {"closed port", "https://127.0.0.1:1/", false, Kind::Connect, false},
+      {"certificate of another host", url("/hang"), true, Kind::Tls, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.present_wrong_host(c.wrong_host);
+    Request request = Request::get(c.url);
+    request.timeout = 300ms;
+    auto answer = send(std::move(request));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), c.kind) << text_of(answer.error());
+    EXPECT_EQ(answer.error().connection_established(), c.established);
+  }
+  server_.present_wrong_host(false);
+  EXPECT_TRUE(HttpError(Kind::Status, "u").connection_established());
+  EXPECT_FALSE(HttpError(Kind::Timeout, "u").before_connection().connection_established());
 }
 
 TEST_F(HttpClientTest, AnswerBodiesOverTheCapAreRefusedAfterDecoding) {

@@ -56,6 +56,18 @@ class HttpError {
 
   bool is_timeout() const { return kind_ == Kind::Timeout; }
 
+  // False when the exchange ended before a connection to the server was
+  // established: refused or unresolved, a TLS handshake that failed, a time
+  // limit reached while connecting. The server cannot be reached from here.
+  bool connection_established() const {
+    return established_ && kind_ != Kind::Connect && kind_ != Kind::Tls;
+  }
+  // This error, marked as having ended before a connection was established.
+  HttpError before_connection() && {
+    established_ = false;
+    return std::move(*this);
+  }
+
   // `HttpError { kind: Timeout, url: "https://...", cause: "..." }`; the
   // status is shown for status errors, the cause chain joined by ": ".
   friend void diagnostic_form(codec::DiagnosticWriter& w, const HttpError& e);
@@ -67,6 +79,7 @@ class HttpError {
   std::string url_;
   std::optional<int> status_;
   std::optional<Error> cause_;
+  bool established_ = true;
 };
 
 }  // namespace base::http

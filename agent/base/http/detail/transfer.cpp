@@ -93,6 +93,8 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   const bool secure = t.url_.starts_with("https:") || t.url_.starts_with("HTTPS:");
   if (options.max_redirects > 0) {
@@ -287,6 +289,11 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, std::size_t size, 
   return 0;
 }
 
+int Transfer::on_connected(void* self, char*, char*, int, int) {
+  static_cast<Transfer*>(self)->established_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 Result<Response, HttpError> Transfer::finish(CURLcode code) {
   if (code != CURLE_OK) return std::unexpected(error_for(code));
   CURL* e = easy_.get();
@@ -319,6 +326,7 @@ HttpError Transfer::error_for(CURLcode code) const {
   Error cause(detail + " (curl error " + std::to_string(static_cast<int>(code)) + ")");
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
+      if (!established_) return HttpError(Kind::Timeout, url_, std::move(cause)).before_connection();
       return HttpError(Kind::Timeout, url_, std::move(cause));
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -73,6 +73,7 @@ class Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static int on_debug(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
+  static int on_connected(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
 
   HttpError error_for(CURLcode code) const;
   Result<void, HttpError> set_body(Request& request);
@@ -86,6 +87,8 @@ class Transfer {
   std::string request_body_;
   std::size_t max_body_ = 0;
   bool too_large_ = false;
+  // A connection (with its TLS handshake) was established or reused.
+  bool established_ = false;
   std::function<bool(std::string_view)> body_sink_;
   std::size_t sunk_ = 0;
   bool sink_failed_ = false;

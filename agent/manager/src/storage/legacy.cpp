@@ -9,6 +9,7 @@
 #include "manager/src/platform/private_files.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/keyring.hpp"
+#include "manager/src/storage/session.hpp"
 #include "manager/src/storage/storage.hpp"
 
 namespace manager::storage {
@@ -31,8 +32,8 @@ base::Result<std::optional<std::string>, LegacyFileError> optional_string(const 
   return std::optional<std::string>(std::string(node->as_string()->get()));
 }
 
-// The 1.x data from the vault: the uuid, and the tokens, which are removed
-// from the vault once read.
+// The 1.x data from the vault: the uuid and the tokens (removed from the
+// vault only once they are stored in the new database).
 std::optional<LegacyStorage> import_from_vault(platform::LegacyVault& vault) {
   MG_INFO("Checking for 1.x data to migrate...");
   auto uuid = read_vault_credential(vault, "ClientId");
@@ -41,10 +42,23 @@ std::optional<LegacyStorage> import_from_vault(platform::LegacyVault& vault) {
   LegacyStorage record;
   record.uuid = std::move(*uuid);
   record.refresh = read_vault_credential(vault, "ReauthToken");
-  if (record.refresh) delete_vault_credential(vault, "ReauthToken");
   record.access = read_vault_credential(vault, "AuthToken");
-  if (record.access) delete_vault_credential(vault, "AuthToken");
   return record;
+}
+
+// Stores the token pair as the session of the user it belongs to (with that
+// user's row, which the tenancy names when it is made), so that it outlives
+// this run: held only in memory, it would be lost if the agent stopped
+// before its first refresh, or if that user's tenancy were not made in this
+// run. Whether it was stored.
+bool store_legacy_session(Connection& connection, const LegacyStorage& record, bool single_user) {
+  const std::optional<std::string> uid = single_user ? std::optional<std::string>(kDefaultUid) : record.owner;
+  if (!uid || !record.access || !record.refresh) return false;
+  if (auto user = connection.execute("INSERT OR IGNORE INTO user (id, name) VALUES (?1, '')", *uid); !user) {
+    log_db_error(user, "save_user");
+    return false;
+  }
+  return save_session(connection, *uid, *record.access, *record.refresh).has_value();
 }
 
 }  // namespace
@@ -112,8 +126,9 @@ void delete_vault_credential(platform::LegacyVault& vault, std::string_view user
 }
 
 std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
-                                                Connection& connection) {
+                                                Connection& connection, bool single_user) {
   std::optional<LegacyStorage> record;
+  bool from_vault = false;
   auto content = platform::read_whole_file(storage_dir / kLegacyStorageFileName);
   if (content || content.error().opened) {
     std::string text;
@@ -131,12 +146,22 @@ std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, 
     MG_WARN("Error opening toml storage: {}", content.error().message());
     record = import_from_vault(platform.vault);
     if (!record) return std::nullopt;
+    from_vault = true;
   }
 
   if (record->access && record->refresh) record->owner = read_last_active_user_id(platform.credentials);
 
   auto inserted = connection.execute("INSERT OR REPLACE INTO device (uuid) VALUES (?1)", record->uuid);
   log_db_error(inserted, "Unable to insert old uuid");
+
+  if (store_legacy_session(connection, *record, single_user)) {
+    // The owner's client reads them from its row.
+    record->taken->store(true);
+    if (from_vault) {
+      delete_vault_credential(platform.vault, "ReauthToken");
+      delete_vault_credential(platform.vault, "AuthToken");
+    }
+  }
   return record;
 }
 

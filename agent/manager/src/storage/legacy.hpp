@@ -6,7 +6,7 @@
 // The data comes from the legacy storage file "agent.toml" in the storage
 // directory (tokens from the credential entries "access" and "refresh") or,
 // when that file cannot be opened, from the PasswordVault of resource
-// "Zelkorin" (the token credentials are removed once read).
+// "Zelkorin" (the token credentials are removed once stored in the database).
 
 #include <atomic>
 #include <filesystem>
@@ -70,9 +70,12 @@ struct LegacyPlatform {
   platform::LegacyVault& vault;
 };
 
-// Runs the import on the new database's connection.
+// Runs the import on the new database's connection. A token pair whose
+// user is known (the last active user, or "default" in single-user mode) is
+// stored at once as that user's session, and only then removed from the
+// vault; the record's tokens are then taken.
 std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
-                                                Connection& connection);
+                                                Connection& connection, bool single_user);
 
 // Hands the tokens out at most once per process. In single-user mode any
 // caller may take them; otherwise only a caller whose user id is the record's

@@ -8,6 +8,7 @@
 #include "base/log/capture.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/session.hpp"
 #include "manager/src/storage/test_support.hpp"
 
 namespace manager::storage {
@@ -53,8 +54,14 @@ class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(run_migrations(db)); }
 
-  std::optional<LegacyStorage> import() {
-    return import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), db);
+  std::optional<LegacyStorage> import(bool single_user = true) {
+    return import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), db, single_user);
+  }
+  // The stored session's tokens of `uid`, "access|refresh".
+  std::optional<std::string> session_of(std::string_view uid) {
+    auto row = read_session_tokens(db, uid);
+    if (!row) return std::nullopt;
+    return row->access_token.expose() + "|" + row->refresh_token.expose();
   }
   std::optional<std::string> device_uuid() {
     auto uuid = read_device_uuid(db);
@@ -104,6 +111,7 @@ TEST_F(ImportTest, FromTheVaultRemovingOnlyTheTokens) {
   EXPECT_EQ(record->access, "vault-a");
   EXPECT_EQ(record->refresh, "vault-r");
   EXPECT_EQ(device_uuid(), kUuid);
+  EXPECT_EQ(session_of("default"), "vault-a|vault-r");
   EXPECT_TRUE(fakes.vault.contains("Zelkorin", "ClientId"));
   EXPECT_FALSE(fakes.vault.contains("Zelkorin", "AuthToken"));
   EXPECT_FALSE(fakes.vault.contains("Zelkorin", "ReauthToken"));
@@ -149,15 +157,70 @@ TEST_F(ImportTest, NewInstallationFindsNothing) {
 TEST_F(ImportTest, FailuresToRemoveOrInsertDoNotStopTheImport) {
   fakes.vault.put("Zelkorin", "ClientId", kUuid);
   fakes.vault.put("Zelkorin", "AuthToken", "a");
+  fakes.vault.put("Zelkorin", "ReauthToken", "r");
   fakes.vault.remove_error = OsError::of(OsError::kAccessDenied);
-  Connection bare = std::move(Connection::open(":memory:").value());  // no device table
-  auto record = import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), bare);
+  auto record = import();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->access, "a");
+  EXPECT_EQ(session_of("default"), "a|r");
   EXPECT_TRUE(log.contains("DEBUG manager::platform::windows::legacy_storage: Error deleting key 'AuthToken' from "
                            "PasswordVault! Access is denied. (os error 5)"));
+
+  // A database that takes nothing: the tokens stay in the vault, the only
+  // place they are kept.
+  fakes.vault.remove_error.reset();
+  log.clear();
+  Connection bare = std::move(Connection::open(":memory:").value());  // no tables
+  auto again = import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), bare, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->access, "a");
+  EXPECT_FALSE(again->taken->load());
   EXPECT_TRUE(log.contains(
       "ERROR manager::storage::db: Unable to insert old uuid\n\nCaused by:\n    no such table: device"));
+  EXPECT_TRUE(fakes.vault.contains("Zelkorin", "AuthToken"));
+  EXPECT_TRUE(fakes.vault.contains("Zelkorin", "ReauthToken"));
+}
+
+// The pair is stored as its owner's session when the database is made, so
+// that it survives a stop before the first refresh and a run in which the
+// owner's tenancy is not made; the vault lets the tokens go only after that.
+TEST_F(ImportTest, TheTokensAreStoredAsTheirOwnersSessionBeforeTheVaultLetsThemGo) {
+  struct Case {
+    std::string name;
+    bool single_user;
+    std::optional<std::string> last_active_user;
+    std::optional<std::string> stored_under;
+  };
+  const std::vector<Case> cases = {
+      {"single user", true, std::nullopt, "default"},
+      {"the last active user", false, "S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-1000"},
+      {"nobody known", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    Connection fresh = std::move(Connection::open(":memory:").value());
+    ASSERT_TRUE(run_migrations(fresh));
+    platform.vault.put("Zelkorin", "ClientId", kUuid);
+    platform.vault.put("Zelkorin", "AuthToken", "vault-a");
+    platform.vault.put("Zelkorin", "ReauthToken", "vault-r");
+    if (c.last_active_user) platform.credentials.put(keyring_credential("last_active_user_id", *c.last_active_user));
+
+    auto record = import_legacy_data(LegacyPlatform{platform.credentials, platform.vault}, dir.path(), fresh,
+                                     c.single_user);
+    ASSERT_TRUE(record);
+    const bool stored = c.stored_under.has_value();
+    if (stored) {
+      auto row = read_session_tokens(fresh, *c.stored_under);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->access_token, "vault-a");
+      EXPECT_EQ(row->refresh_token, "vault-r");
+    }
+    EXPECT_EQ(record->taken->load(), stored);
+    EXPECT_EQ(platform.vault.contains("Zelkorin", "AuthToken"), !stored);
+    EXPECT_EQ(platform.vault.contains("Zelkorin", "ReauthToken"), !stored);
+    EXPECT_TRUE(platform.vault.contains("Zelkorin", "ClientId"));
+  }
 }
 
 TEST_F(ImportTest, TheTokensOwnerIsTheLastActiveUserAtImport) {

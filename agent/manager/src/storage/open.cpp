@@ -10,6 +10,7 @@
 #include "manager/src/platform/private_files.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/key.hpp"
+#include "manager/src/storage/keyring.hpp"
 #include "manager/src/storage/legacy.hpp"
 #include "manager/src/storage/migrations.hpp"
 
@@ -103,6 +104,22 @@ base::Result<int, platform::OsError> keep_unusable_key_file(const OpenSteps& ste
   }
 }
 
+// Keeps a key that the key file could not take in the credential entry that
+// the next start moves into the file; whether the entry gives it back.
+bool keep_key_in_credentials(platform::CredentialStore& credentials, const base::Secret& key) {
+  store_keyring_value(credentials, kDbKeyEntry, key.expose());
+  const auto kept = read_keyring_value(credentials, kDbKeyEntry);
+  return kept && *kept == key.expose();
+}
+
+// A key kept in the credential entry because the key file could not be
+// written (and still cannot be).
+std::optional<base::Secret> key_kept_in_credentials(platform::CredentialStore& credentials) {
+  auto kept = read_keyring_value(credentials, kDbKeyEntry);
+  if (!kept || !is_valid_database_key(*kept)) return std::nullopt;
+  return base::Secret(std::move(*kept));
+}
+
 }  // namespace
 
 // ---- DatabaseKey ----
@@ -194,9 +211,11 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
   if (options.storage_encryption) {
     file = dir / kEncryptedDatabaseFileName;
     const KeyPlatform key_platform{platform.protection, platform.credentials};
+    const auto key_file = dir / kKeyFileName;
     auto stored = get_database_key(key_platform, dir);
+    if (!stored && !exists_or_link(key_file)) stored = key_kept_in_credentials(platform.credentials);
     if (!stored) {
-      if (const auto key_file = dir / kKeyFileName; exists_or_link(key_file)) {
+      if (exists_or_link(key_file)) {
         auto kept = keep_unusable_key_file(steps, key_file, file, now);
         if (!kept) {
           // Writing a new key over the only one that opens the database
@@ -208,7 +227,13 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
         first_backup_attempt = *kept;
       }
       stored = generate_database_key();
-      save_database_key(key_platform, *stored, dir);
+      if (!save_database_key(key_platform, *stored, dir) && !keep_key_in_credentials(platform.credentials, *stored)) {
+        // A database made with a key that is gone at exit could never be
+        // opened again: every later start would move it aside for a new one.
+        MG_LOG_TO(kKeyLogTarget, base::log::Level::Error,
+                  "Unable to keep the new database key anywhere, running on a database in memory");
+        return open_memory_database();
+      }
     }
     key = DatabaseKey::passphrase(std::move(*stored));
   } else {
@@ -237,7 +262,10 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
   }
 
   std::optional<LegacyStorage> legacy;
-  if (import_due) legacy = import_legacy_data(LegacyPlatform{platform.credentials, platform.vault}, dir, *connection);
+  if (import_due) {
+    legacy = import_legacy_data(LegacyPlatform{platform.credentials, platform.vault}, dir, *connection,
+                                options.single_user);
+  }
   return Storage(std::move(legacy), std::move(*connection), options.single_user);
 }
 

@@ -57,6 +57,13 @@ std::optional<std::string> stored_uuid(const Storage& storage) {
   });
 }
 
+std::int64_t user_rows(const Storage& storage) {
+  return with(storage, [](Connection& db) {
+    return db.query_row("SELECT COUNT(*) FROM user", [](const Row& row) { return row.get<std::int64_t>(0); })
+        .value_or(-1);
+  });
+}
+
 class OpenStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { set_default_kdf_iter(2); }
@@ -364,6 +371,53 @@ TEST_F(OpenStorageTest, AKeyFileThatCannotBeKeptIsNeitherReplacedNorItsDatabaseM
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key"}));
   EXPECT_TRUE(log.contains("ERROR manager::storage::vault: Unable to keep the key file '" +
                            (dir.path() / "key").string() + "': Access is denied. (os error 5)"));
+}
+
+// A new key that the key file cannot take is kept in the credential entry
+// that a later start moves into the file: the database it made stays
+// usable, with no new backup at each start.
+TEST_F(OpenStorageTest, ANewKeyTheFileCannotTakeIsKeptInTheCredentialStore) {
+  fakes.protection.protect_error = OsError(5, "Access is denied.");
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->single_user());
+    with(*first, [](Connection& db) { save_user(db, std::nullopt, "kept across starts"); });
+  }
+  EXPECT_TRUE(fakes.credentials.get("db_key.marrowgate-service"));
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"agent.db"});
+
+  // Still no key file: the entry's key opens the database.
+  {
+    auto second = open();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->legacy());
+    EXPECT_EQ(user_rows(*second), 1);
+  }
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"agent.db"});
+
+  // The file can be written again: the key moves into it.
+  fakes.protection.protect_error.reset();
+  auto third = open();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(user_rows(*third), 1);
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key"}));
+  EXPECT_FALSE(fakes.credentials.get("db_key.marrowgate-service"));
+  EXPECT_FALSE(log.contains("Unable to open database"));
+}
+
+// Nowhere to keep a new key: no file is made that could never be opened
+// again; this run goes on a database in memory.
+TEST_F(OpenStorageTest, ANewKeyThatCannotBeKeptAnywhereFallsBackToMemory) {
+  fakes.protection.protect_error = OsError(5, "Access is denied.");
+  fakes.credentials.write_error = OsError(1312, "A specified logon session does not exist.");
+  auto storage = open();
+  ASSERT_TRUE(storage);
+  EXPECT_FALSE(storage->single_user());  // the in-memory database
+  EXPECT_TRUE(files_in(dir.path()).empty());
+  EXPECT_TRUE(log.contains("ERROR manager::storage::vault: Error saving database key: encrypting key"));
+  EXPECT_TRUE(log.contains(
+      "ERROR manager::storage::vault: Unable to keep the new database key anywhere, running on a database in memory"));
 }
 
 TEST(OpenDatabase, KeysThatAreNotLettersAndDigitsNeverReachTheLibrary) {

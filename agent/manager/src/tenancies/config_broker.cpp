@@ -37,7 +37,9 @@ ConfigAction judge_error(ConfigBroker& broker, const ApiError& error) {
   switch (error.kind()) {
     case Kind::Transport: {
       const base::http::HttpError& http = *error.http_error();
-      if (http.kind() == base::http::HttpError::Kind::Connect) {
+      // Refused, unresolved, a handshake that failed or never ended (a
+      // captive portal): this machine cannot reach the service.
+      if (!http.connection_established()) {
         MG_INFO("Unable to establish connection with mg api");
         override_state = ConnectionState::Offline;
         refused_connection = true;
@@ -196,6 +198,13 @@ std::optional<FetchPermit> config_fetch_delay(ConfigBroker& broker) {
   auto lock = broker.fetch_lock->try_lock();
   if (!lock) return std::nullopt;
   return FetchPermit{broker.fetch_lock, std::move(*lock), delay};
+}
+
+bool config_fetch_running(ConfigBroker& broker) { return !broker.fetch_lock->try_lock(); }
+
+void end_fetch_generation(ConfigBroker& broker) {
+  ++broker.fetch_generation;
+  broker.fetch_again = false;
 }
 
 base::Result<wireguard::Config> parse_server_config(ConfigBroker& broker, data_model::ConfigResponse response,

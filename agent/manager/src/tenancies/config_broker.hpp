@@ -68,6 +68,9 @@ struct PausedReconnect {
   base::async::AbortHandle task;
   ipc::LocalDateTime deadline;
   std::chrono::system_clock::time_point until;
+  // The pause's number: its timer's "pause elapsed" counts only while this
+  // pause is the stored one.
+  std::uint64_t generation = 0;
 };
 
 // What the command loop does with an answer to the configuration request.
@@ -123,7 +126,17 @@ struct ConfigBroker {
   bool tunnel_enabled = true;
 
   std::shared_ptr<base::async::Mutex<>> fetch_lock;
+  // Stamped on each configuration fetch; Disconnect and LogOut advance it, so
+  // that an answer to a fetch of a connection that has ended is dropped.
+  std::uint64_t fetch_generation = 0;
+  // The generation of the fetch that holds the lock.
+  std::uint64_t running_fetch_generation = 0;
+  // A ConfigChanged came while a fetch ran, or a fetch was asked for while
+  // one of an ended connection ran: fetch once more after its answer.
+  bool fetch_again = false;
   std::optional<PausedReconnect> paused_reconnect;
+  // The number of the last pause started.
+  std::uint64_t pause_generation = 0;
   std::shared_ptr<SharedConnectionState> shared;
 };
 
@@ -161,6 +174,11 @@ struct FetchPermit {
 };
 // The back-off and the config-fetch lock, or nothing while a fetch holds it.
 std::optional<FetchPermit> config_fetch_delay(ConfigBroker& broker);
+// True while a configuration fetch holds the lock.
+bool config_fetch_running(ConfigBroker& broker);
+// The connection the fetches were made for has ended: answers of fetches
+// started before are dropped, and a remembered ConfigChanged is forgotten.
+void end_fetch_generation(ConfigBroker& broker);
 
 // Judges an answer to the configuration request: records the accepted
 // configuration's facts or the error state, and says what to do next.

@@ -101,6 +101,10 @@ TEST_F(BrokerTest, ErrorAnswersSetTheStateAndTheAction) {
   };
   const auto transport = [](base::http::HttpError error) { return ApiError::transport(std::move(error)); };
   const base::http::HttpError connect(base::http::HttpError::Kind::Connect, "https://mg.example/api");
+  const base::http::HttpError handshake(base::http::HttpError::Kind::Tls, "https://mg.example/api");
+  const auto connect_timeout =
+      base::http::HttpError(base::http::HttpError::Kind::Timeout, "https://mg.example/api").before_connection();
+  const base::http::HttpError answer_timeout(base::http::HttpError::Kind::Timeout, "https://mg.example/api");
   const auto not_found = base::http::HttpError::status_error(404, "https://mg.example/api/zones/peers/teleport/");
   const auto with_processes = testing::posture_policy("5m", {}, {"agent.exe"});
   const auto without_processes = testing::posture_policy("1h", {"C:\\x"}, {});
@@ -108,6 +112,13 @@ TEST_F(BrokerTest, ErrorAnswersSetTheStateAndTheAction) {
   const std::vector<Case> cases = {
       {"unreachable", transport(connect), false, ConnectionState::Offline,
        {" INFO Unable to establish connection with mg api", " INFO Err override: Offline"}, Act::None, true},
+      {"TLS handshake failed", transport(handshake), false, ConnectionState::Offline,
+       {" INFO Unable to establish connection with mg api", " INFO Err override: Offline"}, Act::None, true},
+      {"timed out connecting", transport(connect_timeout), false, ConnectionState::Offline,
+       {" INFO Unable to establish connection with mg api", " INFO Err override: Offline"}, Act::None, true},
+      {"timed out waiting for the answer", transport(answer_timeout), false, ConnectionState::Retrying,
+       {" INFO Error reaching mg api: " + base::codec::diagnostic(answer_timeout), " INFO Err override: Retrying"},
+       Act::None, false},
       {"404 while teleported", transport(not_found), true, ConnectionState::Reconnecting,
        {" INFO Err override: Reconnecting"}, Act::LeaveTeleport, false},
       {"404 while not teleported", transport(not_found), false, ConnectionState::Retrying,

@@ -63,17 +63,20 @@ std::int64_t whole_seconds(std::chrono::nanoseconds span) {
 }
 
 // The pause timer: waits out `remaining` from `start` on the monotonic clock
-// and sends Connect. A deadline that had already passed reconnects at once:
-// a tenancy must not stay down because the tray's clock was behind.
+// and sends PauseElapsed with the pause's number (a Connect already queued
+// when the user paused again would end the newer pause). A deadline that had
+// already passed reconnects at once: a tenancy must not stay down because
+// the tray's clock was behind.
 Awaitable<void> paused_reconnect_task(base::async::Clock& clock, base::async::Clock::Instant start,
-                                      Commands commands, std::chrono::nanoseconds remaining) {
+                                      Commands commands, std::chrono::nanoseconds remaining,
+                                      std::uint64_t generation) {
   if (remaining < std::chrono::nanoseconds::zero()) {
     MG_WARN("Pause deadline already passed, reconnecting now");
   } else {
     co_await clock.sleep_until(start + remaining);
     MG_INFO("Reconnecting ({}s/{}s)", whole_seconds(clock.now() - start), whole_seconds(remaining));
   }
-  TenancyCommand command = cmd::Connect{};
+  TenancyCommand command = cmd::PauseElapsed{generation};
   (void)co_await commands.send(std::move(command));
 }
 
@@ -332,6 +335,7 @@ void spawn_helper(Tenancy& tenancy, std::string name, Awaitable<void> work) {
 Awaitable<void> handle(Tenancy& tenancy, cmd::Connect) { co_await set_intent(tenancy, Intent::Connected); }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::Disconnect) {
+  end_fetch_generation(tenancy.broker);
   // A teleported peer stays known to the service: leaving a teleport zone is
   // Unteleport's business.
   if (!tenancy.broker.is_teleported) co_await release_zone_peer(tenancy);
@@ -356,11 +360,22 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Pause command) {
   const auto until = local_to_utc(command.value);
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock.wall_now());
   MG_INFO("Tunnel paused for {}s", whole_seconds(remaining));
+  const std::uint64_t generation = ++tenancy.broker.pause_generation;
   auto task = base::async::spawn(base::async::plain_executor(tenancy.deps->executor), "paused_reconnect",
-                                 paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining));
-  tenancy.broker.paused_reconnect = PausedReconnect{task.abort_handle(), command.value, until};
+                                 paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining, generation));
+  tenancy.broker.paused_reconnect = PausedReconnect{task.abort_handle(), command.value, until, generation};
   TenancyEvent update = event::ConnectionStateUpdate{};
   co_await tenancy_emit(tenancy, std::move(update));
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::PauseElapsed command) {
+  const auto& paused = tenancy.broker.paused_reconnect;
+  if (!paused || paused->generation != command.value) {
+    // Cancelled or replaced while its timer fired.
+    MG_DEBUG("Ignoring the end of pause {}: no longer paused by it", command.value);
+    co_return;
+  }
+  co_await set_intent(tenancy, Intent::Connected);
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::Shutdown) {

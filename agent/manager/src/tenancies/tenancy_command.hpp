@@ -1,5 +1,5 @@
 #pragma once
-// What passes to and from a tenancy: the 35 commands of its queue (capacity
+// What passes to and from a tenancy: the 36 commands of its queue (capacity
 // 16), handled one at a time in arrival order, and the 6 events it publishes
 // on its broadcast of 16 (copied into the collection's broadcast of 4).
 //
@@ -169,7 +169,17 @@ MG_TENANCY_UNIT_COMMAND(Diagnostics)                                            
 MG_TENANCY_REQUEST(Metadata, data_model::Metadata)                                     // 17
 MG_TENANCY_REQUEST(ConnectionState, ipc::Connection)                                   // 18
 MG_TENANCY_VALUE_COMMAND(TunnelEvent, wireguard::WgEvent)                              // 19
-MG_TENANCY_VALUE_COMMAND(ConfigResponse, ConfigFetchResult)                            // 20
+// A configuration answer. `generation`: the fetch generation the fetch was
+// started in (not part of the diagnostic form); none for an answer that no
+// fetch asked for (a teleport), which is always taken.
+struct ConfigResponse {                                                                // 20
+  ConfigResponse(ConfigFetchResult answer, std::optional<std::uint64_t> fetch_generation = std::nullopt)
+      : value(std::move(answer)), generation(fetch_generation) {}
+  ConfigFetchResult value;
+  std::optional<std::uint64_t> generation;
+  static constexpr bool kDiagnosticTuple = true;
+};
+BOOST_DESCRIBE_STRUCT(ConfigResponse, (), (value))
 MG_TENANCY_REQUEST(EventSub, EventReceiver)                                            // 21
 MG_TENANCY_REQUEST(Pubkey, PublicKey)                                                  // 22
 MG_TENANCY_UNIT_COMMAND(SyncUserData)                                                  // 23
@@ -192,6 +202,9 @@ MG_TENANCY_UNIT_COMMAND(InvalidatePBRs)                                         
 MG_TENANCY_VALUE_COMMAND(SetPBRs, data_model::RoutingPolicyCollection)                 // 34
 MG_TENANCY_REQUEST(State, StateView)                                                   // 35
 MG_TENANCY_VALUE_COMMAND(CompanyName, std::string)                                     // 36
+// The pause timer's deadline has come: reconnects when that pause (its
+// number) is still the stored one.
+MG_TENANCY_VALUE_COMMAND(PauseElapsed, std::uint64_t)                                  // 37
 }  // namespace cmd
 
 #undef MG_TENANCY_UNIT_COMMAND
@@ -207,8 +220,8 @@ using TenancyCommand =
                  cmd::SyncUserData, cmd::ConfigChanged, cmd::ConfigRemoved, cmd::MatchesUser, cmd::Endpoint,
                  cmd::PrivateProbe, cmd::BroadcastToClients, cmd::PeerId, cmd::Shutdown, cmd::SetTunnelEnabled,
                  cmd::InvalidatePBRs, cmd::SetPBRs, cmd::State,
-                 cmd::CompanyName>;
-static_assert(std::variant_size_v<TenancyCommand> == 37);
+                 cmd::CompanyName, cmd::PauseElapsed>;
+static_assert(std::variant_size_v<TenancyCommand> == 38);
 
 // The sending side of a tenancy's queue, as handles and tasks hold it.
 using Commands = base::async::Commands<TenancyCommand>;

@@ -50,6 +50,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::InvalidatePBRs command);
 Awaitable<void> handle(Tenancy& tenancy, cmd::SetPBRs command);
 Awaitable<void> handle(Tenancy& tenancy, cmd::State command);
 Awaitable<void> handle(Tenancy& tenancy, cmd::CompanyName command);
+Awaitable<void> handle(Tenancy& tenancy, cmd::PauseElapsed command);
 
 // Starts `work` among the tenancy's helpers: it reports back by command and
 // ends with the tenancy at the latest. An escaped exception is reported with

@@ -2,6 +2,7 @@
 // configuration fetch, policies and settings, and login and logout.
 
 #include <filesystem>
+#include <utility>
 #include <variant>
 
 #include "base/async/timer.hpp"
@@ -28,8 +29,8 @@ namespace wg_event = wireguard::wg_event;
 
 // ---- the configuration fetch ----
 
-Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, bool teleported, std::string public_key,
-                                  data_model::Metadata metadata, PostureCollector collect,
+Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std::uint64_t generation, bool teleported,
+                                  std::string public_key, data_model::Metadata metadata, PostureCollector collect,
                                   base::async::Clock& clock) {
   if (permit.delay) {
     MG_LOG_TO("manager::tenancies::config_broker", base::log::Level::Debug,
@@ -42,8 +43,10 @@ Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, bool
                                         : co_await client.connect_peer(public_key, std::move(metadata),
                                                                        std::move(posture));
   result = co_await logout_on_failure(handle, std::move(result));
-  TenancyCommand command = cmd::ConfigResponse{std::move(result)};
-  // An ended tenancy needs no answer; the lock goes with the permit.
+  TenancyCommand command = cmd::ConfigResponse{std::move(result), generation};
+  // Free before the answer is handled, so that its handling can fetch again.
+  permit.lock.unlock();
+  // An ended tenancy needs no answer.
   (void)co_await handle.commands().send(std::move(command));
 }
 
@@ -79,15 +82,31 @@ Awaitable<void> fetch_config_and_pbrs(Tenancy& tenancy) {
   data_model::Metadata metadata = co_await build_tenancy_metadata(tenancy);
   const bool teleported = tenancy.broker.is_teleported;
   auto permit = config_fetch_delay(tenancy.broker);
-  if (!permit) co_return;
+  if (!permit) {
+    // The running fetch's answer will be dropped: this request waits for it.
+    if (tenancy.broker.running_fetch_generation != tenancy.broker.fetch_generation) tenancy.broker.fetch_again = true;
+    co_return;
+  }
+  tenancy.broker.running_fetch_generation = tenancy.broker.fetch_generation;
   if (tenancy.pbrs_invalid) {
     MG_DEBUG("Fetching PBRs");
     invalidate_pbrs(tenancy);
   }
   detail::spawn_helper(tenancy, "config_fetch",
-                         config_fetch_task(tenancy_self_handle(tenancy), std::move(*permit), teleported,
-                                           std::move(public_key), std::move(metadata),
-                                           tenancy.deps->collect_posture, *tenancy.deps->clock));
+                       config_fetch_task(tenancy_self_handle(tenancy), std::move(*permit),
+                                         tenancy.broker.fetch_generation, teleported, std::move(public_key),
+                                         std::move(metadata), tenancy.deps->collect_posture, *tenancy.deps->clock));
+}
+
+// The running fetch may carry the configuration from before the change: it
+// is fetched once more after that fetch's answer.
+Awaitable<void> fetch_changed_config(Tenancy& tenancy) {
+  if (config_fetch_running(tenancy.broker)) {
+    MG_DEBUG("Config changed during a fetch, fetching again after its answer");
+    tenancy.broker.fetch_again = true;
+    co_return;
+  }
+  co_await fetch_config_and_pbrs(tenancy);
 }
 
 // The agent's own logs only: the base directory also holds the database and
@@ -243,8 +262,10 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::TunnelEvent command) {
   }
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
-  ConfigAction action = handle_config_response(tenancy.broker, std::move(command.value), tenancy.private_key);
+namespace {
+
+Awaitable<void> apply_config_response(Tenancy& tenancy, ConfigFetchResult result) {
+  ConfigAction action = handle_config_response(tenancy.broker, std::move(result), tenancy.private_key);
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   if (auto* apply = std::get_if<config_action::ApplyConfig>(&action)) {
     if (tenancy.runtime_config->log_configs) {
@@ -263,7 +284,18 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
   }
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigChanged) { co_await fetch_config_and_pbrs(tenancy); }
+}  // namespace
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
+  if (command.generation && *command.generation != tenancy.broker.fetch_generation) {
+    MG_DEBUG("Dropping the config answer of a fetch from before the last disconnect");
+  } else {
+    co_await apply_config_response(tenancy, std::move(command.value));
+  }
+  if (std::exchange(tenancy.broker.fetch_again, false)) co_await fetch_changed_config(tenancy);
+}
+
+Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigChanged) { co_await fetch_changed_config(tenancy); }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigRemoved command) {
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
@@ -383,12 +415,12 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
     identity.reason = command.value;
     clients::telemetry::telemetry_identity(tenancy.telemetry, std::move(identity));
   }
-  // The session is dropped below, long before the deletion's request goes
-  // out: the deletion gets its token now.
-  ApiResult<base::Secret> token = co_await client.get_valid_access_token();
+  // The token in hand, never a refresh: a refresh stores a session, and the
+  // command loop would wait for it. The session is dropped below, long before
+  // the deletion's request goes out.
+  ApiResult<base::Secret> token = co_await client.access_token_in_hand();
+  end_fetch_generation(tenancy.broker);
   co_await release_zone_peer(tenancy, std::move(token));
-  co_await run_logged(tenancy, "delete_session", "DELETE FROM session WHERE uid = ?1", tenancy.id.text());
-  tenancy.session_cache.reset();
   co_await set_dpc_policy(tenancy, std::nullopt);
   tenancy.mg_user.reset();
   co_await set_intent(tenancy, Intent::Disconnected);
@@ -396,7 +428,11 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
   co_await client.logout();
-  // Signed out, they no longer do.
+  // After the session is gone: a refresh of a background task that was
+  // running until then may have stored its answer, and none can any more.
+  co_await run_logged(tenancy, "delete_session", "DELETE FROM session WHERE uid = ?1", tenancy.id.text());
+  tenancy.session_cache.reset();
+  // Signed out, the tenancy's settings no longer count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection(tenancy);
   TenancyEvent out = event::LoggedOut{};
   co_await tenancy_emit(tenancy, std::move(out));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/async/eventually.hpp"
 #include "base/json/reader.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
@@ -88,6 +89,22 @@ class FlowTest : public TenancyTest {
     auto text = (*guard)->query_row(
         sql, [](const storage::Row& row) { return row.get<std::optional<std::string>>(0); }, uid);
     return text ? *text : std::nullopt;
+  }
+
+  // A signed-in tenancy of `who` (its tunnel the `index`th made) that has
+  // asked for its configuration; the connect requests wait for `open`
+  // before they are answered.
+  TenancyHandle connect_with_held_answer(std::shared_ptr<std::atomic<bool>> open, platform::OsUser who = kAlice,
+                                         std::size_t index = 0) {
+    server_.on("POST", std::string(paths::kPeerConnect), [open](const fake_mg::RecordedRequest&) {
+      base::async::testing::eventually([&] { return open->load(); });
+      return fake_mg::Reply::json(std::string(kZoneJson));
+    });
+    store_session(who.sid);
+    TenancyHandle handle = add(who);
+    send(handle, cmd::Connect{});
+    tunnel(index)->publish(wg::ConfigNeeded{});
+    return handle;
   }
 
   std::shared_ptr<std::atomic<int>> posture_starts_ = std::make_shared<std::atomic<int>>(0);
@@ -217,6 +234,76 @@ TEST_F(FlowTest, RefusedConnectsSetTheirStateAndDoTheirFollowUp) {
       EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
     }
   }
+}
+
+// An answer that arrives after the user disconnected (or logged out) belongs
+// to the connection that ended: it must not reach the tunnel, or the next
+// Connect would install the previous session's peer.
+TEST_F(FlowTest, AConfigurationAnswerFromBeforeADisconnectIsDropped) {
+  for (const bool log_out : {false, true}) {
+    SCOPED_TRACE(log_out ? "LogOut" : "Disconnect");
+    const std::size_t index = log_out ? 1 : 0;
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    server_.clear_requests();
+    TenancyHandle handle = connect_with_held_answer(open, user(static_cast<int>(index)), index);
+    ASSERT_TRUE(server_.wait_for_requests_to(paths::kPeerConnect, 1));
+
+    if (log_out) {
+      send(handle, cmd::LogOut{LogoutReason::User});
+    } else {
+      send(handle, cmd::Disconnect{});
+    }
+    sync(handle);
+    const std::size_t answers = lines_with("Message: ConfigResponse").size();
+    open->store(true);
+    ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == answers + 1; }));
+    sync(handle);
+    EXPECT_FALSE(tunnel(index)->config().has_value()) << log_lines();
+    EXPECT_THAT(tunnel(index)->calls(), ::testing::Not(Contains(::testing::StartsWith("set_interrupting_config(Some"))));
+    // The next Connect finds nothing of the ended connection.
+    send(handle, cmd::Connect{});
+    EXPECT_EQ(sync(handle).peer_id, std::nullopt);
+    EXPECT_FALSE(tunnel(index)->config().has_value());
+  }
+}
+
+// Disconnect and Connect again while the first fetch still runs: its answer
+// is dropped, and the new connection's fetch follows it.
+TEST_F(FlowTest, AConnectWhileAnEndedConnectionsFetchRunsFetchesAfterIt) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  TenancyHandle handle = connect_with_held_answer(open);
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kPeerConnect, 1));
+
+  send(handle, cmd::Disconnect{});
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: TunnelEvent(ConfigNeeded)").size() == 2; }));
+  sync(handle);
+  EXPECT_EQ(connects(), 1u);
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return connects() == 2; })) << log_lines();
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); })) << log_lines();
+  EXPECT_EQ(lines_with("Dropping the config answer").size(), 1u);
+}
+
+// A change of the zone's configuration announced while a fetch runs: that
+// fetch may carry the old configuration, so one more fetch follows its answer.
+TEST_F(FlowTest, AConfigChangeDuringAFetchIsFetchedAfterIt) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  TenancyHandle handle = connect_with_held_answer(open);
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kPeerConnect, 1));
+
+  send(handle, cmd::ConfigChanged{});
+  send(handle, cmd::ConfigChanged{});
+  sync(handle);
+  EXPECT_EQ(connects(), 1u);
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return connects() == 2; })) << log_lines();
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == 2; }));
+  sync(handle);
+  // Once: the two changes came during the same fetch.
+  EXPECT_EQ(connects(), 2u);
+  EXPECT_TRUE(tunnel()->config().has_value());
 }
 
 // A service that keeps saying it does not know the device must not be asked
@@ -441,6 +528,53 @@ TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {
   EXPECT_EQ(run(tenancy_fetch_posture_policy(tenancy)), std::nullopt);
   EXPECT_EQ(lines_with("Canceling existing posture check").size(), 2u);
   EXPECT_EQ(posture_starts_->load(), 2);
+}
+
+// ---- logout ----
+
+// A service that issues short-lived tokens: every token the agent holds is
+// within the refresh margin. A refresh during the logout would store a
+// session again after the row was deleted, and the user would be signed in
+// at the next start.
+TEST_F(FlowTest, ALogoutLeavesNoSessionRowWhateverTheServiceAnswers) {
+  fake_mg::Account account = server_.account();
+  account.token_lifetime = std::chrono::seconds(200);
+  server_.set_account(account);
+  struct Case {
+    std::string name;
+    std::optional<fake_mg::Reply> first_refresh;
+  };
+  const std::vector<Case> cases = {
+      {"refreshes answered", std::nullopt},
+      {"first refresh fails", fake_mg::Reply::json(R"({"detail":"busy"})", 500)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    if (c.first_refresh) server_.push("POST", std::string(paths::kTokenRefresh), *c.first_refresh);
+    const platform::OsUser who = user(static_cast<int>(i));
+    const std::string in_hand = fake_mg::access_token(account, fake_mg::unix_now() + 200);
+    {
+      auto guard = storage_.try_lock();
+      ASSERT_TRUE(guard);
+      storage::save_user(**guard, who.sid, "User");
+      ASSERT_TRUE(storage::save_session(**guard, who.sid, in_hand, "refresh-token"));
+    }
+    TenancyHandle handle = add(who);
+    ASSERT_TRUE(run(tenancy_is_logged_in(handle)));
+
+    send(handle, cmd::LogOut{LogoutReason::User});
+    sync(handle);
+    EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + who.sid + "'"), 0);
+    ASSERT_TRUE(server_.wait_for_requests_to(paths::kLogout, 1));
+    EXPECT_EQ(server_.requests_to(paths::kLogout)[0].header("Authorization"), "Bearer " + in_hand);
+    ASSERT_TRUE(server_.wait_for_requests_to(paths::kPeerDisconnect, 1));
+    EXPECT_EQ(server_.requests_to(paths::kPeerDisconnect)[0].header("Authorization"), "Bearer " + in_hand);
+    EXPECT_TRUE(server_.requests_to(paths::kTokenRefresh).empty());
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + who.sid + "'"), 0);
+  }
 }
 
 // ---- diagnostics ----

@@ -47,6 +47,27 @@ class LoopTest : public TenancyTest {
     EXPECT_EQ(sync(handle).state, ConnectionState::Connected);
     return handle;
   }
+
+  using LoopGate = std::optional<base::async::MutexGuard<std::monostate>>;
+  // Keeps the loop busy (in Shutdown) while the guard lives, so that the
+  // commands sent meanwhile queue up in a known order.
+  LoopGate hold_loop(const TenancyHandle& handle) {
+    LoopGate gate = tunnel()->hold_shutdown();
+    if (!gate) return gate;
+    send(handle, cmd::Shutdown{});
+    EXPECT_TRUE(eventually([&] { return count(tunnel()->calls(), "shutdown_tunnel") == 1; }));
+    return gate;
+  }
+
+  // Once the pause timer has fired (its command queued behind the one sent
+  // while the loop was held), frees the loop and waits until it has handled
+  // both.
+  void release_after_the_timer(LoopGate& gate) {
+    ASSERT_TRUE(eventually([&] { return !lines_with("Reconnecting (").empty(); }));
+    const std::size_t handled = lines_with("Message: ").size();
+    gate.reset();
+    ASSERT_TRUE(eventually([&] { return lines_with("Message: ").size() >= handled + 2; }));
+  }
 };
 
 // ---- intent and the tunnel ----
@@ -184,6 +205,54 @@ TEST_F(LoopTest, ASecondPauseOrAConnectCancelsThePendingOne) {
   sync(handle);
   EXPECT_TRUE(lines_with("Reconnecting (").empty());
   EXPECT_EQ(clock_.sleepers(), 1u);
+}
+
+// The user pauses again just as the first pause's deadline comes: the first
+// timer's command, queued behind the new Pause, must not end the new pause.
+TEST_F(LoopTest, AnElapsedPauseThatWasReplacedEndsNothing) {
+  TenancyHandle handle = connected();
+  const ipc::LocalDateTime first = plus(local_now(), std::chrono::minutes(10));
+  const ipc::LocalDateTime second = plus(local_now(), std::chrono::minutes(30));
+  send(handle, cmd::Pause{first});
+  sync(handle);
+  // The pause timer and the metadata loop.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+
+  // The loop is busy while the new Pause is queued and the first deadline
+  // fires behind it.
+  auto gate = hold_loop(handle);
+  ASSERT_TRUE(gate);
+  send(handle, cmd::Pause{second});
+  clock_.advance(std::chrono::minutes(10));
+  ASSERT_NO_FATAL_FAILURE(release_after_the_timer(gate));
+
+  const ipc::Connection paused = sync(handle);
+  EXPECT_EQ(paused.reconnect_deadline, second);
+  EXPECT_EQ(paused.state, ConnectionState::Disconnecting);
+  EXPECT_EQ(tunnel()->intent(), Intent::Disconnected);
+
+  // The new pause's own deadline still reconnects.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(std::chrono::minutes(20));
+  ASSERT_TRUE(eventually([&] { return tunnel()->intent() == Intent::Connected; }));
+  EXPECT_EQ(sync(handle).reconnect_deadline, std::nullopt);
+}
+
+// A pause cancelled (Disconnect) while its timer fires: the tenancy stays
+// down.
+TEST_F(LoopTest, AnElapsedPauseThatWasCancelledEndsNothing) {
+  TenancyHandle handle = connected();
+  send(handle, cmd::Pause{plus(local_now(), std::chrono::minutes(10))});
+  sync(handle);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  auto gate = hold_loop(handle);
+  ASSERT_TRUE(gate);
+  send(handle, cmd::Disconnect{});
+  clock_.advance(std::chrono::minutes(10));
+  ASSERT_NO_FATAL_FAILURE(release_after_the_timer(gate));
+  // Down as the user asked (the fake tunnel never reports the adapter gone).
+  EXPECT_EQ(sync(handle).state, ConnectionState::Disconnecting);
+  EXPECT_EQ(tunnel()->intent(), Intent::Disconnected);
 }
 
 // A deadline that has passed (the tray's clock was behind) must not leave
@@ -373,10 +442,8 @@ TEST_F(LoopTest, AnAnswerToAGoneRequesterIsDroppedSilently) {
 
 TEST_F(LoopTest, TheSeventeenthSendWaitsWhileTheLoopIsBusy) {
   TenancyHandle handle = add(kAlice);
-  auto gate = tunnel()->hold_shutdown();
+  auto gate = hold_loop(handle);
   ASSERT_TRUE(gate);
-  send(handle, cmd::Shutdown{});
-  ASSERT_TRUE(eventually([&] { return count(tunnel()->calls(), "shutdown_tunnel") == 1; }));
 
   for (int i = 0; i < 16; ++i) send(handle, cmd::SetTunnelEnabled{i % 2 == 0});
   auto seventeenth = base::async::spawn(runtime_.executor(), "seventeenth",

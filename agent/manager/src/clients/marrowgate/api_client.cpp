@@ -99,6 +99,7 @@ Awaitable<std::optional<std::string>> ApiClient::api_user_id() const {
 
 Awaitable<ApiResult<base::Secret>> ApiClient::get_valid_access_token() const {
   std::shared_ptr<SessionLock> lock = session_;
+  std::shared_ptr<base::async::Mutex<>> refresh_turn = refresh_turn_;
   const auto deadline = clock_->wall_now() + kRefreshMargin;
   {
     auto slot = co_await lock->read();
@@ -106,20 +107,39 @@ Awaitable<ApiResult<base::Secret>> ApiClient::get_valid_access_token() const {
     if (deadline <= (*slot)->expires_at) co_return (*slot)->access_token;
   }
   MG_DEBUG("Access token is about to expire! attempting refresh...");
-  auto slot = co_await lock->write();
-  if (!*slot) co_return std::unexpected(ApiError::logged_out());
-  if (deadline <= (*slot)->expires_at) {
-    MG_DEBUG("Refresh handled by another thread");
-    co_return (*slot)->access_token;
+  // Concurrent callers queue here and then take the refreshed token without
+  // a second request.
+  auto turn = co_await refresh_turn->lock();
+  std::optional<ApiSession> due;
+  {
+    auto slot = co_await lock->read();
+    if (!*slot) co_return std::unexpected(ApiError::logged_out());
+    if (deadline <= (*slot)->expires_at) {
+      MG_DEBUG("Refresh handled by another thread");
+      co_return (*slot)->access_token;
+    }
+    due = **slot;
   }
-  MG_DEBUG("Starting refresh request for {}", (*slot)->user_name);
-  // The write lock stays held across the request, so concurrent callers wait
-  // here and then take the refreshed token without a second request.
-  auto refreshed = co_await refresh_tokens((*slot)->refresh_token);
+  MG_DEBUG("Starting refresh request for {}", due->user_name);
+  auto refreshed = co_await refresh_tokens(due->refresh_token);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   data_model::AccessToken pair = std::move(*refreshed);
+  // The service need not rotate the refresh token; the current one stays good.
+  if (!pair.refresh) pair.refresh = due->refresh_token;
+  auto slot = co_await lock->write();
+  // Logged out or signed in anew while the request ran: storing the answer
+  // would bring back a session that has ended.
+  if (!*slot) co_return std::unexpected(ApiError::logged_out());
+  if (**slot != *due) co_return (*slot)->access_token;
   // A pair that does not decode leaves the old session (and token) in place.
   (void)co_await save_session(slot, std::move(pair), OnStoreFailure::KeepInMemory);
+  co_return (*slot)->access_token;
+}
+
+Awaitable<ApiResult<base::Secret>> ApiClient::access_token_in_hand() const {
+  std::shared_ptr<SessionLock> lock = session_;
+  auto slot = co_await lock->read();
+  if (!*slot) co_return std::unexpected(ApiError::logged_out());
   co_return (*slot)->access_token;
 }
 

@@ -15,7 +15,10 @@
 // Requests that need a signed-in user take the bearer token from
 // `get_valid_access_token` right before they are sent; it refreshes a token
 // that expires within five minutes, one refresh per session at a time, and
-// stores the new pair. Lock order: the session lock before the database's.
+// stores the new pair. The session lock is held only to read and to store,
+// never across a request, so that a logout never waits for a refresh and a
+// refresh that ends after the logout stores nothing. Lock order: the refresh
+// turn, then the session lock, then the database's.
 // The client never clears the session on its own: a `LoggedOut` result is
 // the tenancy's to act on. Only 2xx answers are read as success records;
 // no operation repeats a request (see retry.hpp).
@@ -34,6 +37,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/mutex.hpp"
 #include "base/async/rw_lock.hpp"
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
@@ -78,8 +82,8 @@ class ApiClient {
   const base::http::HttpClient& web_client() const { return web_client_; }
   base::async::Clock& clock() const { return *clock_; }
   // The session, shared by every clone. Held for writing only across a
-  // refresh, a `save_session` or the logout's clearing; never while the
-  // database mutex is held.
+  // `save_session` or the logout's clearing; never while the database mutex
+  // is held.
   SessionLock& session_lock() const { return *session_; }
 
   // ---- session ----
@@ -90,8 +94,12 @@ class ApiClient {
   base::async::Awaitable<std::optional<std::string>> api_user_id() const;
 
   // The access token, refreshed first when it expires within 300 s.
-  // LoggedOut without a session; a failed refresh's error unchanged.
+  // LoggedOut without a session; a failed refresh's error unchanged. A
+  // refresh answer without a refresh token keeps the current one; one that
+  // arrives after the session was cleared or replaced is dropped.
   base::async::Awaitable<ApiResult<base::Secret>> get_valid_access_token() const;
+  // The access token as it is, never refreshed; LoggedOut without a session.
+  base::async::Awaitable<ApiResult<base::Secret>> access_token_in_hand() const;
 
   // POST "/token/refresh/". LoggedOut for 401, Other "response was not OK"
   // for any other answer but 2xx, Transport for sending and reading.
@@ -130,9 +138,10 @@ class ApiClient {
                                                                     std::map<std::string, std::string> body) const;
   // POST "/login/mfa/": InvalidMfa for 401; the pair is stored.
   base::async::Awaitable<ApiResult<data_model::AccessToken>> verify_mfa(base::Secret token, base::Secret code) const;
-  // Clears the session (after a refresh when one is due) and, with a token,
-  // tells the service in a detached task. Never fails; the stored row is the
-  // tenancy's to delete.
+  // Clears the session and, with a token, tells the service in a detached
+  // task with the token in hand: it never refreshes and never stores a
+  // session. Never fails; the stored row is the tenancy's to delete once
+  // this has returned (no refresh can store it again after that).
   base::async::Awaitable<void> logout() const;
 
   // ---- device, company and policy ----
@@ -185,6 +194,7 @@ class ApiClient {
         storage_(std::move(storage)),
         web_client_(std::move(web_client)),
         session_(std::move(session)),
+        refresh_turn_(std::make_shared<base::async::Mutex<>>()),
         clock_(clock) {}
 
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
@@ -203,6 +213,8 @@ class ApiClient {
   storage::Storage storage_;
   base::http::HttpClient web_client_;
   std::shared_ptr<SessionLock> session_;
+  // Serialises the refreshes of the session, shared like it.
+  std::shared_ptr<base::async::Mutex<>> refresh_turn_;
   base::async::Clock* clock_;
 };
 

@@ -202,6 +202,21 @@ TEST_F(ApiClientTest, ARefreshedPairThatDoesNotDecodeKeepsTheOldToken) {
   EXPECT_EQ(stored_session(kUid)->access_token, access);
 }
 
+// The service need not rotate the refresh token: the new access token is
+// taken with the current refresh token, and the next use does not refresh.
+TEST_F(ApiClientTest, ARefreshAnswerWithoutARefreshTokenKeepsTheCurrentOne) {
+  store_session(kUid, token_expiring_in(60s), "kept-refresh");
+  ApiClient client = make_client();
+  const std::string fresh = token_expiring_in(1h);
+  server_.on("POST", std::string(fake_mg::paths::kTokenRefresh), fake_mg::Reply::json(R"({"access":")" + fresh + R"("})"));
+  EXPECT_EQ(run(client.get_valid_access_token()).value(), fresh);
+  EXPECT_EQ(run(client.get_valid_access_token()).value(), fresh);
+  EXPECT_EQ(server_.requests_to(fake_mg::paths::kTokenRefresh).size(), 1u);
+  EXPECT_EQ(stored_session(kUid)->access_token, fresh);
+  EXPECT_EQ(stored_session(kUid)->refresh_token, "kept-refresh");
+  EXPECT_TRUE(lines_with("Failed to decode token").empty());
+}
+
 TEST_F(ApiClientTest, AnAnswerThatNeverComesIsATimeOut) {
   ApiClientOptions options;
   options.clock = &clock_;

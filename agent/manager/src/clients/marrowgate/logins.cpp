@@ -107,11 +107,13 @@ Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(base::Secret
 
 Awaitable<void> ApiClient::logout() const {
   std::string logout_url = url("/logout/");
-  // A due refresh runs (and is stored) before the session goes.
-  auto token = co_await get_valid_access_token();
+  std::optional<base::Secret> token;
   {
+    // Never a refresh here: its answer would be stored, and the session
+    // with it, after the tenancy has deleted the row.
     std::shared_ptr<SessionLock> lock = session_;
     auto slot = co_await lock->write();
+    if (*slot) token = (*slot)->access_token;
     slot->reset();
   }
   if (!token) {

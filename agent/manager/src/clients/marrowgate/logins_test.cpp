@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
+#include "base/async/eventually.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "manager/src/clients/marrowgate/identity_token.hpp"
 #include "manager/src/clients/marrowgate/test_fixture.hpp"
 
@@ -12,6 +17,7 @@ namespace manager::clients::marrowgate {
 namespace {
 
 using namespace std::chrono_literals;
+using base::async::Awaitable;
 using fake_mg::Reply;
 using testing::json_keys;
 using testing::json_text;
@@ -177,23 +183,61 @@ TEST_F(LoginTest, LogoutWithoutASessionSendsNothing) {
   EXPECT_FALSE(run(client.is_logged_in()));
 }
 
-TEST_F(LoginTest, LogoutRefreshesADueTokenAndTellsTheServiceWithIt) {
-  store_session(kUid, token_expiring_in(30s), "r");
+// A refresh would store a session again after the tenancy deleted the row:
+// the logout goes out with the token in hand, due or not.
+TEST_F(LoginTest, LogoutTellsTheServiceWithTheTokenInHandAndNeverRefreshes) {
+  const std::string due = token_expiring_in(30s);
+  store_session(kUid, due, "r");
   ApiClient client = make_client();
   run(client.logout());
   EXPECT_FALSE(run(client.is_logged_in()));
-  ASSERT_TRUE(server_.wait_for_requests(2));
-  const auto refresh = server_.requests_to(fake_mg::paths::kTokenRefresh);
-  ASSERT_EQ(refresh.size(), 1u);
-  const std::string refreshed = stored_session(kUid)->access_token.expose();  // the row stays: the tenancy deletes it
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kLogout, 1));
+  EXPECT_TRUE(server_.requests_to(fake_mg::paths::kTokenRefresh).empty());
+  // The row is the tenancy's to delete; the logout wrote nothing to it.
+  EXPECT_EQ(stored_session(kUid)->access_token, due);
+  EXPECT_EQ(stored_session(kUid)->refresh_token, "r");
   const auto logout = server_.requests_to(fake_mg::paths::kLogout);
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].method, "GET");
-  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + refreshed);
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + due);
   EXPECT_EQ(logout[0].header("X-Agent-Uuid"), std::string(kUuid));
-  for (int i = 0; i < 500 && lines_with("Logout attempt status").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(base::async::testing::eventually([&] { return !lines_with("Logout attempt status").empty(); }));
   EXPECT_EQ(lines_with("Logout attempt status"),
             std::vector<std::string>{"DEBUG manager::clients::marrowgate: Logout attempt status: 200 OK"});
+}
+
+// A refresh that a background request started before the logout and that
+// is answered after it stores nothing and gives LoggedOut.
+TEST_F(LoginTest, ARefreshAnsweredAfterTheLogoutIsDropped) {
+  const std::string due = token_expiring_in(30s);
+  store_session(kUid, due, "r");
+  ApiClient client = make_client();
+  // The answer waits until the logout has returned.
+  auto logged_out = std::make_shared<std::atomic<bool>>(false);
+  const std::string answer = R"({"access":")" + token_expiring_in(1h) + R"(","refresh":"refresh-after-logout"})";
+  server_.on("POST", std::string(fake_mg::paths::kTokenRefresh), [logged_out, answer](const fake_mg::RecordedRequest&) {
+    base::async::testing::eventually([&] { return logged_out->load(); });
+    return fake_mg::Reply::json(answer);
+  });
+
+  auto outcome = run([](ApiClient client, const fake_mg::FakeMg& server,
+                        std::shared_ptr<std::atomic<bool>> logged_out) -> Awaitable<ApiResult<base::Secret>> {
+    const auto executor = co_await base::async::current_executor();
+    auto call = [](ApiClient c) -> Awaitable<ApiResult<base::Secret>> { co_return co_await c.get_valid_access_token(); };
+    auto refreshing = base::async::spawn(executor, "refresh", call(client));
+    // The refresh is on its way before the logout starts.
+    co_await base::async::spawn_blocking(
+        [&server] { return server.wait_for_requests_to(fake_mg::paths::kTokenRefresh, 1); });
+    co_await client.logout();
+    logged_out->store(true);
+    co_return (co_await refreshing.join()).value();
+  }(client, server_, logged_out));
+
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), ApiError::logged_out());
+  EXPECT_FALSE(run(client.is_logged_in()));
+  EXPECT_EQ(stored_session(kUid)->refresh_token, "r");
+  EXPECT_EQ(stored_session(kUid)->access_token, due);
 }
 
 TEST(DecodeUpn, ReadsTheNameOfATokenNotLongExpired) {
