@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fstream>
@@ -239,6 +240,45 @@ TEST(FileNetworkListManager, LiveInterfacesAndListedNetworksWithRenameKept) {
   EXPECT_EQ(nlm_has_ipv4_internet(**office, *Guid::parse("11111111-2222-3333-4444-555555555555")), true);
   std::ofstream(dir.path() / kNetworkListFile) << "{";
   EXPECT_FALSE(factory());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Each tunnel comes up as a new interface whose network the agent renames:
+// the networks of interfaces that are gone leave the file with its next
+// write, while a listed network of an adapter made elsewhere stays.
+TEST(FileNetworkListManager, NetworksOfInterfacesThatAreGoneArePruned) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-nlm-prune");
+  std::ofstream(dir.path() / kNetworkListFile)
+      << R"({"networks":[{"id":"11111111-2222-3333-4444-555555555555","name":"Office",)"
+      << R"("adapter_ids":["AAAAAAAA-2222-3333-4444-555555555555"]}]})";
+  const auto factory = file_nlm_factory(dir.path());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Dummy tunnel("mgtun" + std::to_string(round));
+    auto nlm = factory();
+    ASSERT_TRUE(nlm) << nlm.error().message();
+    auto connections = (*nlm)->network_connections();
+    ASSERT_TRUE(connections);
+    auto batch = (*connections)->next(8);
+    ASSERT_TRUE(batch);
+    const auto own = std::find_if(batch->begin(), batch->end(), [&](const auto& connection) {
+      return *connection->adapter_id() == guid_from_luid(tunnel.luid());
+    });
+    ASSERT_NE(own, batch->end());
+    ASSERT_EQ(batch->size(), 2u) << "only the office and this round's tunnel";
+    auto net = (*own)->network();
+    ASSERT_TRUE(net);
+    ASSERT_TRUE((*net)->set_name("Marrowgate"));
+  }
+  const std::string text = read_file(dir.path() / kNetworkListFile);
+  EXPECT_EQ(occurrences(text, "\"name\":\"Marrowgate\""), 1u) << text;
+  EXPECT_EQ(occurrences(text, "\"name\":\"Office\""), 1u) << text;
 }
 
 // Only the main table's unicast routes: the local table's routes of the
