@@ -34,8 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "firewall_driver_client/device.hpp"
