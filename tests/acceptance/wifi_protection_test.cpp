@@ -2,14 +2,15 @@
 // server channel to the built agent: with the firewall driver beside the
 // agent, the driver is started and told to block, and a new connection from
 // the LAN goes unanswered while the agent's own traffic (a connection it
-// makes, a ping through the tunnel) still gets its replies; without the
-// driver, the system firewall blocks instead and the driver's failure
-// reaches the telemetry sink.
+// makes, a ping through the tunnel, IPv6 to its neighbours) still gets its
+// replies; without a working driver, the system firewall blocks instead and
+// the driver's failure reaches the telemetry sink.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/fake_mg/fake_mg.hpp"
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t kPort = 8080;
 constexpr std::string_view kAgentLanAddress = "192.0.2.1";
+// IPv6 on the LAN, where a test adds it.
+constexpr std::string_view kAgentLanAddress6 = "2001:db8:1::1";
+constexpr std::string_view kPeerLanAddress6 = "2001:db8:1::2";
 
 std::string str(std::string_view text) { return std::string(text); }
 
@@ -62,13 +66,66 @@ class WifiProtectionTest : public acceptance::AcceptanceTest {
   }
 
   // Whether a new TCP connection from the peer's side of the LAN reaches
-  // the agent's namespace.
-  bool lan_connects_in() {
+  // the agent's namespace (at its IPv4 address unless told).
+  bool lan_connects_in(std::string_view address = kAgentLanAddress) {
     bool connected = false;
     tests::support::in_named_network(str(tests::support::TunnelPeer::kNamespace), [&] {
-      connected = static_cast<bool>(TcpSocket::connect_to(str(kAgentLanAddress), kPort));
+      connected = static_cast<bool>(TcpSocket::connect_to(str(address), kPort));
     });
     return connected;
+  }
+
+  // IPv6 addresses on both ends of the LAN, usable at once.
+  void add_lan_ipv6() {
+    tests::support::sh({"ip", "-6", "addr", "add", str(kAgentLanAddress6) + "/64", "dev", str(World::kLanInterface),
+                        "nodad"});
+    tests::support::sh({"ip", "-n", str(tests::support::TunnelPeer::kNamespace), "-6", "addr", "add",
+                        str(kPeerLanAddress6) + "/64", "dev", "mgveth1", "nodad"});
+  }
+
+  // Whether a telemetry batch the service received holds the DriverLoad
+  // event that begins with `fields` (its error and os_code).
+  bool driver_load_reported(std::string_view fields) {
+    const std::string event = R"({"event_type":"ErrorEvent","code":"DriverLoad",)" + str(fields);
+    return tests::support::wait_until(
+        [&] {
+          for (const auto& batch : world().telemetry().batches()) {
+            if (batch.json.find(event) != std::string::npos) return true;
+          }
+          return false;
+        },
+        acceptance::kPatience);
+  }
+
+  // Protection switched on through a driver that fails with
+  // `driver_failure`: the warning names it, the system firewall blocks in
+  // every profile and in the namespace, and once the agent stops the
+  // telemetry holds the DriverLoad event with `telemetry_fields`.
+  void expect_system_firewall_blocks_after(std::string_view driver_failure, std::string_view telemetry_fields) {
+    const TcpSocket here = TcpSocket::listen_on(str(kAgentLanAddress), kPort);
+    ASSERT_TRUE(here);
+    ASSERT_TRUE(lan_connects_in());
+    auto tray = signed_in_tray();
+    ASSERT_TRUE(tray);
+
+    ASSERT_NO_FATAL_FAILURE(publish_policy("enforce_true"));
+    ASSERT_TRUE(world().wait_for_log(
+        " WARN manager::platform_impl::platform::firewall: Unable to use mg firewall, falling back to windows " +
+        str(driver_failure)));
+    ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.settings.wifi_protection; },
+                                 "Wi-Fi protection on"));
+    const fs::path profiles = world().platform_dir() / "firewall_profiles";
+    ASSERT_TRUE(tests::support::wait_until(
+        [&] { return tests::support::read_lines(profiles) == std::vector<std::string>{"1 1", "2 1", "4 1"}; },
+        acceptance::kPatience))
+        << ::testing::PrintToString(tests::support::read_lines(profiles));
+    EXPECT_FALSE(lan_connects_in()) << "a new inbound connection was answered under protection";
+    EXPECT_EQ(world().count_log("Error setting wifi protection"), 0u);
+
+    // Stopping the agent uploads what telemetry holds.
+    ASSERT_NO_FATAL_FAILURE(world().stop_agent());
+    EXPECT_TRUE(driver_load_reported(telemetry_fields))
+        << "no DriverLoad event in " << world().telemetry().batches().size() << " batches";
   }
 
   // Whether a connection made from the agent's namespace to the peer's side
@@ -135,40 +192,71 @@ TEST_F(WifiProtectionTest, PushedPolicyStartsTheDriverWhichRefusesNewInboundConn
 
 TEST_F(WifiProtectionTest, WithoutTheDriverTheSystemFirewallBlocksAndTheFailureIsReported) {
   ASSERT_NO_FATAL_FAILURE(start_world());
+  ASSERT_NO_FATAL_FAILURE(
+      expect_system_firewall_blocks_after("start service", R"("error":"start service","os_code":2,)"));
+  EXPECT_FALSE(fs::exists(world().platform_dir() / "OstraWfpDevice.log"));
+}
+
+// IPv6 on the LAN as well: under protection the agent's side still finds
+// its neighbours and reaches them (ping, a TCP connection) while a new
+// connection from the LAN gets no answer over either family; once
+// protection is lifted, both connect again.
+TEST_F(WifiProtectionTest, WithIpv6OnTheLanOutboundWorksAndNewInboundIsRefusedOverBothFamilies) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  fs::copy_file(MG_FIREWALL_DRIVER, world().harness().bin_dir() / "ostra_wfp.sys");
+  ASSERT_NO_FATAL_FAILURE(add_lan_ipv6());
   const TcpSocket here = TcpSocket::listen_on(str(kAgentLanAddress), kPort);
-  ASSERT_TRUE(here);
-  ASSERT_TRUE(lan_connects_in());
+  const TcpSocket here6 = TcpSocket::listen_on(str(kAgentLanAddress6), kPort);
+  TcpSocket there6;
+  tests::support::in_named_network(str(tests::support::TunnelPeer::kNamespace),
+                                   [&] { there6 = TcpSocket::listen_on(str(kPeerLanAddress6), kPort); });
+  ASSERT_TRUE(here && here6 && there6);
+  ASSERT_TRUE(lan_connects_in() && lan_connects_in(kAgentLanAddress6)) << "the LAN reaches the agent before protection";
+
   auto tray = signed_in_tray();
   ASSERT_TRUE(tray);
-
   ASSERT_NO_FATAL_FAILURE(publish_policy("enforce_true"));
-  ASSERT_TRUE(world().wait_for_log(
-      " WARN manager::platform_impl::platform::firewall: Unable to use mg firewall, falling back to windows start "
-      "service"));
-  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.settings.wifi_protection; },
-                               "Wi-Fi protection on"));
-  // Every profile of the system firewall blocks, and so does the namespace.
-  ASSERT_TRUE(tests::support::wait_until(
-      [&] { return tests::support::read_lines(world().platform_dir() / "firewall_profiles") ==
-                   std::vector<std::string>{"1 1", "2 1", "4 1"}; },
-      acceptance::kPatience))
-      << ::testing::PrintToString(tests::support::read_lines(world().platform_dir() / "firewall_profiles"));
-  EXPECT_FALSE(lan_connects_in()) << "a new inbound connection was answered under protection";
-  EXPECT_EQ(world().count_log("Error setting wifi protection"), 0u);
-  EXPECT_FALSE(fs::exists(world().platform_dir() / "OstraWfpDevice.log"));
+  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.settings.wifi_protection; }, "Wi-Fi protection on"));
+  const fs::path device_log = world().platform_dir() / "OstraWfpDevice.log";
+  ASSERT_TRUE(tests::support::wait_until([&] { return !tests::support::read_lines(device_log).empty(); },
+                                         acceptance::kPatience));
+  EXPECT_EQ(world().count_log("Unable to use mg firewall"), 0u);
 
-  // Stopping the agent uploads what telemetry holds.
-  ASSERT_NO_FATAL_FAILURE(world().stop_agent());
-  const std::string driver_load = R"({"event_type":"ErrorEvent","code":"DriverLoad","error":"start service","os_code":2,)";
-  const bool reported = tests::support::wait_until(
-      [&] {
-        for (const auto& batch : world().telemetry().batches()) {
-          if (batch.json.find(driver_load) != std::string::npos) return true;
-        }
-        return false;
-      },
-      acceptance::kPatience);
-  EXPECT_TRUE(reported) << "no DriverLoad event in " << world().telemetry().batches().size() << " batches";
+  // Neighbour entries made anew under the block.
+  tests::support::sh({"ip", "-6", "neigh", "flush", "dev", str(World::kLanInterface)});
+  tests::support::sh({"ip", "-n", str(tests::support::TunnelPeer::kNamespace), "-6", "neigh", "flush", "dev",
+                      "mgveth1"});
+  EXPECT_TRUE(tests::support::ping6(str(kPeerLanAddress6))) << "no IPv6 ping to the LAN under protection";
+  const TcpSocket outbound = TcpSocket::connect_to(str(kPeerLanAddress6), kPort);
+  EXPECT_TRUE(outbound && tests::support::reply_arrives(there6, outbound))
+      << "the agent's own IPv6 connection got no reply";
+  EXPECT_FALSE(lan_connects_in(kAgentLanAddress6)) << "a new inbound IPv6 connection was answered under protection";
+  EXPECT_FALSE(lan_connects_in()) << "a new inbound IPv4 connection was answered under protection";
+
+  ASSERT_NO_FATAL_FAILURE(publish_policy("enforce_false"));
+  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return !s.settings.wifi_protection; },
+                               "Wi-Fi protection off"));
+  EXPECT_TRUE(tests::support::wait_until([&] { return lan_connects_in(kAgentLanAddress6) && lan_connects_in(); },
+                                         acceptance::kPatience));
+}
+
+// The driver starts but cannot apply the block (its nft fails): its device
+// write reports the failure, and the system firewall blocks instead, with
+// the warning and the DriverLoad event.
+TEST_F(WifiProtectionTest, ADriverThatCannotApplyTheBlockFallsBackToTheSystemFirewall) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  const fs::path broken_nft = world().dir() / "broken-nft";
+  std::ofstream(broken_nft) << "#!/bin/sh\necho 'Error: Could not process rule: Operation not supported' >&2\nexit 1\n";
+  // The driver beside the agent: the stand-in, told to use the broken nft.
+  const fs::path driver = world().harness().bin_dir() / "ostra_wfp.sys";
+  std::ofstream(driver) << "#!/bin/sh\nMG_FIREWALL_DRIVER_NFT='" << broken_nft.string() << "' exec '"
+                        << MG_FIREWALL_DRIVER << "' \"$@\"\n";
+  fs::permissions(broken_nft, fs::perms::owner_all);
+  fs::permissions(driver, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_system_firewall_blocks_after("writing message", R"("error":"writing message","os_code":0,)"));
+  EXPECT_EQ(tests::support::read_lines(world().platform_dir() / "OstraWfpDevice.log"),
+            std::vector<std::string>{"0601"});
 }
 
 }  // namespace

@@ -152,17 +152,43 @@ bool ping(const std::string& ipv4_address, std::chrono::milliseconds patience) {
   return answered;
 }
 
+bool ping6(const std::string& ipv6_address, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  do {
+    if (try_sh({"ping", "-6", "-n", "-q", "-c", "1", "-W", "1", ipv6_address}).exit_code == 0) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 }  // namespace tests::support
 
 namespace tests::support {
 
 namespace {
 
-sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) ADD_FAILURE() << "not an IPv4 address: " << address;
+// An IPv4 or IPv6 address (by its text) and port.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SocketAddress socket_address(const std::string& address, std::uint16_t port) {
+  SocketAddress at;
+  if (address.find(':') == std::string::npos) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(at.storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) ADD_FAILURE() << "not an address: " << address;
+    at.size = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(at.storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) ADD_FAILURE() << "not an address: " << address;
+    at.size = sizeof v6;
+  }
   return at;
 }
 
@@ -185,23 +211,22 @@ TcpSocket::~TcpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-TcpSocket TcpSocket::listen_on(const std::string& ipv4_address, std::uint16_t port) {
-  TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+TcpSocket TcpSocket::listen_on(const std::string& address, std::uint16_t port) {
+  const SocketAddress at = socket_address(address, port);
+  TcpSocket socket(::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int reuse = 1;
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  const sockaddr_in at = ipv4(ipv4_address, port);
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(socket.fd(), 8) != 0) {
-    ADD_FAILURE() << why(("listen on " + ipv4_address).c_str());
+  if (::bind(socket.fd(), at.get(), at.size) != 0 || ::listen(socket.fd(), 8) != 0) {
+    ADD_FAILURE() << why(("listen on " + address).c_str());
     return {};
   }
   return socket;
 }
 
-TcpSocket TcpSocket::connect_to(const std::string& ipv4_address, std::uint16_t port,
-                                std::chrono::milliseconds patience) {
-  TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const sockaddr_in to = ipv4(ipv4_address, port);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+TcpSocket TcpSocket::connect_to(const std::string& address, std::uint16_t port, std::chrono::milliseconds patience) {
+  const SocketAddress to = socket_address(address, port);
+  TcpSocket socket(::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (::connect(socket.fd(), to.get(), to.size) != 0 && errno != EINPROGRESS) {
     return {};
   }
   pollfd ready{socket.fd(), POLLOUT, 0};

@@ -68,6 +68,9 @@ namespace tests::support {
 // Sends ICMP echo requests to an IPv4 address (one every 200 ms) until one
 // is answered (true) or `patience` has passed (false). Needs root.
 bool ping(const std::string& ipv4_address, std::chrono::milliseconds patience = std::chrono::seconds(10));
+// The same for an IPv6 address, with the system's ping program (one echo
+// request a second).
+bool ping6(const std::string& ipv6_address, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 }  // namespace tests::support
 
@@ -88,11 +91,12 @@ class TcpSocket {
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
-  // Listening on `ipv4_address`:`port` (a test failure when it cannot).
-  static TcpSocket listen_on(const std::string& ipv4_address, std::uint16_t port);
-  // Connected to `ipv4_address`:`port`; an empty socket when the connection
-  // is refused or not answered within `patience` (a dropped SYN never is).
-  static TcpSocket connect_to(const std::string& ipv4_address, std::uint16_t port,
+  // Listening on `address`:`port`, IPv4 or IPv6 (a test failure when it
+  // cannot).
+  static TcpSocket listen_on(const std::string& address, std::uint16_t port);
+  // Connected to `address`:`port`; an empty socket when the connection is
+  // refused or not answered within `patience` (a dropped SYN never is).
+  static TcpSocket connect_to(const std::string& address, std::uint16_t port,
                               std::chrono::milliseconds patience = std::chrono::milliseconds(1500));
 
  private:

@@ -1,15 +1,29 @@
 // The driver stand-in in a private network namespace: the requests written
 // to its device through the agent's own client reach the log and switch its
-// nftables table; the table goes with the driver.
+// nftables table before the write completes, a failure to apply one fails
+// the write, and the table goes with the driver, also with one that was
+// killed.
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "firewall_driver_client/device.hpp"
 #include "manager/src/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
+#include "manager/src/platform/linux/unique_fd.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 
@@ -24,18 +38,37 @@ bool table_present() {
 
 std::string table_text() { return ts::try_sh({"nft", "list", "table", "inet", "mg_firewall_driver"}).out; }
 
-void send(bool block) {
+// The device once the driver serves it. The socket's file appears a moment
+// before the driver listens on it (or is a killed driver's); a refused open
+// leaves no connection behind, so it can be tried again.
+std::unique_ptr<manager::platform::DeviceHandle> open_device() {
   auto devices = manager::platform::make_device_files();
-  // The socket's file appears a moment before the driver listens on it; a
-  // refused open leaves no connection behind, so it can be tried again.
   auto device = fdc::open_firewall_device(*devices);
   ts::wait_until([&] {
     if (!device) device = fdc::open_firewall_device(*devices);
     return device.has_value();
   });
-  ASSERT_TRUE(device) << device.error().message();
-  auto sent = fdc::send_firewall_request(**device, fdc::BlockInboundRequest{block});
+  EXPECT_TRUE(device) << device.error().message();
+  return device ? std::move(*device) : nullptr;
+}
+
+base::Result<void, fdc::FirewallDriverError> try_send(bool block) {
+  auto device = open_device();
+  if (!device) return base::unexpected(fdc::FirewallDriverError(fdc::FirewallDriverError::DriverNotLoaded{}));
+  return fdc::send_firewall_request(*device, fdc::BlockInboundRequest{block});
+}
+
+void send(bool block) {
+  auto sent = try_send(block);
   ASSERT_TRUE(sent) << sent.error().message();
+}
+
+// An nft that refuses every script, as a broken nftables would.
+std::filesystem::path broken_nft(const std::filesystem::path& dir) {
+  const auto path = dir / "broken-nft";
+  std::ofstream(path) << "#!/bin/sh\necho 'Error: Could not process rule: Operation not supported' >&2\nexit 1\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
 }
 
 TEST(FirewallDriverStandIn, AppliesRequestsAndRemovesItsTableWhenStopped) {
@@ -78,6 +111,99 @@ TEST(FirewallDriverStandIn, AppliesRequestsAndRemovesItsTableWhenStopped) {
   ::unsetenv("MARROWGATE_PLATFORM_DIR");
 }
 
+// The write completes once the request is in force, and fails when the
+// driver cannot apply it: the caller then knows that nothing blocks.
+TEST(FirewallDriverStandIn, AWriteCompletesOnceAppliedAndFailsWhenNftDoes) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  ts::TempDir folder("mg-firewall-answer");
+  ::setenv("MARROWGATE_PLATFORM_DIR", folder.path().c_str(), 1);
+  {
+    auto driver = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, ts::Environment::inherited());
+    ASSERT_TRUE(driver);
+    send(true);
+    EXPECT_TRUE(table_present()) << "the write completed before the block was in force";
+    ASSERT_TRUE(driver->signal(SIGTERM));
+    EXPECT_EQ(driver->wait(), 0);
+  }
+  auto environment = ts::Environment::inherited();
+  environment.set("MG_FIREWALL_DRIVER_NFT", broken_nft(folder.path()).string());
+  auto driver = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, environment);
+  ASSERT_TRUE(driver);
+  const auto refused = try_send(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Error writing to device 0x1F");
+  EXPECT_FALSE(table_present());
+  ASSERT_TRUE(driver->signal(SIGTERM));
+  EXPECT_EQ(driver->wait(), 0);
+  ::unsetenv("MARROWGATE_PLATFORM_DIR");
+}
+
+// A killed driver cannot remove its table; the next one does as it starts.
+TEST(FirewallDriverStandIn, AKilledDriversTableGoesWhenTheNextOneStarts) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  ts::TempDir folder("mg-firewall-killed");
+  ::setenv("MARROWGATE_PLATFORM_DIR", folder.path().c_str(), 1);
+  auto killed = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, ts::Environment::inherited());
+  ASSERT_TRUE(killed);
+  send(true);
+  ASSERT_TRUE(killed->signal(SIGKILL));
+  killed->wait();
+  EXPECT_TRUE(table_present());
+
+  auto next = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, ts::Environment::inherited());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(open_device());
+  EXPECT_FALSE(table_present());
+  ASSERT_TRUE(next->signal(SIGTERM));
+  EXPECT_EQ(next->wait(), 0);
+  ::unsetenv("MARROWGATE_PLATFORM_DIR");
+}
+
+// The device's answer as the agent's write reads it, from a driver that
+// answers as told, goes away, or stays silent.
+TEST(SocketDevice, AWriteReportsTheDriversAnswer) {
+  ts::TempDir folder("mg-device-answer");
+  ::setenv("MARROWGATE_PLATFORM_DIR", folder.path().c_str(), 1);
+  namespace mp = manager::platform;
+  mp::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder.path() / "OstraWfpDevice").string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::array<std::uint8_t, 4>> answer;  // none: closes without one
+    bool silent;
+    std::string message;  // empty: the write succeeds
+  };
+  const Case cases[] = {
+      {"success", std::array<std::uint8_t, 4>{0, 0, 0, 0}, false, ""},
+      {"the driver's failure", std::array<std::uint8_t, 4>{0x1F, 0, 0, 0}, false, "Error writing to device 0x1F"},
+      {"gone without an answer", std::nullopt, false, "Error writing to device 0x1F"},
+      {"no answer in time", std::nullopt, true, "Error writing to device 0x5B4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto devices = mp::make_device_files(std::chrono::milliseconds(300));
+    auto device = fdc::open_firewall_device(*devices);
+    ASSERT_TRUE(device);
+    mp::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::thread driver([&] {
+      std::array<std::uint8_t, 16> request{};
+      EXPECT_EQ(::recv(accepted.get(), request.data(), request.size(), 0), 2);
+      if (c.answer) ::send(accepted.get(), c.answer->data(), c.answer->size(), MSG_NOSIGNAL);
+      if (!c.silent) accepted.reset();
+    });
+    const auto sent = fdc::send_firewall_request(**device, fdc::BlockInboundRequest{true});
+    driver.join();
+    EXPECT_EQ(sent ? std::string() : sent.error().message(), c.message);
+  }
+  ::unsetenv("MARROWGATE_PLATFORM_DIR");
+}
+
 }  // namespace
 
 namespace {
@@ -117,6 +243,19 @@ TEST(FirewallDriverStandIn, ConfiguredThroughTheServiceManager) {
   EXPECT_TRUE(table_present());
   EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).out.substr(0, 13), "state=RUNNING");
 
+  ASSERT_TRUE(manager::firewall::configure_firewall_driver(platform, false));
+  EXPECT_FALSE(table_present());
+  EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).exit_code, 1);
+
+  // A driver killed while it blocks leaves its table behind; switching off
+  // removes it all the same.
+  ASSERT_TRUE(manager::firewall::configure_firewall_driver(platform, true));
+  const std::string listed = scm->scm({"list"}).out;
+  const auto pid_at = listed.find("pid=");
+  ASSERT_NE(pid_at, std::string::npos) << listed;
+  ASSERT_EQ(::kill(std::stoi(listed.substr(pid_at + 4)), SIGKILL), 0);
+  ASSERT_TRUE(scm->wait_for_state("MarrowgateFirewall", "state=STOPPED"));
+  EXPECT_TRUE(table_present());
   ASSERT_TRUE(manager::firewall::configure_firewall_driver(platform, false));
   EXPECT_FALSE(table_present());
   EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).exit_code, 1);
@@ -165,6 +304,101 @@ TEST(FirewallDriverStandIn, BlocksNewInboundConnectionsButNotRepliesToOurOwn) {
   send(false);
   ASSERT_TRUE(ts::wait_until([&] { return ts::read_lines(log).size() == 2; }));
   EXPECT_TRUE(inbound());
+  ASSERT_TRUE(driver->signal(SIGTERM));
+  EXPECT_EQ(driver->wait(), 0);
+  ::unsetenv("MARROWGATE_PLATFORM_DIR");
+}
+
+}  // namespace
+
+namespace {
+
+namespace mp = manager::platform;
+
+// A UDP socket on a link-local address of `interface`.
+mp::UniqueFd udp_on(const char* link_local, std::uint16_t port, const char* interface) {
+  mp::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(port);
+  at.sin6_scope_id = ::if_nametoindex(interface);
+  EXPECT_EQ(::inet_pton(AF_INET6, link_local, &at.sin6_addr), 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  return fd;
+}
+
+void send_udp(const mp::UniqueFd& from, const char* link_local, std::uint16_t port, const char* interface) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  to.sin6_scope_id = ::if_nametoindex(interface);
+  ASSERT_EQ(::inet_pton(AF_INET6, link_local, &to.sin6_addr), 1);
+  ASSERT_EQ(::sendto(from.get(), "dhcp", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
+}
+
+bool datagram_arrives(const mp::UniqueFd& at) {
+  pollfd ready{at.get(), POLLIN, 0};
+  char buffer[16];
+  return ::poll(&ready, 1, 1500) == 1 && ::recv(at.get(), buffer, sizeof buffer, 0) == 4;
+}
+
+// With IPv6 on the veth pair: neighbour discovery and DHCPv6 replies still
+// come in while the driver blocks, so the namespace reaches its neighbour
+// (the neighbour entries are made anew under the block) and its own
+// connections get their replies; a new connection from the peer gets no
+// answer, over IPv6 as over IPv4, until the block is lifted.
+TEST(FirewallDriverStandIn, KeepsIpv6WorkingWhileItRefusesNewInboundConnections) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  ts::TempDir folder("mg-firewall-ipv6");
+  ::setenv("MARROWGATE_PLATFORM_DIR", folder.path().c_str(), 1);
+  ts::sh({"ip", "netns", "add", "mgpeer"});
+  ts::sh({"ip", "link", "add", "mgveth0", "type", "veth", "peer", "name", "mgveth1", "netns", "mgpeer"});
+  ts::sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "mgveth0"});
+  ts::sh({"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "mgveth0", "nodad"});
+  ts::sh({"ip", "-6", "addr", "add", "fe80::1/64", "dev", "mgveth0", "nodad"});
+  ts::sh({"ip", "link", "set", "mgveth0", "up"});
+  ts::sh({"ip", "-n", "mgpeer", "addr", "add", "192.0.2.2/24", "dev", "mgveth1"});
+  ts::sh({"ip", "-n", "mgpeer", "-6", "addr", "add", "2001:db8:1::2/64", "dev", "mgveth1", "nodad"});
+  ts::sh({"ip", "-n", "mgpeer", "-6", "addr", "add", "fe80::2/64", "dev", "mgveth1", "nodad"});
+  ts::sh({"ip", "-n", "mgpeer", "link", "set", "mgveth1", "up"});
+  const ts::TcpSocket here6 = ts::TcpSocket::listen_on("2001:db8:1::1", 8080);
+  const ts::TcpSocket here4 = ts::TcpSocket::listen_on("192.0.2.1", 8080);
+  ts::TcpSocket there;
+  ts::in_named_network("mgpeer", [&] { there = ts::TcpSocket::listen_on("2001:db8:1::2", 8080); });
+  const auto inbound = [](const char* address) {
+    bool connected = false;
+    ts::in_named_network("mgpeer", [&] { connected = bool(ts::TcpSocket::connect_to(address, 8080)); });
+    return connected;
+  };
+  ASSERT_TRUE(inbound("2001:db8:1::1")) << "the peer reaches us over IPv6 before anything blocks";
+
+  auto driver = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, ts::Environment::inherited());
+  ASSERT_TRUE(driver);
+  send(true);
+  ts::sh({"ip", "-6", "neigh", "flush", "dev", "mgveth0"});
+  ts::sh({"ip", "-n", "mgpeer", "-6", "neigh", "flush", "dev", "mgveth1"});
+  EXPECT_TRUE(ts::ping6("2001:db8:1::2")) << "no IPv6 ping to the neighbour under the block";
+  const ts::TcpSocket outbound = ts::TcpSocket::connect_to("2001:db8:1::2", 8080);
+  ASSERT_TRUE(outbound) << "no IPv6 connection to the neighbour under the block";
+  EXPECT_TRUE(ts::reply_arrives(there, outbound));
+  EXPECT_FALSE(inbound("2001:db8:1::1"));
+  EXPECT_FALSE(inbound("192.0.2.1"));
+
+  // A DHCPv6 server's reply reaches the client's port; the same datagram to
+  // another port does not.
+  const auto client = udp_on("fe80::1", 546, "mgveth0");
+  const auto other = udp_on("fe80::1", 5546, "mgveth0");
+  ts::in_named_network("mgpeer", [&] {
+    const auto server = udp_on("fe80::2", 547, "mgveth1");
+    send_udp(server, "fe80::1", 546, "mgveth1");
+    send_udp(server, "fe80::1", 5546, "mgveth1");
+  });
+  EXPECT_TRUE(datagram_arrives(client)) << "the DHCPv6 reply was dropped";
+  EXPECT_FALSE(datagram_arrives(other));
+
+  send(false);
+  EXPECT_TRUE(inbound("2001:db8:1::1"));
+  EXPECT_TRUE(inbound("192.0.2.1"));
   ASSERT_TRUE(driver->signal(SIGTERM));
   EXPECT_EQ(driver->wait(), 0);
   ::unsetenv("MARROWGATE_PLATFORM_DIR");

@@ -1,15 +1,20 @@
 // The firewall driver's stand-in: the program that the service manager runs
 // while the kernel-driver service "MarrowgateFirewall" is running. It serves
-// the driver's device as a Unix socket in the platform folder, reads the
-// requests written to it and applies them: BlockInbound set drops
-// unsolicited inbound traffic with an nftables table of its own, clear (or
-// the end of the service) removes that table. Every connection's bytes are
-// appended, in hexadecimal, one line per connection, to a log beside the
-// socket that tests read.
+// the driver's device as a Unix socket in the platform folder, one packet
+// per write, and applies each write's requests before it answers the write
+// with its status (four bytes, little-endian: 0, or the system error code
+// the write fails with), as a driver completes a write only once it has
+// acted on it. BlockInbound set drops unsolicited inbound traffic with an
+// nftables table of its own; clear (or the end of the service) removes that
+// table, and so does the next start, or `--unload`, after a driver that was
+// killed. Every write's bytes are appended, in hexadecimal, one line per
+// write, to a log beside the socket that tests read, before it is answered.
 //
 // When MG_DRIVER_READY_FD names a descriptor, one byte is written to it once
 // the device accepts connections, so that a start can wait for the driver as
 // Windows waits for a driver's entry point.
+//
+// MG_FIREWALL_DRIVER_NFT names another nft program (tests make it fail).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +33,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "firewall_driver_client/device.hpp"
@@ -44,10 +51,13 @@ namespace fdc = firewall_driver_client;
 namespace mp = manager::platform;
 
 constexpr std::string_view kTable = "mg_firewall_driver";
-// A request is a few bytes; anything beyond this is not read.
-constexpr std::size_t kMaxConnectionBytes = 1 << 20;
+// A write is a few bytes; a longer packet is cut here and refused.
+constexpr std::size_t kMaxWriteBytes = 1 << 16;
 // A client that neither writes nor closes is dropped after this long.
 constexpr int kClientPatienceMs = 5000;
+
+constexpr std::uint32_t kErrorGenFailure = 31;        // ERROR_GEN_FAILURE
+constexpr std::uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 
 int g_stop_pipe[2] = {-1, -1};
 
@@ -58,24 +68,12 @@ void on_signal(int) {
 
 void say(const std::string& line) { std::fprintf(stderr, "mg-firewall-driver: %s\n", line.c_str()); }
 
-std::vector<std::uint8_t> read_connection(int fd) {
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 4096> buffer;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kClientPatienceMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
-    if (bytes.size() >= kMaxConnectionBytes) break;
-  }
-  return bytes;
+std::string nft_program() {
+  const char* program = std::getenv("MG_FIREWALL_DRIVER_NFT");
+  return program && *program ? program : std::string(mp::kNftProgram);
 }
 
-void log_bytes(const std::filesystem::path& log, const std::vector<std::uint8_t>& bytes) {
+void log_bytes(const std::filesystem::path& log, std::span<const std::uint8_t> bytes) {
   std::string line;
   for (const auto byte : bytes) line += fmt::format("{:02x}", byte);
   std::ofstream out(log, std::ios::app);
@@ -86,29 +84,77 @@ void log_bytes(const std::filesystem::path& log, const std::vector<std::uint8_t>
 // while there is nothing to add or remove.
 bool g_blocking = false;
 
-void apply(const std::vector<std::uint8_t>& bytes) {
-  std::span<const std::uint8_t> rest(bytes);
+// Applies the requests of one write; the first failure is the write's.
+std::uint32_t apply(std::span<const std::uint8_t> rest) {
+  std::vector<fdc::FirewallRequest> requests;
   while (!rest.empty()) {
     auto decoded = fdc::decode_request(rest);
     if (!decoded) {
-      say("ignoring malformed request: " + decoded.error());
-      return;
+      say("refusing malformed request: " + decoded.error());
+      return kErrorInvalidParameter;
     }
     rest = rest.subspan(decoded->size);
-    const auto* block = std::get_if<fdc::BlockInboundRequest>(&decoded->request);
-    if (block && (block->block || g_blocking)) {
-      if (auto applied = mp::set_inbound_block(kTable, block->block); !applied) {
-        say("cannot apply the inbound block: " + applied.error().message());
-      } else {
-        g_blocking = block->block;
-      }
-    }
+    requests.push_back(std::move(decoded->request));
   }
+  for (const auto& request : requests) {
+    const auto* block = std::get_if<fdc::BlockInboundRequest>(&request);
+    if (!block || (!block->block && !g_blocking)) continue;
+    if (auto applied = mp::set_inbound_block(kTable, block->block, nft_program()); !applied) {
+      say("cannot apply the inbound block: " + applied.error().message());
+      return kErrorGenFailure;
+    }
+    g_blocking = block->block;
+  }
+  return 0;
+}
+
+void answer(int fd, std::uint32_t status) {
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
+                                          static_cast<std::uint8_t>(status >> 16),
+                                          static_cast<std::uint8_t>(status >> 24)};
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// Serves one connection: each packet is one write, applied, logged and
+// answered, until the client closes or goes quiet.
+void serve(int fd, const std::filesystem::path& log) {
+  std::vector<std::uint8_t> buffer(kMaxWriteBytes);
+  for (;;) {
+    std::array<pollfd, 2> p{pollfd{fd, POLLIN, 0}, pollfd{g_stop_pipe[0], POLLIN, 0}};
+    const int ready = ::poll(p.data(), p.size(), kClientPatienceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || p[1].revents != 0) return;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (static_cast<std::size_t>(n) > buffer.size()) {
+      answer(fd, kErrorInvalidParameter);
+      continue;
+    }
+    const std::span<const std::uint8_t> write(buffer.data(), static_cast<std::size_t>(n));
+    const std::uint32_t status = apply(write);
+    log_bytes(log, write);
+    answer(fd, status);
+  }
+}
+
+// The table of a driver that was killed has no owner left to remove it.
+bool remove_leftover_table() {
+  if (auto removed = mp::set_inbound_block(kTable, false, nft_program()); !removed) {
+    say("cannot remove the inbound block: " + removed.error().message());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--unload") return remove_leftover_table() ? 0 : 1;
+  if (argc != 1) {
+    say("usage: mg-firewall-driver [--unload]");
+    return 2;
+  }
   auto folder = mp::platform_directory();
   if (!folder) {
     say(folder.error().message());
@@ -133,7 +179,9 @@ int main() {
     return 1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  mp::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Before the device opens: no request can find a table it did not make.
+  remove_leftover_table();
+  mp::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   ::unlink(path.c_str());
   // Only the owner (the service manager's user) may open the device.
   const mode_t old_mask = ::umask(0077);
@@ -158,18 +206,11 @@ int main() {
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
     mp::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    const auto bytes = read_connection(client.get());
-    client.reset();
-    // Logged once applied, so that a reader of the log sees its effect.
-    apply(bytes);
-    log_bytes(log_path, bytes);
+    if (client) serve(client.get(), log_path);
   }
   // The driver unloading takes its filter with it.
   ::unlink(path.c_str());
   if (!g_blocking) return 0;
-  if (auto removed = mp::set_inbound_block(kTable, false); !removed) {
-    say("cannot remove the inbound block: " + removed.error().message());
-  }
+  remove_leftover_table();
   return 0;
 }

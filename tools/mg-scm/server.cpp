@@ -76,6 +76,9 @@ struct Service {
   std::optional<TimePoint> start_deadline;  // a start waits for the dispatcher
   std::uint64_t start_client = 0;
   bool stop_sent = false;  // by the shutdown
+  // A driver's program that ended without being unloaded (killed): what it
+  // put in place has nobody left to remove it.
+  bool left_behind = false;
 
   bool is_driver() const { return type == kServiceKernelDriver || type == kServiceFileSystemDriver; }
   bool process_alive() const { return pid > 0; }
@@ -418,6 +421,8 @@ struct Server::Impl {
   // register) is loaded without one: start and stop only change its state.
   std::uint32_t load_driver(Service& service) {
     if (::access(service.path.c_str(), X_OK) != 0) return kErrorSuccess;
+    // The program cleans up after its killed predecessor itself.
+    service.left_behind = false;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return os_error_from_errno(errno).code;
     UniqueFd ready_read(ready[0]);
@@ -439,6 +444,7 @@ struct Server::Impl {
   // reaps it, so that what it holds is released before the stop returns.
   void unload_driver(Service& service) {
     if (!service.process_alive()) return;
+    service.left_behind = false;
     ::kill(service.pid, SIGTERM);
     pollfd p{service.pidfd.get(), POLLIN, 0};
     while (::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
@@ -456,7 +462,10 @@ struct Server::Impl {
     service.exit_code = code;
   }
 
-  std::uint32_t spawn(Service& service, int ready_fd = -1) {
+  // Runs the service's program with `arguments`: the manager's environment
+  // with its socket, no console, a session of its own.
+  std::uint32_t launch(const Service& service, const std::vector<std::string>& service_arguments, int ready_fd,
+                       pid_t& pid) {
     std::vector<std::string> environment;
     const std::string prefix = std::string(wire::kSocketVariable) + "=";
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -469,7 +478,7 @@ struct Server::Impl {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::vector<std::string> arguments{service.path};
-    arguments.insert(arguments.end(), service.arguments.begin(), service.arguments.end());
+    arguments.insert(arguments.end(), service_arguments.begin(), service_arguments.end());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -490,11 +499,37 @@ struct Server::Impl {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
     const int error = ::posix_spawn(&pid, service.path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) return os_error_from_errno(error).code;
+    return error != 0 ? os_error_from_errno(error).code : kErrorSuccess;
+  }
+
+  // A driver that was killed is unloaded once more when its service goes:
+  // its program, run with `--unload`, removes what it left behind. Bounded
+  // like a load.
+  void unload_left_behind(Service& service) {
+    if (!service.is_driver() || !service.left_behind || service.process_alive()) return;
+    service.left_behind = false;
+    pid_t pid = 0;
+    if (launch(service, {"--unload"}, -1, pid) != kErrorSuccess) return;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd p{pidfd.get(), POLLIN, 0};
+    while (pidfd && ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
+    }
+    if (!pidfd || p.revents == 0) ::kill(pid, SIGKILL);
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    log(fmt::format("mg-scm: {} unloaded after it had ended, with code {}", service.name,
+                    WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1));
+  }
+
+  std::uint32_t spawn(Service& service, int ready_fd = -1) {
+    pid_t pid = 0;
+    if (const std::uint32_t error = launch(service, service.arguments, ready_fd, pid); error != kErrorSuccess) {
+      return error;
+    }
 
     // Readable once the process has ended, and close-on-exec. Called
     // directly: Debian 12's header declares the wrapper without C linkage.
@@ -606,6 +641,7 @@ struct Server::Impl {
     if (!(handle->second & kDelete)) return kErrorAccessDenied;
     if (handle->first->marked) return kErrorServiceMarkedForDelete;
     handle->first->marked = true;
+    unload_left_behind(*handle->first);
     send(c, wire::ok_reply());
     return kErrorSuccess;
   }
@@ -676,6 +712,7 @@ struct Server::Impl {
     service->pidfd.reset();
     service->dispatcher = 0;
     service->exit_code = code;
+    service->left_behind = service->is_driver();
     service->status.current_state = kServiceStopped;
     service->status.controls_accepted = 0;
     service->status.check_point = 0;

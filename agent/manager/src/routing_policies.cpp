@@ -165,8 +165,9 @@ std::span<const Net> starting_inside(std::span<const Net> sorted, const Net& r) 
 // (sorted). An exclusion at or under the floor no longer applies; one that
 // contains `r` drops it; one strictly inside it cuts it in halves. No other
 // exclusion can decide for `r` or its pieces, so each level looks only at
-// its own slice of the sorted list.
-void cut(const Net& r, std::span<const Net> candidates, unsigned floor, std::vector<Net>& out) {
+// its own slice of the sorted list; the log names them all (`all`).
+void cut(const Net& r, std::span<const Net> candidates, std::span<const Net> all, unsigned floor,
+         std::vector<Net>& out) {
   std::size_t skip = 0;
   while (skip < candidates.size() && candidates[skip].first == r.first && candidates[skip].prefix <= r.prefix) {
     if (candidates[skip].prefix > floor) return;  // contains r: dropped
@@ -179,10 +180,10 @@ void cut(const Net& r, std::span<const Net> candidates, unsigned floor, std::vec
   }
   if (r.prefix >= r.bits()) return;  // a host network has no halves
   const auto [low, high] = halves(r);
-  MG_DEBUG("", field("allowed", list_text(std::array{low, high})), field("disallowed", list_text(inside)));
+  MG_DEBUG("", field("allowed", list_text(std::array{low, high})), field("disallowed", list_text(all)));
   const auto split = std::lower_bound(inside.begin(), inside.end(), high);
-  cut(low, {inside.begin(), split}, floor, out);
-  cut(high, {split, inside.end()}, floor, out);
+  cut(low, {inside.begin(), split}, all, floor, out);
+  cut(high, {split, inside.end()}, all, floor, out);
 }
 
 // `allowed` minus `disallowed` (both sorted); see the header for the rules.
@@ -220,7 +221,7 @@ std::vector<Net> subtract(std::span<const Net> allowed, std::span<const Net> dis
       const bool dropped = std::any_of(disallowed.begin(), disallowed.end(), [&](const Net& d) {
         return d.prefix > floor && d.first < r.first && contains(d, r);
       });
-      if (!dropped) cut(r, candidates, floor, out);
+      if (!dropped) cut(r, candidates, disallowed, floor, out);
       keep_sorted();
       continue;
     }
@@ -233,10 +234,10 @@ std::vector<Net> subtract(std::span<const Net> allowed, std::span<const Net> dis
       out.push_back(r);
     } else if (r.prefix < r.bits()) {
       const auto [low, high] = halves(r);
-      MG_DEBUG("", field("allowed", list_text(std::array{low, high})), field("disallowed", list_text(candidates)));
+      MG_DEBUG("", field("allowed", list_text(std::array{low, high})), field("disallowed", list_text(disallowed)));
       const auto split = std::lower_bound(candidates.begin(), candidates.end(), high);
-      cut(low, {candidates.begin(), split}, r.prefix, out);
-      cut(high, {split, candidates.end()}, r.prefix, out);
+      cut(low, {candidates.begin(), split}, disallowed, r.prefix, out);
+      cut(high, {split, candidates.end()}, disallowed, r.prefix, out);
     }
     keep_sorted();
   }

@@ -140,6 +140,18 @@ TEST(SubtractNetworks, EveryCallLogsItsListsAtDebug) {
   EXPECT_EQ(lines[0], "DEBUG manager::routing_policies:  allowed=[192.0.2.0/24] disallowed=[192.0.2.128/25]");
   EXPECT_EQ(lines[1],
             "DEBUG manager::routing_policies:  allowed=[192.0.2.0/25, 192.0.2.128/25] disallowed=[192.0.2.128/25]");
+
+  // The recursive calls, too, name every exclusion, not only those that lie
+  // inside the network they cut.
+  capture.clear();
+  (void)subtract_networks(nets({"192.0.2.0/24", "198.51.100.0/24"}), nets({"192.0.2.192/26", "198.51.100.0/25"}));
+  const std::string all = " disallowed=[192.0.2.192/26, 198.51.100.0/25]";
+  const auto recursive = capture.without_time();
+  ASSERT_EQ(recursive.size(), 4u);
+  EXPECT_EQ(recursive[0], "DEBUG manager::routing_policies:  allowed=[192.0.2.0/24, 198.51.100.0/24]" + all);
+  EXPECT_EQ(recursive[1], "DEBUG manager::routing_policies:  allowed=[192.0.2.0/25, 192.0.2.128/25]" + all);
+  EXPECT_EQ(recursive[2], "DEBUG manager::routing_policies:  allowed=[192.0.2.128/26, 192.0.2.192/26]" + all);
+  EXPECT_EQ(recursive[3], "DEBUG manager::routing_policies:  allowed=[198.51.100.0/25, 198.51.100.128/25]" + all);
 }
 
 TEST(AggregateNetworks, MergesOverlapsAndAdjacentRangesIntoFewestNetworks) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log/log.hpp"
 #include "manager/src/platform/os_error.hpp"
 
@@ -25,6 +27,19 @@ std::string_view connectivity_word(std::uint32_t level) {
     case 3: return "Internet";
     default: return "Unknown";
   }
+}
+
+// Whether the table holds exactly `row` (prefix, interface and metric):
+// the system also refuses a route that merely shares its prefix and metric
+// with one on another interface, and that one would carry the traffic.
+bool identical_route_exists(IpHelper& ip, const ForwardRow& row) {
+  const auto table = ip.forward_table();
+  if (!table) return false;
+  return std::any_of(table->begin(), table->end(), [&](const RouteEntry& route) {
+    return route.destination == row.destination && route.prefix_length == row.prefix_length &&
+           route.interface_luid == row.interface_luid && route.metric == row.metric &&
+           route.gateway.value_or(row.next_hop) == row.next_hop;
+  });
 }
 
 }  // namespace
@@ -72,10 +87,8 @@ base::Result<void> add_onlink_route(IpHelper& ip, Luid luid, const IpNetwork& ne
       network);
   row.metric = kOnlinkRouteMetric;
   const std::uint32_t code = ip.create_forward_entry(row);
-  if (code != win32::kSuccess && code != win32::kObjectAlreadyExists) {
-    return base::fail(fmt::format("Failed to set default route {}", code));
-  }
-  return {};
+  if (code == win32::kSuccess || (code == win32::kObjectAlreadyExists && identical_route_exists(ip, row))) return {};
+  return base::fail(fmt::format("Failed to set default route {}", code));
 }
 
 base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,

@@ -102,6 +102,37 @@ TEST_F(NetioTest, OnlinkRoutesCarryMetricFiveAndMayExistAlready) {
   EXPECT_EQ(refused.error().message(), "Failed to set default route 87");
 }
 
+// The kernel refuses a route that only shares prefix and metric with one on
+// another interface as "already exists", as it does an identical one; only
+// the identical one means the network is routed through the tunnel.
+TEST_F(NetioTest, AnOnlinkRouteThatExistsCountsOnlyWhenItIsIdentical) {
+  constexpr Luid kOtherLuid = 0x35000003000000;
+  const IpNetwork network = boost::asio::ip::make_network_v4("198.51.100.0/24");
+  const auto existing = [&](Luid luid, std::uint32_t metric, const char* gateway) {
+    return RouteEntry{.destination = ip("198.51.100.0"), .prefix_length = 24, .gateway = ip(gateway),
+                      .interface_index = std::nullopt, .interface_luid = luid, .metric = metric};
+  };
+  struct Case {
+    const char* name;
+    RouteEntry present;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"the same route", existing(kLuid, 5, "0.0.0.0"), true},
+      {"on another interface", existing(kOtherLuid, 5, "0.0.0.0"), false},
+      {"with another metric", existing(kLuid, 7, "0.0.0.0"), false},
+      {"through a gateway", existing(kLuid, 5, "192.0.2.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.set_routes({c.present});
+    fake_.script("create_forward_entry", win32::kObjectAlreadyExists);
+    const auto added = add_onlink_route(fake_, kLuid, network);
+    EXPECT_EQ(added.has_value(), c.installed);
+    if (!added) EXPECT_EQ(added.error().message(), "Failed to set default route 5010");
+  }
+}
+
 TEST_F(NetioTest, DnsServersAndDomainsGoTogetherAsCommaTexts) {
   ASSERT_TRUE(set_interface_dns(fake_, kLuid, {ip("10.0.0.53"), ip("2001:db8::53")}, {"corp.example", "example"}));
   EXPECT_EQ(fake_.dns().at(kGuid), (FakeIpHelper::Dns{"10.0.0.53,2001:db8::53", "corp.example,example"}));

@@ -18,6 +18,7 @@ OsError OsError::of(std::uint32_t code) {
     case kNoneMapped: return {code, "No mapping between account names and security IDs was done."};
     case kInvalidSid: return {code, "The security ID structure is invalid."};
     case kPrivilegeNotHeld: return {code, "A required privilege is not held by the client."};
+    case kTimeout: return {code, "This operation returned because the timeout period expired."};
     case kNotFound:
     case kElementNotFound: return {code, "Element not found."};
     case kBadKeyState: return {code, "Key not valid for use in specified state."};

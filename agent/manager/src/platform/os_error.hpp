@@ -28,6 +28,7 @@ struct OsError {
   static constexpr std::uint32_t kInvalidSid = 1337;       // ERROR_INVALID_SID
   static constexpr std::uint32_t kNotFound = 1168;         // ERROR_NOT_FOUND
   static constexpr std::uint32_t kPrivilegeNotHeld = 1314; // ERROR_PRIVILEGE_NOT_HELD
+  static constexpr std::uint32_t kTimeout = 1460;          // ERROR_TIMEOUT
   static constexpr std::uint32_t kBadKeyState = 0x8009000B;   // NTE_BAD_KEY_STATE
   static constexpr std::uint32_t kElementNotFound = 0x80070490;  // HRESULT of ERROR_NOT_FOUND
 

@@ -1,7 +1,8 @@
 #pragma once
 // The machine's routing table as the route-change monitor watches it: a
 // listing of every route of both families and a stream of additions,
-// deletions and changes, in the order the system reports them. A watcher is
+// deletions and changes, in the order the system reports them (the main
+// table's unicast routes, both families). A watcher is
 // subscribed from its opening on, so nothing is missed between a listing and
 // the first read of the stream.
 
@@ -51,10 +52,17 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Change, (), (route))
+// Notifications were lost (the system's queue overflowed): only a new
+// listing tells what the table holds now.
+struct Lost {
+  friend bool operator==(const Lost&, const Lost&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Lost, (), ())
 }  // namespace route_change
 
 // Prints as "Add(Route { ... })".
-using RouteChange = std::variant<route_change::Add, route_change::Delete, route_change::Change>;
+using RouteChange =
+    std::variant<route_change::Add, route_change::Delete, route_change::Change, route_change::Lost>;
 
 class RouteWatcher {
  public:

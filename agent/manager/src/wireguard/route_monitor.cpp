@@ -73,14 +73,43 @@ Awaitable<void> next_change(platform::RouteWatcher& watcher, std::optional<std::
 
 Awaitable<void> join(base::async::Task<void>& task) { (void)co_await task.join(); }
 
-const Route& route_of(const RouteChange& change) {
-  return std::visit([](const auto& c) -> const Route& { return c.route; }, change);
+// The route a change is about; none for lost notifications.
+const Route* route_of(const RouteChange& change) {
+  return std::visit(
+      [](const auto& c) -> const Route* {
+        if constexpr (requires { c.route; }) {
+          return &c.route;
+        } else {
+          return nullptr;
+        }
+      },
+      change);
+}
+
+// Reads the table again and sends the default gateway it holds now (none
+// when it has no default route).
+Awaitable<void> report_listed_gateway(Monitor& m, platform::RouteWatcher& watcher) {
+  MG_WARN("Route change notifications were lost, reading the routing table again");
+  platform::RouteWatcher* listing = &watcher;
+  const auto routes = co_await base::async::spawn_blocking([listing] { return listing->list_routes(); });
+  if (!routes) {
+    MG_WARN("Unable to read the routing table: {}", routes.error().diagnostic());
+    co_return;
+  }
+  const auto route = platform::default_route(*routes);
+  if (route) MG_INFO("Default route {}", base::codec::diagnostic(*route));
+  m.on_default_gateway(route ? route->gateway : std::nullopt);
 }
 
 // What a change means for the default gateway: sends it (after the pause
 // for a new one). False when the stop came during the pause.
-Awaitable<bool> report_gateway(Monitor& m, const RouteChange& change) {
-  const Route& route = route_of(change);
+Awaitable<bool> report_gateway(Monitor& m, platform::RouteWatcher& watcher, const RouteChange& change) {
+  const Route* changed = route_of(change);
+  if (!changed) {
+    co_await report_listed_gateway(m, watcher);
+    co_return true;
+  }
+  const Route& route = *changed;
   if (std::holds_alternative<platform::route_change::Add>(change)) {
     if (!route.gateway || route.prefix != 0 || !route.destination.is_v4()) co_return true;
     MG_INFO("New default gateway: {}", base::codec::diagnostic(route.gateway));
@@ -132,7 +161,7 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
     pending.abort();
     pending = base::async::spawn(executor, "interrupt_after_route_change",
                                  interrupt_after_route_change(*m->clock, m->wake, due));
-    if (!co_await report_gateway(*m, change)) break;
+    if (!co_await report_gateway(*m, *watcher, change)) break;
   }
   pending.abort();
 }

@@ -195,6 +195,28 @@ TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {
   }
 }
 
+// Notifications the system dropped may have held the default route's
+// change: the table is read again and its default gateway (or none) sent,
+// and the manager is woken as after any change.
+TEST_F(RouteMonitorTest, LostNotificationsSendTheGatewayOfTheTableAsItIsNow) {
+  start_listening();
+  routes_.set_routes({route("198.51.100.0", 24, std::nullopt), route("0.0.0.0", 0, "192.0.2.9")});
+  push({change::Lost{}});
+  EXPECT_TRUE(eventually([&] { return gateways() == std::vector<std::optional<IpAddress>>{ip("192.0.2.9")}; }));
+  routes_.set_routes({route("198.51.100.0", 24, std::nullopt)});
+  push({change::Lost{}});
+  EXPECT_TRUE(eventually(
+      [&] { return gateways() == std::vector<std::optional<IpAddress>>{ip("192.0.2.9"), std::nullopt}; }));
+  EXPECT_EQ(count(" WARN manager::wireguard: Route change notifications were lost, reading the routing table again"),
+            2u);
+  EXPECT_EQ(count(" INFO manager::wireguard: Default route Route { destination: 0.0.0.0, prefix: 0, gateway: "
+                  "Some(192.0.2.9)"),
+            1u);
+  await_sleepers(1);
+  clock_.advance(3s);
+  EXPECT_TRUE(eventually([&] { return take_wakes() == 1; }));
+}
+
 TEST_F(RouteMonitorTest, AWatcherThatCannotBeOpenedEndsTheMonitor) {
   routes_.fail_open("Operation not permitted (os error 5)");
   start();

@@ -23,10 +23,17 @@ constexpr std::chrono::seconds kTrafficPeriod{1};
 using base::log::field;
 using ProbeResult = std::optional<ConnProbeError>;
 
-std::string pretty_networks(const std::vector<IpNetwork>& networks) {
+// The pretty multi-line list form: one item a line.
+std::string pretty_list(const std::vector<std::string>& items) {
   std::string out = "[\n";
-  for (const auto& n : networks) out += "    " + data_model::network_text(n) + ",\n";
+  for (const auto& item : items) out += "    " + item + ",\n";
   return out + "]";
+}
+
+std::string pretty_networks(const std::vector<IpNetwork>& networks) {
+  std::vector<std::string> texts;
+  for (const auto& n : networks) texts.push_back(data_model::network_text(n));
+  return pretty_list(texts);
 }
 
 IpNetwork host_network(const IpAddress& address) {
@@ -309,9 +316,9 @@ base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(cons
     if (auto r = (*guard)->add_adapter_route(network); !r) co_return r;
   }
   if (settings.no_dns) co_return base::Result<void>{};
-  std::vector<IpNetwork> servers;
-  for (const auto& server : config.name_servers) servers.push_back(host_network(server));
-  MG_DEBUG("Installing routes for dns {}", pretty_networks(servers));
+  std::vector<std::string> servers;
+  for (const auto& server : config.name_servers) servers.push_back(server.to_string());
+  MG_DEBUG("Installing routes for dns {}", pretty_list(servers));
   for (const auto& network : name_server_networks(config)) {
     if (auto r = (*guard)->add_adapter_route(network); !r) co_return r;
   }

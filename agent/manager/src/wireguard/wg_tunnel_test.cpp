@@ -412,6 +412,21 @@ TEST_F(TunnelTest, BringUpOptions) {
   }
 }
 
+// With an override the name servers are still routed; the log names the
+// servers themselves.
+TEST_F(TunnelTest, AnOverrideStillRoutesTheNameServersAndLogsTheirAddresses) {
+  settings_.allowed_ips_override = std::vector<IpNetwork>{*data_model::parse_ip_network("203.0.113.0/24")};
+  start();
+  auto config = sample_config();
+  config.name_servers = {ip("198.51.100.53"), ip("2001:db8::53")};
+  configure(config);
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
+  EXPECT_TRUE(has_route("198.51.100.53", 32));
+  EXPECT_TRUE(has_route("2001:db8::53", 128));
+  EXPECT_EQ(count("Installing routes for dns [\n    198.51.100.53,\n    2001:db8::53,\n]"), 1u);
+}
+
 TEST_F(TunnelTest, TrafficTaskPublishesTheCountersByNameWithTheConfigurationsId) {
   settings_.ignore_probes = true;
   start();

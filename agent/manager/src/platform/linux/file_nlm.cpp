@@ -104,7 +104,16 @@ Guid network_id_for(const Guid& adapter) {
   return id;
 }
 
+// An adapter id that names an interface of this machine that no longer
+// exists (ids made elsewhere name none and stay).
+bool is_gone(const Guid& adapter, const std::map<unsigned, bool>& interfaces) {
+  const auto luid = luid_from_guid(adapter);
+  const auto index = luid ? ifindex_from_luid(*luid) : std::nullopt;
+  return index && !interfaces.contains(*index);
+}
+
 base::Result<std::vector<Entry>, OsError> load(const std::filesystem::path& file) {
+  const auto interfaces = live_interfaces();
   std::vector<Entry> entries;
   auto bytes = read_whole_file(file);
   if (!bytes && !(bytes.error().error.code == OsError::kFileNotFound && !bytes.error().opened)) {
@@ -126,13 +135,18 @@ base::Result<std::vector<Entry>, OsError> load(const std::filesystem::path& file
       for (const auto& text_id : network.adapter_ids) {
         const auto adapter = Guid::parse(text_id);
         if (!adapter) return base::unexpected(OsError(kEInvalidArg, file.string() + ": invalid adapter id " + text_id));
+        // An interface of this machine that is gone takes its network with
+        // it (every tunnel comes up as a new interface, and would leave one
+        // more network behind each time).
+        if (is_gone(*adapter, interfaces)) continue;
         entry.adapters.push_back(*adapter);
       }
+      if (!network.adapter_ids.empty() && entry.adapters.empty()) continue;
       entry.listed = true;
       entries.push_back(std::move(entry));
     }
   }
-  for (const auto& [index, live] : live_interfaces()) {
+  for (const auto& [index, live] : interfaces) {
     const Guid adapter = guid_from_luid(luid_from_ifindex(index));
     const bool claimed = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
       return std::find(e.adapters.begin(), e.adapters.end(), adapter) != e.adapters.end();

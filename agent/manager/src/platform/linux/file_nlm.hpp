@@ -11,7 +11,9 @@
 // "connectivity" reports it live: IPv4 internet (0x40) while one of its
 // interfaces is up, running and has an IPv4 address, else none (0); that is
 // the only fact Linux gives without probing. Renaming a network writes it
-// back to the file. A file that cannot be read or parsed fails the creation.
+// back to the file. A listed network whose interfaces of this machine are
+// all gone is left out, and so out of the file at its next write. A file
+// that cannot be read or parsed fails the creation.
 
 #include <filesystem>
 

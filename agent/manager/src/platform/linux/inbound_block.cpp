@@ -19,10 +19,8 @@ namespace manager::platform {
 
 namespace {
 
-constexpr const char* kNft = "/usr/sbin/nft";
-
 // Writes `script` to `nft -f -` and gives its exit status and what it said.
-base::Result<void> run_nft(const std::string& script) {
+base::Result<void> run_nft(const std::string& nft, const std::string& script) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return base::fail(std::string("pipe: ") + std::strerror(errno));
@@ -35,13 +33,13 @@ base::Result<void> run_nft(const std::string& script) {
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
-  std::array<char*, 4> argv{const_cast<char*>(kNft), const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
+  std::array<char*, 4> argv{const_cast<char*>(nft.c_str()), const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, kNft, &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, nft.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   in_read.reset();
   out_write.reset();
-  if (spawned != 0) return base::fail(fmt::format("{}: {}", kNft, std::strerror(spawned)));
+  if (spawned != 0) return base::fail(fmt::format("{}: {}", nft, std::strerror(spawned)));
 
   // nft reads all of its input before it answers, and the script is small,
   // so writing first and reading after cannot deadlock.
@@ -81,6 +79,13 @@ std::string inbound_block_script(std::string_view table, bool block) {
         "    type filter hook input priority filter; policy drop;\n"
         "    iif \"lo\" accept\n"
         "    ct state established,related accept\n"
+        // Neighbour and router discovery are not tracked connections, yet
+        // IPv6 does not work without them; a hop limit of 255 proves they
+        // come from the link itself.
+        "    icmpv6 type {{ nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, nd-redirect }} "
+        "ip6 hoplimit 255 accept\n"
+        // DHCPv6 replies come to the client's link-local address.
+        "    ip6 daddr fe80::/10 udp sport 547 udp dport 546 accept\n"
         "  }}\n"
         "}}\n",
         table);
@@ -88,8 +93,8 @@ std::string inbound_block_script(std::string_view table, bool block) {
   return script;
 }
 
-base::Result<void> set_inbound_block(std::string_view table, bool block) {
-  return run_nft(inbound_block_script(table, block));
+base::Result<void> set_inbound_block(std::string_view table, bool block, const std::string& nft) {
+  return run_nft(nft, inbound_block_script(table, block));
 }
 
 }  // namespace manager::platform

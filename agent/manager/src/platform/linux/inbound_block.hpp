@@ -1,7 +1,8 @@
 #pragma once
 // An nftables table of its own that drops unsolicited inbound traffic:
-// policy drop on input, with loopback and the replies of established or
-// related connections let in. Shared by the firewall stand-ins, each with a
+// policy drop on input, with loopback, the replies of established or
+// related connections, IPv6 neighbour and router discovery from the link and
+// DHCPv6 replies let in. Shared by the firewall stand-ins, each with a
 // table name of its own so that one never removes the other's.
 
 #include <string>
@@ -11,9 +12,13 @@
 
 namespace manager::platform {
 
-// Creates (block) or removes (!block) the table `table` in the inet family.
-// Both are idempotent. Fails with nft's own message when it refuses.
-base::Result<void> set_inbound_block(std::string_view table, bool block);
+inline constexpr std::string_view kNftProgram = "/usr/sbin/nft";
+
+// Creates (block) or removes (!block) the table `table` in the inet family
+// with the nft program `nft`. Both are idempotent. Fails with nft's own
+// message when it refuses.
+base::Result<void> set_inbound_block(std::string_view table, bool block,
+                                     const std::string& nft = std::string(kNftProgram));
 
 // The nft program's input for `set_inbound_block`.
 std::string inbound_block_script(std::string_view table, bool block);

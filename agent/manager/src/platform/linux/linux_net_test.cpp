@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fstream>
@@ -38,20 +39,23 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A TUN interface "mgdummy", up and running while the test holds it, in the
-// private network (the machine offers no dummy or veth links).
+// A TUN interface ("mgdummy" unless named), up and running while the test
+// holds it, in the private network (the machine offers no dummy or veth
+// links).
 class Dummy {
  public:
-  Dummy() : fd_(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)) {
+  explicit Dummy(std::string name = "mgdummy")
+      : name_(std::move(name)), fd_(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)) {
     ifreq request{};
-    std::strcpy(request.ifr_name, "mgdummy");
+    std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     EXPECT_EQ(::ioctl(fd_.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
-    sh({"ip", "link", "set", "mgdummy", "up"});
+    sh({"ip", "link", "set", name_, "up"});
   }
-  Luid luid() const { return luid_from_ifindex(::if_nametoindex("mgdummy")); }
+  Luid luid() const { return luid_from_ifindex(::if_nametoindex(name_.c_str())); }
 
  private:
+  std::string name_;
   UniqueFd fd_;
 };
 
@@ -90,6 +94,36 @@ TEST(LinuxIpHelper, AddressMtuAndOnlinkRoutesReachTheKernel) {
   const auto refused = set_interface_address_and_mtu(helper, missing, ip("192.0.2.10"), 1280);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to set IP interface 1168");
+}
+
+// Another interface's route with the tunnel's prefix and metric makes the
+// kernel refuse the tunnel's as existing; it still carries the traffic, so
+// the tunnel's route is not in place.
+TEST(LinuxIpHelper, AnOnlinkRouteOnAnotherInterfaceIsNotTheTunnels) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto ip_helper = open_linux_ip_helper("/nonexistent");
+  ASSERT_TRUE(ip_helper);
+  const Dummy tunnel;
+  const Dummy other("mgother");
+  struct Zone {
+    const char* family;
+    const char* text;
+    IpNetwork network;
+  };
+  const Zone zones[] = {
+      {"-4", "198.51.100.0/24", boost::asio::ip::make_network_v4("198.51.100.0/24")},
+      {"-6", "2001:db8:1::/64", boost::asio::ip::make_network_v6("2001:db8:1::/64")},
+  };
+  for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.text);
+    sh({"ip", zone.family, "route", "add", zone.text, "dev", "mgother", "metric", "5"});
+    const auto added = add_onlink_route(**ip_helper, tunnel.luid(), zone.network);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "Failed to set default route 5010");
+    sh({"ip", zone.family, "route", "del", zone.text, "dev", "mgother", "metric", "5"});
+    EXPECT_TRUE(add_onlink_route(**ip_helper, tunnel.luid(), zone.network));
+    EXPECT_TRUE(add_onlink_route(**ip_helper, tunnel.luid(), zone.network)) << "the tunnel's own route, again";
+  }
 }
 
 TEST(LinuxIpHelper, RoutingTableListsAddsAndDeletesWithWindowsCodes) {
@@ -208,14 +242,58 @@ TEST(FileNetworkListManager, LiveInterfacesAndListedNetworksWithRenameKept) {
   EXPECT_FALSE(factory());
 }
 
-TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamilies) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Each tunnel comes up as a new interface whose network the agent renames:
+// the networks of interfaces that are gone leave the file with its next
+// write, while a listed network of an adapter made elsewhere stays.
+TEST(FileNetworkListManager, NetworksOfInterfacesThatAreGoneArePruned) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-nlm-prune");
+  std::ofstream(dir.path() / kNetworkListFile)
+      << R"({"networks":[{"id":"11111111-2222-3333-4444-555555555555","name":"Office",)"
+      << R"("adapter_ids":["AAAAAAAA-2222-3333-4444-555555555555"]}]})";
+  const auto factory = file_nlm_factory(dir.path());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Dummy tunnel("mgtun" + std::to_string(round));
+    auto nlm = factory();
+    ASSERT_TRUE(nlm) << nlm.error().message();
+    auto connections = (*nlm)->network_connections();
+    ASSERT_TRUE(connections);
+    auto batch = (*connections)->next(8);
+    ASSERT_TRUE(batch);
+    const auto own = std::find_if(batch->begin(), batch->end(), [&](const auto& connection) {
+      return *connection->adapter_id() == guid_from_luid(tunnel.luid());
+    });
+    ASSERT_NE(own, batch->end());
+    ASSERT_EQ(batch->size(), 2u) << "only the office and this round's tunnel";
+    auto net = (*own)->network();
+    ASSERT_TRUE(net);
+    ASSERT_TRUE((*net)->set_name("Marrowgate"));
+  }
+  const std::string text = read_file(dir.path() / kNetworkListFile);
+  EXPECT_EQ(occurrences(text, "\"name\":\"Marrowgate\""), 1u) << text;
+  EXPECT_EQ(occurrences(text, "\"name\":\"Office\""), 1u) << text;
+}
+
+// Only the main table's unicast routes: the local table's routes of the
+// addresses, another table (a VPN's own) and unreachable routes are left out.
+TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable) {
   MG_ENTER_PRIVATE_NETWORK(network);
   const Dummy dummy;
   sh({"ip", "addr", "add", "192.0.2.10/24", "dev", "mgdummy"});
   sh({"ip", "-6", "addr", "add", "2001:db8::10/64", "dev", "mgdummy", "nodad"});
   auto watcher = open_netlink_route_watcher();
   ASSERT_TRUE(watcher);
+  sh({"ip", "route", "add", "default", "via", "192.0.2.7", "table", "100"});
+  sh({"ip", "route", "add", "unreachable", "203.0.113.0/24"});
   sh({"ip", "route", "add", "default", "via", "192.0.2.1", "metric", "50"});
+  sh({"ip", "route", "add", "default", "via", "192.0.2.7", "table", "100", "metric", "10"});
   sh({"ip", "route", "replace", "default", "via", "192.0.2.2", "metric", "50"});
   sh({"ip", "route", "add", "198.51.100.0/24", "dev", "mgdummy"});
   sh({"ip", "-6", "route", "add", "default", "via", "2001:db8::1"});
@@ -233,9 +311,13 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamilies) {
     while (seen.size() < 5) {
       auto change = co_await (*watcher)->next_change();
       if (!change) break;
-      const auto& route = std::visit([](const auto& c) -> const Route& { return c.route; }, *change);
-      // Local-table routes of the addresses are changes too; keep the ones made above.
-      if (route.prefix == 0 || route.destination == ip("198.51.100.0")) seen.push_back(base::codec::diagnostic(*change));
+      const auto text = base::codec::diagnostic(*change);
+      // The routes of the addresses themselves may come too; every route
+      // made above is kept.
+      const bool made_above = text.find("prefix: 0,") != std::string::npos ||
+                              text.find("198.51.100.0") != std::string::npos ||
+                              text.find("203.0.113.0") != std::string::npos || text == "Lost";
+      if (made_above) seen.push_back(text);
     }
   }());
   ASSERT_EQ(seen.size(), 5u);
@@ -249,6 +331,45 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamilies) {
   EXPECT_TRUE(seen[3].starts_with("Add(Route { destination: ::, prefix: 0, gateway: Some(2001:db8::1)")) << seen[3];
   EXPECT_TRUE(seen[4].starts_with("Delete(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
       << seen[4];
+}
+
+// More notifications than the socket holds: once what was queued has been
+// read, the reader is told that some were lost, and the stream goes on.
+TEST(NetlinkRouteWatcher, NotificationsLostToAFullQueueAreReportedAndTheStreamGoesOn) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  const Dummy dummy;
+  sh({"ip", "addr", "add", "192.0.2.10/24", "dev", "mgdummy"});
+  auto watcher = open_netlink_route_watcher();
+  ASSERT_TRUE(watcher);
+  tests::support::TempDir dir("mg-route-flood");
+  {
+    std::ofstream batch(dir.path() / "routes");
+    for (int i = 0; i < 4096; ++i) batch << "route add 2001:db8:f::" << std::hex << i << "/128 dev mgdummy\n";
+  }
+  sh({"ip", "-6", "-batch", (dir.path() / "routes").string()});
+
+  base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  std::size_t lost = 0;
+  std::size_t added = 0;
+  bool after = false;
+  runtime.block_on([&]() -> base::async::Awaitable<void> {
+    while (!after) {
+      auto change = co_await (*watcher)->next_change();
+      if (!change) break;
+      if (std::holds_alternative<route_change::Lost>(*change)) {
+        ++lost;
+        // Made once the loss is told: nothing is dropped any more.
+        sh({"ip", "route", "add", "198.51.100.0/24", "dev", "mgdummy"});
+      } else if (const auto* add = std::get_if<route_change::Add>(&*change)) {
+        after = add->route.destination == ip("198.51.100.0");
+        if (!after) ++added;
+        EXPECT_TRUE(after || lost == 0) << "the loss is told after what was queued before it";
+      }
+    }
+  }());
+  EXPECT_EQ(lost, 1u);
+  EXPECT_TRUE(after);
+  EXPECT_LT(added, 4096u) << "none of the 4096 was lost";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,9 +21,13 @@ namespace {
 using netlink::Attributes;
 using netlink::Message;
 
+// A unicast route of the main table (not a cached clone): the routing
+// table the listing and the notifications both describe. Other tables (a
+// VPN's own, the local one) route only what rules send them.
 std::optional<Route> route_from(const Message& m) {
   const auto fields = netlink::parse_route(m);
   if (!fields || (fields->header->rtm_flags & RTM_F_CLONED) != 0) return std::nullopt;
+  if (fields->header->rtm_type != RTN_UNICAST || fields->table != RT_TABLE_MAIN) return std::nullopt;
   Route route;
   route.destination = fields->destination;
   route.prefix = fields->header->rtm_dst_len;
@@ -49,8 +54,6 @@ class NetlinkRouteWatcher final : public RouteWatcher {
     request.payload<rtmsg>().rtm_family = AF_UNSPEC;
     std::vector<Route> routes;
     const int error = socket->dump(request, [&](const Message& m) {
-      const auto fields = netlink::parse_route(m);
-      if (!fields || fields->header->rtm_type != RTN_UNICAST || fields->table != RT_TABLE_MAIN) return;
       if (auto route = route_from(m)) routes.push_back(std::move(*route));
     });
     if (error != 0) return base::fail(os_error_from_errno(error).message());
@@ -73,9 +76,20 @@ class NetlinkRouteWatcher final : public RouteWatcher {
           pending_.push_back(route_change::Add{std::move(*route)});
         }
       });
-      if (error == 0 || error == ENOBUFS) continue;  // ENOBUFS: some were dropped; read on
+      if (error == ENOBUFS) {
+        // Some were dropped, and until the queue is empty again more are
+        // dropped without a word: the loss is told once the queue is read
+        // out, so that a listing made then misses nothing.
+        lost_ = true;
+        continue;
+      }
+      if (error == 0) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) {
         ended_ = true;
+        continue;
+      }
+      if (std::exchange(lost_, false)) {
+        pending_.push_back(route_change::Lost{});
         continue;
       }
       if (!descriptor_) {
@@ -92,6 +106,7 @@ class NetlinkRouteWatcher final : public RouteWatcher {
   netlink::Socket socket_;
   std::optional<boost::asio::posix::stream_descriptor> descriptor_;
   std::deque<RouteChange> pending_;
+  bool lost_ = false;
   bool ended_ = false;
 };
 
