@@ -135,7 +135,12 @@ Awaitable<void> verify_mfa(std::shared_ptr<ClientContext> context, ipc::msg::Ver
       co_await tenancies::tenancy_verify_mfa(context->tenancy, std::move(token), std::move(request.code).expose());
   log_login_outcome(context->telemetry, username, method, verified);
   ipc::LoginResult result;
-  if (!verified) result.error = clients::marrowgate::user_error_text(verified.error());
+  if (verified) {
+    auto state = co_await context->account_state->write();
+    end_login(*state);
+  } else {
+    result.error = clients::marrowgate::user_error_text(verified.error());
+  }
   reply_login(*context, std::move(result), id);
 }
 
