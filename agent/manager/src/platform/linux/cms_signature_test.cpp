@@ -142,12 +142,16 @@ TEST_F(CmsSignatureTest, OnlyRegularFilesAreRead) {
 TEST_F(CmsSignatureTest, AFileTruncatedDuringTheCheckIsAnIoError) {
   const std::string path = write("big.bin", signed_by(pki().signer, std::string(std::size_t{64} << 20, 'x')));
   const std::filesystem::path file = std::filesystem::canonical(path);
-  // The file is open in this process: the check has begun.
+  // The file is open, or mapped, in this process: the check has begun.
   auto opened = [&] {
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
       std::error_code link_ec;
       if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.ends_with(" " + file.string())) return true;
     }
     return false;
   };
