@@ -168,12 +168,14 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 // writer task that writes them on the blocking pool in their order.
 class DownloadFile {
  public:
-  static base::async::Awaitable<base::Result<DownloadFile>> create(const base::async::Executor& executor,
+  static base::async::Awaitable<base::Result<DownloadFile>> create(base::async::Executor executor,
                                                                    std::filesystem::path path) {
-    const int fd = co_await base::async::spawn_blocking(
-        [&path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    const auto [fd, error] = co_await base::async::spawn_blocking([&path] {
+      const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return std::pair{opened, opened < 0 ? errno : 0};
+    });
     if (fd < 0) {
-      co_return std::unexpected(base::Error(fmt::format("Unable to create {}: {}", path.string(), errno_text(errno))));
+      co_return std::unexpected(base::Error(fmt::format("Unable to create {}: {}", path.string(), errno_text(error))));
     }
     auto [pieces, queue] = base::async::mpsc::channel<std::string>(kQueuedPieces);
     auto written = base::async::spawn(executor, "installer file writer", write_all(fd, path, std::move(queue)));
