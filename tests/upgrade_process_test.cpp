@@ -75,12 +75,11 @@ class UpgradeProcessTest : public ::testing::Test {
     write_file(pins() / "anchors.pem", pki().root.cert_pem);
     ASSERT_NO_FATAL_FAILURE(start_dummy_tray());
 
-    const char* path = std::getenv("PATH");
     ASSERT_NO_FATAL_FAILURE(harness_.start_manager(
         tests::support::clean_environment()
             .set("SSL_CERT_FILE", server_.ca_file().string())
             .set("MARROWGATE_PIPE_DIR", (harness_.dir() / "pipes").string())
-            .set("PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"))
+            .set("MG_TEST_UPDATE_INSTALLER", (bin() / "msiexec").string())
             .set("MG_FAKE_MSIEXEC_ARGS", args_file().string())
             .set("MG_TEST_UPDATE_SIGNER_FILE", (pins() / "signer").string())
             .set("MG_TEST_UPDATE_ANCHORS_FILE", (pins() / "anchors.pem").string())
@@ -107,12 +106,18 @@ class UpgradeProcessTest : public ::testing::Test {
   fs::path updates_dir() const { return harness_.dir() / "updates"; }
   fs::path args_file() const { return harness_.dir() / "msiexec.args"; }
 
+  // Writes its arguments; when the test asks it to ("<args>.wait" exists),
+  // then waits for "<args>.go" and writes "<args>.done", as an installer that
+  // goes on after stopping the agent would.
   void write_fake_msiexec() const {
     const fs::path script = bin() / "msiexec";
     write_file(script,
                "#!/bin/sh\n"
                "printf '%s\\n' \"$@\" > \"$MG_FAKE_MSIEXEC_ARGS.part\"\n"
-               "mv \"$MG_FAKE_MSIEXEC_ARGS.part\" \"$MG_FAKE_MSIEXEC_ARGS\"\n");
+               "mv \"$MG_FAKE_MSIEXEC_ARGS.part\" \"$MG_FAKE_MSIEXEC_ARGS\"\n"
+               "[ -e \"$MG_FAKE_MSIEXEC_ARGS.wait\" ] || exit 0\n"
+               "while [ ! -e \"$MG_FAKE_MSIEXEC_ARGS.go\" ]; do sleep 0.05; done\n"
+               "echo installed > \"$MG_FAKE_MSIEXEC_ARGS.done\"\n");
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -178,6 +183,25 @@ TEST_F(UpgradeProcessTest, SignedInstallerRunsAfterTheTrayIsStoppedAndSuccessIsA
   EXPECT_THAT(harness_.log_lines(),
               Contains(HasSubstr(" INFO manager::updates: Server requested version 2.7.0 which is higher than "
                                  "current (2.6.0), attempting upgrade")));
+}
+
+// The installer stops the agent to replace it; the stop must not end the
+// installer half-way. The installer here goes on only once the agent has
+// stopped, and then still writes its file.
+TEST_F(UpgradeProcessTest, TheInstallerOutlivesTheAgentsStop) {
+  write_file(args_file().string() + ".wait", "");
+  fake_mg::serve_installer(server_, signed_installer(pki().signer));
+  ws_.send(kUpgradeFrame);
+  ASSERT_TRUE(tests::support::wait_until([&] { return fs::exists(args_file()); }, 30s));
+
+  ASSERT_NO_FATAL_FAILURE(harness_.stop_agent());
+  write_file(args_file().string() + ".go", "");
+  const fs::path done = args_file().string() + ".done";
+  ASSERT_TRUE(tests::support::wait_until([&] { return fs::exists(done); }, 30s))
+      << "the installer ended with the agent";
+  EXPECT_EQ(read_file(done), "installed\n");
+  // Its folder stays for it.
+  EXPECT_EQ(attempt_dirs().size(), 1u);
 }
 
 TEST_F(UpgradeProcessTest, InstallerOfAnotherSignerIsRefused) {

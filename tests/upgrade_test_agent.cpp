@@ -39,8 +39,8 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
-// The build's settings with the test's pins, download trust, folders and
-// tray name (unique per test, so no other process on the machine is taken
+// The build's settings with the test's pins, download trust, folders,
+// installer and tray name (unique per test, so no other process on the machine is taken
 // for the tray).
 updates::UpdateSettings test_update_settings() {
   updates::UpdateSettings settings = updates::build_update_settings();
@@ -53,6 +53,9 @@ updates::UpdateSettings test_update_settings() {
   if (const auto ca = env_or_empty("SSL_CERT_FILE"); !ca.empty()) settings.download_ca_file = ca;
   if (const auto dir = env_or_empty("MG_TEST_UPDATE_TEMP_DIR"); !dir.empty()) settings.temp_dir = dir;
   if (const auto tray = env_or_empty("MG_TEST_TRAY_PREFIX"); !tray.empty()) settings.tray_name_prefix = tray;
+  if (const auto installer = env_or_empty("MG_TEST_UPDATE_INSTALLER"); !installer.empty()) {
+    settings.installer_program = installer;
+  }
   return settings;
 }
 

@@ -188,14 +188,14 @@ TEST_F(ServerPushTest, AnUpgradeWhoseInstallerHasTheWrongSignerIsRefusedAndNothi
   ASSERT_TRUE(world().websocket().wait_for_type("agent.config.ack", 1, 2 * kPatience));
   const auto acks = world().websocket().received_of_type("agent.config.ack");
   ASSERT_EQ(acks.size(), 1u);
-  // A build that pins no signer refuses every installer; one that pins
-  // another refuses this one by name.
-  const std::string reason = std::string(MG_ACCEPTANCE_UPDATE_SIGNER).empty()
-                                 ? "No pinned installer signer is configured"
-                                 : "Installer signed by an unexpected signer: ";
+  // A build that pins no signer refuses every installer before downloading
+  // it; one that pins another refuses this one by name.
+  const bool pinned = !std::string(MG_ACCEPTANCE_UPDATE_SIGNER).empty();
+  const std::string reason =
+      pinned ? "Installer signed by an unexpected signer: " : "No pinned installer signer is configured";
   EXPECT_THAT(acks[0], AllOf(HasSubstr(R"("type":"agent.config.ack","data":{"message":")" + reason),
                              HasSubstr(R"("success":false})")));
-  EXPECT_EQ(world().service().requests_to(fake_mg::kInstallerPath).size(), 1u);
+  EXPECT_EQ(world().service().requests_to(fake_mg::kInstallerPath).size(), pinned ? 1u : 0u);
   EXPECT_TRUE(world().wait_for_log(" WARN manager::updates: Error processing upgrade request from server: " + reason));
   EXPECT_TRUE(world().wait_for_log(
       " INFO manager::updates: Server requested version 99.0.0 which is higher than current (2.6.0), attempting upgrade"));

@@ -44,10 +44,13 @@ Result<void, HttpError> check_headers(const HeaderMap& headers, const std::strin
   return {};
 }
 
-Result<void, HttpError> check_url(const std::string& url) {
+Result<void, HttpError> check_url(const std::string& url, bool https_only) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return std::unexpected(HttpError(HttpError::Kind::InvalidUrl, url, Error(parsed.error().message())));
   const auto scheme = parsed->scheme_id();
+  if (https_only && scheme != boost::urls::scheme::https) {
+    return std::unexpected(HttpError(HttpError::Kind::InvalidUrl, url, Error("not an https URL")));
+  }
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
     return std::unexpected(HttpError(HttpError::Kind::InvalidUrl, url, Error("not an http or https URL")));
   }
@@ -129,7 +132,7 @@ const ClientOptions& HttpClient::options() const { return shared_->options; }
 
 async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) const {
   std::shared_ptr<const Shared> shared = shared_;
-  if (auto ok = check_url(request.url); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_url(request.url, shared->options.https_only); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = check_headers(request.headers, request.url); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = check_body(request); !ok) co_return std::unexpected(std::move(ok.error()));
   request.headers = merged_headers(shared->options.default_headers, request.headers);

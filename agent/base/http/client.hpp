@@ -57,6 +57,10 @@ struct ClientOptions {
   // never leads to plain http.
   int max_redirects = 10;
   VersionPolicy version = VersionPolicy::Negotiate;
+  // Only https, for a client that sends credentials: a URL of another scheme
+  // fails with InvalidUrl before anything is sent, and libcurl itself is
+  // allowed no other protocol, for redirects either.
+  bool https_only = false;
 };
 
 namespace detail {

@@ -780,6 +780,29 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverDownToPlainHttp) {
   EXPECT_EQ(refused.error().kind(), Kind::Protocol) << text_of(refused.error());
 }
 
+// A client that sends credentials speaks https only: plain http to the same
+// port is refused before a connection is made, and so is a redirect to it.
+TEST_F(HttpClientTest, AnHttpsOnlyClientSendsNothingOverPlainHttp) {
+  fake_mg::Reply downgrade = fake_mg::Reply::empty(301);
+  downgrade.headers.emplace_back("Location", "http://127.0.0.1:" + std::to_string(server_.port()) + "/");
+  server_.on("GET", "/insecure", downgrade);
+  ClientOptions options;
+  options.https_only = true;
+  HttpClient client = make_client(std::move(options));
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& target : {"http://127.0.0.1:" + port + "/api/logout/", "HTTP://127.0.0.1:" + port + "/"}) {
+    auto answer = send(client, Request::get(target));
+    ASSERT_FALSE(answer) << target;
+    EXPECT_EQ(answer.error().kind(), Kind::InvalidUrl) << target;
+  }
+  EXPECT_EQ(server_.connections_accepted(), 0u);
+
+  auto redirected = send(client, Request::get(url("/insecure")));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().kind(), Kind::Protocol) << text_of(redirected.error());
+  EXPECT_TRUE(send(client, Request::get(server_.api_url() + "/logout/")));
+}
+
 TEST_F(HttpClientTest, CurlTraceLeavesOutCredentialsAndBodies) {
   auto sink = std::make_shared<log::CaptureSink>();
   log::uninstall_logging();

@@ -15,8 +15,13 @@
 //
 // `expose()` is for the places that must send or store the text itself (a
 // request body, a header, the database); keep its result out of log calls.
+//
+// The text is wiped from memory when the value ends or is replaced (also the
+// short texts kept inside the object itself). Copies made through `expose()`
+// are the caller's to wipe (`wipe_bytes`).
 
 #include <concepts>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +30,12 @@
 #include <fmt/format.h>
 
 namespace base {
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler keeps.
+void wipe_bytes(void* data, std::size_t size) noexcept;
+// The whole buffer of `text` (its capacity, not only its length), then
+// empties it.
+void wipe_string(std::string& text) noexcept;
 
 class Secret {
  public:
@@ -36,6 +47,26 @@ class Secret {
   template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, Secret> && std::constructible_from<std::string, T &&>)
   Secret(T&& text) : text_(std::forward<T>(text)) {}  // NOLINT(google-explicit-constructor)
+
+  Secret(const Secret& other) : text_(other.text_) {}
+  // A short text is copied, not taken, by the move: the source's copy is
+  // wiped when the source ends.
+  Secret(Secret&& other) noexcept : text_(std::move(other.text_)) {}
+  Secret& operator=(const Secret& other) {
+    if (this != &other) {
+      wipe_string(text_);
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  Secret& operator=(Secret&& other) noexcept {
+    if (this != &other) {
+      wipe_string(text_);
+      text_ = std::move(other.text_);
+    }
+    return *this;
+  }
+  ~Secret() { wipe_string(text_); }
 
   const std::string& expose() const& noexcept { return text_; }
   // The text moved out, for a hand-over that ends this value's use.

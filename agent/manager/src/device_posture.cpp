@@ -3,17 +3,21 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/device_registry.hpp"
+#include "manager/src/platform/file_version.hpp"
 
 namespace manager::device_posture {
 
@@ -21,21 +25,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "manager::device_posture";
 
-// What identifies the version of a file that was verified.
-struct FileVersion {
-  std::filesystem::file_time_type modified;
-  std::uintmax_t size = 0;
-  friend bool operator==(const FileVersion&, const FileVersion&) = default;
-};
-
-std::optional<FileVersion> file_version(const std::string& path) {
-  std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return FileVersion{modified, size};
-}
+// How long one collection may take. Past it the collection gives what it
+// has: processes whose signature was not verified by then are reported
+// without a signer, and whatever still blocks is left to finish alone.
+constexpr std::chrono::seconds kCollectionTimeLimit{30};
 
 // The longest period a timer on the steady clock can wait without its
 // deadline overflowing: about 146 years.
@@ -60,33 +53,90 @@ class ApiPostureReporter final : public PostureReporter {
   clients::marrowgate::ApiClient client_;
 };
 
+// One collection's blocking part, shared between the collection and the
+// blocking-pool job that measures, which may outlive the collection when the
+// time limit ends it: each measurement lands here as soon as it is made.
+struct Measurement {
+  Measurement(data_model::DevicePosturePolicy p, PostureSources s, data_model::Posture measured)
+      : policy(std::move(p)), sources(std::move(s)), posture(std::move(measured)) {}
+
+  const data_model::DevicePosturePolicy policy;
+  const PostureSources sources;
+  std::mutex mutex;
+  data_model::Posture posture;  // guarded by `mutex`
+  bool abandoned = false;       // guarded by `mutex`
+
+  bool is_abandoned() {
+    std::lock_guard lock(mutex);
+    return abandoned;
+  }
+  // What is measured so far; the job stops at its next step.
+  data_model::Posture abandon() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    return posture;
+  }
+  data_model::Posture take() {
+    std::lock_guard lock(mutex);
+    return std::move(posture);
+  }
+};
+
 // Files, registry and processes: blocking work, in the policy's order.
-void measure_blocking(const data_model::DevicePosturePolicy& policy, const PostureSources& sources,
-                      data_model::Posture& posture) {
+void measure_blocking(Measurement& m) {
+  const data_model::DevicePosturePolicy& policy = m.policy;
+  const PostureSources& sources = m.sources;
+  std::vector<std::string> files;
   for (const std::string& file : policy.file_requirements) {
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::status(file, ec))) posture.files.push_back(file);
+    if (std::filesystem::exists(std::filesystem::status(file, ec))) files.push_back(file);
   }
-  device::read_registry_requirements(*sources.registry, policy.registry_key_requirements, posture.registry);
-  if (policy.process_requirements.empty()) return;
+  std::map<std::string, std::string> registry;
+  device::read_registry_requirements(*sources.registry, policy.registry_key_requirements, registry);
+  {
+    std::lock_guard lock(m.mutex);
+    m.posture.files = std::move(files);
+    m.posture.registry = std::move(registry);
+  }
+  if (policy.process_requirements.empty() || m.is_abandoned()) return;
 
   auto processes = sources.processes->snapshot();
   if (!processes) {
     MG_WARN("Unable to list the running processes: {}", processes.error().message());
     return;
   }
-  std::unordered_set<std::string> running;
-  for (platform::ProcessInfo& process : *processes) {
-    if (process.executable.empty()) continue;
-    data_model::ProcessModel model{std::move(process.executable), {}, {}};
-    if (auto signer = sources.signatures->signer(model.binary_path)) {
-      model.publisher = signer->common_name.value_or("");
-      model.hash = std::move(signer->thumbprint);
+  // Listed first without signers, so that a collection ended by its time
+  // limit still reports every process.
+  std::vector<const platform::ProcessInfo*> listed;
+  {
+    std::lock_guard lock(m.mutex);
+    for (const platform::ProcessInfo& process : *processes) {
+      if (process.executable.empty()) continue;
+      m.posture.processes.push_back(data_model::ProcessModel{process.executable, {}, {}});
+      listed.push_back(&process);
     }
-    running.insert(model.binary_path);
-    posture.processes.push_back(std::move(model));
+  }
+  std::unordered_set<std::string> running;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (m.is_abandoned()) return;
+    const platform::ProcessInfo& process = *listed[i];
+    auto signer = sources.signatures->signer(process.executable, process.image);
+    running.insert(process.executable);
+    if (!signer) continue;
+    std::lock_guard lock(m.mutex);
+    m.posture.processes[i].publisher = signer->common_name.value_or("");
+    m.posture.processes[i].hash = std::move(signer->thumbprint);
   }
   sources.signatures->keep_only(running);
+}
+
+base::async::Clock& system_clock() {
+  [[clang::no_destroy]] static base::async::SystemClock clock;
+  return clock;
+}
+
+base::async::Awaitable<void> measure(std::shared_ptr<Measurement> m) {
+  co_await base::async::spawn_blocking([m] { measure_blocking(*m); });
 }
 
 base::async::Awaitable<void> report(const data_model::DevicePosturePolicy& policy, PostureReporter& reporter,
@@ -133,25 +183,27 @@ class TickSchedule {
 }  // namespace
 
 struct SignatureCache::Entry {
-  FileVersion version;
+  platform::FileVersion version;
   base::Result<platform::CodeSigner, platform::SignatureError> signer;
 };
 
 SignatureCache::SignatureCache(std::shared_ptr<const platform::SignatureVerifier> verifier)
     : verifier_(std::move(verifier)) {}
 
-base::Result<platform::CodeSigner, platform::SignatureError> SignatureCache::signer(const std::string& path) {
-  const std::optional<FileVersion> version = file_version(path);
+base::Result<platform::CodeSigner, platform::SignatureError> SignatureCache::signer(const std::string& path,
+                                                                                   const std::string& image) {
+  const std::string& opened = image.empty() ? path : image;
+  const std::optional<platform::FileVersion> version = platform::file_version(opened);
   if (version) {
     std::lock_guard lock(mutex_);
     if (auto found = entries_.find(path); found != entries_.end() && found->second->version == *version) {
       return found->second->signer;
     }
   }
-  auto signer = verifier_->signer(path);
+  auto signer = verifier_->signer(opened);
   const bool io_failure = !signer && signer.error().kind == platform::SignatureError::Kind::IoError;
   // A file that changed during the verification is verified again next time.
-  if (version && !io_failure && file_version(path) == version) {
+  if (version && !io_failure && platform::file_version(opened) == version) {
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(path, std::make_shared<const Entry>(Entry{*version, signer}));
   }
@@ -178,11 +230,16 @@ base::async::Awaitable<data_model::Posture> collect_posture(data_model::DevicePo
                                                             PostureSources sources) {
   data_model::Posture posture;
   posture.full_disk_encryption = co_await device::full_disk_encryption(sources.wmi, sources.windir);
-  posture = co_await base::async::spawn_blocking([&policy, &sources, posture = std::move(posture)]() mutable {
-    measure_blocking(policy, sources, posture);
-    return std::move(posture);
-  });
-  co_return posture;
+  base::async::Clock& clock = sources.clock != nullptr ? *sources.clock : system_clock();
+  auto m = std::make_shared<Measurement>(std::move(policy), std::move(sources), std::move(posture));
+  auto job = base::async::spawn(co_await base::async::current_executor(), "posture measurement", measure(m));
+  auto done = co_await base::async::timeout(clock, kCollectionTimeLimit, job.join());
+  if (!done) {
+    MG_WARN("Posture collection took longer than {} s; reporting what was measured by then",
+            kCollectionTimeLimit.count());
+    co_return m->abandon();
+  }
+  co_return m->take();
 }
 
 std::optional<std::uint64_t> parse_schedule_interval(std::string_view schedule) {

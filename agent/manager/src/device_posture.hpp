@@ -32,18 +32,22 @@ class ApiClient;
 
 namespace manager::device_posture {
 
-// Signers of executables, remembered per path while the file keeps the
-// modification time and size it had when it was verified: a collection
-// verifies only executables that are new or changed. Entries of executables
-// that no longer run are dropped after each collection. Thread-safe; the
-// verifications themselves run outside the lock.
+// Signers of executables, remembered per path while the file stays the
+// version that was verified (the same file, size, modification and status
+// change times; platform/file_version.hpp): a collection verifies only
+// executables that are new or changed. Entries of executables that no longer
+// run are dropped after each collection. Thread-safe; the verifications
+// themselves run outside the lock.
 class SignatureCache {
  public:
   explicit SignatureCache(std::shared_ptr<const platform::SignatureVerifier> verifier);
 
-  // Blocks (a file status, maybe a verification). An I/O failure of the
-  // verification is not remembered.
-  base::Result<platform::CodeSigner, platform::SignatureError> signer(const std::string& path);
+  // The signer of the executable at `path`, read from `image` (the name that
+  // opens the file a process runs, platform/processes.hpp) unless that is
+  // empty. Blocks (a file status, maybe a verification). An I/O failure of
+  // the verification is not remembered.
+  base::Result<platform::CodeSigner, platform::SignatureError> signer(const std::string& path,
+                                                                      const std::string& image = {});
   // Forgets every path not in `paths`.
   void keep_only(const std::unordered_set<std::string>& paths);
   std::size_t size() const;
@@ -64,6 +68,8 @@ struct PostureSources {
   std::shared_ptr<SignatureCache> signatures;
   // WINDIR, which names the system drive.
   std::optional<std::string> windir;
+  // The clock of a collection's time limit; the system's when none.
+  base::async::Clock* clock = nullptr;
 };
 
 // A field-by-field copy.
@@ -75,6 +81,9 @@ data_model::DevicePosturePolicy clone_posture_policy(const data_model::DevicePos
 // list and signature checks then run on the blocking pool. The process list
 // holds every process with a known executable (no filter, no
 // de-duplication) and only when `process_requirements` is not empty.
+// A collection ends within its time limit (30 s on `sources.clock`): then
+// with a WARN, the facts measured so far, and every listed process whose
+// signature was not verified yet without a signer.
 base::async::Awaitable<data_model::Posture> collect_posture(data_model::DevicePosturePolicy policy,
                                                             PostureSources sources);
 

@@ -4,17 +4,35 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "base/json/json.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/clients/marrowgate/test_fixture.hpp"
 #include "manager/src/platform/fake/fake_device_sources.hpp"
+#include "manager/src/platform/file_version.hpp"
+#include "manager/src/platform/linux/cms_signature.hpp"
+#include "manager/src/platform/linux/proc_processes.hpp"
+#include "manager/src/platform/linux/signing_test_support.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
 #include "manager/src/platform/memory_registry.hpp"
+
+extern char** environ;
 
 namespace manager::device_posture {
 namespace {
@@ -212,6 +230,154 @@ TEST_F(PostureTest, SignaturesAreVerifiedOffTheRuntimeAndOncePerFileVersion) {
   collect(policy);
   EXPECT_NE(recorder->thread, std::thread::id{});
   EXPECT_NE(recorder->thread, runtime_thread);
+}
+
+// The cache must not hand out the signer of a file that was replaced: not
+// when the new file has the old one's size and modification time, whether it
+// took the old one's name (another inode) or was rewritten in place (the
+// status change time moves, and cannot be set back).
+TEST_F(PostureTest, AReplacedExecutableWithTheOldSizeAndTimeIsVerifiedAgain) {
+  const std::string exe = write_file("tool", "signed-1");
+  verifier_->set(exe, CodeSigner{"Acme Corp", std::string(kThumb)});
+  processes_->processes = {{1, exe}};
+  DevicePosturePolicy policy;
+  policy.process_requirements = {"x"};
+  collect(policy);
+  ASSERT_EQ(verifier_->calls_for(exe), 1);
+  const auto modified = std::filesystem::last_write_time(exe);
+
+  const std::string replacement = write_file("tool.new", "unsigned");
+  std::filesystem::last_write_time(replacement, modified);
+  std::filesystem::rename(replacement, exe);
+  collect(policy);
+  EXPECT_EQ(verifier_->calls_for(exe), 2) << "replaced by another file";
+
+  // Rewritten in place until the status change time has moved on (its clock
+  // is coarse), the modification time put back each time.
+  const auto changed = platform::file_version(exe)->changed_ns;
+  ASSERT_TRUE(base::async::testing::eventually([&] {
+    std::ofstream(exe) << "signed-2";
+    std::filesystem::last_write_time(exe, modified);
+    return platform::file_version(exe)->changed_ns != changed;
+  }));
+  collect(policy);
+  EXPECT_EQ(verifier_->calls_for(exe), 3) << "rewritten in place";
+}
+
+// A collection has a time limit: a verification that never ends (a file
+// that blocks its reader) cannot hold the posture back for ever.
+TEST_F(PostureTest, ACollectionEndsAtItsTimeLimitWithWhatItMeasured) {
+  struct Blocking final : platform::SignatureVerifier {
+    base::Result<CodeSigner, SignatureError> signer(std::string_view path) const override {
+      if (path.ends_with("fast")) return CodeSigner{"Acme Corp", std::string(kThumb)};
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+      return CodeSigner{"Too Late", std::string(kThumb)};
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    mutable bool entered = false;
+    bool released = false;
+  };
+  auto blocking = std::make_shared<Blocking>();
+  signatures_ = std::make_shared<SignatureCache>(blocking);
+  const std::string fast = write_file("fast");
+  const std::string stuck = write_file("stuck");
+  const std::string never = write_file("never-reached-fast");
+  processes_->processes = {{1, fast}, {2, stuck}, {3, never}};
+  DevicePosturePolicy policy;
+  policy.file_requirements = {fast};
+  policy.process_requirements = {"x"};
+  PostureSources with_clock = sources();
+  with_clock.clock = &clock_;
+
+  auto collected = std::async(std::launch::async, [&] { return run(collect_posture(policy, with_clock)); });
+  ASSERT_TRUE(base::async::testing::eventually([&] {
+    std::lock_guard lock(blocking->mutex);
+    return blocking->entered;
+  }));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(29s);
+  EXPECT_EQ(collected.wait_for(0s), std::future_status::timeout);
+  clock_.advance(1s);
+  ASSERT_EQ(collected.wait_for(10s), std::future_status::ready);
+  const Posture posture = collected.get();
+  EXPECT_EQ(posture.files, (std::vector<std::string>{fast}));
+  EXPECT_EQ(posture.processes, (std::vector<ProcessModel>{
+                                   {fast, "Acme Corp", std::string(kThumb)}, {stuck, "", ""}, {never, "", ""}}));
+  EXPECT_TRUE(log_.contains(" WARN manager::device_posture: Posture collection took longer than 30 s; reporting "
+                            "what was measured by then"));
+  blocking->release();  // the abandoned job ends without touching the answer
+  EXPECT_EQ(posture.processes[1].publisher, "");
+}
+
+// A user runs a signed copy of a program, deletes it and puts a FIFO where
+// procfs says the program is ("<path> (deleted)"). The check reads the file
+// the process runs, through procfs's own link: it never opens the FIFO
+// (which would block the reader until a writer comes), and still finds the
+// signer.
+TEST_F(PostureTest, ADeletedExecutableReplacedByAFifoIsReadThroughItsProcess) {
+  static const platform::testing::TestPki pki = platform::testing::make_test_pki();
+  const std::filesystem::path exe = dir_.path() / "tool";
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto signed_program = platform::append_cms_signature(program, pki.signer.cert_pem, pki.signer.key_pem);
+    ASSERT_TRUE(signed_program) << signed_program.error().message();
+    std::ofstream(exe, std::ios::binary) << *signed_program;
+  }
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  struct Child {
+    pid_t pid = -1;
+    ~Child() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } child;
+  std::string arg0 = exe.string();
+  std::string arg1 = "1000";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&child.pid, arg0.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(base::async::testing::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", ec) == exe;
+  }));
+  std::filesystem::remove(exe);
+  const std::string fifo = exe.string() + " (deleted)";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto verifier = platform::CmsSignatureVerifier::from_pem(pki.root.cert_pem);
+  ASSERT_TRUE(verifier);
+  signatures_ = std::make_shared<SignatureCache>(std::make_shared<platform::CmsSignatureVerifier>(*verifier));
+  processes_ = std::make_shared<platform::fake::FakeProcessList>();
+  for (auto& process : *platform::ProcProcessList().snapshot()) {
+    if (process.pid == static_cast<std::uint32_t>(child.pid)) processes_->processes.push_back(process);
+  }
+  ASSERT_EQ(processes_->processes.size(), 1u);
+  DevicePosturePolicy policy;
+  policy.process_requirements = {"x"};
+
+  auto collected = std::async(std::launch::async, [&] { return collect(policy); });
+  if (collected.wait_for(10s) != std::future_status::ready) {
+    // A writer lets the stuck reader go, so that the test can end.
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    collected.wait();
+    ::close(writer);
+    FAIL() << "the posture collection opened the FIFO";
+  }
+  const Posture posture = collected.get();
+  ASSERT_EQ(posture.processes.size(), 1u);
+  EXPECT_EQ(posture.processes[0].binary_path, fifo);
+  EXPECT_EQ(posture.processes[0].publisher, "Marrowgate Release");
 }
 
 TEST_F(PostureTest, ACopyOfThePolicyEqualsIt) {

@@ -111,6 +111,7 @@ tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executo
   deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(firewall::machine_firewall_platform());
 
   device_posture::PostureSources posture = machine_posture_sources();
+  posture.clock = &clock;
   deps.collect_posture = posture_collector_from(posture);
   deps.machine_facts = tenancies::machine_facts_from(posture.registry, posture.wmi);
   // The package needs the routing table; without a route handle (warned

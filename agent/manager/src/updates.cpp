@@ -15,7 +15,9 @@
 #include <boost/describe/enum_to_string.hpp>
 #include <fmt/format.h>
 
+#include "base/async/mpsc.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/random.hpp"
@@ -120,15 +122,23 @@ class UpdateDir {
     return std::unexpected(base::Error("Unable to create update folder in " + parent.string()));
   }
 
-  UpdateDir(UpdateDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  UpdateDir(UpdateDir&& other) noexcept
+      : path_(std::exchange(other.path_, {})), kept_(std::exchange(other.kept_, false)) {}
   UpdateDir& operator=(UpdateDir&&) = delete;
   UpdateDir(const UpdateDir&) = delete;
+  // Reached on the runtime's threads only when an upgrade is abandoned (the
+  // agent stops); every other way out removes the folder on the blocking
+  // pool first.
   ~UpdateDir() {
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty() && !kept_) std::filesystem::remove_all(path_, ignored);
   }
 
   const std::filesystem::path& path() const { return path_; }
+
+  // While kept, dropping the folder leaves it in place: an installer that
+  // outlives the agent still reads from it.
+  void keep(bool kept) { kept_ = kept; }
 
   // Deletes the folder now and reports a failure (the folder then stays).
   base::Result<void> remove() {
@@ -142,60 +152,133 @@ class UpdateDir {
  private:
   explicit UpdateDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  bool kept_ = false;
 };
+
+// Deletes the folder with its content on the blocking pool (best effort).
+base::async::Awaitable<void> discard(UpdateDir dir) {
+  co_await base::async::spawn_blocking([&dir] { (void)dir.remove(); });
+}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The download's file while it arrives: created new (never an existing file,
-// never through a link), owner-only, written as the pieces come.
+// never through a link), owner-only. The HTTP client hands over the pieces on
+// its strand, which must not wait on the disk: they queue (bounded) for a
+// writer task that writes them on the blocking pool in their order.
 class DownloadFile {
  public:
-  static base::Result<std::shared_ptr<DownloadFile>> create(std::filesystem::path path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(base::Error(fmt::format("Unable to create {}: {}", path.string(), errno_text(errno))));
-    return std::make_shared<DownloadFile>(std::move(path), fd);
+  static base::async::Awaitable<base::Result<DownloadFile>> create(base::async::Executor executor,
+                                                                   std::filesystem::path path) {
+    const auto [fd, error] = co_await base::async::spawn_blocking([&path] {
+      const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return std::pair{opened, opened < 0 ? errno : 0};
+    });
+    if (fd < 0) {
+      co_return std::unexpected(base::Error(fmt::format("Unable to create {}: {}", path.string(), errno_text(error))));
+    }
+    auto [pieces, queue] = base::async::mpsc::channel<std::string>(kQueuedPieces);
+    auto written = base::async::spawn(executor, "installer file writer", write_all(fd, path, std::move(queue)));
+    co_return DownloadFile(std::move(path), std::move(pieces), std::move(written));
   }
 
-  DownloadFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // The body sink: false once the file cannot be written, or when the disk
+  // falls so far behind the network that the queue is full.
+  std::function<bool(std::string_view)> sink() const {
+    return [pieces = pieces_](std::string_view piece) {
+      std::lock_guard lock(pieces->mutex);
+      return pieces->sender && pieces->sender->try_send(std::string(piece)).has_value();
+    };
+  }
+
+  DownloadFile(DownloadFile&&) noexcept = default;
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  // A download that ended early ends its writer too.
   ~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DownloadFile(const DownloadFile&) = delete;
-  DownloadFile& operator=(const DownloadFile&) = delete;
-
-  // A few kilobytes into the page cache: short enough for the HTTP client's
-  // strand.
-  bool write(std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error_ = errno;
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    if (pieces_) pieces_->close();
   }
 
-  // To disk, then closed. Blocks.
-  base::Result<void> finish() {
-    const int err = error_ != 0 ? error_ : (::fsync(fd_) != 0 ? errno : 0);
-    const int close_err = ::close(fd_) != 0 ? errno : 0;
-    fd_ = -1;
-    if (err != 0 || close_err != 0) {
-      return std::unexpected(
-          base::Error(fmt::format("Unable to write {}: {}", path_.string(), errno_text(err != 0 ? err : close_err))));
-    }
-    return {};
+  // Waits until every piece is written and the file is on disk and closed.
+  base::async::Awaitable<base::Result<void>> finish() {
+    pieces_->close();
+    auto written = co_await written_.join();
+    if (!written) co_return std::unexpected(base::Error(fmt::format("Unable to write {}: {}", path_.string(),
+                                                                    written.error().message())));
+    co_return std::move(*written);
   }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Pieces of at most 16 KiB (libcurl's buffer): 64 MiB at most in memory.
+  static constexpr std::size_t kQueuedPieces = 4096;
+
+  // The queue's sending end, shared with the sink (on the client's strand).
+  struct Pieces {
+    std::mutex mutex;
+    std::optional<base::async::mpsc::Sender<std::string>> sender;
+    void close() {
+      std::optional<base::async::mpsc::Sender<std::string>> last;
+      std::lock_guard lock(mutex);
+      last.swap(sender);
+    }
+  };
+
+  DownloadFile(std::filesystem::path path, base::async::mpsc::Sender<std::string> pieces,
+               base::async::Task<base::Result<void>> written)
+      : path_(std::move(path)), pieces_(std::make_shared<Pieces>()), written_(std::move(written)) {
+    pieces_->sender.emplace(std::move(pieces));
+  }
+
+  static base::async::Awaitable<base::Result<void>> write_all(int fd, std::filesystem::path path,
+                                                               base::async::mpsc::Receiver<std::string> queue) {
+    // Closed here unless the task is abandoned with the download.
+    struct OpenFile {
+      int fd;
+      ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+      }
+      int release() { return std::exchange(fd, -1); }
+    } file{fd};
+    int error = 0;
+    for (;;) {
+      auto first = co_await queue.recv();
+      if (!first) break;
+      // What queued meanwhile goes in the same trip to the pool.
+      std::string batch = std::move(*first);
+      while (batch.size() < kBatchBytes) {
+        auto more = queue.try_recv();
+        if (!more) break;
+        batch.append(*more);
+      }
+      error = co_await base::async::spawn_blocking([&file, &batch] { return write_fully(file.fd, batch); });
+      if (error != 0) {
+        queue.close();  // the sink fails from here on
+        break;
+      }
+    }
+    if (error == 0) error = co_await base::async::spawn_blocking([&file] { return ::fsync(file.fd) != 0 ? errno : 0; });
+    const int close_error = co_await base::async::spawn_blocking([&file] { return ::close(file.release()) != 0 ? errno : 0; });
+    if (error == 0) error = close_error;
+    if (error != 0) co_return std::unexpected(base::Error(errno_text(error)));
+    co_return base::Result<void>{};
+  }
+
+  static int write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
   std::filesystem::path path_;
-  int fd_ = -1;
-  int error_ = 0;
+  std::shared_ptr<Pieces> pieces_;
+  base::async::Task<base::Result<void>> written_;
 };
 
 std::string normalize_fingerprint(std::string_view text) {
@@ -373,14 +456,15 @@ base::async::Awaitable<base::Result<std::filesystem::path>> download_installer(c
   options.ca_file = settings.download_ca_file;
   options.timeout = std::chrono::milliseconds(0);  // the clock below limits the whole download
   options.max_body_size = settings.max_installer_size;
-  auto client = base::http::HttpClient::create(co_await base::async::current_executor(), options);
+  const base::async::Executor executor = co_await base::async::current_executor();
+  auto client = base::http::HttpClient::create(executor, options);
   if (!client) co_return std::unexpected(base::Error::from(client.error()));
   // The body goes straight to disk; its name waits for the final address.
-  auto created = co_await base::async::spawn_blocking([&dir] { return DownloadFile::create(dir / "download.part"); });
+  auto created = co_await DownloadFile::create(executor, dir / "download.part");
   if (!created) co_return std::unexpected(std::move(created.error()));
-  std::shared_ptr<DownloadFile> file = std::move(*created);
+  DownloadFile& file = *created;
   base::http::Request request = base::http::Request::get(url);
-  request.body_sink = [file](std::string_view piece) { return file->write(piece); };
+  request.body_sink = file.sink();
   auto answer = co_await base::async::timeout(*shared.deps.clock, settings.download_timeout,
                                               client->send(std::move(request)));
   if (!answer) {
@@ -398,28 +482,39 @@ base::async::Awaitable<base::Result<std::filesystem::path>> download_installer(c
     co_return std::unexpected(
         base::Error(fmt::format("Installer download from {} answered status {}", url, response.status)));
   }
-  auto finished = co_await base::async::spawn_blocking([&file] { return file->finish(); });
+  auto finished = co_await file.finish();
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   // Named after the final address only now that it is known; the folder is
   // ours alone, so the name cannot be taken meanwhile.
   std::filesystem::path path = dir / installer_file_name(response.effective_url);
   MG_DEBUG("downloading installer to: '{}'", base::codec::diagnostic(path.string()));
-  std::error_code renamed;
-  if (path != file->path()) std::filesystem::rename(file->path(), path, renamed);
+  const std::error_code renamed = co_await base::async::spawn_blocking([&path, &file] {
+    std::error_code ec;
+    if (path != file.path()) std::filesystem::rename(file.path(), path, ec);
+    return ec;
+  });
   if (renamed) {
     co_return std::unexpected(base::Error(fmt::format("Unable to name {}: {}", path.string(), renamed.message())));
   }
   co_return path;
 }
 
-base::Result<void> verify_installer(const Updater::Shared& shared, const std::filesystem::path& installer) {
-  const std::string pinned = normalize_fingerprint(shared.settings.signer_sha256);
+// The pinned signer's fingerprint; a build without one (or without its trust
+// anchors) accepts no installer, so nothing is downloaded.
+base::Result<std::string> pinned_signer(const Updater::Shared& shared) {
+  std::string pinned = normalize_fingerprint(shared.settings.signer_sha256);
   if (!shared.deps.verifier || pinned.empty()) {
     return std::unexpected(base::Error("No pinned installer signer is configured"));
   }
+  return pinned;
+}
+
+base::Result<void> verify_installer(const Updater::Shared& shared, const std::filesystem::path& installer) {
+  auto pinned = pinned_signer(shared);
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
   auto signer = shared.deps.verifier->signer(installer.string());
   if (!signer) return std::unexpected(base::Error("Unable to read signature " + signer.error().message()));
-  if (signer->sha256_fingerprint != pinned) {
+  if (signer->sha256_fingerprint != *pinned) {
     return std::unexpected(base::Error(fmt::format("Installer signed by an unexpected signer: {} (sha256 {})",
                                                    signer->name_diagnostic(), signer->sha256_fingerprint)));
   }
@@ -435,46 +530,54 @@ base::async::Awaitable<void> remove_update_dir_later(SharedPtr shared, UpdateDir
 
 // Runs the installer to its end; the folder goes after the delay once the
 // installer has started (it may still be read by what the installer left
-// running), at once otherwise.
+// running), at once otherwise. The installer runs detached from the agent:
+// it stops the agent to replace it, and the agent's stop must not kill it
+// half-way; its folder then stays.
 base::async::Awaitable<base::Result<void>> run_installer(SharedPtr shared, UpdateDir dir,
                                                          std::filesystem::path installer) {
   const UpdateSettings& settings = shared->settings;
+  const std::string name = std::filesystem::path(settings.installer_program).filename().string();
   std::vector<std::string> args{"/qn", "/i", installer.string(), "/L*V", settings.upgrade_log.string()};
-  auto run = co_await base::async::timeout(*shared->deps.clock, settings.installer_timeout,
-                                           platform::run_program(settings.installer_program, std::move(args)));
-  if (!run || (*run || run->error().kind != platform::RunError::Kind::Start)) {
-    shared->spawn("update folder removal", remove_update_dir_later(shared, std::move(dir)));
+  platform::RunOptions options{
+      .detached = true, .clock = shared->deps.clock, .time_limit = settings.installer_timeout};
+  dir.keep(true);
+  auto run = co_await platform::run_program(settings.installer_program, std::move(args), options);
+  dir.keep(false);
+  if (!run && run.error().kind == platform::RunError::Kind::Start) {
+    co_await discard(std::move(dir));
+    co_return std::unexpected(base::Error(name + " failed to start", base::Error(run.error().message())));
   }
-  if (!run) {
-    co_return std::unexpected(base::Error(fmt::format("{} did not finish within {} s and was stopped",
-                                                      settings.installer_program, settings.installer_timeout.count())));
+  shared->spawn("update folder removal", remove_update_dir_later(shared, std::move(dir)));
+  if (!run && run.error().kind == platform::RunError::Kind::TimedOut) {
+    co_return std::unexpected(base::Error(
+        fmt::format("{} did not finish within {} s and was stopped", name, settings.installer_timeout.count())));
   }
-  if (!*run) {
-    const auto& error = run->error();
-    if (error.kind == platform::RunError::Kind::Start) {
-      co_return std::unexpected(
-          base::Error(settings.installer_program + " failed to start", base::Error(error.message())));
-    }
-    co_return std::unexpected(base::Error(error.message()));
-  }
-  const platform::ProgramStatus& status = **run;
+  if (!run) co_return std::unexpected(base::Error(run.error().message()));
+  const platform::ProgramStatus& status = *run;
   MG_DEBUG("msiexec status: {}", status.text());
   if (!status.success()) {
-    co_return std::unexpected(base::Error(fmt::format("{} failed with {}", settings.installer_program, status.text())));
+    co_return std::unexpected(base::Error(fmt::format("{} failed with {}", name, status.text())));
   }
   co_return base::Result<void>{};
 }
 
 base::async::Awaitable<base::Result<void>> upgrade(SharedPtr shared) {
   const UpdateSettings& settings = shared->settings;
+  if (auto pinned = pinned_signer(*shared); !pinned) co_return std::unexpected(std::move(pinned.error()));
   auto dir = co_await base::async::spawn_blocking([&settings] { return UpdateDir::create(settings.temp_dir); });
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   const std::string host = shared->deps.runtime_config ? shared->deps.runtime_config->upgrade_url : std::string();
   auto installer = co_await download_installer(*shared, host, dir->path());
-  if (!installer) co_return std::unexpected(std::move(installer.error()));
+  if (!installer) {
+    co_await discard(std::move(*dir));
+    co_return std::unexpected(std::move(installer.error()));
+  }
   auto verified = co_await base::async::spawn_blocking(
       [&shared, &installer] { return verify_installer(*shared, *installer); });
-  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  if (!verified) {
+    co_await discard(std::move(*dir));
+    co_return std::unexpected(std::move(verified.error()));
+  }
   auto killed = co_await base::async::spawn_blocking([&shared, &settings] {
     return kill_tray_app(*shared->deps.processes, *shared->deps.process_control, settings.tray_name_prefix);
   });

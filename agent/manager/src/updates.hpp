@@ -82,7 +82,9 @@ struct UpdateSettings {
   std::filesystem::path temp_dir;
   // The installer's verbose log.
   std::filesystem::path upgrade_log;
-  std::string installer_program = "msiexec";
+  // The installer's absolute path (never looked up on PATH); its file name
+  // names it in messages.
+  std::string installer_program = "/usr/bin/msiexec";
   // The tray application's executable name starts with this.
   std::string tray_name_prefix = "Marrowgate Agent";
   std::size_t max_installer_size = std::size_t{1} << 30;
@@ -92,8 +94,9 @@ struct UpdateSettings {
   std::chrono::seconds cleanup_delay{600};
 };
 
-// The settings of this build: the pinned signer and anchors it was built
-// with, the system's temporary folder and "<base>/logs/upgrade.log".
+// The settings of this build: the pinned signer and anchors and the
+// installer's path it was built with, the system's temporary folder and
+// "<base>/logs/upgrade.log".
 UpdateSettings build_update_settings();
 
 // The tenancy an agent configuration is applied for.

@@ -23,6 +23,7 @@ UpdateSettings build_update_settings() {
   UpdateSettings settings;
   settings.signer_sha256 = std::string(kPinnedSignerSha256);
   settings.trust_anchors_pem = std::string(kPinnedTrustAnchorsPem);
+  settings.installer_program = std::string(kInstallerProgram);
   std::error_code ec;
   settings.temp_dir = std::filesystem::temp_directory_path(ec);
   if (ec) settings.temp_dir = "/tmp";

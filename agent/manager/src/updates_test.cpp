@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/async/clock.hpp"
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/linux/cms_signature.hpp"
@@ -199,8 +200,6 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "base" / "logs");
     write_fake_msiexec();
-    const std::string path = (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
     ::setenv("MG_FAKE_MSIEXEC_ARGS", args_file().c_str(), 1);
     ::unsetenv("MG_FAKE_MSIEXEC_EXIT");
     ::unsetenv("MG_FAKE_MSIEXEC_HANG");
@@ -211,6 +210,7 @@ class UpdaterTest : public ::testing::Test {
     settings_.download_ca_file = server_.ca_file();
     settings_.temp_dir = root_ / "tmp";
     settings_.upgrade_log = root_ / "base" / "logs" / "upgrade.log";
+    settings_.installer_program = (root_ / "bin" / "msiexec").string();
     tray_ = start_dummy_tray();
   }
 
@@ -231,6 +231,7 @@ class UpdaterTest : public ::testing::Test {
     const fs::path script = root_ / "bin" / "msiexec";
     std::ofstream(script) << "#!/bin/sh\n"
                              "printf '%s\\n' \"$@\" > \"$MG_FAKE_MSIEXEC_ARGS.part\"\n"
+                             "echo $$ > \"$MG_FAKE_MSIEXEC_ARGS.pid\"\n"
                              "mv \"$MG_FAKE_MSIEXEC_ARGS.part\" \"$MG_FAKE_MSIEXEC_ARGS\"\n"
                              "[ -n \"$MG_FAKE_MSIEXEC_HANG\" ] && exec sleep 1000\n"
                              "exit ${MG_FAKE_MSIEXEC_EXIT:-0}\n";
@@ -295,8 +296,10 @@ class UpdaterTest : public ::testing::Test {
       own->own = {static_cast<std::uint32_t>(tray_)};
       deps.processes = own;
       deps.process_control = std::make_shared<platform::PidfdProcessControl>();
-      auto verifier = platform::CmsSignatureVerifier::from_pem(pki().root.cert_pem);
-      deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
+      if (with_verifier_) {
+        auto verifier = platform::CmsSignatureVerifier::from_pem(pki().root.cert_pem);
+        deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
+      }
       updater_ = std::make_unique<Updater>(runtime_.executor(), settings_, std::move(deps));
     }
     return *updater_;
@@ -335,6 +338,7 @@ class UpdaterTest : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<RuntimeConfig> config_;
   UpdateSettings settings_;
+  bool with_verifier_ = true;
   pid_t tray_ = -1;
   bool tray_reaped_ = false;
   AckRecorder acks_;
@@ -443,6 +447,15 @@ TEST_F(UpdaterTest, FailedDownloadsAndInstallsAreReported) {
          ::setenv("MG_FAKE_MSIEXEC_EXIT", "67", 1);
        },
        "msiexec failed with exit code: 67", true},
+      // Whatever the service's PATH holds, a bare name is not looked up.
+      {"bare name on PATH",
+       [&] {
+         serve(signed_installer(pki().signer));
+         settings_.installer_program = "msiexec";
+         const std::string path = (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+         ::setenv("PATH", path.c_str(), 1);
+       },
+       "msiexec failed to start", false},
   };
   const UpdateSettings original = settings_;
   for (const auto& c : cases) {
@@ -550,16 +563,58 @@ TEST_F(UpdaterTest, NoTenancyMeansNoActionAndNoAcknowledgement) {
   EXPECT_EQ(server_.requests_to(fake_mg::kInstallerPath).size(), 0u);
 }
 
-TEST_F(UpdaterTest, WithoutAPinnedSignerNothingIsInstalled) {
-  settings_.signer_sha256.clear();
+// A build that pins no signer (or whose anchors did not read) accepts no
+// installer: the refusal comes before the download, not after it.
+TEST_F(UpdaterTest, WithoutAPinnedSignerNothingIsDownloadedOrInstalled) {
+  struct Case {
+    std::string name;
+    std::string signer;
+    bool verifier;
+  };
+  const std::string pinned = settings_.signer_sha256;
+  const Case cases[] = {{"no fingerprint", "", true}, {"only separators", ": :", true}, {"no anchors", pinned, false}};
   serve(signed_installer(pki().signer));
-  handle(upgrade_to("3.0.0"));
-  runtime_.block_on(updater().join());
-  auto acks = acks_.wait(1);
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].message, "No pinned installer signer is configured");
-  EXPECT_FALSE(fs::exists(args_file()));
-  EXPECT_TRUE(tray_alive());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_.reset();
+    log_.clear();
+    settings_.signer_sha256 = c.signer;
+    with_verifier_ = c.verifier;
+    const std::size_t before = acks_.now().size();
+    handle(upgrade_to("3.0.0"));
+    runtime_.block_on(updater().join());
+    auto acks = acks_.wait(before + 1);
+    ASSERT_EQ(acks.size(), before + 1);
+    EXPECT_FALSE(acks.back().success);
+    EXPECT_EQ(acks.back().message, "No pinned installer signer is configured");
+    EXPECT_TRUE(log_.contains(
+        " WARN manager::updates: Error processing upgrade request from server: No pinned installer signer is configured"));
+    EXPECT_EQ(server_.requests_to(fake_mg::kInstallerPath).size(), 0u);
+    EXPECT_TRUE(update_dirs().empty());
+    EXPECT_FALSE(fs::exists(args_file()));
+    EXPECT_TRUE(tray_alive());
+  }
+}
+
+// The installer stops the agent to replace it: the agent's stop (here the
+// upgrade's task aborted) leaves it running in a session of its own, with
+// its folder in place.
+TEST_F(UpdaterTest, AnInstallerOutlivesTheUpdaterThatStartedIt) {
+  serve(signed_installer(pki().signer));
+  ::setenv("MG_FAKE_MSIEXEC_HANG", "1", 1);
+  auto install = start(upgrade_to("3.0.0"));
+  ASSERT_TRUE(installer_started());
+  const pid_t installer = std::stoi(read_file(args_file().string() + ".pid"));
+  install.abort();
+  EXPECT_FALSE(runtime_.block_on(install.join()));
+
+  EXPECT_EQ(::kill(installer, 0), 0) << "the installer was ended with the agent's upgrade";
+  EXPECT_EQ(::getsid(installer), installer);
+  EXPECT_EQ(::getpgid(installer), installer);
+  EXPECT_EQ(update_dirs().size(), 1u);
+  ::kill(installer, SIGKILL);
+  // Reaped by the thread that the abandoned run left behind.
+  EXPECT_TRUE(base::async::testing::eventually([&] { return ::kill(installer, 0) != 0; }));
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
   set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  const bool secure = t.url_.starts_with("https:") || t.url_.starts_with("HTTPS:");
+  set(CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  const bool secure = options.https_only || t.url_.starts_with("https:") || t.url_.starts_with("HTTPS:");
   if (options.max_redirects > 0) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));

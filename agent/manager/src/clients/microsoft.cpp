@@ -44,6 +44,8 @@ std::string oauth_token_form(const OAuthTokenRequest& request) {
 
 base::async::Awaitable<base::Result<data_model::microsoft::MicrosoftOAuthResponse, OAuthError>> request_oauth_token(
     base::async::Executor executor, OAuthTokenRequest request, base::http::ClientOptions options) {
+  // The code and its verifier are credentials.
+  options.https_only = true;
   auto client = base::http::HttpClient::create(executor, std::move(options));
   if (!client) co_return std::unexpected(OAuthError::request(std::move(client.error())));
   base::http::Request post =

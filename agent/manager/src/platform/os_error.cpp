@@ -15,6 +15,7 @@ OsError OsError::of(std::uint32_t code) {
     case kDiskFull: return {code, "There is not enough space on the disk."};
     case kAlreadyExists: return {code, "Cannot create a file when that file already exists."};
     case kFilenameTooLong: return {code, "The filename or extension is too long."};
+    case kWaitTimeout: return {code, "The wait operation timed out."};
     case kNoneMapped: return {code, "No mapping between account names and security IDs was done."};
     case kInvalidSid: return {code, "The security ID structure is invalid."};
     case kPrivilegeNotHeld: return {code, "A required privilege is not held by the client."};

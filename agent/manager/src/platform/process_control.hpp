@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/platform/os_error.hpp"
 
@@ -36,20 +37,36 @@ struct ProgramStatus {
 
 struct RunError {
   enum class Kind {
-    Start,  // the program could not be started (not found, not executable)
-    Wait,   // waiting for it failed
+    Start,     // the program could not be started (not found, not executable)
+    Wait,      // waiting for it failed
+    TimedOut,  // it ran past its time limit and was killed
   };
   Kind kind = Kind::Start;
   OsError error;
   std::string message() const { return error.message(); }
 };
 
-// Starts `program` (looked up on PATH when it holds no slash) with `args`,
+struct RunOptions {
+  // In a session and process group of its own, and left running when the
+  // wait is abandoned (the agent stops): an installer that stops the agent to
+  // replace it must not be killed half-way. It is reaped in the background
+  // then. The time limit below still applies while the wait goes on.
+  bool detached = false;
+  // Past this time on `clock` the program (with its process group when
+  // detached) is killed and reaped, and the run fails with TimedOut. No
+  // limit without both.
+  base::async::Clock* clock = nullptr;
+  std::optional<base::async::Clock::Duration> time_limit;
+};
+
+// Starts `program`, an absolute path (never looked up on PATH), with `args`,
 // each passed as one argument, with the agent's environment, working
-// directory and standard streams, and waits for it to end without blocking a
-// runtime thread. Cancelling the wait (abort, timeout) kills the program and
-// reaps it before the wait unwinds.
+// directory and standard streams and none of its other descriptors, and
+// waits for it to end without blocking a runtime thread. Cancelling the wait
+// (abort, timeout) kills the program and reaps it before the wait unwinds,
+// unless it runs detached.
 base::async::Awaitable<base::Result<ProgramStatus, RunError>> run_program(std::string program,
-                                                                         std::vector<std::string> args);
+                                                                         std::vector<std::string> args,
+                                                                         RunOptions options = {});
 
 }  // namespace manager::platform

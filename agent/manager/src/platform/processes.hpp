@@ -15,6 +15,11 @@ struct ProcessInfo {
   // The executable's path, invalid UTF-8 replaced by U+FFFD; empty when the
   // system does not tell it (kernel threads, processes of other sessions).
   std::string executable;
+  // Where the file the process runs opens, when the system offers such a
+  // name: procfs's "exe" link of the process, which reaches that file even
+  // when its path was deleted or now names something else (a link, a FIFO).
+  // Empty: open `executable`.
+  std::string image = {};
 
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };

@@ -24,6 +24,14 @@ std::string text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Wipes a plain copy of the key when it goes out of scope.
+struct WipeOnExit {
+  std::string* text;
+  ~WipeOnExit() {
+    if (text != nullptr) base::wipe_string(*text);
+  }
+};
+
 enum class SaveFailure { Opening, Encrypting, Writing };
 
 std::string_view save_failure_text(SaveFailure failure) {
@@ -67,6 +75,7 @@ std::optional<base::Secret> key_from_file(const KeyPlatform& platform,
 void move_key_from_keyring(const KeyPlatform& platform, const std::filesystem::path& file,
                            const std::filesystem::path& storage_dir) {
   auto moved = read_keyring_value(platform.credentials, kDbKeyEntry);
+  const WipeOnExit wipe_moved{moved ? &*moved : nullptr};
   if (!moved || !is_valid_database_key(*moved)) return;
   if (!save_database_key(platform, *moved, storage_dir)) return;
   auto content = platform::read_whole_file(file);
@@ -129,6 +138,8 @@ base::Result<base::Secret, KeyFileError> unprotect_database_key(platform::DataPr
                                     entropy);
   if (!plain) return base::unexpected(KeyFileError(Kind::Unprotect, base::Error::from(plain.error())));
   std::string key = text_of(*plain);
+  base::wipe_bytes(plain->data(), plain->size());
+  const WipeOnExit wipe_key{&key};  // left behind only on the failures below
   if (auto valid = base::codec::validate_utf8(key); !valid) {
     return base::unexpected(KeyFileError(Kind::NotUtf8, base::Error::from(valid.error())));
   }

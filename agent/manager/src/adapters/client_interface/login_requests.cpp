@@ -160,7 +160,12 @@ Awaitable<void> verify_mfa(std::shared_ptr<ClientContext> context, ipc::msg::Ver
     co_return;
   }
   log_login_outcome(context->telemetry, username, method, verified);
-  if (!verified) result.error = clients::marrowgate::user_error_text(verified.error());
+  if (verified) {
+    auto state = co_await context->account_state->write();
+    end_login(*state);
+  } else {
+    result.error = clients::marrowgate::user_error_text(verified.error());
+  }
   reply_login(*context, std::move(result), id);
 }
 

@@ -99,7 +99,13 @@ void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std
 
 base::async::Awaitable<ipc::LoginResult> build_login_reply(std::shared_ptr<ClientContext> context,
                                                            ApiResult<data_model::AuthResponse> outcome) {
-  if (outcome) co_return login_result_from_auth(*outcome);
+  if (outcome) {
+    {
+      auto state = co_await context->account_state->write();
+      end_login(*state);
+    }
+    co_return login_result_from_auth(*outcome);
+  }
   const ApiError& error = outcome.error();
   if (const data_model::AuthResponse* answer = error.auth_response()) {
     {

@@ -72,7 +72,8 @@ void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std
 
 // The tray's LoginResult for a login outcome. A second factor asked for
 // stores the answer's access token as the account's `mfa_token` (under the
-// state's write lock), so that a following VerifyMfa can send it.
+// state's write lock), so that a following VerifyMfa can send it; a login
+// that signed the account in ends the account's login state (`end_login`).
 base::async::Awaitable<ipc::LoginResult> build_login_reply(std::shared_ptr<ClientContext> context,
                                                            ApiResult<data_model::AuthResponse> outcome);
 

@@ -164,6 +164,7 @@ TEST_F(MessageHandlerTest, APasswordLoginUsesTheLookupOfAnotherTrayOfTheAccount)
   auto logged_in = expect_command<cmd::LoggedIn>();
   ASSERT_TRUE(logged_in);
   EXPECT_EQ(logged_in->value, data_model::AccountType::Internal);
+  EXPECT_FALSE(run(account_->read())->login_token) << "the login has ended: its token goes";
   EXPECT_TRUE(logged("Login alice@example.com via Internal succeeded "));
   for (const auto& line : log_.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("hunter2")));
   // The identity telemetry of the login.
@@ -302,8 +303,12 @@ TEST_F(MessageHandlerTest, AOneTimeCodeCompletesALoginThatAsksForIt) {
   wrong.error = "Wrong code. Try again.";
   EXPECT_EQ(login_result(6), wrong);
 
+  EXPECT_TRUE(run(account_->read())->mfa_token) << "kept for the next code";
+
   handle(ipc::msg::VerifyMfa{base::Secret(std::string("123456"))}, 8);
   EXPECT_EQ(login_result(8), ipc::LoginResult{});
+  EXPECT_FALSE(run(account_->read())->mfa_token);
+  EXPECT_FALSE(run(account_->read())->login_token);
   auto codes = server_.requests_to("/api/login/mfa/");
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[1].body, R"({"code":"123456","token":"mfa-access"})");
@@ -348,6 +353,7 @@ TEST_F(MessageHandlerTest, AnAzureLookupHandsOutTheChallengeOfTheStoredVerifier)
   EXPECT_THAT(exchanges[0].body, HasSubstr("code=the-code&"));
   EXPECT_THAT(exchanges[0].body, HasSubstr("code_verifier=" + verifier));
   EXPECT_EQ(server_.requests_to("/api/login/ad/").size(), 1u);
+  EXPECT_FALSE(run(account_->read())->pkce_verifier) << "the login has ended: its verifier goes";
   for (const auto& line : log_.lines()) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("the-code")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr(verifier)));

@@ -2,7 +2,8 @@
 // The login state that every tray connection of one account shares: the
 // steps of a login in progress (one-time-code token, PKCE verifier, login
 // token, user name) and how the account logged in. One record per account
-// (keyed by its SID) for the life of the service, behind a read-write lock.
+// (keyed by its SID) for the life of the service, behind a read-write lock;
+// the secrets of a login go once it has signed the account in.
 
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@ struct UserClientState {
   std::optional<std::string> username;
   AuthMethod auth_method = AuthMethod::Internal;
 };
+
+// A login that ended with the account signed in: its tokens and verifier
+// are of no further use and go (wiped).
+void end_login(UserClientState& state);
 
 using SharedUserClientState = std::shared_ptr<base::async::RwLock<UserClientState>>;
 // Account SID -> its state; belongs to the accept loop alone.

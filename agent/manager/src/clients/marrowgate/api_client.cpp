@@ -45,6 +45,7 @@ Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Exec
   // Every address the client calls comes from the configured host or the
   // service's own answers; a redirect must not take a bearer token elsewhere.
   http_options.max_redirects = 0;
+  http_options.https_only = true;
   auto web_client = base::http::HttpClient::create(executor, std::move(http_options));
   if (!web_client) co_return base::fail("Unable to create http client", base::Error::from(web_client.error()));
 

@@ -24,8 +24,9 @@ Awaitable<ApiResult<std::vector<T>>> ApiClient::get_paged(std::string first_path
   int pages = 0;
   while (next) {
     if (++pages > kMaxPages) co_return std::unexpected(ApiError::other(base::Error("more than 1000 pages")));
-    // The bearer token goes only to the service it belongs to.
-    if (is_http_url(*next) && !same_origin(*next, base_url_)) {
+    // The bearer token goes only to the service it belongs to, and only
+    // over https: a link without a scheme or to plain http is refused too.
+    if (!is_https_url(*next) || !same_origin(*next, base_url_)) {
       co_return std::unexpected(ApiError::other(
           base::Error("next page is not on the management service", base::Error(without_query(*next)))));
     }

@@ -193,13 +193,33 @@ TEST_F(PagingTest, AListThatNeverEndsStopsAfterAThousandPages) {
   EXPECT_EQ(server_.request_count(), 1000u);
 }
 
-TEST_F(PagingTest, ARelativeNextLinkIsATransportError) {
+// The bearer token follows a `next` link only when it is an absolute https
+// URL of the service itself; every other link ends the list before a request.
+TEST_F(PagingTest, NextLinksOtherThanHttpsToTheServiceAreRefused) {
+  fake_mg::FakeMg other;
+  const std::string port = std::to_string(server_.port());
+  const std::string path = "/api/zones/peers/teleport/targets/?page=2";
+  const std::string links[] = {
+      path,                                               // relative
+      "127.0.0.1:" + port + path,                         // no scheme: libcurl would guess http
+      "//127.0.0.1:" + port + path,                       // scheme-relative
+      "http://127.0.0.1:" + port + path,                  // the service's address over plain http
+      "HTTP://127.0.0.1:" + port + path,                  //   in capitals
+      "https://localhost:" + port + path,                 // another host name
+      other.api_url() + "/zones/peers/teleport/targets/",  // another port
+      "ftp://127.0.0.1:" + port + path,                   // another protocol
+  };
   ApiClient client = signed_in_client();
-  server_.push("GET", targets_path, Reply::json(page_json({"z"}, "/api/zones/peers/teleport/targets/?page=2")));
-  auto zones = run(client.get_teleport_targets());
-  ASSERT_FALSE(zones);
-  ASSERT_EQ(zones.error().kind(), Kind::Transport);
-  EXPECT_EQ(zones.error().http_error()->kind(), base::http::HttpError::Kind::InvalidUrl);
+  for (const std::string& link : links) {
+    server_.clear_requests();
+    server_.push("GET", targets_path, Reply::json(page_json({"z"}, link)));
+    auto zones = run(client.get_teleport_targets());
+    ASSERT_FALSE(zones) << link;
+    EXPECT_EQ(zones.error().kind(), Kind::Other) << link;
+    EXPECT_EQ(fmt_api_error(zones.error()), "next page is not on the management service") << link;
+    EXPECT_EQ(server_.request_count(), 1u) << link;
+  }
+  EXPECT_EQ(other.connections_accepted(), 0u);
 }
 
 // Whatever the answers name (a next page, a redirect, an upload target), the

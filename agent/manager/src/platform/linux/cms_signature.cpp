@@ -1,7 +1,6 @@
 #include "manager/src/platform/linux/cms_signature.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -76,37 +76,115 @@ SignatureError errno_error(int err) {
   return SignatureError{SignatureError::Kind::IoError, os_error_from_errno(err)};
 }
 
-// The file mapped read-only for the length of one verification.
-class MappedFile {
- public:
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+// Largest signature read: a chain of a few certificates fits many times.
+constexpr std::size_t kMaxSignatureSize = std::size_t{1} << 20;
 
-  static base::Result<std::unique_ptr<MappedFile>, SignatureError> open(std::string_view path) {
+// The file opened for one verification and read with pread, never mapped: a
+// file truncated meanwhile gives short reads, not SIGBUS. Opening never
+// waits (a FIFO put where an executable was), takes no controlling
+// terminal, and anything but a regular file is refused before a byte is
+// read.
+class OpenedFile {
+ public:
+  static base::Result<OpenedFile, SignatureError> open(std::string_view path) {
     const std::string name(path);
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::unexpected(errno_error(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_error(EISDIR));
-    auto file = std::make_unique<MappedFile>();
-    file->size_ = static_cast<std::size_t>(st.st_size);
-    if (file->size_ == 0) return file;
-    void* data = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (data == MAP_FAILED) return std::unexpected(errno_error(errno));
-    file->data_ = data;
-    return file;
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return OpenedFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   }
 
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  std::uint64_t size() const { return size_; }
+  int fd() const { return fd_.get(); }
+
+  // Exactly `length` bytes at `offset`; an error when the file ends first.
+  base::Result<std::string, SignatureError> read(std::uint64_t offset, std::size_t length) const {
+    std::string bytes(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_.get(), bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno_error(errno));
+      if (n == 0) return std::unexpected(errno_error(ENODATA));
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
 
  private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
+  OpenedFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+// A read-only BIO over a range of an open file, read with pread: the signed
+// content streams through the digest without being held in memory.
+class RangeBio {
+ public:
+  RangeBio(int fd, std::uint64_t length) : fd_(fd), end_(length) {}
+
+  // Owned by the caller; reads this object, which must outlive it.
+  BioPtr bio() {
+    BioPtr bio(BIO_new(method()));
+    if (bio) BIO_set_data(bio.get(), this);
+    return bio;
+  }
+
+  // True when a read failed or the file ended before the range did (it was
+  // truncated meanwhile); `error` then says why.
+  bool failed() const { return error_ != 0; }
+  int error() const { return error_; }
+
+ private:
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "file range");
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      BIO_meth_set_read_ex(m, [](BIO* b, char* out, std::size_t size, std::size_t* read) {
+        return static_cast<RangeBio*>(BIO_get_data(b))->read(out, size, read);
+      });
+      BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+        if (cmd == BIO_CTRL_EOF) {
+          const auto* self = static_cast<RangeBio*>(BIO_get_data(b));
+          return self->offset_ >= self->end_ || self->error_ != 0 ? 1 : 0;
+        }
+        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+      });
+      return m;
+    }();
+    return made;
+  }
+
+  int read(char* out, std::size_t size, std::size_t* read) {
+    *read = 0;
+    if (error_ != 0 || offset_ >= end_ || size == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - offset_));
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        return 0;
+      }
+      if (n == 0) {
+        error_ = ENODATA;  // truncated
+        return 0;
+      }
+      offset_ += static_cast<std::uint64_t>(n);
+      *read = static_cast<std::size_t>(n);
+      return 1;
+    }
+  }
+
+  int fd_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t end_;
+  int error_ = 0;
 };
 
 std::optional<std::string> subject_field(X509* cert, int nid) {
@@ -183,24 +261,27 @@ base::Result<CmsSignatureVerifier> CmsSignatureVerifier::from_file(const std::fi
 }
 
 base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::string_view path) const {
-  auto file = MappedFile::open(path);
+  auto file = OpenedFile::open(path);
   if (!file) return std::unexpected(file.error());
-  const std::string_view bytes = (*file)->bytes();
-  if (bytes.size() < kTrailerSize || !bytes.ends_with(kCmsSignatureMagic)) {
+  const std::uint64_t size = file->size();
+  if (size < kTrailerSize) return std::unexpected(SignatureError{SignatureError::Kind::Unsigned, {}});
+  auto trailer = file->read(size - kTrailerSize, kTrailerSize);
+  if (!trailer) return std::unexpected(trailer.error());
+  if (!trailer->ends_with(kCmsSignatureMagic)) {
     return std::unexpected(SignatureError{SignatureError::Kind::Unsigned, {}});
   }
-  const auto* len_bytes = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - kTrailerSize);
+  const auto* len_bytes = reinterpret_cast<const unsigned char*>(trailer->data());
   const std::size_t sig_len = (std::size_t{len_bytes[0]} << 24) | (std::size_t{len_bytes[1]} << 16) |
                               (std::size_t{len_bytes[2]} << 8) | std::size_t{len_bytes[3]};
-  if (sig_len == 0 || sig_len > bytes.size() - kTrailerSize) {
+  if (sig_len == 0 || sig_len > size - kTrailerSize || sig_len > kMaxSignatureSize) {
     return std::unexpected(io_error(kCryptBadMessage, "Invalid cryptographic message type."));
   }
-  const std::size_t content_len = bytes.size() - kTrailerSize - sig_len;
-  const std::string_view content = bytes.substr(0, content_len);
-  const std::string_view signature = bytes.substr(content_len, sig_len);
+  const std::uint64_t content_len = size - kTrailerSize - sig_len;
+  auto signature = file->read(content_len, sig_len);
+  if (!signature) return std::unexpected(signature.error());
 
   ERR_clear_error();
-  BioPtr sig_bio = memory_bio(signature);
+  BioPtr sig_bio = memory_bio(*signature);
   CmsPtr cms(d2i_CMS_bio(sig_bio.get(), nullptr));
   // An attached signature would vouch for the content it carries, not for
   // this file's.
@@ -208,8 +289,11 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
     ERR_clear_error();
     return std::unexpected(io_error(kCryptBadMessage, "Invalid cryptographic message type."));
   }
-  BioPtr content_bio = memory_bio(content);
-  if (CMS_verify(cms.get(), nullptr, anchors_->store.get(), content_bio.get(), nullptr, CMS_BINARY) != 1) {
+  RangeBio content(file->fd(), content_len);
+  BioPtr content_bio = content.bio();
+  if (!content_bio) return std::unexpected(io_error(kCryptBadMessage, openssl_error_text()));
+  const int verified = CMS_verify(cms.get(), nullptr, anchors_->store.get(), content_bio.get(), nullptr, CMS_BINARY);
+  if (verified != 1) {
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
     if (ERR_GET_LIB(code) == ERR_LIB_CMS && ERR_GET_REASON(code) == CMS_R_CERTIFICATE_VERIFY_ERROR) {
@@ -218,6 +302,8 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
           "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
           "provider."));
     }
+    // A file cut short (or unreadable) while it was read is no verdict on it.
+    if (content.failed()) return std::unexpected(errno_error(content.error()));
     return std::unexpected(io_error(kTrustBadDigest, "The digital signature of the object did not verify."));
   }
 

@@ -1,17 +1,24 @@
 #include "manager/src/platform/linux/cms_signature.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/async/eventually.hpp"
 #include "manager/src/platform/linux/signing_test_support.hpp"
 
 namespace manager::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::make_test_pki;
 using testing::TestIdentity;
 using testing::TestPki;
@@ -106,6 +113,54 @@ TEST_F(CmsSignatureTest, MissingFileIsAnIoErrorAndAnchorsMustBeCertificates) {
   EXPECT_EQ(signer.error().kind, SignatureError::Kind::IoError);
   EXPECT_EQ(signer.error().error.code, OsError::kFileNotFound);
   EXPECT_FALSE(CmsSignatureVerifier::from_pem("not a certificate"));
+}
+
+// What a user may put where an executable was expected: nothing that is not
+// a regular file is read, and opening one never waits (a FIFO without a
+// writer would hold the reader for ever).
+TEST_F(CmsSignatureTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link_to_fifo = (dir_ / "link").string();
+  std::filesystem::create_symlink(fifo, link_to_fifo);
+  for (const std::string& path : {fifo, link_to_fifo, std::string("/dev/zero"), dir_.string()}) {
+    auto signer = std::async(std::launch::async, [&] { return verifier().signer(path); });
+    if (signer.wait_for(10s) != std::future_status::ready) {
+      const int writer = ::open(fifo.c_str(), O_RDWR);  // lets the stuck reader go
+      signer.wait();
+      ::close(writer);
+      FAIL() << path << ": the check waited on the file";
+    }
+    auto result = signer.get();
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().kind, SignatureError::Kind::IoError) << path;
+  }
+}
+
+// A file cut short while its signature is checked (its owner truncates it)
+// is an I/O error of that check, not a fault of the process reading it.
+TEST_F(CmsSignatureTest, AFileTruncatedDuringTheCheckIsAnIoError) {
+  const std::string path = write("big.bin", signed_by(pki().signer, std::string(std::size_t{64} << 20, 'x')));
+  const std::filesystem::path file = std::filesystem::canonical(path);
+  // The file is open, or mapped, in this process: the check has begun.
+  auto opened = [&] {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.ends_with(" " + file.string())) return true;
+    }
+    return false;
+  };
+  auto signer = std::async(std::launch::async, [&] { return verifier().signer(path); });
+  ASSERT_TRUE(base::async::testing::eventually(opened, 10s)) << "the check never opened the file";
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  auto result = signer.get();
+  ASSERT_FALSE(result) << "the whole content was read before the truncation: the test shows nothing";
+  EXPECT_EQ(result.error().kind, SignatureError::Kind::IoError) << result.error().message();
 }
 
 TEST_F(CmsSignatureTest, AnIntermediateOrLeafMayBeTheAnchor) {

@@ -252,6 +252,7 @@ TEST(ProcProcessList, ListsProcessesWithTheirExecutables) {
     if (process.pid != self) continue;
     found = true;
     EXPECT_EQ(process.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(process.image, "/proc/" + std::to_string(self) + "/exe");
   }
   EXPECT_TRUE(found);
 
@@ -263,7 +264,8 @@ TEST(ProcProcessList, ListsProcessesWithTheirExecutables) {
   auto fake = ProcProcessList(proc.path()).snapshot();
   ASSERT_TRUE(fake);
   std::sort(fake->begin(), fake->end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-  EXPECT_EQ(*fake, (std::vector<ProcessInfo>{{2, ""}, {12, "/usr/bin/t\xEF\xBF\xBDol"}}));
+  // The image opens through the link itself; a process without one has none.
+  EXPECT_EQ(*fake, (std::vector<ProcessInfo>{{2, ""}, {12, "/usr/bin/t\xEF\xBF\xBDol", (proc.path() / "12" / "exe").string()}}));
   EXPECT_EQ(ProcProcessList(proc.path() / "missing").snapshot().error().code, OsError::kFileNotFound);
 }
 

@@ -33,6 +33,9 @@ base::Result<void> run_nft(const std::string& nft, const std::string& script) {
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
+  // Nothing else of the agent's reaches nft: sockets are not all
+  // close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::array<char*, 4> argv{const_cast<char*>(nft.c_str()), const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, nft.c_str(), &actions, nullptr, argv.data(), environ);

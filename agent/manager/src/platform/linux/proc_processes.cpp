@@ -47,8 +47,10 @@ base::Result<std::vector<ProcessInfo>, OsError> ProcProcessList::snapshot() cons
     std::uint32_t pid = 0;
     const char* end = name + std::strlen(name);
     if (auto [ptr, ec] = std::from_chars(name, end, pid); ec != std::errc() || ptr != end) continue;
-    const std::string exe = link_target((proc_ / name / "exe").string());
-    processes.push_back({pid, base::codec::utf8_lossy(exe)});
+    std::string image = (proc_ / name / "exe").string();
+    const std::string exe = link_target(image);
+    if (exe.empty()) image.clear();
+    processes.push_back({pid, base::codec::utf8_lossy(exe), std::move(image)});
   }
   return processes;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The running processes as procfs lists them, each with the target of its
 // "exe" link (empty where the link cannot be read: kernel threads, or a
-// process that ended meanwhile).
+// process that ended meanwhile) and the link itself as the image to open.
 
 #include <filesystem>
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/timer.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/linux/pidfd.hpp"
 #include "manager/src/platform/linux/unique_fd.hpp"
@@ -31,13 +33,39 @@ struct Started {
   UniqueFd pidfd;
 };
 
-base::Result<Started, OsError> start(const std::string& program, const std::vector<std::string>& args) {
+base::Result<Started, OsError> start(const std::string& program, const std::vector<std::string>& args,
+                                     bool detached) {
+  // Never found through the service's PATH, which whoever set up the service
+  // controls.
+  if (!program.starts_with('/')) return std::unexpected(OsError::of(OsError::kFileNotFound));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Sockets are not all close-on-exec (Asio makes them without the flag): the
+  // program gets the standard streams and nothing else of the agent's, no
+  // tray connection among them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The runtime's threads block signals the program must still see.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (detached) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
+
   Started started;
-  const int err = ::posix_spawnp(&started.pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int err = ::posix_spawn(&started.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (err != 0) return std::unexpected(os_error_from_errno(err));
   started.pidfd.reset(pidfd_open(started.pid));
   if (!started.pidfd) {
@@ -50,22 +78,36 @@ base::Result<Started, OsError> start(const std::string& program, const std::vect
 }
 
 // Owns a started child until it has been reaped: a wait that unwinds early
-// (abort, timeout) kills it, so no installer runs on unobserved and no
-// zombie stays behind.
+// (abort, timeout) kills it, so no program runs on unobserved and no zombie
+// stays behind; a detached one is left running and reaped by a thread of
+// its own.
 class Child {
  public:
-  explicit Child(Started started) : started_(std::move(started)) {}
+  Child(Started started, bool detached) : started_(std::move(started)), detached_(detached) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (reaped_) return;
-    pidfd_send_signal(started_.pidfd.get(), SIGKILL);
+    if (detached_) {
+      std::thread([pid = started_.pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return;
+    }
+    kill();
     ::waitpid(started_.pid, nullptr, 0);
   }
 
   int pidfd() const { return started_.pidfd.get(); }
 
-  // After the pidfd reported the exit: never blocks then.
+  // The program, and what it started in its process group when detached.
+  void kill() const {
+    if (detached_) ::kill(-started_.pid, SIGKILL);
+    pidfd_send_signal(started_.pidfd.get(), SIGKILL);
+  }
+
+  // After the pidfd reported the exit, or after `kill`: waits briefly if at all.
   base::Result<ProgramStatus, OsError> reap() {
     int status = 0;
     pid_t got = 0;
@@ -85,8 +127,14 @@ class Child {
 
  private:
   Started started_;
+  bool detached_ = false;
   bool reaped_ = false;
 };
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by its caller
+base::async::Awaitable<void> exited(boost::asio::posix::stream_descriptor& pidfd) {
+  co_await pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -97,15 +145,26 @@ std::string ProgramStatus::text() const {
 }
 
 base::async::Awaitable<base::Result<ProgramStatus, RunError>> run_program(std::string program,
-                                                                         std::vector<std::string> args) {
+                                                                         std::vector<std::string> args,
+                                                                         RunOptions options) {
+  const bool detached = options.detached;
   auto started = co_await base::async::spawn_blocking(
-      [program = std::move(program), args = std::move(args)] { return start(program, args); });
+      [program = std::move(program), args = std::move(args), detached] { return start(program, args, detached); });
   if (!started) co_return std::unexpected(RunError{RunError::Kind::Start, std::move(started.error())});
-  Child child(std::move(*started));
+  Child child(std::move(*started), detached);
   const int watch = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
   if (watch < 0) co_return std::unexpected(RunError{RunError::Kind::Wait, os_error_from_errno(errno)});
-  boost::asio::posix::stream_descriptor exited(co_await boost::asio::this_coro::executor, watch);
-  co_await exited.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+  boost::asio::posix::stream_descriptor pidfd(co_await boost::asio::this_coro::executor, watch);
+  if (options.clock != nullptr && options.time_limit) {
+    auto waited = co_await base::async::timeout(*options.clock, *options.time_limit, exited(pidfd));
+    if (!waited) {
+      child.kill();
+      (void)co_await base::async::spawn_blocking([&child] { return child.reap(); });
+      co_return std::unexpected(RunError{RunError::Kind::TimedOut, OsError::of(OsError::kWaitTimeout)});
+    }
+  } else {
+    co_await exited(pidfd);
+  }
   auto status = child.reap();
   if (!status) co_return std::unexpected(RunError{RunError::Kind::Wait, std::move(status.error())});
   co_return *status;
