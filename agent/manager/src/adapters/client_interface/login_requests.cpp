@@ -8,6 +8,7 @@
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
@@ -69,7 +70,7 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
                                 std::uint32_t id) {
   auto looked_up = co_await tenancies::tenancy_login_agent(context->tenancy, request.username);
   if (!looked_up) {
-    MG_WARN("Error querying username '{}': {}", request.username, base::codec::diagnostic(looked_up.error()),
+    MG_WARN("Error querying username '{}': {}", logged_name(request.username), base::codec::diagnostic(looked_up.error()),
             field("user", context->user.display()));
     ipc::UserTypeResult failed = std::unexpected(clients::marrowgate::user_error_text(looked_up.error()));
     ipc::pipe_send_reply(context->connection, ipc::msg::UserType{std::move(failed)}, id);
@@ -89,7 +90,7 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
                                        .login_hint = request.username,
                                        .redirect_uri = redirect,
                                        .challenge = challenge});
-      MG_DEBUG("Redirect url: {}", url);
+      MG_DEBUG("Redirect url: {}", base::codec::cut_log_text(url));
       state->pkce_verifier = base::Secret(std::move(verifier));
       flow = ipc::login_flow::External{.redirect = std::move(url)};
     } else {
