@@ -3,7 +3,11 @@
 // the connected socket back), byte for byte as the tray application would.
 // These tests need root to connect as another account; without it they skip.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,6 +73,83 @@ std::optional<long> rss_kb(pid_t pid) {
 }
 
 bool is_state(const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }
+
+// The trays one account may keep at once.
+constexpr int kTraysPerAccount = 8;
+
+// The descriptors a process holds open.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A process of the account `uid` that opens `count` connections to the
+// socket, one after another, and holds them until `stop` (or destruction).
+class ConnectionFlood {
+ public:
+  ConnectionFlood(const std::filesystem::path& socket, uid_t uid, gid_t gid, int count) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    int progress[2];
+    int hold[2];
+    if (::pipe2(progress, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    rlimit limit{.rlim_cur = static_cast<rlim_t>(count) + 64, .rlim_max = static_cast<rlim_t>(count) + 64};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(progress[0]);
+      ::close(hold[1]);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+          ::setuid(uid) != 0) {
+        ::_exit(1);
+      }
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+        const char one = 1;
+        if (::write(progress[1], &one, 1) != 1) ::_exit(3);
+      }
+      char byte;
+      (void)::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(progress[1]);
+    ::close(hold[0]);
+    progress_ = progress[0];
+    hold_ = hold[1];
+    ::fcntl(progress_, F_SETFL, O_NONBLOCK);
+  }
+  ~ConnectionFlood() { stop(); }
+
+  pid_t pid() const { return pid_; }
+
+  // Connections made so far.
+  int connected() {
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(progress_, buffer, sizeof buffer)) > 0) connected_ += static_cast<int>(n);
+    return connected_;
+  }
+
+  // Closes every connection: the process ends.
+  void stop() {
+    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+    if (progress_ >= 0) ::close(std::exchange(progress_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, 0), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int progress_ = -1;
+  int hold_ = -1;
+  int connected_ = 0;
+};
 
 class TrayProcessTest : public ::testing::Test {
  protected:
@@ -225,10 +306,10 @@ TEST_F(TrayProcessTest, BadFramesAreSkippedAndAHugeOneEndsOnlyItsConnection) {
   EXPECT_TRUE(log_has(" WARN ipc: Closing client connection: frame of 4294967295 bytes announced, more than 1048576"));
 }
 
-TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) {
+TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndAnAccountKeepsItsNewestTrays) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   std::vector<TrayClient> trays;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < kTraysPerAccount; ++i) {
     auto next = greeted_tray();
     ASSERT_TRUE(next);
     trays.push_back(std::move(*next));
@@ -250,7 +331,7 @@ TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) 
   EXPECT_TRUE(is_state(*b));
   EXPECT_EQ(*c, (ipc::MessageWrapper{ipc::msg::AzClientId{kAzureClientId}, 6}));
 
-  // The 33rd: the oldest is dropped, the newest served.
+  // One more of the account: its oldest is dropped, the newest served.
   ASSERT_TRUE(greeted_tray());
   EXPECT_TRUE(first.wait_closed(10s));
   EXPECT_TRUE(log_has(" WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-"));
@@ -258,6 +339,115 @@ TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) 
   auto still = trays[1].receive(10s);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->id, 8u);
+}
+
+TEST_F(TrayProcessTest, AThousandConnectionsOfOneAccountPushOutOnlyItsOwnTrays) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  // Root's tray, connected first.
+  std::optional<TrayClient> root;
+  ASSERT_TRUE(tests::support::wait_until([&] {
+    auto connected = TrayClient::connect(socket());
+    if (connected) root.emplace(std::move(*connected));
+    return root.has_value();
+  }));
+  ASSERT_TRUE(greeting(*root));
+  const pid_t agent = agent_pid();
+  ASSERT_NE(agent, 0);
+
+  // The test account opens a thousand connections and holds them.
+  ConnectionFlood flood(socket(), kTrayUid, kTrayGid, 1000);
+  std::size_t most_descriptors = 0;
+  const bool all_connected = tests::support::wait_until(
+      [&] {
+        most_descriptors = std::max(most_descriptors, open_descriptors(agent));
+        return flood.connected() == 1000;
+      },
+      120s);
+  ASSERT_TRUE(all_connected) << flood.connected() << " connected";
+  // Every one of them has reached the agent's accept loop.
+  ASSERT_TRUE(tests::support::wait_until(
+      [&] {
+        most_descriptors = std::max(most_descriptors, open_descriptors(agent));
+        return count_lines("Client connected user=nobody@") >= 1000;
+      },
+      120s));
+  most_descriptors = std::max(most_descriptors, open_descriptors(agent));
+  EXPECT_LT(most_descriptors, 300u);
+  std::cout << "agent descriptors at most " << most_descriptors << " during 1000 connections\n";
+
+  // Root's tray is still served.
+  ASSERT_TRUE(root->send({ipc::msg::FetchAzClientId{}, 2}));
+  auto answer = root->receive_until([](const ipc::MessageWrapper& w) { return w.id == 2; }, 10s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  // Only the flooding account lost connections.
+  EXPECT_GE(count_lines("Dropped connection"), 1000u - kTraysPerAccount);
+  for (const auto& line : log_lines()) {
+    if (line.find("Dropped connection") != std::string::npos) {
+      ASSERT_THAT(line, HasSubstr("-65534 pid=" + std::to_string(flood.pid())));
+    }
+  }
+
+  // The flood ends; the account's own trays work again, as many as it may keep.
+  flood.stop();
+  std::vector<TrayClient> trays;
+  for (int i = 0; i < kTraysPerAccount; ++i) {
+    auto next = greeted_tray();
+    ASSERT_TRUE(next);
+    trays.push_back(std::move(*next));
+  }
+  for (std::size_t i = 0; i < trays.size(); ++i) {
+    const auto id = static_cast<std::uint32_t>(2 * i + 2);
+    ASSERT_TRUE(trays[i].send({ipc::msg::FetchAzClientId{}, id}));
+    auto got = trays[i].receive_until([&](const ipc::MessageWrapper& w) { return w.id == id; }, 10s);
+    EXPECT_TRUE(got) << i << ": " << got.error().message();
+  }
+  ASSERT_TRUE(root->send({ipc::msg::FetchAzClientId{}, 4}));
+  EXPECT_TRUE(root->receive_until([](const ipc::MessageWrapper& w) { return w.id == 4; }, 10s));
+}
+
+TEST_F(TrayProcessTest, SixtyFourMegabytesOfTrayLogLinesGrowTheLogByLittle) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  auto tray_client = greeted_tray();
+  ASSERT_TRUE(tray_client);
+  TrayClient& client = *tray_client;
+  const auto log_bytes = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log_lines()) n += line.size();
+    return n;
+  };
+  const std::size_t before = log_bytes();
+
+  // 64 MiB as the largest lines a frame holds, then as 4 KiB lines, each
+  // full of control characters that escaping would make larger.
+  std::uint32_t id = 2;
+  const auto flood = [&](std::size_t size, std::size_t count) {
+    std::string text(size, '\x1b');
+    std::vector<std::uint8_t> frame;
+    for (std::size_t i = 0; i < count; ++i, id += 2) {
+      frame.clear();
+      if (!ipc::append_frame({ipc::msg::DebugLog{text}, id}, frame) || !client.send_bytes(frame)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(flood(ipc::kMaxPayloadSize - 64, 64));
+  ASSERT_TRUE(flood(4096, 16384));
+  // Requests are handled in order: once this is answered, the lines were.
+  ASSERT_TRUE(client.send({ipc::msg::FetchAzClientId{}, id}));
+  auto answer = client.receive_until([&](const ipc::MessageWrapper& w) { return w.id == id; }, 30s);
+  ASSERT_TRUE(answer) << answer.error().message();
+
+  const std::size_t grown = log_bytes() - before;
+  std::cout << "the log grew by " << grown << " bytes\n";
+  EXPECT_LT(grown, 4u << 20);
+  EXPECT_TRUE(log_has("client-log-proxy: \\u{1b}\\u{1b}"));
+  EXPECT_TRUE(log_has("...[truncated: " + std::to_string(ipc::kMaxPayloadSize - 64) + " bytes] user=nobody@"));
+  EXPECT_TRUE(log_has(" log line(s) of this tray over its budget"));
+
+  // Another tray is served as before.
+  auto other = greeted_tray();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->send({ipc::msg::FetchAzClientId{}, 2}));
+  EXPECT_TRUE(other->receive(10s));
 }
 
 TEST_F(TrayProcessTest, ATrayThatDoesNotReadLosesTheOldestReplies) {

@@ -1,4 +1,5 @@
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/pipe_tasks.hpp"
@@ -31,7 +32,7 @@ base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platfor
       MG_WARN("Unable to deserialize message: {}", wrapper.error().message());
       continue;
     }
-    MG_TRACE("read({}) {}", frame->size(), base::codec::diagnostic(*wrapper));
+    MG_TRACE("read({}) {}", frame->size(), base::codec::cut_log_text(base::codec::diagnostic(*wrapper)));
     // Nobody listening: the message is dropped, as a tray nobody serves.
     (void)incoming.send(std::move(*wrapper));
   }
