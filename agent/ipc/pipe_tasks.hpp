@@ -22,7 +22,9 @@ base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platfor
                                                 base::async::broadcast::Sender<MessageWrapper> incoming);
 
 // Writes each message in the order sent. A lag is logged WARN "Writer dropped
-// N message(s)" and the writer goes on; a failed write ends it (INFO
+// N message(s)" and the writer goes on; so does a message whose frame would
+// be larger than kMaxPayloadSize (WARN "Unable to serialize message: "),
+// which is dropped; a failed write ends it (INFO
 // "Client disconnected: " and the error). With no sender left it ends with
 // the error "All senders closed".
 base::async::Awaitable<base::Result<void>> client_writer_task(

@@ -117,6 +117,26 @@ TEST_F(PipeTasksTest, WriterWritesFramesInOrderAndLogsThem) {
   EXPECT_EQ(ended->error().message(), "All senders closed");
 }
 
+TEST_F(PipeTasksTest, WriterDropsAMessageTheTrayWouldRefuseAndWritesTheNext) {
+  FakePipe pipe;
+  auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
+  auto writer = base::async::spawn(runtime_.executor(), "writer",
+                                   client_writer_task(std::move(pipe.take_agent_side().write), std::move(rx)));
+  // The largest payload a frame holds, and one byte more.
+  const MessageWrapper fits{msg::AzClientId{std::string(kMaxPayloadSize - 16, 'a')}, 2};
+  const MessageWrapper too_long{msg::AzClientId{std::string(kMaxPayloadSize - 15, 'a')}, 4};
+  ASSERT_EQ(message_wrapper_size(fits), kMaxPayloadSize);
+  (void)tx.send(too_long);
+  (void)tx.send(fits);
+  (void)tx.send({msg::Ping{}, 5});
+  const auto expected = concat({frame_of(fits), frame_of({msg::Ping{}, 5})});
+  EXPECT_EQ(runtime_.block_on(pipe.receive(expected.size())), expected);
+  EXPECT_TRUE(log_.contains(" WARN ipc: Unable to serialize message: payload of 1048577 bytes is more than a frame "
+                            "holds (1048576)"));
+  EXPECT_TRUE(pipe.write_half_alive());
+  writer.abort();
+}
+
 TEST_F(PipeTasksTest, WriterThatLagsLosesTheOldestAndWritesTheRest) {
   FakePipe pipe;
   auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
