@@ -15,7 +15,9 @@ namespace ipc {
 
 // Reads frames until the stream fails or ends (DEBUG "Client disconnected - "
 // and the error). A frame that does not decode is skipped with WARN
-// "Unable to deserialize message: " and the decoder's error. A frame
+// "Unable to deserialize message: " and the decoder's error; after 16 such
+// lines a connection's further ones are only counted, and the count is
+// logged when it ends. A frame
 // announcing more than kMaxPayloadSize ends the connection in both
 // directions with a WARN, before anything is allocated for it.
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,

@@ -1,5 +1,7 @@
 #include "ipc/pipe_tasks.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +58,21 @@ TEST_F(PipeTasksTest, ReaderSkipsFramesThatDoNotDecodeAndGoesOn) {
                           "variant index 0 <= i < 31\")",
                           "TRACE ipc: read(8) MessageWrapper { msg: RequestState, id: 9 }",
                           "DEBUG ipc: Client disconnected - early eof"));
+}
+
+TEST_F(PipeTasksTest, AFloodOfBadFramesWritesAFewLines) {
+  FakePipe pipe;
+  std::vector<std::uint8_t> bytes;
+  const auto empty = raw_frame({});
+  for (int i = 0; i < 10000; ++i) bytes.insert(bytes.end(), empty.begin(), empty.end());
+  pipe.send(concat({bytes, frame_of({msg::RequestState{}, 9})}));
+  pipe.close();
+  EXPECT_THAT(read_all(pipe), ElementsAre(MessageWrapper{msg::RequestState{}, 9}));
+  const auto lines = log_.without_time();
+  EXPECT_EQ(std::ranges::count(lines, " WARN ipc: Unable to deserialize message: Io(Kind(UnexpectedEof))"), 16);
+  EXPECT_THAT(lines, Contains(" WARN ipc: Further undecodable frames of this client are counted, not logged"));
+  EXPECT_THAT(lines, Contains(" WARN ipc: 10000 undecodable frames of this client in all"));
+  EXPECT_EQ(lines.size(), 16u + 4u);
 }
 
 TEST_F(PipeTasksTest, ReaderIgnoresBytesAfterTheWrapperAndAcceptsAnyId) {
