@@ -3,11 +3,7 @@
 // the connected socket back), byte for byte as the tray application would.
 // These tests need root to connect as another account; without it they skip.
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "support/agent_harness.hpp"
+#include "support/connection_flood.hpp"
 #include "ipc/frame.hpp"
 #include "tray_client.hpp"
 
@@ -76,80 +73,6 @@ bool is_state(const ipc::MessageWrapper& w) { return std::holds_alternative<ipc:
 
 // The trays one account may keep at once.
 constexpr int kTraysPerAccount = 8;
-
-// The descriptors a process holds open.
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// A process of the account `uid` that opens `count` connections to the
-// socket, one after another, and holds them until `stop` (or destruction).
-class ConnectionFlood {
- public:
-  ConnectionFlood(const std::filesystem::path& socket, uid_t uid, gid_t gid, int count) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    int progress[2];
-    int hold[2];
-    if (::pipe2(progress, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    rlimit limit{.rlim_cur = static_cast<rlim_t>(count) + 64, .rlim_max = static_cast<rlim_t>(count) + 64};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here on.
-      ::close(progress[0]);
-      ::close(hold[1]);
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
-          ::setuid(uid) != 0) {
-        ::_exit(1);
-      }
-      for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
-        const char one = 1;
-        if (::write(progress[1], &one, 1) != 1) ::_exit(3);
-      }
-      char byte;
-      (void)::read(hold[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(progress[1]);
-    ::close(hold[0]);
-    progress_ = progress[0];
-    hold_ = hold[1];
-    ::fcntl(progress_, F_SETFL, O_NONBLOCK);
-  }
-  ~ConnectionFlood() { stop(); }
-
-  pid_t pid() const { return pid_; }
-
-  // Connections made so far.
-  int connected() {
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(progress_, buffer, sizeof buffer)) > 0) connected_ += static_cast<int>(n);
-    return connected_;
-  }
-
-  // Closes every connection: the process ends.
-  void stop() {
-    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
-    if (progress_ >= 0) ::close(std::exchange(progress_, -1));
-    if (pid_ > 0) ::waitpid(std::exchange(pid_, 0), nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = 0;
-  int progress_ = -1;
-  int hold_ = -1;
-  int connected_ = 0;
-};
 
 class TrayProcessTest : public ::testing::Test {
  protected:
@@ -227,13 +150,7 @@ class TrayProcessTest : public ::testing::Test {
     return start ? start->uuid : std::string();
   }
 
-  pid_t agent_pid() const {
-    static const std::regex kPid(std::string(kService) + "\\t.* pid=([0-9]+)");
-    std::smatch match;
-    const std::string out = harness_.manager().scm({"list"}).out;
-    if (!std::regex_search(out, match, kPid)) return 0;
-    return static_cast<pid_t>(std::stol(match[1]));
-  }
+  pid_t agent_pid() const { return harness_.agent_pid(); }
 
   tests::support::AgentHarness harness_{"mg-tray", MG_SCM};
 };
@@ -355,11 +272,11 @@ TEST_F(TrayProcessTest, AThousandConnectionsOfOneAccountPushOutOnlyItsOwnTrays) 
   ASSERT_NE(agent, 0);
 
   // The test account opens a thousand connections and holds them.
-  ConnectionFlood flood(socket(), kTrayUid, kTrayGid, 1000);
+  tests::support::ConnectionFlood flood(socket(), kTrayUid, kTrayGid, 1000);
   std::size_t most_descriptors = 0;
   const bool all_connected = tests::support::wait_until(
       [&] {
-        most_descriptors = std::max(most_descriptors, open_descriptors(agent));
+        most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
         return flood.connected() == 1000;
       },
       120s);
@@ -367,11 +284,11 @@ TEST_F(TrayProcessTest, AThousandConnectionsOfOneAccountPushOutOnlyItsOwnTrays) 
   // Every one of them has reached the agent's accept loop.
   ASSERT_TRUE(tests::support::wait_until(
       [&] {
-        most_descriptors = std::max(most_descriptors, open_descriptors(agent));
+        most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
         return count_lines("Client connected user=nobody@") >= 1000;
       },
       120s));
-  most_descriptors = std::max(most_descriptors, open_descriptors(agent));
+  most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
   EXPECT_LT(most_descriptors, 300u);
   std::cout << "agent descriptors at most " << most_descriptors << " during 1000 connections\n";
 
