@@ -144,7 +144,7 @@ Awaitable<void> os_login(std::shared_ptr<ClientContext> context, ipc::msg::OsLog
   const auto now = context->tenancy.client().clock().wall_now();
   auto upn = clients::marrowgate::decode_upn(request.token.expose(), now);
   if (!upn) {
-    MG_WARN("Unable to extract username from ad token! {}", upn.error().message());
+    MG_WARN("Unable to extract username from ad token! {}", base::codec::cut_log_text(upn.error().message()));
     ipc::LoginResult result;
     result.error = "Invalid SSO token";
     reply_login(*context, std::move(result), id);
@@ -206,7 +206,8 @@ Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OA
              !token) {
     result.error = std::move(token.error());
   } else if (auto upn = clients::marrowgate::decode_upn(*token, context->tenancy.client().clock().wall_now()); !upn) {
-    MG_WARN("Unable to extract username from ad token! {}", upn.error().diagnostic(), field("user", user));
+    MG_WARN("Unable to extract username from ad token! {}", base::codec::cut_log_text(upn.error().diagnostic()),
+            field("user", user));
   } else if (!check_login_allowed(*context->config, *upn, AuthMethod::OAuth)) {
     result = refused();
   } else {
