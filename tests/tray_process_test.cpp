@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/agent_harness.hpp"
+#include "support/connection_flood.hpp"
 #include "ipc/frame.hpp"
 #include "tray_client.hpp"
 
@@ -69,6 +70,9 @@ std::optional<long> rss_kb(pid_t pid) {
 }
 
 bool is_state(const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }
+
+// The trays one account may keep at once.
+constexpr int kTraysPerAccount = 8;
 
 class TrayProcessTest : public ::testing::Test {
  protected:
@@ -146,13 +150,7 @@ class TrayProcessTest : public ::testing::Test {
     return start ? start->uuid : std::string();
   }
 
-  pid_t agent_pid() const {
-    static const std::regex kPid(std::string(kService) + "\\t.* pid=([0-9]+)");
-    std::smatch match;
-    const std::string out = harness_.manager().scm({"list"}).out;
-    if (!std::regex_search(out, match, kPid)) return 0;
-    return static_cast<pid_t>(std::stol(match[1]));
-  }
+  pid_t agent_pid() const { return harness_.agent_pid(); }
 
   tests::support::AgentHarness harness_{"mg-tray", MG_SCM};
 };
@@ -225,10 +223,10 @@ TEST_F(TrayProcessTest, BadFramesAreSkippedAndAHugeOneEndsOnlyItsConnection) {
   EXPECT_TRUE(log_has(" WARN ipc: Closing client connection: frame of 4294967295 bytes announced, more than 1048576"));
 }
 
-TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) {
+TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndAnAccountKeepsItsNewestTrays) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   std::vector<TrayClient> trays;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < kTraysPerAccount; ++i) {
     auto next = greeted_tray();
     ASSERT_TRUE(next);
     trays.push_back(std::move(*next));
@@ -250,7 +248,7 @@ TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) 
   EXPECT_TRUE(is_state(*b));
   EXPECT_EQ(*c, (ipc::MessageWrapper{ipc::msg::AzClientId{kAzureClientId}, 6}));
 
-  // The 33rd: the oldest is dropped, the newest served.
+  // One more of the account: its oldest is dropped, the newest served.
   ASSERT_TRUE(greeted_tray());
   EXPECT_TRUE(first.wait_closed(10s));
   EXPECT_TRUE(log_has(" WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-"));
@@ -258,6 +256,115 @@ TEST_F(TrayProcessTest, RequestsOfATrayAreAnsweredInOrderAndOnly32TraysAreKept) 
   auto still = trays[1].receive(10s);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->id, 8u);
+}
+
+TEST_F(TrayProcessTest, AThousandConnectionsOfOneAccountPushOutOnlyItsOwnTrays) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  // Root's tray, connected first.
+  std::optional<TrayClient> root;
+  ASSERT_TRUE(tests::support::wait_until([&] {
+    auto connected = TrayClient::connect(socket());
+    if (connected) root.emplace(std::move(*connected));
+    return root.has_value();
+  }));
+  ASSERT_TRUE(greeting(*root));
+  const pid_t agent = agent_pid();
+  ASSERT_NE(agent, 0);
+
+  // The test account opens a thousand connections and holds them.
+  tests::support::ConnectionFlood flood(socket(), kTrayUid, kTrayGid, 1000);
+  std::size_t most_descriptors = 0;
+  const bool all_connected = tests::support::wait_until(
+      [&] {
+        most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
+        return flood.connected() == 1000;
+      },
+      120s);
+  ASSERT_TRUE(all_connected) << flood.connected() << " connected";
+  // Every one of them has reached the agent's accept loop.
+  ASSERT_TRUE(tests::support::wait_until(
+      [&] {
+        most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
+        return count_lines("Client connected user=nobody@") >= 1000;
+      },
+      120s));
+  most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
+  EXPECT_LT(most_descriptors, 300u);
+  std::cout << "agent descriptors at most " << most_descriptors << " during 1000 connections\n";
+
+  // Root's tray is still served.
+  ASSERT_TRUE(root->send({ipc::msg::FetchAzClientId{}, 2}));
+  auto answer = root->receive_until([](const ipc::MessageWrapper& w) { return w.id == 2; }, 10s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  // Only the flooding account lost connections.
+  EXPECT_GE(count_lines("Dropped connection"), 1000u - kTraysPerAccount);
+  for (const auto& line : log_lines()) {
+    if (line.find("Dropped connection") != std::string::npos) {
+      ASSERT_THAT(line, HasSubstr("-65534 pid=" + std::to_string(flood.pid())));
+    }
+  }
+
+  // The flood ends; the account's own trays work again, as many as it may keep.
+  flood.stop();
+  std::vector<TrayClient> trays;
+  for (int i = 0; i < kTraysPerAccount; ++i) {
+    auto next = greeted_tray();
+    ASSERT_TRUE(next);
+    trays.push_back(std::move(*next));
+  }
+  for (std::size_t i = 0; i < trays.size(); ++i) {
+    const auto id = static_cast<std::uint32_t>(2 * i + 2);
+    ASSERT_TRUE(trays[i].send({ipc::msg::FetchAzClientId{}, id}));
+    auto got = trays[i].receive_until([&](const ipc::MessageWrapper& w) { return w.id == id; }, 10s);
+    EXPECT_TRUE(got) << i << ": " << got.error().message();
+  }
+  ASSERT_TRUE(root->send({ipc::msg::FetchAzClientId{}, 4}));
+  EXPECT_TRUE(root->receive_until([](const ipc::MessageWrapper& w) { return w.id == 4; }, 10s));
+}
+
+TEST_F(TrayProcessTest, SixtyFourMegabytesOfTrayLogLinesGrowTheLogByLittle) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  auto tray_client = greeted_tray();
+  ASSERT_TRUE(tray_client);
+  TrayClient& client = *tray_client;
+  const auto log_bytes = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log_lines()) n += line.size();
+    return n;
+  };
+  const std::size_t before = log_bytes();
+
+  // 64 MiB as the largest lines a frame holds, then as 4 KiB lines, each
+  // full of control characters that escaping would make larger.
+  std::uint32_t id = 2;
+  const auto flood = [&](std::size_t size, std::size_t count) {
+    std::string text(size, '\x1b');
+    std::vector<std::uint8_t> frame;
+    for (std::size_t i = 0; i < count; ++i, id += 2) {
+      frame.clear();
+      if (!ipc::append_frame({ipc::msg::DebugLog{text}, id}, frame) || !client.send_bytes(frame)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(flood(ipc::kMaxPayloadSize - 64, 64));
+  ASSERT_TRUE(flood(4096, 16384));
+  // Requests are handled in order: once this is answered, the lines were.
+  ASSERT_TRUE(client.send({ipc::msg::FetchAzClientId{}, id}));
+  auto answer = client.receive_until([&](const ipc::MessageWrapper& w) { return w.id == id; }, 30s);
+  ASSERT_TRUE(answer) << answer.error().message();
+
+  const std::size_t grown = log_bytes() - before;
+  std::cout << "the log grew by " << grown << " bytes\n";
+  EXPECT_LT(grown, 4u << 20);
+  EXPECT_TRUE(log_has("client-log-proxy: \\u{1b}\\u{1b}"));
+  EXPECT_TRUE(log_has("...[truncated: " + std::to_string(ipc::kMaxPayloadSize - 64) + " bytes] user=nobody@"));
+  EXPECT_TRUE(log_has(" log line(s) of this tray over its budget"));
+
+  // Another tray is served as before.
+  auto other = greeted_tray();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->send({ipc::msg::FetchAzClientId{}, 2}));
+  EXPECT_TRUE(other->receive(10s));
 }
 
 TEST_F(TrayProcessTest, ATrayThatDoesNotReadLosesTheOldestReplies) {

@@ -51,6 +51,11 @@ std::optional<PipeConnection::Incoming> PipeConnection::take_incoming() {
   return taken;
 }
 
+void PipeConnection::close() const {
+  tasks_->reader.abort();
+  tasks_->writer.abort();
+}
+
 void PipeConnection::send(MessageWrapper wrapper) const {
   if (!outgoing_.send(std::move(wrapper))) MG_TRACE("Error sending message channel closed");
 }

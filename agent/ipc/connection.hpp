@@ -53,6 +53,10 @@ class PipeConnection {
   // decoded since), once; none afterwards and on copies.
   std::optional<Incoming> take_incoming();
 
+  // Aborts the reader and the writer, which closes the pipe at once for
+  // every copy: what is still queued for the tray is not written.
+  void close() const;
+
   // Puts `wrapper` on the outgoing broadcast. With no writer listening any
   // more it logs TRACE "Error sending message channel closed" and drops it.
   void send(MessageWrapper wrapper) const;

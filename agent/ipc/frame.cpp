@@ -1,7 +1,6 @@
 #include "ipc/frame.hpp"
 
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -20,7 +19,7 @@ std::uint32_t read_length(const std::uint8_t* p) {
 
 bool append_frame(const MessageWrapper& wrapper, std::vector<std::uint8_t>& out) {
   const std::size_t size = message_wrapper_size(wrapper);
-  if (size > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (size > kMaxPayloadSize) return false;
   const std::uint32_t length = static_cast<std::uint32_t>(size);
   const std::uint8_t header[kFrameHeaderSize] = {static_cast<std::uint8_t>(length >> 24),
                                                  static_cast<std::uint8_t>(length >> 16),

@@ -24,8 +24,8 @@ namespace ipc {
 inline constexpr std::size_t kFrameHeaderSize = 4;
 
 // Appends the frame of `wrapper` to `out`: its length, then its payload.
-// False (and nothing appended) when the payload is too long for the length
-// field.
+// False (and nothing appended) when the payload is longer than
+// kMaxPayloadSize, which the other end would refuse.
 bool append_frame(const MessageWrapper& wrapper, std::vector<std::uint8_t>& out);
 
 // Why no further frame can be read from a connection.

@@ -15,14 +15,18 @@ namespace ipc {
 
 // Reads frames until the stream fails or ends (DEBUG "Client disconnected - "
 // and the error). A frame that does not decode is skipped with WARN
-// "Unable to deserialize message: " and the decoder's error. A frame
+// "Unable to deserialize message: " and the decoder's error; after 16 such
+// lines a connection's further ones are only counted, and the count is
+// logged when it ends. A frame
 // announcing more than kMaxPayloadSize ends the connection in both
 // directions with a WARN, before anything is allocated for it.
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
                                                 base::async::broadcast::Sender<MessageWrapper> incoming);
 
 // Writes each message in the order sent. A lag is logged WARN "Writer dropped
-// N message(s)" and the writer goes on; a failed write ends it (INFO
+// N message(s)" and the writer goes on; so does a message whose frame would
+// be larger than kMaxPayloadSize (WARN "Unable to serialize message: "),
+// which is dropped; a failed write ends it (INFO
 // "Client disconnected: " and the error). With no sender left it ends with
 // the error "All senders closed".
 base::async::Awaitable<base::Result<void>> client_writer_task(

@@ -1,5 +1,7 @@
 #include "ipc/pipe_tasks.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +58,21 @@ TEST_F(PipeTasksTest, ReaderSkipsFramesThatDoNotDecodeAndGoesOn) {
                           "variant index 0 <= i < 31\")",
                           "TRACE ipc: read(8) MessageWrapper { msg: RequestState, id: 9 }",
                           "DEBUG ipc: Client disconnected - early eof"));
+}
+
+TEST_F(PipeTasksTest, AFloodOfBadFramesWritesAFewLines) {
+  FakePipe pipe;
+  std::vector<std::uint8_t> bytes;
+  const auto empty = raw_frame({});
+  for (int i = 0; i < 10000; ++i) bytes.insert(bytes.end(), empty.begin(), empty.end());
+  pipe.send(concat({bytes, frame_of({msg::RequestState{}, 9})}));
+  pipe.close();
+  EXPECT_THAT(read_all(pipe), ElementsAre(MessageWrapper{msg::RequestState{}, 9}));
+  const auto lines = log_.without_time();
+  EXPECT_EQ(std::ranges::count(lines, " WARN ipc: Unable to deserialize message: Io(Kind(UnexpectedEof))"), 16);
+  EXPECT_THAT(lines, Contains(" WARN ipc: Further undecodable frames of this client are counted, not logged"));
+  EXPECT_THAT(lines, Contains(" WARN ipc: 10000 undecodable frames of this client in all"));
+  EXPECT_EQ(lines.size(), 16u + 4u);
 }
 
 TEST_F(PipeTasksTest, ReaderIgnoresBytesAfterTheWrapperAndAcceptsAnyId) {
@@ -115,6 +132,26 @@ TEST_F(PipeTasksTest, WriterWritesFramesInOrderAndLogsThem) {
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().message(), "All senders closed");
+}
+
+TEST_F(PipeTasksTest, WriterDropsAMessageTheTrayWouldRefuseAndWritesTheNext) {
+  FakePipe pipe;
+  auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
+  auto writer = base::async::spawn(runtime_.executor(), "writer",
+                                   client_writer_task(std::move(pipe.take_agent_side().write), std::move(rx)));
+  // The largest payload a frame holds, and one byte more.
+  const MessageWrapper fits{msg::AzClientId{std::string(kMaxPayloadSize - 16, 'a')}, 2};
+  const MessageWrapper too_long{msg::AzClientId{std::string(kMaxPayloadSize - 15, 'a')}, 4};
+  ASSERT_EQ(message_wrapper_size(fits), kMaxPayloadSize);
+  (void)tx.send(too_long);
+  (void)tx.send(fits);
+  (void)tx.send({msg::Ping{}, 5});
+  const auto expected = concat({frame_of(fits), frame_of({msg::Ping{}, 5})});
+  EXPECT_EQ(runtime_.block_on(pipe.receive(expected.size())), expected);
+  EXPECT_TRUE(log_.contains(" WARN ipc: Unable to serialize message: payload of 1048577 bytes is more than a frame "
+                            "holds (1048576)"));
+  EXPECT_TRUE(pipe.write_half_alive());
+  writer.abort();
 }
 
 TEST_F(PipeTasksTest, WriterThatLagsLosesTheOldestAndWritesTheRest) {

@@ -1,4 +1,5 @@
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/pipe_tasks.hpp"
@@ -8,11 +9,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ipc";
 
+// Undecodable frames of one connection logged one by one; a tray sending
+// nothing else would otherwise write a line for every few bytes it sends.
+constexpr std::size_t kLoggedBadFrames = 16;
+
 }  // namespace
 
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
                                                 base::async::broadcast::Sender<MessageWrapper> incoming) {
   FrameReader frames(std::move(half));
+  std::size_t bad_frames = 0;
   while (true) {
     auto frame = co_await frames.next();
     if (!frame) {
@@ -24,14 +30,20 @@ base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platfor
       } else {
         MG_DEBUG("Client disconnected - {}", frame.error().message());
       }
+      if (bad_frames > kLoggedBadFrames) MG_WARN("{} undecodable frames of this client in all", bad_frames);
       co_return;
     }
     auto wrapper = deserialize_message_wrapper(*frame);
     if (!wrapper) {
-      MG_WARN("Unable to deserialize message: {}", wrapper.error().message());
+      ++bad_frames;
+      if (bad_frames <= kLoggedBadFrames) {
+        MG_WARN("Unable to deserialize message: {}", wrapper.error().message());
+      } else if (bad_frames == kLoggedBadFrames + 1) {
+        MG_WARN("Further undecodable frames of this client are counted, not logged");
+      }
       continue;
     }
-    MG_TRACE("read({}) {}", frame->size(), base::codec::diagnostic(*wrapper));
+    MG_TRACE("read({}) {}", frame->size(), base::codec::cut_log_text(base::codec::diagnostic(*wrapper)));
     // Nobody listening: the message is dropped, as a tray nobody serves.
     (void)incoming.send(std::move(*wrapper));
   }

@@ -29,8 +29,9 @@ base::async::Awaitable<base::Result<void>> client_writer_task(
     }
     frame.clear();
     if (!append_frame(*next, frame)) {
-      MG_WARN("Unable to serialize message: payload of {} bytes does not fit a frame",
-              message_wrapper_size(*next));
+      // The tray would close the connection on it; the message alone is lost.
+      MG_WARN("Unable to serialize message: payload of {} bytes is more than a frame holds ({})",
+              message_wrapper_size(*next), kMaxPayloadSize);
       continue;
     }
     MG_TRACE("write({}) {}", frame.size() - kFrameHeaderSize, base::codec::diagnostic(*next));

@@ -110,21 +110,7 @@ void AgentFixture::log_in(Tray& tray) {
   ASSERT_TRUE(state) << state.error().message();
 }
 
-pid_t AgentFixture::agent_pid() const {
-  const auto listed = harness_->manager().scm({"list"});
-  std::istringstream lines(listed.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(std::string(kAgentService) + "\t")) continue;
-    const auto at = line.find(" pid=");
-    if (at == std::string::npos) return 0;
-    try {
-      return static_cast<pid_t>(std::stol(line.substr(at + 5)));
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
-}
+pid_t AgentFixture::agent_pid() const { return harness_->agent_pid(); }
 
 bool AgentFixture::agent_running() const {
   return harness_->manager().scm({"query", kAgentService}).out.starts_with("state=RUNNING");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <system_error>
 
 namespace tests::support {
@@ -95,6 +96,22 @@ std::vector<std::string> AgentHarness::log_lines() const {
     lines.insert(lines.end(), more.begin(), more.end());
   }
   return lines;
+}
+
+pid_t AgentHarness::agent_pid() const {
+  const auto listed = manager().scm({"list"});
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(std::string(kAgentService) + "\t")) continue;
+    const auto at = line.find(" pid=");
+    if (at == std::string::npos) return 0;
+    try {
+      return static_cast<pid_t>(std::stol(line.substr(at + 5)));
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
 }
 
 std::vector<std::string> AgentHarness::start_lines() const {

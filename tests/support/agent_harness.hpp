@@ -5,6 +5,8 @@
 // agent's daily log files read back. Helpers that can fail record a fatal
 // test failure: call them under ASSERT_NO_FATAL_FAILURE.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +59,9 @@ class AgentHarness {
   void start_agent() const;
   // Asks mg-scm to stop the agent and waits until it has stopped.
   void stop_agent() const;
+
+  // The agent's process id as mg-scm reports it (0 when it runs none).
+  pid_t agent_pid() const;
 
   // Every line of the agent's daily log files, oldest file first (a test may
   // run across midnight UTC).

@@ -268,16 +268,17 @@ TaskSet& TaskSet::operator=(TaskSet&& other) noexcept {
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(std::string name, Awaitable<void> work, log::Context context) {
+AbortHandle TaskSet::spawn(std::string name, Awaitable<void> work, log::Context context) {
   std::erase_if(tasks_, [](const auto& task) { return task->is_finished(); });
   auto state = std::make_shared<detail::TaskState<void>>(std::move(name));
   Awaitable<void> body = detail::store_result<void>(std::move(work), state->result);
   detail::TaskCore::start(executor_, state, std::move(body), std::move(context));
-  tasks_.push_back(std::move(state));
+  tasks_.push_back(state);
+  return AbortHandle(std::move(state));
 }
 
-void TaskSet::spawn(std::string name, Awaitable<void> work) {
-  spawn(std::move(name), std::move(work), log::Context::current());
+AbortHandle TaskSet::spawn(std::string name, Awaitable<void> work) {
+  return spawn(std::move(name), std::move(work), log::Context::current());
 }
 
 void TaskSet::abort_all() {

@@ -178,9 +178,10 @@ class TaskSet {
 
   // Starts `work` in the set, in the log context `context` (else the
   // spawner's current one). Tasks that have finished are dropped from the
-  // set here, so a long-lived set does not grow.
-  void spawn(std::string name, Awaitable<void> work, log::Context context);
-  void spawn(std::string name, Awaitable<void> work);
+  // set here, so a long-lived set does not grow. The handle lets its
+  // starter abort the one task early.
+  AbortHandle spawn(std::string name, Awaitable<void> work, log::Context context);
+  AbortHandle spawn(std::string name, Awaitable<void> work);
   // Aborts every task in the set; they end at their next wait.
   void abort_all();
   // Waits until every task now in the set has ended; the set then holds only

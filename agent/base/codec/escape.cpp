@@ -22,40 +22,55 @@ bool escaped_as_unicode(char32_t cp) {
   return it != end && it->first <= cp;
 }
 
-void append_diagnostic_text(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 1);
+// Appends the escaped form of `text` while it fits in `limit` bytes of
+// output; gives how many bytes of `text` were written. Each character is
+// written whole or not at all. With `quotes` false, `"` and `\` stay as
+// they are.
+std::size_t append_diagnostic_text(std::string& out, std::string_view text, bool quotes = true,
+                                   std::size_t limit = std::string::npos) {
+  const std::size_t start = out.size();
+  out.reserve(out.size() + std::min(text.size(), limit) + 1);
+  auto room = [&](std::size_t n) { return limit == std::string::npos || out.size() - start + n <= limit; };
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+    if (byte >= 0x20 && byte < 0x7F && ((byte != '"' && byte != '\\') || !quotes)) {
+      if (!room(1)) break;
       out.push_back(static_cast<char>(byte));
       ++i;
       continue;
     }
     const Utf8Step step = decode_utf8_at(text, i);
+    std::string piece;
     if (!step.valid) {
       for (std::size_t k = 0; k < step.length; ++k) {
-        fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<unsigned char>(text[i + k]));
+        fmt::format_to(std::back_inserter(piece), "\\x{:02X}", static_cast<unsigned char>(text[i + k]));
       }
-      i += step.length;
-      continue;
+    } else {
+      switch (step.code_point) {
+        case U'\0': piece = "\\0"; break;
+        case U'\t': piece = "\\t"; break;
+        case U'\r': piece = "\\r"; break;
+        case U'\n': piece = "\\n"; break;
+        case U'"': piece = "\\\""; break;
+        case U'\\': piece = "\\\\"; break;
+        default:
+          if (escaped_as_unicode(step.code_point)) {
+            fmt::format_to(std::back_inserter(piece), "\\u{{{:x}}}", static_cast<std::uint32_t>(step.code_point));
+          } else {
+            piece = text.substr(i, step.length);
+          }
+      }
     }
-    switch (step.code_point) {
-      case U'\0': out.append("\\0"); break;
-      case U'\t': out.append("\\t"); break;
-      case U'\r': out.append("\\r"); break;
-      case U'\n': out.append("\\n"); break;
-      case U'"': out.append("\\\""); break;
-      case U'\\': out.append("\\\\"); break;
-      default:
-        if (escaped_as_unicode(step.code_point)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(step.code_point));
-        } else {
-          out.append(text.substr(i, step.length));
-        }
-    }
+    if (!room(piece.size())) break;
+    out.append(piece);
     i += step.length;
   }
+  return i;
+}
+
+void append_cut_marker(std::string& out, std::size_t total) {
+  fmt::format_to(std::back_inserter(out), "...[truncated: {} bytes]", total);
 }
 
 // The JSON escape of each byte below 0x20.
@@ -123,6 +138,27 @@ std::string quoted(std::string_view text, Quoting quoting) {
   std::string out;
   append_quoted(out, text, quoting);
   return out;
+}
+
+void append_log_text(std::string& out, std::string_view text, std::size_t max_bytes) {
+  if (append_diagnostic_text(out, text, false, max_bytes) < text.size()) append_cut_marker(out, text.size());
+}
+
+std::string log_text(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  append_log_text(out, text, max_bytes);
+  return out;
+}
+
+std::string cut_log_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const std::size_t total = text.size();
+  std::size_t end = max_bytes;
+  // Never half a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  append_cut_marker(text, total);
+  return text;
 }
 
 }  // namespace base::codec

@@ -3,6 +3,7 @@
 // writes. Every quoted text goes through here, so that a text shows the same
 // wherever the same form is written (a log line, a reader's error, a file).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,21 @@ enum class Quoting {
 
 void append_quoted(std::string& out, std::string_view text, Quoting quoting);
 std::string quoted(std::string_view text, Quoting quoting);
+
+// Texts from outside (a tray, a server) in a log line: at most this much of
+// one text is written.
+inline constexpr std::size_t kMaxLogText = 4096;
+
+// `text` unquoted in a log line: escaped as in the diagnostic form, except
+// that `"` and `\` stay as they are, so it cannot forge a line or send a
+// terminal escape. At most `max_bytes` of the escaped form are written,
+// whole characters only; a text cut short ends with
+// "...[truncated: N bytes]", N being the length of the whole text.
+void append_log_text(std::string& out, std::string_view text, std::size_t max_bytes = kMaxLogText);
+std::string log_text(std::string_view text, std::size_t max_bytes = kMaxLogText);
+
+// `text`, already escaped (a diagnostic form), cut to `max_bytes` at a
+// character boundary with the same mark.
+std::string cut_log_text(std::string text, std::size_t max_bytes = kMaxLogText);
 
 }  // namespace base::codec

@@ -60,5 +60,49 @@ TEST(Quoting, LongJsonRunsFindEveryEscape) {
   EXPECT_EQ(out, "prefix \"v\"");
 }
 
+// What a tray or a server sends cannot start a line, move the terminal, or
+// make one line of the log larger than the cap.
+TEST(LogText, EscapesEveryLineBreakAndTerminalEscape) {
+  const struct {
+    std::string_view text;
+    std::string_view logged;
+  } cases[] = {
+      {"", ""},
+      {"plain text \xC3\xBC \"q\" \\", "plain text \xC3\xBC \"q\" \\"},
+      {"a\r\nb\tc\x1b[31m\x7f", R"(a\r\nb\tc\u{1b}[31m\u{7f})"},
+      {"csi\xC2\x9B" "2J", R"(csi\u{9b}2J)"},
+      {"ls\xE2\x80\xA8" "ps\xE2\x80\xA9", R"(ls\u{2028}ps\u{2029})"},
+      {"bad\xFF", R"(bad\xFF)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_text(c.text), c.logged) << c.logged;
+}
+
+TEST(LogText, LongTextsAreCutAtACharacterWithAMark) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string_view logged;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef...[truncated: 7 bytes]"},
+      // An escape is written whole or not at all.
+      {"abcde\n", 6, "abcde...[truncated: 6 bytes]"},
+      {"abcd\xC3\xBC" "x", 5, "abcd...[truncated: 7 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_text(c.text, c.max), c.logged) << c.logged;
+
+  // The escaped form counts: control characters cannot blow a line up.
+  const std::string flood(1 << 20, '\x01');
+  const std::string logged = log_text(flood);
+  EXPECT_LE(logged.size(), kMaxLogText + 40);
+  EXPECT_TRUE(logged.ends_with("...[truncated: 1048576 bytes]"));
+}
+
+TEST(LogText, AnEscapedFormIsCutAtACharacter) {
+  EXPECT_EQ(cut_log_text("abc", 3), "abc");
+  EXPECT_EQ(cut_log_text("abcd", 3), "abc...[truncated: 4 bytes]");
+  EXPECT_EQ(cut_log_text("ab\xC3\xBC", 3), "ab...[truncated: 4 bytes]");
+}
+
 }  // namespace
 }  // namespace base::codec

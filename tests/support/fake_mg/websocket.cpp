@@ -38,6 +38,7 @@ struct Outbox {
   explicit Outbox(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;
   std::deque<std::string> texts;  // server thread only
+  std::size_t pongs = 0;           // unsolicited pongs to send first
   bool close = false;
 };
 
@@ -96,6 +97,11 @@ using Socket = ws::stream<TlsStream&>;
 
 asio::awaitable<void> write_loop(Socket& socket, std::shared_ptr<Outbox> box) {
   for (;;) {
+    for (std::size_t i = 0; box->pongs > 0; ++i) {
+      --box->pongs;
+      auto [ec] = co_await socket.async_pong(ws::ping_data(std::to_string(i)), kTuple);
+      if (ec) co_return;
+    }
     while (!box->texts.empty()) {
       std::string text = std::move(box->texts.front());
       box->texts.pop_front();
@@ -189,6 +195,13 @@ void FakeWebSocket::promotion_users(std::optional<std::vector<std::string>> user
 
 void FakeWebSocket::send(std::string text) {
   shared_->each_open([text](Outbox& box) { box.texts.push_back(text); });
+}
+
+void FakeWebSocket::send_pongs(std::size_t count, std::string then) {
+  shared_->each_open([count, then](Outbox& box) {
+    box.pongs += count;
+    box.texts.push_back(then);
+  });
 }
 
 void FakeWebSocket::close_all() {

@@ -1,6 +1,8 @@
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <map>
 
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
@@ -24,6 +26,47 @@ base::async::Awaitable<base::Result<platform::OsUser, UserLookupError>> identify
       [accounts = std::move(accounts), sid = std::move(*uid)] { return accounts->sid_to_account(sid); });
   if (!account) co_return std::unexpected(UserLookupError::InvalidUid);
   co_return std::move(*account);
+}
+
+const std::string& owner_of(const ClientConnectionHandler& handler) {
+  static const std::string kNone;
+  const auto& uid = handler.connection().uid();
+  return uid ? *uid : kNone;
+}
+
+void evict(std::deque<ClientConnectionHandler>& handlers, std::deque<ClientConnectionHandler>::iterator which) {
+  ClientConnectionHandler evicted = std::move(*which);
+  handlers.erase(which);
+  MG_WARN("Dropped connection", field("user_id", owner_of(evicted)), field("pid", evicted.connection().pid().value_or(0)));
+  evicted.evict();
+}
+
+// The oldest handler of the account that holds the most (the oldest such
+// account on a tie).
+std::deque<ClientConnectionHandler>::iterator oldest_of_busiest(std::deque<ClientConnectionHandler>& handlers) {
+  std::map<std::string_view, std::size_t> counts;
+  for (const auto& handler : handlers) ++counts[owner_of(handler)];
+  auto chosen = handlers.begin();
+  std::size_t most = 0;
+  for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+    const std::size_t count = counts[owner_of(*it)];
+    if (count > most) {
+      most = count;
+      chosen = it;
+    }
+  }
+  return chosen;
+}
+
+// Room for one more handler of the account `owner` (its SID).
+void make_room(std::deque<ClientConnectionHandler>& handlers, std::string_view owner) {
+  auto mine = [&] {
+    return std::ranges::count_if(handlers, [&](const ClientConnectionHandler& h) { return owner_of(h) == owner; });
+  };
+  while (!handlers.empty() && static_cast<std::size_t>(mine()) >= kMaxHandlersPerAccount) {
+    evict(handlers, std::ranges::find_if(handlers, [&](const ClientConnectionHandler& h) { return owner_of(h) == owner; }));
+  }
+  while (handlers.size() >= kMaxHandlers) evict(handlers, oldest_of_busiest(handlers));
 }
 
 }  // namespace
@@ -59,20 +102,14 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
       continue;
     }
 
-    while (handlers.size() >= kMaxHandlers) {
-      ClientConnectionHandler oldest = std::move(handlers.front());
-      handlers.pop_front();
-      MG_WARN("Dropped connection", field("user_id", oldest.connection().uid().value_or(std::string())),
-              field("pid", oldest.connection().pid().value_or(0)));
-      co_await base::async::sleep(*state.clock, kDropPause);
-    }
+    make_room(handlers, connection.uid().value_or(std::string()));
 
     clients::telemetry::telemetry_client(state.telemetry, pid, user->sid);
     SharedUserClientState account_state = get_user_client_state(account_states, *user);
     handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
                                                        std::move(*tenancy), std::move(*user), state.telemetry,
                                                        std::move(account_state), executor, detached,
-                                                       state.collect_posture));
+                                                       state.collect_posture, state.clock));
   }
   MG_WARN("server stopped accepting clients");
 }

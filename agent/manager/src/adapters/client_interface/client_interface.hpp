@@ -12,8 +12,12 @@
 //      a rejected connection is closed at once;
 //   3. INFO "Client connected" with the fields user and pid;
 //   4. finds or creates the account's tenancy;
-//   5. with 32 handlers or more, drops the oldest (WARN "Dropped
-//      connection", fields user_id and pid), 100 ms apart;
+//   5. makes room: an account holding kMaxHandlersPerAccount
+//      handlers loses its oldest; with kMaxHandlers in all, the account
+//      holding the most loses its oldest. Each is logged WARN "Dropped
+//      connection" (fields user_id and pid) and evicted at once, workers
+//      and socket included: one account opening connections in a loop
+//      pushes out only its own trays;
 //   6. records the Connect telemetry event, and starts the connection's
 //      handler with the account's shared login state.
 // A pipe server that could not open the pipe leaves the agent without trays
@@ -40,8 +44,7 @@
 namespace manager::adapters::client_interface {
 
 inline constexpr std::size_t kMaxHandlers = 32;
-// Between two handlers dropped under the cap.
-inline constexpr std::chrono::milliseconds kDropPause{100};
+inline constexpr std::size_t kMaxHandlersPerAccount = 8;
 
 // Why a connection is refused.
 enum class UserLookupError { UnknownUser, InvalidUid };
@@ -53,8 +56,8 @@ struct ClientInterfaceDeps {
   std::shared_ptr<platform::PipeEndpoint> endpoint;
   // Empty: the machine's accounts.
   std::shared_ptr<const platform::Accounts> accounts;
-  // The pause between dropped handlers and the pipe server's retry delay;
-  // outlives the runtime.
+  // The pipe server's retry delay and the trays' log budgets; outlives the
+  // runtime.
   base::async::Clock* clock = nullptr;
   // Measures the device for a teleport; empty: teleports carry an empty
   // posture record.

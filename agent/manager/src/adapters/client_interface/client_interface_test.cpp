@@ -4,6 +4,8 @@
 
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -98,6 +100,12 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
     return found;
   }
 
+  std::size_t dropped_lines() const {
+    return std::ranges::count_if(log_.lines(), [](const std::string& line) {
+      return line.find("Dropped connection") != std::string::npos;
+    });
+  }
+
   std::shared_ptr<FakePipeEndpoint> endpoint_ = std::make_shared<FakePipeEndpoint>();
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::optional<ClientInterfaceAdapter> adapter_;
@@ -169,28 +177,79 @@ TEST_F(ClientInterfaceTest, AClientWithoutAccountIsRefusedAndClosedAtOnce) {
   EXPECT_TRUE(run(tenancies::tenancy_collection_handles(collection())).empty());
 }
 
-TEST_F(ClientInterfaceTest, TheOldestOf33IsDroppedAfterAPause) {
+TEST_F(ClientInterfaceTest, AnAccountsNextTrayPushesOutOnlyItsOwnOldestAtOnce) {
   start();
-  std::vector<Tray> trays;
-  for (std::uint32_t pid = 1; pid <= kMaxHandlers; ++pid) {
-    trays.push_back(connect(kAliceUid, pid));
-    ASSERT_TRUE(state(trays.back()));
+  std::vector<Tray> alices;
+  alices.push_back(connect(kAliceUid, 1));
+  ASSERT_TRUE(state(alices.back()));
+  Tray bob = connect(kBobUid, 100);
+  ASSERT_TRUE(state(bob));
+  for (std::uint32_t pid = 2; pid <= kMaxHandlersPerAccount; ++pid) {
+    alices.push_back(connect(kAliceUid, pid));
+    ASSERT_TRUE(state(alices.back()));
   }
+  // Alice's oldest tray has a request in hand that cannot end yet.
+  auto busy = tunnel(0)->hold_shutdown();
+  ASSERT_TRUE(busy);
+  send(add(kAlice), cmd::Shutdown{});
+  send(alices.front(), {ipc::msg::RequestState{}, 2});
   (void)clients();
-  // The tenancy's own timers sleep on the clock too.
-  const std::size_t sleeping = clock_.sleepers();
-  Tray newest = connect(kAliceUid, 33);
-  ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
-  EXPECT_TRUE(log_.contains(
-      " WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-1-2-3-1001 pid=1"));
-  // Not torn down before the pause is over.
-  EXPECT_TRUE(trays.front().pipe->read_half_alive());
-  clock_.advance(kDropPause);
+
+  Tray newest = connect(kAliceUid, 9);
+  EXPECT_TRUE(eventually([&] {
+    return log_.contains(
+        " WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-1-2-3-1001 pid=1");
+  }));
+  // Closed while its request is still held: nothing waits for it.
+  EXPECT_TRUE(eventually([&] {
+    return !alices.front().pipe->read_half_alive() && !alices.front().pipe->write_half_alive();
+  }));
+  busy.reset();
   ASSERT_TRUE(state(newest));
-  EXPECT_TRUE(eventually([&] { return !trays.front().pipe->read_half_alive(); }));
-  EXPECT_TRUE(trays[1].pipe->read_half_alive());
+  for (std::size_t i = 1; i < alices.size(); ++i) EXPECT_TRUE(alices[i].pipe->read_half_alive()) << i;
+  send(bob, {ipc::msg::FetchAzClientId{}, 4});
+  auto answer = written(bob);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, 4u);
+  EXPECT_EQ(dropped_lines(), 1u);
   EXPECT_THAT(clients(), ::testing::ElementsAre(Client{.pid = 1, .uid = kAlice.sid, .action = ClientAction::Disconnect},
-                                                Client{.pid = 33, .uid = kAlice.sid, .action = ClientAction::Connect}));
+                                                Client{.pid = 9, .uid = kAlice.sid, .action = ClientAction::Connect}));
+}
+
+TEST_F(ClientInterfaceTest, OverTheTotalCapTheAccountHoldingTheMostLosesItsOldest) {
+  // Alice, bob and carol hold 8 trays each, dave 7, erin 1: 32 in all.
+  accounts_->add(2001, "carol", "WORKGROUP");
+  accounts_->add(2002, "dave", "WORKGROUP");
+  accounts_->add(2003, "erin", "WORKGROUP");
+  start();
+  const struct {
+    std::uint32_t uid;
+    std::size_t trays;
+  } holders[] = {{kBobUid, 8}, {kAliceUid, 8}, {2001, 8}, {2002, 7}, {2003, 1}};
+  std::vector<Tray> trays;
+  std::uint32_t pid = 1;
+  for (const auto& holder : holders) {
+    for (std::size_t i = 0; i < holder.trays; ++i) {
+      trays.push_back(connect(holder.uid, pid++));
+      ASSERT_TRUE(state(trays.back()));
+    }
+  }
+  ASSERT_EQ(trays.size(), kMaxHandlers);
+
+  // Erin's second tray: bob's first, the oldest of the busiest, goes.
+  Tray erins = connect(2003, 100);
+  ASSERT_TRUE(state(erins));
+  EXPECT_TRUE(log_.contains(
+      " WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-1-2-3-1002 pid=1"));
+  EXPECT_TRUE(eventually([&] { return !trays.front().pipe->read_half_alive(); }));
+  // Dave's eighth: bob holds 7 now, alice and carol 8; alice's first goes.
+  Tray daves = connect(2002, 101);
+  ASSERT_TRUE(state(daves));
+  EXPECT_TRUE(log_.contains(
+      " WARN manager::adapters::client_interface: Dropped connection user_id=S-1-5-21-1-2-3-1001 pid=9"));
+  EXPECT_EQ(dropped_lines(), 2u);
+  EXPECT_TRUE(trays[1].pipe->read_half_alive());
+  EXPECT_TRUE(trays.back().pipe->read_half_alive());
 }
 
 TEST_F(ClientInterfaceTest, ATrayThatLeftIsPrunedWhenTheNextOneComes) {

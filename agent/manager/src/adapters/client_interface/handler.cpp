@@ -17,17 +17,20 @@ std::uint32_t pid_or_zero(const ipc::PipeConnection& connection) { return connec
 ClientConnectionHandler::ClientConnectionHandler(ipc::PipeConnection connection,
                                                  clients::telemetry::TelemetryHandle telemetry,
                                                  base::async::AbortHandle queue_loader,
-                                                 base::async::AbortHandle event_task)
+                                                 base::async::AbortHandle event_task,
+                                                 std::vector<base::async::AbortHandle> workers)
     : connection_(std::move(connection)),
       telemetry_(std::move(telemetry)),
       queue_loader_(std::move(queue_loader)),
-      event_task_(std::move(event_task)) {}
+      event_task_(std::move(event_task)),
+      workers_(std::move(workers)) {}
 
 ClientConnectionHandler::ClientConnectionHandler(ClientConnectionHandler&& other) noexcept
     : connection_(std::move(other.connection_)),
       telemetry_(std::move(other.telemetry_)),
       queue_loader_(std::move(other.queue_loader_)),
       event_task_(std::move(other.event_task_)),
+      workers_(std::move(other.workers_)),
       active_(std::exchange(other.active_, false)) {}
 
 ClientConnectionHandler& ClientConnectionHandler::operator=(ClientConnectionHandler&& other) noexcept {
@@ -37,6 +40,7 @@ ClientConnectionHandler& ClientConnectionHandler::operator=(ClientConnectionHand
     telemetry_ = std::move(other.telemetry_);
     queue_loader_ = std::move(other.queue_loader_);
     event_task_ = std::move(other.event_task_);
+    workers_ = std::move(other.workers_);
     active_ = std::exchange(other.active_, false);
   }
   return *this;
@@ -44,10 +48,19 @@ ClientConnectionHandler& ClientConnectionHandler::operator=(ClientConnectionHand
 
 ClientConnectionHandler::~ClientConnectionHandler() { tear_down(); }
 
+void ClientConnectionHandler::evict() {
+  if (!active_) return;
+  for (const auto& worker : workers_) worker.abort();
+  tear_down();
+}
+
 void ClientConnectionHandler::tear_down() {
   if (!std::exchange(active_, false)) return;
   queue_loader_.abort();
   event_task_.abort();
+  // The workers' copies of the connection would keep the socket open until
+  // they end.
+  connection_.close();
   clients::telemetry::send_record(telemetry_, clients::telemetry::Client{
                                                   .pid = pid_or_zero(connection_),
                                                   .uid = connection_.uid().value_or(std::string()),
@@ -106,7 +119,8 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         SharedUserClientState account_state,
                                                         const base::async::Executor& executor,
                                                         base::async::TaskSet& detached,
-                                                        tenancies::PostureCollector collect_posture) {
+                                                        tenancies::PostureCollector collect_posture,
+                                                        base::async::Clock* clock) {
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   // The loader gets the receiver subscribed when the connection was opened,
   // so every request decoded since the tray connected is handled.
@@ -115,11 +129,13 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                  std::move(user), telemetry, std::move(account_state),
                                                  std::move(queue_rx));
   context->collect_posture = std::move(collect_posture);
+  if (clock) context->log_budget.emplace(*clock);
   const std::uint32_t pid = pid_or_zero(connection);
   MG_TRACE("STARTING ClientConnectionHandler", field("pid", pid));
 
+  std::vector<base::async::AbortHandle> workers;
   for (std::size_t index = 0; index < kWorkers; ++index) {
-    detached.spawn("client_worker", client_worker(index, context, pid));
+    workers.push_back(detached.spawn("client_worker", client_worker(index, context, pid)));
   }
   auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
   auto event_task = base::async::spawn(executor, "handle_tenancy_event",
@@ -131,10 +147,10 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                           event_task.abort_handle()))
                        .abort_handle();
   }
-  detached.spawn("send_initial_state_task",
-                 send_initial_state_task(std::move(context), std::move(subscribed_signal)));
+  workers.push_back(detached.spawn("send_initial_state_task",
+                                   send_initial_state_task(std::move(context), std::move(subscribed_signal))));
   return ClientConnectionHandler(std::move(connection), std::move(telemetry), std::move(queue_loader),
-                                 event_task.abort_handle());
+                                 event_task.abort_handle(), std::move(workers));
 }
 
 }  // namespace manager::adapters::client_interface

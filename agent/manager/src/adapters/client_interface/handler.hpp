@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/mpsc.hpp"
@@ -27,6 +28,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "ipc/connection.hpp"
+#include "manager/src/adapters/client_interface/log_budget.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
@@ -69,16 +71,20 @@ struct ClientContext {
   // Measures the device for a teleport; none: teleports carry an empty
   // posture record.
   tenancies::PostureCollector collect_posture;
+  // How much of the tray's text may still reach the log; none: no limit.
+  std::optional<TrayLogBudget> log_budget;
 };
 
 // One served connection as the accept loop keeps it. Move-only; destroying
-// it tears it down: aborts the queue loader and the event task and records
-// the Disconnect telemetry event. The workers are not aborted: they finish
-// the request in hand and end when the queue closes.
+// it tears it down: aborts the queue loader and the event task, closes the
+// pipe and records the Disconnect telemetry event. The workers are not
+// aborted: they finish the request in hand and end when the queue closes
+// (their answers go nowhere). `evict` tears down harder.
 class ClientConnectionHandler {
  public:
   ClientConnectionHandler(ipc::PipeConnection connection, clients::telemetry::TelemetryHandle telemetry,
-                          base::async::AbortHandle queue_loader, base::async::AbortHandle event_task);
+                          base::async::AbortHandle queue_loader, base::async::AbortHandle event_task,
+                          std::vector<base::async::AbortHandle> workers = {});
   ClientConnectionHandler(ClientConnectionHandler&& other) noexcept;
   ClientConnectionHandler& operator=(ClientConnectionHandler&& other) noexcept;
   ClientConnectionHandler(const ClientConnectionHandler&) = delete;
@@ -87,6 +93,11 @@ class ClientConnectionHandler {
 
   const ipc::PipeConnection& connection() const { return connection_; }
 
+  // Tears down as destroying does, and also aborts the workers and the
+  // initial-State task: a tray pushed out under the cap keeps nothing of
+  // the agent's busy, and its socket is closed at once.
+  void evict();
+
  private:
   void tear_down();
 
@@ -94,6 +105,8 @@ class ClientConnectionHandler {
   clients::telemetry::TelemetryHandle telemetry_;
   base::async::AbortHandle queue_loader_;
   base::async::AbortHandle event_task_;
+  // The workers and the initial-State task.
+  std::vector<base::async::AbortHandle> workers_;
   bool active_ = true;
 };
 
@@ -104,6 +117,7 @@ bool connection_is_alive(const ClientConnectionHandler& handler);
 // Builds the connection's context and starts its tasks: the four workers
 // and the initial-State task in `detached` (they run on their own), the
 // event task and the queue loader on `executor` under the returned handler.
+// With `clock`, the tray's text in the log is held to a TrayLogBudget.
 ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
                                                         ipc::PipeConnection connection,
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
@@ -111,7 +125,8 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         SharedUserClientState account_state,
                                                         const base::async::Executor& executor,
                                                         base::async::TaskSet& detached,
-                                                        tenancies::PostureCollector collect_posture = {});
+                                                        tenancies::PostureCollector collect_posture = {},
+                                                        base::async::Clock* clock = nullptr);
 
 // ---- the tasks, for tests ----
 

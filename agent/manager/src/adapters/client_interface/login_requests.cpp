@@ -8,6 +8,7 @@
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
@@ -79,7 +80,7 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
                                 std::uint32_t id) {
   auto looked_up = co_await tenancies::tenancy_login_agent(context->tenancy, request.username);
   if (!looked_up) {
-    MG_WARN("Error querying username '{}': {}", request.username, base::codec::diagnostic(looked_up.error()),
+    MG_WARN("Error querying username '{}': {}", logged_name(request.username), base::codec::diagnostic(looked_up.error()),
             field("user", context->user.display()));
     ipc::UserTypeResult failed = std::unexpected(clients::marrowgate::user_error_text(looked_up.error()));
     ipc::pipe_send_reply(context->connection, ipc::msg::UserType{std::move(failed)}, id);
@@ -99,7 +100,7 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
                                        .login_hint = request.username,
                                        .redirect_uri = redirect,
                                        .challenge = challenge});
-      MG_DEBUG("Redirect url: {}", url);
+      MG_DEBUG("Redirect url: {}", base::codec::cut_log_text(url));
       state->pkce_verifier = base::Secret(std::move(verifier));
       flow = ipc::login_flow::External{.redirect = std::move(url)};
     } else {
@@ -173,7 +174,7 @@ Awaitable<void> os_login(std::shared_ptr<ClientContext> context, ipc::msg::OsLog
   const auto now = context->tenancy.client().clock().wall_now();
   auto upn = clients::marrowgate::decode_upn(request.token.expose(), now);
   if (!upn) {
-    MG_WARN("Unable to extract username from ad token! {}", upn.error().message());
+    MG_WARN("Unable to extract username from ad token! {}", base::codec::cut_log_text(upn.error().message()));
     ipc::LoginResult result;
     result.error = "Invalid SSO token";
     reply_login(*context, std::move(result), id);
@@ -235,7 +236,8 @@ Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OA
              !token) {
     result.error = std::move(token.error());
   } else if (auto upn = clients::marrowgate::decode_upn(*token, context->tenancy.client().clock().wall_now()); !upn) {
-    MG_WARN("Unable to extract username from ad token! {}", upn.error().diagnostic(), field("user", user));
+    MG_WARN("Unable to extract username from ad token! {}", base::codec::cut_log_text(upn.error().diagnostic()),
+            field("user", user));
   } else if (!check_login_allowed(*context->config, *upn, AuthMethod::OAuth)) {
     result = refused();
   } else {

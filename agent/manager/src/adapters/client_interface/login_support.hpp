@@ -48,8 +48,4 @@ std::string authorize_url(const AuthorizeRequest& request);
 // its token (that stays with the agent), never an error.
 ipc::LoginResult login_result_from_auth(const data_model::AuthResponse& answer);
 
-// `text` with CR, LF, tab and every other control character written as an
-// escape, so that a line a tray sends cannot forge further log lines.
-std::string escape_log_text(std::string_view text);
-
 }  // namespace manager::adapters::client_interface

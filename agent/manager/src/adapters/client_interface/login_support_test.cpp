@@ -73,11 +73,5 @@ TEST(LoginResultTest, TheChallengeNeverCarriesTheToken) {
   }
 }
 
-TEST(EscapeLogTextTest, ControlCharactersCannotStartANewLine) {
-  EXPECT_EQ(escape_log_text(""), "");
-  EXPECT_EQ(escape_log_text("plain text ü"), "plain text ü");
-  EXPECT_EQ(escape_log_text("a\r\nb\tc\x1b[31m\x7f"), "a\\r\\nb\\tc\\u{1b}[31m\\u{7f}");
-}
-
 }  // namespace
 }  // namespace manager::adapters::client_interface

@@ -1,6 +1,7 @@
 #include "manager/src/adapters/client_interface/message_handler.hpp"
 
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "ipc/message_text.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
@@ -13,7 +14,31 @@ namespace {
 
 constexpr std::string_view kLogTarget = "manager::adapters::client_interface::message_handler";
 
+// A user name as a tray sent it; no real one comes near this.
+constexpr std::size_t kMaxLoggedName = 256;
+
+// Spends `bytes` of the connection's log budget; false when they are not
+// there. Lines left out before are reported first.
+bool within_log_budget(ClientContext& context, std::size_t bytes) {
+  if (!context.log_budget) return true;
+  const auto grant = context.log_budget->take(bytes);
+  if (grant.dropped > 0) {
+    MG_WARN("Left out {} log line(s) of this tray over its budget", grant.dropped, field("user", context.user.display()));
+  }
+  return grant.allowed;
+}
+
+// The redacted form of a tray's request for a log line: cut to the cap, and
+// only its kind once the connection's budget is spent.
+std::string request_text(ClientContext& context, const ipc::Message& message) {
+  std::string text = base::codec::cut_log_text(ipc::request_redacted(message));
+  if (within_log_budget(context, text.size())) return text;
+  return base::codec::cut_log_text(std::move(text), 0) + " (over the tray's log budget)";
+}
+
 }  // namespace
+
+std::string logged_name(std::string_view name) { return base::codec::log_text(name, kMaxLoggedName); }
 
 base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state_reply(
     std::shared_ptr<ClientContext> context) {
@@ -54,7 +79,8 @@ base::async::Awaitable<void> reply_connection(std::shared_ptr<ClientContext> con
 bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method) {
   const bool allowed = config.is_user_allowed(name);
   if (!allowed) {
-    MG_INFO("{} attempted login via {} but was not in the allowlist", name, base::codec::diagnostic(method));
+    MG_INFO("{} attempted login via {} but was not in the allowlist", logged_name(name),
+            base::codec::diagnostic(method));
   }
   return allowed;
 }
@@ -66,7 +92,7 @@ void log_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::stri
                  const ApiResult<Answer>& outcome) {
   const std::string how = base::codec::diagnostic(method);
   if (outcome) {
-    MG_DEBUG("Login {} via {} succeeded {}", name, how, base::codec::diagnostic(*outcome));
+    MG_DEBUG("Login {} via {} succeeded {}", logged_name(name), how, base::codec::diagnostic(*outcome));
     clients::telemetry::send_record(
         telemetry, clients::telemetry::Identity{
                        .logged_in = true,
@@ -79,9 +105,9 @@ void log_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::stri
   }
   const ApiError& error = outcome.error();
   if (error.kind() == ApiError::Kind::RequiresMfa || error.kind() == ApiError::Kind::RequiresEnrollment) {
-    MG_DEBUG("Login {} via {} requires mfa {}", name, how, base::codec::diagnostic(error));
+    MG_DEBUG("Login {} via {} requires mfa {}", logged_name(name), how, base::codec::diagnostic(error));
   } else {
-    MG_INFO("Login {} via {} failed {}", name, how, base::codec::diagnostic(error));
+    MG_INFO("Login {} via {} failed {}", logged_name(name), how, base::codec::diagnostic(error));
   }
 }
 
@@ -150,7 +176,10 @@ base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_
     tenancies::TenancyCommand command = tenancies::cmd::Unteleport{};
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
   } else if (auto* line = std::get_if<ipc::msg::DebugLog>(&msg)) {
-    MG_INFO("client-log-proxy: {}", escape_log_text(line->value), field("user", context->user.display()));
+    const std::string text = base::codec::log_text(line->value);
+    if (within_log_budget(*context, text.size())) {
+      MG_INFO("client-log-proxy: {}", text, field("user", context->user.display()));
+    }
   } else {
     co_return std::nullopt;
   }
@@ -203,11 +232,11 @@ base::async::Awaitable<bool> tunnel_arm(std::shared_ptr<ClientContext> context, 
 
 base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr<ClientContext> context,
                                                                  ipc::MessageWrapper request) {
-  MG_DEBUG("Message {}", ipc::request_redacted(request.msg));
+  MG_DEBUG("Message {}", request_text(*context, request.msg));
   if (auto done = co_await small_arm(context, request)) co_return std::move(*done);
   if (co_await login_arm(context, request)) co_return base::Result<void>{};
   if (co_await tunnel_arm(context, request)) co_return base::Result<void>{};
-  MG_WARN("Unhandled message {} from {}", base::codec::diagnostic(request.msg), context->user.display());
+  MG_WARN("Unhandled message {} from {}", request_text(*context, request.msg), context->user.display());
   co_return base::Result<void>{};
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/async/awaitable.hpp"
@@ -57,6 +58,10 @@ inline constexpr std::chrono::seconds kPauseLength{31};
 std::optional<ipc::LocalDateTime> pause_deadline(std::chrono::system_clock::time_point now);
 
 // ---- login support ----
+
+// A user name a tray sent, for a log line: escaped, and cut where no real
+// name reaches.
+std::string logged_name(std::string_view name);
 
 // The allow-list's verdict for `name`; a refusal is logged at INFO
 // "<name> attempted login via <method> but was not in the allowlist".

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/adapters/client_interface/handler_test_fixture.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
@@ -129,6 +130,41 @@ TEST_F(MessageHandlerTest, ATrayLogLineCannotForgeLines) {
   handle(ipc::msg::DebugLog{""});
   EXPECT_TRUE(logged(std::string(kHandler) + "client-log-proxy:  user=alice@WORKGROUP\n"));
   expect_nothing_sent();
+}
+
+TEST_F(MessageHandlerTest, ATraysTextInTheLogIsCutAndHeldToItsBudget) {
+  ctx_->log_budget.emplace(clock_);
+  const auto log_bytes = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log_.lines()) n += line.size();
+    return n;
+  };
+  const std::size_t before = log_bytes();
+  // 64 MiB of lines at once, the largest a frame holds: each is cut, and
+  // the budget ends the flood in the log.
+  const std::string huge(ipc::kMaxPayloadSize - 64, 'x');
+  for (int i = 0; i < 64; ++i) handle(ipc::msg::DebugLog{huge});
+  const std::size_t flooded = log_bytes() - before;
+  EXPECT_LE(flooded, 2 * kTrayLogBurst);
+  const std::string cut = "client-log-proxy: " + std::string(base::codec::kMaxLogText, 'x') +
+                          "...[truncated: " + std::to_string(huge.size()) + " bytes] user=alice@WORKGROUP\n";
+  EXPECT_TRUE(logged(cut));
+
+  // A second later, a second's worth, after a word about the gap.
+  clock_.advance(std::chrono::seconds(kTrayLogBurst / kTrayLogRate));
+  handle(ipc::msg::DebugLog{"after"});
+  EXPECT_TRUE(logged(" WARN " + std::string(kHandler) + "Left out "));
+  EXPECT_TRUE(logged("client-log-proxy: after user=alice@WORKGROUP\n"));
+
+  // Names are cut shorter; the allow-list line carries no control character.
+  config_.allowed_users = std::vector<std::string>{"someone@example.com"};
+  auto ctx = context();
+  handle(ipc::msg::QueryUserType{"alice@example.com"}, 100, ctx);
+  ASSERT_TRUE(reply<ipc::msg::UserType>(100));
+  handle(ipc::msg::Login{std::string(100'000, 'n') + "\n FAKE", base::Secret(std::string("pw"))}, 102, ctx);
+  (void)login_result(102);
+  EXPECT_TRUE(logged(" INFO " + std::string(kHandler) + std::string(256, 'n') +
+                     "...[truncated: 100006 bytes] attempted login via Internal but was not in the allowlist\n"));
 }
 
 TEST_F(MessageHandlerTest, SettingsAreAppliedThenTheStateIsSent) {

@@ -4,6 +4,7 @@
 // fetched configuration.
 
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
 #include "manager/src/adapters/client_interface/request_arms.hpp"
@@ -52,7 +53,7 @@ Awaitable<void> peer_teleport(std::shared_ptr<ClientContext> context, ipc::msg::
     tenancies::TenancyCommand config = cmd::ConfigResponse{tenancies::ConfigFetchResult(std::move(**answer))};
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(config));
   }
-  MG_INFO("Teleport request {}: {}", zone, base::codec::diagnostic(outcome));
+  MG_INFO("Teleport request {}: {}", base::codec::log_text(zone), base::codec::cut_log_text(base::codec::diagnostic(outcome)));
   ipc::pipe_send_reply(context->connection, ipc::msg::TeleportResult{std::move(outcome)}, id);
 }
 

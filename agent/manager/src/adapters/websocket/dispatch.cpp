@@ -20,7 +20,6 @@ namespace manager::adapters::websocket {
 namespace {
 
 constexpr std::string_view kLogTarget = "manager::adapters::websocket";
-constexpr std::size_t kQueuedConfigurations = 16;
 
 namespace p = data_model::mg_payload;
 namespace cmd = tenancies::cmd;
@@ -157,7 +156,15 @@ struct Dispatch {
       MG_WARN("Agent config not handled: this build has no agent configuration handler");
       co_return;
     }
-    co_await background.queue_agent_configuration(deps.on_agent_configuration(std::move(message), send));
+    const std::string config = diagnostic(message.config);
+    auto queued = background.queue_agent_configuration(deps.on_agent_configuration(std::move(message), send));
+    if (!queued) {
+      MG_WARN("Agent config dropped, {}: {}",
+              queued.error() == QueueRefusal::Full ? "too many wait behind the one being applied"
+                                                   : "the configuration worker has ended",
+              config);
+    }
+    co_return;
   }
 
   Awaitable<void> operator()(p::PromotionStatus message) {
@@ -165,9 +172,17 @@ struct Dispatch {
     co_return;
   }
 
+  // A probe beyond kMaxServerProbes running is refused.
+  void start_probe(std::string_view kind, const std::string& target, Awaitable<void> work) {
+    if (!background.spawn_probe(std::string("server ") + std::string(kind) + " probe", std::move(work))) {
+      MG_WARN("Refused {} probe to {}: {} probes already running", kind, target, kMaxServerProbes);
+    }
+  }
+
   Awaitable<void> operator()(p::IcmpProbeRequest message) {
-    MG_INFO("Server requested icmp probe to {}", message.target.to_string());
-    background.spawn_probe("server icmp probe", icmp_probe(deps, message.target));
+    const std::string target = message.target.to_string();
+    MG_INFO("Server requested icmp probe to {}", target);
+    start_probe("icmp", target, icmp_probe(deps, message.target));
     co_return;
   }
 
@@ -177,8 +192,9 @@ struct Dispatch {
       MG_WARN("Invalid http probe request unable to parse '{}': {}", message.target, target.error().diagnostic());
       co_return;
     }
-    MG_INFO("Server requested http probe to {}", target->text());
-    background.spawn_probe("server http probe", http_probe(deps, std::move(*target)));
+    const std::string text = target->text();
+    MG_INFO("Server requested http probe to {}", text);
+    start_probe("http", text, http_probe(deps, std::move(*target)));
     co_return;
   }
 
@@ -210,7 +226,15 @@ Awaitable<void> run_configurations(base::async::mpsc::Receiver<Awaitable<void>> 
   for (;;) {
     auto next = co_await queue.recv();
     if (!next) co_return;
-    co_await std::move(*next);
+    try {
+      co_await std::move(*next);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      MG_ERROR("Applying an agent config failed: {}", e.what());
+    } catch (const std::exception& e) {
+      // One configuration gone wrong must not silence every later one.
+      MG_ERROR("Applying an agent config failed: {}", e.what());
+    }
   }
 }
 
@@ -230,12 +254,17 @@ DispatchTasks::DispatchTasks(const base::async::Executor& executor) : impl_(std:
 
 DispatchTasks::~DispatchTasks() { abort_all(); }
 
-void DispatchTasks::spawn_probe(std::string name, Awaitable<void> work) {
+bool DispatchTasks::spawn_probe(std::string name, Awaitable<void> work) {
+  if (impl_->probes.running() >= kMaxServerProbes) return false;
   impl_->probes.spawn(std::move(name), std::move(work));
+  return true;
 }
 
-Awaitable<void> DispatchTasks::queue_agent_configuration(Awaitable<void> work) {
-  (void)co_await impl_->configurations.first.send(std::move(work));
+base::Result<void, QueueRefusal> DispatchTasks::queue_agent_configuration(Awaitable<void> work) {
+  auto sent = impl_->configurations.first.try_send(std::move(work));
+  if (sent) return {};
+  using Kind = base::async::mpsc::TrySendError<Awaitable<void>>::Kind;
+  return std::unexpected(sent.error().kind == Kind::Full ? QueueRefusal::Full : QueueRefusal::Ended);
 }
 
 std::size_t DispatchTasks::running_probes() const { return impl_->probes.running(); }

@@ -9,6 +9,10 @@
 // server-requested probes (an ICMP series of 10 echoes may take 50 s) and
 // the agent configuration (an upgrade downloads and runs an installer);
 // agent configurations are still applied one after another, in order.
+// Neither may pile up or hold the dispatch: beyond kMaxServerProbes running
+// probes a request is refused, and beyond kQueuedConfigurations waiting
+// configurations (or once their worker has ended) one is dropped, each with
+// a WARN line.
 //
 // `promote_on_login` sends the tokens of every tenancy each time a tenancy
 // reports a login; the dispatch does the same on every (re)connection.
@@ -73,6 +77,11 @@ struct DispatchDeps {
 };
 
 inline constexpr std::uint16_t kServerEchoes = 10;
+inline constexpr std::size_t kMaxServerProbes = 4;
+inline constexpr std::size_t kQueuedConfigurations = 16;
+
+// Why an agent configuration was not queued.
+enum class QueueRefusal { Full, Ended };
 
 // Everything the dispatch started that may still run (probes, the agent
 // configuration worker); `stop` aborts it.
@@ -99,9 +108,11 @@ class DispatchTasks {
   DispatchTasks(const DispatchTasks&) = delete;
   DispatchTasks& operator=(const DispatchTasks&) = delete;
 
-  void spawn_probe(std::string name, base::async::Awaitable<void> work);
-  // Queued behind earlier configurations; waits while 16 are queued.
-  base::async::Awaitable<void> queue_agent_configuration(base::async::Awaitable<void> work);
+  // Starts `work` unless kMaxServerProbes probes run already (false).
+  bool spawn_probe(std::string name, base::async::Awaitable<void> work);
+  // Queued behind earlier configurations, never waiting: refused while
+  // kQueuedConfigurations wait, or once the worker has ended.
+  base::Result<void, QueueRefusal> queue_agent_configuration(base::async::Awaitable<void> work);
   // Probes still running.
   std::size_t running_probes() const;
   void abort_all();

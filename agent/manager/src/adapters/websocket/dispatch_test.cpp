@@ -13,6 +13,8 @@
 #include "base/async/clock.hpp"
 #include "base/async/task.hpp"
 #include "base/async/mpsc.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/timer.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/codec/diagnostic.hpp"
@@ -134,6 +136,7 @@ class DispatchTest : public ::testing::Test {
         held.swap(hold_ping_);
       }
       if (held) (void)co_await held->recv();
+      { auto passed = co_await ping_gate_.lock(); }
       co_return pinginator::PingResult{.target = target, .samples = count, .successful = count};
     };
     deps_->run_http_probe = [](pinginator::ProbeUri target)
@@ -178,6 +181,8 @@ class DispatchTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> pings_;
   std::optional<base::async::oneshot::Receiver<bool>> hold_ping_;
+  // Every ping waits while the test holds it.
+  base::async::Mutex<int> ping_gate_{0};
   std::vector<std::string> sent_;
   bool connected_ = true;
   MgSend send_ = [this](data_model::MgPayload payload) -> Awaitable<base::Result<void>> {
@@ -321,6 +326,73 @@ TEST_F(DispatchTest, LongProbeDoesNotHoldTheDispatch) {
   (void)std::move(release).send(true);
   wait_for_probes();
   EXPECT_EQ(telemetry().size(), 2u);
+}
+
+TEST_F(DispatchTest, OnlyAFewServerProbesRunAtOnceTheRestAreRefused) {
+  auto gate = runtime_.block_on(ping_gate_.lock());
+  for (int i = 0; i < 6; ++i) dispatch(p::IcmpProbeRequest{.target = boost::asio::ip::make_address_v4("192.0.2.1")});
+  dispatch(p::HttpProbeRequest{.target = "https://198.51.100.7/"});
+  EXPECT_EQ(tasks_->running_probes(), kMaxServerProbes);
+  std::size_t refused = 0;
+  for (const auto& line : lines()) refused += line.find(" WARN manager::adapters::websocket: Refused ") == 0 ? 1 : 0;
+  EXPECT_EQ(refused, 3u);
+  EXPECT_THAT(lines(), Contains(" WARN manager::adapters::websocket: Refused http probe to https://198.51.100.7/: 4 "
+                                "probes already running"));
+
+  // Once they end, probes run again.
+  { auto released = std::move(gate); }
+  wait_for_probes();
+  EXPECT_EQ(telemetry().size(), 2 * kMaxServerProbes);
+  dispatch(p::IcmpProbeRequest{.target = boost::asio::ip::make_address_v4("192.0.2.1")});
+  wait_for_probes();
+  EXPECT_EQ(telemetry().size(), 2u);
+}
+
+TEST_F(DispatchTest, AgentConfigurationsNeverHoldTheDispatchAndEveryDropIsLogged) {
+  auto [release, held] = base::async::oneshot::channel<bool>();
+  auto hold = std::make_shared<std::optional<base::async::oneshot::Receiver<bool>>>(std::move(held));
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto seen_mutex = std::make_shared<std::mutex>();
+  deps_->on_agent_configuration = [hold, seen, seen_mutex](p::AgentConfig config, MgSend) -> Awaitable<void> {
+    {
+      std::lock_guard lock(*seen_mutex);
+      seen->push_back(config.config.requested_version);
+    }
+    // The first is a long upgrade.
+    if (config.config.requested_version == "1") (void)co_await (*hold)->recv();
+  };
+  auto applied = [&] {
+    std::lock_guard lock(*seen_mutex);
+    return *seen;
+  };
+  base::async::SystemClock real;
+  const auto dispatch_within = [&](std::string version) {
+    p::AgentConfig config;
+    config.config.requested_version = std::move(version);
+    data_model::MgPayload payload = std::move(config);
+    return runtime_.block_on(base::async::timeout(real, 10s, dispatch_payload(send_, *deps_, *tasks_, payload)))
+        .has_value();
+  };
+  ASSERT_TRUE(dispatch_within("1"));
+  ASSERT_TRUE(base::async::testing::eventually([&] { return applied().size() == 1; }));
+  for (std::size_t i = 2; i <= kQueuedConfigurations + 2; ++i) ASSERT_TRUE(dispatch_within(std::to_string(i)));
+  EXPECT_THAT(lines(), Contains(" WARN manager::adapters::websocket: Agent config dropped, too many wait behind the "
+                                "one being applied: AgentConfig { dirty: false, requested_version: \"18\", "
+                                "pending_diagnostics: false, log_level: Any, pending_pbr_update: false }"));
+
+  (void)std::move(release).send(true);
+  ASSERT_TRUE(base::async::testing::eventually([&] { return applied().size() == kQueuedConfigurations + 1; }));
+  EXPECT_EQ(applied().back(), std::to_string(kQueuedConfigurations + 1));
+
+  // A worker that has ended drops every later one, each with its line.
+  tasks_->abort_all();
+  ASSERT_TRUE(base::async::testing::eventually([&] {
+    (void)dispatch_within("late");
+    for (const auto& line : lines()) {
+      if (line.find("Agent config dropped, the configuration worker has ended") != std::string::npos) return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(DispatchTest, ConnectPromotesWithEveryTokenAndStatusIsLogged) {

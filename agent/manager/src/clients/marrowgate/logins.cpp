@@ -4,6 +4,7 @@
 
 #include "base/async/task.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/escape.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/answers.hpp"
@@ -34,7 +35,8 @@ std::string text_object(const std::map<std::string, std::string>& members) {
 }  // namespace
 
 Awaitable<ApiResult<data_model::LoginToken>> ApiClient::login_agent(std::string email) const {
-  MG_DEBUG("log in attempt for {}", email);
+  // The name comes from a tray as it was typed.
+  MG_DEBUG("log in attempt for {}", base::codec::log_text(email));
   base::http::Request request = base::http::Request::post_json(url("/login/agent/"), text_object({{"email", email}}));
   auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));

@@ -96,6 +96,11 @@ base::Result<ServerUrl> parse_server_url(std::string_view text);
 using WsConnector =
     std::function<base::async::Awaitable<base::Result<WsConnection, WebSocketError>>(ServerUrl url, std::string uuid)>;
 
+// The largest message the agent reads from the server. Its largest real
+// payload, a zone's peer configuration, stays well below; a larger message
+// ends the connection (Transport), and the channel connects again.
+inline constexpr std::size_t kMaxMessageSize = 1 << 20;
+
 struct WssOptions {
   // Trusted in place of the system's store; the system's store honours
   // SSL_CERT_FILE and SSL_CERT_DIR.

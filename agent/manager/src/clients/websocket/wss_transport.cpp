@@ -1,8 +1,8 @@
 // The only file of the agent that speaks WebSocket (Beast is heavy to
 // compile: keep it here).
 
-#include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,7 +56,9 @@ struct Connection {
   std::shared_ptr<asio::ssl::context> tls;  // outlives the stream
   asio::strand<asio::any_io_executor> strand;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
-  std::deque<Frame> pongs;  // pong payloads seen while reading
+  // The last pong seen while reading and not yet read: a server sending
+  // pongs without end keeps one.
+  std::optional<Frame> pong;
   beast::flat_buffer buffer;
 };
 
@@ -70,9 +72,9 @@ class Reader final : public WsReader {
 
  private:
   static base::async::Awaitable<ReadResult> read_on_strand(std::shared_ptr<Connection> c) {
-    if (!c->pongs.empty()) {
-      Frame frame = std::move(c->pongs.front());
-      c->pongs.pop_front();
+    if (c->pong) {
+      Frame frame = std::move(*c->pong);
+      c->pong.reset();
       co_return frame;
     }
     c->buffer.clear();
@@ -154,13 +156,14 @@ base::async::Awaitable<base::Result<WsConnection, WebSocketError>> connect_on_st
   limits.idle_timeout = ws::stream_base::none();
   limits.keep_alive_pings = false;
   c->stream.set_option(limits);
+  c->stream.read_message_max(kMaxMessageSize);
   c->stream.set_option(ws::stream_base::decorator([uuid](ws::request_type& request) {
     request.set("X-Agent-UUID", uuid);
   }));
   std::weak_ptr<Connection> weak = c;
   c->stream.control_callback([weak](ws::frame_type kind, beast::string_view payload) {
     if (kind != ws::frame_type::pong) return;
-    if (auto strong = weak.lock()) strong->pongs.push_back(Frame{Frame::Kind::Pong, std::string(payload)});
+    if (auto strong = weak.lock()) strong->pong = Frame{Frame::Kind::Pong, std::string(payload)};
   });
   auto [handshake_ec] = co_await c->stream.async_handshake(url.host_header, url.target, kTuple);
   unwind_if_cancelled(handshake_ec);

@@ -67,6 +67,45 @@ TEST_F(WssTransportTest, ServerCloseEndsTheReadWithClosed) {
   EXPECT_EQ(ended.error().diagnostic(), "Closed");
 }
 
+TEST_F(WssTransportTest, PongsWaitingToBeReadAreOne) {
+  auto connection = connect({.ca_file = server_.ca_file()});
+  ASSERT_TRUE(connection) << connection.error().diagnostic();
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ws_.send_pongs(10000, R"({"payload_id":"s1","type":"hello"})");
+  auto first = runtime_.block_on(connection->reader->read());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, Frame::Kind::Text);
+  // The pongs seen while reading it: only the last is kept.
+  auto pong = runtime_.block_on(connection->reader->read());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, Frame::Kind::Pong);
+  EXPECT_EQ(pong->data, "9999");
+  ws_.send(R"({"payload_id":"s2","type":"hello"})");
+  auto next = runtime_.block_on(connection->reader->read());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, Frame::Kind::Text);
+  EXPECT_THAT(next->data, HasSubstr("s2"));
+}
+
+TEST_F(WssTransportTest, AMessageLargerThanTheCapEndsTheConnection) {
+  auto connection = connect({.ca_file = server_.ca_file()});
+  ASSERT_TRUE(connection) << connection.error().diagnostic();
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  const std::string head = R"({"payload_id":"s1","type":"hello","pad":")";
+  const auto padded = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'x') + "\"}"; };
+  ws_.send(padded(kMaxMessageSize));
+  auto fits = runtime_.block_on(connection->reader->read());
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->data.size(), kMaxMessageSize);
+
+  ws_.send(padded(kMaxMessageSize + 1));
+  auto refused = runtime_.block_on(connection->reader->read());
+  ASSERT_FALSE(refused);
+  // Beast fails the connection; what the read sees depends on how far the
+  // close got.
+  EXPECT_EQ(refused.error().kind(), WebSocketError::Kind::Transport) << refused.error().diagnostic();
+}
+
 TEST_F(WssTransportTest, UntrustedServerIsATransportError) {
   // The system's store does not hold the test CA.
   auto connection = connect({});

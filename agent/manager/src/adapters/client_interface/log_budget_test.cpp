@@ -1,0 +1,32 @@
+#include "manager/src/adapters/client_interface/log_budget.hpp"
+
+#include <gtest/gtest.h>
+
+namespace manager::adapters::client_interface {
+namespace {
+
+using namespace std::chrono_literals;
+using Grant = TrayLogBudget::Grant;
+
+TEST(TrayLogBudgetTest, ABurstThenTheRateAndTheGapIsCounted) {
+  base::async::ManualClock clock;
+  TrayLogBudget budget(clock);
+  // The whole burst at once, then nothing.
+  for (std::size_t spent = 0; spent < kTrayLogBurst; spent += 4096) EXPECT_TRUE(budget.take(4096).allowed);
+  EXPECT_EQ(budget.take(1), (Grant{.allowed = false}));
+  EXPECT_EQ(budget.take(1), (Grant{.allowed = false}));
+
+  // A second later, a second's worth: the line allowed tells of the two before.
+  clock.advance(1s);
+  EXPECT_EQ(budget.take(kTrayLogRate + 1), (Grant{.allowed = false}));
+  EXPECT_EQ(budget.take(kTrayLogRate), (Grant{.allowed = true, .dropped = 3}));
+  EXPECT_EQ(budget.take(1), (Grant{.allowed = false}));
+
+  // A long quiet time refills no more than the burst.
+  clock.advance(24h);
+  EXPECT_EQ(budget.take(kTrayLogBurst), (Grant{.allowed = true, .dropped = 1}));
+  EXPECT_FALSE(budget.take(1).allowed);
+}
+
+}  // namespace
+}  // namespace manager::adapters::client_interface

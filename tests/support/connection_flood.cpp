@@ -1,0 +1,88 @@
+#include "support/connection_flood.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace tests::support {
+
+ConnectionFlood::ConnectionFlood(const std::filesystem::path& socket, uid_t uid, gid_t gid, int count) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  int progress[2];
+  int hold[2];
+  if (::pipe2(progress, O_CLOEXEC) != 0) return;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(progress[0]);
+    ::close(progress[1]);
+    return;
+  }
+  const rlimit limit{.rlim_cur = static_cast<rlim_t>(count) + 64, .rlim_max = static_cast<rlim_t>(count) + 64};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on: the parent may have threads.
+    ::close(progress[0]);
+    ::close(hold[1]);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(1);
+    }
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+      const char one = 1;
+      if (::write(progress[1], &one, 1) != 1) ::_exit(3);
+    }
+    char byte;
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(progress[1]);
+  ::close(hold[0]);
+  if (pid_ < 0) {
+    pid_ = 0;
+    ::close(progress[0]);
+    ::close(hold[1]);
+    return;
+  }
+  progress_ = progress[0];
+  hold_ = hold[1];
+  ::fcntl(progress_, F_SETFL, O_NONBLOCK);
+}
+
+ConnectionFlood::~ConnectionFlood() { stop(); }
+
+int ConnectionFlood::connected() {
+  char buffer[256];
+  ssize_t n = 0;
+  while (progress_ >= 0 && (n = ::read(progress_, buffer, sizeof buffer)) > 0) connected_ += static_cast<int>(n);
+  return connected_;
+}
+
+void ConnectionFlood::stop() {
+  if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+  if (progress_ >= 0) ::close(std::exchange(progress_, -1));
+  if (pid_ > 0) ::waitpid(std::exchange(pid_, 0), nullptr, 0);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace tests::support
