@@ -83,6 +83,16 @@ std::optional<FakeDriver::Adapter> FakeDriver::adapter(const std::string& name) 
   return it->second;
 }
 
+void FakeDriver::lose_adapter(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  adapters_.erase(name);
+}
+
+void FakeDriver::clear_configuration(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = adapters_.find(name); it != adapters_.end()) it->second.config.reset();
+}
+
 void FakeDriver::set_counters(const std::string& name, std::uint64_t tx, std::uint64_t rx) {
   std::lock_guard lock(mutex_);
   auto& config = adapters_.at(name).config;

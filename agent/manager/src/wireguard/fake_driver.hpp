@@ -44,6 +44,11 @@ class FakeDriver {
   void add_adapter(const std::string& name, std::uint64_t luid);
   std::optional<Adapter> adapter(const std::string& name) const;
   void set_counters(const std::string& name, std::uint64_t tx, std::uint64_t rx);
+  // The adapter vanishes as when its driver process dies: its handles stay
+  // open and answer as for no adapter.
+  void lose_adapter(const std::string& name);
+  // The adapter stays but its configuration is empty.
+  void clear_configuration(const std::string& name);
 
   void fail_create(std::uint32_t last_error);
   void fail_set_configuration();

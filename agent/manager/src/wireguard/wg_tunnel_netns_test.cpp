@@ -195,5 +195,28 @@ TEST(TunnelInNamespaces, ARemovedRouteIsPutBackByTheManager) {
   EXPECT_TRUE(has(sh({"ip", "route", "show", "dev", again}), "128.0.0.0/1 proto static scope link metric 5"));
 }
 
+TEST(TunnelInNamespaces, TheOwnersStopLeavesTheRoutingTablesAsBeforeTheConnect) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tunnel");
+  base::log::LogCapture log;
+  TunnelPeer peer(dir.path());
+  const std::string routes_before = sh({"ip", "-4", "route", "show", "table", "main"});
+  const std::string routes6_before = sh({"ip", "-6", "route", "show", "table", "main"});
+  RealTunnel agent(dir.path(), MG_LIBTUN_DIR, {});
+  agent.connect(RealTunnel::peer_config());
+  ASSERT_TRUE(agent.wait_for(is_installed)) << tail(log);
+  const std::string name = TunnelPeer::agent_interface();
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(has(sh({"ip", "route", "show", "203.0.113.1"}), "203.0.113.1 via 192.0.2.2 dev mgveth0"));
+  ASSERT_TRUE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
+
+  agent.stop();
+  EXPECT_EQ(sh({"ip", "-4", "route", "show", "table", "main"}), routes_before);
+  EXPECT_EQ(sh({"ip", "-6", "route", "show", "table", "main"}), routes6_before);
+  EXPECT_NE(try_sh({"ip", "link", "show", "dev", name}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
+  EXPECT_EQ(TunnelPeer::agent_interface(), "");
+}
+
 }  // namespace
 }  // namespace manager::wireguard
