@@ -102,7 +102,11 @@ RealTunnel::RealTunnel(const std::filesystem::path& dir, const std::filesystem::
 }
 
 RealTunnel::~RealTunnel() {
-  if (collector_) collector_->abort();
+  // The collector writes into this object: ended before it goes.
+  if (collector_) {
+    collector_->abort();
+    (void)run(collector_->join());
+  }
   stop();
   tunnel_.reset();
 }

@@ -104,8 +104,14 @@ class TunnelTest : public ::testing::Test {
     platform::RouteEntry gateway{ip("0.0.0.0"), 0, ip("198.51.100.1"), 4u, 4u, 0u};
     ip_->set_routes({gateway});
   }
-  ~TunnelTest() override {
-    if (collector_) collector_->abort();
+  ~TunnelTest() override { end_collector(); }
+  // Aborts the event collector and waits until it has ended: it writes into
+  // this fixture.
+  void end_collector() {
+    if (!collector_) return;
+    collector_->abort();
+    (void)runtime_.block_on(collector_->join());
+    collector_.reset();
   }
 
   void start() {
@@ -123,6 +129,8 @@ class TunnelTest : public ::testing::Test {
   base::async::Awaitable<void> collect(base::async::broadcast::Receiver<WgEvent> rx) {
     for (;;) {
       auto event = co_await rx.recv();
+      // Closed once the tunnel is gone: a closed channel answers at once.
+      if (!event && event.error().kind == base::async::broadcast::RecvError::Kind::Closed) co_return;
       if (!event) continue;
       std::lock_guard lock(events_mutex_);
       events_.push_back(std::move(*event));
@@ -172,8 +180,7 @@ class TunnelTest : public ::testing::Test {
   void end_case() {
     run(owner_->stop(clock_.now()));
     owner_.reset();
-    collector_->abort();
-    collector_.reset();
+    end_collector();
     tunnel_.reset();
     {
       std::lock_guard lock(events_mutex_);
@@ -544,13 +551,13 @@ TEST_F(TunnelTest, SetPbrsTearsDownOnlyForDifferentPolicies) {
     const auto teardowns = count("sending tunnel event uninstalled");
     const auto passes = count("Syncing tunnel state by request");
     run(tunnel_->set_pbrs(data_model::RoutingPolicyCollection{step.policies}));
+    // Torn down by the change itself, then again by the pass it wakes
+    // (the intent is Disconnected).
     if (step.changes) {
-      ASSERT_TRUE(eventually([&] { return count("Syncing tunnel state by request") == passes + 1; }));
+      ASSERT_TRUE(eventually([&] { return count("sending tunnel event uninstalled") == teardowns + 2; }));
     }
     run(base::async::testing::settle());
     EXPECT_EQ(count("PBRs updated"), updates + (step.changes ? 1 : 0));
-    // Torn down by the change itself, then again by the pass it wakes
-    // (the intent is Disconnected).
     EXPECT_EQ(count("sending tunnel event uninstalled"), teardowns + (step.changes ? 2 : 0));
     EXPECT_EQ(count("Syncing tunnel state by request"), passes + (step.changes ? 1 : 0));
     EXPECT_EQ(run_value(tunnel_->routing_policies()).policies, step.stored);
