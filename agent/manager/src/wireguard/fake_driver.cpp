@@ -102,6 +102,11 @@ void FakeDriver::set_counters(const std::string& name, std::uint64_t tx, std::ui
   config->peers.front().rx_bytes = rx;
 }
 
+void FakeDriver::clamp_private_keys() {
+  std::lock_guard lock(mutex_);
+  clamp_keys_ = true;
+}
+
 void FakeDriver::fail_create(std::uint32_t last_error) {
   std::lock_guard lock(mutex_);
   create_error_ = last_error;
@@ -272,6 +277,10 @@ abi::Bool FakeDriver::set_configuration(abi::AdapterHandle handle, const abi::Wg
   if (!decoded) {
     errno = 87;
     return 0;
+  }
+  if (auto& key = decoded->private_key; key && clamp_keys_) {
+    (*key)[0] &= 248;
+    (*key)[31] = static_cast<std::uint8_t>(((*key)[31] & 127) | 64);
   }
   adapter->config = std::move(*decoded);
   return 1;

@@ -18,6 +18,13 @@ constexpr std::string_view kLogTarget = "manager::platform_impl::platform::wireg
 constexpr std::array<std::uint8_t, 16> kGuidBase = {0xD3, 0x4E, 0x76, 0x8B, 0xFB, 0xA0, 0xB8, 0x45,
                                                      0xCF, 0x9D, 0x74, 0xA7, 0x16, 0xA3, 0x46, 0xB9};
 
+// The scalar X25519 uses: drivers may keep the key clamped.
+WireguardKey clamped(WireguardKey key) {
+  key[0] &= 248;
+  key[31] = static_cast<std::uint8_t>((key[31] & 127) | 64);
+  return key;
+}
+
 }  // namespace
 
 platform::Guid requested_adapter_guid(std::uint64_t index) {
@@ -160,7 +167,8 @@ base::Result<void> WgAdapter::check_adapter(const Config& config) const {
   if (!read) return base::fail("Unable to read adapter configuration", std::move(read.error()));
   const bool has_peer = std::any_of(read->peers.begin(), read->peers.end(),
                                     [&](const PeerConfig& peer) { return peer.public_key == config.peer_public_key; });
-  if (!has_peer || read->private_key != config.private_key) return base::fail("adapter lost its configuration");
+  const bool same_key = read->private_key && clamped(*read->private_key) == clamped(config.private_key);
+  if (!has_peer || !same_key) return base::fail("adapter lost its configuration");
   return {};
 }
 

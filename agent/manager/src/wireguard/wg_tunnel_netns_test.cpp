@@ -127,7 +127,8 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
   ASSERT_TRUE(broken);
   EXPECT_EQ(std::get<wg_event::BrokenConfig>(agent.events()[*broken]),
             (wg_event::BrokenConfig{.error = conn_probe_error::PublicProbe{},
-                                    .config_hash = hash_tunnel_config(RealTunnel::peer_config())}));
+                                    .config_hash = hash_tunnel_config(RealTunnel::peer_config())}))
+      << tail(log);
   EXPECT_GE(peer.outside_check_requests(), 1u);
   peer.add_agent_peer();
   ASSERT_TRUE(agent.wait_for(is_installed, *broken)) << tail(log);
@@ -187,7 +188,7 @@ TEST(TunnelInNamespaces, ARemovedRouteIsPutBackByTheManager) {
   const auto removed = agent.wait_for(is_uninstalled, mark);
   ASSERT_TRUE(removed) << tail(log);
   const auto offline = agent.wait_for(is<wg_event::Offline>, *removed);
-  ASSERT_TRUE(offline);
+  ASSERT_TRUE(offline) << tail(log);
   EXPECT_EQ(*offline, *removed + 1);
   ASSERT_TRUE(agent.wait_for(is_installed, *offline)) << tail(log);
   const std::string again = TunnelPeer::agent_interface();

@@ -93,7 +93,11 @@ class TunnelTest : public ::testing::Test {
   std::vector<WgEvent> events_;
   std::optional<base::async::Task<void>> collector_;
 
-  TunnelTest() { seed_ip_helper(); }
+  TunnelTest() {
+    seed_ip_helper();
+    // The sample key is not clamped: the adapter's check must still know it.
+    driver_.clamp_private_keys();
+  }
   // Interfaces for the adapters the fake driver creates one after another.
   void seed_ip_helper() {
     ip_ = std::make_shared<FakeIpHelper>();
