@@ -282,9 +282,9 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
   ASSERT_TRUE(tray);
-  ASSERT_TRUE(tray->login(world().email(), world().password()));
   const auto routes_before = world().routes();
   const auto routes6_before = routes6();
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
   ASSERT_TRUE(tray->connect());
   EXPECT_TRUE(world().register_device_key());
   const std::string iface = world().tunnel_interface();
