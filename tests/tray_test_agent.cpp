@@ -82,6 +82,17 @@ class EagerTunnel final : public Tunnel {
   bool up_ = false;
 };
 
+// The fake's owner, handing out the eager wrapper as its handle.
+class EagerOwner final : public manager::wireguard::TunnelOwner {
+ public:
+  EagerOwner(std::shared_ptr<Tunnel> tunnel, std::unique_ptr<manager::wireguard::TunnelOwner> inner)
+      : TunnelOwner(std::move(tunnel)), inner_(std::move(inner)) {}
+  base::async::Awaitable<void> stop(base::async::Deadline deadline) override { co_await inner_->stop(deadline); }
+
+ private:
+  std::unique_ptr<manager::wireguard::TunnelOwner> inner_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,10 +110,11 @@ int main(int argc, char** argv) {
       tenancy.executor = executor;
       tenancy.clock = &clock;
       tenancy.make_tunnel = [fakes = tunnels.factory()](manager::wireguard::TunnelContext context)
-          -> base::Result<std::shared_ptr<Tunnel>> {
+          -> base::Result<std::unique_ptr<manager::wireguard::TunnelOwner>> {
         auto built = fakes(std::move(context));
         if (!built) return built;
-        return std::make_shared<EagerTunnel>(std::static_pointer_cast<FakeTunnel>(*built));
+        auto eager = std::make_shared<EagerTunnel>(std::static_pointer_cast<FakeTunnel>((*built)->handle()));
+        return std::make_unique<EagerOwner>(std::move(eager), std::move(*built));
       };
       return tenancy;
     };

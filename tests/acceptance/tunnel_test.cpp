@@ -5,7 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "support/world.hpp"
 
@@ -31,6 +41,62 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) out += line + "\n";
   return out;
+}
+
+// `ip -6 route show table main` as lines (World's `routes` is IPv4).
+std::vector<std::string> routes6() {
+  std::vector<std::string> lines;
+  std::istringstream text(tests::support::sh({"ip", "-6", "route", "show", "table", "main"}));
+  for (std::string line; std::getline(text, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool link_exists(const std::string& iface) {
+  return tests::support::try_sh({"ip", "link", "show", "dev", iface}).exit_code == 0;
+}
+
+// The wireguard-go serving `iface` in this thread's network namespace (other
+// tests' tunnels may use the same interface name in theirs).
+std::optional<pid_t> tunnel_process(const std::string& iface) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto own_net = fs::read_symlink("/proc/thread-self/ns/net", ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "wireguard-go") continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "ns" / "net", link_ec) != own_net || link_ec) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(iface) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// One echo through `iface` itself: the peer's tunnel address is also a local
+// address of the peer's namespace, which would answer over the LAN too.
+bool ping_through(const std::string& iface, std::string_view address) {
+  return tests::support::wait_until(
+      [&] {
+        return tests::support::try_sh({"ping", "-n", "-c", "1", "-W", "1", "-I", iface, std::string(address)})
+                   .exit_code == 0;
+      },
+      20s);
+}
+
+// Position of the first log line at or after `from` that holds `text`.
+std::optional<std::size_t> first_line(const std::vector<std::string>& lines, std::size_t from, std::string_view text) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return std::nullopt;
 }
 
 TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemovesIt) {
@@ -138,6 +204,106 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
     }
   }
   EXPECT_EQ(left_connected, 1u);
+}
+
+TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthyReportInBetween) {
+  // A sync period far beyond the test's patience: only the prompt notice of
+  // the dead adapter can bring the tunnel back in time.
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\nprobe_timer = 3600\n"}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->connect());
+  EXPECT_TRUE(world().register_device_key());
+  const std::string iface = world().tunnel_interface();
+  ASSERT_FALSE(iface.empty());
+  const auto killed = tunnel_process(iface);
+  ASSERT_TRUE(killed) << "no wireguard-go for " << iface;
+  const std::size_t lines_before = world().log_lines().size();
+  const std::size_t healthy_before = world().count_log("Tunnel is healthy");
+  const std::size_t seen_before = tray->connections_seen().size();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
+                               "leaves Connected"));
+  const auto t_left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tray->wait_state(
+      [&](const ipc::State& s) {
+        return s.connection.state == ipc::ConnectionState::Connected &&
+               world().count_log("Tunnel is healthy") > healthy_before;
+      },
+      "Connected again"));
+  const auto t_back = std::chrono::steady_clock::now();
+  const auto ms = [&](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("[ measured ] wireguard-go killed -> tray leaves Connected %lld ms, -> Connected again %lld ms\n",
+              static_cast<long long>(ms(t_left - t0)), static_cast<long long>(ms(t_back - t0)));
+  RecordProperty("left_connected_ms", std::to_string(ms(t_left - t0)));
+  RecordProperty("connected_again_ms", std::to_string(ms(t_back - t0)));
+
+  // After the kill, the first verdict on the tunnel is the failed check.
+  const auto lines = world().log_lines();
+  const auto failed = first_line(lines, lines_before, "Tunnel adapter failed its check, rebuilding");
+  ASSERT_TRUE(failed) << "no failed check logged";
+  const auto healthy = first_line(lines, lines_before, "Tunnel is healthy");
+  ASSERT_TRUE(healthy);
+  EXPECT_LT(*failed, *healthy);
+  // The tray never saw Connected again before the new tunnel was healthy:
+  // it left Connected once and came back once.
+  std::size_t left_connected = 0;
+  const auto& seen = tray->connections_seen();
+  for (std::size_t i = std::max<std::size_t>(seen_before, 1); i < seen.size(); ++i) {
+    if (seen[i - 1].state == ipc::ConnectionState::Connected && seen[i].state != ipc::ConnectionState::Connected) {
+      ++left_connected;
+    }
+  }
+  EXPECT_EQ(left_connected, 1u);
+
+  // The new tunnel: another process, the link, its routes, a handshake and
+  // an answer through the tunnel's own interface.
+  ASSERT_EQ(world().tunnel_interface(), iface);
+  const auto serving = tunnel_process(iface);
+  ASSERT_TRUE(serving);
+  EXPECT_NE(*serving, *killed);
+  EXPECT_TRUE(link_exists(iface));
+  const auto routes = world().routes();
+  EXPECT_TRUE(has_route(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
+                                   str(World::kLanInterface)))
+      << joined(routes);
+  EXPECT_TRUE(ping_through(iface, World::kPeerTunnelAddress)) << "no answer through " << iface;
+  EXPECT_TRUE(wait_until([&] { return world().wg_show(iface).find("latest handshake") != std::string::npos; }))
+      << world().wg_show(iface);
+  EXPECT_TRUE(world().register_device_key());
+}
+
+TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeWithoutLinkOrDnsFile) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  const auto routes_before = world().routes();
+  const auto routes6_before = routes6();
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->connect());
+  EXPECT_TRUE(world().register_device_key());
+  const std::string iface = world().tunnel_interface();
+  ASSERT_FALSE(iface.empty());
+  const auto connected = world().routes();
+  ASSERT_TRUE(has_route(connected, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
+                                      str(World::kLanInterface)))
+      << joined(connected);
+  ASSERT_TRUE(world().dns_text(iface).has_value());
+
+  ASSERT_NO_FATAL_FAILURE(world().stop_agent());
+  EXPECT_THAT(world().harness().manager().scm({"query", tests::support::kAgentService}).out,
+              ::testing::StartsWith("state=STOPPED exit=0\n"));
+  EXPECT_EQ(world().routes(), routes_before) << joined(world().routes());
+  EXPECT_EQ(routes6(), routes6_before) << joined(routes6());
+  EXPECT_FALSE(link_exists(iface));
+  EXPECT_FALSE(tunnel_process(iface));
+  EXPECT_FALSE(world().dns_text(iface).has_value());
+  EXPECT_EQ(world().count_log("did not stop by the deadline"), 0u);
 }
 
 }  // namespace

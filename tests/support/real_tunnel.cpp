@@ -96,18 +96,23 @@ RealTunnel::RealTunnel(const std::filesystem::path& dir, const std::filesystem::
     ADD_FAILURE() << "tunnel: " << built.error().diagnostic();
     return;
   }
-  tunnel_ = std::move(*built);
+  owner_ = std::move(*built);
+  tunnel_ = owner_->handle();
   collector_.emplace(base::async::spawn(runtime_.executor(), "events", collect(tunnel_->subscribe_events(), mutex_, events_)));
 }
 
 RealTunnel::~RealTunnel() {
-  if (collector_) collector_->abort();
-  if (!tunnel_) return;
-  // The tunnel's tasks hold it; once they are stopped, removing the adapter
-  // closes its handle, which takes the interface away.
-  if (auto* real = dynamic_cast<wg::WgTunnel*>(tunnel_.get())) real->stop_tasks();
-  run(tunnel_->ensure_disconnected());
+  // The collector writes into this object: ended before it goes.
+  if (collector_) {
+    collector_->abort();
+    (void)run(collector_->join());
+  }
+  stop();
   tunnel_.reset();
+}
+
+void RealTunnel::stop() {
+  if (owner_) run(owner_->stop(clock_.now() + std::chrono::seconds(10)));
 }
 
 void RealTunnel::connect(const wg::Config& config) {

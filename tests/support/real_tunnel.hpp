@@ -50,6 +50,9 @@ class RealTunnel {
   // Stores the configuration and asks for the tunnel.
   void connect(const manager::wireguard::Config& config);
   void disconnect();
+  // The owner's stop (as the service's stop runs it): the tasks end, the
+  // adapter, its routes and DNS go. The destructor stops too.
+  void stop();
 
   manager::wireguard::Tunnel& tunnel() { return *tunnel_; }
   template <class T>
@@ -72,6 +75,7 @@ class RealTunnel {
   base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   base::async::SystemClock clock_;
   std::filesystem::path dns_directory_;
+  std::unique_ptr<manager::wireguard::TunnelOwner> owner_;
   std::shared_ptr<manager::wireguard::Tunnel> tunnel_;
   mutable std::mutex mutex_;
   std::vector<manager::wireguard::WgEvent> events_;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,8 +166,18 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
       emit(level, text);
     }
   };
+  // Killed outright, wireguard-go takes its interface (and with it every
+  // route over it) along but leaves its socket file. The agent's next look
+  // at the adapter tells it the adapter is gone; the log says why.
+  tun::WireguardGo::ExitHandler on_exit = [interface_name](const std::string& end_text) {
+    emit(abi::kLogError, fmt::format("wireguard-go for {} ended unexpectedly: {}", interface_name, end_text));
+    if (!socket_answers(interface_name)) {
+      std::error_code ignored;
+      std::filesystem::remove(tun::socket_path(interface_name), ignored);
+    }
+  };
   int error = 0;
-  adapter->process = tun::WireguardGo::start(interface_name, std::move(on_line), error);
+  adapter->process = tun::WireguardGo::start(interface_name, std::move(on_line), std::move(on_exit), error);
   if (!adapter->process) {
     emit(abi::kLogError, fmt::format("Failed to start {}: {}", tun::kWireguardGo, std::strerror(error)));
     errno = win32_from_errno(error);
@@ -194,7 +205,12 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
   return adapter.release();
 }
 
-int interface_index(const abi::WgAdapter* adapter) {
+// A created adapter whose wireguard-go has ended is gone, even where an
+// interface of its name exists again.
+bool ended(abi::WgAdapter* adapter) { return adapter->created && adapter->process && !adapter->process->running(); }
+
+int interface_index(abi::WgAdapter* adapter) {
+  if (ended(adapter)) return 0;
   return static_cast<int>(::if_nametoindex(adapter->interface_name.c_str()));
 }
 
@@ -238,9 +254,13 @@ MG_TUN_EXPORT void WireGuardCloseAdapter(abi::AdapterHandle adapter) {
   if (adapter == nullptr) return;
   const std::unique_ptr<abi::WgAdapter> owned(adapter);
   if (!owned->created || !owned->process) return;
+  // One that ended by itself took its interface along; an interface of that
+  // name now is another adapter's.
+  const bool was_running = owned->process->running();
   owned->process->stop();
   // wireguard-go takes its interface along; a leftover one goes here.
-  if (const int index = interface_index(owned.get()); index != 0) {
+  if (const int index = was_running ? static_cast<int>(::if_nametoindex(owned->interface_name.c_str())) : 0;
+      index != 0) {
     (void)manager::platform::netlink::delete_link(index);
   }
   emit(abi::kLogInfo, fmt::format("Removed adapter \"{}\" ({})", owned->name, owned->interface_name));
@@ -277,7 +297,12 @@ MG_TUN_EXPORT abi::Bool WireGuardGetAdapterState(abi::AdapterHandle adapter, abi
     errno = kErrorInvalidParameter;
     return 0;
   }
-  const auto flags = manager::platform::netlink::link_flags(interface_index(adapter));
+  const int index = interface_index(adapter);
+  if (index == 0) {
+    errno = kErrorNotFound;
+    return 0;
+  }
+  const auto flags = manager::platform::netlink::link_flags(index);
   if (!flags) {
     errno = win32_from_errno(flags.error());
     return 0;
@@ -307,6 +332,10 @@ MG_TUN_EXPORT abi::Bool WireGuardGetConfiguration(abi::AdapterHandle adapter, ab
                                                   std::uint32_t* bytes) {
   if (adapter == nullptr || bytes == nullptr) {
     errno = kErrorInvalidParameter;
+    return 0;
+  }
+  if (ended(adapter)) {
+    errno = kErrorNotFound;
     return 0;
   }
   const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), "get=1\n\n");

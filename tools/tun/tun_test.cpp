@@ -190,6 +190,54 @@ TEST(DriverLibraryForReal, CreatingAnAdapterThatExistsIsRefused) {
   EXPECT_EQ(second.error().last_error, 183u);
 }
 
+// The wireguard-go of this thread's network namespace that serves `iface`.
+std::optional<pid_t> serving_process(const std::string& iface) {
+  namespace fs = std::filesystem;
+  const auto own_net = fs::read_symlink("/proc/thread-self/ns/net");
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (read_file(entry.path() / "comm") != "wireguard-go\n" || fs::read_symlink(entry.path() / "ns" / "net", ec) != own_net) {
+      continue;
+    }
+    if (read_file(entry.path() / "cmdline").find(iface) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+TEST(DriverLibraryForReal, AWireguardGoKilledOutrightIsReportedAndItsAdapterAnswersAsGone) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  base::log::LogCapture log;
+  auto driver = library();
+  ASSERT_TRUE(driver);
+  auto adapter = manager::wireguard::create_adapter(driver, "mgkill0", "Marrowgate", kGuid);
+  ASSERT_TRUE(adapter);
+  ASSERT_NE(adapter->luid(), 0u);
+  ASSERT_EQ(adapter->is_up(), false);
+  const auto pid = serving_process("mgkill0");
+  ASSERT_TRUE(pid);
+
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(tests::support::wait_until([&] {
+    return log.contains("wireguard [error]: wireguard-go for mgkill0 ended unexpectedly: killed by signal 9");
+  }));
+  // The socket file it left is cleared, and the handle answers as for an
+  // adapter that is gone.
+  EXPECT_FALSE(std::filesystem::exists(socket_path("mgkill0")));
+  EXPECT_EQ(adapter->luid(), 0u);
+  EXPECT_EQ(adapter->is_up(), std::nullopt);
+  EXPECT_FALSE(adapter->get_configuration());
+  EXPECT_NE(try_sh({"ip", "link", "show", "mgkill0"}).exit_code, 0);
+  // A new adapter of the same name can be made while the old handle is
+  // still open, and closing the old one leaves the new one.
+  auto again = manager::wireguard::create_adapter(driver, "mgkill0", "Marrowgate", kGuid);
+  ASSERT_TRUE(again) << again.error().last_error;
+  *adapter = manager::wireguard::AdapterHandle(nullptr, nullptr);
+  EXPECT_EQ(try_sh({"ip", "link", "show", "mgkill0"}).exit_code, 0);
+  EXPECT_NE(again->luid(), 0u);
+}
+
 TEST(DriverLibraryForReal, AnAdapterGoesWithItsProcessEvenAKilledOne) {
   MG_ENTER_PRIVATE_NETWORK(network);
   tests::support::TempDir dir("mg-tun");

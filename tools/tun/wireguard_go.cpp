@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +103,8 @@ pid_t fork_and_exec(const LaunchPlan& plan, int& error) {
 
 }  // namespace
 
-std::unique_ptr<WireguardGo> WireguardGo::start(const std::string& interface_name, LineHandler on_line, int& error) {
+std::unique_ptr<WireguardGo> WireguardGo::start(const std::string& interface_name, LineHandler on_line,
+                                                ExitHandler on_exit, int& error) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     error = errno;
@@ -123,12 +126,44 @@ std::unique_ptr<WireguardGo> WireguardGo::start(const std::string& interface_nam
     ::close(pipe_fds[0]);
     return nullptr;
   }
-  std::unique_ptr<WireguardGo> process(new WireguardGo(pid));
-  process->reader_ = std::thread([fd = pipe_fds[0], on_line = std::move(on_line)] { read_lines(fd, on_line); });
+  // Only this process reaps the child, so the pid is still its own here.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::unique_ptr<WireguardGo> process(new WireguardGo(pid, pidfd));
+  process->reader_ = std::thread([self = process.get(), fd = pipe_fds[0], on_line = std::move(on_line),
+                                  on_exit = std::move(on_exit)] { self->watch(fd, on_line, on_exit); });
   return process;
 }
 
-WireguardGo::~WireguardGo() { stop(); }
+WireguardGo::~WireguardGo() {
+  stop();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void WireguardGo::watch(int output, const LineHandler& on_line, const ExitHandler& on_exit) {
+  read_lines(output, on_line);
+  // The output closes as the process ends (it holds the only writer); the
+  // pid descriptor tells when it has ended.
+  if (pidfd_ >= 0) {
+    pollfd ended{.fd = pidfd_, .events = POLLIN, .revents = 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  std::string text;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+      if (reaped_) {
+        text = end_text_locked();
+        break;
+      }
+    }
+    // Without a pid descriptor (or closed output while still running).
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (on_exit) on_exit(text);
+}
 
 bool WireguardGo::running() {
   std::lock_guard lock(mutex_);
@@ -137,7 +172,12 @@ bool WireguardGo::running() {
   return !reaped_;
 }
 
-std::string WireguardGo::end_text() const {
+std::string WireguardGo::end_text() {
+  std::lock_guard lock(mutex_);
+  return end_text_locked();
+}
+
+std::string WireguardGo::end_text_locked() const {
   if (!reaped_) return {};
   if (WIFEXITED(status_)) return fmt::format("exited with {}", WEXITSTATUS(status_));
   if (WIFSIGNALED(status_)) return fmt::format("killed by signal {}", WTERMSIG(status_));
@@ -147,6 +187,7 @@ std::string WireguardGo::end_text() const {
 void WireguardGo::stop() {
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     if (!reaped_) {
       ::kill(pid_, SIGTERM);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -107,7 +107,7 @@ KeyPair generate_key_pair(base::codec::RandomSource& random) {
 
 Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id,
                  storage::Storage storage, std::optional<platform::OsUser> os_user, Commands commands,
-                 CommandReceiver commands_rx, std::shared_ptr<wireguard::Tunnel> tunnel,
+                 CommandReceiver commands_rx, std::unique_ptr<wireguard::TunnelOwner> tunnel,
                  std::shared_ptr<const RuntimeConfig> runtime_config, EventSender events,
                  clients::telemetry::TelemetryHandle telemetry, KeyPair keys, std::shared_ptr<const TenancyDeps> deps)
     : broker(std::move(broker)),
@@ -118,7 +118,8 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
       os_user(std::move(os_user)),
       commands(std::move(commands)),
       commands_rx(std::move(commands_rx)),
-      tunnel(std::move(tunnel)),
+      tunnel_owner(std::move(tunnel)),
+      tunnel(tunnel_owner->handle()),
       runtime_config(std::move(runtime_config)),
       events(std::move(events)),
       telemetry(std::move(telemetry)),
@@ -135,7 +136,7 @@ Tenancy::~Tenancy() {
   if (broker.paused_reconnect) broker.paused_reconnect->task.abort();
 }
 
-Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<wireguard::Tunnel> tunnel,
+Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<wireguard::TunnelOwner> tunnel,
                     storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
                     std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
                     std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
@@ -158,7 +159,7 @@ TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle
 Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
   for (;;) {
     auto command = co_await tenancy.commands_rx.recv();
-    if (!command) co_return;
+    if (!command) break;
     const bool shutdown = std::holds_alternative<cmd::Shutdown>(*command);
     // A fault inside one command must not end the user's tenancy; an abort
     // must go through.
@@ -171,8 +172,13 @@ Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
       MG_WARN("Error in event loop {}", error.what());
     }
     // The tenancy's own sender would keep the queue open for ever.
-    if (shutdown && stopping && stopping->load()) tenancy.commands_rx.close();
+    if (shutdown && stopping && stopping->requested.load()) tenancy.commands_rx.close();
   }
+  // Without a stop request the queue never closes (the tenancy holds a
+  // sender); a deadline already come stops the tunnel's tasks at once.
+  const base::async::Deadline deadline =
+      stopping && stopping->requested.load() ? stopping->deadline.load() : tenancy.deps->clock->now();
+  co_await tenancy.tunnel_owner->stop(deadline);
 }
 
 Awaitable<void> handle_tenancy_command(Tenancy& tenancy, TenancyCommand command) {

@@ -18,6 +18,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/component.hpp"
 #include "base/async/task.hpp"
 #include "base/codec/random.hpp"
 #include "ipc/records.hpp"
@@ -96,7 +97,7 @@ KeyPair generate_key_pair(base::codec::RandomSource& random);
 struct Tenancy {
   Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id, storage::Storage storage,
           std::optional<platform::OsUser> os_user, Commands commands, CommandReceiver commands_rx,
-          std::shared_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
+          std::unique_ptr<wireguard::TunnelOwner> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
           EventSender events, clients::telemetry::TelemetryHandle telemetry, KeyPair keys,
           std::shared_ptr<const TenancyDeps> deps);
   Tenancy(Tenancy&&) noexcept = default;
@@ -122,6 +123,9 @@ struct Tenancy {
   // The tenancy's own sender: its queue never closes while it exists.
   Commands commands;
   CommandReceiver commands_rx;
+  // The tenancy's tunnel: the owner, stopped when the command loop ends, and
+  // its handle, which the commands use.
+  std::unique_ptr<wireguard::TunnelOwner> tunnel_owner;
   std::shared_ptr<wireguard::Tunnel> tunnel;
   std::shared_ptr<const RuntimeConfig> runtime_config;
   EventSender events;
@@ -140,7 +144,7 @@ struct Tenancy {
 // pause, no posture policy, no user record, routing policies stale, the
 // given key pair (fresh for every tenancy), a command queue of 16 and an
 // event broadcast of 16.
-Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<wireguard::Tunnel> tunnel,
+Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<wireguard::TunnelOwner> tunnel,
                     storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
                     std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
                     std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
@@ -150,12 +154,18 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
 TenancyHandle tenancy_self_handle(const Tenancy& tenancy);
 
 // Set by the owner of the tenancies when they stop: a loop that has handled
-// Shutdown with it set takes no further commands (it answers what is
-// already queued) and ends.
-using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+// Shutdown with `requested` set takes no further commands (it answers what
+// is already queued), stops its tunnel by `deadline` and ends.
+struct TenancyStop {
+  // Stored before `requested` is set.
+  std::atomic<base::async::Deadline> deadline{};
+  std::atomic<bool> requested{false};
+};
+using StopFlag = std::shared_ptr<const TenancyStop>;
 
 // Runs the tenancy: handles its commands one at a time, in queue order,
-// until the queue closes or the stop flag ends it. Owns the tenancy; the
+// until the queue closes or the stop flag ends it, then stops the tunnel
+// (which removes what it put into the system). Owns the tenancy; the
 // tenancy's helpers end with it.
 base::async::Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping);
 

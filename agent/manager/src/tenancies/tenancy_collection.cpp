@@ -48,7 +48,7 @@ struct CollectionState {
   // once the owner stops or goes.
   std::mutex tasks_mutex;
   std::optional<base::async::ComponentTasks> tasks;
-  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TenancyStop> stopping = std::make_shared<TenancyStop>();
   // The uids of the tenancies whose accounts hold the active sessions, as
   // of the last push; written before the tenancies hear of it.
   std::mutex active_mutex;
@@ -129,13 +129,13 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
                                                           .executor = deps.executor});
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
   // Subscribed before the tenancy exists, so that no event is missed.
-  auto tunnel_events = (*tunnel)->subscribe_events();
+  auto tunnel_events = (*tunnel)->handle()->subscribe_events();
   // Tunnels start enabled; a tenancy made after connections were disabled
   // (or for an account without the active session) would otherwise bring
   // its tunnel up until the next push of the users. The caller's write lock
   // orders this against a push running alongside.
   const bool enabled = detail::tunnel_allowed(*state, uid);
-  if (!enabled) (*tunnel)->set_tunnel_enabled(false);
+  if (!enabled) (*tunnel)->handle()->set_tunnel_enabled(false);
 
   // Its vote for the machine's Wi-Fi protection counts from the start (a
   // stored login under an enforcing policy), before anything recasts it.
@@ -223,7 +223,8 @@ Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
   if (!state) co_return;
   std::optional<base::async::ComponentTasks> tasks = detail::take_tasks(*state);
   if (!tasks) co_return;
-  state->stopping->store(true);
+  state->stopping->deadline.store(deadline);
+  state->stopping->requested.store(true);
   std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
   co_await tasks->ask(shut_down_each(std::move(handles)), deadline);
   co_await tasks->finish(deadline);

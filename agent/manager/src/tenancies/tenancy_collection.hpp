@@ -77,10 +77,10 @@ class Tenancies {
 
   const TenancyCollection& handle() const { return handle_; }
 
-  // Sends Shutdown to every tenancy (the tunnels' platform shutdown, their
-  // undoing of what they changed) and waits until each has handled it, then
-  // ends every tenancy's tasks; whatever still runs at `deadline` is
-  // aborted. A tenancy added afterwards is refused.
+  // Sends Shutdown to every tenancy (the tunnels' platform shutdown) and
+  // waits until each has handled it and stopped its tunnel (the adapter, its
+  // routes and DNS removed), then ends every tenancy's tasks; whatever still
+  // runs at `deadline` is aborted. A tenancy added afterwards is refused.
   base::async::Awaitable<void> stop(base::async::Deadline deadline);
 
  private:

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/async/task.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
 
@@ -330,7 +332,12 @@ TEST_F(CollectionTest, StopShutsEveryTenancyDownAndEndsItsTasks) {
   EventReceiver events = run(tenancy_subscribe(alice)).value();
   run(tenancies_->stop(clock_.now() + std::chrono::seconds(10)));
   for (const auto& built : tunnels_.built()) {
-    EXPECT_THAT(built->calls(), Contains("shutdown_tunnel"));
+    const auto calls = built->calls();
+    EXPECT_THAT(calls, Contains("shutdown_tunnel"));
+    // Each tenancy stopped its tunnel's owner once, after its last command.
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "stop");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
   }
   // Its loop has ended: no answer, and the broadcast is closed.
   EXPECT_FALSE(run(tenancy_connection_state(bob)));

@@ -159,6 +159,12 @@ bool AdapterHandle::set_state(bool up) const {
   return library_->api().set_adapter_state(handle_, up ? abi::kAdapterStateUp : abi::kAdapterStateDown) != 0;
 }
 
+std::optional<bool> AdapterHandle::is_up() const {
+  abi::AdapterState state = abi::kAdapterStateDown;
+  if (library_->api().get_adapter_state(handle_, &state) == 0) return std::nullopt;
+  return state == abi::kAdapterStateUp;
+}
+
 base::Result<void> AdapterHandle::set_configuration(const InterfaceConfig& config) const {
   const auto buffer = encode_configuration(config);
   // The buffer's storage is suitably aligned for the records (operator new).

@@ -101,6 +101,9 @@ class AdapterHandle {
   void set_logging(AdapterLogging mode) const;
   // False when the driver refuses.
   bool set_state(bool up) const;
+  // Whether the adapter is up; none when the driver cannot tell (the
+  // adapter is gone).
+  std::optional<bool> is_up() const;
   // Error: "WireGuardSetConfiguration failed".
   base::Result<void> set_configuration(const InterfaceConfig& config) const;
   // Errors: "WireGuardGetConfiguration failed", "didn't request more data",

@@ -83,6 +83,16 @@ std::optional<FakeDriver::Adapter> FakeDriver::adapter(const std::string& name) 
   return it->second;
 }
 
+void FakeDriver::lose_adapter(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  adapters_.erase(name);
+}
+
+void FakeDriver::clear_configuration(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = adapters_.find(name); it != adapters_.end()) it->second.config.reset();
+}
+
 void FakeDriver::set_counters(const std::string& name, std::uint64_t tx, std::uint64_t rx) {
   std::lock_guard lock(mutex_);
   auto& config = adapters_.at(name).config;
@@ -90,6 +100,11 @@ void FakeDriver::set_counters(const std::string& name, std::uint64_t tx, std::ui
   if (config->peers.empty()) config->peers.emplace_back();
   config->peers.front().tx_bytes = tx;
   config->peers.front().rx_bytes = rx;
+}
+
+void FakeDriver::clamp_private_keys() {
+  std::lock_guard lock(mutex_);
+  clamp_keys_ = true;
 }
 
 void FakeDriver::fail_create(std::uint32_t last_error) {
@@ -262,6 +277,10 @@ abi::Bool FakeDriver::set_configuration(abi::AdapterHandle handle, const abi::Wg
   if (!decoded) {
     errno = 87;
     return 0;
+  }
+  if (auto& key = decoded->private_key; key && clamp_keys_) {
+    (*key)[0] &= 248;
+    (*key)[31] = static_cast<std::uint8_t>(((*key)[31] & 127) | 64);
   }
   adapter->config = std::move(*decoded);
   return 1;

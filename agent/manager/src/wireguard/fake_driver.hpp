@@ -44,7 +44,15 @@ class FakeDriver {
   void add_adapter(const std::string& name, std::uint64_t luid);
   std::optional<Adapter> adapter(const std::string& name) const;
   void set_counters(const std::string& name, std::uint64_t tx, std::uint64_t rx);
+  // The adapter vanishes as when its driver process dies: its handles stay
+  // open and answer as for no adapter.
+  void lose_adapter(const std::string& name);
+  // The adapter stays but its configuration is empty.
+  void clear_configuration(const std::string& name);
 
+  // From now on a private key set is kept clamped (the scalar X25519
+  // uses), as wireguard-go keeps it; read back, it differs from the key set.
+  void clamp_private_keys();
   void fail_create(std::uint32_t last_error);
   void fail_set_configuration();
   void fail_set_state();
@@ -83,6 +91,7 @@ class FakeDriver {
   std::optional<std::uint32_t> create_error_;
   bool refuse_configuration_ = false;
   bool refuse_state_ = false;
+  bool clamp_keys_ = false;
   SizeAnswer size_answer_ = SizeAnswer::Normal;
   std::uintptr_t next_handle_ = 0x1000;
   std::uint64_t next_luid_ = 0x35000001000000;

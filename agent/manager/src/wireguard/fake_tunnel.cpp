@@ -1,6 +1,7 @@
 #include "manager/src/wireguard/fake_tunnel.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/codec/diagnostic.hpp"
 
@@ -168,8 +169,15 @@ Awaitable<void> FakeTunnel::log_adapter_info() {
   co_return;
 }
 
+FakeTunnelOwner::FakeTunnelOwner(std::shared_ptr<FakeTunnel> tunnel) : TunnelOwner(tunnel), tunnel_(std::move(tunnel)) {}
+
+Awaitable<void> FakeTunnelOwner::stop(base::async::Deadline) {
+  if (std::exchange(stopped_, true)) co_return;
+  tunnel_->record("stop");
+}
+
 TunnelFactory FakeTunnelFactory::factory() {
-  return [state = state_](TunnelContext context) -> base::Result<std::shared_ptr<Tunnel>> {
+  return [state = state_](TunnelContext context) -> base::Result<std::unique_ptr<TunnelOwner>> {
     std::lock_guard lock(state->mutex);
     if (state->failure) {
       std::string message = std::move(*state->failure);
@@ -178,7 +186,7 @@ TunnelFactory FakeTunnelFactory::factory() {
     }
     auto tunnel = std::make_shared<FakeTunnel>(context.index);
     state->built.push_back(tunnel);
-    return tunnel;
+    return std::make_unique<FakeTunnelOwner>(std::move(tunnel));
   };
 }
 

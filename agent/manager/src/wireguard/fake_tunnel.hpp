@@ -65,6 +65,7 @@ class FakeTunnel final : public Tunnel {
   base::async::Awaitable<void> log_adapter_info() override;
 
  private:
+  friend class FakeTunnelOwner;
   void record(std::string call);
 
   const std::uint64_t index_;
@@ -79,6 +80,18 @@ class FakeTunnel final : public Tunnel {
   std::optional<data_model::TrafficData> traffic_;
   std::optional<Fault> shutdown_fault_;
   base::async::Mutex<> shutdown_gate_;
+};
+
+// The owner the fake factory hands out: its stop is recorded in the
+// tunnel's calls ("stop"), once.
+class FakeTunnelOwner final : public TunnelOwner {
+ public:
+  explicit FakeTunnelOwner(std::shared_ptr<FakeTunnel> tunnel);
+  base::async::Awaitable<void> stop(base::async::Deadline deadline) override;
+
+ private:
+  std::shared_ptr<FakeTunnel> tunnel_;
+  bool stopped_ = false;
 };
 
 // A factory that builds fake tunnels and keeps every one it built, in order.

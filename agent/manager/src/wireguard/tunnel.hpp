@@ -8,9 +8,15 @@
 // The tunnel answers only through `WgEvent`s on its broadcast of 16, which a
 // forwarding task turns into TunnelEvent commands of the tenancy.
 //
-//   auto tunnel = factory(TunnelContext{config, telemetry, index, executor});
-//   auto events = (*tunnel)->subscribe_events();
-//   co_await (*tunnel)->set_tunnel_intent(Intent::Connected);
+//   auto owner = factory(TunnelContext{config, telemetry, index, executor});
+//   std::shared_ptr<Tunnel> tunnel = (*owner)->handle();
+//   auto events = tunnel->subscribe_events();
+//   co_await tunnel->set_tunnel_intent(Intent::Connected);
+//   ...
+//   co_await (*owner)->stop(deadline);
+//
+// Component shape: `TunnelOwner` is the owner (the tenancy keeps it);
+// `Tunnel`, shared, is the handle, which owns no task.
 //
 // Every operation is safe from any task; the asynchronous ones wait for the
 // tunnel's own locks and none reports an error to the tenancy. Lock order
@@ -29,6 +35,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/broadcast.hpp"
+#include "base/async/component.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/data_model/ip_network.hpp"
@@ -173,6 +180,27 @@ class Tunnel {
   virtual base::async::Awaitable<void> log_adapter_info() = 0;
 };
 
+// The owner of a tunnel: its manager, traffic and route-change tasks.
+// Destroying it aborts them and undoes nothing; `stop` it.
+class TunnelOwner {
+ public:
+  explicit TunnelOwner(std::shared_ptr<Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  virtual ~TunnelOwner() = default;
+  TunnelOwner(const TunnelOwner&) = delete;
+  TunnelOwner& operator=(const TunnelOwner&) = delete;
+
+  const std::shared_ptr<Tunnel>& handle() const { return tunnel_; }
+
+  // Ends the tunnel's tasks (what still runs at `deadline` is aborted) and
+  // removes what it put into the system: the adapter, its routes (the host
+  // route to the endpoint too) and its DNS entries. A second stop returns
+  // at once.
+  virtual base::async::Awaitable<void> stop(base::async::Deadline deadline) = 0;
+
+ private:
+  std::shared_ptr<Tunnel> tunnel_;
+};
+
 // What a new tunnel is built from.
 struct TunnelContext {
   std::shared_ptr<const RuntimeConfig> config;
@@ -184,7 +212,7 @@ struct TunnelContext {
 
 // Builds a tunnel with its tasks already running. A part that cannot be
 // built fails the whole tunnel (never a half-built one).
-using TunnelFactory = std::function<base::Result<std::shared_ptr<Tunnel>>(TunnelContext context)>;
+using TunnelFactory = std::function<base::Result<std::unique_ptr<TunnelOwner>>(TunnelContext context)>;
 
 // The device-wide switch that blocks unsolicited inbound traffic: the
 // agent's own firewall driver, or the system firewall as the fall-back.

@@ -43,7 +43,7 @@ std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client)
 }
 
 TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
-  return [platform = std::move(platform)](TunnelContext context) -> base::Result<std::shared_ptr<Tunnel>> {
+  return [platform = std::move(platform)](TunnelContext context) -> base::Result<std::unique_ptr<TunnelOwner>> {
     auto client = conn_probe::new_probe_http_client(context.executor, conn_probe::probe_client_options(*context.config));
     if (!client) return base::fail("Unable to create http client", base::Error::from(client.error()));
     auto driver = load_driver_library(platform.driver_directory);
@@ -65,7 +65,7 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
       return log_nlm_networks(*ip, nlm, adapter.luid());
     };
     parts.open_route_watcher = platform.open_route_watcher;
-    return std::shared_ptr<Tunnel>(tunnel_new(std::move(parts)));
+    return std::unique_ptr<TunnelOwner>(tunnel_new(std::move(parts)));
   };
 }
 

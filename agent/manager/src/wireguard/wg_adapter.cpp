@@ -1,5 +1,7 @@
 #include "manager/src/wireguard/wg_adapter.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "base/codec/diagnostic.hpp"
@@ -15,6 +17,13 @@ constexpr std::string_view kLogTarget = "manager::platform_impl::platform::wireg
 // B946A316A7749DCF45B8A0FB8B764ED3, least significant byte first.
 constexpr std::array<std::uint8_t, 16> kGuidBase = {0xD3, 0x4E, 0x76, 0x8B, 0xFB, 0xA0, 0xB8, 0x45,
                                                      0xCF, 0x9D, 0x74, 0xA7, 0x16, 0xA3, 0x46, 0xB9};
+
+// The scalar X25519 uses: drivers may keep the key clamped.
+WireguardKey clamped(WireguardKey key) {
+  key[0] &= 248;
+  key[31] = static_cast<std::uint8_t>((key[31] & 127) | 64);
+  return key;
+}
 
 }  // namespace
 
@@ -93,6 +102,7 @@ base::Result<void> WgAdapter::install_adapter(const Config& config) {
   if (!handle->set_state(true)) return base::fail("Failed to set adapter up!");
 
   adapter_ = std::move(handle);
+  luid_ = luid;
   return {};
 }
 
@@ -125,12 +135,13 @@ void WgAdapter::remove_adapter() {
   if (adapter_) {
     // Where name servers are kept apart from the interface, they would
     // outlive it; cleared first, they go with it everywhere.
-    if (auto cleared = platform::set_interface_dns(route_handle_.ip(), adapter_->luid(), {}, {}); !cleared) {
+    if (auto cleared = platform::set_interface_dns(route_handle_.ip(), luid_, {}, {}); !cleared) {
       MG_DEBUG("Unable to clear adapter DNS: {}", cleared.error().diagnostic());
     }
     MG_DEBUG("Setting adapter to down");
     (void)adapter_->set_state(false);
     adapter_.reset();
+    luid_ = 0;
   }
 }
 
@@ -144,6 +155,21 @@ base::Result<void> WgAdapter::add_adapter_route(const IpNetwork& network) {
   if (!adapter_) return base::fail("No adapter to set route on");
   MG_DEBUG("Adding route to adapter {}", data_model::network_text(network));
   return platform::add_onlink_route(route_handle_.ip(), adapter_->luid(), network);
+}
+
+base::Result<void> WgAdapter::check_adapter(const Config& config) const {
+  if (!adapter_) return base::fail("no adapter");
+  if (adapter_->luid() == 0) return base::fail("adapter is gone");
+  const auto up = adapter_->is_up();
+  if (!up) return base::fail("adapter is gone");
+  if (!*up) return base::fail("adapter is down");
+  auto read = adapter_->get_configuration();
+  if (!read) return base::fail("Unable to read adapter configuration", std::move(read.error()));
+  const bool has_peer = std::any_of(read->peers.begin(), read->peers.end(),
+                                    [&](const PeerConfig& peer) { return peer.public_key == config.peer_public_key; });
+  const bool same_key = read->private_key && clamped(*read->private_key) == clamped(config.private_key);
+  if (!has_peer || !same_key) return base::fail("adapter lost its configuration");
+  return {};
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> WgAdapter::adapter_traffic() const {

@@ -64,6 +64,12 @@ class WgAdapter {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> adapter_traffic() const;
   // Nothing to report on this platform.
   base::Result<void> log_adapter_info() { return {}; }
+  // Whether the adapter installed last still exists, is up and carries
+  // `config` (its private key and peer): an adapter whose driver process
+  // died, or that lost its configuration, fails. Errors: "no adapter",
+  // "adapter is gone", "adapter is down", "Unable to read adapter
+  // configuration" (cause), "adapter lost its configuration".
+  base::Result<void> check_adapter(const Config& config) const;
 
   bool installed() const { return adapter_.has_value(); }
   std::optional<platform::Luid> luid() const;
@@ -80,6 +86,8 @@ class WgAdapter {
   std::optional<base::log::LogReloadHandle> log_filter_;
   std::uint64_t index_ = 0;
   std::optional<AdapterHandle> adapter_;
+  // The installed adapter's LUID, kept: an adapter that vanished reports none.
+  platform::Luid luid_ = 0;
   std::optional<platform::RouteEntry> peer_route_;
 };
 

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "base/async/mpsc.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/rw_lock.hpp"
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/routing_policies.hpp"
-#include "manager/src/wireguard/route_monitor.hpp"
 #include "manager/src/wireguard/tunnel_settings.hpp"
 
 namespace manager::wireguard {
@@ -43,6 +43,12 @@ IpNetwork host_network(const IpAddress& address) {
 
 ConnProbeError os_error(const base::Error& error) { return conn_probe_error::OsError{error.diagnostic()}; }
 
+// The same policies, whatever their order: the routes they give do not
+// depend on it, so a reordered list must not take the tunnel down.
+bool same_policies(const std::vector<data_model::RoutingPolicy>& a, const std::vector<data_model::RoutingPolicy>& b) {
+  return a.size() == b.size() && std::is_permutation(a.begin(), a.end(), b.begin());
+}
+
 }  // namespace
 
 std::optional<std::string> public_probe_host(const Uri& uri) {
@@ -70,7 +76,6 @@ struct WgTunnel::State {
   std::shared_ptr<TunnelProbes> probes;
   NetworkLabeler label_network;
   std::function<base::Result<void>(WgAdapter&)> log_networks;
-  std::optional<RouteMonitor> route_monitor;
   std::atomic<bool> enabled{true};
 
   base::async::RwLock<Intent> intent{Intent::Disconnected};
@@ -78,17 +83,15 @@ struct WgTunnel::State {
   base::async::RwLock<std::optional<Config>> config;
   base::async::RwLock<std::unique_ptr<WgAdapter>> adapter;
 
-  std::vector<base::async::Task<void>> tasks;
-
   State(base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
       : wake_tx(std::move(tx)), events(std::move(ev)) {}
 
   void send(WgEvent event) { (void)events.send(std::move(event)); }
 };
 
-WgTunnel::WgTunnel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WgTunnel::WgTunnel(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-WgTunnel::~WgTunnel() { stop_tasks(); }
+WgTunnel::~WgTunnel() = default;
 
 std::uint64_t WgTunnel::index() const { return state_->index; }
 std::chrono::seconds WgTunnel::sync_period() const { return state_->sync_period; }
@@ -140,10 +143,7 @@ base::async::Awaitable<std::optional<Config>> WgTunnel::current_config() {
 
 base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
   MG_TRACE("Ensure disconnected", field("index", state_->index));
-  {
-    auto guard = co_await state_->adapter.write();
-    (*guard)->remove_adapter();
-  }
+  co_await remove_adapter();
   MG_TRACE("sending tunnel event uninstalled", field("index", state_->index));
   state_->send(wg_event::TunnelState{AdapterState::Uninstalled});
 }
@@ -151,7 +151,7 @@ base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
 base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollection policies) {
   {
     auto guard = co_await state_->routing_policies.write();
-    if (*guard == policies) co_return;
+    if (same_policies(guard->policies, policies.policies)) co_return;
     MG_INFO("PBRs updated {}", base::codec::diagnostic(policies));
     *guard = std::move(policies);
   }
@@ -165,12 +165,34 @@ base::async::Awaitable<data_model::RoutingPolicyCollection> WgTunnel::routing_po
   co_return *guard;
 }
 
-base::async::Awaitable<std::optional<data_model::TrafficData>> WgTunnel::adapter_traffic() {
+struct WgTunnel::Traffic {
+  bool installed = false;
+  std::optional<data_model::TrafficData> data;
+};
+
+base::async::Awaitable<WgTunnel::Traffic> WgTunnel::read_traffic() {
   auto guard = co_await state_->adapter.read();
-  const auto counters = (*guard)->adapter_traffic();
-  if (!counters) co_return std::nullopt;
-  // The adapter answers (sent, received): named, never positional.
-  co_return data_model::TrafficData{.tx = counters->first, .rx = counters->second};
+  const WgAdapter& adapter = **guard;
+  // A configuration-socket exchange with the driver.
+  co_return co_await base::async::spawn_blocking([&adapter] {
+    Traffic traffic{.installed = adapter.installed(), .data = std::nullopt};
+    const auto counters = adapter.adapter_traffic();
+    // The adapter answers (sent, received): named, never positional.
+    if (counters) traffic.data = data_model::TrafficData{.tx = counters->first, .rx = counters->second};
+    return traffic;
+  });
+}
+
+base::async::Awaitable<std::optional<data_model::TrafficData>> WgTunnel::adapter_traffic() {
+  auto traffic = co_await read_traffic();
+  co_return traffic.data;
+}
+
+base::async::Awaitable<void> WgTunnel::remove_adapter() {
+  auto guard = co_await state_->adapter.write();
+  WgAdapter& adapter = **guard;
+  // Closing the adapter waits for the driver (up to seconds).
+  co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
 }
 
 base::async::Awaitable<void> WgTunnel::shutdown_tunnel() {
@@ -184,7 +206,10 @@ base::async::Awaitable<void> WgTunnel::log_adapter_info() {
   if (auto logged = adapter.log_adapter_info(); !logged) {
     MG_WARN("Error logging adapter info {}", logged.error().message());
   }
-  auto logged = state_->log_networks ? state_->log_networks(adapter) : platform::log_network_state(adapter.ip());
+  const auto& log_networks = state_->log_networks;
+  auto logged = co_await base::async::spawn_blocking([&adapter, &log_networks] {
+    return log_networks ? log_networks(adapter) : platform::log_network_state(adapter.ip());
+  });
   if (!logged) MG_WARN("Error logging adapter info {}", logged.error().message());
 }
 
@@ -214,10 +239,22 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
     if (!*guard) co_return Out(base::unexpected(ConnProbeError{conn_probe_error::MissingConf{}}));
     config = **guard;
   }
+  // Before anything else: an adapter whose driver process died (its routes
+  // and interface gone with it) or that lost its configuration must not
+  // pass for a healthy tunnel on a public probe that now goes around it.
   bool installed = false;
+  base::Result<void> checked;
   {
     auto guard = co_await s.adapter.read();
-    installed = (*guard)->installed();
+    const WgAdapter& adapter = **guard;
+    installed = adapter.installed();
+    if (installed) checked = co_await base::async::spawn_blocking([&] { return adapter.check_adapter(config); });
+  }
+  if (installed && !checked) {
+    MG_WARN("Tunnel adapter failed its check, rebuilding: {}", checked.error().diagnostic(), field("index", s.index));
+    co_await remove_adapter();
+    s.send(wg_event::TunnelState{AdapterState::Uninstalled});
+    installed = false;
   }
   if (installed) {
     MG_TRACE("We are already connected, performing public probe");
@@ -241,26 +278,31 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
     auto guard = co_await s.adapter.write();
     auto& adapter = **guard;
     MG_TRACE("Installing peer");
-    if (auto up = adapter.install_adapter(config); !up) co_return Out(base::unexpected(os_error(up.error())));
-    if (settings.ignore_probes) {
-      MG_DEBUG("Skipping private probe");
-    } else {
-      MG_DEBUG("Installing route to private probe");
-      if (auto r = adapter.add_adapter_route(boost::asio::ip::network_v4(config.private_probe, 32)); !r) {
-        co_return Out(base::unexpected(os_error(r.error())));
+    // Creating the adapter waits for the driver (up to seconds): the
+    // blocking pool's work, with the routes the probes need.
+    const bool private_probe = !settings.ignore_probes;
+    const bool dns_route = private_probe && !settings.no_dns;
+    auto up = co_await base::async::spawn_blocking([&]() -> base::Result<void> {
+      if (auto installed_now = adapter.install_adapter(config); !installed_now) return installed_now;
+      if (!private_probe) {
+        MG_DEBUG("Skipping private probe");
+        return {};
       }
+      MG_DEBUG("Installing route to private probe");
+      if (auto r = adapter.add_adapter_route(boost::asio::ip::network_v4(config.private_probe, 32)); !r) return r;
+      if (!dns_route) return {};
+      MG_DEBUG("Installing route to DNS server");
+      if (config.name_servers.empty()) return {};
+      return adapter.add_adapter_route(host_network(config.name_servers.front()));
+    });
+    if (!up) co_return Out(base::unexpected(os_error(up.error())));
+    if (!settings.ignore_probes) {
       probes.push_back(base::async::spawn(s.executor, "private probe",
                                           private_probe_task(s.probes, IpAddress(config.private_probe))));
-      if (!settings.no_dns) {
-        MG_DEBUG("Installing route to DNS server");
-        if (!config.name_servers.empty()) {
-          const auto server = config.name_servers.front();
-          if (auto r = adapter.add_adapter_route(host_network(server)); !r) {
-            co_return Out(base::unexpected(os_error(r.error())));
-          }
-          if (auto host = public_probe_host(config.public_probe)) {
-            probes.push_back(base::async::spawn(s.executor, "dns probe", dns_probe_task(s.probes, *host, server)));
-          }
+      if (!settings.no_dns && !config.name_servers.empty()) {
+        if (auto host = public_probe_host(config.public_probe)) {
+          probes.push_back(base::async::spawn(s.executor, "dns probe",
+                                              dns_probe_task(s.probes, *host, config.name_servers.front())));
         }
       }
     }
@@ -278,7 +320,9 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
   if (!settings.no_dns) {
     MG_DEBUG("Installing DNS");
     auto guard = co_await s.adapter.write();
-    if (auto dns = (*guard)->set_adapter_dns(config); !dns) MG_WARN("Unable to install DNS: {}", dns.error().message());
+    WgAdapter& adapter = **guard;
+    auto dns = co_await base::async::spawn_blocking([&adapter, &config] { return adapter.set_adapter_dns(config); });
+    if (!dns) MG_WARN("Unable to install DNS: {}", dns.error().message());
   }
   if (settings.ignore_probes) {
     MG_DEBUG("Skipping public probe");
@@ -288,12 +332,23 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
   MG_INFO("Tunnel is healthy {}", config.iface_ip.to_string(), field("index", s.index));
   if (s.label_network) {
     auto guard = co_await s.adapter.read();
-    if (auto labelled = s.label_network(**guard, config); !labelled) {
+    WgAdapter& adapter = **guard;
+    const NetworkLabeler& label = s.label_network;
+    auto labelled = co_await base::async::spawn_blocking([&] { return label(adapter, config); });
+    if (!labelled) {
       MG_WARN("Error handling post_connection {}", labelled.error().diagnostic());
     }
   }
   co_return Out{};
 }
+
+namespace {
+
+// Adds `routes` to the adapter in order, on the blocking pool; the first
+// failure ends it.
+base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::vector<IpNetwork> routes);
+
+}  // namespace
 
 base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(const Config& config) {
   auto& s = *state_;
@@ -305,33 +360,22 @@ base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(cons
       allowed = routing_policies::compute_allowed_ips(guard->policies, name_server_networks(config));
     }
     MG_DEBUG("Final allowed ips: {}", pretty_networks(allowed));
-    auto guard = co_await s.adapter.read();
-    for (const auto& network : allowed) {
-      if (auto r = (*guard)->add_adapter_route(network); !r) co_return r;
-    }
-    co_return base::Result<void>{};
+    co_return co_await add_routes(s, std::move(allowed));
   }
-  auto guard = co_await s.adapter.read();
-  for (const auto& network : override_networks(*settings.allowed_ips_override)) {
-    if (auto r = (*guard)->add_adapter_route(network); !r) co_return r;
+  std::vector<IpNetwork> routes = override_networks(*settings.allowed_ips_override);
+  if (!settings.no_dns) {
+    std::vector<std::string> servers;
+    for (const auto& server : config.name_servers) servers.push_back(server.to_string());
+    MG_DEBUG("Installing routes for dns {}", pretty_list(servers));
+    for (const auto& network : name_server_networks(config)) routes.push_back(network);
   }
-  if (settings.no_dns) co_return base::Result<void>{};
-  std::vector<std::string> servers;
-  for (const auto& server : config.name_servers) servers.push_back(server.to_string());
-  MG_DEBUG("Installing routes for dns {}", pretty_list(servers));
-  for (const auto& network : name_server_networks(config)) {
-    if (auto r = (*guard)->add_adapter_route(network); !r) co_return r;
-  }
-  co_return base::Result<void>{};
+  co_return co_await add_routes(s, std::move(routes));
 }
 
 base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error) {
   auto& s = *state_;
   MG_DEBUG("Connect error: {}", base::codec::diagnostic(error), field("index", s.index));
-  {
-    auto guard = co_await s.adapter.write();
-    (*guard)->remove_adapter();
-  }
+  co_await remove_adapter();
   s.send(wg_event::TunnelState{AdapterState::Uninstalled});
   if (std::holds_alternative<conn_probe_error::MissingConf>(error)) {
     s.send(wg_event::ConfigNeeded{});
@@ -408,22 +452,54 @@ base::async::Awaitable<void> WgTunnel::traffic_run(std::shared_ptr<WgTunnel> tun
       if (*guard) peer = (*guard)->id;
     }
     if (intent == Intent::Connected && peer) {
-      if (auto data = co_await tunnel->adapter_traffic()) s.send(wg_event::TrafficData{.data = *data, .peer = *peer});
+      const Traffic traffic = co_await tunnel->read_traffic();
+      if (traffic.data) {
+        s.send(wg_event::TrafficData{.data = *traffic.data, .peer = *peer});
+      } else if (traffic.installed) {
+        // The driver no longer answers for the adapter (its process died, or
+        // it lost its peer): the manager's check decides at once, not at the
+        // next sync period.
+        MG_DEBUG("Adapter counters unreadable, waking the manager", field("index", s.index));
+        tunnel->wake_manager();
+      }
     }
     co_await base::async::sleep(*s.clock, kTrafficPeriod);
   }
 }
 
-void WgTunnel::stop_tasks() {
-  for (auto& task : state_->tasks) task.abort();
-  state_->tasks.clear();
+WgTunnelOwner::WgTunnelOwner(std::shared_ptr<WgTunnel> tunnel, base::async::ComponentTasks tasks,
+                             std::optional<RouteMonitor> route_monitor)
+    : TunnelOwner(tunnel), tunnel_(std::move(tunnel)), tasks_(std::move(tasks)), route_monitor_(std::move(route_monitor)) {}
+
+base::async::Awaitable<void> WgTunnelOwner::stop(base::async::Deadline deadline) {
+  if (stopped_) co_return;
+  stopped_ = true;
+  if (route_monitor_) co_await route_monitor_->stop(deadline);
+  // The tasks take no command: a pass could take as long as its probes.
+  co_await tasks_.abort();
+  co_await tunnel_->ensure_disconnected();
 }
 
-std::shared_ptr<WgTunnel> tunnel_new(TunnelParts parts) {
+namespace {
+
+base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::vector<IpNetwork> routes) {
+  auto guard = co_await s.adapter.read();
+  WgAdapter& adapter = **guard;
+  co_return co_await base::async::spawn_blocking([&adapter, &routes]() -> base::Result<void> {
+    for (const auto& network : routes) {
+      if (auto r = adapter.add_adapter_route(network); !r) return r;
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   auto [wake_tx, wake_rx] = base::async::mpsc::channel<Wake>(1);
   auto [events, unused] = base::async::broadcast::channel<WgEvent>(kWgEventCapacity);
   (void)unused;
-  auto state = std::make_unique<WgTunnel::State>(std::move(wake_tx), std::move(events));
+  auto state = std::make_shared<WgTunnel::State>(std::move(wake_tx), std::move(events));
   state->wake_rx.emplace(std::move(wake_rx));
   state->runtime_config = std::move(parts.config);
   state->sync_period = probe_period(state->runtime_config->probe_timer);
@@ -437,19 +513,20 @@ std::shared_ptr<WgTunnel> tunnel_new(TunnelParts parts) {
     auto guard = state->adapter.try_write();
     **guard = std::move(parts.adapter);
   }
-  auto tunnel = std::shared_ptr<WgTunnel>(new WgTunnel(std::move(state)));
-  auto& s = *tunnel->state_;
+  auto& s = *state;
+  auto tunnel = std::make_shared<WgTunnel>(state);
+  std::optional<RouteMonitor> route_monitor;
   if (parts.open_route_watcher) {
-    std::weak_ptr<WgTunnel> weak = tunnel;
-    s.route_monitor.emplace(spawn_route_monitor(
+    route_monitor.emplace(spawn_route_monitor(
         s.executor, *s.clock, std::move(parts.open_route_watcher), s.wake_tx,
-        [weak](std::optional<platform::IpAddress> gateway) {
-          if (auto t = weak.lock()) (void)t->state_->events.send(wg_event::DefaultGateway{gateway});
+        [events = s.events](std::optional<platform::IpAddress> gateway) mutable {
+          (void)events.send(wg_event::DefaultGateway{gateway});
         }));
   }
-  s.tasks.push_back(base::async::spawn(s.executor, "tunnel traffic", WgTunnel::traffic_run(tunnel)));
-  s.tasks.push_back(base::async::spawn(s.executor, "tunnel manager", WgTunnel::manager_run(tunnel)));
-  return tunnel;
+  base::async::ComponentTasks tasks(s.executor, *s.clock, "tunnel");
+  tasks.spawn("tunnel traffic", WgTunnel::traffic_run(tunnel));
+  tasks.spawn("tunnel manager", WgTunnel::manager_run(tunnel));
+  return std::make_unique<WgTunnelOwner>(std::move(tunnel), std::move(tasks), std::move(route_monitor));
 }
 
 }  // namespace manager::wireguard

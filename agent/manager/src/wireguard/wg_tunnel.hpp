@@ -15,9 +15,11 @@
 #include <string>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/component.hpp"
 #include "base/async/clock.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/platform/route_watcher.hpp"
+#include "manager/src/wireguard/route_monitor.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 #include "manager/src/wireguard/wg_adapter.hpp"
 
@@ -63,13 +65,13 @@ struct TunnelParts {
 // The host part of the public probe address; none when it has none.
 std::optional<std::string> public_probe_host(const Uri& uri);
 
-// A tunnel with its manager and traffic tasks (and the route-change monitor,
-// when a watcher factory is given) already running.
-class WgTunnel;
-std::shared_ptr<WgTunnel> tunnel_new(TunnelParts parts);
-
-class WgTunnel final : public Tunnel, public std::enable_shared_from_this<WgTunnel> {
+// The tunnel's handle: every `Tunnel` operation over the shared state. It
+// owns no task; its owner, `WgTunnelOwner`, holds the tasks, which hold the
+// handle.
+class WgTunnel final : public Tunnel {
  public:
+  struct State;
+  explicit WgTunnel(std::shared_ptr<State> state);
   ~WgTunnel() override;
 
   std::uint64_t index() const override;
@@ -87,26 +89,57 @@ class WgTunnel final : public Tunnel, public std::enable_shared_from_this<WgTunn
   base::async::Awaitable<void> shutdown_tunnel() override;
   base::async::Awaitable<void> log_adapter_info() override;
 
-  // One bring-up or health check (what the manager runs on each pass).
+  // One bring-up or health check (what the manager runs on each pass). An
+  // installed adapter is checked first (it exists, is up, carries the
+  // configuration); one that fails is removed (TunnelState(Uninstalled))
+  // and built again in the same pass.
   base::async::Awaitable<base::Result<void, ConnProbeError>> ensure_connected();
-  // Ends the tunnel's tasks (the service's end; tests).
-  void stop_tasks();
 
   std::chrono::seconds sync_period() const;
 
-  struct State;
-
- private:
-  friend std::shared_ptr<WgTunnel> tunnel_new(TunnelParts parts);
-  explicit WgTunnel(std::unique_ptr<State> state);
-
-  base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
-  base::async::Awaitable<void> manager_pass();
-  base::async::Awaitable<void> report_connect_error(ConnProbeError error);
+  // The tasks' bodies: the manager (a pass on every wake and at least every
+  // sync period) and the traffic task (the peer's counters once a second;
+  // counters that cannot be read from an installed adapter wake the
+  // manager, so that an adapter whose process died is rebuilt at once).
   static base::async::Awaitable<void> manager_run(std::shared_ptr<WgTunnel> tunnel);
   static base::async::Awaitable<void> traffic_run(std::shared_ptr<WgTunnel> tunnel);
 
-  std::unique_ptr<State> state_;
+ private:
+  struct Traffic;
+  base::async::Awaitable<Traffic> read_traffic();
+  base::async::Awaitable<void> remove_adapter();
+  base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
+  base::async::Awaitable<void> manager_pass();
+  base::async::Awaitable<void> report_connect_error(ConnProbeError error);
+
+  std::shared_ptr<State> state_;
 };
+
+// The tunnel's owner (component shape): its manager and traffic tasks and
+// the route-change monitor.
+class WgTunnelOwner final : public TunnelOwner {
+ public:
+  WgTunnelOwner(std::shared_ptr<WgTunnel> tunnel, base::async::ComponentTasks tasks,
+                std::optional<RouteMonitor> route_monitor);
+
+  const std::shared_ptr<WgTunnel>& tunnel() const { return tunnel_; }
+
+  // Ends the route-change monitor by `deadline`, aborts the manager and
+  // traffic tasks at their current wait (a pass half done is not finished:
+  // what it installed goes below), then removes the adapter with its host
+  // route to the endpoint and its DNS entries; the adapter's own routes go
+  // with it.
+  base::async::Awaitable<void> stop(base::async::Deadline deadline) override;
+
+ private:
+  std::shared_ptr<WgTunnel> tunnel_;
+  base::async::ComponentTasks tasks_;
+  std::optional<RouteMonitor> route_monitor_;
+  bool stopped_ = false;
+};
+
+// A tunnel with its manager and traffic tasks (and the route-change monitor,
+// when a watcher factory is given) already running.
+std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts);
 
 }  // namespace manager::wireguard

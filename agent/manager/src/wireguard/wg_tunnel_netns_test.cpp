@@ -127,7 +127,8 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
   ASSERT_TRUE(broken);
   EXPECT_EQ(std::get<wg_event::BrokenConfig>(agent.events()[*broken]),
             (wg_event::BrokenConfig{.error = conn_probe_error::PublicProbe{},
-                                    .config_hash = hash_tunnel_config(RealTunnel::peer_config())}));
+                                    .config_hash = hash_tunnel_config(RealTunnel::peer_config())}))
+      << tail(log);
   EXPECT_GE(peer.outside_check_requests(), 1u);
   peer.add_agent_peer();
   ASSERT_TRUE(agent.wait_for(is_installed, *broken)) << tail(log);
@@ -187,12 +188,35 @@ TEST(TunnelInNamespaces, ARemovedRouteIsPutBackByTheManager) {
   const auto removed = agent.wait_for(is_uninstalled, mark);
   ASSERT_TRUE(removed) << tail(log);
   const auto offline = agent.wait_for(is<wg_event::Offline>, *removed);
-  ASSERT_TRUE(offline);
+  ASSERT_TRUE(offline) << tail(log);
   EXPECT_EQ(*offline, *removed + 1);
   ASSERT_TRUE(agent.wait_for(is_installed, *offline)) << tail(log);
   const std::string again = TunnelPeer::agent_interface();
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(has(sh({"ip", "route", "show", "dev", again}), "128.0.0.0/1 proto static scope link metric 5"));
+}
+
+TEST(TunnelInNamespaces, TheOwnersStopLeavesTheRoutingTablesAsBeforeTheConnect) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tunnel");
+  base::log::LogCapture log;
+  TunnelPeer peer(dir.path());
+  const std::string routes_before = sh({"ip", "-4", "route", "show", "table", "main"});
+  const std::string routes6_before = sh({"ip", "-6", "route", "show", "table", "main"});
+  RealTunnel agent(dir.path(), MG_LIBTUN_DIR, {});
+  agent.connect(RealTunnel::peer_config());
+  ASSERT_TRUE(agent.wait_for(is_installed)) << tail(log);
+  const std::string name = TunnelPeer::agent_interface();
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(has(sh({"ip", "route", "show", "203.0.113.1"}), "203.0.113.1 via 192.0.2.2 dev mgveth0"));
+  ASSERT_TRUE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
+
+  agent.stop();
+  EXPECT_EQ(sh({"ip", "-4", "route", "show", "table", "main"}), routes_before);
+  EXPECT_EQ(sh({"ip", "-6", "route", "show", "table", "main"}), routes6_before);
+  EXPECT_NE(try_sh({"ip", "link", "show", "dev", name}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
+  EXPECT_EQ(TunnelPeer::agent_interface(), "");
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ Config sample_config(std::uint64_t id = 7) {
 
 using base::async::testing::eventually;
 
+const WgEvent kUninstalled = wg_event::TunnelState{AdapterState::Uninstalled};
+const WgEvent kInstalled = wg_event::TunnelState{AdapterState::Installed};
+
 class FakeProbes final : public TunnelProbes {
  public:
   std::mutex mutex;
@@ -84,12 +87,17 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
   RuntimeConfig settings_;
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 1}};
+  std::unique_ptr<WgTunnelOwner> owner_;
   std::shared_ptr<WgTunnel> tunnel_;
   std::mutex events_mutex_;
   std::vector<WgEvent> events_;
   std::optional<base::async::Task<void>> collector_;
 
-  TunnelTest() { seed_ip_helper(); }
+  TunnelTest() {
+    seed_ip_helper();
+    // The sample key is not clamped: the adapter's check must still know it.
+    driver_.clamp_private_keys();
+  }
   // Interfaces for the adapters the fake driver creates one after another.
   void seed_ip_helper() {
     ip_ = std::make_shared<FakeIpHelper>();
@@ -100,9 +108,14 @@ class TunnelTest : public ::testing::Test {
     platform::RouteEntry gateway{ip("0.0.0.0"), 0, ip("198.51.100.1"), 4u, 4u, 0u};
     ip_->set_routes({gateway});
   }
-  ~TunnelTest() override {
-    if (collector_) collector_->abort();
-    if (tunnel_) tunnel_->stop_tasks();
+  ~TunnelTest() override { end_collector(); }
+  // Aborts the event collector and waits until it has ended: it writes into
+  // this fixture.
+  void end_collector() {
+    if (!collector_) return;
+    collector_->abort();
+    (void)runtime_.block_on(collector_->join());
+    collector_.reset();
   }
 
   void start() {
@@ -113,12 +126,15 @@ class TunnelTest : public ::testing::Test {
     parts.clock = &clock_;
     parts.adapter = std::make_unique<WgAdapter>(driver_.library(), ip_, std::nullopt, 0);
     parts.probes = probes_;
-    tunnel_ = tunnel_new(std::move(parts));
+    owner_ = tunnel_new(std::move(parts));
+    tunnel_ = owner_->tunnel();
     collector_.emplace(base::async::spawn(runtime_.executor(), "collector", collect(tunnel_->subscribe_events())));
   }
   base::async::Awaitable<void> collect(base::async::broadcast::Receiver<WgEvent> rx) {
     for (;;) {
       auto event = co_await rx.recv();
+      // Closed once the tunnel is gone: a closed channel answers at once.
+      if (!event && event.error().kind == base::async::broadcast::RecvError::Kind::Closed) co_return;
       if (!event) continue;
       std::lock_guard lock(events_mutex_);
       events_.push_back(std::move(*event));
@@ -142,6 +158,10 @@ class TunnelTest : public ::testing::Test {
     return n;
   }
   void run(base::async::Awaitable<void> work) { runtime_.block_on(std::move(work)); }
+  template <class T>
+  T run_value(base::async::Awaitable<T> work) {
+    return runtime_.block_on(std::move(work));
+  }
   // Wakes the manager and waits until its pass has sent `events` more.
   bool pass_with_events(std::size_t more) {
     const auto before = manager_events().size();
@@ -159,6 +179,30 @@ class TunnelTest : public ::testing::Test {
     std::lock_guard lock(events_mutex_);
     events_.clear();
   }
+  // Ends one case of a table: the tunnel stopped (its adapter removed) and a
+  // fresh record, probes and IP Helper for the next.
+  void end_case() {
+    run(owner_->stop(clock_.now()));
+    owner_.reset();
+    end_collector();
+    tunnel_.reset();
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    log_.clear();
+    probes_ = std::make_shared<FakeProbes>();
+    seed_ip_helper();
+  }
+  // Brings the tunnel up with the sample configuration and forgets the
+  // bring-up's events.
+  void connect() {
+    configure(sample_config());
+    run(tunnel_->set_tunnel_intent(Intent::Connected));
+    ASSERT_TRUE(eventually([&] { return manager_events() == std::vector<WgEvent>{kInstalled}; }));
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
   bool has_route(const char* destination, std::uint8_t prefix) const {
     for (const auto& r : ip_->routes()) {
       if (r.destination == ip(destination) && r.prefix_length == prefix) return true;
@@ -166,9 +210,6 @@ class TunnelTest : public ::testing::Test {
     return false;
   }
 };
-
-const WgEvent kUninstalled = wg_event::TunnelState{AdapterState::Uninstalled};
-const WgEvent kInstalled = wg_event::TunnelState{AdapterState::Installed};
 
 TEST_F(TunnelTest, NothingHappensBeforeTheFirstPassWhichComesAfterTheSyncPeriod) {
   settings_.probe_timer = 5;
@@ -332,17 +373,7 @@ TEST_F(TunnelTest, FailedPassesSendUninstalledThenTheirVerdict) {
     EXPECT_EQ(got[0], kUninstalled);
     EXPECT_TRUE(c.verdict(got[1], hash_tunnel_config(sample_config()))) << base::codec::diagnostic(got[1]) << " " << hash_tunnel_config(sample_config());
     EXPECT_FALSE(driver_.adapter(kName));  // removed after the failure
-    // Reset for the next case.
-    tunnel_->stop_tasks();
-    collector_->abort();
-    collector_.reset();
-    tunnel_.reset();
-    {
-      std::lock_guard lock(events_mutex_);
-      events_.clear();
-    }
-    log_.clear();
-    probes_ = std::make_shared<FakeProbes>();
+    end_case();
   }
 }
 
@@ -397,18 +428,7 @@ TEST_F(TunnelTest, BringUpOptions) {
     ASSERT_TRUE(driver_.adapter(kName));
     EXPECT_EQ(ip_->interface_entry(driver_.adapter(kName)->luid).nl_mtu, c.mtu);
 
-    tunnel_->stop_tasks();
-    collector_->abort();
-    collector_.reset();
-    run(tunnel_->ensure_disconnected());
-    tunnel_.reset();
-    {
-      std::lock_guard lock(events_mutex_);
-      events_.clear();
-    }
-    log_.clear();
-    probes_ = std::make_shared<FakeProbes>();
-    seed_ip_helper();
+    end_case();
   }
 }
 
@@ -446,6 +466,120 @@ TEST_F(TunnelTest, TrafficTaskPublishesTheCountersByNameWithTheConfigurationsId)
     if (const auto* t = std::get_if<wg_event::TrafficData>(&e)) {
       EXPECT_EQ(*t, (wg_event::TrafficData{.data = {.tx = 100, .rx = 250}, .peer = 42}));
     }
+  }
+}
+
+TEST_F(TunnelTest, AnAdapterThatVanishedOrLostItsConfigurationFailsThePassAndIsRebuiltAtOnce) {
+  enum class Noticed { ByTrafficTask, ByPass };
+  struct Case {
+    std::string_view name;
+    std::function<void(FakeDriver&)> fault;
+    Noticed noticed;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"adapter gone, counters unreadable", [](FakeDriver& d) { d.lose_adapter(kName); }, Noticed::ByTrafficTask,
+       "adapter is gone"},
+      {"configuration gone, counters unreadable", [](FakeDriver& d) { d.clear_configuration(kName); },
+       Noticed::ByTrafficTask, "adapter lost its configuration"},
+      {"adapter gone, next pass", [](FakeDriver& d) { d.lose_adapter(kName); }, Noticed::ByPass, "adapter is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));
+    const auto healthy = count("Tunnel is healthy");
+    const auto public_probes = probes_->taken().size();
+    c.fault(driver_);
+    if (c.noticed == Noticed::ByTrafficTask) {
+      // Well before the sync period: the traffic task's next read.
+      clock_.advance(1s);
+    } else {
+      tunnel_->wake_manager();
+    }
+    ASSERT_TRUE(eventually([&] { return manager_events().size() >= 2; }));
+    // Never Installed for the adapter that is gone: down first, then the new one.
+    EXPECT_EQ(manager_events(), (std::vector<WgEvent>{kUninstalled, kInstalled}));
+    EXPECT_EQ(count("Tunnel adapter failed its check, rebuilding: " + std::string(c.reason)), 1u);
+    EXPECT_EQ(count("Syncing tunnel state by timeout"), 0u);
+    EXPECT_EQ(count("Tunnel is healthy"), healthy + 1);
+    // The check came before any probe; the bring-up probed afresh.
+    const auto taken = probes_->taken();
+    ASSERT_EQ(taken.size(), public_probes + 3);
+    EXPECT_EQ(taken[public_probes], "icmp 192.0.2.1");
+    const auto adapter = driver_.adapter(kName);
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(adapter->config);
+    EXPECT_EQ(adapter->config->peers.size(), 1u);
+    EXPECT_TRUE(has_route("203.0.113.7", 32));
+
+    end_case();
+  }
+}
+
+TEST_F(TunnelTest, StopEndsTheTasksAndRemovesTheAdapterWithItsHostRouteAndDns) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(has_route("203.0.113.7", 32));
+  ASSERT_FALSE(ip_->dns().empty());
+  run(owner_->stop(clock_.now()));
+  EXPECT_FALSE(driver_.adapter(kName));
+  EXPECT_FALSE(has_route("203.0.113.7", 32));
+  EXPECT_TRUE(ip_->dns().empty());
+  // No task is left to bring it back.
+  const auto calls = driver_.calls().size();
+  tunnel_->wake_manager();
+  clock_.advance(60s);
+  run(base::async::testing::settle());
+  EXPECT_EQ(driver_.calls().size(), calls);
+  run(owner_->stop(clock_.now()));  // a second stop returns at once
+}
+
+TEST_F(TunnelTest, SetPbrsTearsDownOnlyForDifferentPolicies) {
+  const auto policy = [](std::string id, const char* network) {
+    return data_model::RoutingPolicy{.id = std::move(id),
+                                     .next_hop_mode = data_model::NextHopMode::LocalInterface,
+                                     .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
+                                     .selected_destination_networks = {*data_model::parse_ip_network(network)},
+                                     .custom_next_hop_ip = std::nullopt};
+  };
+  const auto a = policy("a", "198.51.100.0/24");
+  const auto b = policy("b", "203.0.113.0/24");
+  struct Step {
+    std::string_view name;
+    std::vector<data_model::RoutingPolicy> policies;
+    bool changes;
+    std::vector<data_model::RoutingPolicy> stored;
+  };
+  const std::vector<Step> steps = {
+      {"first list", {a, b}, true, {a, b}},
+      {"equal", {a, b}, false, {a, b}},
+      {"reordered", {b, a}, false, {a, b}},
+      {"a duplicate in place of another", {a, a}, true, {a, a}},
+      {"one removed", {a}, true, {a}},
+      {"same id, other network", {policy("a", "192.0.2.0/24")}, true, {policy("a", "192.0.2.0/24")}},
+      {"empty", {}, true, {}},
+      {"empty again", {}, false, {}},
+  };
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto updates = count("PBRs updated");
+    const auto teardowns = count("sending tunnel event uninstalled");
+    const auto passes = count("Syncing tunnel state by request");
+    run(tunnel_->set_pbrs(data_model::RoutingPolicyCollection{step.policies}));
+    // Torn down by the change itself, then again by the pass it wakes
+    // (the intent is Disconnected).
+    if (step.changes) {
+      ASSERT_TRUE(eventually([&] { return count("sending tunnel event uninstalled") == teardowns + 2; }));
+    }
+    run(base::async::testing::settle());
+    EXPECT_EQ(count("PBRs updated"), updates + (step.changes ? 1 : 0));
+    EXPECT_EQ(count("sending tunnel event uninstalled"), teardowns + (step.changes ? 2 : 0));
+    EXPECT_EQ(count("Syncing tunnel state by request"), passes + (step.changes ? 1 : 0));
+    EXPECT_EQ(run_value(tunnel_->routing_policies()).policies, step.stored);
   }
 }
 
