@@ -157,7 +157,8 @@ TEST_F(MessageHandlerTest, ATraysTextInTheLogIsCutAndHeldToItsBudget) {
   EXPECT_TRUE(logged("client-log-proxy: after user=alice@WORKGROUP\n"));
 
   // Names are cut shorter; the allow-list line carries no control character.
-  config_.allowed_users = std::vector<std::string>{"someone@example.com"};
+  // The looked-up account is allowed; the name the login names is not.
+  config_.allowed_users = std::vector<std::string>{"alice@example.com"};
   auto ctx = context();
   handle(ipc::msg::QueryUserType{"alice@example.com"}, 100, ctx);
   ASSERT_TRUE(reply<ipc::msg::UserType>(100));
