@@ -1,6 +1,7 @@
 #include "manager/src/wireguard/wg_tunnel.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "base/async/mpsc.hpp"
@@ -82,6 +83,16 @@ struct WgTunnel::State {
   base::async::RwLock<data_model::RoutingPolicyCollection> routing_policies;
   base::async::RwLock<std::optional<Config>> config;
   base::async::RwLock<std::unique_ptr<WgAdapter>> adapter;
+  // The counters the traffic task read last and when, so that a tray's
+  // State needs no exchange with the driver of its own. Written with
+  // `adapter` held (read to store, write to clear), so a removed adapter's
+  // counters are never kept.
+  struct TrafficSample {
+    data_model::TrafficData data;
+    base::async::Clock::Instant taken;
+  };
+  std::mutex traffic_mutex;
+  std::optional<TrafficSample> last_traffic;
 
   State(base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
       : wake_tx(std::move(tx)), events(std::move(ev)) {}
@@ -174,16 +185,30 @@ base::async::Awaitable<WgTunnel::Traffic> WgTunnel::read_traffic() {
   auto guard = co_await state_->adapter.read();
   const WgAdapter& adapter = **guard;
   // A configuration-socket exchange with the driver.
-  co_return co_await base::async::spawn_blocking([&adapter] {
-    Traffic traffic{.installed = adapter.installed(), .data = std::nullopt};
+  Traffic traffic = co_await base::async::spawn_blocking([&adapter] {
+    Traffic read{.installed = adapter.installed(), .data = std::nullopt};
     const auto counters = adapter.adapter_traffic();
     // The adapter answers (sent, received): named, never positional.
-    if (counters) traffic.data = data_model::TrafficData{.tx = counters->first, .rx = counters->second};
-    return traffic;
+    if (counters) read.data = data_model::TrafficData{.tx = counters->first, .rx = counters->second};
+    return read;
   });
+  const std::lock_guard lock(state_->traffic_mutex);
+  if (traffic.data) {
+    state_->last_traffic = State::TrafficSample{.data = *traffic.data, .taken = state_->clock->now()};
+  } else {
+    state_->last_traffic.reset();
+  }
+  co_return traffic;
 }
 
 base::async::Awaitable<std::optional<data_model::TrafficData>> WgTunnel::adapter_traffic() {
+  {
+    // The traffic task reads the counters every period: a sample of the last
+    // two periods is as good as a fresh read.
+    const std::lock_guard lock(state_->traffic_mutex);
+    const auto& sample = state_->last_traffic;
+    if (sample && state_->clock->now() - sample->taken < 2 * kTrafficPeriod) co_return sample->data;
+  }
   auto traffic = co_await read_traffic();
   co_return traffic.data;
 }
@@ -193,6 +218,8 @@ base::async::Awaitable<void> WgTunnel::remove_adapter() {
   WgAdapter& adapter = **guard;
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
+  const std::lock_guard lock(state_->traffic_mutex);
+  state_->last_traffic.reset();
 }
 
 base::async::Awaitable<void> WgTunnel::shutdown_tunnel() {

@@ -469,6 +469,31 @@ TEST_F(TunnelTest, TrafficTaskPublishesTheCountersByNameWithTheConfigurationsId)
   }
 }
 
+// A tray's State reads the counters the traffic task took last, never those
+// of an adapter that has gone.
+TEST_F(TunnelTest, TheCountersOfTheLastReadAnswerUntilTheAdapterGoes) {
+  settings_.ignore_probes = true;
+  start();
+  configure(sample_config(42));
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
+  driver_.set_counters(kName, 100, 250);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events()) {
+      if (std::holds_alternative<wg_event::TrafficData>(e)) return true;
+    }
+    return false;
+  }));
+  driver_.set_counters(kName, 300, 400);
+  EXPECT_EQ(run_value(tunnel_->adapter_traffic()), (data_model::TrafficData{.tx = 100, .rx = 250}));
+
+  run(tunnel_->ensure_disconnected());
+  EXPECT_FALSE(driver_.adapter(kName));
+  EXPECT_EQ(run_value(tunnel_->adapter_traffic()), std::nullopt);
+}
+
 TEST_F(TunnelTest, AnAdapterThatVanishedOrLostItsConfigurationFailsThePassAndIsRebuiltAtOnce) {
   enum class Noticed { ByTrafficTask, ByPass };
   struct Case {
