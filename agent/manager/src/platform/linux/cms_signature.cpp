@@ -208,7 +208,12 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
     ERR_clear_error();
     return std::unexpected(io_error(kCryptBadMessage, "Invalid cryptographic message type."));
   }
-  BioPtr content_bio = memory_bio(content);
+  // CMS_verify copies a memory BIO's content into one of its own, which
+  // OpenSSL 3.0 leaks on some failures (a signer certificate that does not
+  // verify): a pass-through filter in front keeps it reading ours.
+  BioPtr content_bio(BIO_new(BIO_f_null()));
+  if (!content_bio) return std::unexpected(io_error(kCryptBadMessage, openssl_error_text()));
+  BIO_push(content_bio.get(), memory_bio(content).release());
   if (CMS_verify(cms.get(), nullptr, anchors_->store.get(), content_bio.get(), nullptr, CMS_BINARY) != 1) {
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
