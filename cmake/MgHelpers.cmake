@@ -7,6 +7,7 @@
 #                                                another binary's tests that take the same one
 #   mg_test_support(NAME SOURCES ... [DEPS ...]) fakes and helpers that only tests link
 #   mg_fuzz(NAME SOURCES ... [DEPS ...])         libFuzzer target; ctest replays fuzz/corpus/NAME
+#                                                (with MG_BUILD_FUZZERS: NAME_fuzzer as well)
 #   mg_bench(NAME SOURCES ... [DEPS ...])        Google Benchmark program
 #   mg_use_asio_pch(TARGET)                      share the precompiled <boost/asio.hpp>
 
@@ -57,6 +58,7 @@ function(mg_fuzz name)
     target_link_libraries(${name}_fuzzer PRIVATE ${ARG_DEPS})
     target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY MG_FUZZERS ${name}_fuzzer)
   endif()
 endfunction()
 
@@ -153,4 +155,56 @@ function(mg_add_include_check)
            COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes.py"
                    --root "${PROJECT_SOURCE_DIR}" --targets "${manifest}")
   set_tests_properties(include_check PROPERTIES LABELS check)
+endfunction()
+
+# The project's static libraries that `target` links, directly or through
+# others, appended to the list named `out`.
+function(mg_static_link_closure target out)
+  set(result ${${out}})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(deps ${target} LINK_LIBRARIES)
+  endif()
+  foreach(dep IN LISTS deps)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+    if(NOT TARGET ${dep} OR dep IN_LIST result)
+      continue()
+    endif()
+    get_target_property(imported ${dep} IMPORTED)
+    get_target_property(dep_type ${dep} TYPE)
+    if(imported OR NOT dep_type MATCHES "^(STATIC|INTERFACE)_LIBRARY$")
+      continue()
+    endif()
+    list(APPEND result ${dep})
+    mg_static_link_closure(${dep} result)
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The ctest check that every fuzzer and every static library of the project
+# it links carry libFuzzer's coverage instrumentation: without it libFuzzer
+# sees only the harness and mutates blindly.
+function(mg_add_fuzz_instrumentation_check)
+  get_property(fuzzers GLOBAL PROPERTY MG_FUZZERS)
+  set(lines "")
+  foreach(fuzzer IN LISTS fuzzers)
+    string(APPEND lines "${fuzzer}\t$<TARGET_FILE:${fuzzer}>\n")
+    set(closure "")
+    mg_static_link_closure(${fuzzer} closure)
+    foreach(lib IN LISTS closure)
+      get_target_property(type ${lib} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        string(APPEND lines "${fuzzer}\t$<TARGET_FILE:${lib}>\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(manifest "${PROJECT_BINARY_DIR}/mg_fuzz_inputs.tsv")
+  file(GENERATE OUTPUT "${manifest}" CONTENT "${lines}")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME fuzz_instrumentation_check
+           COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_fuzz_instrumentation.py"
+                   --inputs "${manifest}")
+  set_tests_properties(fuzz_instrumentation_check PROPERTIES LABELS "fuzz;check")
 endfunction()

@@ -137,27 +137,8 @@ class IcmpEchoClient final : public EchoClient {
   std::optional<EchoReply> match(std::span<const std::uint8_t> packet, const sockaddr_storage& from,
                                  std::uint16_t identifier, std::uint16_t sequence) const {
     const auto source = from_sockaddr(from);
-    if (!source || !same_address(*source, target_)) return std::nullopt;
-    EchoReply reply;
-    reply.source = *source;
-    // A raw IPv4 socket hands over the IP header as well.
-    if (target_.is_v4() && kind_ == IcmpSocketKind::Raw) {
-      if (packet.empty() || packet[0] >> 4 != 4) return std::nullopt;
-      const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-      if (header < 20 || packet.size() < header) return std::nullopt;
-      reply.ttl = packet[8];
-      packet = packet.subspan(header);
-    }
-    if (packet.size() < kHeaderSize) return std::nullopt;
-    if (packet[0] != (target_.is_v4() ? kEchoReplyV4 : kEchoReplyV6) || packet[1] != 0) return std::nullopt;
-    reply.identifier = read_u16(&packet[4]);
-    reply.sequence = read_u16(&packet[6]);
-    // On a datagram socket the kernel chose the identifier and delivers only
-    // this socket's replies.
-    if (kind_ == IcmpSocketKind::Raw && reply.identifier != identifier) return std::nullopt;
-    if (reply.sequence != sequence) return std::nullopt;
-    reply.size = packet.size();
-    return reply;
+    if (!source) return std::nullopt;
+    return match_echo_reply(packet, *source, target_, kind_, identifier, sequence);
   }
 
   base::async::Clock& clock_;
@@ -167,6 +148,32 @@ class IcmpEchoClient final : public EchoClient {
 };
 
 }  // namespace
+
+std::optional<EchoReply> match_echo_reply(std::span<const std::uint8_t> packet, const boost::asio::ip::address& source,
+                                          const boost::asio::ip::address& target, IcmpSocketKind kind,
+                                          std::uint16_t identifier, std::uint16_t sequence) {
+  if (!same_address(source, target)) return std::nullopt;
+  EchoReply reply;
+  reply.source = source;
+  // A raw IPv4 socket hands over the IP header as well.
+  if (target.is_v4() && kind == IcmpSocketKind::Raw) {
+    if (packet.empty() || packet[0] >> 4 != 4) return std::nullopt;
+    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    if (header < 20 || packet.size() < header) return std::nullopt;
+    reply.ttl = packet[8];
+    packet = packet.subspan(header);
+  }
+  if (packet.size() < kHeaderSize) return std::nullopt;
+  if (packet[0] != (target.is_v4() ? kEchoReplyV4 : kEchoReplyV6) || packet[1] != 0) return std::nullopt;
+  reply.identifier = read_u16(&packet[4]);
+  reply.sequence = read_u16(&packet[6]);
+  // On a datagram socket the kernel chose the identifier and delivers only
+  // this socket's replies.
+  if (kind == IcmpSocketKind::Raw && reply.identifier != identifier) return std::nullopt;
+  if (reply.sequence != sequence) return std::nullopt;
+  reply.size = packet.size();
+  return reply;
+}
 
 base::Result<int> open_icmp_socket(const boost::asio::ip::address& target, IcmpSocketKind kind) {
   const int family = target.is_v4() ? AF_INET : AF_INET6;

@@ -79,4 +79,10 @@ std::unique_ptr<EchoClient> make_icmp_echo_client(const base::async::Executor& e
                                                   const boost::asio::ip::address& target, int fd,
                                                   IcmpSocketKind kind);
 
+// The reply to the echo request `identifier`/`sequence` sent to `target`, if
+// `packet` (as a socket of `kind` delivered it, from `source`) is that reply.
+std::optional<EchoReply> match_echo_reply(std::span<const std::uint8_t> packet, const boost::asio::ip::address& source,
+                                          const boost::asio::ip::address& target, IcmpSocketKind kind,
+                                          std::uint16_t identifier, std::uint16_t sequence);
+
 }  // namespace pinginator

@@ -289,6 +289,8 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
     ERR_clear_error();
     return std::unexpected(io_error(kCryptBadMessage, "Invalid cryptographic message type."));
   }
+  // Content OpenSSL reads through our own BIO: it copies a memory BIO's
+  // content and leaks that copy on some failures.
   RangeBio content(file->fd(), content_len);
   BioPtr content_bio = content.bio();
   if (!content_bio) return std::unexpected(io_error(kCryptBadMessage, openssl_error_text()));

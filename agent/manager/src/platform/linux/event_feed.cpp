@@ -41,7 +41,7 @@ constexpr std::size_t kMaxClients = 16;
 
 struct Client {
   UniqueFd fd;
-  std::string buffer;
+  EventFeedReader reader;
 };
 
 base::Error errno_error(std::string_view what) {
@@ -49,6 +49,27 @@ base::Error errno_error(std::string_view what) {
 }
 
 }  // namespace
+
+bool EventFeedReader::take(std::string_view bytes, std::vector<std::string>& answers) {
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line = std::string_view(buffer_).substr(start, end - start);
+    auto parsed = base::json::from_text<event_feed::FeedLine>(line);
+    if (!parsed) {
+      answers.push_back("error: " + parsed.error().message());
+      continue;
+    }
+    auto written = log_->write(parsed->channel, std::move(parsed->xml));
+    answers.push_back(written ? std::string("ok") : "error: " + written.error().diagnostic());
+  }
+  buffer_.erase(0, start);
+  if (buffer_.size() > kMaxLine) {
+    answers.push_back("error: line too long");
+    return false;
+  }
+  return true;
+}
 
 struct EventFeedServer::Impl {
   std::filesystem::path path;
@@ -66,33 +87,16 @@ struct EventFeedServer::Impl {
     (void)::send(client.fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
-  void handle_line(Client& client, std::string_view line) {
-    auto parsed = base::json::from_text<event_feed::FeedLine>(line);
-    if (!parsed) {
-      reply(client, "error: " + parsed.error().message());
-      return;
-    }
-    auto written = log->write(parsed->channel, std::move(parsed->xml));
-    reply(client, written ? std::string("ok") : "error: " + written.error().diagnostic());
-  }
-
   // False when the client is done.
   bool read_client(Client& client) {
     char chunk[65536];
     const ssize_t n = ::recv(client.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (n == 0) return false;
-    client.buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = client.buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      handle_line(client, std::string_view(client.buffer).substr(start, end - start));
-    }
-    client.buffer.erase(0, start);
-    if (client.buffer.size() > kMaxLine) {
-      reply(client, "error: line too long");
-      return false;
-    }
-    return true;
+    std::vector<std::string> answers;
+    const bool keep = client.reader.take(std::string_view(chunk, static_cast<std::size_t>(n)), answers);
+    for (const auto& answer : answers) reply(client, answer);
+    return keep;
   }
 
   void accept_client(std::vector<Client>& clients) {
@@ -105,7 +109,7 @@ struct EventFeedServer::Impl {
       return;
     }
     if (clients.size() >= kMaxClients) return;
-    clients.push_back(Client{std::move(fd), {}});
+    clients.push_back(Client{std::move(fd), EventFeedReader(*log)});
   }
 
   void run() {

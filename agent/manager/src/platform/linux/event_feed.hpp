@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error/error.hpp"
 #include "manager/src/platform/linux/event_log.hpp"
@@ -21,6 +24,23 @@
 namespace manager::platform {
 
 inline constexpr const char* kEventFeedSocket = "event_feed.sock";
+
+// One writer's stream as it arrives: each whole line's event is written to
+// the log and answered.
+class EventFeedReader {
+ public:
+  explicit EventFeedReader(LinuxEventLog& log) : log_(&log) {}
+
+  // Takes the bytes that arrived and appends the answer of every line they
+  // complete ("ok" or "error: ...", without the newline) to `answers`. False
+  // when the writer is to be dropped: a line grew longer than any event
+  // allows (its answer is the last one).
+  bool take(std::string_view bytes, std::vector<std::string>& answers);
+
+ private:
+  LinuxEventLog* log_;
+  std::string buffer_;
+};
 
 class EventFeedServer {
  public:
