@@ -1,5 +1,8 @@
 #include "manager/src/adapters/win_event/win_event.hpp"
 
+#include <algorithm>
+
+#include "base/async/blocking_for.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
@@ -224,16 +227,22 @@ Awaitable<base::Result<void>> WinEventAdapter::init() { return session_startup_p
 
 Awaitable<base::Result<void>> WinEventAdapter::shutdown() { co_return base::Result<void>{}; }
 
-Awaitable<void> WinEventAdapter::stop(base::async::Deadline /*deadline*/) {
+Awaitable<void> WinEventAdapter::stop(base::async::Deadline deadline) {
+  base::async::Clock& clock = *shared_->deps.clock;
+  const auto left = [&clock, deadline] { return std::max(deadline - clock.now(), base::async::Clock::Duration::zero()); };
   loop_.abort();
   {
     auto slot = co_await shared_->tray_slot.lock();
     slot->abort();
   }
-  if (loop_.valid()) (void)co_await loop_.join();
+  // The loop may be inside blocking work, which ends only when that work does.
+  if (loop_.valid() && !co_await base::async::timeout(clock, left(), loop_.join())) {
+    MG_WARN("The session event loop did not end by the deadline; left behind");
+  }
   if (shared_->deps.on_stop) {
     auto on_stop = shared_->deps.on_stop;
-    co_await base::async::spawn_blocking([on_stop] { on_stop(); });
+    auto stopped = co_await base::async::spawn_blocking_for(clock, left(), "session_platform_stop", [on_stop] { on_stop(); });
+    if (!stopped) MG_WARN("The session stand-ins did not stop by the deadline; left behind");
   }
 }
 
