@@ -52,7 +52,7 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
 
   ipc::State state;
   state.connection = std::move(*connection);
-  state.branding.company_name = std::move(extras.company_name);
+  if (extras.company_name) state.branding = ipc::Branding{std::move(*extras.company_name)};
   state.settings = std::move(*settings);
   ipc::Identity& identity = state.identity;
   identity.logged_in = co_await tenancies::tenancy_is_logged_in(tenancy);
