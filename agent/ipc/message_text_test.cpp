@@ -97,7 +97,8 @@ TEST(MessageText, RecordsAndWrapper) {
             "external_user: false, mfa_mode: \"\", can_teleport: false, uuid: \"\", hostname: \"\", portal_url: \"\", "
             "display_name: Some(\"Ann\") }, traffic: Some(TrafficData { rx: 3, tx: 4 }) })");
   state.branding = Branding{"Acme"};
-  EXPECT_NE(diagnostic(state).find(R"(, branding: Some(Branding { company_name: "Acme" }), settings: )"), std::string::npos)
+  EXPECT_NE(diagnostic(state).find(R"(, branding: Some(Branding { company_name: "Acme" }), settings: )"),
+            std::string::npos)
       << diagnostic(state);
 
   auto error = deserialize_message_wrapper(std::vector<std::uint8_t>{0x1f, 0, 0, 0, 0, 0, 0, 0});

@@ -371,12 +371,12 @@ TEST_F(FlowTest, ALoginSyncsTheCompanyAndTheControlPolicy) {
   }
   sync(handle);
   // Both failures in their diagnostic form.
-  EXPECT_THAT(lines_with(" WARN manager::tenancies::tenancy: Error fetching company"),
-              ElementsAre(::testing::AllOf(HasSubstr("Error fetching company Transport(HttpError { kind: Status, url: "),
-                                HasSubstr("status: 500 })"))));
-  EXPECT_THAT(lines_with(" WARN manager::tenancies::tenancy: Error fetching ACP"),
-              ElementsAre(::testing::AllOf(HasSubstr("Error fetching ACP Transport(HttpError { kind: Status, url: "),
-                                HasSubstr("status: 500 })"))));
+  for (std::string_view what : {"company", "ACP"}) {
+    const std::string line = " WARN manager::tenancies::tenancy: Error fetching " + std::string(what);
+    EXPECT_THAT(lines_with(line), ElementsAre(::testing::AllOf(
+                                      HasSubstr(line + " Transport(HttpError { kind: Status, url: "),
+                                      HasSubstr("status: 500 })"))));
+  }
   EXPECT_EQ(text_of("SELECT company_name FROM session WHERE uid = ?1", kAlice.sid), "Example Corp");
   EXPECT_EQ(text_of("SELECT wifi_protection FROM control_policy WHERE uid = ?1", kAlice.sid), "EnforceTrue");
   EXPECT_EQ(lines_with("Message: AgentControlPolicy").size(), 1u);
