@@ -22,7 +22,7 @@ ipc::MessageWrapper full_state() {
   c.wants_teleport = false;
   c.zone_id = "4f6c0d0e-8a37-4e0b-9b1e-2a7d1c1f9e21";
   c.zone_name = "Engineering (EU West)";
-  state.branding.company_name = "Contoso Ltd.";
+  state.branding = ipc::Branding{"Contoso Ltd."};
   state.settings = {true, true, false, true,
                     ipc::AgentControlPolicy{ipc::PolicySetting::EnforceTrue, ipc::PolicySetting::DefaultTrue,
                                             ipc::PolicySetting::Unknown, true, ipc::DisconnectPolicy::Pause,

@@ -29,6 +29,12 @@ DecodeError DecodeError::invalid_variant_index(std::uint32_t index, std::size_t 
   return e;
 }
 
+DecodeError DecodeError::invalid_result_index(std::uint32_t index) {
+  DecodeError e(Kind::InvalidValue);
+  e.text_ = fmt::format("invalid value: integer `{}`, expected `Ok` or `Err`", index);
+  return e;
+}
+
 DecodeError DecodeError::invalid_date_time(std::string_view parser_message) {
   DecodeError e(Kind::InvalidValue);
   e.text_ = std::string(parser_message);

@@ -30,6 +30,8 @@ class DecodeError {
   static DecodeError invalid_bool(std::uint8_t byte);
   static DecodeError invalid_option_tag(std::uint8_t tag);
   static DecodeError invalid_variant_index(std::uint32_t index, std::size_t variant_count);
+  // A success-or-failure value's index above 1.
+  static DecodeError invalid_result_index(std::uint32_t index);
   static DecodeError invalid_date_time(std::string_view parser_message);
 
   Kind kind() const { return kind_; }

@@ -32,7 +32,7 @@ std::map<std::string, std::vector<std::uint8_t>> read_golden() {
 State sample_state() {
   State state;
   state.connection.state = ConnectionState::Connected;
-  state.branding.company_name = "A";
+  state.branding = Branding{"A"};
   state.identity = Identity{true, "u", false, "", false, "id", "h", "p", std::nullopt};
   state.traffic = TrafficData{1, 2};
   return state;
@@ -191,9 +191,9 @@ TEST(Message, HostilePayloadsFailWithTheirTexts) {
       {"login flow 2", "0d000000 00000000 02000000 04000000",
        "Custom(\"invalid value: integer `2`, expected variant index 0 <= i < 2\")"},
       {"result index 2", "18000000 02000000 02000000",
-       "Custom(\"invalid value: integer `2`, expected variant index 0 <= i < 2\")"},
+       "Custom(\"invalid value: integer `2`, expected `Ok` or `Err`\")"},
       {"challenge result index 7", "1a000000 07000000 02000000",
-       "Custom(\"invalid value: integer `7`, expected variant index 0 <= i < 2\")"},
+       "Custom(\"invalid value: integer `7`, expected `Ok` or `Err`\")"},
       {"query object type 2", "12000000 02000000 00 10000000",
        "Custom(\"invalid value: integer `2`, expected variant index 0 <= i < 2\")"},
       {"deadline with a zone", "14000000 01000000 01 1400000000000000 323032342d30332d30355431343a30373a30395a",

@@ -81,8 +81,8 @@ TEST(MessageText, RecordsAndWrapper) {
   EXPECT_EQ(diagnostic(MessageWrapper{msg::VerifyMfa{"1"}, 9}), "MessageWrapper { msg: VerifyMfa { code: redacted }, id: 9 }");
   EXPECT_EQ(diagnostic(ConnectionState::CollectingDPC), "CollectingDPC");
   EXPECT_EQ(diagnostic(PolicySetting::EnforceTrue), "EnforceTrue");
-  EXPECT_EQ(diagnostic(Branding{}), "Branding { company_name: None }");
-  EXPECT_EQ(diagnostic(Branding{"Acme \"Ltd\""}), R"(Branding { company_name: Some("Acme \"Ltd\"") })");
+  EXPECT_EQ(diagnostic(Branding{}), R"(Branding { company_name: "" })");
+  EXPECT_EQ(diagnostic(Branding{"Acme \"Ltd\""}), R"(Branding { company_name: "Acme \"Ltd\"" })");
   EXPECT_EQ(diagnostic(sample_policy()).substr(diagnostic(sample_policy()).size() - 20), "exempt_devices: [] }");
 
   State state;
@@ -91,11 +91,15 @@ TEST(MessageText, RecordsAndWrapper) {
   EXPECT_EQ(diagnostic(msg::State{state}),
             "State(State { connection: Connection { state: Unknown, reconnect_deadline: None, local_gateway: None, "
             "iface_ip: None, active_users: [], is_quarantined: false, peer_id: None, is_teleported: false, "
-            "wants_teleport: false, zone_id: None, zone_name: None }, branding: Branding { company_name: None }, "
+            "wants_teleport: false, zone_id: None, zone_name: None }, branding: None, "
             "settings: Settings { disconnect_on_quit: false, launch_on_login: false, wifi_protection: false, "
             "desktop_notifications: false, policy: None }, identity: Identity { logged_in: false, username: \"\", "
             "external_user: false, mfa_mode: \"\", can_teleport: false, uuid: \"\", hostname: \"\", portal_url: \"\", "
             "display_name: Some(\"Ann\") }, traffic: Some(TrafficData { rx: 3, tx: 4 }) })");
+  state.branding = Branding{"Acme"};
+  EXPECT_NE(diagnostic(state).find(R"(, branding: Some(Branding { company_name: "Acme" }), settings: )"),
+            std::string::npos)
+      << diagnostic(state);
 
   auto error = deserialize_message_wrapper(std::vector<std::uint8_t>{0x1f, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_FALSE(error.has_value());

@@ -65,8 +65,10 @@ BOOST_DESCRIBE_STRUCT(Connection, (),
                       (state, reconnect_deadline, local_gateway, iface_ip, active_users, is_quarantined, peer_id,
                        is_teleported, wants_teleport, zone_id, zone_name))
 
+// The company name the tray shows; a State carries none while no name is
+// known.
 struct Branding {
-  std::optional<std::string> company_name;
+  std::string company_name;
 
   friend bool operator==(const Branding&, const Branding&) = default;
 };
@@ -114,7 +116,7 @@ BOOST_DESCRIBE_STRUCT(TrafficData, (), (rx, tx))
 // Everything the tray shows.
 struct State {
   Connection connection;
-  Branding branding;
+  std::optional<Branding> branding;
   Settings settings;
   Identity identity;
   std::optional<TrafficData> traffic;

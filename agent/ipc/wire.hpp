@@ -387,7 +387,7 @@ bool read_value(Reader& r, T& out) {
   } else if constexpr (kIsExpected<T>) {
     std::uint32_t index = 0;
     if (!r.integer(index)) return false;
-    if (index > 1) return r.fail(DecodeError::invalid_variant_index(index, 2));
+    if (index > 1) return r.fail(DecodeError::invalid_result_index(index));
     if (index == 1) {
       typename T::error_type error{};
       if (!read_value(r, error)) return false;

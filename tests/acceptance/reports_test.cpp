@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -142,6 +143,35 @@ TEST_F(ReportsTest, DiagnosticsAskedByTheTrayAndByTheServerArriveWithTheirEntrie
   const auto* later_log = fake_mg::find_entry(read[1], read[1].front().name);
   EXPECT_THAT(later_log->content, HasSubstr("Sending diagnostic package..."));
   EXPECT_EQ(world().count_log("Error sending diagnostics"), 0u);
+}
+
+// A log folder named in agent.toml is where the package takes its files
+// from; the agent's own log stays in its logs folder.
+TEST_F(ReportsTest, AConfiguredLogFolderIsWhatThePackageTakes) {
+  const tests::support::TempDir folder("mg-log-dir");
+  {
+    std::ofstream marker(folder.path() / "marker.txt");
+    marker << "from the configured folder\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\nlog_dir = '" +
+                                                     folder.path().string() + "'\n"}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+  ASSERT_TRUE(wait_for_packages(1)) << "no package from the tray's request";
+
+  const auto read = packages();
+  ASSERT_EQ(read.size(), 1u);
+  const auto names = names_of(read[0]);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "marker.txt");
+  EXPECT_TRUE(std::none_of(names.begin(), names.end(),
+                           [](const std::string& name) { return name.starts_with("agent.log."); }));
+  const auto* toml = fake_mg::find_entry(read[0], "agent.toml");
+  ASSERT_NE(toml, nullptr);
+  EXPECT_THAT(toml->content, HasSubstr("log_dir = '" + folder.path().string() + "'\n"));
+  EXPECT_GT(world().count_log("Sending diagnostic package..."), 0u);
 }
 
 TEST_F(ReportsTest, TelemetryBatchesBeginWithTheLossMarkerAndCarryTheDeviceUuid) {

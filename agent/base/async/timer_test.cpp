@@ -1,10 +1,14 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/async/blocking_for.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/eventually.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
@@ -125,6 +129,32 @@ TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
     EXPECT_EQ(clock.sleepers(), 0u);
     EXPECT_TRUE(tx.is_closed());
   }(clock));
+}
+
+// Work on the blocking pool cannot be cancelled: past its time the caller
+// goes on and the work runs to its end on its own.
+TEST_F(AsyncTimerTest, BlockingWorkPastItsTimeIsLeftRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto held = [released, finished] {
+    released.wait();
+    *finished = true;
+    return 7;
+  };
+  Task<Result<int, Elapsed>> waiting = spawn(rt.executor(), "waiting", spawn_blocking_for(clock, 2s, "held", held));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(2s);
+  auto outcome = rt.block_on(waiting.join());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, (Result<int, Elapsed>(std::unexpected(Elapsed{}))));
+  EXPECT_FALSE(*finished);
+  release.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return finished->load(); }));
+
+  EXPECT_EQ(rt.block_on(spawn_blocking_for(clock, 2s, "quick", [] { return 7; })), 7);
+  EXPECT_THROW(rt.block_on(spawn_blocking_for(clock, 2s, "throws", []() -> int { throw std::logic_error("broken"); })),
+               std::runtime_error);
 }
 
 TEST_F(AsyncTimerTest, IntervalBurstCatchesUpMissedTicksBackToBack) {

@@ -2,7 +2,10 @@
 // Removal of old log files at start: regular files whose name holds
 // "agent.log" (case-sensitive, valid UTF-8) and that were created more than
 // seven days ago. Age counts from the creation time, not the last write, so
-// a file written to every day still goes once it is old enough.
+// a file written to every day still goes once it is old enough. Where the
+// file system keeps no creation time, a daily file's age counts from the
+// start (UTC) of the day in its name ("agent.log.2024-06-01"); other files
+// without one are kept.
 
 #include <chrono>
 #include <filesystem>

@@ -83,6 +83,36 @@ TEST(CleanUpOldLogsTest, EdgeCases) {
   EXPECT_EQ(ran_blocking.size(), dir.removed.size());
 }
 
+// Where the file system keeps no creation time, a daily file's date counts
+// from the start of its day; nothing else tells a file's age.
+TEST(CleanUpOldLogsTest, WithoutCreationTimeTheDateInTheNameCounts) {
+  auto no_birth_time = [](std::string name, EntryType type = EntryType::Regular) {
+    return DirectoryEntry{std::move(name), type, std::nullopt};
+  };
+  FakeDirectory dir;
+  dir.entries = {
+      no_birth_time("agent.log.2024-06-02"),  // 8.5 days
+      no_birth_time("agent.log.2024-06-03"),  // 7.5 days
+      no_birth_time("agent.log.2024-06-04"),  // 6.5 days
+      no_birth_time("old-agent.log.2024-01-01"),
+      no_birth_time("agent.log.2024-02-30"),
+      no_birth_time("agent.log.2024-6-01"),
+      no_birth_time("agent.log.2024-01-01.gz"),
+      no_birth_time("agent.log.2O24-01-01"),
+      no_birth_time("agent.log.+024-01-01"),
+      no_birth_time("Agent.log.2024-01-01"),
+      no_birth_time("agent.log.2099-01-01"),
+      no_birth_time("agent.log.bak"),
+      no_birth_time("agent.log.2024-01-01", EntryType::Directory),
+      no_birth_time("agent.log.2024-01-01.link", EntryType::Symlink),
+      {"agent.log.2024-01-02", std::nullopt, std::nullopt},
+      // A creation time, where there is one, counts instead of the name.
+      file("agent.log.2024-01-03", days(1)),
+  };
+  ASSERT_TRUE(clean_up_old_logs("logs", {.directory = &dir, .now = [] { return kNow; }, .run_blocking = {}}));
+  EXPECT_THAT(dir.removed, ElementsAre("agent.log.2024-06-02", "agent.log.2024-06-03", "old-agent.log.2024-01-01"));
+}
+
 TEST(CleanUpOldLogsTest, FailedDeletionIsIgnored) {
   FakeDirectory dir;
   dir.entries = {file("agent.log.1", days(9)), file("agent.log.2", days(9))};
@@ -111,11 +141,19 @@ struct TempDir {
   fs::path path;
 };
 
+// Today's daily file: new by its creation time and by its name alike.
+std::string todays_log() {
+  const year_month_day today{floor<days>(system_clock::now())};
+  return fmt::format("agent.log.{:04}-{:02}-{:02}", static_cast<int>(today.year()),
+                     static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+}
+
 TEST(SystemLogDirectoryTest, ListsTypesAndBirthTimes) {
   const TempDir tmp;
-  std::ofstream(tmp.path / "agent.log.2024-06-01") << "x";
+  const std::string today = todays_log();
+  std::ofstream(tmp.path / today) << "x";
   fs::create_directory(tmp.path / "agent.log.d");
-  fs::create_symlink(tmp.path / "agent.log.2024-06-01", tmp.path / "agent.log.link");
+  fs::create_symlink(tmp.path / today, tmp.path / "agent.log.link");
   std::ofstream(tmp.path / "agent.log.\xff") << "x";
 
   const auto directory = system_log_directory();
@@ -124,7 +162,7 @@ TEST(SystemLogDirectoryTest, ListsTypesAndBirthTimes) {
   std::map<std::string, DirectoryEntry> by_name;
   for (auto& e : *entries) by_name[e.name] = e;
   ASSERT_EQ(by_name.size(), 4u);
-  EXPECT_EQ(by_name["agent.log.2024-06-01"].type, EntryType::Regular);
+  EXPECT_EQ(by_name[today].type, EntryType::Regular);
   EXPECT_EQ(by_name["agent.log.d"].type, EntryType::Directory);
   EXPECT_EQ(by_name["agent.log.link"].type, EntryType::Symlink);
   EXPECT_EQ(by_name["agent.log.\xff"].type, EntryType::Regular);
@@ -137,8 +175,8 @@ TEST(SystemLogDirectoryTest, ListsTypesAndBirthTimes) {
   ASSERT_TRUE(clean_up_old_logs(tmp.path));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 4);
 
-  ASSERT_TRUE(directory->remove(tmp.path / "agent.log.2024-06-01"));
-  EXPECT_FALSE(fs::exists(tmp.path / "agent.log.2024-06-01"));
+  ASSERT_TRUE(directory->remove(tmp.path / today));
+  EXPECT_FALSE(fs::exists(tmp.path / today));
 }
 
 TEST(SystemLogDirectoryTest, MissingDirectoryFailsTheCleanUp) {

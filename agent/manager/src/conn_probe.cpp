@@ -127,9 +127,13 @@ base::async::Awaitable<ProbeOutcome> multi_probe(ProbeClient client, pinginator:
                    (void)results.try_send(std::move(outcome));
                  }(client, peer_id, page, target_type, results));
   }
+  // Only the racing tasks send: once every one has ended, sent or not, the
+  // receive below sees the channel closed instead of waiting for ever.
+  { auto dropped = std::move(results); }
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto outcome = co_await outcomes.recv();
-    if (outcome && *outcome) co_return ProbeOutcome{};
+    if (!outcome) break;
+    if (*outcome) co_return ProbeOutcome{};
   }
   co_return std::unexpected(ProbeError(ProbeError::MultiProbe{}));
 }

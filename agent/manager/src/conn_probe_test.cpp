@@ -5,8 +5,11 @@
 
 #include <ares.h>
 
+#include <atomic>
 #include <map>
+#include <stdexcept>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/codec/fake_random.hpp"
@@ -154,6 +157,46 @@ TEST_F(ConnProbeTest, NothingAnswersGivesFourFailuresAndMultiProbe) {
   const auto lines = lines_with("public probe");
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) EXPECT_THAT(line, HasSubstr("peer_id=Some(7) result=Err(Transport(HttpError { kind: Connect"));
+}
+
+// Hands out `working` timers, then fails every later one as it starts.
+class FailingTimers final : public base::async::Clock {
+ public:
+  FailingTimers(base::async::Clock& clock, int working) : clock_(clock), working_(working) {}
+  Instant now() const override { return clock_.now(); }
+  WallTime wall_now() const override { return clock_.wall_now(); }
+  base::async::Awaitable<void> sleep_until(Instant deadline) override {
+    if (working_.fetch_sub(1) <= 0) throw std::runtime_error("no timer");
+    co_await clock_.sleep_until(deadline);
+  }
+
+ private:
+  base::async::Clock& clock_;
+  std::atomic<int> working_;
+};
+
+// A fall-back that ends without an outcome (here: it fails) still counts
+// as ended: the probe does not wait for its answer for ever.
+TEST_F(ConnProbeTest, FallBacksThatEndWithoutAnOutcomeGiveMultiProbe) {
+  base::async::set_task_failure_reporter([](std::string_view, std::string_view) {});
+  FailingTimers timers(clock_, 1);
+  ProbeClientOptions options;
+  const std::string closed = closed_url();
+  options.checks.fallback_pages = {uri(closed + "a"), uri(closed + "b"), uri(closed + "c")};
+  options.clock = &timers;
+  auto client = *new_probe_http_client(runtime_.executor(), std::move(options));
+  auto task = base::async::spawn(runtime_.executor(), "multi",
+                                 multi_probe(client, uri(closed), 7, ProbeTarget::PublicProbe));
+  EXPECT_TRUE(base::async::testing::eventually([&] { return task.is_finished(); }));
+  base::async::set_task_failure_reporter({});
+  if (!task.is_finished()) {
+    task.abort();
+    return;
+  }
+  auto outcome = run(task.join());
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(outcome->error().is<ProbeError::MultiProbe>());
 }
 
 TEST_F(ConnProbeTest, TargetTextTheClientCannotUseIsTransport) {

@@ -10,7 +10,6 @@
 #include "base/async/runtime.hpp"
 #include "base/codec/utf.hpp"
 #include "base/log/log.hpp"
-#include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/device_registry.hpp"
 #include "manager/src/diagnostics_zip.hpp"
 #include "manager/src/storage/key.hpp"
@@ -269,13 +268,6 @@ Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(std::opt
   }
   co_await remove_files(std::move(build.staging));
   co_return DiagnosticsPackage(std::move(*folder), archive_path);
-}
-
-Awaitable<void> upload_diagnostics_package(const clients::marrowgate::ApiClient& client, DiagnosticsPackage package) {
-  MG_INFO("Sending diagnostic package...");
-  auto sent = co_await client.upload_diagnostic_file(package.archive());
-  if (!sent) MG_WARN("Error sending diagnostics {}", sent.error().message());
-  co_await package.discard();
 }
 
 std::string route_line(const platform::RouteEntry& route) {

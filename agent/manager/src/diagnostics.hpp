@@ -34,10 +34,6 @@
 #include "manager/src/platform/ip_helper.hpp"
 #include "manager/src/runtime_config.hpp"
 
-namespace manager::clients::marrowgate {
-class ApiClient;
-}  // namespace manager::clients::marrowgate
-
 namespace manager::diagnostics {
 
 using EventExporter = std::function<base::async::Awaitable<base::Result<void, platform::OsError>>(
@@ -87,12 +83,6 @@ class DiagnosticsPackage {
 base::async::Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(
     std::optional<std::string> user_name, const RuntimeConfig& config, std::filesystem::path source_dir,
     DiagnosticsSources sources);
-
-// The tenancy's upload: INFO "Sending diagnostic package...", the upload,
-// WARN "Error sending diagnostics " and the error when it fails; the
-// package is discarded in every case.
-base::async::Awaitable<void> upload_diagnostics_package(const clients::marrowgate::ApiClient& client,
-                                                        DiagnosticsPackage package);
 
 // "Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1),
 // ifindex: Some(12), metric: Some(0), luid: Some(...) }".

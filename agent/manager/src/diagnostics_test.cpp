@@ -16,7 +16,6 @@
 #include "base/codec/fake_random.hpp"
 #include "base/json/json.hpp"
 #include "base/log/capture.hpp"
-#include "manager/src/clients/marrowgate/test_fixture.hpp"
 #include "manager/src/device_registry.hpp"
 #include "manager/src/platform/fake/fake_device_sources.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
@@ -419,27 +418,6 @@ TEST(DiagnosticsTexts, FilesKeptOutOfThePackage) {
                            "agent-tray.log", "keyring.bak", "agent.log.bak.txt"}) {
     EXPECT_FALSE(kept_out_of_package(name)) << name;
   }
-}
-
-// The tenancy's upload: the package is gone afterwards, sent or not.
-class PackageUploadTest : public clients::marrowgate::testing::ClientTest {};
-
-TEST_F(PackageUploadTest, DiscardsThePackageAfterTheUploadWhateverItsOutcome) {
-  TempDir temp{"mg-temp"};
-  auto client = make_client();
-  for (int status : {204, 500}) {
-    auto folder = platform::PrivateTempDir::create(temp.path(), "pkg");
-    ASSERT_TRUE(folder);
-    const auto archive = folder->path() / "p.zip";
-    write(archive, "PK");
-    server_.on("GET", std::string(fake_mg::paths::kDebugReport),
-               fake_mg::Reply::json(R"({"url":")" + server_.upload_url() + R"(","fields":{}})"), fake_mg::Match::Prefix);
-    server_.on("POST", std::string(fake_mg::paths::kUpload), fake_mg::Reply::empty(status));
-    run(upload_diagnostics_package(client, DiagnosticsPackage(std::move(*folder), archive)));
-    EXPECT_TRUE(folder_content(temp.path()).empty()) << status;
-  }
-  EXPECT_TRUE(log_.contains(" INFO manager::diagnostics: Sending diagnostic package..."));
-  EXPECT_EQ(lines_with("Error sending diagnostics ").size(), 1u);
 }
 
 }  // namespace

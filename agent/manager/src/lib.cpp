@@ -54,6 +54,20 @@ base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Dea
   }
 }
 
+// An adapter's shutdown has no deadline of its own: it is cancelled when the
+// overall one comes, so that the owners' stops still run before the exit.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
+base::async::Awaitable<void> shut_down_by(base::async::Clock& clock, base::async::Deadline deadline,
+                                          adapters::Adapter& adapter) {
+  const auto limit = std::max(deadline - clock.now(), base::async::Clock::Duration::zero());
+  auto ok = co_await base::async::timeout(clock, limit, adapter.shutdown());
+  if (!ok) {
+    MG_WARN("An adapter did not shut down by the deadline; given up");
+  } else if (!*ok) {
+    MG_WARN("Error shutting down adapter {}", ok->error().diagnostic());
+  }
+}
+
 }  // namespace
 
 void fatal_error(std::string_view message, const base::Error* cause) {
@@ -206,11 +220,7 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   MG_INFO("Shutting down...");
   const base::async::Deadline deadline = clock.now() + kStopTimeout;
 
-  for (auto& adapter : adapters) {
-    if (auto ok = co_await adapter->shutdown(); !ok) {
-      MG_WARN("Error shutting down adapter {}", ok.error().diagnostic());
-    }
-  }
+  for (auto& adapter : adapters) co_await shut_down_by(clock, deadline, *adapter);
   for (auto& adapter : adapters) co_await stop_by(clock, deadline, adapter->stop(deadline), "An adapter");
   // The tenancies after the adapters that serve their users: their tunnels
   // are taken down last.

@@ -7,8 +7,9 @@
 // down..."): every adapter's `shutdown` in order; then the components, owner
 // by owner: each adapter's (`Adapter::stop`, in order), then telemetry
 // (`Shutdown`, so that a flush an adapter queued is uploaded first). What
-// runs past the deadline is aborted. The exit runs no destructor, so these
-// stops are the agent's only teardown.
+// runs past the deadline is aborted: a shutdown at once, an owner's stop
+// after the abort grace. The exit runs no destructor, so these stops are the
+// agent's only teardown.
 
 #include <functional>
 #include <memory>

@@ -189,6 +189,47 @@ TEST_F(ManagerTest, OwnersStopUnderOneDeadlineAndAnOverrunIsGivenUp) {
   EXPECT_EQ(exit_code_, 0);
 }
 
+// A shutdown that never ends on its own.
+class StuckShutdownAdapter : public adapters::Adapter {
+ public:
+  StuckShutdownAdapter(std::vector<std::string>& calls, base::async::Clock& clock) : calls_(calls), clock_(clock) {}
+
+  base::async::Awaitable<base::Result<void>> init() override { co_return base::Result<void>{}; }
+  base::async::Awaitable<base::Result<void>> shutdown() override {
+    calls_.push_back("shutdown");
+    co_await clock_.sleep_until(base::async::Clock::Instant::max());
+    co_return base::Result<void>{};
+  }
+  base::async::Awaitable<void> stop(base::async::Deadline) override {
+    calls_.push_back("stop");
+    co_return;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  base::async::Clock& clock_;
+};
+
+TEST_F(ManagerTest, AShutdownPastTheDeadlineIsGivenUpAndTheStopsStillRun) {
+  deps_.clock = &manual_clock_;
+  std::vector<std::string> calls;
+  deps_.build_adapters = [&](adapters::AdapterContext&) {
+    std::vector<std::unique_ptr<adapters::Adapter>> list;
+    list.push_back(std::make_unique<StuckShutdownAdapter>(calls, manual_clock_));
+    list.push_back(std::make_unique<RecordingAdapter>("tray", calls));
+    return list;
+  };
+  // The stuck shutdown and the manager's limit on it sleep; then time runs out.
+  std::thread mover([this] {
+    if (manual_clock_.wait_for_sleepers(2)) manual_clock_.advance(kStopTimeout);
+  });
+  run();
+  mover.join();
+  EXPECT_THAT(calls, ElementsAre("init tray", "shutdown", "shutdown tray", "stop", "stop tray"));
+  EXPECT_TRUE(log_.contains(" WARN manager: An adapter did not shut down by the deadline; given up"));
+  EXPECT_EQ(exit_code_, 0);
+}
+
 TEST_F(ManagerTest, StartLineCarriesVersionUuidAndApi) {
   run();
   bool found = false;

@@ -25,7 +25,9 @@ base::Result<std::string, PlatformError> session_string(const SessionSource& ses
 
 base::Result<ActiveUserMap, PlatformError> query_active_users(const SessionSource& sessions,
                                                               const Accounts& accounts) {
-  auto listed = sessions.enumerate();
+  const std::unique_ptr<const SessionSource> snapshot = sessions.snapshot();
+  const SessionSource& walk = snapshot ? *snapshot : sessions;
+  auto listed = walk.enumerate();
   if (!listed) return std::unexpected(PlatformError::from_os(listed.error()));
   MG_DEBUG("Total sessions: {}", listed->size());
 
@@ -33,9 +35,9 @@ base::Result<ActiveUserMap, PlatformError> query_active_users(const SessionSourc
   std::set<std::string> sids;
   for (std::size_t i = 0; i < listed->size(); ++i) {
     const SessionEntry& session = (*listed)[i];
-    auto user = session_string(sessions, session.id, SessionInfoClass::UserName);
+    auto user = session_string(walk, session.id, SessionInfoClass::UserName);
     if (!user) return std::unexpected(std::move(user.error()));
-    auto domain = session_string(sessions, session.id, SessionInfoClass::DomainName);
+    auto domain = session_string(walk, session.id, SessionInfoClass::DomainName);
     if (!domain) return std::unexpected(std::move(domain.error()));
     const auto state = static_cast<std::uint32_t>(session.state);
     MG_DEBUG("SESSION {}, id: {} STATE: WTS_CONNECTSTATE_CLASS({}) stationName: Ok(\"{}\"), username: {}, domain: {}", i,

@@ -53,6 +53,11 @@ class SessionSource {
   // One text of a session (its user or domain name); empty when the
   // session has none. Blocks.
   virtual base::Result<std::string, OsError> query(std::uint32_t session, SessionInfoClass info) const = 0;
+  // For a walk that lists the sessions and then queries each: a source that
+  // answers both from one reading of the sessions, taken now, so that a
+  // concurrent walk's reading never answers this one's queries. Null when
+  // this source asks the system at every call. Blocks.
+  virtual std::unique_ptr<const SessionSource> snapshot() const { return nullptr; }
 };
 
 // Session id -> the user signed in there, one entry per SID.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <fstream>
 
 #include "base/log/capture.hpp"
@@ -141,6 +143,53 @@ TEST_F(SessionFileTest, UnreadableFileIsAnErrorAndNoFileFallsBackToUtmp) {
   EXPECT_EQ(*listed, (std::vector<SessionEntry>{{.id = 42, .station = "pts/3", .state = SessionState::Active}}));
   EXPECT_EQ(sessions->query(42, SessionInfoClass::UserName), "alice");
   EXPECT_EQ(sessions->query(42, SessionInfoClass::DomainName), "HOST");
+}
+
+// The accounts of the fixture, running `during_lookup` inside the first
+// account look-up: the moment between one session's queries and the next's.
+class InterruptedAccounts final : public Accounts {
+ public:
+  explicit InterruptedAccounts(const Accounts& accounts) : accounts_(accounts) {}
+
+  base::Result<OsUser, OsError> sid_to_account(std::string_view sid) const override {
+    return accounts_.sid_to_account(sid);
+  }
+  base::Result<OsUser, OsError> account_to_sid(std::string_view name, std::string_view domain) const override {
+    if (auto run = std::exchange(during_lookup, nullptr)) run();
+    return accounts_.account_to_sid(name, domain);
+  }
+  std::optional<std::string> uid_to_sid(std::uint32_t uid) const override { return accounts_.uid_to_sid(uid); }
+
+  mutable std::function<void()> during_lookup;
+
+ private:
+  const Accounts& accounts_;
+};
+
+// A walk that runs while another lists the sessions anew (a logon handled
+// beside the start-up pass) answers the first walk's queries from neither
+// that walk's listing nor a mix: each walk keeps its own.
+TEST_F(SessionFileTest, EachWalkQueriesTheSessionsItListed) {
+  FakeAccounts known;
+  known.add(1000, "alice", "HOST");
+  known.add(1001, "bob", "HOST");
+  known.add(1002, "carol", "HOST");
+  InterruptedAccounts accounts(known);
+  write(dir_.path() / kSessionsFile, R"({"sessions": [{"id": 1, "user": "alice"}, {"id": 2, "user": "bob"}]})");
+  auto sessions = source();
+
+  base::Result<ActiveUserMap, PlatformError> inner = ActiveUserMap{};
+  accounts.during_lookup = [&] {
+    // Bob signs out and Carol signs in between the first walk's queries.
+    write(dir_.path() / kSessionsFile, R"({"sessions": [{"id": 3, "user": "carol"}]})");
+    inner = query_active_users(*sessions, accounts);
+  };
+  auto outer = query_active_users(*sessions, accounts);
+  ASSERT_TRUE(outer) << base::Error::from(outer.error()).diagnostic();
+  EXPECT_EQ(*outer, (ActiveUserMap{{1, {.name = "alice", .domain = "HOST", .sid = FakeAccounts::sid_of(1000)}},
+                                   {2, {.name = "bob", .domain = "HOST", .sid = FakeAccounts::sid_of(1001)}}}));
+  ASSERT_TRUE(inner) << base::Error::from(inner.error()).diagnostic();
+  EXPECT_EQ(*inner, (ActiveUserMap{{3, {.name = "carol", .domain = "HOST", .sid = FakeAccounts::sid_of(1002)}}}));
 }
 
 }  // namespace

@@ -203,11 +203,15 @@ TEST_F(CollectionTest, EventsOfEveryTenancyReachTheCollection) {
   send(alice, cmd::BroadcastToClients{ipc::msg::Ping{}});
   send(bob, cmd::MgUser{data_model::MgUser{.id = "u", .email = "bob@example.com", .mfa_mode = std::nullopt,
                                            .can_use_agent = true, .can_teleport = false}});
-  auto first = next_event(events);
-  auto second = next_event(events);
-  ASSERT_TRUE(first && second);
-  EXPECT_TRUE(std::holds_alternative<event::BroadcastToClients>(*first));
-  EXPECT_TRUE(std::holds_alternative<event::StateUpdate>(*second));
+  // The two tenancies run independently: their events come in either order.
+  bool broadcast = false;
+  bool state = false;
+  while (!(broadcast && state)) {
+    auto next = next_event(events);
+    ASSERT_TRUE(next) << "broadcast: " << broadcast << ", state: " << state;
+    broadcast = broadcast || std::holds_alternative<event::BroadcastToClients>(*next);
+    state = state || std::holds_alternative<event::StateUpdate>(*next);
+  }
 }
 
 // ---- active users ----

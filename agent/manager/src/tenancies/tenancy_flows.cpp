@@ -109,17 +109,30 @@ Awaitable<void> fetch_changed_config(Tenancy& tenancy) {
   co_await fetch_config_and_pbrs(tenancy);
 }
 
-// The agent's own logs only: the base directory also holds the database and
-// its key file, which never leave the machine.
+// The package leaves the database and its key file out of whatever folder
+// it is given.
 std::filesystem::path diagnostics_source_dir(const RuntimeConfig& config) {
   if (config.log_dir) return *config.log_dir;
-  return std::filesystem::path(config.storage_path) / "logs";
+  return std::filesystem::path(config.storage_path);
+}
+
+// The diagnostic form of an upload's failure, except where it would show
+// the storage service's presigned address: its display text then.
+std::string upload_error_text(const ApiClient& client, const ApiError& error) {
+  const base::http::HttpError* http = error.http_error();
+  if (http != nullptr && !http->url().empty() && !http->url().starts_with(client.base_url())) {
+    return clients::marrowgate::fmt_api_error(error);
+  }
+  return clients::marrowgate::fmt_api_error_debug(error);
 }
 
 // The upload runs on its own copy of the client; the package is removed
 // whatever comes of it.
 Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::DiagnosticsPackage package) {
-  co_await diagnostics::upload_diagnostics_package(client, std::move(package));
+  MG_INFO("Sending diagnostic package...");
+  auto sent = co_await client.upload_diagnostic_file(package.archive());
+  if (!sent) MG_WARN("Error sending diagnostics {}", upload_error_text(client, sent.error()));
+  co_await package.discard();
 }
 
 Awaitable<void> register_device(TenancyHandle handle) {
@@ -156,30 +169,31 @@ Awaitable<void> set_dpc_policy(Tenancy& tenancy, std::optional<data_model::Devic
   tenancy.posture_policy = std::move(policy);
 }
 
-Awaitable<void> fetch_company_and_acp(ApiClient client, Commands commands) {
+Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
+  const ApiClient& client = handle.client();
   auto company = co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_company(); });
   if (company) {
     // The tenancy stores it, so that its cached session facts stay true.
     TenancyCommand command = cmd::CompanyName{std::move(company->name)};
     (void)co_await commands.send(std::move(command));
   } else {
-    MG_WARN("Error fetching company {}", clients::marrowgate::fmt_api_error(company.error()));
+    MG_WARN("Error fetching company {}", clients::marrowgate::fmt_api_error_debug(company.error()));
   }
   auto policy =
       co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_control_policy(); });
   if (!policy) {
-    MG_WARN("Error fetching ACP {}", clients::marrowgate::fmt_api_error(policy.error()));
+    MG_WARN("Error fetching ACP {}", clients::marrowgate::fmt_api_error_debug(policy.error()));
     co_return;
   }
   TenancyCommand command = cmd::AgentControlPolicy{std::move(*policy)};
-  (void)co_await commands.send(std::move(command));
+  (void)co_await tenancy_handle_send(std::move(handle), std::move(command));
 }
 
 Awaitable<void> sync_user_data(Tenancy& tenancy) {
   const ApiClient client = tenancy.client;
   if (co_await client.is_logged_in()) {
     MG_DEBUG("syncing branding & acp", field("tenancy", tenancy.id.text()));
-    detail::spawn_helper(tenancy, "fetch_company_and_acp", fetch_company_and_acp(tenancy.client, tenancy.commands));
+    detail::spawn_helper(tenancy, "fetch_company_and_acp", fetch_company_and_acp(tenancy_self_handle(tenancy)));
   } else {
     MG_DEBUG("Not logged in so not syncing user data", field("tenancy", tenancy.id.text()));
   }

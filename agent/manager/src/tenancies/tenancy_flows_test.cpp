@@ -457,7 +457,13 @@ TEST_F(FlowTest, ALoginSyncsTheCompanyAndTheControlPolicy) {
     if (!failed()) clock_.advance(std::chrono::seconds(3));
   }
   sync(handle);
-  EXPECT_EQ(lines_with(" WARN manager::tenancies::tenancy: Error fetching company").size(), 1u);
+  // Both failures in their diagnostic form.
+  for (std::string_view what : {"company", "ACP"}) {
+    const std::string line = " WARN manager::tenancies::tenancy: Error fetching " + std::string(what);
+    EXPECT_THAT(lines_with(line), ElementsAre(::testing::AllOf(
+                                      HasSubstr(line + " Transport(HttpError { kind: Status, url: "),
+                                      HasSubstr("status: 500 })"))));
+  }
   EXPECT_EQ(text_of("SELECT company_name FROM session WHERE uid = ?1", kAlice.sid), "Example Corp");
   EXPECT_EQ(text_of("SELECT wifi_protection FROM control_policy WHERE uid = ?1", kAlice.sid), "EnforceTrue");
   EXPECT_EQ(lines_with("Message: AgentControlPolicy").size(), 1u);
@@ -631,6 +637,13 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
     // The archive goes with its private folder.
     ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(archives_[i].parent_path()); }));
     ASSERT_TRUE(eventually([&] { return !lines_with("Error sending diagnostics").empty() == c.warned; }));
+    EXPECT_EQ(lines_with(" INFO manager::tenancies::tenancy: Sending diagnostic package...").size(), i + 1);
+    // The storage service's refusal names its presigned address: the
+    // display text, never the diagnostic form.
+    for (const auto& line : lines_with("Error sending diagnostics")) {
+      EXPECT_THAT(line, ::testing::StartsWith(" WARN manager::tenancies::tenancy: Error sending diagnostics "));
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("HttpError {")));
+    }
 
     const auto asked = server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/");
     ASSERT_EQ(asked.size(), i + 1);
@@ -641,8 +654,8 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->back().content, "PK fake archive");
   }
-  // The logs folder, never the base directory that holds the database.
-  EXPECT_THAT(sources_, ElementsAre("/var/lib/Marrowgate/logs", "/var/lib/Marrowgate/logs"));
+  // Without a log folder, the base directory (the package leaves its database out).
+  EXPECT_THAT(sources_, ElementsAre("/var/lib/Marrowgate", "/var/lib/Marrowgate"));
   EXPECT_THAT(users_, ElementsAre("alice", "alice"));
   EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
   EXPECT_THAT(tunnel()->calls(), Contains("log_adapter_info"));

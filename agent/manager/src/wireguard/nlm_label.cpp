@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "manager/src/platform/netio.hpp"
+#include "manager/src/platform/nlm_log.hpp"
 #include "manager/src/platform/os_error.hpp"
 
 namespace manager::wireguard {
@@ -17,7 +18,7 @@ base::Result<platform::Guid> find_network(platform::NetworkListManager& nlm, con
   auto connections = nlm.network_connections();
   if (!connections) return base::fail("convert ids", os(connections.error()));
   while (true) {
-    auto batch = (*connections)->next(kNetworkConnectionBatch);
+    auto batch = (*connections)->next(platform::kNlmConnectionBatch);
     if (!batch) return base::fail("convert ids", os(batch.error()));
     if (batch->empty()) return base::fail("No network matching adapter");
     for (const auto& connection : *batch) {
@@ -62,38 +63,6 @@ base::Result<void> label_adapter_network(platform::IpHelper& ip, const platform:
     MG_WARN("Err unsetting ip {}", deleted.error().message());
   }
   return platform::set_interface_address_and_mtu(ip, *adapter_luid, config.iface_ip, config.mtu);
-}
-
-base::Result<void> log_nlm_networks(platform::IpHelper& ip, const platform::NlmFactory& create_nlm,
-                                    std::optional<platform::Luid> adapter_luid) {
-  if (adapter_luid) {
-    MG_INFO("Adapter LUID {}", *adapter_luid);
-  } else {
-    MG_INFO("No adapter");
-  }
-  auto nlm = create_nlm();
-  if (!nlm) return base::fail("nlm", os(nlm.error()));
-  auto connections = (*nlm)->network_connections();
-  if (!connections) return base::fail("network connections", os(connections.error()));
-  for (;;) {
-    auto batch = (*connections)->next(kNetworkConnectionBatch);
-    if (!batch) return base::fail("network connections", os(batch.error()));
-    if (batch->empty()) break;
-    for (const auto& connection : *batch) {
-      // One unreadable connection does not hide the others.
-      const auto adapter_id = connection->adapter_id();
-      auto network = connection->network();
-      if (!adapter_id || !network) {
-        MG_INFO("Network connection unreadable");
-        continue;
-      }
-      const auto name = (*network)->name();
-      const auto connectivity = (*network)->connectivity();
-      MG_INFO("Network {} on adapter {}, connectivity 0x{:x}", name ? *name : std::string("<unknown>"),
-              adapter_id->to_string(), connectivity ? *connectivity : 0u);
-    }
-  }
-  return platform::log_network_state(ip);
 }
 
 }  // namespace manager::wireguard

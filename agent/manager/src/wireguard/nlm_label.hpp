@@ -5,7 +5,6 @@
 // adapter's address is removed and added again (with the MTU and interface
 // metric), once, as the attempt to correct that verdict.
 
-#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -17,9 +16,6 @@
 namespace manager::wireguard {
 
 inline constexpr std::string_view kAdapterNetworkName = "Marrowgate";
-// Network connections are fetched this many at a time.
-inline constexpr std::size_t kNetworkConnectionBatch = 8;
-
 // `adapter_luid` is none when the tunnel has no adapter. Errors: "no luid",
 // "luid" (cause), "nlm" (cause), "convert ids" (cause), "No network matching
 // adapter", the system's error of fetching or renaming the network or of the
@@ -27,12 +23,5 @@ inline constexpr std::size_t kNetworkConnectionBatch = 8;
 // removal of the address is only logged (WARN "Err unsetting ip ...").
 base::Result<void> label_adapter_network(platform::IpHelper& ip, const platform::NlmFactory& create_nlm,
                                          std::optional<platform::Luid> adapter_luid, const Config& config);
-
-// Writes INFO lines about the adapter (its LUID) and every network the
-// Network List Manager files a connection under (adapter, name,
-// connectivity), then the machine's network state. Errors: "nlm" (cause),
-// "network connections" (cause).
-base::Result<void> log_nlm_networks(platform::IpHelper& ip, const platform::NlmFactory& create_nlm,
-                                    std::optional<platform::Luid> adapter_luid);
 
 }  // namespace manager::wireguard

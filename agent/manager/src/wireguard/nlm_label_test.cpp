@@ -167,34 +167,3 @@ TEST_F(NlmLabelTest, WithoutAnAdapterOrItsGuidNothingIsAsked) {
 
 }  // namespace
 }  // namespace manager::wireguard
-
-namespace manager::wireguard {
-namespace {
-
-// The diagnostics' view: the adapter, every network with its adapter and
-// connectivity, then the machine's state; an NLM that cannot be made or
-// walked is an error, an unreadable connection only a line of its own.
-TEST_F(NlmLabelTest, NetworksAreLoggedForDiagnostics) {
-  add_networks(1, 0x40);
-  ASSERT_TRUE(log_nlm_networks(ip_, nlm_.factory(), kLuid));
-  EXPECT_EQ(count("INFO manager::platform_impl::platform::wireguard: Adapter LUID 14918173849550848"), 1u);
-  EXPECT_EQ(count("Network Other on adapter 000000C8-0001-0002-0304-050607080910, connectivity 0x40"), 1u);
-  EXPECT_EQ(count("Network Network 3 on adapter 0A0B0C0D-0001-0002-0304-050607080910, connectivity 0x40"), 1u);
-  EXPECT_EQ(count("tcp_stats: "), 1u);
-  EXPECT_EQ(nlm_.live_objects(), 0);
-
-  EXPECT_TRUE(log_nlm_networks(ip_, nlm_.factory(), std::nullopt));
-  EXPECT_EQ(count("No adapter"), 1u);
-
-  for (const char* call : {"create", "network_connections"}) {
-    SCOPED_TRACE(call);
-    FakeNlm failing;
-    failing.fail(call, 0x80004005);
-    const auto logged = log_nlm_networks(ip_, failing.factory(), kLuid);
-    ASSERT_FALSE(logged);
-    EXPECT_EQ(logged.error().message(), std::string(call) == "create" ? "nlm" : "network connections");
-  }
-}
-
-}  // namespace
-}  // namespace manager::wireguard

@@ -2,6 +2,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "manager/src/platform/nlm_log.hpp"
 #include "manager/src/wireguard/nlm_label.hpp"
 
 namespace manager::wireguard {
@@ -42,9 +43,18 @@ std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client)
   return std::make_shared<ClientProbes>(std::move(client));
 }
 
+base::Result<conn_probe::ProbeClient, base::http::HttpError> make_tunnel_probe_client(
+    const base::async::Executor& executor, const RuntimeConfig& config, base::async::Clock& clock) {
+  conn_probe::ProbeClientOptions options = conn_probe::probe_client_options(config);
+  options.clock = &clock;
+  return conn_probe::new_probe_http_client(executor, std::move(options));
+}
+
 TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
   return [platform = std::move(platform)](TunnelContext context) -> base::Result<std::unique_ptr<TunnelOwner>> {
-    auto client = conn_probe::new_probe_http_client(context.executor, conn_probe::probe_client_options(*context.config));
+    static base::async::SystemClock system_clock;
+    base::async::Clock* clock = platform.clock != nullptr ? platform.clock : &system_clock;
+    auto client = make_tunnel_probe_client(context.executor, *context.config, *clock);
     if (!client) return base::fail("Unable to create http client", base::Error::from(client.error()));
     auto driver = load_driver_library(platform.driver_directory);
     if (!driver) return base::unexpected(std::move(driver.error()));
@@ -53,8 +63,7 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
     parts.config = context.config;
     parts.index = context.index;
     parts.executor = context.executor;
-    static base::async::SystemClock system_clock;
-    parts.clock = platform.clock != nullptr ? platform.clock : &system_clock;
+    parts.clock = clock;
     parts.adapter = std::make_unique<WgAdapter>(std::move(*driver), platform.ip, context.config->log_reload_handle,
                                                 context.index);
     parts.probes = make_tunnel_probes(std::move(*client));
@@ -62,7 +71,7 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
       return label_adapter_network(*ip, nlm, adapter.luid(), config);
     };
     parts.log_networks = [ip = platform.ip, nlm = platform.create_nlm](WgAdapter& adapter) {
-      return log_nlm_networks(*ip, nlm, adapter.luid());
+      return platform::log_nlm_networks(*ip, nlm, adapter.luid());
     };
     parts.open_route_watcher = platform.open_route_watcher;
     return std::unique_ptr<TunnelOwner>(tunnel_new(std::move(parts)));

@@ -16,6 +16,11 @@ namespace manager::wireguard {
 
 std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client);
 
+// A tunnel's probe client: its waits (the public probe's 5 s, the DNS
+// probe's 2 s) run on `clock`, the tunnel's own.
+base::Result<conn_probe::ProbeClient, base::http::HttpError> make_tunnel_probe_client(
+    const base::async::Executor& executor, const RuntimeConfig& config, base::async::Clock& clock);
+
 // What every tunnel of the agent shares: the driver library's folder (the
 // executable's own), the IP Helper, the Network List Manager, the routing
 // table's change feed and the clock (which must outlive the tunnels).

@@ -163,7 +163,10 @@ TEST(TunnelInNamespaces, APeerThatDropsIcmpMakesTheConfigurationBroken) {
                                     .config_hash = hash_tunnel_config(RealTunnel::peer_config())}));
   EXPECT_TRUE(log.contains("The system is online but the tunnel does not pass traffic"));
   EXPECT_FALSE(log.contains("Tunnel is healthy"));
-  EXPECT_TRUE(TunnelPeer::agent_interface().empty());
+  // The adapter was closed before the tunnel reported it uninstalled. Whether
+  // one exists now is not for this test to say: the routes its removal took
+  // away wake the manager, whose next pass may already be installing again.
+  EXPECT_TRUE(log.contains("Removed adapter \""));
 }
 
 // A route taken away under a working tunnel: the route-change monitor wakes

@@ -129,7 +129,7 @@ TEST_F(ClientInterfaceTest, ATrayIsGreetedWithTheStateOfItsAccount) {
   EXPECT_EQ(id.uuid, kUuid);
   EXPECT_EQ(id.hostname, device_hostname());
   EXPECT_EQ(id.portal_url, config_.portal_host());
-  EXPECT_EQ(greeting->branding.company_name, std::nullopt);
+  EXPECT_EQ(greeting->branding, std::nullopt);
   EXPECT_EQ(greeting->traffic, std::nullopt);
   EXPECT_EQ(greeting->connection.state, ipc::ConnectionState::Disconnected);
 

@@ -48,7 +48,7 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
 
   ipc::State state;
   state.connection = std::move(view->connection);
-  state.branding.company_name = std::move(view->session.company_name);
+  if (view->session.company_name) state.branding = ipc::Branding{std::move(*view->session.company_name)};
   state.settings = std::move(view->settings);
   ipc::Identity& identity = state.identity;
   identity.logged_in = co_await tenancies::tenancy_is_logged_in(tenancy);

@@ -1,5 +1,9 @@
 #include "manager/src/adapters/win_event/win_event.hpp"
 
+#include <algorithm>
+
+#include "base/async/blocking_for.hpp"
+#include "base/async/component.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
@@ -224,16 +228,25 @@ Awaitable<base::Result<void>> WinEventAdapter::init() { return session_startup_p
 
 Awaitable<base::Result<void>> WinEventAdapter::shutdown() { co_return base::Result<void>{}; }
 
-Awaitable<void> WinEventAdapter::stop(base::async::Deadline /*deadline*/) {
+Awaitable<void> WinEventAdapter::stop(base::async::Deadline deadline) {
+  base::async::Clock& clock = *shared_->deps.clock;
   loop_.abort();
   {
     auto slot = co_await shared_->tray_slot.lock();
     slot->abort();
   }
-  if (loop_.valid()) (void)co_await loop_.join();
+  // Aborted, the loop unwinds at its next wait; inside blocking work it ends
+  // only when that work does, and is left to it.
+  constexpr auto kGrace = base::async::ComponentTasks::kAbortGrace;
+  if (loop_.valid() && !co_await base::async::timeout(clock, kGrace, loop_.join())) {
+    MG_WARN("The session event loop did not end by the deadline; left behind");
+  }
   if (shared_->deps.on_stop) {
     auto on_stop = shared_->deps.on_stop;
-    co_await base::async::spawn_blocking([on_stop] { on_stop(); });
+    const auto left = std::max(deadline - clock.now(), base::async::Clock::Duration::zero());
+    auto stopped =
+        co_await base::async::spawn_blocking_for(clock, left, "session_platform_stop", [on_stop] { on_stop(); });
+    if (!stopped) MG_WARN("The session stand-ins did not stop by the deadline; left behind");
   }
 }
 

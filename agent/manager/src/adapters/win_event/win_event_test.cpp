@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -257,6 +259,33 @@ TEST_F(WinEventTest, SubscribesToTheLiveLogonQueryAndReportsAFailure) {
   ASSERT_TRUE(wait_for([&] { return capture_.contains("Unable to subscribe"); }));
   EXPECT_TRUE(capture_.contains("ERROR manager::adapters::win_event: Unable to subscribe to winevent! err subscribing 5"));
   EXPECT_EQ(log_->open_count(), 0u);
+}
+
+// The stand-ins' teardown runs on the blocking pool, which cannot be
+// interrupted: the stop waits for it only until its deadline.
+TEST_F(WinEventTest, StopLeavesABlockedTeardownBehindAtItsDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  SessionDeps d = deps();
+  d.on_stop = [released, entered] {
+    *entered = true;
+    released.wait();
+  };
+  adapter_ = spawn_session_event_task(std::move(d));
+  ASSERT_TRUE(wait_for([&] { return log_->open_count() == 1; }));
+  const std::size_t sleepers = clock_.sleepers();
+  auto stopping = base::async::spawn(runtime_.executor(), "stop", adapter_->stop(clock_.now() + 5s));
+  ASSERT_TRUE(wait_for([&] { return entered->load(); }));
+  ASSERT_TRUE(clock_.wait_for_sleepers(sleepers + 1));
+  clock_.advance(5s);
+  const bool stopped = wait_for([&] { return stopping.is_finished(); });
+  release.set_value();
+  EXPECT_TRUE(stopped);
+  runtime_.block_on(stopping.join());
+  EXPECT_TRUE(capture_.contains(
+      " WARN manager::adapters::win_event: The session stand-ins did not stop by the deadline; left behind"));
+  adapter_.reset();
 }
 
 TEST_F(WinEventTest, LogonWithConnectAndTray) {

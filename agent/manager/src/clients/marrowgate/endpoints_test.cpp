@@ -183,10 +183,10 @@ TEST_F(EndpointTest, ConnectPeerAnswerForms) {
       {Reply::json(R"({"detail":"Not allowed"})", 403), std::unexpected(ApiError::detail_error("Not allowed"))},
       {Reply::json(R"({"msg":["posture"],"policy":)" + policy_json + "}", 400),
        std::unexpected(ApiError::dpc_policy({"1h", {}, {}, {}, {}}))},
-      // A configuration in an error answer is no configuration to use.
-      {Reply::json(config_json(), 500),
-       std::unexpected(ApiError::transport(
-           base::http::HttpError::status_error(500, server_.api_url() + "/zones/peers/connect/")))},
+      // Every status but 401 is read: a configuration is one whatever the status.
+      {Reply::json(config_json(), 500), config()},
+      {Reply::json(R"({"msg":["degraded"],"config":)" + config_json() + "}", 503), config()},
+      {Reply::json(config_json(), 404), config()},
   };
   for (const Case& c : cases) {
     server_.push("POST", std::string(fake_mg::paths::kPeerConnect), c.reply);

@@ -16,20 +16,11 @@ constexpr std::string_view kLogTarget = "manager::clients::marrowgate";
 
 using base::async::Awaitable;
 
-// A configuration is a success only in a 2xx answer; the error forms are
-// read whatever the status.
-ApiResult<data_model::ConfigResponse> connect_result(data_model::PeerPostResponse form,
-                                                     const base::http::Response& response) {
-  auto configuration = [&](data_model::ConfigResponse config) -> ApiResult<data_model::ConfigResponse> {
-    if (!is_success_status(response.status)) {
-      return std::unexpected(
-          ApiError::transport(base::http::HttpError::status_error(response.status, response.effective_url)));
-    }
-    return config;
-  };
+// Every answer but a 401 is read: a configuration is the success result
+// whatever the status, an error form gives its error.
+ApiResult<data_model::ConfigResponse> connect_result(data_model::PeerPostResponse form) {
   struct Visitor {
-    decltype(configuration)& config;
-    ApiResult<data_model::ConfigResponse> operator()(data_model::ErrorMsg& f) { return config(std::move(f.config)); }
+    ApiResult<data_model::ConfigResponse> operator()(data_model::ErrorMsg& f) { return std::move(f.config); }
     ApiResult<data_model::ConfigResponse> operator()(data_model::DetailError& f) {
       return std::unexpected(ApiError::detail_error(std::move(f.detail)));
     }
@@ -42,9 +33,9 @@ ApiResult<data_model::ConfigResponse> connect_result(data_model::PeerPostRespons
     ApiResult<data_model::ConfigResponse> operator()(data_model::PostureError& f) {
       return std::unexpected(ApiError::dpc_policy(std::move(f.policy)));
     }
-    ApiResult<data_model::ConfigResponse> operator()(data_model::ConfigResponse& f) { return config(std::move(f)); }
+    ApiResult<data_model::ConfigResponse> operator()(data_model::ConfigResponse& f) { return std::move(f); }
   };
-  return std::visit(Visitor{configuration}, form);
+  return std::visit(Visitor{}, form);
 }
 
 }  // namespace
@@ -65,7 +56,7 @@ Awaitable<ApiResult<data_model::ConfigResponse>> ApiClient::connect_peer(
     co_return std::unexpected(ApiError::other(base::Error(
         "error deserializing: '" + shown + "'", base::Error("failed to deserialize", base::Error::from(form.error())))));
   }
-  co_return connect_result(std::move(*form), *sent);
+  co_return connect_result(std::move(*form));
 }
 
 Awaitable<ApiResult<void>> ApiClient::disconnect_peer(std::string public_key) const {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <memory>
 
 #include <boost/describe/class.hpp>
 
@@ -58,27 +58,46 @@ bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM
 
 std::string fixed_text(const char* data, std::size_t size) { return std::string(data, ::strnlen(data, size)); }
 
-class FileSessionSource final : public SessionSource {
+// One reading of the sessions (or the error of taking it), answering every
+// call of a walk.
+class SessionReading final : public SessionSource {
  public:
-  explicit FileSessionSource(SessionFileOptions options) : options_(std::move(options)) {}
+  explicit SessionReading(base::Result<std::vector<Session>, OsError> sessions) : sessions_(std::move(sessions)) {}
 
   base::Result<std::vector<SessionEntry>, OsError> enumerate() const override {
-    auto sessions = read_sessions();
-    if (!sessions) return std::unexpected(sessions.error());
+    if (!sessions_) return std::unexpected(sessions_.error());
     std::vector<SessionEntry> out;
-    for (const auto& s : *sessions) out.push_back(s.entry);
-    std::lock_guard lock(mutex_);
-    snapshot_ = std::move(*sessions);
+    for (const auto& s : *sessions_) out.push_back(s.entry);
     return out;
   }
 
   base::Result<std::string, OsError> query(std::uint32_t id, SessionInfoClass info) const override {
-    std::lock_guard lock(mutex_);
-    for (const auto& s : snapshot_) {
-      if (s.entry.id != id) continue;
-      return info == SessionInfoClass::UserName ? s.user : s.domain;
+    if (sessions_) {
+      for (const auto& s : *sessions_) {
+        if (s.entry.id == id) return info == SessionInfoClass::UserName ? s.user : s.domain;
+      }
     }
     return std::unexpected(OsError::of(OsError::kInvalidParameter));
+  }
+
+ private:
+  base::Result<std::vector<Session>, OsError> sessions_;
+};
+
+// Every call reads the file (or utmp) anew; a walk takes one reading with
+// `snapshot`.
+class FileSessionSource final : public SessionSource {
+ public:
+  explicit FileSessionSource(SessionFileOptions options) : options_(std::move(options)) {}
+
+  base::Result<std::vector<SessionEntry>, OsError> enumerate() const override { return snapshot()->enumerate(); }
+
+  base::Result<std::string, OsError> query(std::uint32_t id, SessionInfoClass info) const override {
+    return snapshot()->query(id, info);
+  }
+
+  std::unique_ptr<const SessionSource> snapshot() const override {
+    return std::make_unique<const SessionReading>(read_sessions());
   }
 
  private:
@@ -132,8 +151,6 @@ class FileSessionSource final : public SessionSource {
   }
 
   SessionFileOptions options_;
-  mutable std::mutex mutex_;
-  mutable std::vector<Session> snapshot_;
 };
 
 }  // namespace
