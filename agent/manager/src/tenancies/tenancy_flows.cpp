@@ -175,7 +175,7 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
   if (company) {
     // The tenancy stores it, so that its cached session facts stay true.
     TenancyCommand command = cmd::CompanyName{std::move(company->name)};
-    (void)co_await commands.send(std::move(command));
+    (void)co_await tenancy_handle_send(handle, std::move(command));
   } else {
     MG_WARN("Error fetching company {}", clients::marrowgate::fmt_api_error_debug(company.error()));
   }
