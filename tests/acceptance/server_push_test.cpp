@@ -147,10 +147,14 @@ TEST_F(ServerPushTest, ARemovedPeerConfigurationTakesTheTunnelDown) {
                                    " ip_address=" + std::string(World::kAgentTunnelAddress)));
   EXPECT_TRUE(tests::support::wait_until([&] { return world().tunnel_interface().empty(); }, kPatience));
   EXPECT_GT(world().service().requests_to(paths::kPeerConnect).size(), fetched);
-  // One way down from Connected, none back up.
+  // One way down from Connected, none back up. Updates of the connected
+  // state may still have been on their way when `seen` was counted: the way
+  // down starts at the first state that is not Connected.
   const auto& states = tray->connections_seen();
-  EXPECT_FALSE(std::any_of(states.begin() + static_cast<std::ptrdiff_t>(seen), states.end(),
-                           [](const ipc::Connection& c) { return c.state == ConnectionState::Connected; }));
+  const auto connected = [](const ipc::Connection& c) { return c.state == ConnectionState::Connected; };
+  const auto down = std::find_if_not(states.begin() + static_cast<std::ptrdiff_t>(seen), states.end(), connected);
+  ASSERT_NE(down, states.end());
+  EXPECT_FALSE(std::any_of(down, states.end(), connected));
 }
 
 // ---- the self-update ----
