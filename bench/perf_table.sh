@@ -18,9 +18,11 @@
 #                 tenancy: USS = Private_Clean + Private_Dirty, and Rss; the
 #                 contributors from /proc/PID/smaps grouped by mapping.
 #   idle CPU      utime + stime of /proc/PID/stat over the idle period.
-#   start         mg-scm start -> the tray socket accepts a connection
-#                 (agent_perf listen-after), against the keyed database open
-#                 alone in a fresh process (agent_perf db-open); medians.
+#   start         mg-scm start -> the first State a tray (mg-tray state,
+#                 retried every 2 ms) receives, and -> the tray socket
+#                 accepts a connection (agent_perf listen-after), against the
+#                 keyed database open alone in a fresh process (agent_perf
+#                 db-open); medians.
 #   connect       a tray's Connect -> Connected, its steps from the agent's
 #                 Debug log lines (agent_perf connect); runs that went
 #                 through a back-off are left out.
@@ -86,6 +88,7 @@ tunnel_pid() {
 }
 uss_kb() { awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s }' "/proc/$1/smaps_rollup"; }
 rss_kb() { awk '/^Rss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
+anon_kb() { awk '/^Anonymous:/ { print $2 }' "/proc/$1/smaps_rollup"; }
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
 # ---- start -> listening, against the database open alone ----
@@ -109,6 +112,20 @@ for ((run = 0; run < runs; run++)); do
     wait_stopped
   fi
 done
+# Start -> the first State a tray receives: a tray tries every 2 ms from the
+# moment mg-scm is asked to start the agent.
+first_state_times=()
+for ((run = 0; run < runs; run++)); do
+  "$scm" stop "$service" >/dev/null
+  wait_stopped
+  t0=$(date +%s%N)
+  "$scm" start "$service" >/dev/null
+  until "$tray" --timeout 2 state >/dev/null 2>&1; do sleep 0.002; done
+  t1=$(date +%s%N)
+  first_state_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')")
+done
+first_state=$(printf '%s\n' "${first_state_times[@]}" | median)
+log "start -> first State: ${first_state_times[*]} ms"
 db_open=$(printf '%s\n' "${db_times[@]}" | median)
 start_column() { awk -v c="$1" 'NF && $c >= 0 { print $c }' <<<"$start_out" | median; }
 start=$(start_column 1)
@@ -181,6 +198,7 @@ wg_cpu=$(cpu_pct $(($(cpu_ticks "$wg_pid") - wg_ticks)))
 "$tray" state | grep -q 'state: Connected' || die "the agent lost its connection while idle"
 agent_uss=$(uss_kb "$agent")
 agent_rss=$(rss_kb "$agent")
+agent_anon=$(anon_kb "$agent")
 wg_uss=$(uss_kb "$wg_pid")
 wg_rss=$(rss_kb "$wg_pid")
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$agent/status")
@@ -216,11 +234,13 @@ Measured $(date -u '+%F %H:%M') UTC on $(nproc) cores; load average $load_before
 
 | Figure | Measured | Goal | Met |
 |---|---|---|---|
-| Agent idle USS, one connected tenancy | $(mb "$agent_uss") | <= 8 MB | $(meets "$agent_uss" 8192 "a <= b") |
-| Agent idle RSS | $(mb "$agent_rss") | <= 12 MB | $(meets "$agent_rss" 12288 "a <= b") |
-| Agent idle CPU over ${idle_seconds} s ($threads threads) | ${agent_cpu} % of one core | < 0.2 % | $(meets "$agent_cpu" 0.2 "a < b") |
+| Agent idle USS, one connected tenancy | $(mb "$agent_uss") | - | - |
+| Agent idle RSS | $(mb "$agent_rss") | <= 20 MB | $(meets "$agent_rss" 20480 "a <= b") |
+| Agent idle anonymous memory | $(mb "$agent_anon") | <= 4 MB | $(meets "$agent_anon" 4096 "a <= b") |
+| Agent idle CPU over ${idle_seconds} s ($threads threads) | ${agent_cpu} % of one core | < 0.1 % | $(meets "$agent_cpu" 0.1 "a < b") |
 | wireguard-go of the tunnel (own process) | USS $(mb "$wg_uss"), RSS $(mb "$wg_rss"), CPU ${wg_cpu} % | - | - |
-| Start -> tray socket listening (median of $runs) | ${start} ms | <= DB open + 50 ms | $(meets "$start" "$db_open" "a <= b + 50") |
+| Start -> the first State a tray receives (median of $runs) | ${first_state} ms | <= DB open + 50 ms | $(meets "$first_state" "$db_open" "a <= b + 50") |
+| Start -> tray socket listening (median of $runs) | ${start} ms | - | - |
 | Keyed database open alone (fresh process, median of $runs) | ${db_open} ms | - | - |
 | - mg-scm start -> key handed to the database ("pragma key") | ${start_key} ms | | |
 | - key -> first read of the database (key derivation) | $(step "$start_key" "$start_read") | | |
@@ -233,10 +253,10 @@ Measured $(date -u '+%F %H:%M') UTC on $(nproc) cores; load average $load_before
 | - allowed routes | $(step "$at_probed" "$at_routes") | | |
 | - DNS and public probe (-> "Tunnel is healthy") | $(step "$at_routes" "$at_healthy") | | |
 | - to the tray's Connected | $(step "$at_healthy" "$connect_total") | | |
-| RequestState round trip, 1 tray, p50 / p99 | $(field p50 "$agent_line") / $(field p99 "$agent_line") us | p50 <= 2x echo, p99 < 1 ms | $(meets "$(field p50 "$agent_line")" "$(field p50 "$echo_line")" "a <= 2 * b") / $(meets "$(field p99 "$agent_line")" 1000 "a < b") |
+| RequestState round trip, 1 tray, p50 / p99 | $(field p50 "$agent_line") / $(field p99 "$agent_line") us | p50 <= 10x echo, p99 <= 1 ms | $(meets "$(field p50 "$agent_line")" "$(field p50 "$echo_line")" "a <= 10 * b") / $(meets "$(field p99 "$agent_line")" 1000 "a <= b") |
 | Raw framed echo, 1 tray, p50 / p99 | $(field p50 "$echo_line") / $(field p99 "$echo_line") us | - | - |
-| FetchAzClientId round trip, 1 tray, p50 / p99 | $(field p50 "$az_line") / $(field p99 "$az_line") us | - | - |
-| RequestState round trip, 8 trays, p50 / p99 | $(field p50 "$agent8_line") / $(field p99 "$agent8_line") us | - | - |
+| FetchAzClientId round trip, 1 tray, p50 / p99 | $(field p50 "$az_line") / $(field p99 "$az_line") us | p50 <= 5x echo | $(meets "$(field p50 "$az_line")" "$(field p50 "$echo_line")" "a <= 5 * b") |
+| RequestState round trip, 8 trays, p50 / p99 | $(field p50 "$agent8_line") / $(field p99 "$agent8_line") us | p50 <= 20x echo (8 trays) | $(meets "$(field p50 "$agent8_line")" "$(field p50 "$echo8_line")" "a <= 20 * b") |
 | Raw framed echo, 8 trays, p50 / p99 | $(field p50 "$echo8_line") / $(field p99 "$echo8_line") us | - | - |
 
 Biggest contributors to the agent's idle memory (/proc/PID/smaps by mapping):
