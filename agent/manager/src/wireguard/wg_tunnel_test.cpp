@@ -447,7 +447,7 @@ TEST_F(TunnelTest, AnOverrideStillRoutesTheNameServersAndLogsTheirAddresses) {
   EXPECT_EQ(count("Installing routes for dns [\n    198.51.100.53,\n    2001:db8::53,\n]"), 1u);
 }
 
-TEST_F(TunnelTest, TrafficTaskPublishesTheCountersByNameWithTheConfigurationsId) {
+TEST_F(TunnelTest, TrafficTaskPublishesTheCountersByNameAndKeepsTheLastForTheState) {
   settings_.ignore_probes = true;
   start();
   configure(sample_config(42));
@@ -467,28 +467,11 @@ TEST_F(TunnelTest, TrafficTaskPublishesTheCountersByNameWithTheConfigurationsId)
       EXPECT_EQ(*t, (wg_event::TrafficData{.data = {.tx = 100, .rx = 250}, .peer = 42}));
     }
   }
-}
 
-// A tray's State reads the counters the traffic task took last, never those
-// of an adapter that has gone.
-TEST_F(TunnelTest, TheCountersOfTheLastReadAnswerUntilTheAdapterGoes) {
-  settings_.ignore_probes = true;
-  start();
-  configure(sample_config(42));
-  run(tunnel_->set_tunnel_intent(Intent::Connected));
-  ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
-  driver_.set_counters(kName, 100, 250);
-  ASSERT_TRUE(clock_.wait_for_sleepers(2));
-  clock_.advance(1s);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : events()) {
-      if (std::holds_alternative<wg_event::TrafficData>(e)) return true;
-    }
-    return false;
-  }));
+  // A tray's State reads the counters the task took last, never those of an
+  // adapter that has gone.
   driver_.set_counters(kName, 300, 400);
   EXPECT_EQ(run_value(tunnel_->adapter_traffic()), (data_model::TrafficData{.tx = 100, .rx = 250}));
-
   run(tunnel_->ensure_disconnected());
   EXPECT_FALSE(driver_.adapter(kName));
   EXPECT_EQ(run_value(tunnel_->adapter_traffic()), std::nullopt);
