@@ -44,7 +44,7 @@
 #include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/storage/open.hpp"
 #include "tray_client.hpp"
 

@@ -19,8 +19,8 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
-#include "manager/src/device_posture.hpp"
-#include "manager/src/diagnostics.hpp"
+#include "manager/src/device/device_posture.hpp"
+#include "manager/src/diagnostics/diagnostics.hpp"
 #include "manager/src/platform/fake/fake_device_sources.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
 #include "manager/src/platform/memory_registry.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log/capture.hpp"
-#include "manager/src/routing_policies.hpp"
+#include "manager/src/routing_policies/routing_policies.hpp"
 
 namespace dm = manager::data_model;
 

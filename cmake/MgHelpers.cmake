@@ -22,10 +22,19 @@ endfunction()
 
 function(mg_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC "${MG_AGENT_ROOT}")
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  mg_warnings(${name})
+  set(compiled ${ARG_SOURCES})
+  list(FILTER compiled INCLUDE REGEX "\\.(c|cc|cpp)$")
+  if(compiled)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC "${MG_AGENT_ROOT}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    mg_warnings(${name})
+  else()
+    # Headers only: listed so that the include check knows who owns them.
+    add_library(${name} INTERFACE ${ARG_SOURCES})
+    target_include_directories(${name} INTERFACE "${MG_AGENT_ROOT}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 function(mg_unit_tests name)
@@ -33,7 +42,13 @@ function(mg_unit_tests name)
   add_executable(${name} ${ARG_SOURCES})
   # Tests assert on log lines through the capture (base/log/capture.hpp).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_log_testing GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE MG_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  # In a header, not on the command line, so that only the tests that read
+  # test data depend on the checkout's path and the rest share the compiler
+  # cache between checkouts.
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${name}_generated")
+  file(CONFIGURE OUTPUT "${generated}/testdata_dir.hpp"
+    CONTENT "#pragma once\n#define MG_TESTDATA_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\"\n")
+  target_include_directories(${name} PRIVATE "${generated}")
   set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
   mg_warnings(${name})
   include(GoogleTest)

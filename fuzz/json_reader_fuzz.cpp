@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
-#include "manager/src/agent_config.hpp"
+#include "manager/src/data_model/agent_config.hpp"
 #include "manager/src/data_model/agent_control_policy_json.hpp"
 #include "manager/src/data_model/claims.hpp"
 #include "manager/src/data_model/login.hpp"

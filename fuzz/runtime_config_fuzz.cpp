@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 
 namespace {
 

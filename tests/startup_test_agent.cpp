@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "manager/src/conn_probe.hpp"
+#include "manager/src/probes/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
-#include "manager/src/tenancy_platform.hpp"
+#include "manager/src/tenancy_platform/tenancy_platform.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/async/component.hpp"
 #include "base/async/timer.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
-#include "manager/src/conn_probe.hpp"
+#include "manager/src/probes/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"

@@ -10,6 +10,9 @@
 #include <set>
 #include <sstream>
 
+// Generated per test binary.
+#include "testdata_dir.hpp"
+
 namespace ipc {
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/log/logging.hpp"
 #include "base/codec/utf.hpp"
-#include "manager/src/log_directives.hpp"
+#include "manager/src/log_directives/log_directives.hpp"
 #include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/trusted_folders.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/async/mpsc.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 
 namespace service {
 

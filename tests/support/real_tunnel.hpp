@@ -21,7 +21,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
 namespace tests::support {

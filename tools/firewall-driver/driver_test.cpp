@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "firewall_driver_client/device.hpp"
-#include "manager/src/firewall.hpp"
+#include "manager/src/wifi_protection/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
 #include "manager/src/platform/linux/unique_fd.hpp"
 #include "support/netns.hpp"

@@ -18,8 +18,8 @@
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/storage/db.hpp"
-#include "manager/src/tenancy_platform.hpp"
-#include "manager/src/updates_hook.hpp"
+#include "manager/src/tenancy_platform/tenancy_platform.hpp"
+#include "manager/src/updates/updates_hook.hpp"
 
 namespace manager {
 namespace {

@@ -22,11 +22,11 @@
 #include "base/async/mpsc.hpp"
 #include "manager/src/adapters/adapter.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/storage.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
-#include "manager/src/updates.hpp"
+#include "manager/src/updates/updates.hpp"
 
 namespace manager {
 

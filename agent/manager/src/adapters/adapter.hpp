@@ -12,7 +12,7 @@
 #include "base/async/component.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/storage/storage.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/src/agent_config.hpp"
+#include "manager/src/data_model/agent_config.hpp"
 #include "manager/src/data_model/agent_control_policy.hpp"
 #include "manager/src/data_model/claims.hpp"
 #include "manager/src/data_model/company.hpp"

@@ -36,7 +36,7 @@
 #include "base/json/error.hpp"
 #include "base/json/record.hpp"
 #include "base/secret/secret.hpp"
-#include "manager/src/agent_config.hpp"
+#include "manager/src/data_model/agent_config.hpp"
 #include "manager/src/data_model/agent_control_policy.hpp"
 #include "manager/src/data_model/ip_network.hpp"
 #include "manager/src/data_model/metadata.hpp"

@@ -11,6 +11,9 @@
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/zone_config.hpp"
 
+// Generated per test binary.
+#include "testdata_dir.hpp"
+
 namespace manager::data_model::testing {
 
 inline constexpr std::string_view kDeviceKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";

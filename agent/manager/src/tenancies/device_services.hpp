@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/async/clock.hpp"
-#include "manager/src/device.hpp"
-#include "manager/src/device_posture.hpp"
-#include "manager/src/diagnostics.hpp"
+#include "manager/src/device/device.hpp"
+#include "manager/src/device/device_posture.hpp"
+#include "manager/src/diagnostics/diagnostics.hpp"
 #include "manager/src/platform/registry.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 

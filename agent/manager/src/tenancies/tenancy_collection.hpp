@@ -38,7 +38,7 @@
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/storage/storage.hpp"
 #include "manager/src/tenancies/config_broker.hpp"
 #include "manager/src/tenancies/tenancy.hpp"

@@ -41,7 +41,7 @@
 #include "manager/src/data_model/ip_network.hpp"
 #include "manager/src/data_model/routing_policy.hpp"
 #include "manager/src/data_model/traffic_data.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/wireguard/config.hpp"
 
 namespace manager::wireguard {

@@ -11,7 +11,7 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
-#include "manager/src/routing_policies.hpp"
+#include "manager/src/routing_policies/routing_policies.hpp"
 #include "manager/src/wireguard/tunnel_settings.hpp"
 
 namespace manager::wireguard {

@@ -11,7 +11,7 @@
 
 #include "base/async/timer.hpp"
 #include "ipc/pipe_test_support.hpp"
-#include "manager/src/device_hostname.hpp"
+#include "manager/src/host_name/device_hostname.hpp"
 #include "manager/src/platform/fake/fake_accounts.hpp"
 #include "manager/src/platform/fake/fake_pipe.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"

@@ -32,7 +32,7 @@
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 
 namespace manager::adapters::client_interface {

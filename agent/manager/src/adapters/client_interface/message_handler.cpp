@@ -7,7 +7,7 @@
 #include "manager/src/adapters/client_interface/login_support.hpp"
 #include "manager/src/adapters/client_interface/request_arms.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
-#include "manager/src/device_hostname.hpp"
+#include "manager/src/host_name/device_hostname.hpp"
 
 namespace manager::adapters::client_interface {
 namespace {

@@ -27,7 +27,7 @@
 #include "manager/src/adapters/adapter.hpp"
 #include "manager/src/clients/marrowgate/api_error.hpp"
 #include "manager/src/data_model/login.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 #include "manager/src/tenancies/tenancy_command.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"

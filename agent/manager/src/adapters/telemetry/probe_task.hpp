@@ -32,7 +32,7 @@
 #include "base/codec/random.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
-#include "manager/src/conn_probe.hpp"
+#include "manager/src/probes/conn_probe.hpp"
 #include "pinginator/src/error.hpp"
 #include "pinginator/src/http_probe.hpp"
 #include "pinginator/src/ping.hpp"

@@ -9,6 +9,9 @@
 #include "base/json/reader.hpp"
 #include "pinginator/src/error.hpp"
 
+// Generated per test binary.
+#include "testdata_dir.hpp"
+
 namespace manager::clients::telemetry {
 namespace {
 

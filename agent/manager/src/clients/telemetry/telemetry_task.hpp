@@ -28,7 +28,7 @@
 #include "base/error/error.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/clients/telemetry/upload.hpp"
-#include "manager/src/runtime_config.hpp"
+#include "manager/src/config/runtime_config.hpp"
 
 namespace manager::clients::telemetry {
 

@@ -1,0 +1,130 @@
+#include "manager/src/tenancy_platform/tenancy_platform.hpp"
+
+#include "base/log/log.hpp"
+#include "manager/src/wifi_protection/firewall.hpp"
+#include "manager/src/platform/known_folders.hpp"
+#include "manager/src/platform/linux/cms_signature.hpp"
+#include "manager/src/platform/linux/event_log.hpp"
+#include "manager/src/platform/linux/file_nlm.hpp"
+#include "manager/src/platform/linux/linux_ip_helper.hpp"
+#include "manager/src/platform/linux/netlink_route_watcher.hpp"
+#include "manager/src/platform/linux/proc_processes.hpp"
+#include "manager/src/platform/linux/registry_file.hpp"
+#include "manager/src/platform/linux/wmi_file.hpp"
+#include "manager/src/platform/platform_folder.hpp"
+#include "manager/src/tenancies/device_services.hpp"
+
+namespace manager {
+
+namespace {
+constexpr std::string_view kLogTarget = "manager";
+
+// The certificates the system trusts, as the distribution keeps them.
+constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
+// Where the system's store cannot be read no signature can be trusted: a
+// signed executable is reported as such rather than as unsigned.
+class UntrustedSignatures final : public platform::SignatureVerifier {
+ public:
+  base::Result<platform::CodeSigner, platform::SignatureError> signer(std::string_view /*path*/) const override {
+    return std::unexpected(platform::SignatureError{
+        platform::SignatureError::Kind::IoError,
+        platform::OsError(platform::kCertUntrustedRoot, "No trusted root certificates are available.")});
+  }
+};
+
+std::shared_ptr<const platform::SignatureVerifier> machine_signature_verifier() {
+  auto verifier = platform::CmsSignatureVerifier::from_file(kSystemTrustStore);
+  if (!verifier) {
+    MG_WARN("Unable to read the system's trusted certificates: {}", verifier.error().diagnostic());
+    return std::make_shared<UntrustedSignatures>();
+  }
+  return std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
+}
+
+std::shared_ptr<platform::IpHelper> open_machine_ip_helper() {
+  // The start-up refused a platform folder it could not use; where nothing
+  // checked it first, these name files that never exist.
+  auto ip = platform::open_linux_ip_helper(platform::platform_file("dns"));
+  if (!ip) {
+    MG_WARN("Unable to open route handle: {}", ip.error().diagnostic());
+    return nullptr;
+  }
+  return std::move(*ip);
+}
+
+wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::shared_ptr<platform::IpHelper> ip) {
+  wireguard::TunnelPlatform out;
+  out.clock = &clock;
+  if (auto dir = platform::executable_dir()) {
+    out.driver_directory = std::move(*dir);
+  } else {
+    MG_WARN("Unable to locate the tunnel library: {}", dir.error().diagnostic());
+  }
+  out.ip = std::move(ip);
+  out.create_nlm = platform::file_nlm_factory(platform::platform_file(""));
+  out.open_route_watcher = platform::open_netlink_route_watcher;
+  return out;
+}
+
+// The event log the session adapter also writes, so that the export holds
+// the events the agent itself has seen; without a platform folder an empty
+// log, so that the package still holds everything else.
+std::shared_ptr<platform::EventExportSource> machine_event_export() {
+  auto dir = platform::platform_directory();
+  if (!dir) {
+    MG_WARN("Event export unavailable: {}", base::Error::from(dir.error()).diagnostic());
+    return platform::make_event_export_source(std::make_shared<platform::LinuxEventLog>(platform::LinuxEventLog::Options{}));
+  }
+  return platform::make_event_export_source(platform::shared_event_log(*dir / platform::kEventStoreFile));
+}
+
+}  // namespace
+
+device_posture::PostureSources machine_posture_sources() {
+  return device_posture::PostureSources{
+      .wmi = device::WmiAccess{.com = platform::platform_com(), .wmi = platform::platform_wmi()},
+      .registry = platform::platform_registry(),
+      .processes = std::make_shared<platform::ProcProcessList>(),
+      .signatures = std::make_shared<device_posture::SignatureCache>(machine_signature_verifier()),
+      .windir = device::windir_variable(),
+  };
+}
+
+tenancies::PostureCollector posture_collector_from(device_posture::PostureSources sources) {
+  return [sources = std::move(sources)](data_model::DevicePosturePolicy policy) {
+    return device_posture::collect_posture(std::move(policy), sources);
+  };
+}
+
+wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock) {
+  return tunnel_platform_over(clock, open_machine_ip_helper());
+}
+
+tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executor, base::async::Clock& clock) {
+  tenancies::TenancyDeps deps;
+  deps.executor = executor;
+  deps.clock = &clock;
+  // One route handle serves the tunnels and the diagnostics' routing table.
+  auto ip = open_machine_ip_helper();
+  deps.make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip));
+  deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(firewall::machine_firewall_platform());
+
+  device_posture::PostureSources posture = machine_posture_sources();
+  posture.clock = &clock;
+  deps.collect_posture = posture_collector_from(posture);
+  deps.machine_facts = tenancies::machine_facts_from(posture.registry, posture.wmi);
+  // The package needs the routing table; without a route handle (warned
+  // about above) none is offered.
+  if (ip) {
+    deps.build_diagnostics = tenancies::diagnostics_builder_from(
+        diagnostics::DiagnosticsSources{.events = machine_event_export(),
+                                        .registry = posture.registry,
+                                        .ip_helper = std::move(ip),
+                                        .clock = &clock});
+  }
+  deps.posture_loop = tenancies::posture_loop_from(std::move(posture), clock);
+  return deps;
+}
+
+}  // namespace manager

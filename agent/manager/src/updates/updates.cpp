@@ -1,0 +1,680 @@
+#include "manager/src/updates/updates.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/describe/enum_to_string.hpp>
+#include <fmt/format.h>
+
+#include "base/async/mpsc.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/timer.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/codec/random.hpp"
+#include "base/http/client.hpp"
+#include "base/log/log.hpp"
+
+namespace manager::updates {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::updates";
+// What the server has always been sent for a record that was applied.
+constexpr std::string_view kAckMessage = "this success is fake";
+
+// ---- versions ----
+
+bool is_numeric(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+base::Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
+  if (!is_numeric(s)) return std::unexpected(base::Error(fmt::format("invalid {} number '{}'", what, s)));
+  if (s.size() > 1 && s[0] == '0') {
+    return std::unexpected(base::Error(fmt::format("invalid leading zero in {} number '{}'", what, s)));
+  }
+  std::uint64_t value = 0;
+  if (auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value); ec != std::errc()) {
+    return std::unexpected(base::Error(fmt::format("{} number '{}' is too large", what, s)));
+  }
+  return value;
+}
+
+// Dot-separated identifiers of [0-9A-Za-z-]; numeric ones of a pre-release
+// without leading zeros.
+base::Result<void> check_identifiers(std::string_view text, bool pre_release) {
+  const std::string_view what = pre_release ? "pre-release" : "build metadata";
+  for (const std::string_view id : split(text, '.')) {
+    if (id.empty()) return std::unexpected(base::Error(fmt::format("empty identifier in {}", what)));
+    const bool ok = std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+    if (!ok) return std::unexpected(base::Error(fmt::format("invalid character in {} '{}'", what, text)));
+    if (pre_release && is_numeric(id) && id.size() > 1 && id[0] == '0') {
+      return std::unexpected(base::Error(fmt::format("invalid leading zero in pre-release '{}'", text)));
+    }
+  }
+  return {};
+}
+
+std::strong_ordering compare_numeric_text(std::string_view a, std::string_view b) {
+  // Same value when same text; leading zeros are allowed in build metadata.
+  while (a.size() > 1 && a[0] == '0') a.remove_prefix(1);
+  while (b.size() > 1 && b[0] == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const auto left = split(a, '.');
+  const auto right = split(b, '.');
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    const bool ln = is_numeric(left[i]);
+    const bool rn = is_numeric(right[i]);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (ln && rn) {
+      order = compare_numeric_text(left[i], right[i]);
+    } else if (ln != rn) {
+      order = ln ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      order = left[i].compare(right[i]) <=> 0;
+    }
+    if (order != 0) return order;
+  }
+  return left.size() <=> right.size();
+}
+
+// ---- the update folder ----
+
+// A new owner-only folder for one attempt; dropping it deletes it with its
+// content (best effort).
+class UpdateDir {
+ public:
+  static base::Result<UpdateDir> create(const std::filesystem::path& parent) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::path path = parent / ("mg" + base::codec::random_key(6));
+      if (::mkdir(path.c_str(), 0700) == 0) return UpdateDir(std::move(path));
+      if (errno != EEXIST) {
+        return std::unexpected(base::Error(fmt::format("Unable to create update folder in {}: {}", parent.string(),
+                                                       std::generic_category().message(errno))));
+      }
+    }
+    return std::unexpected(base::Error("Unable to create update folder in " + parent.string()));
+  }
+
+  UpdateDir(UpdateDir&& other) noexcept
+      : path_(std::exchange(other.path_, {})), kept_(std::exchange(other.kept_, false)) {}
+  UpdateDir& operator=(UpdateDir&&) = delete;
+  UpdateDir(const UpdateDir&) = delete;
+  // Reached on the runtime's threads only when an upgrade is abandoned (the
+  // agent stops); every other way out removes the folder on the blocking
+  // pool first.
+  ~UpdateDir() {
+    std::error_code ignored;
+    if (!path_.empty() && !kept_) std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // While kept, dropping the folder leaves it in place: an installer that
+  // outlives the agent still reads from it.
+  void keep(bool kept) { kept_ = kept; }
+
+  // Deletes the folder now and reports a failure (the folder then stays).
+  base::Result<void> remove() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) return std::unexpected(base::Error(fmt::format("{}: {}", path_.string(), ec.message())));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  explicit UpdateDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+// Deletes the folder with its content on the blocking pool (best effort).
+base::async::Awaitable<void> discard(UpdateDir dir) {
+  co_await base::async::spawn_blocking([&dir] { (void)dir.remove(); });
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The download's file while it arrives: created new (never an existing file,
+// never through a link), owner-only. The HTTP client hands over the pieces on
+// its strand, which must not wait on the disk: they queue (bounded) for a
+// writer task that writes them on the blocking pool in their order.
+class DownloadFile {
+ public:
+  static base::async::Awaitable<base::Result<DownloadFile>> create(base::async::Executor executor,
+                                                                   std::filesystem::path path) {
+    const auto [fd, error] = co_await base::async::spawn_blocking([&path] {
+      const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return std::pair{opened, opened < 0 ? errno : 0};
+    });
+    if (fd < 0) {
+      co_return std::unexpected(base::Error(fmt::format("Unable to create {}: {}", path.string(), errno_text(error))));
+    }
+    auto [pieces, queue] = base::async::mpsc::channel<std::string>(kQueuedPieces);
+    auto written = base::async::spawn(executor, "installer file writer", write_all(fd, path, std::move(queue)));
+    co_return DownloadFile(std::move(path), std::move(pieces), std::move(written));
+  }
+
+  // The body sink: false once the file cannot be written, or when the disk
+  // falls so far behind the network that the queue is full.
+  std::function<bool(std::string_view)> sink() const {
+    return [pieces = pieces_](std::string_view piece) {
+      std::lock_guard lock(pieces->mutex);
+      return pieces->sender && pieces->sender->try_send(std::string(piece)).has_value();
+    };
+  }
+
+  DownloadFile(DownloadFile&&) noexcept = default;
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  // A download that ended early ends its writer too.
+  ~DownloadFile() {
+    if (pieces_) pieces_->close();
+  }
+
+  // Waits until every piece is written and the file is on disk and closed.
+  base::async::Awaitable<base::Result<void>> finish() {
+    pieces_->close();
+    auto written = co_await written_.join();
+    if (!written) co_return std::unexpected(base::Error(fmt::format("Unable to write {}: {}", path_.string(),
+                                                                    written.error().message())));
+    co_return std::move(*written);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  // Pieces of at most 16 KiB (libcurl's buffer): 64 MiB at most in memory.
+  static constexpr std::size_t kQueuedPieces = 4096;
+
+  // The queue's sending end, shared with the sink (on the client's strand).
+  struct Pieces {
+    std::mutex mutex;
+    std::optional<base::async::mpsc::Sender<std::string>> sender;
+    void close() {
+      std::optional<base::async::mpsc::Sender<std::string>> last;
+      std::lock_guard lock(mutex);
+      last.swap(sender);
+    }
+  };
+
+  DownloadFile(std::filesystem::path path, base::async::mpsc::Sender<std::string> pieces,
+               base::async::Task<base::Result<void>> written)
+      : path_(std::move(path)), pieces_(std::make_shared<Pieces>()), written_(std::move(written)) {
+    pieces_->sender.emplace(std::move(pieces));
+  }
+
+  static base::async::Awaitable<base::Result<void>> write_all(int fd, std::filesystem::path path,
+                                                               base::async::mpsc::Receiver<std::string> queue) {
+    // Closed here unless the task is abandoned with the download.
+    struct OpenFile {
+      int fd;
+      ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+      }
+      int release() { return std::exchange(fd, -1); }
+    } file{fd};
+    int error = 0;
+    for (;;) {
+      auto first = co_await queue.recv();
+      if (!first) break;
+      // What queued meanwhile goes in the same trip to the pool.
+      std::string batch = std::move(*first);
+      while (batch.size() < kBatchBytes) {
+        auto more = queue.try_recv();
+        if (!more) break;
+        batch.append(*more);
+      }
+      error = co_await base::async::spawn_blocking([&file, &batch] { return write_fully(file.fd, batch); });
+      if (error != 0) {
+        queue.close();  // the sink fails from here on
+        break;
+      }
+    }
+    if (error == 0) error = co_await base::async::spawn_blocking([&file] { return ::fsync(file.fd) != 0 ? errno : 0; });
+    const int close_error = co_await base::async::spawn_blocking([&file] { return ::close(file.release()) != 0 ? errno : 0; });
+    if (error == 0) error = close_error;
+    if (error != 0) co_return std::unexpected(base::Error(errno_text(error)));
+    co_return base::Result<void>{};
+  }
+
+  static int write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+  std::filesystem::path path_;
+  std::shared_ptr<Pieces> pieces_;
+  base::async::Task<base::Result<void>> written_;
+};
+
+std::string normalize_fingerprint(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ':' || c == ' ') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::string join_failures(const std::vector<std::string>& failures) {
+  std::string out;
+  for (const auto& failure : failures) {
+    if (!out.empty()) out.append("; ");
+    out.append(failure);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- versions ----
+
+std::string Version::to_string() const {
+  std::string text = fmt::format("{}.{}.{}", major, minor, patch);
+  if (!pre_release.empty()) text.append("-").append(pre_release);
+  if (!build.empty()) text.append("+").append(build);
+  return text;
+}
+
+std::strong_ordering operator<=>(const Version& a, const Version& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (!a.pre_release.empty()) {
+    if (auto c = compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
+  }
+  if (a.build.empty() != b.build.empty()) {
+    return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  if (a.build.empty()) return std::strong_ordering::equal;
+  return compare_identifiers(a.build, b.build);
+}
+
+base::Result<Version> parse_version(std::string_view text) {
+  Version version;
+  std::string_view core = text;
+  if (const auto plus = core.find('+'); plus != std::string_view::npos) {
+    version.build = std::string(core.substr(plus + 1));
+    core = core.substr(0, plus);
+    if (auto ok = check_identifiers(version.build, false); !ok) return std::unexpected(ok.error());
+  }
+  if (const auto dash = core.find('-'); dash != std::string_view::npos) {
+    version.pre_release = std::string(core.substr(dash + 1));
+    core = core.substr(0, dash);
+    if (auto ok = check_identifiers(version.pre_release, true); !ok) return std::unexpected(ok.error());
+  }
+  const auto parts = split(core, '.');
+  if (parts.size() != 3) {
+    return std::unexpected(base::Error(fmt::format("expected major.minor.patch, got '{}'", text)));
+  }
+  auto major = parse_number(parts[0], "major");
+  if (!major) return std::unexpected(major.error());
+  auto minor = parse_number(parts[1], "minor");
+  if (!minor) return std::unexpected(minor.error());
+  auto patch = parse_number(parts[2], "patch");
+  if (!patch) return std::unexpected(patch.error());
+  version.major = *major;
+  version.minor = *minor;
+  version.patch = *patch;
+  return version;
+}
+
+base::Result<Version> parse_requested_version(std::string_view text) {
+  if (auto version = parse_version(text)) return version;
+  auto parts = split(text, '.');
+  if (parts.size() > 3) parts.resize(3);
+  std::string shortened;
+  for (const auto part : parts) {
+    if (!shortened.empty()) shortened.push_back('.');
+    shortened.append(part);
+  }
+  auto version = parse_version(shortened);
+  if (version) return version;
+  return std::unexpected(
+      base::Error(fmt::format("Unable to parse requested version: '{}'", text), std::move(version.error())));
+}
+
+// ---- the pieces ----
+
+std::string installer_file_name(std::string_view final_url) {
+  std::string_view rest = final_url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "installer.bin";
+  const std::string_view path = rest.substr(slash);
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  // The name comes from the server: it must stay a file inside the folder.
+  if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string_view::npos) {
+    return "installer.bin";
+  }
+  return std::string(last);
+}
+
+base::Result<void> kill_tray_app(const platform::ProcessList& processes, const platform::ProcessControl& control,
+                                 std::string_view prefix) {
+  MG_DEBUG("Attempting to kill tray");
+  auto listing = processes.snapshot();
+  if (!listing) return std::unexpected(base::Error("Unable to list processes: " + listing.error().message()));
+  for (const auto& process : *listing) {
+    const std::string name = std::filesystem::path(process.executable).filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (auto killed = control.terminate(process.pid, process.executable); !killed) {
+      MG_DEBUG("Unable to kill pid {}: {}", process.pid, killed.error().message());
+      continue;
+    }
+    MG_DEBUG("Killed pid {}", process.pid);
+    return {};
+  }
+  return std::unexpected(base::Error("Unable to find tray process"));
+}
+
+// ---- the updater ----
+
+struct Updater::Shared {
+  UpdateSettings settings;
+  UpdaterDeps deps;
+  base::async::Executor executor;
+  base::async::Mutex<> upgrade_lock;
+  std::mutex tasks_mutex;
+  std::vector<base::async::Task<void>> tasks;
+
+  Shared(base::async::Executor e, UpdateSettings s, UpdaterDeps d)
+      : settings(std::move(s)), deps(std::move(d)), executor(std::move(e)) {}
+
+  void spawn(std::string name, base::async::Awaitable<void> work) {
+    std::lock_guard lock(tasks_mutex);
+    std::erase_if(tasks, [](const auto& task) { return task.is_finished(); });
+    tasks.push_back(base::async::spawn(executor, std::move(name), std::move(work)));
+  }
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<Updater::Shared>;
+
+// None: nothing to install; else the version to upgrade to.
+base::Result<std::optional<Version>> decide(const UpdateSettings& settings, const AgentConfig& config) {
+  if (config.requested_version.empty()) return std::nullopt;
+  auto requested = parse_requested_version(config.requested_version);
+  if (!requested) return std::unexpected(requested.error());
+  auto current = parse_version(settings.current_version);
+  if (!current) return std::unexpected(current.error());
+  if (*requested > *current) {
+    MG_INFO("Server requested version {} which is higher than current ({}), attempting upgrade",
+            requested->to_string(), current->to_string());
+    return std::optional<Version>(std::move(*requested));
+  }
+  MG_INFO("Server requested {} which is lower than current ({}), ignoring", requested->to_string(),
+          current->to_string());
+  return std::nullopt;
+}
+
+base::async::Awaitable<base::Result<std::filesystem::path>> download_installer(const Updater::Shared& shared,
+                                                                              std::string host,
+                                                                              std::filesystem::path dir) {
+  const UpdateSettings& settings = shared.settings;
+  const std::string url = "https://" + host + "/windows/Installer.msi";
+  base::http::ClientOptions options;
+  options.ca_file = settings.download_ca_file;
+  options.timeout = std::chrono::milliseconds(0);  // the clock below limits the whole download
+  options.max_body_size = settings.max_installer_size;
+  const base::async::Executor executor = co_await base::async::current_executor();
+  auto client = base::http::HttpClient::create(executor, options);
+  if (!client) co_return std::unexpected(base::Error::from(client.error()));
+  // The body goes straight to disk; its name waits for the final address.
+  auto created = co_await DownloadFile::create(executor, dir / "download.part");
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  DownloadFile& file = *created;
+  base::http::Request request = base::http::Request::get(url);
+  request.body_sink = file.sink();
+  auto answer = co_await base::async::timeout(*shared.deps.clock, settings.download_timeout,
+                                              client->send(std::move(request)));
+  if (!answer) {
+    co_return std::unexpected(base::Error(
+        fmt::format("Installer download from {} timed out after {} s", url, settings.download_timeout.count())));
+  }
+  if (!*answer) {
+    const auto& error = answer->error();
+    std::string text = fmt::format("Error downloading installer from {}: {}", url, error.message());
+    if (const auto* cause = error.cause()) text.append(": ").append(cause->message());
+    co_return std::unexpected(base::Error(std::move(text)));
+  }
+  const base::http::Response& response = **answer;
+  if (response.status < 200 || response.status > 299) {
+    co_return std::unexpected(
+        base::Error(fmt::format("Installer download from {} answered status {}", url, response.status)));
+  }
+  auto finished = co_await file.finish();
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  // Named after the final address only now that it is known; the folder is
+  // ours alone, so the name cannot be taken meanwhile.
+  std::filesystem::path path = dir / installer_file_name(response.effective_url);
+  MG_DEBUG("downloading installer to: '{}'", base::codec::diagnostic(path.string()));
+  const std::error_code renamed = co_await base::async::spawn_blocking([&path, &file] {
+    std::error_code ec;
+    if (path != file.path()) std::filesystem::rename(file.path(), path, ec);
+    return ec;
+  });
+  if (renamed) {
+    co_return std::unexpected(base::Error(fmt::format("Unable to name {}: {}", path.string(), renamed.message())));
+  }
+  co_return path;
+}
+
+// The pinned signer's fingerprint; a build without one (or without its trust
+// anchors) accepts no installer, so nothing is downloaded.
+base::Result<std::string> pinned_signer(const Updater::Shared& shared) {
+  std::string pinned = normalize_fingerprint(shared.settings.signer_sha256);
+  if (!shared.deps.verifier || pinned.empty()) {
+    return std::unexpected(base::Error("No pinned installer signer is configured"));
+  }
+  return pinned;
+}
+
+base::Result<void> verify_installer(const Updater::Shared& shared, const std::filesystem::path& installer) {
+  auto pinned = pinned_signer(shared);
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
+  auto signer = shared.deps.verifier->signer(installer.string());
+  if (!signer) return std::unexpected(base::Error("Unable to read signature " + signer.error().message()));
+  if (signer->sha256_fingerprint != *pinned) {
+    return std::unexpected(base::Error(fmt::format("Installer signed by an unexpected signer: {} (sha256 {})",
+                                                   signer->name_diagnostic(), signer->sha256_fingerprint)));
+  }
+  MG_INFO("Installer signature verified: {}", signer->name_diagnostic());
+  return {};
+}
+
+base::async::Awaitable<void> remove_update_dir_later(SharedPtr shared, UpdateDir dir) {
+  co_await base::async::sleep(*shared->deps.clock, shared->settings.cleanup_delay);
+  auto removed = co_await base::async::spawn_blocking([&dir] { return dir.remove(); });
+  if (!removed) MG_WARN("Error deleting tmp dir {}", removed.error().message());
+}
+
+// Runs the installer to its end; the folder goes after the delay once the
+// installer has started (it may still be read by what the installer left
+// running), at once otherwise. The installer runs detached from the agent:
+// it stops the agent to replace it, and the agent's stop must not kill it
+// half-way; its folder then stays.
+base::async::Awaitable<base::Result<void>> run_installer(SharedPtr shared, UpdateDir dir,
+                                                         std::filesystem::path installer) {
+  const UpdateSettings& settings = shared->settings;
+  const std::string name = std::filesystem::path(settings.installer_program).filename().string();
+  std::vector<std::string> args{"/qn", "/i", installer.string(), "/L*V", settings.upgrade_log.string()};
+  platform::RunOptions options{
+      .detached = true, .clock = shared->deps.clock, .time_limit = settings.installer_timeout};
+  dir.keep(true);
+  auto run = co_await platform::run_program(settings.installer_program, std::move(args), options);
+  dir.keep(false);
+  if (!run && run.error().kind == platform::RunError::Kind::Start) {
+    co_await discard(std::move(dir));
+    co_return std::unexpected(base::Error(name + " failed to start", base::Error(run.error().message())));
+  }
+  shared->spawn("update folder removal", remove_update_dir_later(shared, std::move(dir)));
+  if (!run && run.error().kind == platform::RunError::Kind::TimedOut) {
+    co_return std::unexpected(base::Error(
+        fmt::format("{} did not finish within {} s and was stopped", name, settings.installer_timeout.count())));
+  }
+  if (!run) co_return std::unexpected(base::Error(run.error().message()));
+  const platform::ProgramStatus& status = *run;
+  MG_DEBUG("msiexec status: {}", status.text());
+  if (!status.success()) {
+    co_return std::unexpected(base::Error(fmt::format("{} failed with {}", name, status.text())));
+  }
+  co_return base::Result<void>{};
+}
+
+base::async::Awaitable<base::Result<void>> upgrade(SharedPtr shared) {
+  const UpdateSettings& settings = shared->settings;
+  if (auto pinned = pinned_signer(*shared); !pinned) co_return std::unexpected(std::move(pinned.error()));
+  auto dir = co_await base::async::spawn_blocking([&settings] { return UpdateDir::create(settings.temp_dir); });
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  const std::string host = shared->deps.runtime_config ? shared->deps.runtime_config->upgrade_url : std::string();
+  auto installer = co_await download_installer(*shared, host, dir->path());
+  if (!installer) {
+    co_await discard(std::move(*dir));
+    co_return std::unexpected(std::move(installer.error()));
+  }
+  auto verified = co_await base::async::spawn_blocking(
+      [&shared, &installer] { return verify_installer(*shared, *installer); });
+  if (!verified) {
+    co_await discard(std::move(*dir));
+    co_return std::unexpected(std::move(verified.error()));
+  }
+  auto killed = co_await base::async::spawn_blocking([&shared, &settings] {
+    return kill_tray_app(*shared->deps.processes, *shared->deps.process_control, settings.tray_name_prefix);
+  });
+  if (!killed) MG_WARN("Err closing tray app: {}", killed.error().message());
+  co_return co_await run_installer(shared, std::move(*dir), std::move(*installer));
+}
+
+base::async::Awaitable<base::Result<void>> locked_upgrade(SharedPtr shared) {
+  auto guard = co_await shared->upgrade_lock.lock();
+  co_return co_await upgrade(shared);
+}
+
+base::async::Awaitable<void> acknowledge(SendPayload send, std::vector<std::string> failures) {
+  data_model::mg_payload::AgentConfigAck ack;
+  ack.success = failures.empty();
+  ack.message = failures.empty() ? std::string(kAckMessage) : join_failures(failures);
+  data_model::MgPayload payload = std::move(ack);
+  auto sent = co_await send(std::move(payload));
+  if (!sent) MG_WARN("Error acking config {}", sent.error().message());
+}
+
+base::async::Awaitable<void> upgrade_then_acknowledge(SharedPtr shared, SendPayload send,
+                                                      std::vector<std::string> failures) {
+  auto upgraded = co_await locked_upgrade(shared);
+  if (!upgraded) {
+    MG_WARN("Error processing upgrade request from server: {}", upgraded.error().message());
+    failures.push_back(upgraded.error().message());
+  }
+  co_await acknowledge(std::move(send), std::move(failures));
+}
+
+}  // namespace
+
+Updater::Updater(base::async::Executor executor, UpdateSettings settings, UpdaterDeps deps)
+    : shared_(std::make_shared<Shared>(base::async::plain_executor(executor), std::move(settings), std::move(deps))) {}
+
+Updater::~Updater() {
+  // The tasks hold the shared state; ending them lets it go.
+  std::lock_guard lock(shared_->tasks_mutex);
+  for (const auto& task : shared_->tasks) task.abort();
+}
+
+base::async::Awaitable<void> Updater::handle_agent_config(AgentConfig config, SendPayload send) {
+  SharedPtr shared = shared_;
+  MG_INFO("Server published agent config: {}", base::codec::diagnostic(config));
+  auto target = co_await shared->deps.first_tenancy();
+  if (!target) {
+    MG_WARN("Agent config ignored because no tenancies exist");
+    co_return;
+  }
+  std::vector<std::string> failures;
+  if (config.log_level != data_model::LogLevel::Any) {
+    const auto level =
+        config.log_level == data_model::LogLevel::Info ? base::log::Level::Info : base::log::Level::Debug;
+    const char* name = boost::describe::enum_to_string(config.log_level, "Any");
+    auto applied = shared->deps.runtime_config ? shared->deps.runtime_config->set_log_level(level)
+                                               : base::Result<void>{};
+    if (!applied) {
+      std::string text = fmt::format("Error applying log level {}: {}", name, applied.error().message());
+      MG_WARN("{}", text);
+      failures.push_back(std::move(text));
+    }
+  }
+  auto decision = decide(shared->settings, config);
+  if (!decision) {
+    MG_WARN("Error processing upgrade request from server: {}", decision.error().message());
+    failures.push_back(decision.error().message());
+  }
+  if (config.pending_diagnostics) co_await target->request_diagnostics();
+  if (config.pending_pbr_update) co_await target->invalidate_pbrs();
+  if (!decision || !*decision) {
+    co_await acknowledge(std::move(send), std::move(failures));
+    co_return;
+  }
+  co_await upgrade_then_acknowledge(shared, std::move(send), std::move(failures));
+}
+
+base::async::Awaitable<base::Result<void>> Updater::process_upgrade_request(AgentConfig config) {
+  SharedPtr shared = shared_;
+  auto decision = decide(shared->settings, config);
+  if (!decision) co_return std::unexpected(std::move(decision.error()));
+  if (!*decision) co_return base::Result<void>{};
+  co_return co_await locked_upgrade(shared);
+}
+
+base::async::Awaitable<void> Updater::join() {
+  SharedPtr shared = shared_;
+  for (;;) {
+    base::async::Task<void> task;
+    {
+      std::lock_guard lock(shared->tasks_mutex);
+      if (shared->tasks.empty()) co_return;
+      task = std::move(shared->tasks.back());
+      shared->tasks.pop_back();
+    }
+    (void)co_await task.join();
+  }
+}
+
+}  // namespace manager::updates

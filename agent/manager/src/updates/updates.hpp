@@ -1,0 +1,167 @@
+#pragma once
+// What the agent does with the agent configuration that the management
+// service pushes: the file log's level, a newer version of the agent, and the
+// diagnostics and routing-policy requests of the tenancy it acts for; then it
+// answers the server with an acknowledgement that says whether all of it
+// worked.
+//
+// An upgrade downloads the installer into a new owner-only folder, accepts
+// it only when it carries a valid signature by the pinned signer under the
+// pinned trust anchors (both from the build or the service's own settings,
+// never from the server), stops the tray application, runs the installer to
+// its end and removes the folder some minutes later. Download and installer
+// run under time limits; the size of the download is capped.
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/task.hpp"
+#include "base/error/error.hpp"
+#include "manager/src/data_model/agent_config.hpp"
+#include "manager/src/data_model/mg_message.hpp"
+#include "manager/src/platform/code_signing.hpp"
+#include "manager/src/platform/process_control.hpp"
+#include "manager/src/platform/processes.hpp"
+#include "manager/src/config/runtime_config.hpp"
+
+namespace manager::updates {
+
+// ---- versions ----
+
+// A semantic version (SemVer 2.0.0).
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;  // empty: none
+  std::string build;        // empty: none
+
+  // "2.6.0", "2.6.0-rc.1", "2.6.0+1".
+  std::string to_string() const;
+
+  // SemVer precedence, then the build metadata as the last tie-break: none
+  // below any, then identifier by identifier as pre-releases compare.
+  friend std::strong_ordering operator<=>(const Version& a, const Version& b);
+  friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
+};
+
+// Strict: three decimal numbers without leading zeros, an optional
+// "-pre-release" and "+build", nothing else.
+base::Result<Version> parse_version(std::string_view text);
+
+// As the server writes it: strictly, else its first three dot-separated
+// pieces ("2.7.1.40" is 2.7.1); else "Unable to parse requested version:
+// '<text>'".
+base::Result<Version> parse_requested_version(std::string_view text);
+
+// ---- the upgrade ----
+
+struct UpdateSettings {
+  // The version of this agent.
+  std::string current_version = "2.6.0";
+  // The signer that an installer must be signed by: the SHA-256 fingerprint
+  // of its certificate (hex, colons allowed), under these trust anchors
+  // (PEM). Without both, no upgrade is accepted.
+  std::string signer_sha256;
+  std::string trust_anchors_pem;
+  // Trust for the download's TLS in place of the system's (tests).
+  std::optional<std::filesystem::path> download_ca_file;
+  // Where the per-attempt folders are made.
+  std::filesystem::path temp_dir;
+  // The installer's verbose log.
+  std::filesystem::path upgrade_log;
+  // The installer's absolute path (never looked up on PATH); its file name
+  // names it in messages.
+  std::string installer_program = "/usr/bin/msiexec";
+  // The tray application's executable name starts with this.
+  std::string tray_name_prefix = "Marrowgate Agent";
+  std::size_t max_installer_size = std::size_t{1} << 30;
+  std::chrono::seconds download_timeout{600};
+  std::chrono::seconds installer_timeout{1800};
+  // How long the installer's folder stays after it ran.
+  std::chrono::seconds cleanup_delay{600};
+};
+
+// The settings of this build: the pinned signer and anchors and the
+// installer's path it was built with, the system's temporary folder and
+// "<base>/logs/upgrade.log".
+UpdateSettings build_update_settings();
+
+// The tenancy an agent configuration is applied for.
+struct AgentConfigTarget {
+  // Queues Diagnostics (an ended tenancy logs its ERROR line).
+  std::function<base::async::Awaitable<void>()> request_diagnostics;
+  // Queues InvalidatePBRs (an ended tenancy is ignored).
+  std::function<base::async::Awaitable<void>()> invalidate_pbrs;
+};
+// The first tenancy, none when there is none.
+using FirstTenancy = std::function<base::async::Awaitable<std::optional<AgentConfigTarget>>()>;
+
+// Sends one payload to the management service (see the server channel's hook).
+using SendPayload = std::function<base::async::Awaitable<base::Result<void>>(data_model::MgPayload payload)>;
+
+struct UpdaterDeps {
+  base::async::Clock* clock = nullptr;
+  std::shared_ptr<const RuntimeConfig> runtime_config;
+  FirstTenancy first_tenancy;
+  std::shared_ptr<const platform::ProcessList> processes;
+  std::shared_ptr<const platform::ProcessControl> process_control;
+  // Checks the installer's signature under the pinned trust anchors.
+  std::shared_ptr<const platform::SignatureVerifier> verifier;
+};
+
+class Updater {
+ public:
+  Updater(base::async::Executor executor, UpdateSettings settings, UpdaterDeps deps);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Handles one record: INFO "Server published agent config: ...", then,
+  // for the first tenancy, the log level, the version decision, the
+  // diagnostics and routing-policy requests, the upgrade (one at a time),
+  // and the acknowledgement, which follows the upgrade's outcome. An upgrade
+  // may take many minutes: the server channel runs this off its dispatch.
+  base::async::Awaitable<void> handle_agent_config(AgentConfig config, SendPayload send);
+
+  // The version decision and, for a higher version, the whole upgrade,
+  // awaited here (the installer's folder is removed later, in the
+  // background).
+  base::async::Awaitable<base::Result<void>> process_upgrade_request(AgentConfig config);
+
+  // Waits until every background task now running (upgrades, folder
+  // removals) has ended.
+  base::async::Awaitable<void> join();
+
+  // The state the updater's tasks share.
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// ---- the pieces of an upgrade ----
+
+// The tray application's process: the first whose executable's name starts
+// with `prefix` is killed; "Unable to find tray process" when none does.
+base::Result<void> kill_tray_app(const platform::ProcessList& processes, const platform::ProcessControl& control,
+                                 std::string_view prefix);
+
+// The name an installer downloaded from `final_url` is saved under: the
+// URL's last path segment, "installer.bin" when that is empty or is not a
+// plain file name.
+std::string installer_file_name(std::string_view final_url);
+
+}  // namespace manager::updates

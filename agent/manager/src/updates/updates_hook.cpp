@@ -1,0 +1,104 @@
+#include "manager/src/updates/updates_hook.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "base/log/log.hpp"
+#include "manager/src/platform/known_folders.hpp"
+#include "manager/src/platform/linux/cms_signature.hpp"
+#include "manager/src/platform/linux/pidfd_process_control.hpp"
+#include "manager/src/platform/linux/proc_processes.hpp"
+#include "manager/src/tenancies/tenancy_handle.hpp"
+#include "manager/src/updates/update_pins.hpp"
+
+namespace manager::updates {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::updates";
+
+}  // namespace
+
+UpdateSettings build_update_settings() {
+  UpdateSettings settings;
+  settings.signer_sha256 = std::string(kPinnedSignerSha256);
+  settings.trust_anchors_pem = std::string(kPinnedTrustAnchorsPem);
+  settings.installer_program = std::string(kInstallerProgram);
+  std::error_code ec;
+  settings.temp_dir = std::filesystem::temp_directory_path(ec);
+  if (ec) settings.temp_dir = "/tmp";
+  // The folder is the agent's own (root's on a real install), so nobody else
+  // can put a link where the installer writes its log.
+  auto base = platform::base_directory();
+  settings.upgrade_log = (base ? *base : std::filesystem::path("/var/lib/Marrowgate")) / "logs" / "upgrade.log";
+  return settings;
+}
+
+namespace {
+
+// The lambdas below only start these: a coroutine's parameters live in its
+// frame, while a lambda's captures would die with the lambda object.
+base::async::Awaitable<void> send_diagnostics(tenancies::TenancyHandle handle) {
+  co_await tenancies::tenancy_handle_send(std::move(handle), tenancies::cmd::Diagnostics{});
+}
+
+base::async::Awaitable<void> send_invalidate_pbrs(tenancies::TenancyHandle handle) {
+  tenancies::TenancyCommand command = tenancies::cmd::InvalidatePBRs{};
+  (void)co_await handle.commands().send(std::move(command));
+}
+
+base::async::Awaitable<std::optional<AgentConfigTarget>> first_target(tenancies::TenancyCollection collection) {
+  auto handle = co_await tenancies::tenancy_collection_first(std::move(collection));
+  if (!handle) co_return std::nullopt;
+  AgentConfigTarget target;
+  target.request_diagnostics = [handle = *handle] { return send_diagnostics(handle); };
+  target.invalidate_pbrs = [handle = *handle] { return send_invalidate_pbrs(handle); };
+  co_return target;
+}
+
+base::async::Awaitable<void> apply(std::shared_ptr<Updater> updater, data_model::mg_payload::AgentConfig payload,
+                                   adapters::websocket::MgSend send) {
+  SendPayload sender = std::move(send);
+  co_await updater->handle_agent_config(std::move(payload.config), std::move(sender));
+}
+
+}  // namespace
+
+FirstTenancy first_tenancy_of(tenancies::TenancyCollection collection) {
+  return [collection = std::move(collection)] { return first_target(collection); };
+}
+
+adapters::websocket::AgentConfigurationHook agent_configuration_hook(std::shared_ptr<Updater> updater) {
+  return [updater = std::move(updater)](data_model::mg_payload::AgentConfig payload,
+                                        adapters::websocket::MgSend send) {
+    return apply(updater, std::move(payload), std::move(send));
+  };
+}
+
+std::shared_ptr<Updater> make_updater(base::async::Executor executor, base::async::Clock& clock,
+                                      tenancies::TenancyCollection collection,
+                                      std::shared_ptr<const RuntimeConfig> runtime_config, UpdateSettings settings) {
+  UpdaterDeps deps;
+  deps.clock = &clock;
+  deps.runtime_config = std::move(runtime_config);
+  deps.first_tenancy = first_tenancy_of(std::move(collection));
+  deps.processes = std::make_shared<platform::ProcProcessList>();
+  deps.process_control = std::make_shared<platform::PidfdProcessControl>();
+  if (!settings.trust_anchors_pem.empty()) {
+    if (auto verifier = platform::CmsSignatureVerifier::from_pem(settings.trust_anchors_pem)) {
+      deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
+    } else {
+      MG_WARN("Unable to read the pinned installer trust anchors: {}", verifier.error().message());
+    }
+  }
+  return std::make_shared<Updater>(std::move(executor), std::move(settings), std::move(deps));
+}
+
+adapters::websocket::AgentConfigurationHook make_agent_configuration_hook(
+    base::async::Executor executor, base::async::Clock& clock, tenancies::TenancyCollection collection,
+    std::shared_ptr<const RuntimeConfig> runtime_config) {
+  return agent_configuration_hook(
+      make_updater(std::move(executor), clock, std::move(collection), std::move(runtime_config)));
+}
+
+}  // namespace manager::updates

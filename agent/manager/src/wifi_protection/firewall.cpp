@@ -1,0 +1,118 @@
+#include "manager/src/wifi_protection/firewall.hpp"
+
+#include <array>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "firewall_driver_client/device.hpp"
+#include "firewall_driver_client/service_control.hpp"
+#include "manager/src/device/device.hpp"
+#include "manager/src/platform/known_folders.hpp"
+#include "manager/src/platform/linux/wmi_file.hpp"
+
+namespace manager::firewall {
+
+namespace {
+
+namespace fdc = firewall_driver_client;
+
+constexpr const char* kTarget = "manager::platform_impl::platform::firewall";
+
+// The order in which the profiles are set: public, domain, private.
+constexpr std::array kProfiles{platform::kFirewallProfilePublic, platform::kFirewallProfileDomain,
+                               platform::kFirewallProfilePrivate};
+
+base::unexpected<DriverFailure> with_context(const char* context, const fdc::DeviceInterfaceError& error) {
+  const auto* win32 = error.win32();
+  return base::unexpected(DriverFailure{base::Error(context, base::Error::from(error)), win32 ? win32->error : 0});
+}
+
+void remove_existing_service(platform::ServiceManager& scm) {
+  auto handle = fdc::open_firewall_service(scm);
+  // No service (or no manager) leaves nothing to remove.
+  if (!handle) return;
+  if (auto stopped = fdc::stop_service(*handle); !stopped) {
+    MG_LOG_TO(kTarget, base::log::Level::Warn, "Unable to stop Marrowgate firewall {}",
+              stopped.error().diagnostic_form());
+  }
+  if (auto deleted = fdc::delete_service(*handle); !deleted) {
+    MG_LOG_TO(kTarget, base::log::Level::Warn, "Unable to unload firewall {}", deleted.error().diagnostic_form());
+  }
+  fdc::close_service_handle(std::move(*handle));
+}
+
+}  // namespace
+
+base::Result<void, DriverFailure> configure_firewall_driver(const FirewallPlatform& platform, bool protect) {
+  MG_LOG_TO(kTarget, base::log::Level::Debug, "Opening handle to firewall...");
+  remove_existing_service(*platform.scm);
+  if (!protect) return {};
+
+  auto executable = platform.executable_path();
+  if (!executable) return base::unexpected(DriverFailure{executable.error(), 0});
+  const auto driver_path = executable->parent_path() / fdc::kDriverFileName;
+
+  auto service = fdc::create_firewall_service(*platform.scm, driver_path.string());
+  if (!service) return with_context("service handle", service.error());
+  if (auto started = fdc::start_service(*service); !started) {
+    fdc::close_service_handle(std::move(*service));
+    return with_context("start service", started.error());
+  }
+  auto device = fdc::open_firewall_device(*platform.devices);
+  if (!device) {
+    fdc::close_service_handle(std::move(*service));
+    return base::unexpected(DriverFailure{base::Error::from(device.error()), 0});
+  }
+  auto sent = fdc::send_firewall_request(**device, fdc::BlockInboundRequest{true});
+  device->reset();
+  fdc::close_service_handle(std::move(*service));
+  if (!sent) return base::unexpected(DriverFailure{base::Error("writing message", base::Error::from(sent.error())), 0});
+  return {};
+}
+
+base::Result<void> set_windows_firewall_block_inbound(const FirewallPlatform& platform, bool block) {
+  if (auto com = device::init_com_security(*platform.com); !com) {
+    return base::fail("Unable to initialize COM", com.error());
+  }
+  auto policy = platform.system_firewall->create_policy();
+  if (!policy) return base::fail(policy.error().message());
+  for (const auto profile : kProfiles) {
+    if (auto set = (*policy)->put_block_all_inbound_traffic(profile, block); !set) {
+      return base::fail(set.error().message());
+    }
+  }
+  return {};
+}
+
+base::async::Awaitable<base::Result<void, wireguard::WifiProtection::DriverError>>
+PlatformWifiProtection::configure_firewall_driver(bool protect) {
+  FirewallPlatform platform = platform_;
+  std::shared_ptr<std::mutex> turn = turn_;
+  auto result = co_await base::async::spawn_blocking([platform, turn, protect] {
+    std::lock_guard lock(*turn);
+    return firewall::configure_firewall_driver(platform, protect);
+  });
+  if (result) co_return base::Result<void, DriverError>{};
+  co_return base::unexpected(DriverError{result.error().message(), result.error().os_code});
+}
+
+base::async::Awaitable<base::Result<void>> PlatformWifiProtection::set_system_firewall_block_inbound(bool block) {
+  FirewallPlatform platform = platform_;
+  std::shared_ptr<std::mutex> turn = turn_;
+  co_return co_await base::async::spawn_blocking([platform, turn, block] {
+    std::lock_guard lock(*turn);
+    return set_windows_firewall_block_inbound(platform, block);
+  });
+}
+
+FirewallPlatform machine_firewall_platform() {
+  FirewallPlatform platform;
+  platform.scm = platform::make_service_manager();
+  platform.devices = platform::make_device_files();
+  platform.com = platform::platform_com();
+  platform.system_firewall = platform::make_system_firewall();
+  platform.executable_path = [] { return platform::executable_path(); };
+  return platform;
+}
+
+}  // namespace manager::firewall
