@@ -2,25 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "base/codec/escape.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/error/overloaded.hpp"
 
 namespace firewall_driver_client {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-// A text field as the diagnostic form writes it.
-std::string quoted(std::string_view text) { return base::codec::quoted(text, base::codec::Quoting::Diagnostic); }
-
-}  // namespace
-
 std::string DeviceInterfaceError::message() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const DeviceInterfaceListSize& e) {
             return fmt::format("Error 0x{:08X} retrieving device interface list size.", e.code);
           },
@@ -37,21 +26,22 @@ std::string DeviceInterfaceError::message() const {
       value_);
 }
 
-std::string DeviceInterfaceError::diagnostic_form() const {
-  return std::visit(
-      Overloaded{
-          [](const DeviceInterfaceListSize& e) { return fmt::format("DeviceInterfaceListSize({})", e.code); },
-          [](const DeviceInterfaceList& e) { return fmt::format("DeviceInterfaceList({})", e.code); },
-          [](const DriverNotFound&) { return std::string("DriverNotFound"); },
-          [](const Win32& e) { return fmt::format("Win32 {{ name: {}, error: {} }}", quoted(e.name), e.error); },
-          [](const Io& e) { return fmt::format("Io({})", quoted(e.error.message())); },
-          [](const ContainsNul& e) { return fmt::format("ContainsNul({})", e.position); },
-          [](const MissingNulTerminator& e) {
-            return fmt::format("MissingNulTerminator({})", quoted(e.error.message()));
+void diagnostic_form(base::codec::DiagnosticWriter& w, const DeviceInterfaceError& error) {
+  using E = DeviceInterfaceError;
+  std::visit(
+      base::Overloaded{
+          [&w](const E::DeviceInterfaceListSize& e) { w.tuple("DeviceInterfaceListSize").item(e.code).finish(); },
+          [&w](const E::DeviceInterfaceList& e) { w.tuple("DeviceInterfaceList").item(e.code).finish(); },
+          [&w](const E::DriverNotFound&) { w.raw("DriverNotFound"); },
+          [&w](const E::Win32& e) { w.record("Win32").field("name", e.name).field("error", e.error).finish(); },
+          [&w](const E::Io& e) { w.tuple("Io").item(e.error.message()).finish(); },
+          [&w](const E::ContainsNul& e) { w.tuple("ContainsNul").item(e.position).finish(); },
+          [&w](const E::MissingNulTerminator& e) {
+            w.tuple("MissingNulTerminator").item(e.error.message()).finish();
           },
-          [](const Utf16& e) { return fmt::format("Utf16({})", quoted(e.error.message())); },
+          [&w](const E::Utf16& e) { w.tuple("Utf16").item(e.error.message()).finish(); },
       },
-      value_);
+      error.value_);
 }
 
 const base::Error* DeviceInterfaceError::cause() const {

@@ -10,6 +10,10 @@
 
 #include "base/error/error.hpp"
 
+namespace base::codec {
+class DiagnosticWriter;
+}
+
 namespace firewall_driver_client {
 
 class DeviceInterfaceError {
@@ -48,9 +52,10 @@ class DeviceInterfaceError {
 
   // "Win32 OpenServiceW: 0x00000424", "invalid nul value found at position 3", ...
   std::string message() const;
-  // The variant and its fields: `Win32 { name: "OpenServiceW", error: 1060 }`,
-  // `ContainsNul(3)`, `DriverNotFound`.
-  std::string diagnostic_form() const;
+  // The variant and its fields, as base::codec::diagnostic shows it:
+  // `Win32 { name: "OpenServiceW", error: 1060 }`, `ContainsNul(3)`,
+  // `DriverNotFound`.
+  friend void diagnostic_form(base::codec::DiagnosticWriter& w, const DeviceInterfaceError& error);
   // The I/O error for Io, the decoding error for Utf16; null otherwise.
   const base::Error* cause() const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec/diagnostic.hpp"
+
 namespace firewall_driver_client {
 namespace {
 
@@ -32,8 +34,11 @@ TEST(DeviceInterfaceError, TextsAndDiagnosticForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.diagnostic_form(), c.diagnostic);
+    EXPECT_EQ(base::codec::diagnostic(c.error), c.diagnostic);
   }
+  // Inside other values too, the error shows its variant, not its text.
+  EXPECT_EQ(base::codec::diagnostic(base::Result<void, E>(base::unexpected(E(E::ContainsNul{3})))),
+            "Err(ContainsNul(3))");
 }
 
 TEST(DeviceInterfaceError, OnlyIoAndUtf16CarryACause) {

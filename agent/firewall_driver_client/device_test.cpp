@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "base/codec/diagnostic.hpp"
 #include "manager/src/platform/fake/fake_firewall.hpp"
 
 namespace firewall_driver_client {
@@ -35,8 +38,10 @@ TEST(FirewallDriverError, TextsAndDiagnosticForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.diagnostic_form(), c.diagnostic);
+    EXPECT_EQ(base::codec::diagnostic(c.error), c.diagnostic);
   }
+  // Inside other values too, the error shows its variant, not its text.
+  EXPECT_EQ(base::codec::diagnostic(std::optional<E>(E(E::Timeout{}))), "Some(Timeout)");
 }
 
 TEST(FirewallDevice, WritesTheEnablingRequestInOneWrite) {

@@ -2,24 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "base/codec/escape.hpp"
+#include "base/codec/diagnostic.hpp"
+#include "base/error/overloaded.hpp"
 
 namespace firewall_driver_client {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-std::string quoted(std::string_view text) { return base::codec::quoted(text, base::codec::Quoting::Diagnostic); }
-
-}  // namespace
-
 std::string FirewallDriverError::message() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const DeviceIntList& e) { return fmt::format("Error 0x{:X} retrieving device interface list", e.code); },
           [](const DriverNotLoaded&) { return std::string("Error Marrowgate Firewall driver not loaded"); },
           [](const InvalidString& e) { return "Invalid path string: " + e.error.message(); },
@@ -35,24 +25,25 @@ std::string FirewallDriverError::message() const {
       value_);
 }
 
-std::string FirewallDriverError::diagnostic_form() const {
-  return std::visit(
-      Overloaded{
-          [](const DeviceIntList& e) { return fmt::format("DeviceIntList({})", e.code); },
-          [](const DriverNotLoaded&) { return std::string("DriverNotLoaded"); },
-          [](const InvalidString& e) { return fmt::format("InvalidString({})", quoted(e.error.message())); },
-          [](const DeviceOpen& e) {
-            return fmt::format("DeviceOpen {{ device_path: {}, err: {} }}", quoted(e.device_path), e.err);
+void diagnostic_form(base::codec::DiagnosticWriter& w, const FirewallDriverError& error) {
+  using E = FirewallDriverError;
+  std::visit(
+      base::Overloaded{
+          [&w](const E::DeviceIntList& e) { w.tuple("DeviceIntList").item(e.code).finish(); },
+          [&w](const E::DriverNotLoaded&) { w.raw("DriverNotLoaded"); },
+          [&w](const E::InvalidString& e) { w.tuple("InvalidString").item(e.error.message()).finish(); },
+          [&w](const E::DeviceOpen& e) {
+            w.record("DeviceOpen").field("device_path", e.device_path).field("err", e.err).finish();
           },
-          [](const Write& e) { return fmt::format("Write({})", e.code); },
-          [](const Read& e) { return fmt::format("Read({})", e.code); },
-          [](const IncompleteWrite& e) { return fmt::format("IncompleteWrite({}, {})", e.written, e.expected); },
-          [](const Serialize& e) { return fmt::format("Serialize({})", quoted(e.error.message())); },
-          [](const Deserialize& e) { return fmt::format("Deserialize({})", quoted(e.error.message())); },
-          [](const UnexpectedReply&) { return std::string("UnexpectedReply"); },
-          [](const Timeout&) { return std::string("Timeout"); },
+          [&w](const E::Write& e) { w.tuple("Write").item(e.code).finish(); },
+          [&w](const E::Read& e) { w.tuple("Read").item(e.code).finish(); },
+          [&w](const E::IncompleteWrite& e) { w.tuple("IncompleteWrite").item(e.written).item(e.expected).finish(); },
+          [&w](const E::Serialize& e) { w.tuple("Serialize").item(e.error.message()).finish(); },
+          [&w](const E::Deserialize& e) { w.tuple("Deserialize").item(e.error.message()).finish(); },
+          [&w](const E::UnexpectedReply&) { w.raw("UnexpectedReply"); },
+          [&w](const E::Timeout&) { w.raw("Timeout"); },
       },
-      value_);
+      error.value_);
 }
 
 }  // namespace firewall_driver_client

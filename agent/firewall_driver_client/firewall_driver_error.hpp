@@ -10,6 +10,10 @@
 
 #include "base/error/error.hpp"
 
+namespace base::codec {
+class DiagnosticWriter;
+}
+
 namespace firewall_driver_client {
 
 class FirewallDriverError {
@@ -53,9 +57,10 @@ class FirewallDriverError {
   // "Error opening device (<path>): 0x2", "Error incomplete write (1/2)", ...
   // (hexadecimal upper-case, not padded).
   std::string message() const;
-  // The variant and its fields: `DeviceOpen { device_path: "...", err: 2 }`,
-  // `IncompleteWrite(1, 2)`, `Timeout`.
-  std::string diagnostic_form() const;
+  // The variant and its fields, as base::codec::diagnostic shows it:
+  // `DeviceOpen { device_path: "...", err: 2 }`, `IncompleteWrite(1, 2)`,
+  // `Timeout`.
+  friend void diagnostic_form(base::codec::DiagnosticWriter& w, const FirewallDriverError& error);
 
  private:
   Variant value_;

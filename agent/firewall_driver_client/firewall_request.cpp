@@ -4,14 +4,11 @@
 
 #include <utility>
 
+#include "base/error/overloaded.hpp"
+
 namespace firewall_driver_client {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void append_bytes(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& payload) {
   append_leb128(out, payload.size());
@@ -55,7 +52,7 @@ void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
 std::vector<std::uint8_t> encode_request(const FirewallRequest& request) {
   std::vector<std::uint8_t> out;
   out.push_back(static_cast<std::uint8_t>(request.index()));
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [](const auto&) {},
                  [&out](const BytesRequest<1>& r) { append_bytes(out, r.payload); },
                  [&out](const BytesRequest<2>& r) { append_bytes(out, r.payload); },

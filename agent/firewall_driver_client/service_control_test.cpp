@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec/diagnostic.hpp"
 #include "manager/src/platform/fake/fake_service_manager.hpp"
 
 namespace firewall_driver_client {
@@ -67,7 +68,7 @@ TEST(ServiceControl, StoppedDriverRefusesTheStopButIsStillDeleted) {
   ASSERT_TRUE(handle);
   const auto stopped = stop_service(*handle);
   EXPECT_EQ(win32_of(stopped), (std::pair{std::string("ControlService"), 1062u}));
-  EXPECT_EQ(stopped.error().diagnostic_form(), "Win32 { name: \"ControlService\", error: 1062 }");
+  EXPECT_EQ(base::codec::diagnostic(stopped.error()), "Win32 { name: \"ControlService\", error: 1062 }");
   EXPECT_TRUE(delete_service(*handle));
   EXPECT_EQ(win32_of(delete_service(*handle)), (std::pair{std::string("DeleteService"), 1072u}));
   close_service_handle(std::move(*handle));

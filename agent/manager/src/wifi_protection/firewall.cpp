@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/async/runtime.hpp"
+#include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 #include "firewall_driver_client/device.hpp"
 #include "firewall_driver_client/service_control.hpp"
@@ -33,10 +34,11 @@ void remove_existing_service(platform::ServiceManager& scm) {
   if (!handle) return;
   if (auto stopped = fdc::stop_service(*handle); !stopped) {
     MG_LOG_TO(kTarget, base::log::Level::Warn, "Unable to stop Marrowgate firewall {}",
-              stopped.error().diagnostic_form());
+              base::codec::diagnostic(stopped.error()));
   }
   if (auto deleted = fdc::delete_service(*handle); !deleted) {
-    MG_LOG_TO(kTarget, base::log::Level::Warn, "Unable to unload firewall {}", deleted.error().diagnostic_form());
+    MG_LOG_TO(kTarget, base::log::Level::Warn, "Unable to unload firewall {}",
+              base::codec::diagnostic(deleted.error()));
   }
   fdc::close_service_handle(std::move(*handle));
 }
