@@ -34,8 +34,8 @@ constexpr std::string_view kLogTarget = "manager::runtime_config";
 
 using data_model::LogLevel;
 
-// A conversion failure's text, before the key and file are appended.
-using Converted = base::Result<void, std::string>;
+// A conversion failure (its message, before the key and file are appended).
+using Converted = base::Result<void>;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -105,11 +105,11 @@ std::string found(const toml::node& node) {
   }
 }
 
-std::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", found(node), expected));
+std::unexpected<base::Error> invalid_type(const toml::node& node, std::string_view expected) {
+  return base::fail(fmt::format("invalid type: {}, expected {}", found(node), expected));
 }
-std::unexpected<std::string> invalid_value(const toml::node& node, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid value: {}, expected {}", found(node), expected));
+std::unexpected<base::Error> invalid_value(const toml::node& node, std::string_view expected) {
+  return base::fail(fmt::format("invalid value: {}, expected {}", found(node), expected));
 }
 
 Converted convert(const toml::node& node, std::string& out) {
@@ -203,11 +203,10 @@ Converted convert(const toml::node& node, std::optional<LoginAs>& out) {
   const toml::array* array = node.as_array();
   if (!array) {
     // Only the kind of value: it may well be the password.
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected {}", kind(node), kExpected));
+    return base::fail(fmt::format("invalid type: {}, expected {}", kind(node), kExpected));
   }
   if (array->size() < 3) {
-    return std::unexpected(fmt::format("invalid length {}, expected {}", array->size(), kExpected));
+    return base::fail(fmt::format("invalid length {}, expected {}", array->size(), kExpected));
   }
   // Elements after the third are ignored.
   std::array<std::string, 3> texts;
@@ -254,7 +253,7 @@ Converted convert(const toml::node& node, std::optional<std::vector<IpNetwork>>&
     const auto* text = element.as_string();
     if (!text) return invalid_type(element, "a string");
     auto network = parse_network(text->get());
-    if (!network) return std::unexpected(std::string("invalid IP address syntax"));
+    if (!network) return base::fail("invalid IP address syntax");
     networks.push_back(*network);
   }
   out = std::move(networks);
@@ -287,8 +286,7 @@ Converted convert(const toml::node& node, LogLevel& out) {
       out = *level;
       return {};
     }
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected one of {}", text->get(), kVariants));
+    return base::fail(fmt::format("unknown variant `{}`, expected one of {}", text->get(), kVariants));
   }
   // The table form names the variant by its single key.
   if (const auto* table = node.as_table(); table && table->size() == 1) {
@@ -297,8 +295,7 @@ Converted convert(const toml::node& node, LogLevel& out) {
       out = *level;
       return {};
     }
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected one of {}", name, kVariants));
+    return base::fail(fmt::format("unknown variant `{}`, expected one of {}", name, kVariants));
   }
   return invalid_type(node, fmt::format("one of {}", kVariants));
 }
@@ -349,7 +346,7 @@ base::Result<RuntimeConfig, RuntimeConfigError> parse_runtime_config(std::string
     if (auto converted = convert(*node, config.*d.pointer); !converted) {
       error = RuntimeConfigError{
           RuntimeConfigError::Kind::InvalidValue,
-          fmt::format("{} for key `{}` in {}", converted.error(), d.name, origin)};
+          fmt::format("{} for key `{}` in {}", converted.error().message(), d.name, origin)};
     }
   });
   if (error) return std::unexpected(std::move(*error));

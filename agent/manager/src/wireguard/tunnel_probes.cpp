@@ -13,7 +13,7 @@ constexpr std::uint16_t kDnsPort = 53;
 
 ProbeAnswer answer(const conn_probe::ProbeOutcome& outcome) {
   if (outcome) return {};
-  return base::unexpected(base::codec::diagnostic(outcome.error()));
+  return base::fail(base::codec::diagnostic(outcome.error()));
 }
 
 class ClientProbes final : public TunnelProbes {
@@ -28,7 +28,7 @@ class ClientProbes final : public TunnelProbes {
   }
   base::async::Awaitable<ProbeAnswer> public_probe(Uri target, std::optional<std::uint64_t> peer_id) override {
     auto uri = pinginator::ProbeUri::parse(target.to_string());
-    if (!uri) co_return base::unexpected("unusable public probe address: " + uri.error().message());
+    if (!uri) co_return base::fail("unusable public probe address: " + uri.error().message());
     co_return answer(co_await conn_probe::multi_probe(client_, std::move(*uri), peer_id,
                                                       conn_probe::ProbeTarget::PublicProbe));
   }

@@ -38,7 +38,7 @@ TEST(TunnelProbesTest, ThePublicProbeWaitsOnTheTunnelsClock) {
   auto answer = runtime.block_on(probe.join());
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
-  EXPECT_EQ(answer->error(), "MultiProbe");
+  EXPECT_EQ(answer->error().message(), "MultiProbe");
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
     MG_DEBUG("Performing public probe");
     const auto probed = co_await s.probes->public_probe(config.public_probe, config.id);
     if (probed) co_return Out{};
-    MG_WARN("public probe {}", probed.error());
+    MG_WARN("public probe {}", probed.error().message());
     co_return Out(base::unexpected(ConnProbeError{conn_probe_error::PublicProbe{}}));
   }
 

@@ -25,10 +25,10 @@
 
 namespace manager::wireguard {
 
-// The probes a tunnel proves itself with; a failure carries the probe
+// The probes a tunnel proves itself with; a failure's message is the probe
 // error's diagnostic text (what failed is the tunnel's verdict,
 // `ConnProbeError`).
-using ProbeAnswer = base::Result<void, std::string>;
+using ProbeAnswer = base::Result<void>;
 class TunnelProbes {
  public:
   virtual ~TunnelProbes() = default;

@@ -74,7 +74,7 @@ class FakeProbes final : public TunnelProbes {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
     if (ok) return {};
-    return base::unexpected(std::string("MultiProbe"));
+    return base::fail("MultiProbe");
   }
 };
 
@@ -329,6 +329,11 @@ TEST_F(TunnelTest, HealthyBringUpInstallsRoutesDnsAndProbesThenChecksOnlyThePubl
   EXPECT_EQ(manager_events().back(), kInstalled);
   EXPECT_EQ(count("We are already connected, performing public probe"), 1u);
   EXPECT_EQ(probes_->taken().size(), 4u);
+
+  // A failed check is logged with the probe's own text.
+  probes_->public_ok = false;
+  tunnel_->wake_manager();
+  EXPECT_TRUE(eventually([&] { return count(" WARN manager::wireguard: public probe MultiProbe") > 0; }));
 }
 
 TEST_F(TunnelTest, FailedPassesSendUninstalledThenTheirVerdict) {
