@@ -60,7 +60,7 @@ class MachineFolderTest : public ::testing::Test {
     write(root() / "proc/sys/kernel/hostname", "ada\n");
     write(root() / "var/lib/dpkg/status",
           "Package: zlib1g\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1:1.2.13\n"
-          "Maintainer: Mark Brown <broonie@debian.org>\nDescription: compression\n a continuation: line\n\n"
+          "Maintainer: Ann Example <ann@example.org>\nDescription: compression\n a continuation: line\n\n"
           "Package: removed\nStatus: deinstall ok config-files\nVersion: 1\n\n"
           "Package: zlib1g\nStatus: install ok installed\nArchitecture: i386\nVersion: 1:1.2.13\n");
     write(root() / "sys/class/dmi/id/sys_vendor", "Zephyr Systems\n");
@@ -86,7 +86,7 @@ TEST_F(MachineFolderTest, TheRegistryIsSeededWithTheMachinesFacts) {
   EXPECT_EQ((*uninstall)->subkey_names(), (std::vector<std::string>{"zlib1g", "zlib1g:i386"}));
   const std::string zlib = std::string(kUninstall) + "\\zlib1g";
   EXPECT_EQ(value_at(registry, zlib, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("1:1.2.13")}));
-  EXPECT_EQ(value_at(registry, zlib, "Publisher"), (RegistryValue{kRegSz, utf16z("Mark Brown <broonie@debian.org>")}));
+  EXPECT_EQ(value_at(registry, zlib, "Publisher"), (RegistryValue{kRegSz, utf16z("Ann Example <ann@example.org>")}));
 }
 
 TEST_F(MachineFolderTest, TheRegistryFileAddsAndReplacesKeysAndIsReadAgainWhenItChanges) {
