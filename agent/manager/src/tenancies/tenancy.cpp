@@ -17,7 +17,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/storage/db.hpp"
-#include "manager/src/tenancies/tenancy_commands.hpp"
+#include "manager/src/tenancies/command_handlers.hpp"
 
 namespace manager::tenancies {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/tenancies/metadata_loop.hpp"
 
 namespace manager::tenancies {
 

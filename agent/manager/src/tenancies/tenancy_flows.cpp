@@ -12,8 +12,8 @@
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/data_model/agent_control_policy_text.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/tenancies/command_handlers.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
-#include "manager/src/tenancies/tenancy_commands.hpp"
 
 namespace manager::tenancies {
 namespace {

@@ -1,7 +1,5 @@
 #include "manager/src/tenancies/tenancy_handle.hpp"
 
-#include "base/async/timer.hpp"
-#include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 
 namespace manager::tenancies {
@@ -112,17 +110,12 @@ Awaitable<ApiResult<void>> tenancy_send_posture(TenancyHandle handle, PostureCol
   co_return co_await logout_on_failure(std::move(handle), std::move(posted));
 }
 
-namespace {
-
-// POST "/devices/" with the tenancy's metadata; LoggedOut logs it out.
 Awaitable<ApiResult<data_model::DeviceResponse>> post_tenancy_metadata(TenancyHandle handle,
                                                                        data_model::Metadata metadata) {
   const ApiClient client = handle.client();
   auto posted = co_await client.post_metadata(std::move(metadata));
   co_return co_await logout_on_failure(std::move(handle), std::move(posted));
 }
-
-}  // namespace
 
 Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle handle) {
   auto metadata = co_await tenancy_metadata(handle);
@@ -176,21 +169,6 @@ Awaitable<std::optional<std::string>> tenancy_username(TenancyHandle handle) {
 Awaitable<bool> tenancy_is_logged_in(TenancyHandle handle) {
   const ApiClient client = handle.client();
   co_return co_await client.is_logged_in();
-}
-
-Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock) {
-  for (;;) {
-    co_await base::async::sleep(clock, kMetadataPeriod);
-    auto metadata = co_await tenancy_metadata(handle);
-    // Nobody left to report for.
-    if (!metadata) co_return;
-    auto sent = co_await post_tenancy_metadata(handle, std::move(*metadata));
-    if (sent) {
-      MG_DEBUG("metadata succeeded {}", base::codec::diagnostic(*sent));
-    } else if (sent.error().kind() != ApiError::Kind::LoggedOut) {
-      MG_WARN("Error sending metadata {}", base::codec::diagnostic(sent.error()));
-    }
-  }
 }
 
 Awaitable<void> forward_tunnel_events(TenancyHandle handle,

@@ -22,7 +22,6 @@
 // no match) give that. Never call a request from the tenancy's own task: it
 // would wait for itself.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,7 +30,6 @@
 #include <utility>
 
 #include "base/async/awaitable.hpp"
-#include "base/async/clock.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/tenancies/tenancy_command.hpp"
@@ -127,6 +125,9 @@ base::async::Awaitable<std::optional<data_model::Posture>> tenancy_collect_postu
 // Posts the posture; without a policy logs DEBUG "Not sending posture data
 // because we have no policy" and succeeds. LoggedOut logs the tenancy out.
 base::async::Awaitable<ApiResult<void>> tenancy_send_posture(TenancyHandle handle, PostureCollector collect);
+// Posts `metadata` (POST "/devices/"). LoggedOut logs the tenancy out.
+base::async::Awaitable<ApiResult<data_model::DeviceResponse>> post_tenancy_metadata(TenancyHandle handle,
+                                                                                    data_model::Metadata metadata);
 // Asks the tenancy for its metadata and posts it (POST "/devices/").
 // LoggedOut logs the tenancy out; an ended tenancy gives Other "Tenancy closed".
 base::async::Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle handle);
@@ -158,14 +159,7 @@ base::async::Awaitable<ApiResult<T>> logout_on_failure(TenancyHandle handle, Api
   co_return result;
 }
 
-// ---- the tasks beside every tenancy ----
-
-inline constexpr std::chrono::seconds kMetadataPeriod{43200};
-
-// Forever: sleep 12 hours on `clock`, then post the metadata (DEBUG
-// "metadata succeeded ", WARN "Error sending metadata ", nothing for
-// LoggedOut). Ends when the tenancy has ended. `clock` must outlive it.
-base::async::Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock);
+// ---- the task beside every tenancy (metadata_loop.hpp has the other) ----
 
 // Every tunnel event becomes the command TunnelEvent, in order; a lagging
 // receiver logs WARN "Dropped wg event! <n>". Ends when the broadcast closes.

@@ -1,9 +1,9 @@
 #pragma once
-// The handling of each command, one overload per command (internal to the
-// tenancy). tenancy.cpp holds the commands of the loop itself (intent,
-// queries, the tunnel, routing policies); tenancy_flows.cpp the flows
-// (tunnel events and configuration answers, policies and settings, login
-// and logout).
+// The handlers of the tenancy's commands (tenancy_command.hpp), one
+// overload per command (internal to the tenancy). tenancy.cpp holds the
+// handlers of the loop itself (intent, queries, the tunnel, routing
+// policies); tenancy_flows.cpp the flows (tunnel events and configuration
+// answers, policies and settings, login and logout).
 
 #include "base/async/awaitable.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
