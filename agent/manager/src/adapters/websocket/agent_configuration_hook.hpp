@@ -1,8 +1,12 @@
 #pragma once
 // Where the server channel hands the agent configuration it receives to the
 // code that applies it (log level, upgrade, diagnostics and routing-policy
-// requests). The dispatch awaits the hook before it takes the next server
-// message; the hook answers the server itself through `send`.
+// requests). The dispatch does not await the hook: it queues the work the
+// hook returns and takes the next server message at once. One worker runs
+// the queued work one configuration after another, in the order they came;
+// a configuration that finds the queue full is dropped (see dispatch.hpp).
+// So the hook does its work inside the awaitable it returns, never before
+// returning it. The hook answers the server itself through `send`.
 //
 // The hook owns whatever it needs beyond the record (the tenancies, the
 // runtime configuration): it is built from the adapter context next to the
