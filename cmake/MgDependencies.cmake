@@ -15,7 +15,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 if(MG_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-find_package(nlohmann_json 3 QUIET)  # test oracle only
+find_package(nlohmann_json 3 CONFIG REQUIRED)  # test oracle and benchmark yardstick only
 
 # SQLCipher: compiled once at -O2, never instrumented, without warnings.
 set(MG_SQLCIPHER_DIR "${MG_DEPS_DIR}/sqlcipher")
