@@ -485,14 +485,14 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
       runtime_.executor(), *url, "uuid", {.clock = &clock_, .connect = clients::websocket::testing::fake_connector(server, clock_)});
   std::vector<std::string> fatal;
   auto run = base::async::spawn(runtime_.executor(), "dispatch",
-                                websocket_adapter_run(client, *deps_, [&](std::string_view m) { fatal.emplace_back(m); }));
+                                websocket_adapter_run(client.handle(), *deps_, [&](std::string_view m) { fatal.emplace_back(m); }));
   auto count = [&](std::string_view text) {
     std::size_t n = 0;
     for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
   };
   using base::async::testing::eventually;
-  ASSERT_TRUE(eventually([&] { return client.subscriber_count() == 1 && count("beginning backoff for") == 1; }));
+  ASSERT_TRUE(eventually([&] { return client.handle().subscriber_count() == 1 && count("beginning backoff for") == 1; }));
   {
     std::lock_guard lock(server->mutex);
     server->refuse = false;
@@ -512,7 +512,7 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
   EXPECT_EQ(tenancies_->taken().front(), "carol: MgUser(m4@example.com)");
   EXPECT_EQ(tenancies_->taken().back(), "carol: MgUser(m19@example.com)");
   run.abort();
-  client.stop();
+  runtime_.block_on(client.stop(clock_.now()));
   EXPECT_THAT(fatal, IsEmpty());
 }
 
