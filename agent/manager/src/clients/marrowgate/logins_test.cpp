@@ -241,7 +241,7 @@ TEST_F(LoginTest, ARefreshAnsweredAfterTheLogoutIsDropped) {
     return fake_mg::Reply::json(answer);
   });
 
-  auto outcome = run([](ApiClient client, const fake_mg::FakeMg& server, base::async::TaskSet& background,
+  auto outcome = run([](ApiClient client, const fake_mg::FakeMg& server, base::async::TaskSet* background,
                         std::shared_ptr<std::atomic<bool>> logged_out) -> Awaitable<ApiResult<base::Secret>> {
     const auto executor = co_await base::async::current_executor();
     auto call = [](ApiClient c) -> Awaitable<ApiResult<base::Secret>> { co_return co_await c.get_valid_access_token(); };
@@ -249,10 +249,10 @@ TEST_F(LoginTest, ARefreshAnsweredAfterTheLogoutIsDropped) {
     // The refresh is on its way before the logout starts.
     co_await base::async::spawn_blocking(
         [&server] { return server.wait_for_requests_to(fake_mg::paths::kTokenRefresh, 1); });
-    co_await client.logout(background);
+    co_await client.logout(*background);
     logged_out->store(true);
     co_return (co_await refreshing.join()).value();
-  }(client, server_, background_, logged_out));
+  }(client, server_, &background_, logged_out));
 
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), ApiError::logged_out());
