@@ -331,7 +331,8 @@ TEST_P(WebSocketClientStopTest, EndsBothTasksAndReleasesTheConnection) {
   start();
   const WebSocketHandle copy = client_->handle();
   if (c.connected) {
-    ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
+    // The write half is in the slot once a send goes through.
+    ASSERT_TRUE(eventually([&] { return send(p::Hello{}).has_value(); }));
   } else {
     ASSERT_TRUE(eventually([&] { return count_lines("beginning backoff for") == 1; }));
   }
