@@ -1,7 +1,10 @@
 #pragma once
-// The one shape of the agent's long-lived components (telemetry, the
-// tenancies, the tunnel manager, the pipe server, the WebSocket channel, the
-// probe task): a task with a queue, events and a stop.
+// The one shape of the agent's long-lived components: telemetry, the
+// tenancies, each tenancy's tunnel (with its route monitor) and posture
+// check, the pipe server, the WebSocket client, the updater, the probe and
+// traffic tasks, and the adapters that own them (the session events, the
+// tray interface, the server channel): a task with a queue, events and a
+// stop.
 //
 // A component is two classes:
 //
@@ -13,10 +16,17 @@
 //      2. waits for the component's tasks, not past `deadline`,
 //      3. aborts what is still running then (`ComponentTasks::finish` does
 //         2 and 3), and
-//      4. undoes what the component changed in the system, explicitly:
-//         routes, wireguard-go processes, firewall rules, socket files. The
-//         agent ends with `_Exit`, which runs no destructor: `stop` is the
-//         only teardown there is.
+//      4. undoes what the component changed in the system, explicitly: the
+//         tunnel its adapter with the adapter's routes, host route and DNS
+//         entries (and so its wireguard-go process), the pipe server its
+//         socket file. The agent ends with `_Exit`, which runs no
+//         destructor: `stop` is the only teardown there is. (Wi-Fi
+//         protection is a setting of the machine, not of a component: it
+//         stays as last decided.)
+//    Tasks that take no command to end them (a loop waiting on a read, a
+//    timer, a feed) are aborted at their current wait instead of steps 1
+//    to 3 (`ComponentTasks::abort`), and the stop waits until they have
+//    unwound.
 //    A second `stop` returns at once. `stop` is a member coroutine: await it
 //    where it is called, never spawn it. Destroying an owner aborts its
 //    tasks but undoes nothing; `stop` it. The manager stops the owners it
@@ -27,6 +37,8 @@
 //    (`Commands<C>`), an event subscription (a `broadcast::Sender<E>` to
 //    subscribe to), and the request-with-reply helpers
 //    (`Commands::request`). Every copy is equal; none owns or stops a task.
+//    A component whose tasks take no commands and publish nothing (the
+//    posture check, the updater, the adapters) has no handle.
 //
 // Rules every component keeps:
 //  * It runs on the runtime's plain executor (`plain_executor`), never on a
@@ -37,8 +49,12 @@
 //    The one exception is a `Clock&`, which outlives the runtime.
 //  * Its tasks log in the log context that was current where it was started
 //    (or one it is given): `ComponentTasks` carries it.
-//  * A task that spawns helpers of its own (a delayed flush, a fetch) keeps
-//    them in a `Task` or `TaskSet` it owns, so that they end with it.
+//  * A task that spawns helpers of its own (a delayed flush, a fetch, a
+//    tenancy's pause timer or service-side logout, a tray connection's
+//    workers) keeps them in a `Task` or `TaskSet` it owns, so that they end
+//    with it. Such helpers are no components and need no owner of their
+//    own: their owner ends them (aborted at its stop, or when it ends) and
+//    waits for them where it can. Nothing long-lived is spawned bare.
 //
 // The example to copy is telemetry (agent/manager/src/clients/telemetry/):
 //

@@ -128,8 +128,11 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
     deps.collect_posture = collect_posture;
     deps.fatal = [](std::string_view message) { fatal_error(message); };
     if (context.tenancies) {
-      deps.on_agent_configuration = updates::agent_configuration_hook(updates::make_updater(
-          context.executor, *context.clock, *context.tenancies, context.config, std::move(settings)));
+      std::shared_ptr<updates::Updater> updater =
+          updates::make_updater(context.executor, *context.clock, *context.tenancies, context.config,
+                                std::move(settings));
+      deps.on_agent_configuration = updates::agent_configuration_hook(updater);
+      deps.stop_agent_configuration = [updater](base::async::Deadline deadline) { return updater->stop(deadline); };
     }
     auto channel = adapters::websocket::websocket_adapter_new(context, std::move(deps));
     if (!channel) fatal_error("Invalid api", &channel.error());

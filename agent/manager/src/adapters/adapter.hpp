@@ -23,10 +23,13 @@ class Adapter {
   virtual ~Adapter() = default;
   virtual base::async::Awaitable<base::Result<void>> init() = 0;
   virtual base::async::Awaitable<base::Result<void>> shutdown() = 0;
-  // Stops the components the adapter owns (their `stop`, base/async/
-  // component.hpp), undoing what they changed in the system, by `deadline`
-  // on the manager's clock. The process exits right after the manager's
-  // stop without running destructors: this is the adapter's only teardown.
+  // The adapter's owner stop (base/async/component.hpp): ends the
+  // adapter's own tasks and stops the components it owns (their `stop`),
+  // undoing what they changed in the system. It keeps to `deadline` on the
+  // manager's clock, but for the abort grace of tasks it had to abort; the
+  // manager gives up on a stop that overruns that. A second call returns at
+  // once. The process exits right after the manager's stop without running
+  // destructors: this is the adapter's only teardown.
   virtual base::async::Awaitable<void> stop(base::async::Deadline deadline) = 0;
 };
 

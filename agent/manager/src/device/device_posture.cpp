@@ -319,6 +319,11 @@ base::async::Awaitable<void> PostureCheck::stop(base::async::Deadline deadline) 
   co_await tasks_.finish(deadline);
 }
 
+base::async::Awaitable<void> PostureCheck::abort() {
+  stop_.reset();
+  co_await tasks_.abort();
+}
+
 PostureCheck spawn_posture_check(const base::async::Executor& executor, data_model::DevicePosturePolicy policy,
                                  std::unique_ptr<PostureReporter> reporter, PostureSources sources,
                                  base::async::Clock& clock) {

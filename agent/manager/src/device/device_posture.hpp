@@ -121,16 +121,23 @@ base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy 
                                                 base::async::mpsc::Receiver<PostureStop> stop);
 
 // The owner of a tenancy's posture task. Move-only; the task takes no
-// commands, so there is no handle. A newer policy replaces the owner:
-// destroying it aborts the task, dropping a pass in flight (a post with it).
+// commands, so there is no handle. A newer policy replaces the owner, and
+// the tenancy's end ends it, by `abort`; destroying it aborts the task too,
+// without waiting for it.
 class PostureCheck {
  public:
   PostureCheck(base::async::ComponentTasks tasks, base::async::mpsc::Sender<PostureStop> stop);
+  PostureCheck(PostureCheck&&) noexcept = default;
+  PostureCheck& operator=(PostureCheck&&) noexcept = default;
 
   // Asks the task to end at its next wait for a tick (a pass in flight
   // finishes first) and waits for it; whatever still runs at `deadline` is
   // aborted. The task changes nothing in the system: nothing to undo.
   base::async::Awaitable<void> stop(base::async::Deadline deadline);
+
+  // Ends the task at its current wait, dropping a pass in flight (a post
+  // with it), and waits until it has unwound.
+  base::async::Awaitable<void> abort();
 
   // True while the task runs.
   bool running() const { return tasks_.running() != 0; }

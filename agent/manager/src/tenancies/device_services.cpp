@@ -16,15 +16,6 @@ namespace {
 
 using base::async::Awaitable;
 
-Awaitable<void> run_posture_loop(data_model::DevicePosturePolicy policy, ApiClient client,
-                                 device_posture::PostureSources sources, base::async::Clock& clock) {
-  // The loop runs until aborted; it ends early only when every sender of its
-  // stop channel is gone, so one is kept here for its whole life.
-  auto [stop, stop_rx] = base::async::mpsc::channel<device_posture::PostureStop>(1);
-  co_await device_posture::posture_check_loop(std::move(policy), device_posture::api_posture_reporter(std::move(client)),
-                                              std::move(sources), clock, std::move(stop_rx));
-}
-
 Awaitable<MachineFacts> read_machine_facts(std::shared_ptr<const platform::Registry> registry, device::WmiAccess wmi) {
   device::DeviceFacts facts = co_await device::read_device_facts(std::move(registry), std::move(wmi));
   MachineFacts machine{.os_string = std::move(facts.os_string),
@@ -48,8 +39,11 @@ Awaitable<base::Result<diagnostics::DiagnosticsPackage>> build_package(diagnosti
 }  // namespace
 
 PostureLoop posture_loop_from(device_posture::PostureSources sources, base::async::Clock& clock) {
-  return [sources = std::move(sources), clock = &clock](data_model::DevicePosturePolicy policy, ApiClient client) {
-    return run_posture_loop(std::move(policy), std::move(client), sources, *clock);
+  return [sources = std::move(sources), clock = &clock](const base::async::Executor& executor,
+                                                        data_model::DevicePosturePolicy policy, ApiClient client) {
+    return device_posture::spawn_posture_check(executor, std::move(policy),
+                                               device_posture::api_posture_reporter(std::move(client)), sources,
+                                               *clock);
   };
 }
 

@@ -132,8 +132,6 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
 
 Tenancy::~Tenancy() {
   OPENSSL_cleanse(private_key.data(), private_key.size());
-  posture_task.abort();
-  if (broker.paused_reconnect) broker.paused_reconnect->task.abort();
 }
 
 Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<wireguard::TunnelOwner> tunnel,
@@ -155,6 +153,22 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<w
 TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle(tenancy.client, tenancy.commands); }
 
 // ---- the loop ----
+
+namespace {
+
+// The tasks the tenancy started take no command: a post, a fetch or a pause
+// timer in flight is dropped, and nothing of them outlives the loop. Each
+// unwinds at its current wait; one inside blocking work is left to it.
+Awaitable<void> end_tenancy_tasks(Tenancy& tenancy) {
+  if (tenancy.posture_check) co_await tenancy.posture_check->abort();
+  tenancy.helpers.abort_all();
+  if (!co_await base::async::timeout(*tenancy.deps->clock, base::async::ComponentTasks::kAbortGrace,
+                                     tenancy.helpers.join_all())) {
+    MG_WARN("tenancy: {} task(s) did not end after the abort, left behind", tenancy.helpers.running());
+  }
+}
+
+}  // namespace
 
 Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
   for (;;) {
@@ -178,6 +192,7 @@ Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
   // sender); a deadline already come stops the tunnel's tasks at once.
   const base::async::Deadline deadline =
       stopping && stopping->requested.load() ? stopping->deadline.load() : tenancy.deps->clock->now();
+  co_await end_tenancy_tasks(tenancy);
   co_await tenancy.tunnel_owner->stop(deadline);
 }
 
@@ -367,9 +382,9 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Pause command) {
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock.wall_now());
   MG_INFO("Tunnel paused for {}s", whole_seconds(remaining));
   const std::uint64_t generation = ++tenancy.broker.pause_generation;
-  auto task = base::async::spawn(base::async::plain_executor(tenancy.deps->executor), "paused_reconnect",
-                                 paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining, generation));
-  tenancy.broker.paused_reconnect = PausedReconnect{task.abort_handle(), command.value, until, generation};
+  auto task = tenancy.helpers.spawn(
+      "paused_reconnect", paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining, generation));
+  tenancy.broker.paused_reconnect = PausedReconnect{std::move(task), command.value, until, generation};
   TenancyEvent update = event::ConnectionStateUpdate{};
   co_await tenancy_emit(tenancy, std::move(update));
 }

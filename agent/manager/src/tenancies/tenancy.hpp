@@ -26,6 +26,7 @@
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/user.hpp"
+#include "manager/src/device/device_posture.hpp"
 #include "manager/src/diagnostics/diagnostics.hpp"
 #include "manager/src/platform/os_user.hpp"
 #include "manager/src/config/runtime_config.hpp"
@@ -51,9 +52,10 @@ struct MachineFacts {
 };
 using MachineFactsSource = std::function<base::async::Awaitable<MachineFacts>()>;
 
-// The posture task of one policy: measures and posts on the policy's
-// schedule through the client until aborted.
-using PostureLoop = std::function<base::async::Awaitable<void>(data_model::DevicePosturePolicy, ApiClient)>;
+// Starts the posture task of one policy on the executor: it measures and
+// posts on the policy's schedule through the client until its owner ends it.
+using PostureLoop = std::function<device_posture::PostureCheck(const base::async::Executor&,
+                                                               data_model::DevicePosturePolicy, ApiClient)>;
 
 // Builds the diagnostics package from `source_dir` for the tenancy's
 // account (its tray log), or fails.
@@ -112,8 +114,9 @@ struct Tenancy {
   storage::Storage storage;
   std::optional<platform::OsUser> os_user;
   std::optional<data_model::DevicePosturePolicy> posture_policy;
-  // The running posture check, aborted when the policy changes.
-  base::async::AbortHandle posture_task;
+  // The running posture check, aborted when the policy changes and when the
+  // command loop ends.
+  std::optional<device_posture::PostureCheck> posture_check;
   std::optional<data_model::MgUser> mg_user;
   // The stored settings and session facts as last read or written. The
   // tenancy is the only writer of both rows' fields it caches, so a State
@@ -135,8 +138,9 @@ struct Tenancy {
   // The routing policies must be fetched again.
   bool pbrs_invalid = true;
   std::shared_ptr<const TenancyDeps> deps;
-  // The work the tenancy started (fetches, registration, peer deletion); it
-  // ends with the tenancy.
+  // The work the tenancy started (fetches, registration, peer deletion, the
+  // pause timer, the service-side logout); the command loop aborts it when
+  // it ends and waits for it to unwind.
   base::async::TaskSet helpers;
 };
 

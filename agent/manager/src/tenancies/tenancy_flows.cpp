@@ -158,13 +158,13 @@ Awaitable<void> set_dpc_policy(Tenancy& tenancy, std::optional<data_model::Devic
     MG_INFO("Setting new DPC policy: {}", base::codec::diagnostic(policy));
   }
   // Even the same policy restarts the loop: every delivery means "report now".
-  if (!tenancy.posture_task.is_finished()) MG_DEBUG("Canceling existing posture check");
-  tenancy.posture_task.abort();
-  tenancy.posture_task = {};
+  if (tenancy.posture_check) {
+    if (tenancy.posture_check->running()) MG_DEBUG("Canceling existing posture check");
+    co_await tenancy.posture_check->abort();
+    tenancy.posture_check.reset();
+  }
   if (policy && tenancy.deps->posture_loop) {
-    auto task = base::async::spawn(base::async::plain_executor(tenancy.deps->executor), "posture_check",
-                                   tenancy.deps->posture_loop(*policy, tenancy.client));
-    tenancy.posture_task = task.abort_handle();
+    tenancy.posture_check.emplace(tenancy.deps->posture_loop(tenancy.deps->executor, *policy, tenancy.client));
   }
   tenancy.posture_policy = std::move(policy);
 }
@@ -441,7 +441,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
   tenancy.pbrs_invalid = true;
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
   co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
-  co_await client.logout();
+  co_await client.logout(tenancy.helpers);
   // After the session is gone: a refresh of a background task that was
   // running until then may have stored its answer, and none can any more.
   co_await run_logged(tenancy, "delete_session", "DELETE FROM session WHERE uid = ?1", tenancy.id.text());

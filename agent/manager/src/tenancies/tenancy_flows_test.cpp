@@ -52,16 +52,26 @@ class FlowTest : public TenancyTest {
                              .hostname = "desk-1",
                              .mac_address = "00:11:22:33:44:55"};
     };
-    // Stands in for the posture task: counts its starts and runs until it
-    // is aborted.
-    posture_loop_ = [starts = posture_starts_, clock = &clock_](data_model::DevicePosturePolicy,
-                                                               ApiClient) -> base::async::Awaitable<void> {
-      return run_posture_loop(starts, *clock);
+    // Stands in for the posture task: counts its starts and the tasks that
+    // have not unwound yet, and runs until it is aborted.
+    posture_loop_ = [starts = posture_starts_, running = posture_running_, clock = &clock_](
+                        const base::async::Executor& executor, data_model::DevicePosturePolicy, ApiClient) {
+      auto [stop, unused] = base::async::mpsc::channel<device_posture::PostureStop>(1);
+      base::async::ComponentTasks tasks(executor, *clock, "posture check");
+      tasks.spawn("posture_check_loop", run_posture_loop(starts, running, *clock));
+      return device_posture::PostureCheck(std::move(tasks), std::move(stop));
     };
   }
 
   static base::async::Awaitable<void> run_posture_loop(std::shared_ptr<std::atomic<int>> starts,
+                                                       std::shared_ptr<std::atomic<int>> running,
                                                        base::async::Clock& clock) {
+    struct Unwound {
+      std::shared_ptr<std::atomic<int>> running;
+      ~Unwound() { --*running; }
+    };
+    ++*running;
+    const Unwound unwound{std::move(running)};
     ++*starts;
     co_await base::async::sleep(clock, std::chrono::hours(24 * 365));
   }
@@ -108,6 +118,7 @@ class FlowTest : public TenancyTest {
   }
 
   std::shared_ptr<std::atomic<int>> posture_starts_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> posture_running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---- the road of a Connect ----
@@ -527,6 +538,8 @@ TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {
   EXPECT_EQ(lines_with("Setting new DPC policy: ").size(), 1u);
   EXPECT_EQ(lines_with("DEBUG manager::tenancies::tenancy: Received same DPC policy: Some(").size(), 1u);
   EXPECT_EQ(lines_with("Canceling existing posture check").size(), 1u);
+  // The replaced task had unwound before its successor started.
+  EXPECT_EQ(posture_running_->load(), 1);
 
   // LogOut drops the policy and ends the task.
   send(tenancy, cmd::LogOut{LogoutReason::User});
@@ -534,6 +547,19 @@ TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {
   EXPECT_EQ(run(tenancy_fetch_posture_policy(tenancy)), std::nullopt);
   EXPECT_EQ(lines_with("Canceling existing posture check").size(), 2u);
   EXPECT_EQ(posture_starts_->load(), 2);
+  EXPECT_EQ(posture_running_->load(), 0);
+}
+
+// The posture task is the tenancy's to end: none is left running once the
+// collection's stop has returned.
+TEST_F(FlowTest, TheCollectionsStopEndsThePostureTask) {
+  store_session(kBob.sid);
+  TenancyHandle tenancy = add(kBob);
+  send(tenancy, cmd::DevicePosturePolicy{posture_policy("5m", {}, {})});
+  sync(tenancy);
+  ASSERT_TRUE(eventually([&] { return posture_starts_->load() == 1; }));
+  run(tenancies_->stop(clock_.now() + std::chrono::seconds(10)));
+  EXPECT_EQ(posture_running_->load(), 0);
 }
 
 // ---- logout ----

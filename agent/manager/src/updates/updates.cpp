@@ -411,22 +411,17 @@ base::Result<void> kill_tray_app(const platform::ProcessList& processes, const p
 struct Updater::Shared {
   UpdateSettings settings;
   UpdaterDeps deps;
-  base::async::Executor executor;
   base::async::Mutex<> upgrade_lock;
-  std::mutex tasks_mutex;
-  std::vector<base::async::Task<void>> tasks;
+  // To the updater's task, which removes each folder after the delay.
+  base::async::Commands<std::unique_ptr<UpdateDir>> removals;
 
-  Shared(base::async::Executor e, UpdateSettings s, UpdaterDeps d)
-      : settings(std::move(s)), deps(std::move(d)), executor(std::move(e)) {}
-
-  void spawn(std::string name, base::async::Awaitable<void> work) {
-    std::lock_guard lock(tasks_mutex);
-    std::erase_if(tasks, [](const auto& task) { return task.is_finished(); });
-    tasks.push_back(base::async::spawn(executor, std::move(name), std::move(work)));
-  }
+  Shared(UpdateSettings s, UpdaterDeps d, base::async::mpsc::Sender<std::unique_ptr<UpdateDir>> r)
+      : settings(std::move(s)), deps(std::move(d)), removals(std::move(r)) {}
 };
 
 namespace {
+
+constexpr std::size_t kQueuedRemovals = 4;
 
 using SharedPtr = std::shared_ptr<Updater::Shared>;
 
@@ -522,10 +517,29 @@ base::Result<void> verify_installer(const Updater::Shared& shared, const std::fi
   return {};
 }
 
-base::async::Awaitable<void> remove_update_dir_later(SharedPtr shared, UpdateDir dir) {
-  co_await base::async::sleep(*shared->deps.clock, shared->settings.cleanup_delay);
+// The folder comes kept: ended before the delay is over (the agent stops,
+// perhaps replaced by the installer), the task leaves it in place.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
+base::async::Awaitable<void> remove_update_dir_later(base::async::Clock& clock, std::chrono::seconds delay,
+                                                     UpdateDir dir) {
+  co_await base::async::sleep(clock, delay);
   auto removed = co_await base::async::spawn_blocking([&dir] { return dir.remove(); });
   if (!removed) MG_WARN("Error deleting tmp dir {}", removed.error().message());
+}
+
+// The updater's task: each folder it is given goes after the delay, in a
+// task of its own that ends with this one.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
+base::async::Awaitable<void> removal_loop(base::async::mpsc::Receiver<std::unique_ptr<UpdateDir>> dirs, base::async::Clock& clock,
+                                          std::chrono::seconds delay) {
+  const base::async::Executor executor = co_await base::async::current_executor();
+  base::async::TaskSet removals(executor);
+  for (;;) {
+    auto dir = co_await dirs.recv();
+    if (!dir) break;
+    removals.spawn("update folder removal", remove_update_dir_later(clock, delay, std::move(**dir)));
+  }
+  co_await removals.join_all();
 }
 
 // Runs the installer to its end; the folder goes after the delay once the
@@ -542,12 +556,13 @@ base::async::Awaitable<base::Result<void>> run_installer(SharedPtr shared, Updat
       .detached = true, .clock = shared->deps.clock, .time_limit = settings.installer_timeout};
   dir.keep(true);
   auto run = co_await platform::run_program(settings.installer_program, std::move(args), options);
-  dir.keep(false);
   if (!run && run.error().kind == platform::RunError::Kind::Start) {
     co_await discard(std::move(dir));
     co_return std::unexpected(base::Error(name + " failed to start", base::Error(run.error().message())));
   }
-  shared->spawn("update folder removal", remove_update_dir_later(shared, std::move(dir)));
+  // Still kept: once the updater has stopped, the folder stays.
+  auto removal = std::make_unique<UpdateDir>(std::move(dir));
+  (void)co_await shared->removals.send(std::move(removal));
   if (!run && run.error().kind == platform::RunError::Kind::TimedOut) {
     co_return std::unexpected(base::Error(
         fmt::format("{} did not finish within {} s and was stopped", name, settings.installer_timeout.count())));
@@ -612,12 +627,21 @@ base::async::Awaitable<void> upgrade_then_acknowledge(SharedPtr shared, SendPayl
 }  // namespace
 
 Updater::Updater(base::async::Executor executor, UpdateSettings settings, UpdaterDeps deps)
-    : shared_(std::make_shared<Shared>(base::async::plain_executor(executor), std::move(settings), std::move(deps))) {}
+    : tasks_(executor, *deps.clock, "updater") {
+  auto [removals, dirs] = base::async::mpsc::channel<std::unique_ptr<UpdateDir>>(kQueuedRemovals);
+  base::async::Clock& clock = *deps.clock;
+  const std::chrono::seconds delay = settings.cleanup_delay;
+  shared_ = std::make_shared<Shared>(std::move(settings), std::move(deps), std::move(removals));
+  tasks_.spawn("update folder removals", removal_loop(std::move(dirs), clock, delay));
+}
 
-Updater::~Updater() {
-  // The tasks hold the shared state; ending them lets it go.
-  std::lock_guard lock(shared_->tasks_mutex);
-  for (const auto& task : shared_->tasks) task.abort();
+Updater::~Updater() = default;
+
+base::async::Awaitable<void> Updater::stop(base::async::Deadline) {
+  if (stopped_) co_return;
+  stopped_ = true;
+  // Nothing in the system to undo: the folders still waiting stay.
+  co_await tasks_.abort();
 }
 
 base::async::Awaitable<void> Updater::handle_agent_config(AgentConfig config, SendPayload send) {
@@ -661,20 +685,6 @@ base::async::Awaitable<base::Result<void>> Updater::process_upgrade_request(Agen
   if (!decision) co_return std::unexpected(std::move(decision.error()));
   if (!*decision) co_return base::Result<void>{};
   co_return co_await locked_upgrade(shared);
-}
-
-base::async::Awaitable<void> Updater::join() {
-  SharedPtr shared = shared_;
-  for (;;) {
-    base::async::Task<void> task;
-    {
-      std::lock_guard lock(shared->tasks_mutex);
-      if (shared->tasks.empty()) co_return;
-      task = std::move(shared->tasks.back());
-      shared->tasks.pop_back();
-    }
-    (void)co_await task.join();
-  }
 }
 
 }  // namespace manager::updates

@@ -26,6 +26,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/component.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
 #include "base/error/error.hpp"
@@ -122,8 +123,12 @@ struct UpdaterDeps {
   std::shared_ptr<const platform::SignatureVerifier> verifier;
 };
 
+// The updater is a component (base/async/component.hpp) without a handle:
+// its one task removes each installer's folder after the delay.
+// Destroying it aborts the task, leaving the folders still waiting in place.
 class Updater {
  public:
+  // `deps.clock` is required.
   Updater(base::async::Executor executor, UpdateSettings settings, UpdaterDeps deps);
   ~Updater();
   Updater(const Updater&) = delete;
@@ -141,15 +146,23 @@ class Updater {
   // background).
   base::async::Awaitable<base::Result<void>> process_upgrade_request(AgentConfig config);
 
-  // Waits until every background task now running (upgrades, folder
-  // removals) has ended.
-  base::async::Awaitable<void> join();
+  // Ends the folder removals still waiting for their delay and leaves those
+  // folders in place: the installer that replaces the agent stops it and
+  // may still read them. The task takes no command: it is aborted at its
+  // current wait. Nothing in the system to undo. A second call returns at
+  // once.
+  base::async::Awaitable<void> stop(base::async::Deadline deadline);
+
+  // Number of the updater's tasks not ended.
+  std::size_t running() const { return tasks_.running(); }
 
   // The state the updater's tasks share.
   struct Shared;
 
  private:
+  base::async::ComponentTasks tasks_;
   std::shared_ptr<Shared> shared_;
+  bool stopped_ = false;
 };
 
 // ---- the pieces of an upgrade ----

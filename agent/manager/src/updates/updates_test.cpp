@@ -309,6 +309,16 @@ class UpdaterTest : public ::testing::Test {
     runtime_.block_on(updater().handle_agent_config(std::move(config), acks_.sender()));
   }
 
+  // Serves a signed installer and has the updater upgrade to it; gives the
+  // first acknowledgement.
+  data_model::mg_payload::AgentConfigAck upgrade_with_signed_installer() {
+    serve(signed_installer(pki().signer));
+    handle(upgrade_to("2.7.1.40"));
+    auto acks = acks_.wait(1);
+    EXPECT_EQ(acks.size(), 1u);
+    return acks.empty() ? data_model::mg_payload::AgentConfigAck{} : acks[0];
+  }
+
   // Handles the record in a task, while the test moves the clock.
   base::async::Task<void> start(AgentConfig config) {
     return base::async::spawn(runtime_.executor(), "agent config",
@@ -348,12 +358,9 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, SignedInstallerIsRunAfterTheTrayIsStoppedAndItsFolderGoesLater) {
-  serve(signed_installer(pki().signer));
-  handle(upgrade_to("2.7.1.40"));
-  auto acks = acks_.wait(1);
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_TRUE(acks[0].success) << acks[0].message;
-  EXPECT_EQ(acks[0].message, "this success is fake");
+  const auto ack = upgrade_with_signed_installer();
+  EXPECT_TRUE(ack.success) << ack.message;
+  EXPECT_EQ(ack.message, "this success is fake");
 
   const auto dirs = update_dirs();
   ASSERT_EQ(dirs.size(), 1u);
@@ -374,8 +381,24 @@ TEST_F(UpdaterTest, SignedInstallerIsRunAfterTheTrayIsStoppedAndItsFolderGoesLat
   clock_.advance(599s);
   EXPECT_EQ(update_dirs().size(), 1u);
   clock_.advance(1s);
-  runtime_.block_on(updater().join());
-  EXPECT_TRUE(update_dirs().empty());
+  EXPECT_TRUE(base::async::testing::eventually([&] { return update_dirs().empty(); }));
+}
+
+// The agent's stop (which the installer causes when it replaces the agent)
+// ends the removal still waiting and leaves its folder to the installer.
+TEST_F(UpdaterTest, StopEndsAWaitingFolderRemovalAndLeavesTheFolder) {
+  const auto ack = upgrade_with_signed_installer();
+  ASSERT_TRUE(ack.success) << ack.message;
+  ASSERT_EQ(update_dirs().size(), 1u);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+
+  runtime_.block_on(updater().stop(clock_.now() + 10s));
+  EXPECT_EQ(updater().running(), 0u);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  clock_.advance(600s);
+  EXPECT_EQ(update_dirs().size(), 1u);
+  // A second stop has nothing left to do.
+  runtime_.block_on(updater().stop(clock_.now()));
 }
 
 TEST_F(UpdaterTest, RedirectedDownloadIsSavedUnderItsFinalName) {
@@ -414,7 +437,6 @@ TEST_F(UpdaterTest, RefusedInstallersAreNeverRun) {
     serve(c.body);
     const std::size_t before = acks_.now().size();
     handle(upgrade_to("2.7.0"));
-    runtime_.block_on(updater().join());
     auto acks = acks_.wait(before + 1);
     ASSERT_EQ(acks.size(), before + 1);
     EXPECT_FALSE(acks.back().success);
@@ -476,8 +498,7 @@ TEST_F(UpdaterTest, FailedDownloadsAndInstallsAreReported) {
       ASSERT_TRUE(clock_.wait_for_sleepers(1));
       clock_.advance(600s);
     }
-    runtime_.block_on(updater().join());
-    EXPECT_TRUE(update_dirs().empty());
+    EXPECT_TRUE(base::async::testing::eventually([&] { return update_dirs().empty(); }));
   }
 }
 
@@ -582,7 +603,6 @@ TEST_F(UpdaterTest, WithoutAPinnedSignerNothingIsDownloadedOrInstalled) {
     with_verifier_ = c.verifier;
     const std::size_t before = acks_.now().size();
     handle(upgrade_to("3.0.0"));
-    runtime_.block_on(updater().join());
     auto acks = acks_.wait(before + 1);
     ASSERT_EQ(acks.size(), before + 1);
     EXPECT_FALSE(acks.back().success);

@@ -73,10 +73,18 @@ void make_room(std::deque<ClientConnectionHandler>& handlers, std::string_view o
 
 base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceiver connections,
                                                           ClientInterfaceState state) {
-  const base::async::Executor executor = co_await base::async::current_executor();
-  // Declared first, so that they go last: the handlers' teardown, then the
-  // workers still running.
-  base::async::TaskSet detached(executor);
+  // Declared first, so that it goes last: the handlers' teardown, then the
+  // connections' tasks still running are aborted, however the loop ends.
+  struct AbortOnExit {
+    std::shared_ptr<base::async::TaskSet> tasks;
+    ~AbortOnExit() { tasks->abort_all(); }
+  };
+  if (!state.connection_tasks) {
+    const base::async::Executor executor = co_await base::async::current_executor();
+    state.connection_tasks = std::make_shared<base::async::TaskSet>(executor);
+  }
+  const AbortOnExit abort_on_exit{state.connection_tasks};
+  base::async::TaskSet& detached = *state.connection_tasks;
   UserClientStates account_states;
   std::deque<ClientConnectionHandler> handlers;
 
@@ -108,7 +116,7 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
     SharedUserClientState account_state = get_user_client_state(account_states, *user);
     handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
                                                        std::move(*tenancy), std::move(*user), state.telemetry,
-                                                       std::move(account_state), executor, detached,
+                                                       std::move(account_state), detached,
                                                        state.collect_posture, state.clock));
   }
   MG_WARN("server stopped accepting clients");
@@ -127,31 +135,49 @@ ClientInterfaceAdapter::ClientInterfaceAdapter(const AdapterContext& context, te
 
 base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
   const base::async::Executor executor = co_await base::async::current_executor();
+  // One accept loop at a time: an earlier one is ended first (the
+  // connections' tasks are shared).
+  co_await end_accept_loop();
+  if (!connection_tasks_) {
+    connection_tasks_ = std::make_shared<base::async::TaskSet>(base::async::plain_executor(executor));
+  }
   auto [server, connections] = ipc::PipeServer::start(executor, deps_.endpoint, deps_.accounts, *deps_.clock);
   server_.emplace(std::move(server));
+  accept_tasks_.emplace(executor, *deps_.clock, "tray interface");
   ClientInterfaceState state{.uuid = uuid_,
                              .config = config_,
                              .tenancies = tenancies_,
                              .telemetry = telemetry_,
                              .accounts = deps_.accounts,
                              .clock = deps_.clock,
-                             .collect_posture = deps_.collect_posture};
-  // A handle stored by an earlier init is released; its loop runs on.
-  accept_task_ = base::async::spawn(executor, "client_interface_accept_loop",
-                                    client_interface_accept_loop(std::move(connections), std::move(state)));
+                             .collect_posture = deps_.collect_posture,
+                             .connection_tasks = connection_tasks_};
+  accept_tasks_->spawn("client_interface_accept_loop",
+                       client_interface_accept_loop(std::move(connections), std::move(state)));
   co_return base::Result<void>{};
 }
 
+base::async::Awaitable<void> ClientInterfaceAdapter::end_accept_loop() {
+  if (!accept_tasks_) co_return;
+  // The loop takes no command: aborted, it tears its handlers down as it
+  // unwinds and aborts the connections' tasks, which are then waited for.
+  co_await accept_tasks_->abort();
+  if (!co_await base::async::timeout(*deps_.clock, base::async::ComponentTasks::kAbortGrace,
+                                     connection_tasks_->join_all())) {
+    MG_WARN("tray interface: {} connection task(s) did not end after the abort, left behind",
+            connection_tasks_->running());
+  }
+}
+
 base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::shutdown() {
-  accept_task_.abort();
+  co_await end_accept_loop();
   co_return base::Result<void>{};
 }
 
 base::async::Awaitable<void> ClientInterfaceAdapter::stop(base::async::Deadline deadline) {
-  if (accept_task_.valid()) {
-    accept_task_.abort();
-    (void)co_await base::async::timeout(*deps_.clock, deadline - deps_.clock->now(), accept_task_.join());
-  }
+  if (stopped_) co_return;
+  stopped_ = true;
+  co_await end_accept_loop();
   if (server_) co_await server_->stop(deadline);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The tray interface: the second of the manager's adapters. Its `init`
 // starts the pipe server (ipc/server.hpp) and the accept loop below, joined
-// by the pipe server's queue of 4 connections; `shutdown` aborts the accept
-// loop, and `stop` ends the pipe server and removes the pipe's socket.
+// by the pipe server's queue of 4 connections; `shutdown` ends the accept
+// loop with every connection's tasks, and `stop` ends the pipe server and
+// removes the pipe's socket.
 //
 // The accept loop serves one connection at a time:
 //   1. prunes the handlers whose connection has ended (each teardown records
@@ -33,6 +34,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/component.hpp"
 #include "base/async/task.hpp"
 #include "ipc/server.hpp"
 #include "manager/src/adapters/adapter.hpp"
@@ -73,6 +75,9 @@ struct ClientInterfaceState {
   std::shared_ptr<const platform::Accounts> accounts;
   base::async::Clock* clock = nullptr;
   tenancies::PostureCollector collect_posture;
+  // Where the connections' tasks run; the loop aborts what still runs when
+  // it ends, and the adapter waits for them. Null: a set of the loop's own.
+  std::shared_ptr<base::async::TaskSet> connection_tasks;
 };
 
 // Serves the connections that come out of `connections` until it ends
@@ -88,16 +93,28 @@ class ClientInterfaceAdapter final : public Adapter {
 
   base::async::Awaitable<base::Result<void>> init() override;
   base::async::Awaitable<base::Result<void>> shutdown() override;
+  // A second call returns at once.
   base::async::Awaitable<void> stop(base::async::Deadline deadline) override;
 
+  // Number of the accept loop's and the connections' tasks not ended.
+  std::size_t running() const {
+    return (accept_tasks_ ? accept_tasks_->running() : 0) + (connection_tasks_ ? connection_tasks_->running() : 0);
+  }
+
  private:
+  // Aborts the accept loop and waits until it and every connection's tasks
+  // have unwound (for at most the abort grace).
+  base::async::Awaitable<void> end_accept_loop();
+
   std::string uuid_;
   std::shared_ptr<const RuntimeConfig> config_;
   tenancies::TenancyCollection tenancies_;
   clients::telemetry::TelemetryHandle telemetry_;
   ClientInterfaceDeps deps_;
   std::optional<ipc::PipeServer> server_;
-  base::async::Task<void> accept_task_;
+  std::optional<base::async::ComponentTasks> accept_tasks_;
+  std::shared_ptr<base::async::TaskSet> connection_tasks_;
+  bool stopped_ = false;
 };
 
 }  // namespace manager::adapters::client_interface

@@ -344,7 +344,10 @@ TEST_F(ClientInterfaceTest, ShutdownLetsGoOfEveryTrayAndStopRemovesThePipe) {
   ASSERT_TRUE(state(one));
   ASSERT_TRUE(state(two));
   (void)clients();
+  ASSERT_GT(adapter_->running(), 0u);
   ASSERT_TRUE(run(adapter_->shutdown()));
+  // The loop, the handlers' tasks and the workers have all unwound.
+  EXPECT_EQ(adapter_->running(), 0u);
   for (Tray* tray : {&one, &two}) {
     EXPECT_TRUE(eventually([&] { return !tray->pipe->read_half_alive() && !tray->pipe->write_half_alive(); }));
   }

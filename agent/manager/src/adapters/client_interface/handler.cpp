@@ -117,7 +117,6 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        const base::async::Executor& executor,
                                                         base::async::TaskSet& detached,
                                                         tenancies::PostureCollector collect_posture,
                                                         base::async::Clock* clock) {
@@ -138,19 +137,17 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
     workers.push_back(detached.spawn("client_worker", client_worker(index, context, pid)));
   }
   auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
-  auto event_task = base::async::spawn(executor, "handle_tenancy_event",
-                                       handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
+  base::async::AbortHandle event_task =
+      detached.spawn("handle_tenancy_event", handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
   base::async::AbortHandle queue_loader;
   if (incoming) {
-    queue_loader = base::async::spawn(executor, "client_queue_loader",
-                                      client_queue_loader(std::move(*incoming), std::move(queue_tx),
-                                                          event_task.abort_handle()))
-                       .abort_handle();
+    queue_loader = detached.spawn("client_queue_loader",
+                                  client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task));
   }
   workers.push_back(detached.spawn("send_initial_state_task",
                                    send_initial_state_task(std::move(context), std::move(subscribed_signal))));
   return ClientConnectionHandler(std::move(connection), std::move(telemetry), std::move(queue_loader),
-                                 event_task.abort_handle(), std::move(workers));
+                                 std::move(event_task), std::move(workers));
 }
 
 }  // namespace manager::adapters::client_interface

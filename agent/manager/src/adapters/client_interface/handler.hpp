@@ -114,16 +114,16 @@ class ClientConnectionHandler {
 // has ended.
 bool connection_is_alive(const ClientConnectionHandler& handler);
 
-// Builds the connection's context and starts its tasks: the four workers
-// and the initial-State task in `detached` (they run on their own), the
-// event task and the queue loader on `executor` under the returned handler.
+// Builds the connection's context and starts its tasks in `detached`, the
+// accept loop's: the four workers and the initial-State task (they run on
+// their own), and the event task and the queue loader, which the returned
+// handler ends when it is torn down.
 // With `clock`, the tray's text in the log is held to a TrayLogBudget.
 ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
                                                         ipc::PipeConnection connection,
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        const base::async::Executor& executor,
                                                         base::async::TaskSet& detached,
                                                         tenancies::PostureCollector collect_posture = {},
                                                         base::async::Clock* clock = nullptr);

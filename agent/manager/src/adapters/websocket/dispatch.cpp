@@ -280,7 +280,7 @@ Awaitable<void> dispatch_payload(const MgSend& send, const DispatchDeps& deps, D
   co_await std::visit(dispatch, std::move(payload));
 }
 
-Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketClient client, DispatchDeps deps,
+Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client, DispatchDeps deps,
                                       std::function<void(std::string_view)> fatal) {
   auto payloads = client.subscribe();
   const MgSend send = [client](data_model::MgPayload payload) {

@@ -89,7 +89,7 @@ class DispatchTasks;
 
 // Subscribes first, then handles payloads until the channel closes (fatal:
 // "Listen thread has died!" through `fatal`).
-base::async::Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketClient client, DispatchDeps deps,
+base::async::Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client, DispatchDeps deps,
                                                    std::function<void(std::string_view)> fatal);
 
 // Handles one payload (the row of its kind), awaiting everything but the

@@ -19,8 +19,10 @@
 #include "base/async/runtime.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/capture.hpp"
+#include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/websocket/testing/fake_transport.hpp"
 #include "manager/src/data_model/mg_message.hpp"
+#include "manager/src/storage/open.hpp"
 #include "manager/src/wireguard/config.hpp"
 
 namespace manager::adapters::websocket {
@@ -485,14 +487,14 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
       runtime_.executor(), *url, "uuid", {.clock = &clock_, .connect = clients::websocket::testing::fake_connector(server, clock_)});
   std::vector<std::string> fatal;
   auto run = base::async::spawn(runtime_.executor(), "dispatch",
-                                websocket_adapter_run(client, *deps_, [&](std::string_view m) { fatal.emplace_back(m); }));
+                                websocket_adapter_run(client.handle(), *deps_, [&](std::string_view m) { fatal.emplace_back(m); }));
   auto count = [&](std::string_view text) {
     std::size_t n = 0;
     for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
   };
   using base::async::testing::eventually;
-  ASSERT_TRUE(eventually([&] { return client.subscriber_count() == 1 && count("beginning backoff for") == 1; }));
+  ASSERT_TRUE(eventually([&] { return client.handle().subscriber_count() == 1 && count("beginning backoff for") == 1; }));
   {
     std::lock_guard lock(server->mutex);
     server->refuse = false;
@@ -512,8 +514,57 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
   EXPECT_EQ(tenancies_->taken().front(), "carol: MgUser(m4@example.com)");
   EXPECT_EQ(tenancies_->taken().back(), "carol: MgUser(m19@example.com)");
   run.abort();
-  client.stop();
+  runtime_.block_on(client.stop(clock_.now()));
   EXPECT_THAT(fatal, IsEmpty());
+}
+
+// The channel's stop ends the promotion and the dispatch, then what stands
+// behind the agent configuration hook, then the client: once it has
+// returned none of its tasks runs and no copy of the client's handle can
+// send.
+TEST_F(DispatchTest, TheAdaptersStopEndsItsTasksThenTheHooksOwnerThenTheClient) {
+  auto server = std::make_shared<clients::websocket::testing::FakeServer>();
+  RuntimeConfig config = default_runtime_config();
+  config.api = "api.example";
+  AdapterContext context{.uuid = "uuid",
+                         .storage = std::move(storage::open_memory_database().value()),
+                         .config = std::make_shared<const RuntimeConfig>(config),
+                         .telemetry = deps_->telemetry,
+                         .tenancies = std::nullopt,
+                         .clock = &clock_,
+                         .executor = runtime_.executor()};
+  struct Seen {
+    std::size_t running = 0;
+    std::size_t calls = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::unique_ptr<WebSocketAdapter>* adapter_slot = nullptr;
+  WebSocketAdapterDeps deps;
+  deps.connect = clients::websocket::testing::fake_connector(server, clock_);
+  deps.stop_agent_configuration = [seen, &adapter_slot](base::async::Deadline) -> Awaitable<void> {
+    ++seen->calls;
+    seen->running = (*adapter_slot)->running();
+    co_return;
+  };
+  auto made = websocket_adapter_new(context, std::move(deps));
+  ASSERT_TRUE(made);
+  std::unique_ptr<WebSocketAdapter> adapter = std::move(*made);
+  adapter_slot = &adapter;
+  const clients::websocket::WebSocketHandle copy = adapter->client();
+  ASSERT_TRUE(base::async::testing::eventually([&] {
+    std::lock_guard lock(server->mutex);
+    return server->connection == 1;
+  }));
+  ASSERT_EQ(adapter->running(), 2u);
+
+  runtime_.block_on(adapter->stop(clock_.now() + 10s));
+  EXPECT_EQ(seen->calls, 1u);
+  EXPECT_EQ(seen->running, 0u) << "the dispatch had ended before the hook's owner stopped";
+  EXPECT_EQ(adapter->running(), 0u);
+  EXPECT_EQ(runtime_.block_on(clients::websocket::websocket_send(copy, data_model::mg_payload::Hello{})).error().message(),
+            "Not connected!");
+  runtime_.block_on(adapter->stop(clock_.now()));
+  EXPECT_EQ(seen->calls, 1u) << "a second stop does nothing";
 }
 
 }  // namespace

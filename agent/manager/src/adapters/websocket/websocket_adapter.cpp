@@ -98,11 +98,14 @@ Awaitable<base::Result<void>> WebSocketAdapter::init() { co_return base::Result<
 
 Awaitable<base::Result<void>> WebSocketAdapter::shutdown() { co_return base::Result<void>{}; }
 
-Awaitable<void> WebSocketAdapter::stop(base::async::Deadline) {
-  dispatch_.abort();
-  promotion_.abort();
-  client_.stop();
-  co_return;
+Awaitable<void> WebSocketAdapter::stop(base::async::Deadline deadline) {
+  if (stopped_) co_return;
+  stopped_ = true;
+  // Neither task takes a command; the dispatch's own work (probes, the agent
+  // configuration worker) ends with it.
+  co_await tasks_.abort();
+  if (stop_agent_configuration_) co_await stop_agent_configuration_(deadline);
+  co_await client_.stop(deadline);
 }
 
 base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const AdapterContext& context,
@@ -141,14 +144,16 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
     std::abort();
   };
 
-  const MgSend send = [client](data_model::MgPayload payload) {
-    return clients::websocket::websocket_send(client, std::move(payload));
+  const clients::websocket::WebSocketHandle handle = client.handle();
+  const MgSend send = [handle](data_model::MgPayload payload) {
+    return clients::websocket::websocket_send(handle, std::move(payload));
   };
+  base::async::ComponentTasks tasks(executor, *clock, "websocket adapter");
   // Promotion first, as both subscribe when they first run.
-  auto promotion = base::async::spawn(executor, "promote on login", promote_on_login(send, dispatch.tenancies));
-  auto run = base::async::spawn(executor, "websocket dispatch",
-                                websocket_adapter_run(client, std::move(dispatch), std::move(fatal)));
-  return std::make_unique<WebSocketAdapter>(std::move(client), std::move(run), std::move(promotion));
+  tasks.spawn("promote on login", promote_on_login(send, dispatch.tenancies));
+  tasks.spawn("websocket dispatch", websocket_adapter_run(handle, std::move(dispatch), std::move(fatal)));
+  return std::make_unique<WebSocketAdapter>(std::move(client), std::move(tasks),
+                                            std::move(deps.stop_agent_configuration));
 }
 
 }  // namespace manager::adapters::websocket

@@ -3,14 +3,18 @@
 // WebSocket client to "wss://" + api + "/ws/agents/" (connecting at once),
 // then starts the promotion-on-login task and the dispatch of server
 // messages (dispatch.hpp). `init` and `shutdown` do nothing: the channel
-// stays up until the process ends; `stop` aborts its tasks at the very end.
+// stays up until the manager's stop; `stop` ends the promotion and the
+// dispatch (with what the dispatch started), then what stands behind the
+// agent configuration hook, then the client (`WebSocketClient::stop`).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/component.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/adapters/adapter.hpp"
 #include "manager/src/adapters/websocket/agent_configuration_hook.hpp"
@@ -22,6 +26,9 @@ namespace manager::adapters::websocket {
 struct WebSocketAdapterDeps {
   // Empty: "not handled" is logged for each agent configuration.
   AgentConfigurationHook on_agent_configuration = {};
+  // The stop of what stands behind the hook (its owner's `stop`), run by the
+  // adapter's stop once the dispatch has ended; empty: nothing to stop.
+  std::function<base::async::Awaitable<void>(base::async::Deadline)> stop_agent_configuration;
   // Measures the device for a server-requested posture report; empty: an
   // empty posture.
   tenancies::PostureCollector collect_posture;
@@ -36,20 +43,25 @@ struct WebSocketAdapterDeps {
 
 class WebSocketAdapter final : public Adapter {
  public:
-  WebSocketAdapter(clients::websocket::WebSocketClient client, base::async::Task<void> dispatch,
-                   base::async::Task<void> promotion)
-      : client_(std::move(client)), dispatch_(std::move(dispatch)), promotion_(std::move(promotion)) {}
+  WebSocketAdapter(clients::websocket::WebSocketClient client, base::async::ComponentTasks tasks,
+                   std::function<base::async::Awaitable<void>(base::async::Deadline)> stop_agent_configuration = {})
+      : client_(std::move(client)),
+        tasks_(std::move(tasks)),
+        stop_agent_configuration_(std::move(stop_agent_configuration)) {}
 
   base::async::Awaitable<base::Result<void>> init() override;
   base::async::Awaitable<base::Result<void>> shutdown() override;
   base::async::Awaitable<void> stop(base::async::Deadline deadline) override;
 
-  const clients::websocket::WebSocketClient& client() const { return client_; }
+  const clients::websocket::WebSocketHandle& client() const { return client_.handle(); }
+  // Number of the adapter's own tasks (promotion, dispatch) not ended.
+  std::size_t running() const { return tasks_.running(); }
 
  private:
   clients::websocket::WebSocketClient client_;
-  base::async::Task<void> dispatch_;
-  base::async::Task<void> promotion_;
+  base::async::ComponentTasks tasks_;
+  std::function<base::async::Awaitable<void>(base::async::Deadline)> stop_agent_configuration_;
+  bool stopped_ = false;
 };
 
 // The dispatch's view of the collection (none: no tenancy ever matches).

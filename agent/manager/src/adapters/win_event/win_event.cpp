@@ -218,28 +218,32 @@ Awaitable<base::Result<void>> session_startup_pass(std::shared_ptr<SessionShared
   co_return base::Result<void>{};
 }
 
-WinEventAdapter::WinEventAdapter(std::shared_ptr<SessionShared> shared) : shared_(std::move(shared)) {
-  loop_ = base::async::spawn(shared_->deps.executor, "win_event_loop", win_event_loop(shared_));
+WinEventAdapter::WinEventAdapter(std::shared_ptr<SessionShared> shared)
+    : shared_(std::move(shared)), tasks_(shared_->deps.executor, *shared_->deps.clock, "session events") {
+  tasks_.spawn("win_event_loop", win_event_loop(shared_));
 }
-
-WinEventAdapter::~WinEventAdapter() { loop_.abort(); }
 
 Awaitable<base::Result<void>> WinEventAdapter::init() { return session_startup_pass(shared_); }
 
 Awaitable<base::Result<void>> WinEventAdapter::shutdown() { co_return base::Result<void>{}; }
 
 Awaitable<void> WinEventAdapter::stop(base::async::Deadline deadline) {
+  if (stopped_) co_return;
+  stopped_ = true;
   base::async::Clock& clock = *shared_->deps.clock;
-  loop_.abort();
+  // Aborted, the loop unwinds at its next wait; inside blocking work it ends
+  // only when that work does, and is left to it. Ended, it starts no launch.
+  co_await tasks_.abort();
+  base::async::Task<void> launch;
   {
     auto slot = co_await shared_->tray_slot.lock();
-    slot->abort();
+    launch = std::move(*slot);
   }
-  // Aborted, the loop unwinds at its next wait; inside blocking work it ends
-  // only when that work does, and is left to it.
-  constexpr auto kGrace = base::async::ComponentTasks::kAbortGrace;
-  if (loop_.valid() && !co_await base::async::timeout(clock, kGrace, loop_.join())) {
-    MG_WARN("The session event loop did not end by the deadline; left behind");
+  if (launch.valid()) {
+    launch.abort();
+    if (!co_await base::async::timeout(clock, base::async::ComponentTasks::kAbortGrace, launch.join())) {
+      MG_WARN("The tray launch did not end after the abort; left behind");
+    }
   }
   if (shared_->deps.on_stop) {
     auto on_stop = shared_->deps.on_stop;

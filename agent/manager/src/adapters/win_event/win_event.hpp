@@ -22,6 +22,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/component.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
 #include "manager/src/adapters/adapter.hpp"
@@ -72,20 +73,26 @@ struct SessionShared {
   explicit SessionShared(SessionDeps d) : deps(std::move(d)) {}
 };
 
+// The owner of the loop (component shape, base/async/component.hpp); the
+// loop and the start-up pass share the tray launch's slot. Destroying it
+// aborts the loop.
 class WinEventAdapter final : public Adapter {
  public:
   explicit WinEventAdapter(std::shared_ptr<SessionShared> shared);
-  ~WinEventAdapter() override;
 
   base::async::Awaitable<base::Result<void>> init() override;
   // Completes at once; the loop and a waiting launch go on.
   base::async::Awaitable<base::Result<void>> shutdown() override;
-  // Ends the loop, a pending launch and the event feed.
+  // Neither the loop nor a launch takes a command: aborts both at their
+  // current wait and waits until they have unwound, then ends the event
+  // feed (`on_stop`, on the blocking pool, not past `deadline`). A second
+  // call returns at once.
   base::async::Awaitable<void> stop(base::async::Deadline deadline) override;
 
  private:
   std::shared_ptr<SessionShared> shared_;
-  base::async::Task<void> loop_;
+  base::async::ComponentTasks tasks_;
+  bool stopped_ = false;
 };
 
 // Builds the adapter and starts its loop.

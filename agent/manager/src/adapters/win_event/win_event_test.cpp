@@ -288,6 +288,23 @@ TEST_F(WinEventTest, StopLeavesABlockedTeardownBehindAtItsDeadline) {
   adapter_.reset();
 }
 
+// A launch waits on the clock and the loop on the feed; the stop ends both
+// before it returns, so that no tray comes after it.
+TEST_F(WinEventTest, StopEndsTheLoopAndAWaitingTrayLaunch) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  set_settings("alice", false, true);
+  set_users(ActiveUserMap{{1, kAlice}});
+  ASSERT_NO_FATAL_FAILURE(handle(logon_xml(kAlice.sid, "2")));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // the launch's first delay
+
+  runtime_.block_on(adapter_->stop(clock_.now() + 5s));
+  EXPECT_EQ(clock_.sleepers(), 0u) << "the launch has unwound";
+  EXPECT_TRUE(launches().empty());
+  EXPECT_FALSE(capture_.contains("left behind"));
+  // A second stop has nothing left to do.
+  runtime_.block_on(adapter_->stop(clock_.now()));
+}
+
 TEST_F(WinEventTest, LogonWithConnectAndTray) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(log_->subscriptions().at(0).query, platform::kLogonEventsQuery);

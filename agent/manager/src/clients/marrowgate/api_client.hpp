@@ -39,6 +39,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/rw_lock.hpp"
+#include "base/async/task.hpp"
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
 #include "base/secret/secret.hpp"
@@ -138,11 +139,13 @@ class ApiClient {
                                                                     std::map<std::string, std::string> body) const;
   // POST "/login/mfa/": InvalidMfa for 401; the pair is stored.
   base::async::Awaitable<ApiResult<data_model::AccessToken>> verify_mfa(base::Secret token, base::Secret code) const;
-  // Clears the session and, with a token, tells the service in a detached
-  // task with the token in hand: it never refreshes and never stores a
-  // session. Never fails; the stored row is the tenancy's to delete once
-  // this has returned (no refresh can store it again after that).
-  base::async::Awaitable<void> logout() const;
+  // Clears the session and, with a token, tells the service in a task of
+  // `background` (the caller's, so that it ends with the caller) with the
+  // token in hand; the logout does not wait for that task, which never
+  // refreshes and never stores a session. Never fails; the stored row is
+  // the tenancy's to delete once this has returned (no refresh can store it
+  // again after that).
+  base::async::Awaitable<void> logout(base::async::TaskSet& background) const;
 
   // ---- device, company and policy ----
 

@@ -37,7 +37,7 @@ TEST_F(ApiClientTest, StartsWithTheStoredSession) {
 
   // A clone shares the session.
   ApiClient clone = client;
-  run(client.logout());
+  run(client.logout(background_));
   EXPECT_FALSE(run(clone.is_logged_in()));
 }
 

@@ -107,7 +107,8 @@ Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(base::Secret
   co_return std::move(answer->token);
 }
 
-Awaitable<void> ApiClient::logout() const {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the set's owner
+Awaitable<void> ApiClient::logout(base::async::TaskSet& background) const {
   std::string logout_url = url("/logout/");
   std::optional<base::Secret> token;
   {
@@ -122,10 +123,9 @@ Awaitable<void> ApiClient::logout() const {
     MG_DEBUG("Logout - no auth token, skipping serverside logout");
     co_return;
   }
-  const auto executor = co_await base::async::current_executor();
   auto work = server_logout(std::move(logout_url), std::move(*token), web_client_);
-  // Detached: the agent is logged out whatever the service answers.
-  base::async::spawn(executor, "server_logout", std::move(work));
+  // Not awaited: the agent is logged out whatever the service answers.
+  background.spawn("server_logout", std::move(work));
 }
 
 Awaitable<void> server_logout(std::string logout_url, base::Secret access_token, base::http::HttpClient web_client) {

@@ -177,7 +177,7 @@ TEST_F(LoginTest, TheOneTimeCodeStoresThePairAndAWrongCodeIsInvalidMfa) {
 
 TEST_F(LoginTest, LogoutWithoutASessionSendsNothing) {
   ApiClient client = make_client();
-  run(client.logout());
+  run(client.logout(background_));
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_TRUE(log_.contains("DEBUG manager::clients::marrowgate: Logout - no auth token, skipping serverside logout"));
   EXPECT_FALSE(run(client.is_logged_in()));
@@ -189,7 +189,7 @@ TEST_F(LoginTest, LogoutTellsTheServiceWithTheTokenInHandAndNeverRefreshes) {
   const std::string due = token_expiring_in(30s);
   store_session(kUid, due, "r");
   ApiClient client = make_client();
-  run(client.logout());
+  run(client.logout(background_));
   EXPECT_FALSE(run(client.is_logged_in()));
   ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kLogout, 1));
   EXPECT_TRUE(server_.requests_to(fake_mg::paths::kTokenRefresh).empty());
@@ -202,6 +202,27 @@ TEST_F(LoginTest, LogoutTellsTheServiceWithTheTokenInHandAndNeverRefreshes) {
   EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + due);
   EXPECT_EQ(logout[0].header("X-Agent-Uuid"), std::string(kUuid));
   EXPECT_TRUE(base::async::testing::eventually([&] { return !lines_with("Logout attempt status").empty(); }));
+  EXPECT_EQ(lines_with("Logout attempt status"),
+            std::vector<std::string>{"DEBUG manager::clients::marrowgate: Logout attempt status: 200 OK"});
+}
+
+// The service's answer is not waited for, and the request runs as the
+// caller's task, so that it ends with the caller rather than on its own.
+TEST_F(LoginTest, TheServiceSideLogoutIsACallersTaskThatTheLogoutDoesNotAwait) {
+  store_session(kUid, token_expiring_in(1h), "r");
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  server_.on("GET", std::string(fake_mg::paths::kLogout), [open](const fake_mg::RecordedRequest&) {
+    base::async::testing::eventually([&] { return open->load(); });
+    return fake_mg::Reply::json("{}");
+  });
+  ApiClient client = make_client();
+  run(client.logout(background_));
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kLogout, 1));
+  EXPECT_EQ(background_.running(), 1u) << "the answer is still held";
+  EXPECT_FALSE(run(client.is_logged_in()));
+  open->store(true);
+  run(background_.join_all());
+  EXPECT_EQ(background_.running(), 0u);
   EXPECT_EQ(lines_with("Logout attempt status"),
             std::vector<std::string>{"DEBUG manager::clients::marrowgate: Logout attempt status: 200 OK"});
 }
@@ -220,7 +241,7 @@ TEST_F(LoginTest, ARefreshAnsweredAfterTheLogoutIsDropped) {
     return fake_mg::Reply::json(answer);
   });
 
-  auto outcome = run([](ApiClient client, const fake_mg::FakeMg& server,
+  auto outcome = run([](ApiClient client, const fake_mg::FakeMg& server, base::async::TaskSet* background,
                         std::shared_ptr<std::atomic<bool>> logged_out) -> Awaitable<ApiResult<base::Secret>> {
     const auto executor = co_await base::async::current_executor();
     auto call = [](ApiClient c) -> Awaitable<ApiResult<base::Secret>> { co_return co_await c.get_valid_access_token(); };
@@ -228,10 +249,10 @@ TEST_F(LoginTest, ARefreshAnsweredAfterTheLogoutIsDropped) {
     // The refresh is on its way before the logout starts.
     co_await base::async::spawn_blocking(
         [&server] { return server.wait_for_requests_to(fake_mg::paths::kTokenRefresh, 1); });
-    co_await client.logout();
+    co_await client.logout(*background);
     logged_out->store(true);
     co_return (co_await refreshing.join()).value();
-  }(client, server_, logged_out));
+  }(client, server_, &background_, logged_out));
 
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), ApiError::logged_out());

@@ -136,6 +136,8 @@ class ClientTest : public ::testing::Test {
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   fake_mg::FakeMg server_;
   storage::Storage storage_ = std::move(storage::open_memory_database().value());
+  // The caller's tasks a logout starts its service-side part in; ends first.
+  base::async::TaskSet background_{runtime_.executor()};
 };
 
 }  // namespace manager::clients::marrowgate::testing

@@ -1,5 +1,6 @@
 #include "manager/src/clients/websocket/websocket_client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -42,8 +43,6 @@ struct ClientState {
   base::codec::RandomSource* random;
   std::mutex random_mutex;  // the source is not thread-safe
   WebSocketOptions options;
-  base::async::AbortHandle connection_task;
-  base::async::AbortHandle ping_task;
 
   std::string payload_id() {
     std::lock_guard lock(random_mutex);
@@ -189,13 +188,27 @@ std::string WebSocketError::diagnostic() const {
   return "Other(" + cause_->diagnostic() + ")";
 }
 
-PayloadReceiver WebSocketClient::subscribe() const { return state_->payload_tx.subscribe(); }
+PayloadReceiver WebSocketHandle::subscribe() const { return state_->payload_tx.subscribe(); }
 
-std::size_t WebSocketClient::subscriber_count() const { return state_->payload_tx.receiver_count(); }
+std::size_t WebSocketHandle::subscriber_count() const { return state_->payload_tx.receiver_count(); }
 
-void WebSocketClient::stop() const {
-  state_->connection_task.abort();
-  state_->ping_task.abort();
+base::async::Awaitable<void> WebSocketClient::stop(base::async::Deadline deadline) {
+  if (stopped_) co_return;
+  stopped_ = true;
+  co_await tasks_.abort();
+  ClientState& s = handle_.state();
+  // A send through a handle may hold the slot for up to its write limit.
+  std::optional<base::async::MutexGuard<std::unique_ptr<WsWriter>>> slot = s.socket.try_lock();
+  if (!slot) {
+    auto locked = co_await base::async::timeout(*s.clock, deadline - s.clock->now(), s.socket.lock());
+    if (!locked) co_return;
+    slot.emplace(std::move(*locked));
+  }
+  std::unique_ptr<WsWriter>& writer = **slot;
+  if (!writer) co_return;
+  const auto left = std::min<Clock::Duration>(s.options.write_timeout, deadline - s.clock->now());
+  (void)co_await base::async::timeout(*s.clock, left, writer->close());
+  writer.reset();
 }
 
 WebSocketClient websocket_client_new(const base::async::Executor& executor, ServerUrl url, std::string uuid,
@@ -208,14 +221,13 @@ WebSocketClient websocket_client_new(const base::async::Executor& executor, Serv
   base::codec::RandomSource& random = options.random ? *options.random : base::codec::system_random();
   if (!options.connect) options.connect = wss_connector();
   auto state = std::make_shared<ClientState>(std::move(tx), clock, random, std::move(options));
-  state->connection_task =
-      base::async::spawn(executor, "websocket connection", connection_task(state, std::move(url), std::move(uuid)))
-          .abort_handle();
-  state->ping_task = base::async::spawn(executor, "websocket keepalive", ping_task(state)).abort_handle();
-  return WebSocketClient(std::move(state));
+  base::async::ComponentTasks tasks(executor, clock, "websocket");
+  tasks.spawn("websocket connection", connection_task(state, std::move(url), std::move(uuid)));
+  tasks.spawn("websocket keepalive", ping_task(state));
+  return WebSocketClient(std::move(tasks), WebSocketHandle(std::move(state)));
 }
 
-base::async::Awaitable<base::Result<void>> websocket_send(WebSocketClient client, MgPayload payload) {
+base::async::Awaitable<base::Result<void>> websocket_send(WebSocketHandle client, MgPayload payload) {
   co_return co_await send_payload(client.state(), std::move(payload));
 }
 

@@ -2,8 +2,10 @@
 // The agent's one WebSocket connection to the management service.
 //
 //   WebSocketClient client = websocket_client_new(executor, url, uuid, options);
-//   auto payloads = client.subscribe();          // MetaConnect on each connect
-//   auto sent = co_await websocket_send(client, payload);  // "Not connected!"
+//   WebSocketHandle handle = client.handle();
+//   auto payloads = handle.subscribe();          // MetaConnect on each connect
+//   auto sent = co_await websocket_send(handle, payload);  // "Not connected!"
+//   co_await client.stop(deadline);
 //
 // Two tasks run for the life of the client. The connection task connects
 // (header X-Agent-UUID), puts the write half in the socket slot, announces
@@ -18,8 +20,9 @@
 // the other way round. Handshakes, writes and closes have time limits, so a
 // silent peer cannot hold the slot; the keepalive decides liveness.
 //
-// Copies share the connection. `stop` aborts both tasks (only at the very
-// end of the process, or in tests).
+// The client is a component (base/async/component.hpp): `WebSocketClient`
+// owns both tasks; `WebSocketHandle` copies share the connection and own no
+// task.
 
 #include <chrono>
 #include <memory>
@@ -28,6 +31,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/broadcast.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/component.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/websocket/transport.hpp"
@@ -60,22 +64,47 @@ namespace detail {
 struct ClientState;
 }
 
-class WebSocketClient {
+// The handle: copyable, shares the connection, owns no task.
+class WebSocketHandle {
  public:
-  explicit WebSocketClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+  explicit WebSocketHandle(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
   // A receiver of every payload broadcast from now on.
   PayloadReceiver subscribe() const;
   // How many receivers exist: lets a test hold the first connection back
   // until its subscriber can hear the announcement.
   std::size_t subscriber_count() const;
-  // Aborts the connection and keepalive tasks.
-  void stop() const;
 
   detail::ClientState& state() const { return *state_; }
 
  private:
   std::shared_ptr<detail::ClientState> state_;
+};
+
+// The owner of the connection and keepalive tasks. Move-only.
+class WebSocketClient {
+ public:
+  WebSocketClient(base::async::ComponentTasks tasks, WebSocketHandle handle)
+      : tasks_(std::move(tasks)), handle_(std::move(handle)) {}
+  WebSocketClient(WebSocketClient&&) noexcept = default;
+  WebSocketClient& operator=(WebSocketClient&&) noexcept = default;
+
+  const WebSocketHandle& handle() const { return handle_; }
+
+  // The tasks take no command (a read may wait for ever): aborts both at
+  // their current wait and waits until they have unwound, then closes the
+  // connection left in the socket slot (a Close frame within the write
+  // limit, not past `deadline`), so that every handle's send fails with
+  // "Not connected!" from then on. A second call returns at once.
+  base::async::Awaitable<void> stop(base::async::Deadline deadline);
+
+  // Number of the client's tasks that have not ended.
+  std::size_t running() const { return tasks_.running(); }
+
+ private:
+  base::async::ComponentTasks tasks_;
+  WebSocketHandle handle_;
+  bool stopped_ = false;
 };
 
 // Starts both tasks at once on `executor`.
@@ -85,7 +114,7 @@ WebSocketClient websocket_client_new(const base::async::Executor& executor, Serv
 // Wraps `payload` in a message with a fresh id and sends it as one text
 // frame. Fails with the JSON writer's text (MetaConnect), "Not connected!"
 // while the slot is empty, or the transport's text. Never queued or retried.
-base::async::Awaitable<base::Result<void>> websocket_send(WebSocketClient client, MgPayload payload);
+base::async::Awaitable<base::Result<void>> websocket_send(WebSocketHandle client, MgPayload payload);
 
 // Back-off arithmetic, in single precision as the schedule is defined.
 // A factor in [1.1, 2.0).

@@ -59,7 +59,7 @@ class WebSocketClientTest : public ::testing::Test {
     clock_.advance(1s);  // past the first back-off (below 1 s)
   }
   void TearDown() override {
-    if (client_) client_->stop();
+    if (client_) runtime_.block_on(client_->stop(clock_.now() + 1s));
   }
 
   std::vector<std::string> lines() const { return capture_.lines(); }
@@ -69,7 +69,7 @@ class WebSocketClientTest : public ::testing::Test {
     return n;
   }
   base::Result<void> send(MgPayload payload) {
-    return runtime_.block_on(websocket_send(*client_, std::move(payload)));
+    return runtime_.block_on(websocket_send(client_->handle(), std::move(payload)));
   }
 
   base::log::LogCapture capture_;
@@ -132,7 +132,7 @@ TEST_F(WebSocketClientTest, ConnectAnnouncesAfterTheWriteHalfIsInTheSlot) {
   auto payloads = std::optional<PayloadReceiver>();
   server_->refuse = true;  // hold the first attempt back until subscribed
   start();
-  payloads.emplace(client_->subscribe());
+  payloads.emplace(client_->handle().subscribe());
   ASSERT_TRUE(eventually([&] { return server_->attempt_count() >= 1; }));
   EXPECT_EQ(send(p::Hello{}).error().message(), "Not connected!");
   ASSERT_NO_FATAL_FAILURE(accept_after_first_backoff());
@@ -150,7 +150,7 @@ TEST_F(WebSocketClientTest, ConnectAnnouncesAfterTheWriteHalfIsInTheSlot) {
 
 TEST_F(WebSocketClientTest, MalformedFrameIsLoggedAndTheConnectionStaysUp) {
   start();
-  auto payloads = client_->subscribe();
+  auto payloads = client_->handle().subscribe();
   ASSERT_TRUE(eventually([&] { return server_->attempt_count() >= 1; }));
   ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
   server_->push_text(R"({"payload_id":"a","type":"Hello"})");
@@ -295,7 +295,7 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
 TEST_F(WebSocketClientTest, SlowSubscriberIsToldHowManyPayloadsItLost) {
   server_->refuse = true;  // subscribe before the announcement of the first connection
   start();
-  auto payloads = client_->subscribe();
+  auto payloads = client_->handle().subscribe();
   ASSERT_NO_FATAL_FAILURE(accept_after_first_backoff());
   ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
   auto meta = runtime_.block_on(payloads.recv());
@@ -313,6 +313,55 @@ TEST_F(WebSocketClientTest, SlowSubscriberIsToldHowManyPayloadsItLost) {
     EXPECT_EQ(std::get<p::Demote>(*next).user_id, std::to_string(i));
   }
 }
+
+struct StopCase {
+  const char* name;
+  bool connected;             // else the endpoint refuses and the client backs off
+  std::chrono::seconds left;  // from the stop to its deadline
+};
+
+class WebSocketClientStopTest : public WebSocketClientTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Wherever the tasks wait, the owner's stop ends both and releases the
+// connection: no copy of the handle can send on it afterwards, and nothing
+// connects again.
+TEST_P(WebSocketClientStopTest, EndsBothTasksAndReleasesTheConnection) {
+  const StopCase& c = GetParam();
+  server_->refuse = !c.connected;
+  start();
+  const WebSocketHandle copy = client_->handle();
+  if (c.connected) {
+    // The write half is in the slot once a send goes through.
+    ASSERT_TRUE(eventually([&] { return send(p::Hello{}).has_value(); }));
+  } else {
+    ASSERT_TRUE(eventually([&] { return count_lines("beginning backoff for") == 1; }));
+  }
+  ASSERT_EQ(client_->running(), 2u);
+
+  runtime_.block_on(client_->stop(clock_.now() + c.left));
+  EXPECT_EQ(client_->running(), 0u);
+  EXPECT_EQ(runtime_.block_on(websocket_send(copy, p::Hello{})).error().message(), "Not connected!");
+  if (c.connected && c.left > 0s) {
+    std::lock_guard lock(server_->mutex);
+    EXPECT_EQ(server_->closes, 1);
+  }
+  // Nothing is left to wake: a minute later no attempt has followed.
+  const std::size_t attempts = server_->attempt_count();
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->refuse = false;
+  }
+  clock_.advance(2min);
+  EXPECT_EQ(server_->attempt_count(), attempts);
+  // A second stop has nothing left to do.
+  runtime_.block_on(client_->stop(clock_.now()));
+  EXPECT_EQ(client_->running(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebSocketClientStopTest,
+                         ::testing::Values(StopCase{"connected", true, 10s}, StopCase{"backing_off", false, 10s},
+                                           StopCase{"connected_deadline_come", true, 0s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace manager::clients::websocket
