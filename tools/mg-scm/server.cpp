@@ -1,11 +1,8 @@
 #include "server.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,18 +13,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "manager/src/platform/linux/errno_error.hpp"
+#include "connection.hpp"
 #include "manager/src/platform/linux/scm_wire.hpp"
 #include "manager/src/platform/linux/unique_fd.hpp"
 #include "manager/src/platform/service_manager.hpp"
-
-extern char** environ;
+#include "service.hpp"
+#include "service_process.hpp"
+#include "service_table.hpp"
 
 namespace mg_scm {
 
@@ -35,81 +32,9 @@ namespace {
 
 using namespace manager::platform;
 namespace wire = manager::platform::scm_wire;
-using TimePoint = std::chrono::steady_clock::time_point;
 
 // Status reports kept per service; older ones give way.
 constexpr std::size_t kMaxReports = 4096;
-constexpr std::size_t kMaxNameLength = 256;
-
-std::string key_of(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxNameLength && name.find_first_of("/\\") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-struct Service {
-  std::string name;
-  std::string display_name;
-  std::uint32_t type = kServiceWin32OwnProcess;
-  std::uint32_t start_type = kServiceDemandStart;
-  std::uint32_t error_control = kServiceErrorNormal;
-  std::string path;
-  std::vector<std::string> arguments;
-
-  ServiceStatus status;  // its current_state is the service's state
-  std::optional<int> exit_code;
-  bool marked = false;
-  int handles = 0;
-  std::deque<ServiceStatus> reports;
-
-  pid_t pid = 0;  // set while the process has not been reaped
-  UniqueFd pidfd;
-  std::uint64_t dispatcher = 0;  // its connection, once connected
-  std::vector<std::string> start_arguments;
-  std::optional<TimePoint> start_deadline;  // a start waits for the dispatcher
-  std::uint64_t start_client = 0;
-  bool stop_sent = false;  // by the shutdown
-  // A driver's program that ended without being unloaded (killed): what it
-  // put in place has nobody left to remove it.
-  bool left_behind = false;
-
-  bool is_driver() const { return type == kServiceKernelDriver || type == kServiceFileSystemDriver; }
-  bool process_alive() const { return pid > 0; }
-  std::uint32_t state() const { return status.current_state; }
-};
-
-using ServicePtr = std::shared_ptr<Service>;
-
-// How a driver's program learns where to say it is ready, and how long a
-// load or an unload may take.
-constexpr std::string_view kDriverReadyVariable = "MG_DRIVER_READY_FD";
-constexpr int kDriverReadyFd = 3;
-constexpr std::chrono::milliseconds kDriverLoadPatience{10'000};
-
-enum class Role { kNew, kManager, kDispatcher };
-
-struct Connection {
-  std::uint64_t id = 0;
-  UniqueFd fd;
-  wire::Decoder decoder;
-  std::string out;
-  Role role = Role::kNew;
-  std::uint32_t access = 0;
-  std::map<std::uint64_t, std::pair<ServicePtr, std::uint32_t>> handles;  // id -> service, access
-  std::uint64_t next_handle = 1;
-  ServicePtr service;  // a dispatcher's
-  pid_t peer_pid = 0;
-  bool busy = false;     // a reply is deferred; later requests wait
-  bool closing = false;  // dropped once its output is written
-  bool ended = false;    // dropped at the next opportunity
-};
 
 struct PendingControl {
   std::uint64_t client = 0;  // 0: the shutdown's own STOP
@@ -142,16 +67,6 @@ std::uint32_t accept_bit_for_control(std::uint32_t control) {
   return 0;
 }
 
-std::string status_line(const ServiceStatus& s) {
-  return fmt::format("status type=0x{:02x} state={} accepts=0x{:02x} win32={} specific={} checkpoint={} wait={}",
-                     s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code,
-                     s.service_specific_exit_code, s.check_point, s.wait_hint);
-}
-
-std::string exit_text(const Service& service) {
-  return service.exit_code ? std::to_string(*service.exit_code) : "-";
-}
-
 void drain_eventfd(int fd) {
   std::uint64_t value = 0;
   while (::read(fd, &value, sizeof value) > 0) {
@@ -172,7 +87,7 @@ struct Server::Impl {
   bool shutting_down = false;
   TimePoint shutdown_deadline;
 
-  std::map<std::string, ServicePtr> table;  // by lower-case name
+  ServiceTable table;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::uint64_t next_connection = 1;
   std::map<std::uint64_t, PendingControl> controls;
@@ -188,23 +103,6 @@ struct Server::Impl {
     return found == connections.end() ? nullptr : found->second.get();
   }
 
-  void flush(Connection& c) {
-    while (!c.out.empty()) {
-      const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) c.ended = true;
-        return;
-      }
-      c.out.erase(0, static_cast<std::size_t>(n));
-    }
-  }
-
-  void send(Connection& c, const wire::Message& message) {
-    c.out += wire::encode(message);
-    flush(c);
-  }
-
   // Answers a request that `client` has been waiting for, and lets its
   // next request through.
   void answer(std::uint64_t client, const wire::Message& message) {
@@ -212,20 +110,6 @@ struct Server::Impl {
     if (!c) return;
     c->busy = false;
     send(*c, message);
-  }
-
-  void read_from(Connection& c) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
-      if (n > 0) {
-        c.decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno != EAGAIN) c.ended = true;
-      return;
-    }
   }
 
   void accept_all() {
@@ -252,7 +136,7 @@ struct Server::Impl {
   void drop(Connection& c) {
     for (auto& [id, handle] : c.handles) {
       --handle.first->handles;
-      remove_if_done(handle.first);
+      table.remove_if_done(handle.first);
     }
     c.handles.clear();
     if (c.service && c.service->dispatcher == c.id) c.service->dispatcher = 0;
@@ -347,10 +231,10 @@ struct Server::Impl {
   std::uint32_t open(Connection& c, const std::string& name, std::optional<std::uint32_t> access) {
     if (!access) return kErrorInvalidParameter;
     if (!valid_name(name)) return kErrorInvalidName;
-    const auto found = table.find(key_of(name));
-    if (found == table.end()) return kErrorServiceDoesNotExist;
-    if (found->second->marked) return kErrorServiceMarkedForDelete;
-    send(c, wire::ok_reply({wire::to_text(add_handle(c, found->second, *access))}));
+    ServicePtr found = table.find(name);
+    if (!found) return kErrorServiceDoesNotExist;
+    if (found->marked) return kErrorServiceMarkedForDelete;
+    send(c, wire::ok_reply({wire::to_text(add_handle(c, std::move(found), *access))}));
     return kErrorSuccess;
   }
 
@@ -367,9 +251,8 @@ struct Server::Impl {
         *start_type > kServiceDisabled || *error_control > 3) {
       return kErrorInvalidParameter;
     }
-    const std::string key = key_of(m[1]);
-    if (const auto found = table.find(key); found != table.end()) {
-      return found->second->marked ? kErrorServiceMarkedForDelete : kErrorServiceExists;
+    if (const ServicePtr found = table.find(m[1])) {
+      return found->marked ? kErrorServiceMarkedForDelete : kErrorServiceExists;
     }
     auto service = std::make_shared<Service>();
     service->name = m[1];
@@ -380,7 +263,7 @@ struct Server::Impl {
     service->path = m[6];
     service->arguments.assign(m.begin() + 8, m.end());
     service->status = ServiceStatus{.service_type = *type, .current_state = kServiceStopped};
-    table.emplace(key, service);
+    table.add(service);
     send(c, wire::ok_reply({wire::to_text(add_handle(c, std::move(service), *access))}));
     return kErrorSuccess;
   }
@@ -397,7 +280,7 @@ struct Server::Impl {
     if (service->is_driver()) {
       std::error_code ignored;
       if (!std::filesystem::is_regular_file(service->path, ignored)) return kErrorFileNotFound;
-      if (const std::uint32_t error = load_driver(*service); error != kErrorSuccess) return error;
+      if (const std::uint32_t error = load_driver(*service, options); error != kErrorSuccess) return error;
       service->status = ServiceStatus{.service_type = service->type,
                                       .current_state = kServiceRunning,
                                       .controls_accepted = kServiceAcceptStop};
@@ -405,148 +288,11 @@ struct Server::Impl {
       send(c, wire::ok_reply());
       return kErrorSuccess;
     }
-    if (const std::uint32_t error = spawn(*service); error != kErrorSuccess) return error;
+    if (const std::uint32_t error = spawn(*service, options); error != kErrorSuccess) return error;
     service->start_arguments.assign(m.begin() + 2, m.end());
     service->start_client = c.id;
     service->start_deadline = now() + options.request_timeout;
     c.busy = true;
-    return kErrorSuccess;
-  }
-
-  // A driver is its stand-in program, run from the driver file while the
-  // service runs. Like a driver's entry point, the start returns once the
-  // program says it is ready (a byte on MG_DRIVER_READY_FD); the wait is
-  // bounded, and a program that ends or overstays first is a failed start.
-  // A driver file that is not a program (as older set-ups and some tests
-  // register) is loaded without one: start and stop only change its state.
-  std::uint32_t load_driver(Service& service) {
-    if (::access(service.path.c_str(), X_OK) != 0) return kErrorSuccess;
-    // The program cleans up after its killed predecessor itself.
-    service.left_behind = false;
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return os_error_from_errno(errno).code;
-    UniqueFd ready_read(ready[0]);
-    UniqueFd ready_write(ready[1]);
-    if (const std::uint32_t error = spawn(service, ready_write.get()); error != kErrorSuccess) return error;
-    ready_write.reset();
-    pollfd p{ready_read.get(), POLLIN, 0};
-    int polled = 0;
-    while ((polled = ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count()))) < 0 && errno == EINTR) {
-    }
-    char byte = 0;
-    if (polled > 0 && ::read(ready_read.get(), &byte, 1) == 1) return kErrorSuccess;
-    const bool overstayed = polled == 0;
-    unload_driver(service);
-    return overstayed ? kErrorServiceRequestTimeout : kErrorProcessAborted;
-  }
-
-  // Ends a driver's program (SIGTERM, then SIGKILL after a bounded wait) and
-  // reaps it, so that what it holds is released before the stop returns.
-  void unload_driver(Service& service) {
-    if (!service.process_alive()) return;
-    service.left_behind = false;
-    ::kill(service.pid, SIGTERM);
-    pollfd p{service.pidfd.get(), POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
-    }
-    if (p.revents == 0) ::kill(service.pid, SIGKILL);
-    int wait_status = 0;
-    while (::waitpid(service.pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    int code = -1;
-    if (WIFEXITED(wait_status)) code = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) code = 128 + WTERMSIG(wait_status);
-    log(fmt::format("mg-scm: {} exited with code {}", service.name, code));
-    service.pid = 0;
-    service.pidfd.reset();
-    service.exit_code = code;
-  }
-
-  // Runs the service's program with `arguments`: the manager's environment
-  // with its socket, no console, a session of its own.
-  std::uint32_t launch(const Service& service, const std::vector<std::string>& service_arguments, int ready_fd,
-                       pid_t& pid) {
-    std::vector<std::string> environment;
-    const std::string prefix = std::string(wire::kSocketVariable) + "=";
-    for (char** entry = environ; entry && *entry; ++entry) {
-      if (std::string_view(*entry).starts_with(prefix)) continue;
-      environment.emplace_back(*entry);
-    }
-    environment.push_back(prefix + options.socket_path);
-    if (ready_fd >= 0) environment.push_back(std::string(kDriverReadyVariable) + "=" + std::to_string(kDriverReadyFd));
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments{service.path};
-    arguments.insert(arguments.end(), service_arguments.begin(), service_arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // No console: stdin from /dev/null, a session of its own (so a Ctrl-C
-    // at the terminal reaches the manager only, which turns it into STOP),
-    // and no ignored or blocked signals inherited from the manager.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_fd, kDriverReadyFd);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int error = ::posix_spawn(&pid, service.path.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return error != 0 ? os_error_from_errno(error).code : kErrorSuccess;
-  }
-
-  // A driver that was killed is unloaded once more when its service goes:
-  // its program, run with `--unload`, removes what it left behind. Bounded
-  // like a load.
-  void unload_left_behind(Service& service) {
-    if (!service.is_driver() || !service.left_behind || service.process_alive()) return;
-    service.left_behind = false;
-    pid_t pid = 0;
-    if (launch(service, {"--unload"}, -1, pid) != kErrorSuccess) return;
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    pollfd p{pidfd.get(), POLLIN, 0};
-    while (pidfd && ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
-    }
-    if (!pidfd || p.revents == 0) ::kill(pid, SIGKILL);
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    log(fmt::format("mg-scm: {} unloaded after it had ended, with code {}", service.name,
-                    WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1));
-  }
-
-  std::uint32_t spawn(Service& service, int ready_fd = -1) {
-    pid_t pid = 0;
-    if (const std::uint32_t error = launch(service, service.arguments, ready_fd, pid); error != kErrorSuccess) {
-      return error;
-    }
-
-    // Readable once the process has ended, and close-on-exec. Called
-    // directly: Debian 12's header declares the wrapper without C linkage.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) {
-      const int open_error = errno;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return os_error_from_errno(open_error).code;
-    }
-    service.pid = pid;
-    service.pidfd = std::move(pidfd);
-    service.dispatcher = 0;
-    service.stop_sent = false;
-    service.exit_code.reset();
-    service.status = ServiceStatus{.service_type = service.type, .current_state = kServiceStartPending};
-    log(fmt::format("mg-scm: started {} (pid {})", service.name, pid));
     return kErrorSuccess;
   }
 
@@ -611,7 +357,7 @@ struct Server::Impl {
     }
     if (service->is_driver()) {
       if (*code == kServiceControlStop) {
-        unload_driver(*service);
+        unload_driver(*service, options);
         service->status = ServiceStatus{.service_type = service->type, .current_state = kServiceStopped};
       } else if (*code != kServiceControlInterrogate) {
         return kErrorInvalidServiceControl;
@@ -641,7 +387,7 @@ struct Server::Impl {
     if (!(handle->second & kDelete)) return kErrorAccessDenied;
     if (handle->first->marked) return kErrorServiceMarkedForDelete;
     handle->first->marked = true;
-    unload_left_behind(*handle->first);
+    unload_left_behind(*handle->first, options);
     send(c, wire::ok_reply());
     return kErrorSuccess;
   }
@@ -653,42 +399,21 @@ struct Server::Impl {
     ServicePtr service = found->second.first;
     c.handles.erase(found);
     --service->handles;
-    remove_if_done(service);
+    table.remove_if_done(service);
     send(c, wire::ok_reply());
     return kErrorSuccess;
   }
 
   std::uint32_t query(Connection& c, const std::string& name) {
-    const auto found = table.find(key_of(name));
-    if (found == table.end()) return kErrorServiceDoesNotExist;
-    const Service& service = *found->second;
-    wire::Message lines{fmt::format("state={} exit={}", service_state_name(service.state()), exit_text(service))};
-    for (const auto& report : service.reports) lines.push_back(status_line(report));
-    send(c, wire::ok_reply(std::move(lines)));
+    const ServicePtr found = table.find(name);
+    if (!found) return kErrorServiceDoesNotExist;
+    send(c, wire::ok_reply(ServiceTable::query_lines(*found)));
     return kErrorSuccess;
   }
 
   std::uint32_t list(Connection& c) {
-    wire::Message lines;
-    for (const auto& [key, service] : table) {
-      lines.push_back(fmt::format("{}\tstate={} exit={} type=0x{:02x} pid={} marked_for_delete={}", service->name,
-                                  service_state_name(service->state()), exit_text(*service), service->type,
-                                  service->process_alive() ? std::to_string(service->pid) : "-",
-                                  service->marked ? "yes" : "no"));
-    }
-    send(c, wire::ok_reply(std::move(lines)));
+    send(c, wire::ok_reply(table.list_lines()));
     return kErrorSuccess;
-  }
-
-  // A service marked for deletion goes once it is stopped and its last
-  // handle is closed.
-  void remove_if_done(const ServicePtr& service) {
-    if (!service->marked || service->handles > 0 || service->process_alive() ||
-        service->state() != kServiceStopped) {
-      return;
-    }
-    const auto found = table.find(key_of(service->name));
-    if (found != table.end() && found->second == service) table.erase(found);
   }
 
   // --- Processes and deadlines.
@@ -737,7 +462,7 @@ struct Server::Impl {
       }
       it = controls.erase(it);
     }
-    remove_if_done(service);
+    table.remove_if_done(service);
   }
 
   void kill_all() {
@@ -811,13 +536,6 @@ struct Server::Impl {
     }
   }
 
-  bool any_process() const {
-    for (const auto& [key, service] : table) {
-      if (service->process_alive()) return true;
-    }
-    return false;
-  }
-
   void run() {
     serve_until_shut_down();
     // Clients still waiting learn at once that the manager is gone.
@@ -833,12 +551,12 @@ struct Server::Impl {
       if (shutting_down) {
         for (auto& [key, service] : table) {
           if (service->is_driver() && service->process_alive()) {
-            unload_driver(*service);
+            unload_driver(*service, options);
             service->status.current_state = kServiceStopped;
           }
         }
         send_shutdown_stops();
-        if (!any_process()) return;
+        if (!table.any_process()) return;
       }
 
       std::vector<pollfd> fds{{wake_fd.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
