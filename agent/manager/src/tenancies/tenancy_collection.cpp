@@ -199,9 +199,9 @@ Awaitable<void> for_each_handle(CollectionState& state, F visit) {
 
 // The first answer `ask(handle)` gives, asking the tenancies in order.
 template <class T, class Ask>
-Awaitable<std::optional<T>> first_answer(CollectionState& state, Ask ask) {
+Awaitable<std::optional<T>> first_answer(TenancyCollection collection, Ask ask) {
   std::optional<T> found;
-  co_await for_each_handle(state, [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     found = co_await ask(handle);
     co_return !found;
   });
@@ -210,9 +210,9 @@ Awaitable<std::optional<T>> first_answer(CollectionState& state, Ask ask) {
 
 // Every answer `ask(handle)` gives, in the tenancies' order.
 template <class T, class Ask>
-Awaitable<std::vector<T>> all_answers(CollectionState& state, Ask ask) {
+Awaitable<std::vector<T>> all_answers(TenancyCollection collection, Ask ask) {
   std::vector<T> found;
-  co_await for_each_handle(state, [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     if (std::optional<T> answer = co_await ask(handle)) found.push_back(std::move(*answer));
     co_return true;
   });
@@ -286,7 +286,7 @@ Awaitable<base::Result<TenancyHandle>> tenancy_collection_add_user(TenancyCollec
 
 Awaitable<std::optional<TenancyHandle>> tenancy_collection_by_pubkey(TenancyCollection collection, PublicKey key) {
   co_return co_await first_answer<TenancyHandle>(
-      collection.state(), [&key](const TenancyHandle& handle) -> Awaitable<std::optional<TenancyHandle>> {
+      std::move(collection), [&key](TenancyHandle handle) -> Awaitable<std::optional<TenancyHandle>> {
         auto own = co_await tenancy_pubkey(handle);
         if (own && *own == key) co_return handle;
         co_return std::nullopt;
@@ -294,21 +294,21 @@ Awaitable<std::optional<TenancyHandle>> tenancy_collection_by_pubkey(TenancyColl
 }
 
 Awaitable<std::optional<std::uint64_t>> tenancy_peer_ids(TenancyCollection collection) {
-  co_return co_await first_answer<std::uint64_t>(collection.state(), tenancy_peer_id);
+  co_return co_await first_answer<std::uint64_t>(std::move(collection), tenancy_peer_id);
 }
 
 Awaitable<std::optional<data_model::IpAddress>> tenancy_collection_private_probe(TenancyCollection collection) {
-  co_return co_await first_answer<data_model::IpAddress>(collection.state(), tenancy_private_probe);
+  co_return co_await first_answer<data_model::IpAddress>(std::move(collection), tenancy_private_probe);
 }
 
 Awaitable<std::optional<wireguard::SocketAddress>> tenancy_collection_endpoint(TenancyCollection collection) {
-  co_return co_await first_answer<wireguard::SocketAddress>(collection.state(), tenancy_endpoint);
+  co_return co_await first_answer<wireguard::SocketAddress>(std::move(collection), tenancy_endpoint);
 }
 
 Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyCollection collection,
                                                                    std::string user_id) {
   co_return co_await all_answers<TenancyHandle>(
-      collection.state(), [&user_id](const TenancyHandle& handle) -> Awaitable<std::optional<TenancyHandle>> {
+      std::move(collection), [&user_id](TenancyHandle handle) -> Awaitable<std::optional<TenancyHandle>> {
         const ApiClient client = handle.client();
         if (co_await client.api_user_id() == user_id) co_return handle;
         co_return std::nullopt;
@@ -317,7 +317,7 @@ Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyColle
 
 Awaitable<std::vector<std::string>> tenancy_collection_access_tokens(TenancyCollection collection) {
   co_return co_await all_answers<std::string>(
-      collection.state(), [](const TenancyHandle& handle) -> Awaitable<std::optional<std::string>> {
+      std::move(collection), [](TenancyHandle handle) -> Awaitable<std::optional<std::string>> {
         const ApiClient client = handle.client();
         auto token = co_await client.get_valid_access_token();
         if (!token) co_return std::nullopt;
@@ -333,7 +333,7 @@ Awaitable<std::optional<TenancyHandle>> tenancy_collection_first(TenancyCollecti
 
 Awaitable<std::optional<TenancyHandle>> tenancy_collection_first_logged_in(TenancyCollection collection) {
   co_return co_await first_answer<TenancyHandle>(
-      collection.state(), [](const TenancyHandle& handle) -> Awaitable<std::optional<TenancyHandle>> {
+      std::move(collection), [](TenancyHandle handle) -> Awaitable<std::optional<TenancyHandle>> {
         if (co_await tenancy_is_logged_in(handle)) co_return handle;
         co_return std::nullopt;
       });
