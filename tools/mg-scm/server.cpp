@@ -121,9 +121,7 @@ void Server::Impl::reap(const ServicePtr& service) {
     serve(*dispatcher);
     dispatcher->ended = true;
   }
-  int code = -1;
-  if (result > 0 && WIFEXITED(wait_status)) code = WEXITSTATUS(wait_status);
-  if (result > 0 && WIFSIGNALED(wait_status)) code = 128 + WTERMSIG(wait_status);
+  const int code = result > 0 ? exit_code_of(wait_status) : -1;
   log(fmt::format("mg-scm: {} exited with code {}", service->name, code));
   service->pid = 0;
   service->pidfd.reset();

@@ -79,6 +79,12 @@ std::uint32_t launch(const Service& service, const std::vector<std::string>& ser
 
 }  // namespace
 
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
 std::uint32_t spawn(Service& service, const ServerOptions& options, int ready_fd) {
   pid_t pid = 0;
   if (const std::uint32_t error = launch(service, service.arguments, ready_fd, options.socket_path, pid);
@@ -145,9 +151,7 @@ void unload_driver(Service& service, const ServerOptions& options) {
   int wait_status = 0;
   while (::waitpid(service.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  int code = -1;
-  if (WIFEXITED(wait_status)) code = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) code = 128 + WTERMSIG(wait_status);
+  const int code = exit_code_of(wait_status);
   options.log(fmt::format("mg-scm: {} exited with code {}", service.name, code));
   service.pid = 0;
   service.pidfd.reset();

@@ -11,6 +11,10 @@
 
 namespace mg_scm {
 
+// A reaped process's exit code as `query` shows it: 128 + the signal's
+// number when a signal ended it; -1 when neither.
+int exit_code_of(int wait_status);
+
 // Starts the service's program (START_PENDING). `ready_fd`, when given, is
 // passed on as the driver's ready descriptor.
 std::uint32_t spawn(Service& service, const ServerOptions& options, int ready_fd = -1);
