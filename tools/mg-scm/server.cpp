@@ -1,11 +1,8 @@
 #include "server.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,143 +11,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <deque>
-#include <filesystem>
-#include <map>
-#include <optional>
 #include <vector>
 
-#include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/linux/scm_wire.hpp"
 #include "manager/src/platform/linux/unique_fd.hpp"
 #include "manager/src/platform/service_manager.hpp"
-
-extern char** environ;
+#include "server_impl.hpp"
+#include "service_process.hpp"
 
 namespace mg_scm {
 
 namespace {
 
 using namespace manager::platform;
-namespace wire = manager::platform::scm_wire;
-using TimePoint = std::chrono::steady_clock::time_point;
-
-// Status reports kept per service; older ones give way.
-constexpr std::size_t kMaxReports = 4096;
-constexpr std::size_t kMaxNameLength = 256;
-
-std::string key_of(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxNameLength && name.find_first_of("/\\") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-struct Service {
-  std::string name;
-  std::string display_name;
-  std::uint32_t type = kServiceWin32OwnProcess;
-  std::uint32_t start_type = kServiceDemandStart;
-  std::uint32_t error_control = kServiceErrorNormal;
-  std::string path;
-  std::vector<std::string> arguments;
-
-  ServiceStatus status;  // its current_state is the service's state
-  std::optional<int> exit_code;
-  bool marked = false;
-  int handles = 0;
-  std::deque<ServiceStatus> reports;
-
-  pid_t pid = 0;  // set while the process has not been reaped
-  UniqueFd pidfd;
-  std::uint64_t dispatcher = 0;  // its connection, once connected
-  std::vector<std::string> start_arguments;
-  std::optional<TimePoint> start_deadline;  // a start waits for the dispatcher
-  std::uint64_t start_client = 0;
-  bool stop_sent = false;  // by the shutdown
-  // A driver's program that ended without being unloaded (killed): what it
-  // put in place has nobody left to remove it.
-  bool left_behind = false;
-
-  bool is_driver() const { return type == kServiceKernelDriver || type == kServiceFileSystemDriver; }
-  bool process_alive() const { return pid > 0; }
-  std::uint32_t state() const { return status.current_state; }
-};
-
-using ServicePtr = std::shared_ptr<Service>;
-
-// How a driver's program learns where to say it is ready, and how long a
-// load or an unload may take.
-constexpr std::string_view kDriverReadyVariable = "MG_DRIVER_READY_FD";
-constexpr int kDriverReadyFd = 3;
-constexpr std::chrono::milliseconds kDriverLoadPatience{10'000};
-
-enum class Role { kNew, kManager, kDispatcher };
-
-struct Connection {
-  std::uint64_t id = 0;
-  UniqueFd fd;
-  wire::Decoder decoder;
-  std::string out;
-  Role role = Role::kNew;
-  std::uint32_t access = 0;
-  std::map<std::uint64_t, std::pair<ServicePtr, std::uint32_t>> handles;  // id -> service, access
-  std::uint64_t next_handle = 1;
-  ServicePtr service;  // a dispatcher's
-  pid_t peer_pid = 0;
-  bool busy = false;     // a reply is deferred; later requests wait
-  bool closing = false;  // dropped once its output is written
-  bool ended = false;    // dropped at the next opportunity
-};
-
-struct PendingControl {
-  std::uint64_t client = 0;  // 0: the shutdown's own STOP
-  ServicePtr service;
-  std::uint32_t control = 0;
-  TimePoint deadline;
-};
-
-// The access a control needs on the handle, or nothing for an undefined one.
-std::optional<std::uint32_t> access_for_control(std::uint32_t control) {
-  if (control == kServiceControlStop) return kServiceStop;
-  if (control == kServiceControlInterrogate) return kServiceInterrogate;
-  if (control == kServiceControlPause || control == kServiceControlContinue ||
-      control == kServiceControlParamChange ||
-      (control >= kServiceControlNetBindAdd && control <= kServiceControlNetBindDisable)) {
-    return kServicePauseContinue;
-  }
-  if (control >= kServiceControlUserFirst && control <= kServiceControlUserLast) return kServiceUserDefinedControl;
-  return std::nullopt;
-}
-
-// The "controls accepted" bit a control needs; 0 for those always delivered.
-std::uint32_t accept_bit_for_control(std::uint32_t control) {
-  if (control == kServiceControlStop) return kServiceAcceptStop;
-  if (control == kServiceControlPause || control == kServiceControlContinue) return kServiceAcceptPauseContinue;
-  if (control == kServiceControlParamChange) return kServiceAcceptParamChange;
-  if (control >= kServiceControlNetBindAdd && control <= kServiceControlNetBindDisable) {
-    return kServiceAcceptNetBindChange;
-  }
-  return 0;
-}
-
-std::string status_line(const ServiceStatus& s) {
-  return fmt::format("status type=0x{:02x} state={} accepts=0x{:02x} win32={} specific={} checkpoint={} wait={}",
-                     s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code,
-                     s.service_specific_exit_code, s.check_point, s.wait_hint);
-}
-
-std::string exit_text(const Service& service) {
-  return service.exit_code ? std::to_string(*service.exit_code) : "-";
-}
 
 void drain_eventfd(int fd) {
   std::uint64_t value = 0;
@@ -160,733 +37,261 @@ void drain_eventfd(int fd) {
 
 }  // namespace
 
-struct Server::Impl {
-  ServerOptions options;
-  UniqueFd listener;
-  UniqueFd wake_fd;
-  dev_t socket_device = 0;
-  ino_t socket_inode = 0;
+Connection* Server::Impl::find(std::uint64_t id) {
+  const auto found = connections.find(id);
+  return found == connections.end() ? nullptr : found->second.get();
+}
 
-  std::atomic<int> shutdown_requests{0};
-  int shutdowns_seen = 0;
-  bool shutting_down = false;
-  TimePoint shutdown_deadline;
+void Server::Impl::answer(std::uint64_t client, const wire::Message& message) {
+  Connection* c = client ? find(client) : nullptr;
+  if (!c) return;
+  c->busy = false;
+  send(*c, message);
+}
 
-  std::map<std::string, ServicePtr> table;  // by lower-case name
-  std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
-  std::uint64_t next_connection = 1;
-  std::map<std::uint64_t, PendingControl> controls;
-  std::uint64_t next_control = 1;
-
-  void log(std::string_view line) { options.log(line); }
-  TimePoint now() const { return options.now(); }
-
-  // --- Connections.
-
-  Connection* find(std::uint64_t id) {
-    const auto found = connections.find(id);
-    return found == connections.end() ? nullptr : found->second.get();
-  }
-
-  void flush(Connection& c) {
-    while (!c.out.empty()) {
-      const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) c.ended = true;
-        return;
-      }
-      c.out.erase(0, static_cast<std::size_t>(n));
+void Server::Impl::accept_all() {
+  for (;;) {
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    auto c = std::make_unique<Connection>();
+    c->id = next_connection++;
+    c->fd = std::move(fd);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = ::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    c->peer_pid = known ? peer.pid : 0;
+    // Only this manager's own user (or root) may talk to it, whatever the
+    // socket's mode has become.
+    if (!known || (peer.uid != ::geteuid() && peer.uid != 0)) {
+      send(*c, wire::error_reply(kErrorAccessDenied));
+      c->closing = true;
     }
+    connections.emplace(c->id, std::move(c));
   }
+}
 
-  void send(Connection& c, const wire::Message& message) {
-    c.out += wire::encode(message);
-    flush(c);
+void Server::Impl::drop(Connection& c) {
+  for (auto& [id, handle] : c.handles) {
+    --handle.first->handles;
+    table.remove_if_done(handle.first);
   }
-
-  // Answers a request that `client` has been waiting for, and lets its
-  // next request through.
-  void answer(std::uint64_t client, const wire::Message& message) {
-    Connection* c = client ? find(client) : nullptr;
-    if (!c) return;
-    c->busy = false;
-    send(*c, message);
+  c.handles.clear();
+  if (c.service && c.service->dispatcher == c.id) c.service->dispatcher = 0;
+  for (auto& [id, pending] : controls) {
+    if (pending.client == c.id) pending.client = 0;
   }
+  for (auto& [key, service] : table) {
+    if (service->start_client == c.id) service->start_client = 0;
+  }
+  connections.erase(c.id);
+}
 
-  void read_from(Connection& c) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
-      if (n > 0) {
-        c.decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno != EAGAIN) c.ended = true;
+void Server::Impl::pump() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, c] : connections) ids.push_back(id);
+  for (std::uint64_t id : ids) {
+    Connection* c = find(id);
+    if (!c) continue;
+    serve(*c);
+    if (c->ended || (c->closing && c->out.empty())) drop(*c);
+  }
+}
+
+void Server::Impl::serve(Connection& c) {
+  wire::Message message;
+  while (!c.busy && !c.closing) {
+    const auto status = c.decoder.next(message);
+    if (status == wire::Decoder::Status::kNeedMore) return;
+    if (status == wire::Decoder::Status::kMalformed || message.empty()) {
+      c.ended = true;
       return;
     }
+    handle(c, message);
   }
+}
 
-  void accept_all() {
-    for (;;) {
-      UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd) return;
-      auto c = std::make_unique<Connection>();
-      c->id = next_connection++;
-      c->fd = std::move(fd);
-      ucred peer{};
-      socklen_t size = sizeof peer;
-      const bool known = ::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-      c->peer_pid = known ? peer.pid : 0;
-      // Only this manager's own user (or root) may talk to it, whatever the
-      // socket's mode has become.
-      if (!known || (peer.uid != ::geteuid() && peer.uid != 0)) {
-        send(*c, wire::error_reply(kErrorAccessDenied));
-        c->closing = true;
-      }
-      connections.emplace(c->id, std::move(c));
-    }
+void Server::Impl::reap(const ServicePtr& service) {
+  int wait_status = 0;
+  const pid_t result = ::waitpid(service->pid, &wait_status, WNOHANG);
+  if (result == 0) return;
+  // Whatever the process wrote before it ended (its last reports, a STOP
+  // answer) counts before its end does.
+  if (Connection* dispatcher = service->dispatcher ? find(service->dispatcher) : nullptr) {
+    read_from(*dispatcher);
+    serve(*dispatcher);
+    dispatcher->ended = true;
   }
-
-  void drop(Connection& c) {
-    for (auto& [id, handle] : c.handles) {
-      --handle.first->handles;
-      remove_if_done(handle.first);
-    }
-    c.handles.clear();
-    if (c.service && c.service->dispatcher == c.id) c.service->dispatcher = 0;
-    for (auto& [id, pending] : controls) {
-      if (pending.client == c.id) pending.client = 0;
-    }
-    for (auto& [key, service] : table) {
-      if (service->start_client == c.id) service->start_client = 0;
-    }
-    connections.erase(c.id);
+  const int code = result > 0 ? exit_code_of(wait_status) : -1;
+  log(fmt::format("mg-scm: {} exited with code {}", service->name, code));
+  service->pid = 0;
+  service->pidfd.reset();
+  service->dispatcher = 0;
+  service->exit_code = code;
+  service->left_behind = service->is_driver();
+  service->status.current_state = kServiceStopped;
+  service->status.controls_accepted = 0;
+  service->status.check_point = 0;
+  service->status.wait_hint = 0;
+  service->stop_sent = false;
+  if (service->start_deadline) {
+    service->start_deadline.reset();
+    answer(std::exchange(service->start_client, 0), wire::error_reply(kErrorProcessAborted));
   }
-
-  // Handles what has arrived and drops finished connections.
-  void pump() {
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, c] : connections) ids.push_back(id);
-    for (std::uint64_t id : ids) {
-      Connection* c = find(id);
-      if (!c) continue;
-      serve(*c);
-      if (c->ended || (c->closing && c->out.empty())) drop(*c);
+  for (auto it = controls.begin(); it != controls.end();) {
+    if (it->second.service != service) {
+      ++it;
+      continue;
     }
-  }
-
-  // Also after the peer has hung up: what it sent before (a service's last
-  // reports, its STOP answer) still counts.
-  void serve(Connection& c) {
-    wire::Message message;
-    while (!c.busy && !c.closing) {
-      const auto status = c.decoder.next(message);
-      if (status == wire::Decoder::Status::kNeedMore) return;
-      if (status == wire::Decoder::Status::kMalformed || message.empty()) {
-        c.ended = true;
-        return;
-      }
-      handle(c, message);
-    }
-  }
-
-  // --- Requests.
-
-  void handle(Connection& c, const wire::Message& m) {
-    const std::string& verb = m[0];
-    if (c.role == Role::kDispatcher) return handle_dispatcher(c, m);
-    if (c.role == Role::kNew) {
-      if (verb == "manager" && m.size() == 2 && wire::parse_u32(m[1])) {
-        c.role = Role::kManager;
-        c.access = *wire::parse_u32(m[1]);
-        return send(c, wire::ok_reply());
-      }
-      if (verb == "dispatch" && m.size() == 1) return connect_dispatcher(c);
-      send(c, wire::error_reply(kErrorInvalidHandle));
-      c.closing = true;
-      return;
-    }
-    std::uint32_t error = kErrorInvalidParameter;
-    if (verb == "open" && m.size() == 3) {
-      error = open(c, m[1], wire::parse_u32(m[2]));
-    } else if (verb == "create" && m.size() >= 8) {
-      error = create(c, m);
-    } else if (verb == "start" && m.size() >= 2) {
-      error = start(c, m);
-    } else if (verb == "control" && m.size() == 3) {
-      error = control(c, m[1], m[2]);
-    } else if (verb == "delete" && m.size() == 2) {
-      error = mark_for_delete(c, m[1]);
-    } else if (verb == "close" && m.size() == 2) {
-      error = close(c, m[1]);
-    } else if (verb == "query" && m.size() == 2) {
-      error = query(c, m[1]);
-    } else if (verb == "list" && m.size() == 1) {
-      error = list(c);
-    }
-    // kErrorSuccess: the operation sent its reply or deferred it.
-    if (error != kErrorSuccess) send(c, wire::error_reply(error));
-  }
-
-  std::pair<ServicePtr, std::uint32_t>* handle_of(Connection& c, const std::string& text) {
-    const auto id = wire::parse_u64(text);
-    if (!id) return nullptr;
-    const auto found = c.handles.find(*id);
-    return found == c.handles.end() ? nullptr : &found->second;
-  }
-
-  std::uint64_t add_handle(Connection& c, ServicePtr service, std::uint32_t access) {
-    const std::uint64_t id = c.next_handle++;
-    ++service->handles;
-    c.handles.emplace(id, std::make_pair(std::move(service), access));
-    return id;
-  }
-
-  std::uint32_t open(Connection& c, const std::string& name, std::optional<std::uint32_t> access) {
-    if (!access) return kErrorInvalidParameter;
-    if (!valid_name(name)) return kErrorInvalidName;
-    const auto found = table.find(key_of(name));
-    if (found == table.end()) return kErrorServiceDoesNotExist;
-    if (found->second->marked) return kErrorServiceMarkedForDelete;
-    send(c, wire::ok_reply({wire::to_text(add_handle(c, found->second, *access))}));
-    return kErrorSuccess;
-  }
-
-  std::uint32_t create(Connection& c, const wire::Message& m) {
-    const auto type = wire::parse_u32(m[3]);
-    const auto start_type = wire::parse_u32(m[4]);
-    const auto error_control = wire::parse_u32(m[5]);
-    const auto access = wire::parse_u32(m[7]);
-    if (!(c.access & kScManagerCreateService)) return kErrorAccessDenied;
-    if (!valid_name(m[1])) return kErrorInvalidName;
-    if (!type || !start_type || !error_control || !access || m[6].empty() ||
-        m[6].find('\0') != std::string::npos ||
-        (*type != kServiceKernelDriver && *type != kServiceFileSystemDriver && *type != kServiceWin32OwnProcess) ||
-        *start_type > kServiceDisabled || *error_control > 3) {
-      return kErrorInvalidParameter;
-    }
-    const std::string key = key_of(m[1]);
-    if (const auto found = table.find(key); found != table.end()) {
-      return found->second->marked ? kErrorServiceMarkedForDelete : kErrorServiceExists;
-    }
-    auto service = std::make_shared<Service>();
-    service->name = m[1];
-    service->display_name = m[2].empty() ? m[1] : m[2];
-    service->type = *type;
-    service->start_type = *start_type;
-    service->error_control = *error_control;
-    service->path = m[6];
-    service->arguments.assign(m.begin() + 8, m.end());
-    service->status = ServiceStatus{.service_type = *type, .current_state = kServiceStopped};
-    table.emplace(key, service);
-    send(c, wire::ok_reply({wire::to_text(add_handle(c, std::move(service), *access))}));
-    return kErrorSuccess;
-  }
-
-  std::uint32_t start(Connection& c, const wire::Message& m) {
-    auto* handle = handle_of(c, m[1]);
-    if (!handle) return kErrorInvalidHandle;
-    if (!(handle->second & kServiceStart)) return kErrorAccessDenied;
-    const ServicePtr& service = handle->first;
-    if (service->marked) return kErrorServiceMarkedForDelete;
-    if (service->start_type == kServiceDisabled) return kErrorServiceDisabled;
-    if (service->state() != kServiceStopped || service->process_alive()) return kErrorServiceAlreadyRunning;
-    if (shutting_down) return kErrorShutdownInProgress;
-    if (service->is_driver()) {
-      std::error_code ignored;
-      if (!std::filesystem::is_regular_file(service->path, ignored)) return kErrorFileNotFound;
-      if (const std::uint32_t error = load_driver(*service); error != kErrorSuccess) return error;
-      service->status = ServiceStatus{.service_type = service->type,
-                                      .current_state = kServiceRunning,
-                                      .controls_accepted = kServiceAcceptStop};
-      service->exit_code.reset();
-      send(c, wire::ok_reply());
-      return kErrorSuccess;
-    }
-    if (const std::uint32_t error = spawn(*service); error != kErrorSuccess) return error;
-    service->start_arguments.assign(m.begin() + 2, m.end());
-    service->start_client = c.id;
-    service->start_deadline = now() + options.request_timeout;
-    c.busy = true;
-    return kErrorSuccess;
-  }
-
-  // A driver is its stand-in program, run from the driver file while the
-  // service runs. Like a driver's entry point, the start returns once the
-  // program says it is ready (a byte on MG_DRIVER_READY_FD); the wait is
-  // bounded, and a program that ends or overstays first is a failed start.
-  // A driver file that is not a program (as older set-ups and some tests
-  // register) is loaded without one: start and stop only change its state.
-  std::uint32_t load_driver(Service& service) {
-    if (::access(service.path.c_str(), X_OK) != 0) return kErrorSuccess;
-    // The program cleans up after its killed predecessor itself.
-    service.left_behind = false;
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return os_error_from_errno(errno).code;
-    UniqueFd ready_read(ready[0]);
-    UniqueFd ready_write(ready[1]);
-    if (const std::uint32_t error = spawn(service, ready_write.get()); error != kErrorSuccess) return error;
-    ready_write.reset();
-    pollfd p{ready_read.get(), POLLIN, 0};
-    int polled = 0;
-    while ((polled = ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count()))) < 0 && errno == EINTR) {
-    }
-    char byte = 0;
-    if (polled > 0 && ::read(ready_read.get(), &byte, 1) == 1) return kErrorSuccess;
-    const bool overstayed = polled == 0;
-    unload_driver(service);
-    return overstayed ? kErrorServiceRequestTimeout : kErrorProcessAborted;
-  }
-
-  // Ends a driver's program (SIGTERM, then SIGKILL after a bounded wait) and
-  // reaps it, so that what it holds is released before the stop returns.
-  void unload_driver(Service& service) {
-    if (!service.process_alive()) return;
-    service.left_behind = false;
-    ::kill(service.pid, SIGTERM);
-    pollfd p{service.pidfd.get(), POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
-    }
-    if (p.revents == 0) ::kill(service.pid, SIGKILL);
-    int wait_status = 0;
-    while (::waitpid(service.pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    int code = -1;
-    if (WIFEXITED(wait_status)) code = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) code = 128 + WTERMSIG(wait_status);
-    log(fmt::format("mg-scm: {} exited with code {}", service.name, code));
-    service.pid = 0;
-    service.pidfd.reset();
-    service.exit_code = code;
-  }
-
-  // Runs the service's program with `arguments`: the manager's environment
-  // with its socket, no console, a session of its own.
-  std::uint32_t launch(const Service& service, const std::vector<std::string>& service_arguments, int ready_fd,
-                       pid_t& pid) {
-    std::vector<std::string> environment;
-    const std::string prefix = std::string(wire::kSocketVariable) + "=";
-    for (char** entry = environ; entry && *entry; ++entry) {
-      if (std::string_view(*entry).starts_with(prefix)) continue;
-      environment.emplace_back(*entry);
-    }
-    environment.push_back(prefix + options.socket_path);
-    if (ready_fd >= 0) environment.push_back(std::string(kDriverReadyVariable) + "=" + std::to_string(kDriverReadyFd));
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments{service.path};
-    arguments.insert(arguments.end(), service_arguments.begin(), service_arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // No console: stdin from /dev/null, a session of its own (so a Ctrl-C
-    // at the terminal reaches the manager only, which turns it into STOP),
-    // and no ignored or blocked signals inherited from the manager.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_fd, kDriverReadyFd);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int error = ::posix_spawn(&pid, service.path.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return error != 0 ? os_error_from_errno(error).code : kErrorSuccess;
-  }
-
-  // A driver that was killed is unloaded once more when its service goes:
-  // its program, run with `--unload`, removes what it left behind. Bounded
-  // like a load.
-  void unload_left_behind(Service& service) {
-    if (!service.is_driver() || !service.left_behind || service.process_alive()) return;
-    service.left_behind = false;
-    pid_t pid = 0;
-    if (launch(service, {"--unload"}, -1, pid) != kErrorSuccess) return;
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    pollfd p{pidfd.get(), POLLIN, 0};
-    while (pidfd && ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
-    }
-    if (!pidfd || p.revents == 0) ::kill(pid, SIGKILL);
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    log(fmt::format("mg-scm: {} unloaded after it had ended, with code {}", service.name,
-                    WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1));
-  }
-
-  std::uint32_t spawn(Service& service, int ready_fd = -1) {
-    pid_t pid = 0;
-    if (const std::uint32_t error = launch(service, service.arguments, ready_fd, pid); error != kErrorSuccess) {
-      return error;
-    }
-
-    // Readable once the process has ended, and close-on-exec. Called
-    // directly: Debian 12's header declares the wrapper without C linkage.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) {
-      const int open_error = errno;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return os_error_from_errno(open_error).code;
-    }
-    service.pid = pid;
-    service.pidfd = std::move(pidfd);
-    service.dispatcher = 0;
-    service.stop_sent = false;
-    service.exit_code.reset();
-    service.status = ServiceStatus{.service_type = service.type, .current_state = kServiceStartPending};
-    log(fmt::format("mg-scm: started {} (pid {})", service.name, pid));
-    return kErrorSuccess;
-  }
-
-  void connect_dispatcher(Connection& c) {
-    for (auto& [key, service] : table) {
-      if (service->process_alive() && service->pid == c.peer_pid && service->dispatcher == 0 &&
-          service->state() == kServiceStartPending) {
-        c.role = Role::kDispatcher;
-        c.service = service;
-        service->dispatcher = c.id;
-        wire::Message reply{service->name};
-        reply.insert(reply.end(), service->start_arguments.begin(), service->start_arguments.end());
-        send(c, wire::ok_reply(std::move(reply)));
-        if (service->start_deadline) {
-          service->start_deadline.reset();
-          answer(std::exchange(service->start_client, 0), wire::ok_reply());
-        }
-        return;
-      }
-    }
-    // Not a process this manager started for a service.
-    send(c, wire::error_reply(kErrorFailedServiceControllerConnect));
-    c.closing = true;
-  }
-
-  void handle_dispatcher(Connection& c, const wire::Message& m) {
-    const ServicePtr& service = c.service;
-    if (m[0] == "status" && m.size() == 8) {
-      const auto status = wire::parse_status(std::span(m).subspan(1));
-      if (!status || status->current_state < kServiceStopped || status->current_state > kServicePaused) return;
-      service->reports.push_back(*status);
-      if (service->reports.size() > kMaxReports) service->reports.pop_front();
-      service->status = *status;
-      return;
-    }
-    if (m[0] == "answer" && m.size() == 3) {
-      const auto id = wire::parse_u64(m[1]);
-      const auto code = wire::parse_u32(m[2]);
-      const auto pending = id ? controls.find(*id) : controls.end();
-      if (!code || pending == controls.end() || pending->second.service != service) return;
-      wire::Message reply{wire::to_text(*code)};
-      wire::append_status(reply, service->status);
-      answer(pending->second.client, wire::ok_reply(std::move(reply)));
-      controls.erase(pending);
-    }
-  }
-
-  std::uint32_t control(Connection& c, const std::string& handle_text, const std::string& control_text) {
-    auto* handle = handle_of(c, handle_text);
-    if (!handle) return kErrorInvalidHandle;
-    const auto code = wire::parse_u32(control_text);
-    const auto needed = code ? access_for_control(*code) : std::nullopt;
-    if (!needed) return kErrorInvalidParameter;
-    if (!(handle->second & *needed)) return kErrorAccessDenied;
-    const ServicePtr service = handle->first;
-    if (service->state() == kServiceStopped) return kErrorServiceNotActive;
-    if (service->state() == kServiceStartPending || service->state() == kServiceStopPending) {
-      return kErrorServiceCannotAcceptCtrl;
-    }
-    if (const std::uint32_t bit = accept_bit_for_control(*code); bit && !(service->status.controls_accepted & bit)) {
-      return kErrorInvalidServiceControl;
-    }
-    if (service->is_driver()) {
-      if (*code == kServiceControlStop) {
-        unload_driver(*service);
-        service->status = ServiceStatus{.service_type = service->type, .current_state = kServiceStopped};
-      } else if (*code != kServiceControlInterrogate) {
-        return kErrorInvalidServiceControl;
-      }
+    // A STOP that ended the process before its answer arrived succeeded.
+    if (it->second.control == kServiceControlStop) {
       wire::Message reply{wire::to_text(kErrorSuccess)};
       wire::append_status(reply, service->status);
-      send(c, wire::ok_reply(std::move(reply)));
-      return kErrorSuccess;
+      answer(it->second.client, wire::ok_reply(std::move(reply)));
+    } else {
+      answer(it->second.client, wire::error_reply(kErrorProcessAborted));
     }
-    if (!deliver(service, *code, c.id)) return kErrorServiceCannotAcceptCtrl;
-    c.busy = true;
-    return kErrorSuccess;
+    it = controls.erase(it);
   }
+  table.remove_if_done(service);
+}
 
-  bool deliver(const ServicePtr& service, std::uint32_t code, std::uint64_t client) {
-    Connection* dispatcher = service->dispatcher ? find(service->dispatcher) : nullptr;
-    if (!dispatcher || dispatcher->ended) return false;
-    const std::uint64_t id = next_control++;
-    controls.emplace(id, PendingControl{client, service, code, now() + options.request_timeout});
-    send(*dispatcher, {"control", wire::to_text(id), wire::to_text(code), "0"});
-    return true;
+void Server::Impl::kill_all() {
+  for (auto& [key, service] : table) {
+    if (service->process_alive()) {
+      log(fmt::format("mg-scm: killing {} (pid {})", service->name, service->pid));
+      ::kill(service->pid, SIGKILL);
+    }
   }
+}
 
-  std::uint32_t mark_for_delete(Connection& c, const std::string& handle_text) {
-    auto* handle = handle_of(c, handle_text);
-    if (!handle) return kErrorInvalidHandle;
-    if (!(handle->second & kDelete)) return kErrorAccessDenied;
-    if (handle->first->marked) return kErrorServiceMarkedForDelete;
-    handle->first->marked = true;
-    unload_left_behind(*handle->first);
-    send(c, wire::ok_reply());
-    return kErrorSuccess;
+void Server::Impl::expire() {
+  const TimePoint t = now();
+  for (auto it = controls.begin(); it != controls.end();) {
+    if (it->second.deadline > t) {
+      ++it;
+      continue;
+    }
+    answer(it->second.client, wire::error_reply(kErrorServiceRequestTimeout));
+    it = controls.erase(it);
   }
-
-  std::uint32_t close(Connection& c, const std::string& handle_text) {
-    const auto id = wire::parse_u64(handle_text);
-    const auto found = id ? c.handles.find(*id) : c.handles.end();
-    if (found == c.handles.end()) return kErrorInvalidHandle;
-    ServicePtr service = found->second.first;
-    c.handles.erase(found);
-    --service->handles;
-    remove_if_done(service);
-    send(c, wire::ok_reply());
-    return kErrorSuccess;
+  for (auto& [key, service] : table) {
+    if (service->start_deadline && *service->start_deadline <= t) {
+      // A process that never connected its dispatcher cannot be reached
+      // any other way.
+      service->start_deadline.reset();
+      answer(std::exchange(service->start_client, 0), wire::error_reply(kErrorServiceRequestTimeout));
+      if (service->process_alive()) ::kill(service->pid, SIGKILL);
+    }
   }
-
-  std::uint32_t query(Connection& c, const std::string& name) {
-    const auto found = table.find(key_of(name));
-    if (found == table.end()) return kErrorServiceDoesNotExist;
-    const Service& service = *found->second;
-    wire::Message lines{fmt::format("state={} exit={}", service_state_name(service.state()), exit_text(service))};
-    for (const auto& report : service.reports) lines.push_back(status_line(report));
-    send(c, wire::ok_reply(std::move(lines)));
-    return kErrorSuccess;
+  if (shutting_down && shutdown_deadline <= t) {
+    kill_all();
+    shutdown_deadline = TimePoint::max();
   }
+}
 
-  std::uint32_t list(Connection& c) {
-    wire::Message lines;
+int Server::Impl::poll_timeout() const {
+  TimePoint next = TimePoint::max();
+  for (const auto& [id, pending] : controls) next = std::min(next, pending.deadline);
+  for (const auto& [key, service] : table) {
+    if (service->start_deadline) next = std::min(next, *service->start_deadline);
+  }
+  if (shutting_down) next = std::min(next, shutdown_deadline);
+  if (next == TimePoint::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+void Server::Impl::handle_shutdown_requests() {
+  const int requests = shutdown_requests.load();
+  if (requests == shutdowns_seen) return;
+  if (shutdowns_seen == 0) {
+    shutting_down = true;
+    shutdown_deadline = now() + options.shutdown_timeout;
+  }
+  if (requests >= 2) {
+    kill_all();
+    shutdown_deadline = TimePoint::max();
+  }
+  shutdowns_seen = requests;
+}
+
+void Server::Impl::send_shutdown_stops() {
+  for (auto& [key, service] : table) {
+    if (!service->process_alive() || service->stop_sent) continue;
+    if (!(service->status.controls_accepted & kServiceAcceptStop)) continue;
+    if (service->state() == kServiceStartPending || service->state() == kServiceStopPending) continue;
+    if (deliver(service, kServiceControlStop, 0)) service->stop_sent = true;
+  }
+}
+
+void Server::Impl::run() {
+  serve_until_shut_down();
+  // Clients still waiting learn at once that the manager is gone.
+  connections.clear();
+  listener.reset();
+}
+
+void Server::Impl::serve_until_shut_down() {
+  for (;;) {
+    handle_shutdown_requests();
+    expire();
+    pump();
+    if (shutting_down) {
+      for (auto& [key, service] : table) {
+        if (service->is_driver() && service->process_alive()) {
+          unload_driver(*service, options);
+          service->status.current_state = kServiceStopped;
+        }
+      }
+      send_shutdown_stops();
+      if (!table.any_process()) return;
+    }
+
+    std::vector<pollfd> fds{{wake_fd.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    std::vector<std::uint64_t> connection_ids;
+    for (const auto& [id, c] : connections) {
+      fds.push_back({c->fd.get(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      connection_ids.push_back(id);
+    }
+    std::vector<ServicePtr> processes;
     for (const auto& [key, service] : table) {
-      lines.push_back(fmt::format("{}\tstate={} exit={} type=0x{:02x} pid={} marked_for_delete={}", service->name,
-                                  service_state_name(service->state()), exit_text(*service), service->type,
-                                  service->process_alive() ? std::to_string(service->pid) : "-",
-                                  service->marked ? "yes" : "no"));
+      if (!service->process_alive()) continue;
+      fds.push_back({service->pidfd.get(), POLLIN, 0});
+      processes.push_back(service);
     }
-    send(c, wire::ok_reply(std::move(lines)));
-    return kErrorSuccess;
-  }
-
-  // A service marked for deletion goes once it is stopped and its last
-  // handle is closed.
-  void remove_if_done(const ServicePtr& service) {
-    if (!service->marked || service->handles > 0 || service->process_alive() ||
-        service->state() != kServiceStopped) {
+    if (::poll(fds.data(), fds.size(), poll_timeout()) < 0) {
+      if (errno == EINTR) continue;
+      log(fmt::format("mg-scm: poll failed: {}", std::strerror(errno)));
       return;
     }
-    const auto found = table.find(key_of(service->name));
-    if (found != table.end() && found->second == service) table.erase(found);
-  }
-
-  // --- Processes and deadlines.
-
-  void reap(const ServicePtr& service) {
-    int wait_status = 0;
-    const pid_t result = ::waitpid(service->pid, &wait_status, WNOHANG);
-    if (result == 0) return;
-    // Whatever the process wrote before it ended (its last reports, a STOP
-    // answer) counts before its end does.
-    if (Connection* dispatcher = service->dispatcher ? find(service->dispatcher) : nullptr) {
-      read_from(*dispatcher);
-      serve(*dispatcher);
-      dispatcher->ended = true;
+    if (fds[0].revents) drain_eventfd(wake_fd.get());
+    if (fds[1].revents) accept_all();
+    for (std::size_t i = 0; i < connection_ids.size(); ++i) {
+      const short events = fds[2 + i].revents;
+      Connection* c = find(connection_ids[i]);
+      if (!c || !events) continue;
+      if (events & (POLLIN | POLLHUP | POLLERR)) read_from(*c);
+      if (events & POLLOUT) flush(*c);
     }
-    int code = -1;
-    if (result > 0 && WIFEXITED(wait_status)) code = WEXITSTATUS(wait_status);
-    if (result > 0 && WIFSIGNALED(wait_status)) code = 128 + WTERMSIG(wait_status);
-    log(fmt::format("mg-scm: {} exited with code {}", service->name, code));
-    service->pid = 0;
-    service->pidfd.reset();
-    service->dispatcher = 0;
-    service->exit_code = code;
-    service->left_behind = service->is_driver();
-    service->status.current_state = kServiceStopped;
-    service->status.controls_accepted = 0;
-    service->status.check_point = 0;
-    service->status.wait_hint = 0;
-    service->stop_sent = false;
-    if (service->start_deadline) {
-      service->start_deadline.reset();
-      answer(std::exchange(service->start_client, 0), wire::error_reply(kErrorProcessAborted));
-    }
-    for (auto it = controls.begin(); it != controls.end();) {
-      if (it->second.service != service) {
-        ++it;
-        continue;
-      }
-      // A STOP that ended the process before its answer arrived succeeded.
-      if (it->second.control == kServiceControlStop) {
-        wire::Message reply{wire::to_text(kErrorSuccess)};
-        wire::append_status(reply, service->status);
-        answer(it->second.client, wire::ok_reply(std::move(reply)));
-      } else {
-        answer(it->second.client, wire::error_reply(kErrorProcessAborted));
-      }
-      it = controls.erase(it);
-    }
-    remove_if_done(service);
-  }
-
-  void kill_all() {
-    for (auto& [key, service] : table) {
-      if (service->process_alive()) {
-        log(fmt::format("mg-scm: killing {} (pid {})", service->name, service->pid));
-        ::kill(service->pid, SIGKILL);
-      }
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+      if (fds[2 + connection_ids.size() + i].revents && processes[i]->process_alive()) reap(processes[i]);
     }
   }
+}
 
-  void expire() {
-    const TimePoint t = now();
-    for (auto it = controls.begin(); it != controls.end();) {
-      if (it->second.deadline > t) {
-        ++it;
-        continue;
-      }
-      answer(it->second.client, wire::error_reply(kErrorServiceRequestTimeout));
-      it = controls.erase(it);
-    }
-    for (auto& [key, service] : table) {
-      if (service->start_deadline && *service->start_deadline <= t) {
-        // A process that never connected its dispatcher cannot be reached
-        // any other way.
-        service->start_deadline.reset();
-        answer(std::exchange(service->start_client, 0), wire::error_reply(kErrorServiceRequestTimeout));
-        if (service->process_alive()) ::kill(service->pid, SIGKILL);
-      }
-    }
-    if (shutting_down && shutdown_deadline <= t) {
-      kill_all();
-      shutdown_deadline = TimePoint::max();
+Server::Impl::~Impl() {
+  // Nothing the manager started outlives it.
+  for (auto& [key, service] : table) {
+    if (service->process_alive()) {
+      ::kill(service->pid, SIGKILL);
+      ::waitpid(service->pid, nullptr, 0);
     }
   }
-
-  int poll_timeout() const {
-    TimePoint next = TimePoint::max();
-    for (const auto& [id, pending] : controls) next = std::min(next, pending.deadline);
-    for (const auto& [key, service] : table) {
-      if (service->start_deadline) next = std::min(next, *service->start_deadline);
-    }
-    if (shutting_down) next = std::min(next, shutdown_deadline);
-    if (next == TimePoint::max()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+  struct stat st {};
+  if (::stat(options.socket_path.c_str(), &st) == 0 && st.st_dev == socket_device && st.st_ino == socket_inode) {
+    ::unlink(options.socket_path.c_str());
   }
-
-  void handle_shutdown_requests() {
-    const int requests = shutdown_requests.load();
-    if (requests == shutdowns_seen) return;
-    if (shutdowns_seen == 0) {
-      shutting_down = true;
-      shutdown_deadline = now() + options.shutdown_timeout;
-    }
-    if (requests >= 2) {
-      kill_all();
-      shutdown_deadline = TimePoint::max();
-    }
-    shutdowns_seen = requests;
-  }
-
-  // STOP to every running service that takes it (also one that reaches
-  // RUNNING during the shutdown).
-  void send_shutdown_stops() {
-    for (auto& [key, service] : table) {
-      if (!service->process_alive() || service->stop_sent) continue;
-      if (!(service->status.controls_accepted & kServiceAcceptStop)) continue;
-      if (service->state() == kServiceStartPending || service->state() == kServiceStopPending) continue;
-      if (deliver(service, kServiceControlStop, 0)) service->stop_sent = true;
-    }
-  }
-
-  bool any_process() const {
-    for (const auto& [key, service] : table) {
-      if (service->process_alive()) return true;
-    }
-    return false;
-  }
-
-  void run() {
-    serve_until_shut_down();
-    // Clients still waiting learn at once that the manager is gone.
-    connections.clear();
-    listener.reset();
-  }
-
-  void serve_until_shut_down() {
-    for (;;) {
-      handle_shutdown_requests();
-      expire();
-      pump();
-      if (shutting_down) {
-        for (auto& [key, service] : table) {
-          if (service->is_driver() && service->process_alive()) {
-            unload_driver(*service);
-            service->status.current_state = kServiceStopped;
-          }
-        }
-        send_shutdown_stops();
-        if (!any_process()) return;
-      }
-
-      std::vector<pollfd> fds{{wake_fd.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
-      std::vector<std::uint64_t> connection_ids;
-      for (const auto& [id, c] : connections) {
-        fds.push_back({c->fd.get(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-        connection_ids.push_back(id);
-      }
-      std::vector<ServicePtr> processes;
-      for (const auto& [key, service] : table) {
-        if (!service->process_alive()) continue;
-        fds.push_back({service->pidfd.get(), POLLIN, 0});
-        processes.push_back(service);
-      }
-      if (::poll(fds.data(), fds.size(), poll_timeout()) < 0) {
-        if (errno == EINTR) continue;
-        log(fmt::format("mg-scm: poll failed: {}", std::strerror(errno)));
-        return;
-      }
-      if (fds[0].revents) drain_eventfd(wake_fd.get());
-      if (fds[1].revents) accept_all();
-      for (std::size_t i = 0; i < connection_ids.size(); ++i) {
-        const short events = fds[2 + i].revents;
-        Connection* c = find(connection_ids[i]);
-        if (!c || !events) continue;
-        if (events & (POLLIN | POLLHUP | POLLERR)) read_from(*c);
-        if (events & POLLOUT) flush(*c);
-      }
-      for (std::size_t i = 0; i < processes.size(); ++i) {
-        if (fds[2 + connection_ids.size() + i].revents && processes[i]->process_alive()) reap(processes[i]);
-      }
-    }
-  }
-
-  ~Impl() {
-    // Nothing the manager started outlives it.
-    for (auto& [key, service] : table) {
-      if (service->process_alive()) {
-        ::kill(service->pid, SIGKILL);
-        ::waitpid(service->pid, nullptr, 0);
-      }
-    }
-    struct stat st {};
-    if (::stat(options.socket_path.c_str(), &st) == 0 && st.st_dev == socket_device && st.st_ino == socket_inode) {
-      ::unlink(options.socket_path.c_str());
-    }
-  }
-};
+}
 
 base::Result<std::unique_ptr<Server>, std::string> Server::create(ServerOptions options) {
   auto impl = std::make_unique<Impl>();

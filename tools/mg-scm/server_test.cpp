@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "manager/src/platform/linux/scm_service_manager.hpp"
 #include "manager/src/platform/linux/scm_wire.hpp"
 
@@ -118,12 +119,8 @@ class ServerTest : public ::testing::Test {
 
   // Waits (bounded) until the first line of `query` starts with `prefix`.
   bool wait_for(std::string_view name, std::string_view prefix) {
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (!query(name).front().starts_with(prefix)) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return base::async::testing::eventually([&] { return query(name).front().starts_with(prefix); },
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
   }
 
   std::vector<std::string> log() {

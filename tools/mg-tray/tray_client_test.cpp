@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "ipc/server.hpp"
@@ -34,10 +35,7 @@ class TrayClientTest : public ::testing::Test {
     server_.emplace(std::move(server));
     connections_.emplace(std::move(connections));
     // The accept loop opens the socket once it runs.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    (void)base::async::testing::eventually([this] { return std::filesystem::exists(socket()); });
   }
 
   void TearDown() override { runtime_.block_on(server_->stop(clock_.now() + 10s)); }

@@ -102,6 +102,14 @@ struct Ended {
   friend bool operator==(const Ended&, const Ended&) = default;
 };
 
+// A request that got no answer, and where it was lost: `queued` false when
+// the component had already ended (the command was never queued), true when
+// it took the command and dropped it unanswered.
+struct NoAnswer {
+  bool queued = false;
+  friend bool operator==(const NoAnswer&, const NoAnswer&) = default;
+};
+
 // The command side of a handle: copyable, any thread may send.
 template <class C>
 class Commands {
@@ -123,6 +131,13 @@ class Commands {
     return request_on<R>(sender_, std::move(make));
   }
 
+  // `request` for a handle that reports the two ways of getting no answer
+  // differently.
+  template <class R, class Make>
+  Awaitable<Result<R, NoAnswer>> ask(Make make) const {
+    return ask_on<R>(sender_, std::move(make));
+  }
+
  private:
   // The channel's sending is thread-safe; sending through a handle is const.
   mutable mpsc::Sender<C> sender_;
@@ -136,12 +151,19 @@ class Commands {
 
   template <class R, class Make>
   static Awaitable<Result<R, Ended>> request_on(mpsc::Sender<C> sender, Make make) {
+    auto value = co_await ask_on<R>(std::move(sender), std::move(make));
+    if (!value) co_return std::unexpected(Ended{});
+    co_return std::move(*value);
+  }
+
+  template <class R, class Make>
+  static Awaitable<Result<R, NoAnswer>> ask_on(mpsc::Sender<C> sender, Make make) {
     auto [reply, answer] = oneshot::channel<R>();
     C command = make(std::move(reply));
     auto sent = co_await sender.send(std::move(command));
-    if (!sent) co_return std::unexpected(Ended{});
+    if (!sent) co_return std::unexpected(NoAnswer{.queued = false});
     auto value = co_await answer.recv();
-    if (!value) co_return std::unexpected(Ended{});
+    if (!value) co_return std::unexpected(NoAnswer{.queued = true});
     co_return std::move(*value);
   }
 };

@@ -72,6 +72,7 @@ TEST_F(ComponentTest, RequestsAreAnsweredUntilTheComponentEnds) {
   EXPECT_TRUE(stop(commands, clock_.now() + 1s));
   EXPECT_EQ(tasks_->running(), 0u);
   EXPECT_EQ(runtime_.block_on(copy.request<int>(ask)), std::unexpected(Ended{}));
+  EXPECT_EQ(runtime_.block_on(copy.ask<int>(ask)), std::unexpected(NoAnswer{.queued = false}));
   EXPECT_FALSE(runtime_.block_on(copy.send(Quit{})));
   EXPECT_FALSE(copy.try_send(Quit{}));
   // A second stop finds nothing to do.
@@ -82,6 +83,7 @@ TEST_F(ComponentTest, RequestsAreAnsweredUntilTheComponentEnds) {
 TEST_F(ComponentTest, ARequestDroppedUnansweredIsEnded) {
   const Commands<Command> commands = start(/*drop_replies=*/true);
   EXPECT_EQ(runtime_.block_on(commands.request<int>(ask)), std::unexpected(Ended{}));
+  EXPECT_EQ(runtime_.block_on(commands.ask<int>(ask)), std::unexpected(NoAnswer{.queued = true}));
 }
 
 TEST_F(ComponentTest, WhatOutlastsTheDeadlineIsAborted) {

@@ -444,8 +444,7 @@ class PostureLoopTest : public PostureTest {
 
   // Waits (real time, bounded) until the task has ended by itself.
   bool ended() {
-    for (int i = 0; i < 5000 && check_->running(); ++i) std::this_thread::sleep_for(1ms);
-    return !check_->running();
+    return base::async::testing::eventually([this] { return !check_->running(); });
   }
 
   std::size_t posts() {
@@ -460,7 +459,7 @@ class PostureLoopTest : public PostureTest {
   // Waits (in real time, bounded) until `n` posts were made and the loop
   // sleeps on the clock again.
   void wait_for_posts(std::size_t n, std::size_t sleepers = 1) {
-    for (int i = 0; i < 5000 && posts() < n; ++i) std::this_thread::sleep_for(1ms);
+    (void)base::async::testing::eventually([&] { return posts() >= n; });
     ASSERT_EQ(posts(), n);
     ASSERT_TRUE(clock_.wait_for_sleepers(sleepers));
   }

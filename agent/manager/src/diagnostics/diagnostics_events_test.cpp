@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "manager/src/platform/fake/fake_device_sources.hpp"
@@ -60,7 +61,7 @@ class EventExportTest : public ::testing::Test {
   // Waits (real time, bounded) until the export wrote `written` and waits
   // on its quiet timer again.
   void await_quiet_timer(const std::string& written) {
-    for (int i = 0; i < 5000 && output_.content() != written; ++i) std::this_thread::sleep_for(1ms);
+    (void)base::async::testing::eventually([&] { return output_.content() == written; });
     ASSERT_EQ(output_.content(), written);
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
   }

@@ -198,6 +198,28 @@ Awaitable<void> for_each_handle(CollectionState& state, F visit) {
   }
 }
 
+// The first answer `ask(handle)` gives, asking the tenancies in order.
+template <class T, class Ask>
+Awaitable<std::optional<T>> first_answer(TenancyCollection collection, Ask ask) {
+  std::optional<T> found;
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
+    found = co_await ask(handle);
+    co_return !found;
+  });
+  co_return found;
+}
+
+// Every answer `ask(handle)` gives, in the tenancies' order.
+template <class T, class Ask>
+Awaitable<std::vector<T>> all_answers(TenancyCollection collection, Ask ask) {
+  std::vector<T> found;
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
+    if (std::optional<T> answer = co_await ask(handle)) found.push_back(std::move(*answer));
+    co_return true;
+  });
+  co_return found;
+}
+
 }  // namespace
 
 const std::string& TenancyCollection::device_uuid() const { return state_->device_uuid; }
@@ -264,62 +286,44 @@ Awaitable<base::Result<TenancyHandle>> tenancy_collection_add_user(TenancyCollec
 }
 
 Awaitable<std::optional<TenancyHandle>> tenancy_collection_by_pubkey(TenancyCollection collection, PublicKey key) {
-  std::optional<TenancyHandle> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
-    auto own = co_await tenancy_pubkey(handle);
-    if (own && *own == key) found = handle;
-    co_return !found;
-  });
-  co_return found;
+  co_return co_await first_answer<TenancyHandle>(
+      std::move(collection), [&key](TenancyHandle handle) -> Awaitable<std::optional<TenancyHandle>> {
+        auto own = co_await tenancy_pubkey(handle);
+        if (own && *own == key) co_return handle;
+        co_return std::nullopt;
+      });
 }
 
 Awaitable<std::optional<std::uint64_t>> tenancy_peer_ids(TenancyCollection collection) {
-  std::optional<std::uint64_t> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
-    found = co_await tenancy_peer_id(handle);
-    co_return !found;
-  });
-  co_return found;
+  co_return co_await first_answer<std::uint64_t>(std::move(collection), tenancy_peer_id);
 }
 
 Awaitable<std::optional<data_model::IpAddress>> tenancy_collection_private_probe(TenancyCollection collection) {
-  std::optional<data_model::IpAddress> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
-    found = co_await tenancy_private_probe(handle);
-    co_return !found;
-  });
-  co_return found;
+  co_return co_await first_answer<data_model::IpAddress>(std::move(collection), tenancy_private_probe);
 }
 
 Awaitable<std::optional<wireguard::SocketAddress>> tenancy_collection_endpoint(TenancyCollection collection) {
-  std::optional<wireguard::SocketAddress> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
-    found = co_await tenancy_endpoint(handle);
-    co_return !found;
-  });
-  co_return found;
+  co_return co_await first_answer<wireguard::SocketAddress>(std::move(collection), tenancy_endpoint);
 }
 
 Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyCollection collection,
                                                                    std::string user_id) {
-  std::vector<TenancyHandle> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
-    const ApiClient client = handle.client();
-    if (co_await client.api_user_id() == user_id) found.push_back(handle);
-    co_return true;
-  });
-  co_return found;
+  co_return co_await all_answers<TenancyHandle>(
+      std::move(collection), [&user_id](TenancyHandle handle) -> Awaitable<std::optional<TenancyHandle>> {
+        const ApiClient client = handle.client();
+        if (co_await client.api_user_id() == user_id) co_return handle;
+        co_return std::nullopt;
+      });
 }
 
 Awaitable<std::vector<std::string>> tenancy_collection_access_tokens(TenancyCollection collection) {
-  std::vector<std::string> tokens;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
-    const ApiClient client = handle.client();
-    auto token = co_await client.get_valid_access_token();
-    if (token) tokens.push_back(std::move(*token).expose());
-    co_return true;
-  });
-  co_return tokens;
+  co_return co_await all_answers<std::string>(
+      std::move(collection), [](TenancyHandle handle) -> Awaitable<std::optional<std::string>> {
+        const ApiClient client = handle.client();
+        auto token = co_await client.get_valid_access_token();
+        if (!token) co_return std::nullopt;
+        co_return std::move(*token).expose();
+      });
 }
 
 Awaitable<std::optional<TenancyHandle>> tenancy_collection_first(TenancyCollection collection) {
@@ -329,12 +333,11 @@ Awaitable<std::optional<TenancyHandle>> tenancy_collection_first(TenancyCollecti
 }
 
 Awaitable<std::optional<TenancyHandle>> tenancy_collection_first_logged_in(TenancyCollection collection) {
-  std::optional<TenancyHandle> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
-    if (co_await tenancy_is_logged_in(handle)) found = handle;
-    co_return !found;
-  });
-  co_return found;
+  co_return co_await first_answer<TenancyHandle>(
+      std::move(collection), [](TenancyHandle handle) -> Awaitable<std::optional<TenancyHandle>> {
+        if (co_await tenancy_is_logged_in(handle)) co_return handle;
+        co_return std::nullopt;
+      });
 }
 
 Awaitable<std::vector<TenancyHandle>> tenancy_collection_handles(TenancyCollection collection) {

@@ -15,14 +15,17 @@ ApiError closed_error() { return ApiError::other(base::Error(std::string(Tenancy
 }  // namespace
 
 namespace detail {
+void log_inactive_tenancy() {
+  // The send error's payload is the command, which may hold what must not be
+  // logged; its form is elided.
+  MG_ERROR("Attempted to send message to inactive tenancy! SendError {{ .. }}");
+}
 void log_tenancy_closed() { MG_ERROR("{}", TenancyClosed{}.message()); }
 }  // namespace detail
 
 Awaitable<bool> tenancy_handle_send(TenancyHandle handle, TenancyCommand command) {
   if (co_await handle.commands().send(std::move(command))) co_return true;
-  // The send error's payload is the command, which may hold what must not be
-  // logged; its form is elided.
-  MG_ERROR("Attempted to send message to inactive tenancy! SendError {{ .. }}");
+  detail::log_inactive_tenancy();
   co_return false;
 }
 
@@ -83,11 +86,10 @@ Awaitable<std::optional<data_model::IpAddress>> tenancy_private_probe(TenancyHan
 }
 
 Awaitable<bool> tenancy_matches_user(TenancyHandle handle, std::string uid) {
-  auto [reply, answer] = base::async::oneshot::channel<bool>();
-  TenancyCommand command = cmd::MatchesUser{.uid = std::move(uid), .reply = Reply<bool>(std::move(reply))};
-  const bool queued = co_await tenancy_handle_send(std::move(handle), std::move(command));
-  auto matches = co_await answer.recv();
-  if (!matches && queued) detail::log_tenancy_closed();
+  auto make = [uid = std::move(uid)](base::async::oneshot::Sender<bool> reply) mutable {
+    return TenancyCommand(cmd::MatchesUser{.uid = std::move(uid), .reply = Reply<bool>(std::move(reply))});
+  };
+  auto matches = co_await tenancy_handle_ask<bool>(std::move(handle), std::move(make));
   co_return matches.value_or(false);
 }
 
@@ -123,6 +125,20 @@ Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle han
   co_return co_await post_tenancy_metadata(std::move(handle), std::move(*metadata));
 }
 
+namespace {
+
+// `result` unchanged; a success first tells the tenancy it is logged in.
+template <class T>
+Awaitable<ApiResult<T>> logged_in_on_success(TenancyHandle handle, AccountType account, ApiResult<T> result) {
+  if (result) {
+    TenancyCommand command = cmd::LoggedIn{account};
+    co_await tenancy_handle_send(std::move(handle), std::move(command));
+  }
+  co_return result;
+}
+
+}  // namespace
+
 Awaitable<ApiResult<data_model::LoginToken>> tenancy_login_agent(TenancyHandle handle, std::string email) {
   const ApiClient client = handle.client();
   co_return co_await client.login_agent(std::move(email));
@@ -132,33 +148,21 @@ Awaitable<ApiResult<data_model::AuthResponse>> tenancy_login_password(TenancyHan
                                                                       std::string password) {
   const ApiClient client = handle.client();
   auto login = co_await client.login_password(std::move(token), std::move(password));
-  if (login) {
-    TenancyCommand command = cmd::LoggedIn{AccountType::Internal};
-    co_await tenancy_handle_send(std::move(handle), std::move(command));
-  }
-  co_return login;
+  co_return co_await logged_in_on_success(std::move(handle), AccountType::Internal, std::move(login));
 }
 
 Awaitable<ApiResult<data_model::AccessToken>> tenancy_verify_mfa(TenancyHandle handle, std::string token,
                                                                  std::string code) {
   const ApiClient client = handle.client();
   auto verified = co_await client.verify_mfa(std::move(token), std::move(code));
-  if (verified) {
-    TenancyCommand command = cmd::LoggedIn{AccountType::Internal};
-    co_await tenancy_handle_send(std::move(handle), std::move(command));
-  }
-  co_return verified;
+  co_return co_await logged_in_on_success(std::move(handle), AccountType::Internal, std::move(verified));
 }
 
 Awaitable<ApiResult<data_model::AuthResponse>> tenancy_ad_login(TenancyHandle handle, std::string token,
                                                                 bool used_ptr) {
   const ApiClient client = handle.client();
   auto login = co_await client.login_ad(std::move(token), used_ptr);
-  if (login) {
-    TenancyCommand command = cmd::LoggedIn{AccountType::Azure};
-    co_await tenancy_handle_send(std::move(handle), std::move(command));
-  }
-  co_return login;
+  co_return co_await logged_in_on_success(std::move(handle), AccountType::Azure, std::move(login));
 }
 
 Awaitable<std::optional<std::string>> tenancy_username(TenancyHandle handle) {

@@ -51,6 +51,9 @@ template <class T>
 using RequestResult = base::Result<T, TenancyClosed>;
 
 namespace detail {
+// ERROR "Attempted to send message to inactive tenancy! SendError { .. }": a
+// command was dropped because the tenancy had ended.
+void log_inactive_tenancy();
 // ERROR "Tenancy closed": a queued request was dropped unanswered.
 void log_tenancy_closed();
 }  // namespace detail
@@ -76,19 +79,27 @@ class TenancyHandle {
 // line and drops it (with any reply it carries). False when dropped.
 base::async::Awaitable<bool> tenancy_handle_send(TenancyHandle handle, TenancyCommand command);
 
+// Queues the request that `make(reply sender)` builds and waits for its
+// answer; a request that gets none logs the ERROR line of where it was lost.
+template <class Answer, class Make>
+base::async::Awaitable<RequestResult<Answer>> tenancy_handle_ask(TenancyHandle handle, Make make) {
+  auto answer = co_await handle.commands().template ask<Answer>(std::move(make));
+  if (answer) co_return std::move(*answer);
+  if (answer.error().queued) {
+    detail::log_tenancy_closed();
+  } else {
+    detail::log_inactive_tenancy();
+  }
+  co_return std::unexpected(TenancyClosed{});
+}
+
 // Queues the request `Command` and waits for its answer.
 template <class Command>
 base::async::Awaitable<RequestResult<typename Command::Answer_>> tenancy_handle_request(TenancyHandle handle) {
   using Answer = typename Command::Answer_;
-  auto [reply, answer] = base::async::oneshot::channel<Answer>();
-  TenancyCommand command = Command{.reply = Reply<Answer>(std::move(reply))};
-  const bool queued = co_await tenancy_handle_send(std::move(handle), std::move(command));
-  auto got = co_await answer.recv();
-  if (!got) {
-    if (queued) detail::log_tenancy_closed();
-    co_return std::unexpected(TenancyClosed{});
-  }
-  co_return std::move(*got);
+  return tenancy_handle_ask<Answer>(std::move(handle), [](base::async::oneshot::Sender<Answer> reply) {
+    return TenancyCommand(Command{.reply = Reply<Answer>(std::move(reply))});
+  });
 }
 
 // ---- named requests ----

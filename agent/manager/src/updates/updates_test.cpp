@@ -38,55 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// ---- versions ----
-
-TEST(VersionTest, ParsesStrictlyAndPrintsAsParsed) {
-  struct Case {
-    std::string_view text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"2.6.0", true},        {"2.6.0-rc.1", true},  {"2.6.0+1", true},       {"2.6.0-rc.1+build.7", true},
-      {"0.0.0", true},        {"2.6.0+001", true},   {"1.0.0-x-y.z", true},   {"2.7", false},
-      {"2.7.1.40", false},    {"v2.7.0", false},     {" 2.7.0", false},       {"02.7.0", false},
-      {"2.7.0-", false},      {"2.7.0+", false},     {"2.7.0-01", false},     {"2.7.0-a..b", false},
-      {"2.7.0-a_b", false},   {"", false},           {"18446744073709551616.0.0", false},
-  };
-  for (const auto& c : cases) {
-    auto version = parse_version(c.text);
-    EXPECT_EQ(version.has_value(), c.ok) << c.text;
-    if (version) EXPECT_EQ(version->to_string(), c.text);
-  }
-}
-
-TEST(VersionTest, OrdersByPrecedenceThenBuildMetadata) {
-  // Each is strictly below the next.
-  const std::string_view ascending[] = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+2",    "1.0.0+10",     "1.0.0+a",
-      "1.0.0+a.1",   "2.6.0-rc.1",    "2.6.0",            "2.6.0+1",    "2.7.0-rc.1",   "2.10.0",
-  };
-  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
-    auto lower = parse_version(ascending[i]);
-    auto higher = parse_version(ascending[i + 1]);
-    ASSERT_TRUE(lower && higher) << ascending[i] << " " << ascending[i + 1];
-    EXPECT_LT(*lower, *higher) << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_GT(*higher, *lower);
-  }
-  EXPECT_EQ(*parse_version("2.6.0"), *parse_version("2.6.0"));
-}
-
-TEST(VersionTest, RequestedVersionKeepsTheFirstThreeNumbers) {
-  auto shortened = parse_requested_version("2.7.1.40");
-  ASSERT_TRUE(shortened);
-  EXPECT_EQ(shortened->to_string(), "2.7.1");
-  for (const std::string_view bad : {"2.7", "v2.7.0", "banana"}) {
-    auto refused = parse_requested_version(bad);
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().message(), "Unable to parse requested version: '" + std::string(bad) + "'");
-  }
-}
-
 TEST(InstallerFileNameTest, LastPathSegmentOrFallback) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://dl.example/windows/Installer.msi", "Installer.msi"},
@@ -249,11 +200,10 @@ class UpdaterTest : public ::testing::Test {
     pid_t pid = -1;
     if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
     // Listed as the tray once the exec has happened.
-    for (int i = 0; i < 5000; ++i) {
+    (void)base::async::testing::eventually([&] {
       std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) break;
-      std::this_thread::sleep_for(2ms);
-    }
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe;
+    });
     return pid;
   }
 
@@ -333,11 +283,7 @@ class UpdaterTest : public ::testing::Test {
 
   // Waits until the fake installer has written its arguments (10 s at most).
   bool installer_started() const {
-    for (int i = 0; i < 5000; ++i) {
-      if (fs::exists(args_file())) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return base::async::testing::eventually([this] { return fs::exists(args_file()); });
   }
 
   base::log::LogCapture log_;

@@ -253,19 +253,33 @@ base::async::Awaitable<ProbeResult> dns_probe_task(std::shared_ptr<TunnelProbes>
   co_return conn_probe_error::DnsProbe{};
 }
 
+using Connected = base::Result<void, ConnProbeError>;
+
+Connected failed(ConnProbeError error) { return Connected(base::unexpected(std::move(error))); }
+
+// Waits for the probes in the order they were started; the first that
+// failed decides.
+base::async::Awaitable<Connected> join_probes(std::vector<base::async::Task<ProbeResult>> probes) {
+  for (auto& task : probes) {
+    auto result = co_await task.join();
+    // A task that ended without a result does not decide the bring-up.
+    if (result && *result) co_return failed(std::move(**result));
+  }
+  co_return Connected{};
+}
+
 }  // namespace
 
 base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_connected() {
-  using Out = base::Result<void, ConnProbeError>;
-  auto& s = *state_;
-  const auto& settings = *s.runtime_config;
   MG_TRACE("ensure connected");
-  Config config;
-  {
-    auto guard = co_await s.config.read();
-    if (!*guard) co_return Out(base::unexpected(ConnProbeError{conn_probe_error::MissingConf{}}));
-    config = **guard;
-  }
+  std::optional<Config> config = co_await current_config();
+  if (!config) co_return failed(conn_probe_error::MissingConf{});
+  if (co_await adapter_sound(*config)) co_return co_await probe_installed(std::move(*config));
+  co_return co_await bring_up(std::move(*config));
+}
+
+base::async::Awaitable<bool> WgTunnel::adapter_sound(Config config) {
+  auto& s = *state_;
   // Before anything else: an adapter whose driver process died (its routes
   // and interface gone with it) or that lost its configuration must not
   // pass for a healthy tunnel on a public probe that now goes around it.
@@ -283,78 +297,95 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
     s.send(wg_event::TunnelState{AdapterState::Uninstalled});
     installed = false;
   }
-  if (installed) {
-    MG_TRACE("We are already connected, performing public probe");
-    if (settings.ignore_probes) {
-      MG_DEBUG("skipping public probe");
-      co_return Out{};
-    }
-    MG_DEBUG("Performing public probe");
-    const auto probed = co_await s.probes->public_probe(config.public_probe, config.id);
-    if (probed) co_return Out{};
-    MG_WARN("public probe {}", probed.error().message());
-    co_return Out(base::unexpected(ConnProbeError{conn_probe_error::PublicProbe{}}));
-  }
+  co_return installed;
+}
 
+base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::probe_installed(Config config) {
+  auto& s = *state_;
+  MG_TRACE("We are already connected, performing public probe");
+  if (s.runtime_config->ignore_probes) {
+    MG_DEBUG("skipping public probe");
+    co_return Connected{};
+  }
+  MG_DEBUG("Performing public probe");
+  const auto probed = co_await s.probes->public_probe(config.public_probe, config.id);
+  if (probed) co_return Connected{};
+  MG_WARN("public probe {}", probed.error().message());
+  co_return failed(conn_probe_error::PublicProbe{});
+}
+
+base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::bring_up(Config config) {
+  const auto& settings = *state_->runtime_config;
   if (settings.mtu) {
     MG_INFO("Using MTU override: {}", *settings.mtu);
     config.mtu = *settings.mtu;
   }
+  auto probes = co_await install_adapter(config);
+  if (!probes) co_return failed(std::move(probes.error()));
+  if (auto probed = co_await join_probes(std::move(*probes)); !probed) co_return probed;
+  if (auto routed = co_await install_routes_and_dns(config); !routed) co_return routed;
+  co_return co_await confirm_healthy(std::move(config));
+}
+
+base::async::Awaitable<base::Result<std::vector<base::async::Task<std::optional<ConnProbeError>>>, ConnProbeError>>
+WgTunnel::install_adapter(Config config) {
+  auto& s = *state_;
+  const auto& settings = *s.runtime_config;
   std::vector<base::async::Task<ProbeResult>> probes;
-  {
-    auto guard = co_await s.adapter.write();
-    auto& adapter = **guard;
-    MG_TRACE("Installing peer");
-    // Creating the adapter waits for the driver (up to seconds): the
-    // blocking pool's work, with the routes the probes need.
-    const bool private_probe = !settings.ignore_probes;
-    const bool dns_route = private_probe && !settings.no_dns;
-    auto up = co_await base::async::spawn_blocking([&]() -> base::Result<void> {
-      if (auto installed_now = adapter.install_adapter(config); !installed_now) return installed_now;
-      if (!private_probe) {
-        MG_DEBUG("Skipping private probe");
-        return {};
-      }
-      MG_DEBUG("Installing route to private probe");
-      if (auto r = adapter.add_adapter_route(boost::asio::ip::network_v4(config.private_probe, 32)); !r) return r;
-      if (!dns_route) return {};
-      MG_DEBUG("Installing route to DNS server");
-      if (config.name_servers.empty()) return {};
-      return adapter.add_adapter_route(host_network(config.name_servers.front()));
-    });
-    if (!up) co_return Out(base::unexpected(os_error(up.error())));
-    if (!settings.ignore_probes) {
-      probes.push_back(base::async::spawn(s.executor, "private probe",
-                                          private_probe_task(s.probes, IpAddress(config.private_probe))));
-      if (!settings.no_dns && !config.name_servers.empty()) {
-        if (auto host = public_probe_host(config.public_probe)) {
-          probes.push_back(base::async::spawn(s.executor, "dns probe",
-                                              dns_probe_task(s.probes, *host, config.name_servers.front())));
-        }
+  auto guard = co_await s.adapter.write();
+  auto& adapter = **guard;
+  MG_TRACE("Installing peer");
+  // Creating the adapter waits for the driver (up to seconds): the
+  // blocking pool's work, with the routes the probes need.
+  const bool private_probe = !settings.ignore_probes;
+  const bool dns_route = private_probe && !settings.no_dns;
+  auto up = co_await base::async::spawn_blocking([&]() -> base::Result<void> {
+    if (auto installed_now = adapter.install_adapter(config); !installed_now) return installed_now;
+    if (!private_probe) {
+      MG_DEBUG("Skipping private probe");
+      return {};
+    }
+    MG_DEBUG("Installing route to private probe");
+    if (auto r = adapter.add_adapter_route(boost::asio::ip::network_v4(config.private_probe, 32)); !r) return r;
+    if (!dns_route) return {};
+    MG_DEBUG("Installing route to DNS server");
+    if (config.name_servers.empty()) return {};
+    return adapter.add_adapter_route(host_network(config.name_servers.front()));
+  });
+  if (!up) co_return base::unexpected(os_error(up.error()));
+  if (!settings.ignore_probes) {
+    probes.push_back(
+        base::async::spawn(s.executor, "private probe", private_probe_task(s.probes, IpAddress(config.private_probe))));
+    if (!settings.no_dns && !config.name_servers.empty()) {
+      if (auto host = public_probe_host(config.public_probe)) {
+        probes.push_back(base::async::spawn(s.executor, "dns probe",
+                                            dns_probe_task(s.probes, *host, config.name_servers.front())));
       }
     }
   }
-  for (auto& task : probes) {
-    auto result = co_await task.join();
-    // A task that ended without a result does not decide the bring-up.
-    if (result && *result) co_return Out(base::unexpected(std::move(**result)));
-  }
+  co_return std::move(probes);
+}
 
+base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::install_routes_and_dns(Config config) {
+  auto& s = *state_;
   MG_DEBUG("Installing default routes");
-  if (auto routes = co_await install_allowed_routes(config); !routes) {
-    co_return Out(base::unexpected(os_error(routes.error())));
-  }
-  if (!settings.no_dns) {
+  if (auto routes = co_await install_allowed_routes(config); !routes) co_return failed(os_error(routes.error()));
+  if (!s.runtime_config->no_dns) {
     MG_DEBUG("Installing DNS");
     auto guard = co_await s.adapter.write();
     WgAdapter& adapter = **guard;
     auto dns = co_await base::async::spawn_blocking([&adapter, &config] { return adapter.set_adapter_dns(config); });
     if (!dns) MG_WARN("Unable to install DNS: {}", dns.error().message());
   }
-  if (settings.ignore_probes) {
+  co_return Connected{};
+}
+
+base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::confirm_healthy(Config config) {
+  auto& s = *state_;
+  if (s.runtime_config->ignore_probes) {
     MG_DEBUG("Skipping public probe");
   } else if (!co_await s.probes->public_probe(config.public_probe, config.id)) {
-    co_return Out(base::unexpected(ConnProbeError{conn_probe_error::PublicProbe{}}));
+    co_return failed(conn_probe_error::PublicProbe{});
   }
   MG_INFO("Tunnel is healthy {}", config.iface_ip.to_string(), field("index", s.index));
   if (s.label_network) {
@@ -366,7 +397,7 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
       MG_WARN("Error handling post_connection {}", labelled.error().diagnostic());
     }
   }
-  co_return Out{};
+  co_return Connected{};
 }
 
 namespace {

@@ -13,10 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/component.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/task.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/platform/route_watcher.hpp"
 #include "manager/src/wireguard/route_monitor.hpp"
@@ -111,6 +113,20 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
   base::async::Awaitable<void> manager_pass();
   base::async::Awaitable<void> report_connect_error(ConnProbeError error);
+
+  // The phases of `ensure_connected`, in order. An installed adapter that
+  // passes its check is only probed; one that fails it is removed (false).
+  base::async::Awaitable<bool> adapter_sound(Config config);
+  base::async::Awaitable<base::Result<void, ConnProbeError>> probe_installed(Config config);
+  // Otherwise the tunnel is built: the adapter with the probes' routes,
+  // the probes, the allowed routes and DNS, then the public probe.
+  base::async::Awaitable<base::Result<void, ConnProbeError>> bring_up(Config config);
+  // The probes it returns are already running.
+  base::async::Awaitable<
+      base::Result<std::vector<base::async::Task<std::optional<ConnProbeError>>>, ConnProbeError>>
+  install_adapter(Config config);
+  base::async::Awaitable<base::Result<void, ConnProbeError>> install_routes_and_dns(Config config);
+  base::async::Awaitable<base::Result<void, ConnProbeError>> confirm_healthy(Config config);
 
   std::shared_ptr<State> state_;
 };

@@ -161,7 +161,7 @@ class DispatchTest : public ::testing::Test {
   }
   // Waits (real time) for the probes started so far.
   void wait_for_probes() {
-    for (int i = 0; i < 10000 && tasks_->running_probes() != 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)base::async::testing::eventually([this] { return tasks_->running_probes() == 0; });
   }
 
   std::vector<std::string> telemetry() {
@@ -458,7 +458,7 @@ TEST_F(DispatchTest, AgentConfigurationGoesToTheHookWhichAcksThroughTheChannel) 
     config.config.requested_version = version;
     dispatch(config);
   }
-  for (int i = 0; i < 10000 && sent().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  (void)base::async::testing::eventually([&] { return sent().size() >= 2; });
   EXPECT_THAT(seen, ElementsAre("2.7.0", "2.8.0"));
   EXPECT_THAT(sent(), ElementsAre(R"({"payload_id":"Abc1234","type":"agent.config.ack","data":{"message":"done","success":true}})",
                                   R"({"payload_id":"Abc1234","type":"agent.config.ack","data":{"message":"done","success":true}})"));
@@ -466,10 +466,10 @@ TEST_F(DispatchTest, AgentConfigurationGoesToTheHookWhichAcksThroughTheChannel) 
 
 TEST_F(DispatchTest, LoginPromotesWithEveryToken) {
   auto task = base::async::spawn(runtime_.executor(), "promote", promote_on_login(send_, tenancies_));
-  for (int i = 0; i < 10000 && tenancies_->events.receiver_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::async::testing::eventually([&] { return tenancies_->events.receiver_count() != 0; }));
   (void)tenancies_->events.send(tenancies::event::StateUpdate{});
   (void)tenancies_->events.send(tenancies::event::LoggedIn{});
-  for (int i = 0; i < 10000 && sent().empty(); ++i) std::this_thread::sleep_for(1ms);
+  (void)base::async::testing::eventually([&] { return !sent().empty(); });
   task.abort();
   EXPECT_THAT(sent(), ElementsAre(R"({"payload_id":"Abc1234","type":"promote","data":{"tokens":["tok-a","tok-b"]}})"));
   EXPECT_THAT(lines(), Contains(" INFO manager::adapters::websocket: Logged in, promoting with 2 tokens"));
@@ -508,7 +508,7 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
   }
   ASSERT_TRUE(eventually([&] { return count("msg rx: ") == 20; }));
   (void)std::move(release).send(true);
-  ASSERT_TRUE(eventually([&] { return tenancies_->taken().size() == 16; }));
+  ASSERT_TRUE(base::async::testing::eventually([&] { return tenancies_->taken().size() == 16; }));
   EXPECT_EQ(count(" WARN manager::adapters::websocket: Dispatch fell behind, 4 server messages lost"), 1u);
   // The newest 16, in order.
   EXPECT_EQ(tenancies_->taken().front(), "carol: MgUser(m4@example.com)");

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_support.hpp"
 #include "base/log/capture.hpp"
@@ -199,11 +200,7 @@ class WinEventTest : public ::testing::Test {
   // The loop runs on the runtime and the blocking pool; its progress shows in
   // what the fakes record.
   static bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
+    return base::async::testing::eventually(done);
   }
 
   // Handles `xml`, then a logoff whose telemetry shows that everything

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/linux/event_feed.hpp"
@@ -26,10 +27,7 @@ std::string event(std::uint32_t id) {
          std::to_string(id) + R"(</EventID><TimeCreated SystemTime="2026-12-14T13:00:00Z"/></System></Event>)";
 }
 
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
+bool wait_for(const std::function<bool()>& done) { return base::async::testing::eventually(done); }
 
 // The event ids that arrive on `subscription`, waiting until `count` did.
 std::vector<std::uint32_t> take(WinEventSubscription& subscription, std::size_t count) {

@@ -196,6 +196,23 @@ TEST(LinuxIpHelper, DnsFileHoldsServersThenSearchDomain) {
   EXPECT_FALSE(set_interface_dns(**ip_helper, luid_from_ifindex(9999), {}, {}));
 }
 
+// A new manager from `factory` with its connections' first batch.
+struct Listing {
+  std::unique_ptr<NetworkListManager> nlm;
+  std::unique_ptr<NetworkConnections> connections;
+  std::vector<std::unique_ptr<NetworkConnection>> batch;
+};
+
+void list_connections(const NlmFactory& factory, Listing& out) {
+  auto nlm = factory();
+  ASSERT_TRUE(nlm) << nlm.error().message();
+  auto connections = (*nlm)->network_connections();
+  ASSERT_TRUE(connections);
+  auto batch = (*connections)->next(8);
+  ASSERT_TRUE(batch);
+  out = Listing{std::move(*nlm), std::move(*connections), std::move(*batch)};
+}
+
 TEST(FileNetworkListManager, LiveInterfacesAndListedNetworksWithRenameKept) {
   MG_ENTER_PRIVATE_NETWORK(network);
   tests::support::TempDir dir("mg-nlm");
@@ -205,21 +222,17 @@ TEST(FileNetworkListManager, LiveInterfacesAndListedNetworksWithRenameKept) {
   const auto factory = file_nlm_factory(dir.path());
 
   // No address yet: the interface's network reports no connectivity.
-  auto nlm = factory();
-  ASSERT_TRUE(nlm) << nlm.error().message();
-  auto connections = (*nlm)->network_connections();
-  ASSERT_TRUE(connections);
-  auto batch = (*connections)->next(8);
-  ASSERT_TRUE(batch);
-  ASSERT_EQ(batch->size(), 1u);
-  EXPECT_EQ(*(*batch)[0]->adapter_id(), adapter);
-  auto net = (*batch)[0]->network();
+  Listing listing;
+  ASSERT_NO_FATAL_FAILURE(list_connections(factory, listing));
+  ASSERT_EQ(listing.batch.size(), 1u);
+  EXPECT_EQ(*listing.batch[0]->adapter_id(), adapter);
+  auto net = listing.batch[0]->network();
   ASSERT_TRUE(net);
   EXPECT_EQ(*(*net)->name(), "mgdummy");
   const Guid id = *(*net)->network_id();
-  EXPECT_EQ(nlm_has_ipv4_internet(**nlm, id), false);
+  EXPECT_EQ(nlm_has_ipv4_internet(*listing.nlm, id), false);
   sh({"ip", "addr", "add", "192.0.2.10/24", "dev", "mgdummy"});
-  EXPECT_EQ(nlm_has_ipv4_internet(**nlm, id), true);
+  EXPECT_EQ(nlm_has_ipv4_internet(*listing.nlm, id), true);
 
   // A rename is written to the file and seen by the next manager.
   ASSERT_TRUE((*net)->set_name("Marrowgate"));
@@ -261,17 +274,13 @@ TEST(FileNetworkListManager, NetworksOfInterfacesThatAreGoneArePruned) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const Dummy tunnel("mgtun" + std::to_string(round));
-    auto nlm = factory();
-    ASSERT_TRUE(nlm) << nlm.error().message();
-    auto connections = (*nlm)->network_connections();
-    ASSERT_TRUE(connections);
-    auto batch = (*connections)->next(8);
-    ASSERT_TRUE(batch);
-    const auto own = std::find_if(batch->begin(), batch->end(), [&](const auto& connection) {
+    Listing listing;
+    ASSERT_NO_FATAL_FAILURE(list_connections(factory, listing));
+    const auto own = std::find_if(listing.batch.begin(), listing.batch.end(), [&](const auto& connection) {
       return *connection->adapter_id() == guid_from_luid(tunnel.luid());
     });
-    ASSERT_NE(own, batch->end());
-    ASSERT_EQ(batch->size(), 2u) << "only the office and this round's tunnel";
+    ASSERT_NE(own, listing.batch.end());
+    ASSERT_EQ(listing.batch.size(), 2u) << "only the office and this round's tunnel";
     auto net = (*own)->network();
     ASSERT_TRUE(net);
     ASSERT_TRUE((*net)->set_name("Marrowgate"));

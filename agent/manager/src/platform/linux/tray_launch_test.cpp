@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/async/eventually.hpp"
 #include "manager/src/platform/fake/fake_accounts.hpp"
 #include "manager/src/platform/fake/fake_sessions.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
@@ -52,7 +53,7 @@ class TrayLaunchTest : public ::testing::Test {
   }
   std::optional<std::vector<std::string>> record() {
     const auto path = out() / "record";
-    for (int i = 0; i < 5000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(1ms);
+    (void)base::async::testing::eventually([&] { return std::filesystem::exists(path); });
     std::ifstream in(path);
     if (!in) return std::nullopt;
     std::vector<std::string> lines;
