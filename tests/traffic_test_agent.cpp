@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
       tenancies::TenancyDeps tenancy;
       tenancy.executor = executor;
       tenancy.clock = &clock;
+      tenancy.random = &base::codec::system_random();
       tenancy.make_tunnel = tunnels.factory();
       return tenancy;
     };

@@ -22,7 +22,7 @@ wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock);
 // What a posture collection reads on this machine. Signatures are verified
 // against the system's certificate store: the posture reports who signed,
 // and the management service judges the signer.
-device_posture::PostureSources machine_posture_sources();
+device_posture::PostureSources machine_posture_sources(base::async::Clock& clock);
 
 // `device_posture::collect_posture` over `sources`.
 tenancies::PostureCollector posture_collector_from(device_posture::PostureSources sources);

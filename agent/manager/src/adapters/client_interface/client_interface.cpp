@@ -8,7 +8,6 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
-#include "ipc/pipe_name.hpp"
 #include "manager/src/adapters/client_interface/handler.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 
@@ -120,10 +119,7 @@ ClientInterfaceAdapter::ClientInterfaceAdapter(const AdapterContext& context, te
       config_(context.config),
       tenancies_(std::move(tenancies)),
       telemetry_(context.telemetry),
-      deps_(std::move(deps)) {
-  if (!deps_.endpoint) deps_.endpoint = platform::make_pipe_endpoint(ipc::kPipeName);
-  if (!deps_.accounts) deps_.accounts = platform::make_accounts();
-}
+      deps_(std::move(deps)) {}
 
 base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
   const base::async::Executor executor = co_await base::async::current_executor();
