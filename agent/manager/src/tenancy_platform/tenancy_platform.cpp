@@ -3,6 +3,7 @@
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/wifi_protection/firewall.hpp"
+#include "manager/src/platform/firewall_device.hpp"
 #include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/linux/cms_signature.hpp"
 #include "manager/src/platform/linux/event_log.hpp"
@@ -14,6 +15,8 @@
 #include "manager/src/platform/linux/wmi_file.hpp"
 #include "manager/src/platform/package_files.hpp"
 #include "manager/src/platform/platform_folder.hpp"
+#include "manager/src/platform/service_manager.hpp"
+#include "manager/src/platform/system_firewall.hpp"
 #include "manager/src/tenancies/device_services.hpp"
 #include "pinginator/src/icmp.hpp"
 
@@ -102,6 +105,16 @@ tenancies::PostureCollector posture_collector_from(device_posture::PostureSource
   };
 }
 
+firewall::FirewallPlatform machine_firewall_platform() {
+  firewall::FirewallPlatform platform;
+  platform.scm = platform::make_service_manager();
+  platform.devices = platform::make_device_files();
+  platform.com = platform::platform_com();
+  platform.system_firewall = platform::make_system_firewall();
+  platform.executable_path = [] { return platform::executable_path(); };
+  return platform;
+}
+
 wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock) {
   return tunnel_platform_over(clock, open_machine_ip_helper());
 }
@@ -114,7 +127,7 @@ tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executo
   // One route handle serves the tunnels and the diagnostics' routing table.
   auto ip = open_machine_ip_helper();
   deps.make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip));
-  deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(firewall::machine_firewall_platform());
+  deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(machine_firewall_platform());
 
   device_posture::PostureSources posture = machine_posture_sources(clock);
   deps.collect_posture = posture_collector_from(posture);
