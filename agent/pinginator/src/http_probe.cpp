@@ -165,7 +165,7 @@ boost::asio::ip::udp::endpoint default_probe_resolver() {
   return {boost::asio::ip::make_address_v4("1.1.1.1"), 53};
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller keeps them alive
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller keeps them alive
 base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
                                                const HttpProbeOptions& options, Clock& clock) {
   const std::string& host = target.host();
@@ -212,8 +212,9 @@ base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResul
   const Clock::Instant t3 = clock.now();
   co_return co_await exchange(socket, request, result, clock, start, t3);
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options,
                                                                           Clock& clock) {
   HttpResult result;
@@ -222,5 +223,6 @@ base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeU
   HttpOutcome outcome = bounded ? std::move(*bounded) : HttpOutcome(std::unexpected(PingError::timeout()));
   co_return std::pair{std::move(result), std::move(outcome)};
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace pinginator

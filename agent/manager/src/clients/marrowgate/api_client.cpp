@@ -26,7 +26,7 @@ struct LoadedTokens {
 
 }  // namespace
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Executor executor,
                                                                storage::Storage storage, std::string base_url,
                                                                std::string device_uuid, std::string uid,
@@ -73,6 +73,7 @@ Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Exec
   co_return ApiClient(std::move(base_url), std::move(device_uuid), std::move(uid), std::move(storage),
                       std::move(*web_client), std::move(lock), &clock);
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 Awaitable<std::optional<std::string>> ApiClient::api_display_name() const {
   auto slot = co_await session_->read();
