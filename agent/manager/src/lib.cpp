@@ -121,12 +121,12 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
   // device alike, sharing the known signers.
-  const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources(*context.clock));
+  const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources(context.clock));
   if (context.tenancies) {
     adapters::client_interface::ClientInterfaceDeps deps;
     deps.endpoint = platform::make_pipe_endpoint(ipc::kPipeName);
     deps.accounts = platform::make_accounts();
-    deps.clock = context.clock;
+    deps.clock = &context.clock;
     deps.collect_posture = collect_posture;
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
@@ -135,14 +135,14 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
     const conn_probe::ProbeSettings& probes = conn_probe::probe_settings(*context.config);
     adapters::websocket::WebSocketAdapterDeps deps{
         .collect_posture = collect_posture,
-        .ping_series = adapters::telemetry::real_ping_series(*context.clock),
-        .run_http_probe = adapters::telemetry::real_http_probe(probes, *context.clock),
+        .ping_series = adapters::telemetry::real_ping_series(context.clock),
+        .run_http_probe = adapters::telemetry::real_http_probe(probes, context.clock),
         .connect = clients::websocket::wss_connector(),
         .random = base::codec::system_random(),
         .fatal = [](std::string_view message) { fatal_error(message); }};
     if (context.tenancies) {
       deps.on_agent_configuration = updates::agent_configuration_hook(updates::make_updater(
-          context.executor, *context.clock, *context.tenancies, context.config, std::move(settings)));
+          context.executor, context.clock, *context.tenancies, context.config, std::move(settings)));
     }
     auto channel = adapters::websocket::websocket_adapter_new(context, std::move(deps));
     if (!channel) fatal_error("Invalid api", &channel.error());
@@ -218,7 +218,7 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
                                    .config = shared_config,
                                    .telemetry = telemetry.handle(),
                                    .tenancies = tenancies ? std::optional(tenancies->handle()) : std::nullopt,
-                                   .clock = &clock,
+                                   .clock = clock,
                                    .executor = executor};
   auto adapters = deps.build_adapters(context);
 

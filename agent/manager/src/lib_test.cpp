@@ -32,6 +32,7 @@ using ::testing::HasSubstr;
 // The clock and the platform facilities are given by whoever builds a
 // component: one left out does not compile, rather than the machine's being
 // used behind a test's back. The real ones are built here, in lib.cpp.
+static_assert(!std::is_default_constructible_v<adapters::AdapterContext>);
 static_assert(!std::is_default_constructible_v<pinginator::PingOptions>);
 static_assert(!std::is_default_constructible_v<clients::websocket::WebSocketOptions>);
 static_assert(!std::is_default_constructible_v<adapters::websocket::WebSocketAdapterDeps>);

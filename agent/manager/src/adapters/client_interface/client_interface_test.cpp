@@ -55,7 +55,7 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
                            .config = std::make_shared<const RuntimeConfig>(config_),
                            .telemetry = telemetry_,
                            .tenancies = collection(),
-                           .clock = &clock_};
+                           .clock = clock_};
     ClientInterfaceDeps deps;
     deps.endpoint = endpoint_;
     deps.accounts = accounts_;
