@@ -123,11 +123,10 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   // device alike, sharing the known signers.
   const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources(context.clock));
   if (context.tenancies) {
-    adapters::client_interface::ClientInterfaceDeps deps;
-    deps.endpoint = platform::make_pipe_endpoint(ipc::kPipeName);
-    deps.accounts = platform::make_accounts();
-    deps.clock = &context.clock;
-    deps.collect_posture = collect_posture;
+    adapters::client_interface::ClientInterfaceDeps deps{.endpoint = platform::make_pipe_endpoint(ipc::kPipeName),
+                                                         .accounts = platform::make_accounts(),
+                                                         .clock = context.clock,
+                                                         .collect_posture = collect_posture};
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
   }

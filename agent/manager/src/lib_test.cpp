@@ -11,6 +11,7 @@
 #include "base/async/clock.hpp"
 #include "base/log/capture.hpp"
 #include "base/log/clean_up.hpp"
+#include "manager/src/adapters/client_interface/client_interface.hpp"
 #include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/websocket/websocket_client.hpp"
 #include "manager/src/device/device_posture.hpp"
@@ -33,6 +34,7 @@ using ::testing::HasSubstr;
 // component: one left out does not compile, rather than the machine's being
 // used behind a test's back. The real ones are built here, in lib.cpp.
 static_assert(!std::is_default_constructible_v<adapters::AdapterContext>);
+static_assert(!std::is_default_constructible_v<adapters::client_interface::ClientInterfaceDeps>);
 static_assert(!std::is_default_constructible_v<pinginator::PingOptions>);
 static_assert(!std::is_default_constructible_v<clients::websocket::WebSocketOptions>);
 static_assert(!std::is_default_constructible_v<adapters::websocket::WebSocketAdapterDeps>);

@@ -123,14 +123,14 @@ ClientInterfaceAdapter::ClientInterfaceAdapter(const AdapterContext& context, te
 
 base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
   const base::async::Executor executor = co_await base::async::current_executor();
-  auto [server, connections] = ipc::PipeServer::start(executor, deps_.endpoint, deps_.accounts, *deps_.clock);
+  auto [server, connections] = ipc::PipeServer::start(executor, deps_.endpoint, deps_.accounts, deps_.clock);
   server_.emplace(std::move(server));
   ClientInterfaceState state{.uuid = uuid_,
                              .config = config_,
                              .tenancies = tenancies_,
                              .telemetry = telemetry_,
                              .accounts = deps_.accounts,
-                             .clock = deps_.clock,
+                             .clock = &deps_.clock,
                              .collect_posture = deps_.collect_posture};
   // A handle stored by an earlier init is released; its loop runs on.
   accept_task_ = base::async::spawn(executor, "client_interface_accept_loop",
@@ -146,7 +146,7 @@ base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::shutdown() {
 base::async::Awaitable<void> ClientInterfaceAdapter::stop(base::async::Deadline deadline) {
   if (accept_task_.valid()) {
     accept_task_.abort();
-    (void)co_await base::async::timeout(*deps_.clock, deadline - deps_.clock->now(), accept_task_.join());
+    (void)co_await base::async::timeout(deps_.clock, deadline - deps_.clock.now(), accept_task_.join());
   }
   if (server_) co_await server_->stop(deadline);
 }

@@ -57,7 +57,7 @@ struct ClientInterfaceDeps {
   std::shared_ptr<const platform::Accounts> accounts;
   // The pipe server's retry delay and the trays' log budgets; outlives the
   // runtime.
-  base::async::Clock* clock = nullptr;
+  base::async::Clock& clock;
   // Measures the device for a teleport; empty: teleports carry an empty
   // posture record.
   tenancies::PostureCollector collect_posture;

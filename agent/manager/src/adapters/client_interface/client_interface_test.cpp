@@ -56,11 +56,9 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
                            .telemetry = telemetry_,
                            .tenancies = collection(),
                            .clock = clock_};
-    ClientInterfaceDeps deps;
-    deps.endpoint = endpoint_;
-    deps.accounts = accounts_;
-    deps.clock = &clock_;
-    adapter_.emplace(context, collection(), std::move(deps));
+    adapter_.emplace(
+        context, collection(),
+        ClientInterfaceDeps{.endpoint = endpoint_, .accounts = accounts_, .clock = clock_, .collect_posture = {}});
     ASSERT_TRUE(run(adapter_->init()));
   }
 
