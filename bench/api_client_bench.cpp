@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/storage/db.hpp"
@@ -29,6 +30,7 @@ using base::async::Awaitable;
 constexpr std::string_view kUid = "S-1-5-21-1-2-3-1000";
 
 struct Setup {
+  base::async::SystemClock clock;
   fake_mg::FakeMg server;
   base::async::Runtime runtime{base::async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::optional<ApiClient> client;
@@ -46,7 +48,7 @@ struct Setup {
     ApiClientOptions options;
     options.ca_file = server.ca_file();
     auto made = runtime.block_on(new_api_client(runtime.executor(), *storage, server.api_url(),
-                                                "0f8fad5b-d9cb-469f-a165-70867728950e", std::string(kUid), options));
+                                                "0f8fad5b-d9cb-469f-a165-70867728950e", std::string(kUid), clock, options));
     if (!made) return false;
     client.emplace(std::move(*made));
     // The connection and its TLS handshake are made before timing starts.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -93,22 +94,24 @@ struct PostureBench {
     wmi->answer("ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption",
                 "SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = 'C:'",
                 {R"({"ProtectionStatus":1})"});
-    sources = {{std::make_shared<platform::fake::FakeCom>(), wmi},
-               std::make_shared<platform::MemoryRegistry>(),
-               processes,
-               std::make_shared<SignatureCache>(verifier),
-               std::nullopt};
+    sources.emplace(PostureSources{{std::make_shared<platform::fake::FakeCom>(), wmi},
+                                   std::make_shared<platform::MemoryRegistry>(),
+                                   processes,
+                                   std::make_shared<SignatureCache>(verifier),
+                                   std::nullopt,
+                                   clock});
     policy.process_requirements = {"any"};
   }
   ~PostureBench() { fs::remove_all(dir); }
 
   std::size_t collect() {
-    return runtime.block_on(manager::device_posture::collect_posture(policy, sources)).processes.size();
+    return runtime.block_on(manager::device_posture::collect_posture(policy, *sources)).processes.size();
   }
 
   fs::path dir;
   std::shared_ptr<HashingVerifier> verifier = std::make_shared<HashingVerifier>();
-  PostureSources sources;
+  base::async::SystemClock clock;
+  std::optional<PostureSources> sources;
   manager::data_model::DevicePosturePolicy policy;
   base::async::Runtime runtime{{.worker_threads = 2, .blocking_threads = 2}};
 };
@@ -120,7 +123,7 @@ void BM_PostureCollection300Processes(benchmark::State& state) {
   for (auto _ : state) {
     if (!warm) {
       state.PauseTiming();
-      bench.sources.signatures = std::make_shared<SignatureCache>(bench.verifier);
+      bench.sources->signatures = std::make_shared<SignatureCache>(bench.verifier);
       state.ResumeTiming();
     }
     benchmark::DoNotOptimize(bench.collect());
@@ -149,12 +152,15 @@ void BM_PackageOf50MegabytesOfLogs(benchmark::State& state) {
       auto application = std::move(events->application);
       auto security = std::move(events->security);
     }
-    manager::diagnostics::DiagnosticsSources sources;
-    sources.events = events;
-    sources.registry = registry;
-    sources.ip_helper = ip_helper;
-    sources.clock = &clock;
-    sources.temp_root = temp;
+    manager::diagnostics::DiagnosticsSources sources{
+        .events = events,
+        .registry = registry,
+        .ip_helper = ip_helper,
+        .clock = clock,
+        .random = base::codec::system_random(),
+        .temp_root = temp,
+        .tray_log = [](std::string_view) { return std::optional<platform::UserFile>(); },
+        .export_events = manager::diagnostics::export_event_log_xml};
     state.ResumeTiming();
     auto package = runtime.block_on(manager::diagnostics::compile_diagnostics_package(std::nullopt, config, source,
                                                                                      std::move(sources)));

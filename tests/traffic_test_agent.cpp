@@ -57,7 +57,7 @@ base::async::Awaitable<void> count_traffic(std::shared_ptr<wireguard::fake::Fake
 class ConnectedTenancy final : public manager::adapters::Adapter {
  public:
   ConnectedTenancy(const manager::adapters::AdapterContext& context, wireguard::fake::FakeTunnelFactory& tunnels)
-      : collection_(*context.tenancies), tunnels_(tunnels), tasks_(context.executor, *context.clock, "traffic") {}
+      : collection_(*context.tenancies), tunnels_(tunnels), tasks_(context.executor, context.clock, "traffic") {}
 
   base::async::Awaitable<base::Result<void>> init() override {
     auto handle = co_await tenancies::tenancy_collection_add_user(collection_, std::nullopt);
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
       tenancies::TenancyDeps tenancy;
       tenancy.executor = executor;
       tenancy.clock = &clock;
+      tenancy.random = &base::codec::system_random();
       tenancy.make_tunnel = tunnels.factory();
       return tenancy;
     };

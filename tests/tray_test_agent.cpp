@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
       manager::tenancies::TenancyDeps tenancy;
       tenancy.executor = executor;
       tenancy.clock = &clock;
+      tenancy.random = &base::codec::system_random();
       tenancy.make_tunnel = [fakes = tunnels.factory()](manager::wireguard::TunnelContext context)
           -> base::Result<std::unique_ptr<manager::wireguard::TunnelOwner>> {
         auto built = fakes(std::move(context));

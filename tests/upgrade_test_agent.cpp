@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
       manager::tenancies::TenancyDeps tenancy;
       tenancy.executor = executor;
       tenancy.clock = &clock;
+      tenancy.random = &base::codec::system_random();
       tenancy.make_tunnel = tunnels.factory();
       return tenancy;
     };

@@ -1,5 +1,6 @@
 #include "service/service_host.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/log/clean_up.hpp"
+#include "base/log/log_directory.hpp"
 #include "base/log/log.hpp"
 #include "base/log/logging.hpp"
 #include "base/codec/utf.hpp"
@@ -96,7 +98,11 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
   });
 
   // Listing and deleting touch the disk: the whole pass runs on the blocking pool.
-  auto cleaned = co_await base::async::spawn_blocking([&log_dir] { return base::log::clean_up_old_logs(log_dir); });
+  auto cleaned = co_await base::async::spawn_blocking([&log_dir] {
+    const auto directory = base::log::system_log_directory();
+    return base::log::clean_up_old_logs(
+        log_dir, {.directory = *directory, .now = [] { return std::chrono::system_clock::now(); }, .run_blocking = {}});
+  });
   if (!cleaned) {
     MG_WARN("Error cleaning up logs: {}", cleaned.error().text());
   }

@@ -10,6 +10,7 @@
 #include "manager/src/platform/linux/netlink_route_watcher.hpp"
 #include "manager/src/wireguard/tunnel_probes.hpp"
 #include "manager/src/wireguard/wg_tunnel.hpp"
+#include "pinginator/src/icmp.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_peer.hpp"
 
@@ -75,14 +76,14 @@ RealTunnel::RealTunnel(const std::filesystem::path& dir, const std::filesystem::
   if (options.adjust) options.adjust(config);
   auto shared_config = std::make_shared<const manager::RuntimeConfig>(std::move(config));
 
-  wg::TunnelPlatform platform;
-  platform.driver_directory = driver_directory;
   auto ip = manager::platform::open_linux_ip_helper(dns_directory_);
   EXPECT_TRUE(ip);
-  if (ip) platform.ip = std::move(*ip);
-  platform.create_nlm = manager::platform::file_nlm_factory(dir);
-  platform.open_route_watcher = manager::platform::open_netlink_route_watcher;
-  platform.clock = &clock_;
+  wg::TunnelPlatform platform{.driver_directory = driver_directory,
+                              .ip = ip ? std::move(*ip) : nullptr,
+                              .create_nlm = manager::platform::file_nlm_factory(dir),
+                              .open_route_watcher = manager::platform::open_netlink_route_watcher,
+                              .open_echo_client = &pinginator::open_icmp_echo_client,
+                              .clock = clock_};
 
   using manager::clients::telemetry::TelemetryCommand;
   auto [commands, receiver] = base::async::mpsc::channel<TelemetryCommand>(1024);

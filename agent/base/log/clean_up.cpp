@@ -56,23 +56,14 @@ bool is_candidate(const DirectoryEntry& entry, std::chrono::system_clock::time_p
 
 }  // namespace
 
-base::Result<void, LogError> clean_up_old_logs(const std::filesystem::path& log_dir) {
-  return clean_up_old_logs(log_dir, CleanUpHooks{});
-}
-
 base::Result<void, LogError> clean_up_old_logs(const std::filesystem::path& log_dir,
                                                const CleanUpHooks& hooks) {
-  std::unique_ptr<LogDirectory> system;
-  LogDirectory* directory = hooks.directory;
-  if (directory == nullptr) {
-    system = system_log_directory();
-    directory = system.get();
-  }
+  LogDirectory* directory = &hooks.directory;
   auto entries = directory->list(log_dir);
   if (!entries) {
     return std::unexpected(LogError(LogError::Kind::ListLogDirectory, std::move(entries.error())));
   }
-  const auto now = hooks.now ? hooks.now() : std::chrono::system_clock::now();
+  const auto now = hooks.now();
   for (const auto& entry : *entries) {
     if (!is_candidate(entry, now)) continue;
     const auto path = log_dir / entry.name;

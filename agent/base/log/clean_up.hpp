@@ -24,16 +24,15 @@ struct CleanUpHooks {
   // inline.
   using BlockingRunner = std::function<void(std::function<void()> work)>;
 
-  // Empty: the real file system.
-  LogDirectory* directory = nullptr;
-  // Empty: the system clock.
+  // `system_log_directory()` for the real file system; outlives the call.
+  LogDirectory& directory;
+  // The wall time the logs' ages count to (required).
   std::function<std::chrono::system_clock::time_point()> now;
   BlockingRunner run_blocking;
 };
 
 // Fails only when the directory cannot be listed; entries that cannot be
 // read and failed deletions are skipped silently.
-base::Result<void, LogError> clean_up_old_logs(const std::filesystem::path& log_dir);
 base::Result<void, LogError> clean_up_old_logs(const std::filesystem::path& log_dir,
                                                const CleanUpHooks& hooks);
 

@@ -68,7 +68,7 @@ TEST(CleanUpOldLogsTest, EdgeCases) {
   };
   std::vector<std::string> ran_blocking;
   const CleanUpHooks hooks{
-      .directory = &dir,
+      .directory = dir,
       .now = [] { return kNow; },
       .run_blocking = [&](std::function<void()> work) {
         ran_blocking.push_back(std::to_string(dir.removed.size()));
@@ -109,7 +109,7 @@ TEST(CleanUpOldLogsTest, WithoutCreationTimeTheDateInTheNameCounts) {
       // A creation time, where there is one, counts instead of the name.
       file("agent.log.2024-01-03", days(1)),
   };
-  ASSERT_TRUE(clean_up_old_logs("logs", {.directory = &dir, .now = [] { return kNow; }, .run_blocking = {}}));
+  ASSERT_TRUE(clean_up_old_logs("logs", {.directory = dir, .now = [] { return kNow; }, .run_blocking = {}}));
   EXPECT_THAT(dir.removed, ElementsAre("agent.log.2024-06-02", "agent.log.2024-06-03", "old-agent.log.2024-01-01"));
 }
 
@@ -117,14 +117,14 @@ TEST(CleanUpOldLogsTest, FailedDeletionIsIgnored) {
   FakeDirectory dir;
   dir.entries = {file("agent.log.1", days(9)), file("agent.log.2", days(9))};
   dir.fail_removal = "agent.log.1";
-  ASSERT_TRUE(clean_up_old_logs("logs", {.directory = &dir, .now = [] { return kNow; }, .run_blocking = {}}));
+  ASSERT_TRUE(clean_up_old_logs("logs", {.directory = dir, .now = [] { return kNow; }, .run_blocking = {}}));
   EXPECT_THAT(dir.removed, ElementsAre("agent.log.1", "agent.log.2"));
 }
 
 TEST(CleanUpOldLogsTest, ListingFailureIsReturned) {
   FakeDirectory dir;
   dir.list_error = base::Error("logs: Permission denied (os error 13)");
-  const auto result = clean_up_old_logs("logs", {.directory = &dir, .now = {}, .run_blocking = {}});
+  const auto result = clean_up_old_logs("logs", {.directory = dir, .now = [] { return kNow; }, .run_blocking = {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), LogError::Kind::ListLogDirectory);
   EXPECT_EQ(result.error().text(),
@@ -172,7 +172,8 @@ TEST(SystemLogDirectoryTest, ListsTypesAndBirthTimes) {
   }
 
   // Everything is new: nothing goes.
-  ASSERT_TRUE(clean_up_old_logs(tmp.path));
+  ASSERT_TRUE(clean_up_old_logs(
+      tmp.path, {.directory = *directory, .now = [] { return system_clock::now(); }, .run_blocking = {}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 4);
 
   ASSERT_TRUE(directory->remove(tmp.path / today));
@@ -181,7 +182,9 @@ TEST(SystemLogDirectoryTest, ListsTypesAndBirthTimes) {
 
 TEST(SystemLogDirectoryTest, MissingDirectoryFailsTheCleanUp) {
   const TempDir tmp;
-  const auto result = clean_up_old_logs(tmp.path / "missing");
+  const auto directory = system_log_directory();
+  const auto result =
+      clean_up_old_logs(tmp.path / "missing", {.directory = *directory, .now = [] { return kNow; }, .run_blocking = {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "unable to list the log directory: " +
                                        (tmp.path / "missing").string() +

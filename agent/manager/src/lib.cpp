@@ -9,14 +9,20 @@
 #include "base/async/timer.hpp"
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
+#include "ipc/pipe_name.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 #include "manager/src/adapters/startup/startup_adapter.hpp"
+#include "manager/src/adapters/telemetry/probe_task.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
 #include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
+#include "manager/src/clients/websocket/transport.hpp"
+#include "manager/src/platform/pipe_socket.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
+#include "manager/src/platform/user.hpp"
+#include "manager/src/probes/conn_probe.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/tenancy_platform/tenancy_platform.hpp"
 #include "manager/src/updates/updates_hook.hpp"
@@ -115,21 +121,27 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
   // device alike, sharing the known signers.
-  const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources());
+  const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources(context.clock));
   if (context.tenancies) {
-    adapters::client_interface::ClientInterfaceDeps deps;
-    deps.clock = context.clock;
-    deps.collect_posture = collect_posture;
+    adapters::client_interface::ClientInterfaceDeps deps{.endpoint = platform::make_pipe_endpoint(ipc::kPipeName),
+                                                         .accounts = platform::make_accounts(),
+                                                         .clock = context.clock,
+                                                         .collect_posture = collect_posture};
     adapters.push_back(std::make_unique<adapters::client_interface::ClientInterfaceAdapter>(
         context, *context.tenancies, std::move(deps)));
   }
   {
-    adapters::websocket::WebSocketAdapterDeps deps;
-    deps.collect_posture = collect_posture;
-    deps.fatal = [](std::string_view message) { fatal_error(message); };
+    const conn_probe::ProbeSettings& probes = conn_probe::probe_settings(*context.config);
+    adapters::websocket::WebSocketAdapterDeps deps{
+        .collect_posture = collect_posture,
+        .ping_series = adapters::telemetry::real_ping_series(context.clock),
+        .run_http_probe = adapters::telemetry::real_http_probe(probes, context.clock),
+        .connect = clients::websocket::wss_connector(),
+        .random = base::codec::system_random(),
+        .fatal = [](std::string_view message) { fatal_error(message); }};
     if (context.tenancies) {
       std::shared_ptr<updates::Updater> updater =
-          updates::make_updater(context.executor, *context.clock, *context.tenancies, context.config,
+          updates::make_updater(context.executor, context.clock, *context.tenancies, context.config,
                                 std::move(settings));
       deps.on_agent_configuration = updates::agent_configuration_hook(updater);
       deps.stop_agent_configuration = [updater](base::async::Deadline deadline) { return updater->stop(deadline); };
@@ -208,7 +220,7 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
                                    .config = shared_config,
                                    .telemetry = telemetry.handle(),
                                    .tenancies = tenancies ? std::optional(tenancies->handle()) : std::nullopt,
-                                   .clock = &clock,
+                                   .clock = clock,
                                    .executor = executor};
   auto adapters = deps.build_adapters(context);
 

@@ -5,10 +5,19 @@
 
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "base/async/runtime.hpp"
 #include "base/async/clock.hpp"
 #include "base/log/capture.hpp"
+#include "base/log/clean_up.hpp"
+#include "manager/src/adapters/client_interface/client_interface.hpp"
+#include "manager/src/adapters/websocket/websocket_adapter.hpp"
+#include "manager/src/clients/websocket/websocket_client.hpp"
+#include "manager/src/device/device_posture.hpp"
+#include "manager/src/diagnostics/diagnostics.hpp"
+#include "manager/src/wireguard/tunnel_probes.hpp"
+#include "pinginator/src/ping.hpp"
 #include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/probes/conn_probe.hpp"
@@ -20,6 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// The clock and the platform facilities are given by whoever builds a
+// component: one left out does not compile, rather than the machine's being
+// used behind a test's back. The real ones are built here, in lib.cpp.
+static_assert(!std::is_default_constructible_v<adapters::AdapterContext>);
+static_assert(!std::is_default_constructible_v<adapters::client_interface::ClientInterfaceDeps>);
+static_assert(!std::is_default_constructible_v<pinginator::PingOptions>);
+static_assert(!std::is_default_constructible_v<clients::websocket::WebSocketOptions>);
+static_assert(!std::is_default_constructible_v<adapters::websocket::WebSocketAdapterDeps>);
+static_assert(!std::is_default_constructible_v<wireguard::TunnelPlatform>);
+static_assert(!std::is_default_constructible_v<device_posture::PostureSources>);
+static_assert(!std::is_default_constructible_v<diagnostics::DiagnosticsSources>);
+static_assert(!std::is_default_constructible_v<base::log::CleanUpHooks>);
 
 // A fatal error ends the process in production; here it unwinds the test.
 struct Fatal : std::runtime_error {

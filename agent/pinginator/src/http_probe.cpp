@@ -165,11 +165,9 @@ boost::asio::ip::udp::endpoint default_probe_resolver() {
   return {boost::asio::ip::make_address_v4("1.1.1.1"), 53};
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller keeps them alive
 base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
-                                               const HttpProbeOptions& options) {
-  base::async::SystemClock system_clock;
-  Clock& clock = options.clock ? *options.clock : system_clock;
-
+                                               const HttpProbeOptions& options, Clock& clock) {
   const std::string& host = target.host();
   if (!target.has_authority() || host.empty() || !is_header_value(host)) {
     co_return std::unexpected(PingError::invalid_domain());
@@ -214,16 +212,17 @@ base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResul
   const Clock::Instant t3 = clock.now();
   co_return co_await exchange(socket, request, result, clock, start, t3);
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options) {
-  base::async::SystemClock system_clock;
-  if (!options.clock) options.clock = &system_clock;
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
+base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options,
+                                                                          Clock& clock) {
   HttpResult result;
   result.target = target.text();
-  auto bounded = co_await base::async::timeout(*options.clock, options.overall_timeout,
-                                               http_probe(target, result, options));
+  auto bounded = co_await base::async::timeout(clock, options.overall_timeout, http_probe(target, result, options, clock));
   HttpOutcome outcome = bounded ? std::move(*bounded) : HttpOutcome(std::unexpected(PingError::timeout()));
   co_return std::pair{std::move(result), std::move(outcome)};
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace pinginator

@@ -40,20 +40,19 @@ struct HttpProbeOptions {
   // Trust only the certificates in this file instead of the system's store.
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds overall_timeout = kHttpProbeTimeout;
-  // Null: the system clock. Every step's time is read from it.
-  base::async::Clock* clock = nullptr;
 };
 
 using HttpOutcome = base::Result<void, PingError>;
 
 // Runs the probe and gives what it measured together with the outcome.
-base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target,
-                                                                          HttpProbeOptions options = {});
+// Every step's time is read from `clock`, which must outlive the call.
+base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options,
+                                                                          base::async::Clock& clock);
 
 // The probe itself, filling `result` (its `target` untouched) step by step.
 // Bounded only by the look-up's limit: callers wrap it in a timeout. Every
 // argument must outlive the call.
 base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
-                                               const HttpProbeOptions& options);
+                                               const HttpProbeOptions& options, base::async::Clock& clock);
 
 }  // namespace pinginator

@@ -51,7 +51,7 @@ class HttpProbeTest : public ::testing::Test {
   }
 
   HttpProbeOptions options() {
-    return {.resolver = dns_.endpoint(), .ca_file = ca_.ca_file(), .overall_timeout = 30s, .clock = &clock_};
+    return {.resolver = dns_.endpoint(), .ca_file = ca_.ca_file(), .overall_timeout = 30s};
   }
 
   std::string expand(std::string_view uri) const {
@@ -63,7 +63,7 @@ class HttpProbeTest : public ::testing::Test {
   base::async::Task<std::pair<HttpResult, HttpOutcome>> start(std::string_view uri) {
     auto target = ProbeUri::parse(expand(uri));
     EXPECT_TRUE(target) << uri;
-    return base::async::spawn(runtime_.executor(), "probe", run_http_probe(*target, options()));
+    return base::async::spawn(runtime_.executor(), "probe", run_http_probe(*target, options(), clock_));
   }
 
   std::pair<HttpResult, HttpOutcome> finish(base::async::Task<std::pair<HttpResult, HttpOutcome>> task) {

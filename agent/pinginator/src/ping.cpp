@@ -20,14 +20,12 @@ std::uint64_t whole_millis(Nanos sum, std::uint32_t n) {
 base::async::Awaitable<base::Result<PingResult, PingError>> icmp_ping_series(boost::asio::ip::address target,
                                                                               std::uint16_t count,
                                                                               PingOptions options) {
-  base::async::SystemClock system_clock;
-  base::async::Clock& clock = options.clock ? *options.clock : system_clock;
-  const EchoClientOpener open = options.open_client ? options.open_client : EchoClientOpener(&open_icmp_echo_client);
-  auto client = open(co_await boost::asio::this_coro::executor, clock, target);
+  base::async::Clock& clock = options.clock;
+  auto client = options.open_client(co_await boost::asio::this_coro::executor, clock, target);
   if (!client) co_return std::unexpected(PingError::io(client.error()));
 
   const std::array<std::uint8_t, kEchoPayloadSize> payload{};
-  base::codec::RandomSource& random = options.random ? *options.random : base::codec::system_random();
+  base::codec::RandomSource& random = options.random;
   const auto identifier = static_cast<std::uint16_t>(random.next_u32());
 
   std::uint32_t successful = 0;

@@ -24,17 +24,17 @@ namespace pinginator {
 inline constexpr std::chrono::seconds kEchoReplyTimeout{5};
 inline constexpr std::size_t kEchoPayloadSize = 32;
 
+// Every member is required and must outlive the series.
 struct PingOptions {
-  // Null: the system clock.
-  base::async::Clock* clock = nullptr;
-  // Empty: the operating system's ICMP sockets.
-  EchoClientOpener open_client = {};
-  // Null: the system's random source (the series' identifier).
-  base::codec::RandomSource* random = nullptr;
+  base::async::Clock& clock;
+  // `open_icmp_echo_client` for the operating system's ICMP sockets.
+  EchoClientOpener open_client;
+  // The series' identifier is drawn from it.
+  base::codec::RandomSource& random;
 };
 
 base::async::Awaitable<base::Result<PingResult, PingError>> icmp_ping_series(boost::asio::ip::address target,
                                                                               std::uint16_t count,
-                                                                              PingOptions options = {});
+                                                                              PingOptions options);
 
 }  // namespace pinginator

@@ -28,7 +28,7 @@ const boost::asio::ip::address kTarget = boost::asio::ip::make_address("192.0.2.
 class PingSeriesTest : public ::testing::Test {
  protected:
   base::Result<PingResult, PingError> series(std::uint16_t count, boost::asio::ip::address target = kTarget) {
-    PingOptions options{.clock = &clock_, .open_client = testing::fake_echo_opener(echoes_), .random = &random_};
+    PingOptions options{.clock = clock_, .open_client = testing::fake_echo_opener(echoes_), .random = random_};
     return runtime_.block_on(icmp_ping_series(target, count, options));
   }
 
@@ -102,7 +102,7 @@ TEST_F(PingSeriesTest, UnopenableClientIsIo) {
 TEST_F(PingSeriesTest, UnansweredEchoesWaitFiveSecondsEach) {
   echoes_->wait_out_timeouts = true;
   echoes_->replies = {{1, 2ms}};
-  PingOptions options{.clock = &clock_, .open_client = testing::fake_echo_opener(echoes_), .random = &random_};
+  PingOptions options{.clock = clock_, .open_client = testing::fake_echo_opener(echoes_), .random = random_};
   auto task = base::async::spawn(runtime_.executor(), "series", icmp_ping_series(kTarget, 3, options));
   for (int waits = 0; waits < 2; ++waits) {
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
@@ -125,7 +125,8 @@ TEST_P(IcmpLoopbackTest, EveryEchoAnswered) {
   if (!open_icmp_echo_client(runtime.executor(), clock, target)) {
     GTEST_SKIP() << "no ICMP socket for " << GetParam() << " (needs root or an open ping_group_range)";
   }
-  auto result = runtime.block_on(icmp_ping_series(target, 3));
+  auto result = runtime.block_on(icmp_ping_series(
+      target, 3, {.clock = clock, .open_client = &open_icmp_echo_client, .random = base::codec::system_random()}));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->target, target);
   EXPECT_EQ(result->samples, 3);
@@ -168,11 +169,13 @@ TEST(IcmpDatagramTest, KernelChosenIdentifierStillMatchesReplies) {
   base::async::SystemClock clock;
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   const auto target = boost::asio::ip::make_address("127.0.0.1");
-  PingOptions options{.open_client = [&](const base::async::Executor& executor, base::async::Clock& c,
+  PingOptions options{.clock = clock,
+                      .open_client = [&](const base::async::Executor& executor, base::async::Clock& c,
                                          const boost::asio::ip::address& to)
                           -> base::Result<std::unique_ptr<EchoClient>> {
-    return make_icmp_echo_client(executor, c, to, *fd, IcmpSocketKind::Datagram);
-  }};
+                        return make_icmp_echo_client(executor, c, to, *fd, IcmpSocketKind::Datagram);
+                      },
+                      .random = base::codec::system_random()};
   auto result = runtime.block_on(icmp_ping_series(target, 2, options));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->successful, 2u);

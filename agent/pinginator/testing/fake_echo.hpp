@@ -4,7 +4,7 @@
 //
 //   auto echoes = std::make_shared<FakeEchoLog>();
 //   echoes->replies = {{0, 10900us}, {2, 11000us}};   // others: no reply
-//   PingOptions options{.open_client = fake_echo_opener(echoes)};
+//   PingOptions options{.clock = clock, .open_client = fake_echo_opener(echoes), .random = random};
 
 #include <chrono>
 #include <map>

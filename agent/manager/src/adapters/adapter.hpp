@@ -43,7 +43,7 @@ struct AdapterContext {
   // Every user's tenancy; none while the agent runs without tenancies.
   std::optional<tenancies::TenancyCollection> tenancies;
   // The clock of the components; outlives the runtime.
-  base::async::Clock* clock = nullptr;
+  base::async::Clock& clock;
   // Where adapters that start work as they are built run it.
   base::async::Executor executor = {};
 };

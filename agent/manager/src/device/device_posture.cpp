@@ -130,11 +130,6 @@ void measure_blocking(Measurement& m) {
   sources.signatures->keep_only(running);
 }
 
-base::async::Clock& system_clock() {
-  [[clang::no_destroy]] static base::async::SystemClock clock;
-  return clock;
-}
-
 base::async::Awaitable<void> measure(std::shared_ptr<Measurement> m) {
   co_await base::async::spawn_blocking([m] { measure_blocking(*m); });
 }
@@ -230,7 +225,7 @@ base::async::Awaitable<data_model::Posture> collect_posture(data_model::DevicePo
                                                             PostureSources sources) {
   data_model::Posture posture;
   posture.full_disk_encryption = co_await device::full_disk_encryption(sources.wmi, sources.windir);
-  base::async::Clock& clock = sources.clock != nullptr ? *sources.clock : system_clock();
+  base::async::Clock& clock = sources.clock;
   auto m = std::make_shared<Measurement>(std::move(policy), std::move(sources), std::move(posture));
   auto job = base::async::spawn(co_await base::async::current_executor(), "posture measurement", measure(m));
   auto done = co_await base::async::timeout(clock, kCollectionTimeLimit, job.join());

@@ -68,8 +68,8 @@ struct PostureSources {
   std::shared_ptr<SignatureCache> signatures;
   // WINDIR, which names the system drive.
   std::optional<std::string> windir;
-  // The clock of a collection's time limit; the system's when none.
-  base::async::Clock* clock = nullptr;
+  // The clock of a collection's time limit; must outlive the collections.
+  base::async::Clock& clock;
 };
 
 // A field-by-field copy.

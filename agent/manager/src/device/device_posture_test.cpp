@@ -99,8 +99,11 @@ class PostureTest : public ::testing::Test {
                          {platform::kRegDword, {1, 0, 0, 0}});
   }
 
-  PostureSources sources() const {
-    return {{com_, wmi_}, registry_, processes_, signatures_, std::nullopt};
+  // Collections time out on a clock of their own, which no test advances,
+  // unless the test names another.
+  PostureSources sources() { return sources(collection_clock_); }
+  PostureSources sources(base::async::Clock& clock) const {
+    return {{com_, wmi_}, registry_, processes_, signatures_, std::nullopt, clock};
   }
 
   template <class T>
@@ -120,6 +123,7 @@ class PostureTest : public ::testing::Test {
   platform::testing::TempDir dir_;
   // The clock outlives the runtime: sleepers go with the runtime.
   ManualClock clock_{ManualClock::Instant{}, ManualClock::WallTime(1700000000s)};
+  ManualClock collection_clock_;
   base::async::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   std::shared_ptr<platform::fake::FakeCom> com_ = std::make_shared<platform::fake::FakeCom>();
   std::shared_ptr<platform::fake::FakeWmi> wmi_ = std::make_shared<platform::fake::FakeWmi>();
@@ -295,8 +299,7 @@ TEST_F(PostureTest, ACollectionEndsAtItsTimeLimitWithWhatItMeasured) {
   DevicePosturePolicy policy;
   policy.file_requirements = {fast};
   policy.process_requirements = {"x"};
-  PostureSources with_clock = sources();
-  with_clock.clock = &clock_;
+  PostureSources with_clock = sources(clock_);
 
   auto collected = std::async(std::launch::async, [&] { return run(collect_posture(policy, with_clock)); });
   ASSERT_TRUE(base::async::testing::eventually([&] {

@@ -84,13 +84,13 @@ Awaitable<base::Result<void, platform::OsError>> compile_event_logs(Build& build
   {
     FileExportOutput output(*application);
     auto exported = co_await sources.export_events(output, sources.events->subscribe_application_last_day(),
-                                                   *sources.clock);
+                                                   sources.clock);
     if (!exported) co_return exported;
   }
   {
     FileExportOutput output(*security);
     auto exported = co_await sources.export_events(output, sources.events->subscribe_security_logons_last_day(),
-                                                   *sources.clock);
+                                                   sources.clock);
     if (!exported) co_return exported;
   }
   if (user_name) {
@@ -168,10 +168,10 @@ base::Result<std::optional<platform::InputFile>> open_item(const PackItem& item)
 }
 
 Awaitable<base::Result<void>> pack_files(Build& build, platform::OutputFile archive) {
-  ZipWriter zip(std::move(archive), dos_date_time(build.sources.clock->wall_now()));
+  ZipWriter zip(std::move(archive), dos_date_time(build.sources.clock.wall_now()));
   std::vector<std::uint8_t> buffer(kReadBuffer);
   for (const PackItem& item : build.pack) {
-    const std::string name = entry_name(item.path, *build.sources.random);
+    const std::string name = entry_name(item.path, build.sources.random);
     auto added = co_await spawn_blocking([&]() -> base::Result<void> {
       auto file = open_item(item);
       if (!file) return std::unexpected(file.error());
@@ -240,13 +240,11 @@ Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(std::opt
                                                                        std::filesystem::path source_dir,
                                                                        DiagnosticsSources sources) {
   MG_INFO("Compiling diagnostics package...");
-  static base::async::SystemClock system_clock;
-  if (sources.clock == nullptr) sources.clock = &system_clock;
   const std::filesystem::path temp_root = sources.temp_root;
   auto folder = co_await spawn_blocking(
       [&temp_root] { return platform::PrivateTempDir::create(temp_root, "marrowgate-diagnostics"); });
   if (!folder) co_return base::fail("Unable to create a folder for the package", os_error(folder.error()));
-  const std::filesystem::path archive_path = folder->path() / (base::codec::uuid_v4(*sources.random) + ".zip");
+  const std::filesystem::path archive_path = folder->path() / (base::codec::uuid_v4(sources.random) + ".zip");
   auto archive = co_await spawn_blocking([&archive_path] { return platform::OutputFile::create_new(archive_path); });
   if (!archive) {
     co_await remove_folder(*folder);

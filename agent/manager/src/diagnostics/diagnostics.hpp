@@ -45,15 +45,15 @@ struct DiagnosticsSources {
   std::shared_ptr<const platform::Registry> registry;
   // The routing table.
   std::shared_ptr<platform::IpHelper> ip_helper;
-  // The quiet end of the exports, the entries' time; null: the system
-  // clock. Must outlive the call.
-  base::async::Clock* clock = nullptr;
+  // The quiet end of the exports, the entries' time. Must outlive the call.
+  base::async::Clock& clock;
   // The archive's name. Must outlive the call.
-  base::codec::RandomSource* random = &base::codec::system_random();
-  // Where the package's private folder is made.
-  std::filesystem::path temp_root = platform::temporary_directory();
-  // Where an account's tray log lies.
-  std::function<std::optional<platform::UserFile>(std::string_view)> tray_log = platform::tray_log_file;
+  base::codec::RandomSource& random;
+  // Where the package's private folder is made (required).
+  std::filesystem::path temp_root;
+  // Where an account's tray log lies (required): `platform::tray_log_file`
+  // for the machine's accounts.
+  std::function<std::optional<platform::UserFile>(std::string_view)> tray_log;
   EventExporter export_events = export_event_log_xml;
 };
 

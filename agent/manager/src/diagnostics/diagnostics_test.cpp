@@ -136,18 +136,17 @@ class PackageTest : public ::testing::Test {
   }
 
   DiagnosticsSources sources() {
-    DiagnosticsSources s;
-    s.events = events_;
-    s.registry = registry_;
-    s.ip_helper = ip_helper_;
-    s.clock = &clock_;
-    s.random = &random_;
-    s.temp_root = temp_.path();
-    s.tray_log = [this](std::string_view user) -> std::optional<platform::UserFile> {
-      if (user != "alice") return std::nullopt;
-      return platform::UserFile{tray_dir_.path() / "agent-tray.log", tray_owner_};
-    };
-    return s;
+    return {.events = events_,
+            .registry = registry_,
+            .ip_helper = ip_helper_,
+            .clock = clock_,
+            .random = random_,
+            .temp_root = temp_.path(),
+            .tray_log = [this](std::string_view user) -> std::optional<platform::UserFile> {
+              if (user != "alice") return std::nullopt;
+              return platform::UserFile{tray_dir_.path() / "agent-tray.log", tray_owner_};
+            },
+            .export_events = export_event_log_xml};
   }
 
   // New subscriptions that deliver these events and then end, so that the

@@ -21,11 +21,6 @@ pinginator::ProbeUri literal(std::string_view text) {
   return *std::move(uri);
 }
 
-base::async::SystemClock& system_clock() {
-  static base::async::SystemClock clock;
-  return clock;
-}
-
 }  // namespace
 
 const CheckTargets& default_check_targets() {
@@ -75,15 +70,15 @@ void diagnostic_form(base::codec::DiagnosticWriter& w, const ProbeError& e) {
 struct ProbeClient::Shared {
   base::http::HttpClient http;
   ProbeClientOptions options;
+  base::async::Clock& clock;
 };
 
 const base::http::HttpClient& ProbeClient::http() const { return shared_->http; }
 const ProbeClientOptions& ProbeClient::options() const { return shared_->options; }
-base::async::Clock& ProbeClient::clock() const {
-  return shared_->options.clock ? *shared_->options.clock : system_clock();
-}
+base::async::Clock& ProbeClient::clock() const { return shared_->clock; }
 
 base::Result<ProbeClient, base::http::HttpError> new_probe_http_client(const base::async::Executor& executor,
+                                                                       base::async::Clock& clock,
                                                                        ProbeClientOptions options) {
   base::http::ClientOptions http;
   http.timeout = kPublicProbeTimeout;
@@ -91,7 +86,7 @@ base::Result<ProbeClient, base::http::HttpError> new_probe_http_client(const bas
   auto client = base::http::HttpClient::create(executor, std::move(http));
   if (!client) return std::unexpected(client.error());
   return ProbeClient(std::make_shared<const ProbeClient::Shared>(
-      ProbeClient::Shared{.http = std::move(*client), .options = std::move(options)}));
+      ProbeClient::Shared{.http = std::move(*client), .options = std::move(options), .clock = clock}));
 }
 
 base::async::Awaitable<ProbeOutcome> public_probe(ProbeClient client, std::optional<std::uint64_t> peer_id,
@@ -147,9 +142,7 @@ base::async::Awaitable<ProbeOutcome> dns_probe(ProbeClient client, std::string n
 }
 
 base::async::Awaitable<ProbeOutcome> icmp_probe(ProbeClient client, boost::asio::ip::address target) {
-  const pinginator::EchoClientOpener& open = client.options().open_echo_client;
-  auto echo = open ? open(co_await base::async::current_executor(), client.clock(), target)
-                   : pinginator::open_icmp_echo_client(co_await base::async::current_executor(), client.clock(), target);
+  auto echo = client.options().open_echo_client(co_await base::async::current_executor(), client.clock(), target);
   if (!echo) co_return std::unexpected(ProbeError(ProbeError::Io{echo.error()}));
 
   const std::array<std::uint8_t, pinginator::kEchoPayloadSize> payload{};

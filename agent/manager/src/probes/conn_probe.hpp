@@ -86,10 +86,9 @@ struct ProbeClientOptions {
   CheckTargets checks = default_check_targets();
   // Trust only this CA file for the public probe's HTTPS requests.
   std::optional<std::filesystem::path> ca_file;
-  // Null: the system clock; must outlive the client.
-  base::async::Clock* clock = nullptr;
-  // Empty: the operating system's ICMP sockets.
-  pinginator::EchoClientOpener open_echo_client = {};
+  // Required: `pinginator::open_icmp_echo_client` for the operating
+  // system's ICMP sockets.
+  pinginator::EchoClientOpener open_echo_client;
 };
 
 // The outcome of one probe.
@@ -140,6 +139,7 @@ class ProbeClient {
 
  private:
   friend base::Result<ProbeClient, base::http::HttpError> new_probe_http_client(const base::async::Executor&,
+                                                                                base::async::Clock&,
                                                                                 ProbeClientOptions);
   struct Shared;
   explicit ProbeClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
@@ -150,9 +150,11 @@ class ProbeClient {
 ProbeClientOptions probe_client_options(const RuntimeConfig& config);
 
 // Fails only when the HTTP client cannot be built ("Unable to create http
-// client"), which the tunnel cannot recover from.
+// client"), which the tunnel cannot recover from. `clock` must outlive the
+// client.
 base::Result<ProbeClient, base::http::HttpError> new_probe_http_client(const base::async::Executor& executor,
-                                                                       ProbeClientOptions options = {});
+                                                                       base::async::Clock& clock,
+                                                                       ProbeClientOptions options);
 
 // One GET of `target`'s text form; any answer is success.
 base::async::Awaitable<ProbeOutcome> public_probe(ProbeClient client, std::optional<std::uint64_t> peer_id,

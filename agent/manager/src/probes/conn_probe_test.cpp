@@ -77,9 +77,8 @@ class ConnProbeTest : public ::testing::Test {
   ConnProbeTest() {
     ProbeClientOptions options;
     options.checks.fallback_pages = {uri(page_url(pages_[0])), uri(page_url(pages_[1])), uri(page_url(pages_[2]))};
-    options.clock = &clock_;
     options.open_echo_client = pinginator::testing::fake_echo_opener(echoes_);
-    client_.emplace(*new_probe_http_client(runtime_.executor(), std::move(options)));
+    client_.emplace(*new_probe_http_client(runtime_.executor(), clock_, std::move(options)));
   }
 
   static std::string page_url(const ScriptedServer& server) {
@@ -149,8 +148,7 @@ TEST_F(ConnProbeTest, NothingAnswersGivesFourFailuresAndMultiProbe) {
   ProbeClientOptions options;
   const std::string closed = closed_url();
   options.checks.fallback_pages = {uri(closed + "a"), uri(closed + "b"), uri(closed + "c")};
-  options.clock = &clock_;
-  auto client = *new_probe_http_client(runtime_.executor(), std::move(options));
+  auto client = *new_probe_http_client(runtime_.executor(), clock_, std::move(options));
   auto outcome = run(multi_probe(client, uri(closed), 7, ProbeTarget::PublicProbe));
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is<ProbeError::MultiProbe>());
@@ -183,8 +181,7 @@ TEST_F(ConnProbeTest, FallBacksThatEndWithoutAnOutcomeGiveMultiProbe) {
   ProbeClientOptions options;
   const std::string closed = closed_url();
   options.checks.fallback_pages = {uri(closed + "a"), uri(closed + "b"), uri(closed + "c")};
-  options.clock = &timers;
-  auto client = *new_probe_http_client(runtime_.executor(), std::move(options));
+  auto client = *new_probe_http_client(runtime_.executor(), timers, std::move(options));
   auto task = base::async::spawn(runtime_.executor(), "multi",
                                  multi_probe(client, uri(closed), 7, ProbeTarget::PublicProbe));
   EXPECT_TRUE(base::async::testing::eventually([&] { return task.is_finished(); }));
@@ -285,7 +282,10 @@ TEST_F(ConnProbeTest, IcmpProbeWithoutEchoClientIsIoAndSilent) {
 
 TEST(IcmpProbeLoopbackTest, RealEchoToLoopback) {
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
-  auto client = new_probe_http_client(runtime.executor());
+  base::async::SystemClock clock;
+  ProbeClientOptions options;
+  options.open_echo_client = &pinginator::open_icmp_echo_client;
+  auto client = new_probe_http_client(runtime.executor(), clock, std::move(options));
   ASSERT_TRUE(client);
   auto outcome = runtime.block_on(icmp_probe(*client, boost::asio::ip::make_address("127.0.0.1")));
   if (!outcome && outcome.error().is<ProbeError::Io>()) GTEST_SKIP() << "no ICMP socket (needs root)";

@@ -81,10 +81,10 @@ struct TenancyDeps {
   MachineFactsSource machine_facts;
   // The diagnostics package; empty: no package can be built.
   DiagnosticsBuilder build_diagnostics;
-  // Key pairs are drawn from it; null: the system's secure source.
+  // Key pairs are drawn from it (required); outlives the tenancies.
   base::codec::RandomSource* random = nullptr;
-  // How each tenancy's management-service client is made; its clock is
-  // replaced by `clock`.
+  // How each tenancy's management-service client is made (its clock is
+  // `clock`).
   clients::marrowgate::ApiClientOptions api_options;
 };
 

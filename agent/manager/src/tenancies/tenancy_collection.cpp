@@ -115,11 +115,9 @@ Awaitable<void> forward_tenancy_events(EventReceiver events, EventSender out) {
 Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> state, std::string uid,
                                               std::optional<platform::OsUser> user, std::size_t index) {
   const TenancyDeps& deps = *state->deps;
-  clients::marrowgate::ApiClientOptions options = deps.api_options;
-  options.clock = deps.clock;
   auto client = co_await clients::marrowgate::new_api_client(deps.executor, state->storage,
                                                              state->runtime_config->api_base_url(),
-                                                             state->device_uuid, uid, options);
+                                                             state->device_uuid, uid, *deps.clock, deps.api_options);
   if (!client) co_return std::unexpected(std::move(client.error()));
 
   co_await storage::save_user(state->storage, uid, user ? user->name : std::string());
@@ -148,7 +146,7 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
     votes->vote(uid, wifi_protection_vote(settings, signed_in));
   }
 
-  base::codec::RandomSource& random = deps.random != nullptr ? *deps.random : base::codec::system_random();
+  base::codec::RandomSource& random = *deps.random;
   Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), std::move(*tunnel), state->storage,
                                 state->runtime_config, state->shared, state->telemetry, uid, user,
                                 generate_key_pair(random), state->deps);

@@ -54,10 +54,9 @@ class HandleTest : public TenancyTest {
       storage::save_user(**guard, kAlice.sid, "alice");
     }
     clients::marrowgate::ApiClientOptions options;
-    options.clock = &clock_;
     options.ca_file = server_.ca_file();
     auto made = run(clients::marrowgate::new_api_client(runtime_.executor(), storage_, server_.api_url(),
-                                                        std::string(kUuid), kAlice.sid, options));
+                                                        std::string(kUuid), kAlice.sid, clock_, options));
     log_.clear();
     return std::move(made.value());
   }

@@ -107,6 +107,8 @@ class TenancyTest : public ::testing::Test {
       TenancyDeps deps;
       deps.executor = runtime_.executor();
       deps.clock = &clock_;
+      // Drawn on two workers at once: the fake is for one thread only.
+      deps.random = &base::codec::system_random();
       deps.make_tunnel = tunnels_.factory();
       deps.wifi_protection = wifi_override_ ? wifi_override_ : wifi_;
       deps.collect_posture = [](data_model::DevicePosturePolicy) -> base::async::Awaitable<data_model::Posture> {

@@ -1,7 +1,9 @@
 #include "manager/src/tenancy_platform/tenancy_platform.hpp"
 
+#include "base/codec/random.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/wifi_protection/firewall.hpp"
+#include "manager/src/platform/firewall_device.hpp"
 #include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/linux/cms_signature.hpp"
 #include "manager/src/platform/linux/event_log.hpp"
@@ -11,8 +13,12 @@
 #include "manager/src/platform/linux/proc_processes.hpp"
 #include "manager/src/platform/linux/registry_file.hpp"
 #include "manager/src/platform/linux/wmi_file.hpp"
+#include "manager/src/platform/package_files.hpp"
 #include "manager/src/platform/platform_folder.hpp"
+#include "manager/src/platform/service_manager.hpp"
+#include "manager/src/platform/system_firewall.hpp"
 #include "manager/src/tenancies/device_services.hpp"
+#include "pinginator/src/icmp.hpp"
 
 namespace manager {
 
@@ -54,17 +60,18 @@ std::shared_ptr<platform::IpHelper> open_machine_ip_helper() {
 }
 
 wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::shared_ptr<platform::IpHelper> ip) {
-  wireguard::TunnelPlatform out;
-  out.clock = &clock;
+  std::filesystem::path driver_directory;
   if (auto dir = platform::executable_dir()) {
-    out.driver_directory = std::move(*dir);
+    driver_directory = std::move(*dir);
   } else {
     MG_WARN("Unable to locate the tunnel library: {}", dir.error().diagnostic());
   }
-  out.ip = std::move(ip);
-  out.create_nlm = platform::file_nlm_factory(platform::platform_file(""));
-  out.open_route_watcher = platform::open_netlink_route_watcher;
-  return out;
+  return wireguard::TunnelPlatform{.driver_directory = std::move(driver_directory),
+                                   .ip = std::move(ip),
+                                   .create_nlm = platform::file_nlm_factory(platform::platform_file("")),
+                                   .open_route_watcher = platform::open_netlink_route_watcher,
+                                   .open_echo_client = &pinginator::open_icmp_echo_client,
+                                   .clock = clock};
 }
 
 // The event log the session adapter also writes, so that the export holds
@@ -81,13 +88,14 @@ std::shared_ptr<platform::EventExportSource> machine_event_export() {
 
 }  // namespace
 
-device_posture::PostureSources machine_posture_sources() {
+device_posture::PostureSources machine_posture_sources(base::async::Clock& clock) {
   return device_posture::PostureSources{
       .wmi = device::WmiAccess{.com = platform::platform_com(), .wmi = platform::platform_wmi()},
       .registry = platform::platform_registry(),
       .processes = std::make_shared<platform::ProcProcessList>(),
       .signatures = std::make_shared<device_posture::SignatureCache>(machine_signature_verifier()),
       .windir = device::windir_variable(),
+      .clock = clock,
   };
 }
 
@@ -95,6 +103,16 @@ tenancies::PostureCollector posture_collector_from(device_posture::PostureSource
   return [sources = std::move(sources)](data_model::DevicePosturePolicy policy) {
     return device_posture::collect_posture(std::move(policy), sources);
   };
+}
+
+firewall::FirewallPlatform machine_firewall_platform() {
+  firewall::FirewallPlatform platform;
+  platform.scm = platform::make_service_manager();
+  platform.devices = platform::make_device_files();
+  platform.com = platform::platform_com();
+  platform.system_firewall = platform::make_system_firewall();
+  platform.executable_path = [] { return platform::executable_path(); };
+  return platform;
 }
 
 wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock) {
@@ -105,13 +123,13 @@ tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executo
   tenancies::TenancyDeps deps;
   deps.executor = executor;
   deps.clock = &clock;
+  deps.random = &base::codec::system_random();
   // One route handle serves the tunnels and the diagnostics' routing table.
   auto ip = open_machine_ip_helper();
   deps.make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip));
-  deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(firewall::machine_firewall_platform());
+  deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(machine_firewall_platform());
 
-  device_posture::PostureSources posture = machine_posture_sources();
-  posture.clock = &clock;
+  device_posture::PostureSources posture = machine_posture_sources(clock);
   deps.collect_posture = posture_collector_from(posture);
   deps.machine_facts = tenancies::machine_facts_from(posture.registry, posture.wmi);
   // The package needs the routing table; without a route handle (warned
@@ -121,7 +139,11 @@ tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executo
         diagnostics::DiagnosticsSources{.events = machine_event_export(),
                                         .registry = posture.registry,
                                         .ip_helper = std::move(ip),
-                                        .clock = &clock});
+                                        .clock = clock,
+                                        .random = base::codec::system_random(),
+                                        .temp_root = platform::temporary_directory(),
+                                        .tray_log = platform::tray_log_file,
+                                        .export_events = diagnostics::export_event_log_xml});
   }
   deps.posture_loop = tenancies::posture_loop_from(std::move(posture), clock);
   return deps;

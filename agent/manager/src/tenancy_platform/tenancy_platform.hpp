@@ -10,6 +10,7 @@
 #include "base/async/clock.hpp"
 #include "manager/src/device/device_posture.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
+#include "manager/src/wifi_protection/firewall.hpp"
 #include "manager/src/wireguard/tunnel_probes.hpp"
 
 namespace manager {
@@ -19,10 +20,14 @@ namespace manager {
 // dll", "Unable to open route handle") instead of the agent not starting.
 wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock);
 
+// The machine's own: the service manager (mg-scm here), the device sockets
+// and the system-firewall stand-in of the platform folder.
+firewall::FirewallPlatform machine_firewall_platform();
+
 // What a posture collection reads on this machine. Signatures are verified
 // against the system's certificate store: the posture reports who signed,
 // and the management service judges the signer.
-device_posture::PostureSources machine_posture_sources();
+device_posture::PostureSources machine_posture_sources(base::async::Clock& clock);
 
 // `device_posture::collect_posture` over `sources`.
 tenancies::PostureCollector posture_collector_from(device_posture::PostureSources sources);

@@ -8,8 +8,6 @@
 #include "firewall_driver_client/device.hpp"
 #include "firewall_driver_client/service_control.hpp"
 #include "manager/src/device/device.hpp"
-#include "manager/src/platform/known_folders.hpp"
-#include "manager/src/platform/linux/wmi_file.hpp"
 
 namespace manager::firewall {
 
@@ -105,16 +103,6 @@ base::async::Awaitable<base::Result<void>> PlatformWifiProtection::set_system_fi
     std::lock_guard lock(*turn);
     return set_windows_firewall_block_inbound(platform, block);
   });
-}
-
-FirewallPlatform machine_firewall_platform() {
-  FirewallPlatform platform;
-  platform.scm = platform::make_service_manager();
-  platform.devices = platform::make_device_files();
-  platform.com = platform::platform_com();
-  platform.system_firewall = platform::make_system_firewall();
-  platform.executable_path = [] { return platform::executable_path(); };
-  return platform;
 }
 
 }  // namespace manager::firewall

@@ -70,8 +70,4 @@ class PlatformWifiProtection final : public wireguard::WifiProtection {
   std::shared_ptr<std::mutex> turn_ = std::make_shared<std::mutex>();
 };
 
-// The machine's own: the service manager (mg-scm here), the device sockets
-// and the system-firewall stand-in of the platform folder.
-FirewallPlatform machine_firewall_platform();
-
 }  // namespace manager::firewall

@@ -44,17 +44,16 @@ std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client)
 }
 
 base::Result<conn_probe::ProbeClient, base::http::HttpError> make_tunnel_probe_client(
-    const base::async::Executor& executor, const RuntimeConfig& config, base::async::Clock& clock) {
+    const base::async::Executor& executor, const RuntimeConfig& config, base::async::Clock& clock,
+    pinginator::EchoClientOpener open_echo_client) {
   conn_probe::ProbeClientOptions options = conn_probe::probe_client_options(config);
-  options.clock = &clock;
-  return conn_probe::new_probe_http_client(executor, std::move(options));
+  options.open_echo_client = std::move(open_echo_client);
+  return conn_probe::new_probe_http_client(executor, clock, std::move(options));
 }
 
 TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
   return [platform = std::move(platform)](TunnelContext context) -> base::Result<std::unique_ptr<TunnelOwner>> {
-    static base::async::SystemClock system_clock;
-    base::async::Clock* clock = platform.clock != nullptr ? platform.clock : &system_clock;
-    auto client = make_tunnel_probe_client(context.executor, *context.config, *clock);
+    auto client = make_tunnel_probe_client(context.executor, *context.config, platform.clock, platform.open_echo_client);
     if (!client) return base::fail("Unable to create http client", base::Error::from(client.error()));
     auto driver = load_driver_library(platform.driver_directory);
     if (!driver) return base::unexpected(std::move(driver.error()));
@@ -63,7 +62,7 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
     parts.config = context.config;
     parts.index = context.index;
     parts.executor = context.executor;
-    parts.clock = clock;
+    parts.clock = &platform.clock;
     parts.adapter = std::make_unique<WgAdapter>(std::move(*driver), platform.ip, context.config->log_reload_handle,
                                                 context.index);
     parts.probes = make_tunnel_probes(std::move(*client));

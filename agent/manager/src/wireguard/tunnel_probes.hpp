@@ -17,19 +17,23 @@ namespace manager::wireguard {
 std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client);
 
 // A tunnel's probe client: its waits (the public probe's 5 s, the DNS
-// probe's 2 s) run on `clock`, the tunnel's own.
+// probe's 2 s) run on `clock`, the tunnel's own; its pings go through
+// `open_echo_client`.
 base::Result<conn_probe::ProbeClient, base::http::HttpError> make_tunnel_probe_client(
-    const base::async::Executor& executor, const RuntimeConfig& config, base::async::Clock& clock);
+    const base::async::Executor& executor, const RuntimeConfig& config, base::async::Clock& clock,
+    pinginator::EchoClientOpener open_echo_client);
 
 // What every tunnel of the agent shares: the driver library's folder (the
 // executable's own), the IP Helper, the Network List Manager, the routing
-// table's change feed and the clock (which must outlive the tunnels).
+// table's change feed, the probes' ICMP sockets and the clock (which must
+// outlive the tunnels).
 struct TunnelPlatform {
   std::filesystem::path driver_directory;
   std::shared_ptr<platform::IpHelper> ip;
   platform::NlmFactory create_nlm;
   platform::RouteWatcherFactory open_route_watcher;
-  base::async::Clock* clock = nullptr;
+  pinginator::EchoClientOpener open_echo_client;
+  base::async::Clock& clock;
 };
 
 // Builds each tenancy's tunnel. Errors: "Unable to create http client",

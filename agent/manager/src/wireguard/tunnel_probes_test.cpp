@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "pinginator/testing/fake_echo.hpp"
 #include "pinginator/testing/scripted_server.hpp"
 
 namespace manager::wireguard {
@@ -27,7 +28,8 @@ TEST(TunnelProbesTest, ThePublicProbeWaitsOnTheTunnelsClock) {
 
   base::async::ManualClock clock;
   base::async::Runtime runtime{{.worker_threads = 1, .blocking_threads = 1}};
-  auto client = make_tunnel_probe_client(runtime.executor(), *config, clock);
+  auto client = make_tunnel_probe_client(runtime.executor(), *config, clock,
+                                         pinginator::testing::fake_echo_opener(std::make_shared<pinginator::testing::FakeEchoLog>()));
   ASSERT_TRUE(client);
   auto probes = make_tunnel_probes(std::move(*client));
   const Uri url = *parse_uri("http://127.0.0.1:" + std::to_string(target.port()) + "/");

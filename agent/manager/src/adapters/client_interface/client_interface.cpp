@@ -8,7 +8,6 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
-#include "ipc/pipe_name.hpp"
 #include "manager/src/adapters/client_interface/handler.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 
@@ -128,10 +127,7 @@ ClientInterfaceAdapter::ClientInterfaceAdapter(const AdapterContext& context, te
       config_(context.config),
       tenancies_(std::move(tenancies)),
       telemetry_(context.telemetry),
-      deps_(std::move(deps)) {
-  if (!deps_.endpoint) deps_.endpoint = platform::make_pipe_endpoint(ipc::kPipeName);
-  if (!deps_.accounts) deps_.accounts = platform::make_accounts();
-}
+      deps_(std::move(deps)) {}
 
 base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
   const base::async::Executor executor = co_await base::async::current_executor();
@@ -141,15 +137,15 @@ base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
   if (!connection_tasks_) {
     connection_tasks_ = std::make_shared<base::async::TaskSet>(base::async::plain_executor(executor));
   }
-  auto [server, connections] = ipc::PipeServer::start(executor, deps_.endpoint, deps_.accounts, *deps_.clock);
+  auto [server, connections] = ipc::PipeServer::start(executor, deps_.endpoint, deps_.accounts, deps_.clock);
   server_.emplace(std::move(server));
-  accept_tasks_.emplace(executor, *deps_.clock, "tray interface");
+  accept_tasks_.emplace(executor, deps_.clock, "tray interface");
   ClientInterfaceState state{.uuid = uuid_,
                              .config = config_,
                              .tenancies = tenancies_,
                              .telemetry = telemetry_,
                              .accounts = deps_.accounts,
-                             .clock = deps_.clock,
+                             .clock = &deps_.clock,
                              .collect_posture = deps_.collect_posture,
                              .connection_tasks = connection_tasks_};
   accept_tasks_->spawn("client_interface_accept_loop",
@@ -162,7 +158,7 @@ base::async::Awaitable<void> ClientInterfaceAdapter::end_accept_loop() {
   // The loop takes no command: aborted, it tears its handlers down as it
   // unwinds and aborts the connections' tasks, which are then waited for.
   co_await accept_tasks_->abort();
-  if (!co_await base::async::timeout(*deps_.clock, base::async::ComponentTasks::kAbortGrace,
+  if (!co_await base::async::timeout(deps_.clock, base::async::ComponentTasks::kAbortGrace,
                                      connection_tasks_->join_all())) {
     MG_WARN("tray interface: {} connection task(s) did not end after the abort, left behind",
             connection_tasks_->running());

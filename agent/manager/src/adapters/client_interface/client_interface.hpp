@@ -54,13 +54,12 @@ BOOST_DESCRIBE_ENUM(UserLookupError, UnknownUser, InvalidUid)
 
 // What the tray interface uses of the system, replaceable in tests.
 struct ClientInterfaceDeps {
-  // Empty: the tray pipe in the pipe folder.
+  // Required: the tray pipe and the accounts its peers are looked up in.
   std::shared_ptr<platform::PipeEndpoint> endpoint;
-  // Empty: the machine's accounts.
   std::shared_ptr<const platform::Accounts> accounts;
   // The pipe server's retry delay and the trays' log budgets; outlives the
   // runtime.
-  base::async::Clock* clock = nullptr;
+  base::async::Clock& clock;
   // Measures the device for a teleport; empty: teleports carry an empty
   // posture record.
   tenancies::PostureCollector collect_posture;

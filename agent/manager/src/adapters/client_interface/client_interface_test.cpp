@@ -55,12 +55,10 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
                            .config = std::make_shared<const RuntimeConfig>(config_),
                            .telemetry = telemetry_,
                            .tenancies = collection(),
-                           .clock = &clock_};
-    ClientInterfaceDeps deps;
-    deps.endpoint = endpoint_;
-    deps.accounts = accounts_;
-    deps.clock = &clock_;
-    adapter_.emplace(context, collection(), std::move(deps));
+                           .clock = clock_};
+    adapter_.emplace(
+        context, collection(),
+        ClientInterfaceDeps{.endpoint = endpoint_, .accounts = accounts_, .clock = clock_, .collect_posture = {}});
     ASSERT_TRUE(run(adapter_->init()));
   }
 

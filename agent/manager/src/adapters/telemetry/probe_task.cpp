@@ -69,36 +69,37 @@ base::async::Awaitable<void> multi(Round& round) {
   if (gateway_result) clients::telemetry::telemetry_ping_result(round.telemetry, std::nullopt, ProbeTarget::LanGateway, *gateway_result);
 }
 
-// The real probes on the task's clock, where the options name none.
-void complete(ProbeTaskOptions& options, base::async::Clock& clock) {
-  options.http.clock = &clock;
-  if (!options.run_http_probe) {
-    options.run_http_probe = [http = options.http](pinginator::ProbeUri target) {
-      return pinginator::run_http_probe(std::move(target), http);
-    };
-  }
-  if (!options.ping_series) {
-    options.ping_series = [&clock](boost::asio::ip::address target, std::uint16_t count) {
-      return pinginator::icmp_ping_series(target, count, pinginator::PingOptions{.clock = &clock});
-    };
-  }
-}
-
 }  // namespace
 
-ProbeTaskOptions probe_task_options(const conn_probe::ProbeSettings& settings) {
+HttpProbeRun real_http_probe(const conn_probe::ProbeSettings& settings, base::async::Clock& clock) {
+  const pinginator::HttpProbeOptions http{.resolver = settings.http_probe_resolver, .ca_file = settings.ca_file};
+  return [http, &clock](pinginator::ProbeUri target) {
+    return pinginator::run_http_probe(std::move(target), http, clock);
+  };
+}
+
+PingSeriesRun real_ping_series(base::async::Clock& clock) {
+  return [&clock](boost::asio::ip::address target, std::uint16_t count) {
+    return pinginator::icmp_ping_series(target, count,
+                                        {.clock = clock,
+                                         .open_client = &pinginator::open_icmp_echo_client,
+                                         .random = base::codec::system_random()});
+  };
+}
+
+ProbeTaskOptions probe_task_options(const conn_probe::ProbeSettings& settings, base::async::Clock& clock) {
   ProbeTaskOptions options;
   options.checks = settings.checks;
-  options.http.resolver = settings.http_probe_resolver;
-  options.http.ca_file = settings.ca_file;
   options.lan_gateway = settings.lan_gateway;
+  options.run_http_probe = real_http_probe(settings, clock);
+  options.ping_series = real_ping_series(clock);
+  options.random = &base::codec::system_random();
   return options;
 }
 
 base::async::Awaitable<void> probe_task(TelemetryHandle telemetry, std::shared_ptr<ProbeTenancies> tenancies,
                                         ProbeTaskOptions options, base::async::Clock& clock) {
-  complete(options, clock);
-  base::codec::RandomSource& random = options.random ? *options.random : base::codec::system_random();
+  base::codec::RandomSource& random = *options.random;
   Round round{std::move(telemetry), std::move(tenancies), std::move(options), clock, random};
 
   // Both schedules count from here; each first tick is due at once.

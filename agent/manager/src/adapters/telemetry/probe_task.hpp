@@ -68,21 +68,26 @@ using HttpProbeRun = std::function<base::async::Awaitable<std::pair<pinginator::
 using PingSeriesRun = std::function<base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>>(
     boost::asio::ip::address, std::uint16_t)>;
 
+// The real probes: the HTTP probe with the settings' resolver and trust, and
+// ICMP series over the operating system's sockets, both on `clock` (which
+// must outlive them).
+HttpProbeRun real_http_probe(const conn_probe::ProbeSettings& settings, base::async::Clock& clock);
+PingSeriesRun real_ping_series(base::async::Clock& clock);
+
+// Every member is required.
 struct ProbeTaskOptions {
   conn_probe::CheckTargets checks = conn_probe::default_check_targets();
-  // The HTTP probe's resolver and trust (its clock is the task's).
-  pinginator::HttpProbeOptions http;
   // Pinged in place of the tenancies' LAN gateway.
   std::optional<boost::asio::ip::address> lan_gateway;
-  // Empty: the real probes.
   HttpProbeRun run_http_probe = {};
   PingSeriesRun ping_series = {};
-  // Null: the system's source (the round's kind, the check target).
+  // The round's kind, the check target; must outlive the task.
   base::codec::RandomSource* random = nullptr;
 };
 
-// The options the configuration's probe settings give.
-ProbeTaskOptions probe_task_options(const conn_probe::ProbeSettings& settings);
+// The options the configuration's probe settings give, with the real probes
+// on `clock`.
+ProbeTaskOptions probe_task_options(const conn_probe::ProbeSettings& settings, base::async::Clock& clock);
 
 // Never returns; ends only by abort.
 base::async::Awaitable<void> probe_task(clients::telemetry::TelemetryHandle telemetry,

@@ -199,7 +199,10 @@ TEST_F(ProbeTaskTest, UnansweredSeriesStillReportsAndTheThreeRunTogether) {
   echoes->wait_out_timeouts = true;
   ping_ = [this, echoes](Address target, std::uint16_t count) {
     return pinginator::icmp_ping_series(
-        target, count, pinginator::PingOptions{.clock = &clock_, .open_client = pinginator::testing::fake_echo_opener(echoes)});
+        target, count,
+        pinginator::PingOptions{.clock = clock_,
+                                .open_client = pinginator::testing::fake_echo_opener(echoes),
+                                .random = base::codec::system_random()});
   };
   tenancies_->private_probe = kPrivateProbe;
   tenancies_->endpoint = kEndpoint;

@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/test_support.hpp"
+#include "base/codec/fake_random.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/adapters/telemetry/testing/fake_telemetry.hpp"
 
@@ -29,17 +30,35 @@ struct QuietFeed final : TrafficFeed {
   }
 };
 
+// The clock never reaches a round here: a probe that runs is a fault.
+ProbeTaskOptions probes_never_run(base::codec::RandomSource& random) {
+  ProbeTaskOptions options;
+  options.run_http_probe = [](pinginator::ProbeUri target)
+      -> base::async::Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
+    ADD_FAILURE() << "HTTP probe of " << target.text();
+    co_return std::pair{pinginator::HttpResult{}, pinginator::HttpOutcome{}};
+  };
+  options.ping_series = [](Address target, std::uint16_t /*count*/)
+      -> base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> {
+    ADD_FAILURE() << "ping of " << target.to_string();
+    co_return pinginator::PingResult{};
+  };
+  options.random = &random;
+  return options;
+}
+
 class TelemetryAdapterTest : public ::testing::Test {
  protected:
   std::unique_ptr<TelemetryAdapter> build(bool probe_task = true) {
     TelemetryAdapterParts parts{.telemetry = telemetry_.handle(),
                                 .tenancies = std::make_shared<NoTenancies>(),
                                 .traffic = std::make_unique<QuietFeed>(),
-                                .probes = {},
+                                .probes = probes_never_run(random_),
                                 .probe_task = probe_task};
     return spawn_telemetry_tasks(runtime_.executor(), clock_, std::move(parts));
   }
 
+  base::codec::FakeRandom random_;
   base::log::LogCapture log_;
   base::async::ManualClock clock_;
   base::async::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 1}};

@@ -68,9 +68,9 @@ std::unique_ptr<TelemetryAdapter> spawn_telemetry_tasks(const AdapterContext& co
   TelemetryAdapterParts parts{.telemetry = context.telemetry,
                               .tenancies = probe_tenancies(context.tenancies),
                               .traffic = traffic_feed(context.tenancies),
-                              .probes = probe_task_options(settings),
+                              .probes = probe_task_options(settings, context.clock),
                               .probe_task = settings.probe_task};
-  return spawn_telemetry_tasks(context.executor, *context.clock, std::move(parts));
+  return spawn_telemetry_tasks(context.executor, context.clock, std::move(parts));
 }
 
 }  // namespace manager::adapters::telemetry

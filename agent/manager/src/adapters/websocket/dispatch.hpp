@@ -69,7 +69,7 @@ class ServerTenancies {
 struct DispatchDeps {
   std::shared_ptr<ServerTenancies> tenancies = {};
   clients::telemetry::TelemetryHandle telemetry;
-  // Empty: the real probes with the system clock.
+  // Required: the probes the server asks for.
   telemetry::PingSeriesRun ping_series = {};
   telemetry::HttpProbeRun run_http_probe = {};
   // Empty: "not handled" is logged.

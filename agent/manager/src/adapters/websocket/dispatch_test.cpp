@@ -484,7 +484,10 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
   tenancies_->hold_tokens.emplace(std::move(held));
   server->refuse = true;  // until the dispatch listens for the announcement
   auto client = clients::websocket::websocket_client_new(
-      runtime_.executor(), *url, "uuid", {.clock = &clock_, .connect = clients::websocket::testing::fake_connector(server, clock_)});
+      runtime_.executor(), *url, "uuid",
+      {.clock = clock_,
+       .connect = clients::websocket::testing::fake_connector(server, clock_),
+       .random = base::codec::system_random()});
   std::vector<std::string> fatal;
   auto run = base::async::spawn(runtime_.executor(), "dispatch",
                                 websocket_adapter_run(client.handle(), *deps_, [&](std::string_view m) { fatal.emplace_back(m); }));

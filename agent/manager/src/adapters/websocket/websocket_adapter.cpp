@@ -6,8 +6,6 @@
 #include "base/log/log.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
-#include "pinginator/src/http_probe.hpp"
-#include "pinginator/src/ping.hpp"
 
 namespace manager::adapters::websocket {
 
@@ -113,9 +111,9 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
   auto url = clients::websocket::parse_server_url(context.config->websocket_url());
   if (!url) return std::unexpected(std::move(url.error()));
 
-  base::async::Clock* clock = context.clock;
   const base::async::Executor executor = base::async::plain_executor(context.executor);
-  clients::websocket::WebSocketOptions options{.clock = clock, .connect = std::move(deps.connect)};
+  clients::websocket::WebSocketOptions options{
+      .clock = context.clock, .connect = std::move(deps.connect), .random = deps.random};
   auto client = clients::websocket::websocket_client_new(executor, std::move(*url), context.uuid, std::move(options));
 
   DispatchDeps dispatch{.tenancies = server_tenancies(context.tenancies, std::move(deps.collect_posture)),
@@ -123,22 +121,6 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
                         .ping_series = std::move(deps.ping_series),
                         .run_http_probe = std::move(deps.run_http_probe),
                         .on_agent_configuration = std::move(deps.on_agent_configuration)};
-  if (!dispatch.ping_series) {
-    dispatch.ping_series = [clock](boost::asio::ip::address target, std::uint16_t count) {
-      return pinginator::icmp_ping_series(target, count, pinginator::PingOptions{.clock = clock});
-    };
-  }
-  if (!dispatch.run_http_probe) {
-    pinginator::HttpProbeOptions http;
-    if (const auto& settings = context.config->probe_settings) {
-      http.resolver = settings->http_probe_resolver;
-      http.ca_file = settings->ca_file;
-    }
-    http.clock = clock;
-    dispatch.run_http_probe = [http](pinginator::ProbeUri target) {
-      return pinginator::run_http_probe(std::move(target), http);
-    };
-  }
   auto fatal = deps.fatal ? std::move(deps.fatal) : [](std::string_view message) {
     MG_ERROR("{}", message);
     std::abort();

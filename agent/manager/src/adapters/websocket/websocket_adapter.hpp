@@ -32,11 +32,12 @@ struct WebSocketAdapterDeps {
   // Measures the device for a server-requested posture report; empty: an
   // empty posture.
   tenancies::PostureCollector collect_posture;
-  // Empty: the real probes (the configuration's probe settings).
+  // Required: the probes the server asks for, and the channel's transport.
   telemetry::PingSeriesRun ping_series = {};
   telemetry::HttpProbeRun run_http_probe = {};
-  // Empty: the real transport with the system's trust.
   clients::websocket::WsConnector connect;
+  // The channel's back-off factors and payload ids; must outlive it.
+  base::codec::RandomSource& random;
   // Ends the process when the channel's payload stream is gone.
   std::function<void(std::string_view)> fatal;
 };

@@ -47,7 +47,7 @@ std::unique_ptr<Adapter> make_session_adapter(AdapterContext& context) {
   deps.on_stop = [feed] {
     if (feed) feed->stop();
   };
-  deps.clock = context.clock;
+  deps.clock = &context.clock;
   deps.executor = context.executor;
   return spawn_session_event_task(std::move(deps));
 }

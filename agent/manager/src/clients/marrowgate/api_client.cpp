@@ -19,11 +19,6 @@ constexpr auto kRefreshMargin = std::chrono::seconds(300);
 
 using base::async::Awaitable;
 
-base::async::Clock& system_clock() {
-  static base::async::SystemClock clock;
-  return clock;
-}
-
 struct LoadedTokens {
   std::optional<storage::SessionTokens> tokens;
   std::optional<storage::DbError> error;
@@ -31,10 +26,11 @@ struct LoadedTokens {
 
 }  // namespace
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Executor executor,
                                                                storage::Storage storage, std::string base_url,
                                                                std::string device_uuid, std::string uid,
-                                                               ApiClientOptions options) {
+                                                               base::async::Clock& clock, ApiClientOptions options) {
   // Checked before the stored tokens are read: the previous version's pair is
   // handed out once, and a client that cannot be built must not take it.
   if (!base::http::is_valid_header_value(device_uuid)) co_return base::fail("invalid uuid");
@@ -75,8 +71,9 @@ Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Exec
   }
   auto lock = std::make_shared<ApiClient::SessionLock>(std::move(session));
   co_return ApiClient(std::move(base_url), std::move(device_uuid), std::move(uid), std::move(storage),
-                      std::move(*web_client), std::move(lock), options.clock != nullptr ? options.clock : &system_clock());
+                      std::move(*web_client), std::move(lock), &clock);
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 Awaitable<std::optional<std::string>> ApiClient::api_display_name() const {
   auto slot = co_await session_->read();

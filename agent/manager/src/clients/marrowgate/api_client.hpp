@@ -62,9 +62,6 @@ template <class T>
 using ApiResult = base::Result<T, ApiError>;
 
 struct ApiClientOptions {
-  // Wall time for token expiry; null: the system clock. Must outlive the
-  // client and its copies.
-  base::async::Clock* clock = nullptr;
   // Trust only this CA (tests); none: the system's trust store.
   std::optional<std::filesystem::path> ca_file;
   // Total time of each request: connecting, sending, the whole answer.
@@ -187,7 +184,7 @@ class ApiClient {
  private:
   friend base::async::Awaitable<base::Result<ApiClient, base::Error>> new_api_client(
       base::async::Executor executor, storage::Storage storage, std::string base_url, std::string device_uuid,
-      std::string uid, ApiClientOptions options);
+      std::string uid, base::async::Clock& clock, ApiClientOptions options);
 
   ApiClient(std::string base_url, std::string device_uuid, std::string uid, storage::Storage storage,
             base::http::HttpClient web_client, std::shared_ptr<SessionLock> session, base::async::Clock* clock)
@@ -226,10 +223,11 @@ class ApiClient {
 // process). An unreadable row is logged and the client starts logged out;
 // tokens that do not decode leave it logged out silently. Fails with
 // "invalid uuid" for a uuid that is not a valid header value, and with
-// "Unable to create http client".
+// "Unable to create http client". `clock` gives the wall time for token
+// expiry; it must outlive the client and its copies.
 base::async::Awaitable<base::Result<ApiClient, base::Error>> new_api_client(
     base::async::Executor executor, storage::Storage storage, std::string base_url, std::string device_uuid,
-    std::string uid, ApiClientOptions options = {});
+    std::string uid, base::async::Clock& clock, ApiClientOptions options = {});
 
 // The service-side logout: GET `url` with the token, its status logged, its
 // body unread, failures logged and dropped.

@@ -131,11 +131,10 @@ TEST_F(ApiClientTest, ConcurrentCallersShareOneRefresh) {
   // One worker thread: the callers' start is then deterministic.
   base::async::Runtime single(base::async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   ApiClientOptions options;
-  options.clock = &clock_;
   options.ca_file = server_.ca_file();
   ApiClient client = single
                          .block_on(new_api_client(single.executor(), storage_, server_.api_url(),
-                                                  std::string(kUuid), std::string(kUid), options))
+                                                  std::string(kUuid), std::string(kUid), clock_, options))
                          .value();
   constexpr int kCallers = 5;
 
@@ -219,12 +218,11 @@ TEST_F(ApiClientTest, ARefreshAnswerWithoutARefreshTokenKeepsTheCurrentOne) {
 
 TEST_F(ApiClientTest, AnAnswerThatNeverComesIsATimeOut) {
   ApiClientOptions options;
-  options.clock = &clock_;
   options.ca_file = server_.ca_file();
   options.timeout = 300ms;
   store_session(kUid, token_expiring_in(1h), "r");
   auto client = run(new_api_client(runtime_.executor(), storage_, server_.api_url(), std::string(kUuid),
-                                   std::string(kUid), options))
+                                   std::string(kUid), clock_, options))
                     .value();
   server_.on("GET", std::string(fake_mg::paths::kControlPolicy), fake_mg::Reply::hang());
   auto policy = run(client.get_control_policy());

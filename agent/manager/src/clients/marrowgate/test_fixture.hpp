@@ -92,10 +92,9 @@ class ClientTest : public ::testing::Test {
       if (guard) storage::save_user(**guard, uid, "User");
     }
     ApiClientOptions options;
-    options.clock = &clock_;
     options.ca_file = server_.ca_file();
     return run(new_api_client(runtime_.executor(), storage_, server_.api_url(), std::move(uuid), std::move(uid),
-                               options));
+                               clock_, options));
   }
 
   // A client signed in with a token that expires in an hour.

@@ -216,10 +216,8 @@ WebSocketClient websocket_client_new(const base::async::Executor& executor, Serv
   // Receivers exist only through `subscribe`.
   auto [tx, unused] = base::async::broadcast::channel<MgPayload>(kPayloadCapacity);
   { auto dropped = std::move(unused); }
-  static base::async::SystemClock system_clock;
-  Clock& clock = options.clock ? *options.clock : system_clock;
-  base::codec::RandomSource& random = options.random ? *options.random : base::codec::system_random();
-  if (!options.connect) options.connect = wss_connector();
+  Clock& clock = options.clock;
+  base::codec::RandomSource& random = options.random;
   auto state = std::make_shared<ClientState>(std::move(tx), clock, random, std::move(options));
   base::async::ComponentTasks tasks(executor, clock, "websocket");
   tasks.spawn("websocket connection", connection_task(state, std::move(url), std::move(uuid)));

@@ -50,11 +50,11 @@ inline constexpr std::chrono::seconds kBackoffResetAfter{20};
 
 struct WebSocketOptions {
   // Every timer of the client; must outlive it.
-  base::async::Clock* clock = nullptr;
-  // Empty: wss_connector() with the system's trust.
-  WsConnector connect = {};
-  // Null: the system's source (back-off factors, payload ids).
-  base::codec::RandomSource* random = nullptr;
+  base::async::Clock& clock;
+  // Required: wss_connector() for the real transport.
+  WsConnector connect;
+  // Back-off factors and payload ids; must outlive the client.
+  base::codec::RandomSource& random;
   // Limits that keep a silent peer from freezing the channel.
   std::chrono::seconds handshake_timeout{30};
   std::chrono::seconds write_timeout{30};

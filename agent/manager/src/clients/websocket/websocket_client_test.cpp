@@ -45,7 +45,9 @@ class WebSocketClientTest : public ::testing::Test {
     auto url = parse_server_url("wss://api.example/ws/agents/");
     ASSERT_TRUE(url);
     client_.emplace(websocket_client_new(runtime_.executor(), *url, std::string(kUuid),
-                                         {.clock = &clock_, .connect = fake_connector(server_, clock_)}));
+                                         {.clock = clock_,
+                                          .connect = fake_connector(server_, clock_),
+                                          .random = base::codec::system_random()}));
   }
   // Lets the second attempt through once the refused first one sleeps.
   void accept_after_first_backoff() {
