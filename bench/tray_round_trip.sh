@@ -47,9 +47,10 @@ printf 'log_filter = "Info"\n' >"$work/bin/agent.toml"
 "$scm" create "$service" "$work/bin/$(basename "$agent")" >/dev/null
 "$scm" start "$service" >/dev/null
 wait_for '[ -S "$socket" ]'
+pid=$("$scm" list | sed -n "s/^$service\tstate=RUNNING .* pid=\([0-9]*\) .*/\1/p")
 
-for trays in 1 8 32; do
+for trays in 1 8; do
   "$bench" --echo --trays "$trays" --requests "$requests"
-  "$bench" --socket "$socket" --az --trays "$trays" --requests "$requests"
-  "$bench" --socket "$socket" --trays "$trays" --requests "$requests"
+  "$bench" --socket "$socket" --pid "$pid" --az --trays "$trays" --requests "$requests"
+  "$bench" --socket "$socket" --pid "$pid" --trays "$trays" --requests "$requests"
 done
