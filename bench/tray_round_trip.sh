@@ -1,7 +1,8 @@
 #!/bin/bash
 # RequestState -> State round trips against the running agent (under mg-scm,
 # in a temporary folder), beside a raw framed echo over the same kind of
-# socket, with 1, 8 and 32 trays. Needs a built tree:
+# socket, with 1 and 8 trays of one account (it may hold 8), and the agent's
+# context switches per round trip. Needs a built tree:
 #
 #   bench/tray_round_trip.sh [BUILD_DIR] [REQUESTS]
 #
