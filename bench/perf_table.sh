@@ -258,8 +258,8 @@ Measured $(date -u '+%F %H:%M') UTC on $(nproc) cores; load average $load_before
 | Raw framed echo, 1 tray, p50 / p99 | $(field p50 "$echo_line") / $(field p99 "$echo_line") us | - | - |
 | FetchAzClientId round trip, 1 tray, p50 / p99 | $(field p50 "$az_line") / $(field p99 "$az_line") us | p50 <= 5x echo | $(meets "$(field p50 "$az_line")" "$(field p50 "$echo_line")" "a <= 5 * b") |
 | RequestState round trip, 8 trays, p50 / p99 | $(field p50 "$agent8_line") / $(field p99 "$agent8_line") us | p50 <= 20x echo (8 trays) | $(meets "$(field p50 "$agent8_line")" "$(field p50 "$echo8_line")" "a <= 20 * b") |
-| The agent's context switches per round trip: RequestState 1 tray / FetchAzClientId / RequestState 8 trays | $(switches "$agent_line") / $(switches "$az_line") / $(switches "$agent8_line") | - | - |
 | Raw framed echo, 8 trays, p50 / p99 | $(field p50 "$echo8_line") / $(field p99 "$echo8_line") us | - | - |
+| The agent's context switches per round trip: RequestState 1 tray / FetchAzClientId / RequestState 8 trays | $(switches "$agent_line") / $(switches "$az_line") / $(switches "$agent8_line") | - | - |
 
 Biggest contributors to the agent's idle memory (/proc/PID/smaps by mapping):
 
