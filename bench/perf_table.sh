@@ -220,11 +220,12 @@ contributors=$(awk '
 # ---- RequestState round trip against a raw framed echo ----
 log "round trips"
 echo_line=$("$round_trip" --echo --trays 1 --requests 2000)
-agent_line=$("$round_trip" --socket "$socket" --trays 1 --requests 2000)
-az_line=$("$round_trip" --socket "$socket" --az --trays 1 --requests 2000)
+agent_line=$("$round_trip" --socket "$socket" --pid "$(agent_pid)" --trays 1 --requests 2000)
+az_line=$("$round_trip" --socket "$socket" --pid "$(agent_pid)" --az --trays 1 --requests 2000)
 echo8_line=$("$round_trip" --echo --trays 8 --requests 2000)
-agent8_line=$("$round_trip" --socket "$socket" --trays 8 --requests 2000)
+agent8_line=$("$round_trip" --socket "$socket" --pid "$(agent_pid)" --trays 8 --requests 2000)
 field() { sed -n "s/.* $1= *\([0-9.]*\) us.*/\1/p" <<<"$2"; }
+switches() { sed -n 's/.* switches=\([0-9.]*\)\/rt.*/\1/p' <<<"$1"; }
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- the table ----
@@ -258,6 +259,7 @@ Measured $(date -u '+%F %H:%M') UTC on $(nproc) cores; load average $load_before
 | FetchAzClientId round trip, 1 tray, p50 / p99 | $(field p50 "$az_line") / $(field p99 "$az_line") us | p50 <= 5x echo | $(meets "$(field p50 "$az_line")" "$(field p50 "$echo_line")" "a <= 5 * b") |
 | RequestState round trip, 8 trays, p50 / p99 | $(field p50 "$agent8_line") / $(field p99 "$agent8_line") us | p50 <= 20x echo (8 trays) | $(meets "$(field p50 "$agent8_line")" "$(field p50 "$echo8_line")" "a <= 20 * b") |
 | Raw framed echo, 8 trays, p50 / p99 | $(field p50 "$echo8_line") / $(field p99 "$echo8_line") us | - | - |
+| The agent's context switches per round trip: RequestState 1 tray / FetchAzClientId / RequestState 8 trays | $(switches "$agent_line") / $(switches "$az_line") / $(switches "$agent8_line") | - | - |
 
 Biggest contributors to the agent's idle memory (/proc/PID/smaps by mapping):
 

@@ -6,9 +6,9 @@
 // a second; one iteration is the batch of 8 round trips through the command
 // queue.
 //
-// BM_StateView: a signed-in tenancy's answer to a tray's State (connection,
-// settings, user, session facts, traffic), one request at a time: the queue's
-// round trip and whatever the answer reads besides memory.
+// BM_StateView: a tenancy's answer to a tray's State (connection, settings,
+// user, session facts, traffic), one request at a time, signed in and not:
+// the queue's round trip and whatever the answer reads besides memory.
 //
 // BM_AddUser: a new user's tenancy (client with its stored-session read, user
 // row, tunnel, key pair, four tasks, event subscription) among 100 others.
@@ -27,77 +27,16 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
-#include "manager/src/storage/db.hpp"
-#include "manager/src/storage/open.hpp"
-#include "manager/src/storage/session.hpp"
-#include "manager/src/tenancies/tenancy_collection.hpp"
-#include "manager/src/wireguard/fake_tunnel.hpp"
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/tokens.hpp"
+#include "tenancy_setup.hpp"
 
 namespace {
 
 using namespace manager;
 using namespace manager::tenancies;
 using base::async::Awaitable;
-
-platform::OsUser user(int n) {
-  return platform::OsUser{.name = "user" + std::to_string(n), .domain = "BENCH",
-                          .sid = "S-1-5-21-9-9-9-" + std::to_string(1000 + n)};
-}
-
-struct Setup {
-  explicit Setup(std::chrono::seconds token_lifetime = std::chrono::hours(1)) {
-    fake_mg::Account account = server.account();
-    account.token_lifetime = token_lifetime;
-    server.set_account(account);
-  }
-
-  fake_mg::FakeMg server;
-  base::async::SystemClock clock;
-  base::async::Runtime runtime{base::async::RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}};
-  storage::Storage storage = std::move(storage::open_memory_database().value());
-  std::pair<base::async::mpsc::Sender<clients::telemetry::TelemetryCommand>,
-            base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>>
-      telemetry_channel = base::async::mpsc::channel<clients::telemetry::TelemetryCommand>(32);
-  wireguard::fake::FakeTunnelFactory tunnels;
-  std::optional<Tenancies> tenancies;
-
-  const TenancyCollection& collection() {
-    if (!tenancies) {
-      TenancyDeps deps;
-      deps.executor = runtime.executor();
-      deps.clock = &clock;
-      deps.make_tunnel = tunnels.factory();
-      deps.api_options.ca_file = server.ca_file();
-      RuntimeConfig config = default_runtime_config();
-      config.api = "127.0.0.1:" + std::to_string(server.port());
-      tenancies.emplace(tenancy_collection_new(
-          "0f8fad5b-d9cb-469f-a165-70867728950e", storage,
-          clients::telemetry::TelemetryHandle(clients::telemetry::TelemetryHandle::Commands(telemetry_channel.first),
-                                              clock),
-          std::make_shared<const RuntimeConfig>(std::move(config)), std::move(deps)));
-    }
-    return tenancies->handle();
-  }
-
-  std::optional<TenancyHandle> add(int n) {
-    auto handle = runtime.block_on(tenancy_collection_add_user(collection(), user(n)));
-    if (!handle) return std::nullopt;
-    return std::move(*handle);
-  }
-
-  void store_session(int n) {
-    auto guard = storage.try_lock();
-    storage::save_user(**guard, user(n).sid, user(n).name);
-    const auto access = fake_mg::access_token(server.account(), fake_mg::unix_now() + server.account().token_lifetime.count());
-    (void)storage::save_session(**guard, user(n).sid, access, "refresh-token");
-  }
-
-  ~Setup() {
-    if (tenancies) runtime.block_on(tenancies->stop(clock.now() + std::chrono::seconds(5)));
-  }
-};
+using bench::Setup;
 
 Awaitable<void> request_batch(TenancyHandle handle, base::async::Executor executor, int requesters) {
   std::vector<base::async::Task<RequestResult<ipc::Connection>>> requests;
@@ -134,7 +73,7 @@ BENCHMARK(BM_ConnectionStateRoundTrip)->Arg(8)->UseRealTime()->Unit(benchmark::k
 
 void BM_StateView(benchmark::State& state) {
   Setup setup;
-  setup.store_session(0);
+  if (state.range(0) != 0) setup.store_session(0);
   auto handle = setup.add(0);
   if (!handle) {
     state.SkipWithError("no tenancy");
@@ -145,7 +84,8 @@ void BM_StateView(benchmark::State& state) {
     benchmark::DoNotOptimize(view);
   }
 }
-BENCHMARK(BM_StateView)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// 1: signed in (a stored session); 0: nobody signed in (no session row).
+BENCHMARK(BM_StateView)->ArgName("signed_in")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_AddUser(benchmark::State& state) {
   Setup setup;

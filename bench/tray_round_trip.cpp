@@ -10,7 +10,13 @@
 //       connection's tasks and the request handler without the tenancy.
 //
 // Prints one line: the mode, the trays, the round trips and their p50, p99
-// and max in microseconds. bench/tray_round_trip.sh runs both side by side
+// and max in microseconds. With --pid PID (the agent's process) it adds the
+// context switches of that process's threads per round trip: each time one
+// of its threads went to sleep or was put off a core. A thread handing work
+// to another that sleeps costs one such switch (the other thread's, when it
+// sleeps again), so the figure counts the hand-offs between the agent's
+// threads; one per round trip is the floor (the thread that waits for the
+// next request). bench/tray_round_trip.sh runs both side by side
 // against the agent under mg-scm.
 
 #include <sys/socket.h>
@@ -20,9 +26,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +53,27 @@ struct Options {
   bool az = false;
   int trays = 1;
   int requests = 2000;
+  std::optional<int> pid;
 };
+
+// Voluntary and involuntary context switches of every thread of `pid`, or
+// none when /proc does not show them.
+std::optional<std::uint64_t> context_switches(int pid) {
+  const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  if (ec) return std::nullopt;
+  return total;
+}
 
 // Reads exactly `n` bytes; false at the end of the stream.
 bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
@@ -130,6 +159,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.az = true;
     } else if (arg == "--trays" && i + 1 < argc) {
       options.trays = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--pid" && i + 1 < argc) {
+      options.pid = std::atoi(argv[++i]);
     } else if (arg == "--requests" && i + 1 < argc) {
       options.requests = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -143,8 +174,28 @@ std::optional<Options> parse(int argc, char** argv) {
 bool is_state(const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }
 bool is_az(const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::AzClientId>(w.msg); }
 
+// Where the trays meet: every tray has warmed up before the first starts its
+// timed round trips, so that the switch count covers only those.
+struct StartLine {
+  explicit StartLine(int trays) : waiting(trays) {}
+  void arrive_and_wait(const std::function<void()>& last) {
+    std::unique_lock lock(mutex);
+    if (--waiting == 0) {
+      last();
+      released = true;
+      cv.notify_all();
+    }
+    cv.wait(lock, [&] { return released; });
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  int waiting;
+  bool released = false;
+};
+
 // One tray's round trips, in microseconds; empty when it failed.
-std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, bool az, int requests) {
+std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, bool az, int requests,
+                             const std::function<void()>& warmed_up) {
   auto tray = mg_tray::TrayClient::connect(socket);
   if (!tray) {
     std::fprintf(stderr, "connect: %s\n", tray.error().message().c_str());
@@ -156,6 +207,7 @@ std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, boo
   times.reserve(static_cast<std::size_t>(requests));
   const int warm_up = std::min(100, requests);
   for (int i = 0; i < warm_up + requests; ++i) {
+    if (i == warm_up) warmed_up();
     const auto id = static_cast<std::uint32_t>(2 * i + 2);
     const ipc::MessageWrapper request =
         az ? ipc::MessageWrapper{ipc::msg::FetchAzClientId{}, id} : ipc::MessageWrapper{ipc::msg::RequestState{}, id};
@@ -176,7 +228,8 @@ std::vector<double> run_tray(const std::filesystem::path& socket, bool echo, boo
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fputs("usage: tray_round_trip (--socket PATH [--az] | --echo) [--trays N] [--requests K]\n", stderr);
+    std::fputs("usage: tray_round_trip (--socket PATH [--az] [--pid PID] | --echo) [--trays N] [--requests K]\n",
+               stderr);
     return 2;
   }
   std::optional<EchoServer> echo;
@@ -189,20 +242,41 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::vector<double> all;
   std::atomic<bool> failed{false};
+  std::optional<std::uint64_t> switches_before;
+  StartLine start_line(options->trays);
+  auto warmed_up = [&] {
+    start_line.arrive_and_wait([&] {
+      if (options->pid) switches_before = context_switches(*options->pid);
+    });
+  };
   std::vector<std::thread> trays;
   for (int t = 0; t < options->trays; ++t) {
     trays.emplace_back([&] {
-      auto times = run_tray(socket, options->echo, options->az, options->requests);
-      if (times.empty()) failed = true;
+      auto times = run_tray(socket, options->echo, options->az, options->requests, warmed_up);
+      if (times.empty()) {
+        failed = true;
+        // The others must not wait for this one at the start line.
+        warmed_up();
+      }
       std::lock_guard lock(mutex);
       all.insert(all.end(), times.begin(), times.end());
     });
   }
   for (auto& t : trays) t.join();
   if (failed || all.empty()) return 1;
+  std::string switches;
+  if (options->pid && switches_before) {
+    if (const auto after = context_switches(*options->pid)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "  switches=%.2f/rt",
+                    static_cast<double>(*after - *switches_before) / static_cast<double>(all.size()));
+      switches = text;
+    }
+  }
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))]; };
-  std::printf("%-6s trays=%-3d round_trips=%-7zu p50=%8.1f us  p99=%8.1f us  max=%8.1f us\n",
-              options->echo ? "echo" : (options->az ? "az-id" : "agent"), options->trays, all.size(), at(0.50), at(0.99), all.back());
+  std::printf("%-6s trays=%-3d round_trips=%-7zu p50=%8.1f us  p99=%8.1f us  max=%8.1f us%s\n",
+              options->echo ? "echo" : (options->az ? "az-id" : "agent"), options->trays, all.size(), at(0.50),
+              at(0.99), all.back(), switches.c_str());
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # RequestState -> State round trips against the running agent (under mg-scm,
 # in a temporary folder), beside a raw framed echo over the same kind of
-# socket, with 1, 8 and 32 trays. Needs a built tree:
+# socket, with 1 and 8 trays of one account (it may hold 8), and the agent's
+# context switches per round trip. Needs a built tree:
 #
 #   bench/tray_round_trip.sh [BUILD_DIR] [REQUESTS]
 #
@@ -47,9 +48,10 @@ printf 'log_filter = "Info"\n' >"$work/bin/agent.toml"
 "$scm" create "$service" "$work/bin/$(basename "$agent")" >/dev/null
 "$scm" start "$service" >/dev/null
 wait_for '[ -S "$socket" ]'
+pid=$("$scm" list | sed -n "s/^$service\tstate=RUNNING .* pid=\([0-9]*\) .*/\1/p")
 
-for trays in 1 8 32; do
+for trays in 1 8; do
   "$bench" --echo --trays "$trays" --requests "$requests"
-  "$bench" --socket "$socket" --az --trays "$trays" --requests "$requests"
-  "$bench" --socket "$socket" --trays "$trays" --requests "$requests"
+  "$bench" --socket "$socket" --pid "$pid" --az --trays "$trays" --requests "$requests"
+  "$bench" --socket "$socket" --pid "$pid" --trays "$trays" --requests "$requests"
 done

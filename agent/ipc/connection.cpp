@@ -19,6 +19,9 @@ struct PipeConnection::Tasks {
   std::optional<std::uint32_t> pid;
   base::async::AbortHandle reader;
   base::async::AbortHandle writer;
+  // Set by the reader before its half of the pipe is closed; the task
+  // itself counts as finished only a little later.
+  std::shared_ptr<std::atomic<bool>> reader_ended = std::make_shared<std::atomic<bool>>(false);
 
   ~Tasks() {
     reader.abort();
@@ -43,7 +46,9 @@ const std::optional<std::string>& PipeConnection::uid() const { return tasks_->u
 
 std::optional<std::uint32_t> PipeConnection::pid() const { return tasks_->pid; }
 
-bool PipeConnection::alive() const { return !tasks_->reader.is_finished() && !tasks_->writer.is_finished(); }
+bool PipeConnection::alive() const {
+  return !tasks_->reader_ended->load() && !tasks_->reader.is_finished() && !tasks_->writer.is_finished();
+}
 
 std::optional<PipeConnection::Incoming> PipeConnection::take_incoming() {
   std::optional<Incoming> taken = std::move(incoming_);
@@ -66,12 +71,12 @@ PipeConnection open_pipe_connection(const base::async::Executor& executor, manag
   // or the agent queues is lost for want of a receiver.
   auto [outgoing, writer_rx] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
   auto [reader_tx, incoming] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
-  auto reader = base::async::spawn(executor, "ipc::client_reader_task",
-                                   client_reader_task(std::move(pipe.read), std::move(reader_tx)));
-  auto writer = base::async::spawn(executor, "ipc::client_writer_task",
-                                   client_writer_task(std::move(pipe.write), std::move(writer_rx)));
   // Built in place: a temporary Tasks would abort both tasks when destroyed.
   auto tasks = std::make_shared<PipeConnection::Tasks>();
+  auto reader = base::async::spawn(executor, "ipc::client_reader_task",
+                                   client_reader_task(std::move(pipe.read), std::move(reader_tx), tasks->reader_ended));
+  auto writer = base::async::spawn(executor, "ipc::client_writer_task",
+                                   client_writer_task(std::move(pipe.write), std::move(writer_rx)));
   tasks->uid = std::move(uid);
   tasks->pid = pid;
   tasks->reader = reader.abort_handle();

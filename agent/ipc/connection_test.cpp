@@ -1,5 +1,7 @@
 #include "ipc/connection.hpp"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +102,24 @@ TEST_F(ConnectionTest, AliveWhileNeitherTaskHasEnded) {
     log_.clear();
     pipe_send_unsolicited(connection, msg::Ping{});
     EXPECT_TRUE(log_.contains("TRACE ipc: Error sending message channel closed"));
+  }
+}
+
+// Whoever sees the tray's half of the pipe closed (the accept loop pruning
+// ended handlers) must not find the connection alive any more, however soon
+// it looks: the check spins rather than sleeps, to look within the moment
+// between the reader letting go of the pipe and its task being finished.
+TEST_F(ConnectionTest, EndedAsSoonAsTheReaderLetGoOfThePipe) {
+  for (int round = 0; round < 200; ++round) {
+    FakePipe pipe;
+    PipeConnection connection = open(pipe);
+    settle();
+    pipe.close();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pipe.read_half_alive() && std::chrono::steady_clock::now() < limit) {
+    }
+    ASSERT_FALSE(pipe.read_half_alive());
+    ASSERT_FALSE(pipe_connection_alive(connection)) << "round " << round;
   }
 }
 

@@ -3,6 +3,7 @@
 // messages on the incoming broadcast, the writer writes the messages of the
 // outgoing broadcast as frames. `open_pipe_connection` starts them.
 
+#include <atomic>
 #include <memory>
 
 #include "base/async/awaitable.hpp"
@@ -20,8 +21,12 @@ namespace ipc {
 // logged when it ends. A frame
 // announcing more than kMaxPayloadSize ends the connection in both
 // directions with a WARN, before anything is allocated for it.
+// `ended`, when given, is set as the reader ends (also when aborted), before
+// it lets go of its half of the pipe: whoever sees the half closed also sees
+// the reader ended.
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
-                                                base::async::broadcast::Sender<MessageWrapper> incoming);
+                                                base::async::broadcast::Sender<MessageWrapper> incoming,
+                                                std::shared_ptr<std::atomic<bool>> ended = nullptr);
 
 // Writes each message in the order sent. A lag is logged WARN "Writer dropped
 // N message(s)" and the writer goes on; so does a message whose frame would

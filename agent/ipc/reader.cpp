@@ -13,11 +13,22 @@ constexpr std::string_view kLogTarget = "ipc";
 // nothing else would otherwise write a line for every few bytes it sends.
 constexpr std::size_t kLoggedBadFrames = 16;
 
+// Sets the flag when destroyed; declared after the frame reader, it goes
+// before the reader's half does.
+struct EndMark {
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~EndMark() {
+    if (ended) ended->store(true);
+  }
+};
+
 }  // namespace
 
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
-                                                base::async::broadcast::Sender<MessageWrapper> incoming) {
+                                                base::async::broadcast::Sender<MessageWrapper> incoming,
+                                                std::shared_ptr<std::atomic<bool>> ended) {
   FrameReader frames(std::move(half));
+  const EndMark end_mark{std::move(ended)};
   std::size_t bad_frames = 0;
   while (true) {
     auto frame = co_await frames.next();

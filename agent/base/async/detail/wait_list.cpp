@@ -7,7 +7,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace base::async::detail {
@@ -30,7 +30,19 @@ struct WaitList::Node {
 
 namespace {
 
-// A parked coroutine. Once woken, the node lives on inside the posted
+// Resumes a waiter as a continuation of whatever woke it: on a runtime thread
+// it is queued to run on that same thread once the current handler returns,
+// instead of waking an idle thread to run it while this one goes idle. Each
+// such hand-off between two threads costs a sleeping core's wake-up, which is
+// most of a tray's round trip on a quiet machine. It never runs inline, and
+// the runtime still wakes another thread when work piles up; from a thread
+// outside the runtime it is an ordinary post.
+template <class Executor, class Function>
+void resume(const Executor& executor, Function&& function) {
+  boost::asio::defer(executor, std::forward<Function>(function));
+}
+
+// A parked coroutine. Once woken, the node lives on inside the queued
 // completion: the coroutine's cancellation slot still points at it until the
 // completion runs (on the same strand, which clears the slot).
 template <class Handler>
@@ -40,7 +52,7 @@ struct CoroNode final : WaitList::Node {
   void wake(error_code ec) override {
     std::unique_ptr<CoroNode> self(this);
     auto executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(executor, [self = std::move(self), ec]() mutable {
+    resume(executor, [self = std::move(self), ec]() mutable {
       Handler h = std::move(self->handler);
       std::move(h)(ec);
     });
@@ -91,7 +103,7 @@ Awaitable<void> WaitList::wait(std::mutex& mutex, Attempt attempt, void* context
     if (attempt != nullptr && attempt(context)) {
       lock.unlock();
       auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+      resume(executor, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
       return;
     }
     auto slot = boost::asio::get_associated_cancellation_slot(handler);

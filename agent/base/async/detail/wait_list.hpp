@@ -31,7 +31,8 @@ class WaitList {
   ~WaitList();
 
   // `attempt(context)` under `mutex`: the fast path to take before `wait`,
-  // which resumes the caller through a post even when the attempt succeeds.
+  // which resumes the caller through its executor's queue even when the
+  // attempt succeeds.
   static bool attempt_now(std::mutex& mutex, Attempt attempt, void* context) {
     std::lock_guard lock(mutex);
     return attempt(context);
@@ -53,7 +54,9 @@ class WaitList {
   std::size_t size() const { return size_; }
   // Context of the oldest waiter, or nullptr.
   void* front() const;
-  // Removes and wakes the oldest waiter; it resumes later on its own executor.
+  // Removes and wakes the oldest waiter; it resumes later on its own
+  // executor, queued as a continuation of the caller (on a runtime thread:
+  // on the same thread once the caller's handler returns).
   void pop_front();
   // Removes and wakes the waiter parked with `context`, if present.
   void wake(void* context);

@@ -226,9 +226,14 @@ Awaitable<SessionInfo> session_info(Tenancy& tenancy) {
         },
         uid);
   });
-  // Only a row read is kept: the client creates the row at sign-in, and the
-  // tenancy hears of that (LoggedIn) only afterwards.
-  if (!row) co_return SessionInfo{};
+  if (!row) {
+    // No row reads as the defaults, and is kept as them: the row the client
+    // creates at sign-in holds the same defaults until the tenancy itself
+    // writes either field (LoggedIn, CompanyName), which resets the cache.
+    // A failed read is not kept.
+    if (row.error().is_no_rows()) tenancy.session_cache = SessionInfo{};
+    co_return SessionInfo{};
+  }
   tenancy.session_cache = std::move(*row);
   co_return *tenancy.session_cache;
 }

@@ -517,6 +517,19 @@ TEST_F(FlowTest, TheStateViewFollowsEveryChangeOfItsParts) {
   EXPECT_EQ(signed_out.user, std::nullopt);
 }
 
+// Without a stored session the State reads as the defaults; the row the
+// client stores at sign-in holds the same, and the sign-in's own change
+// reaches the next view.
+TEST_F(FlowTest, TheStateViewOfATenancyWithoutASessionFollowsItsSignIn) {
+  TenancyHandle handle = add(kAlice);
+  EXPECT_EQ(run(tenancy_state_view(handle)).value().session, SessionInfo{});
+  store_session(kAlice.sid);
+  EXPECT_EQ(run(tenancy_state_view(handle)).value().session, SessionInfo{});
+  send(handle, cmd::LoggedIn{AccountType::Azure});
+  sync(handle);
+  EXPECT_EQ(run(tenancy_state_view(handle)).value().session.account_type, AccountType::Azure);
+}
+
 // ---- posture policy ----
 
 TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {

@@ -113,12 +113,37 @@ class UnixReadHalf final : public PipeReadHalf {
   Socket socket_;
 };
 
+// Writes the socket takes at once, one after another, before a write goes
+// through the runtime's queue all the same (see write_some).
+constexpr int kImmediateWrites = 16;
+
 class UnixWriteHalf final : public PipeWriteHalf {
  public:
-  explicit UnixWriteHalf(Socket socket) : socket_(std::move(socket)) {}
+  explicit UnixWriteHalf(Socket socket) : socket_(std::move(socket)) {
+    // Lets a write that would wait fail at once instead (the asynchronous
+    // write is not affected).
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   base::async::Awaitable<base::Result<std::size_t, PipeIoError>> write_some(
       std::span<const std::uint8_t> bytes) override {
+    // What the socket takes at once is written here and now. An asynchronous
+    // write that completes at once still hands its completion to the
+    // runtime's queue, where an idle thread is woken to resume the writer:
+    // a hand-off between threads for every reply. Every few writes one goes
+    // through the queue anyway, so that a writer kept busy still lets the
+    // rest of its task's work (an abort) in.
+    if (immediate_writes_ < kImmediateWrites) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (!ec) {
+        ++immediate_writes_;
+        co_return n;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(from_error_code(ec));
+    }
+    immediate_writes_ = 0;
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -130,6 +155,7 @@ class UnixWriteHalf final : public PipeWriteHalf {
 
  private:
   Socket socket_;
+  int immediate_writes_ = 0;
 };
 
 class UnixPipeListener final : public PipeListener {

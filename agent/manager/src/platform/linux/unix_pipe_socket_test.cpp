@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "base/async/timer.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
 #include "manager/src/platform/linux/unique_fd.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
@@ -169,6 +171,63 @@ TEST_F(UnixPipeSocketTest, AbortingAPendingReadEndsTheTask) {
   auto joined = runtime_.block_on(task.join());
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind, base::async::TaskError::Kind::Aborted);
+}
+
+// Writes as many as `count` bytes in pieces of `piece`, forever with no count;
+// fails on the first failed write.
+Awaitable<base::Result<void, PipeIoError>> write_pieces(PipeWriteHalf& half, std::size_t piece,
+                                                         std::optional<std::size_t> count) {
+  std::vector<std::uint8_t> bytes(piece);
+  std::size_t written = 0;
+  while (!count || written < *count) {
+    const std::size_t n = count ? std::min(piece, *count - written) : piece;
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((written + i) % 251);
+    std::span<const std::uint8_t> rest(bytes.data(), n);
+    while (!rest.empty()) {
+      auto wrote = co_await half.write_some(rest);
+      if (!wrote) co_return std::unexpected(wrote.error());
+      rest = rest.subspan(*wrote);
+    }
+    written += n;
+  }
+  co_return base::Result<void, PipeIoError>{};
+}
+
+TEST_F(UnixPipeSocketTest, WritesBeyondWhatTheSocketHoldsWaitForTheTray) {
+  auto [endpoint, listener, tray, pipe] = connected();
+  ASSERT_TRUE(pipe.read && pipe.write);
+  // Many times what the socket buffers, in pieces large and small: most
+  // find the socket full and must wait for the tray to read.
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+    const std::size_t total = piece == 7 ? 64 * 1024 : 8 * 1024 * 1024;
+    auto writer = base::async::spawn(runtime_.executor(), "writer", write_pieces(*pipe.write, piece, total));
+    const std::string got = read_n(tray.get(), total);
+    ASSERT_EQ(got.size(), total) << "piece " << piece;
+    for (std::size_t i = 0; i < total; ++i) {
+      ASSERT_EQ(static_cast<std::uint8_t>(got[i]), i % 251) << "piece " << piece << " byte " << i;
+    }
+    auto joined = runtime_.block_on(writer.join());
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined);
+  }
+}
+
+TEST_F(UnixPipeSocketTest, AbortingAWriterThatWaitsForRoomEndsTheTask) {
+  auto [endpoint, listener, tray, pipe] = connected();
+  ASSERT_TRUE(pipe.read && pipe.write);
+  auto writer = [](std::unique_ptr<PipeWriteHalf> half) -> Awaitable<void> {
+    (void)co_await write_pieces(*half, 64, std::nullopt);
+  };
+  auto task = base::async::spawn(runtime_.executor(), "writer", writer(std::move(pipe.write)));
+  // The writer has begun; with nobody reading, it soon waits for room.
+  pollfd p{.fd = tray.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  task.abort();
+  static base::async::SystemClock real;
+  auto joined = runtime_.block_on(base::async::timeout(real, std::chrono::seconds(10), task.join()));
+  ASSERT_TRUE(joined) << "the writer went on after the abort";
+  ASSERT_FALSE(*joined);
+  EXPECT_EQ(joined->error().kind, base::async::TaskError::Kind::Aborted);
 }
 
 TEST_F(UnixPipeSocketTest, FirstInstanceOwnsTheName) {
