@@ -133,6 +133,8 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   {
     const conn_probe::ProbeSettings& probes = conn_probe::probe_settings(*context.config);
     adapters::websocket::WebSocketAdapterDeps deps{
+        .on_agent_configuration = {},
+        .stop_agent_configuration = {},
         .collect_posture = collect_posture,
         .ping_series = adapters::telemetry::real_ping_series(context.clock),
         .run_http_probe = adapters::telemetry::real_http_probe(probes, context.clock),

@@ -534,7 +534,7 @@ TEST_F(DispatchTest, TheAdaptersStopEndsItsTasksThenTheHooksOwnerThenTheClient) 
                          .config = std::make_shared<const RuntimeConfig>(config),
                          .telemetry = deps_->telemetry,
                          .tenancies = std::nullopt,
-                         .clock = &clock_,
+                         .clock = clock_,
                          .executor = runtime_.executor()};
   struct Seen {
     std::size_t running = 0;
@@ -542,13 +542,18 @@ TEST_F(DispatchTest, TheAdaptersStopEndsItsTasksThenTheHooksOwnerThenTheClient) 
   };
   auto seen = std::make_shared<Seen>();
   std::unique_ptr<WebSocketAdapter>* adapter_slot = nullptr;
-  WebSocketAdapterDeps deps;
-  deps.connect = clients::websocket::testing::fake_connector(server, clock_);
-  deps.stop_agent_configuration = [seen, &adapter_slot](base::async::Deadline) -> Awaitable<void> {
-    ++seen->calls;
-    seen->running = (*adapter_slot)->running();
-    co_return;
-  };
+  WebSocketAdapterDeps deps{
+      .stop_agent_configuration = [seen, &adapter_slot](base::async::Deadline) -> Awaitable<void> {
+        ++seen->calls;
+        seen->running = (*adapter_slot)->running();
+        co_return;
+      },
+      .collect_posture = {},
+      .ping_series = {},
+      .run_http_probe = {},
+      .connect = clients::websocket::testing::fake_connector(server, clock_),
+      .random = base::codec::system_random(),
+      .fatal = {}};
   auto made = websocket_adapter_new(context, std::move(deps));
   ASSERT_TRUE(made);
   std::unique_ptr<WebSocketAdapter> adapter = std::move(*made);

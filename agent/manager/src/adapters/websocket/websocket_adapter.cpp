@@ -130,7 +130,7 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
   const MgSend send = [handle](data_model::MgPayload payload) {
     return clients::websocket::websocket_send(handle, std::move(payload));
   };
-  base::async::ComponentTasks tasks(executor, *clock, "websocket adapter");
+  base::async::ComponentTasks tasks(executor, context.clock, "websocket adapter");
   // Promotion first, as both subscribe when they first run.
   tasks.spawn("promote on login", promote_on_login(send, dispatch.tenancies));
   tasks.spawn("websocket dispatch", websocket_adapter_run(handle, std::move(dispatch), std::move(fatal)));
