@@ -158,8 +158,9 @@ function(mg_collect_targets dir out)
   set(${out} "${${out}}" PARENT_SCOPE)
 endfunction()
 
-# Writes the target list and adds the ctest check that compares each file's
-# project includes with its target's declared dependencies.
+# Writes the target list and adds the ctest check of the architecture rules
+# (cmake/check_includes.py): includes within declared dependencies, one owner
+# per header, the layer order, test support linked by tests alone.
 function(mg_add_include_check)
   set(lines "")
   mg_collect_targets("${PROJECT_SOURCE_DIR}" lines)
@@ -170,6 +171,10 @@ function(mg_add_include_check)
            COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes.py"
                    --root "${PROJECT_SOURCE_DIR}" --targets "${manifest}")
   set_tests_properties(include_check PROPERTIES LABELS check)
+  # The check itself, against small trees with planted faults.
+  add_test(NAME include_check_fixtures
+           COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes_test.py")
+  set_tests_properties(include_check_fixtures PROPERTIES LABELS check)
 endfunction()
 
 # The project's static libraries that `target` links, directly or through
