@@ -51,7 +51,6 @@ LAYERS = (
     ("facts", ("agent/manager/src/probes", "agent/manager/src/routing_policies", "agent/manager/src/device",
                "agent/manager/src/diagnostics")),
     ("wireguard", ("agent/manager/src/wireguard",)),
-    # Wi-Fi protection switches with the tunnel's state.
     # Wi-Fi protection acts for the tenancies (its tests drive them), and the
     # machine's tunnels and Wi-Fi protection serve the running tenancies.
     ("tenancies", ("agent/manager/src/wifi_protection", "agent/manager/src/tenancies",
