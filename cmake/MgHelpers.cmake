@@ -1,10 +1,12 @@
 # Conventions shared by every library of the project.
 #
 #   mg_library(NAME SOURCES ... [DEPS ...])      static library, include root agent/
-#   mg_unit_tests(NAME SOURCES ... [DEPS ...] [RESOURCE_LOCK name])
-#                                                one GoogleTest binary per library; tests of a
-#                                                binary that takes a lock never run alongside
-#                                                another binary's tests that take the same one
+#   mg_unit_tests(NAME SOURCES ... [DEPS ...] [NETNS [FILTER gtest-filter]] [LABELS ...])
+#                                                one GoogleTest binary per library, label unit;
+#                                                NETNS: its tests (or those FILTER matches)
+#                                                make network namespaces and run one at a time
+#   mg_discover_tests(TARGET LABELS ... [FILTER gtest-filter] [PROPERTIES ...])
+#                                                a GoogleTest binary's tests in ctest
 #   mg_test_support(NAME SOURCES ... [DEPS ...]) fakes and helpers that only tests link
 #   mg_fuzz(NAME SOURCES ... [DEPS ...])         libFuzzer target; ctest replays fuzz/corpus/NAME
 #                                                (with MG_BUILD_FUZZERS: NAME_fuzzer as well)
@@ -37,8 +39,36 @@ function(mg_library name)
   endif()
 endfunction()
 
+# A GoogleTest binary's tests in ctest, each under its own name: a
+# parameterised test by its index, never its value, so that names hold no
+# spaces and ctest keeps their timings. FILTER: only the tests it matches.
+function(mg_discover_tests target)
+  cmake_parse_arguments(ARG "" "FILTER" "LABELS;PROPERTIES" ${ARGN})
+  set(list_var ${target}_TESTS)
+  set(filter "")
+  if(ARG_FILTER)
+    string(MAKE_C_IDENTIFIER "${target}_${ARG_FILTER}_TESTS" list_var)
+    set(filter TEST_FILTER "${ARG_FILTER}")
+  endif()
+  set(properties "")
+  if(ARG_PROPERTIES)
+    set(properties PROPERTIES ${ARG_PROPERTIES})
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_TYPES NO_PRETTY_VALUES TEST_LIST ${list_var}
+                       ${filter} ${properties})
+  # gtest_discover_tests flattens a list among its PROPERTIES ("LABELS a b"
+  # would set a property named b), so the labels are set once the tests are
+  # known.
+  set(labels "${ARG_LABELS}")
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_labels.cmake")
+  file(CONFIGURE OUTPUT "${labels_file}" @ONLY CONTENT
+    "if(@list_var@)\n  set_tests_properties(\${@list_var@} PROPERTIES LABELS \"@labels@\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+endfunction()
+
 function(mg_unit_tests name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "FILTER" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Tests assert on log lines through the capture (base/log/capture.hpp).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_log_testing GTest::gmock GTest::gtest_main)
@@ -51,11 +81,17 @@ function(mg_unit_tests name)
   target_include_directories(${name} PRIVATE "${generated}")
   set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
   mg_warnings(${name})
-  include(GoogleTest)
-  if(ARG_RESOURCE_LOCK)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_NETNS)
+    mg_discover_tests(${name} LABELS ${ARG_LABELS})
+  elseif(NOT ARG_FILTER)
+    mg_discover_tests(${name} LABELS ${ARG_LABELS} slow PROPERTIES RESOURCE_LOCK netns)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    # Tests in namespaces wait for one another; the binary's other tests need not.
+    mg_discover_tests(${name} FILTER "${ARG_FILTER}" LABELS ${ARG_LABELS} slow PROPERTIES RESOURCE_LOCK netns)
+    mg_discover_tests(${name} FILTER "-${ARG_FILTER}" LABELS ${ARG_LABELS})
   endif()
 endfunction()
 
@@ -158,8 +194,9 @@ function(mg_collect_targets dir out)
   set(${out} "${${out}}" PARENT_SCOPE)
 endfunction()
 
-# Writes the target list and adds the ctest check that compares each file's
-# project includes with its target's declared dependencies.
+# Writes the target list and adds the ctest check of the architecture rules
+# (cmake/check_includes.py): includes within declared dependencies, one owner
+# per header, the layer order, test support linked by tests alone.
 function(mg_add_include_check)
   set(lines "")
   mg_collect_targets("${PROJECT_SOURCE_DIR}" lines)
@@ -170,6 +207,10 @@ function(mg_add_include_check)
            COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes.py"
                    --root "${PROJECT_SOURCE_DIR}" --targets "${manifest}")
   set_tests_properties(include_check PROPERTIES LABELS check)
+  # The check itself, against small trees with planted faults.
+  add_test(NAME include_check_fixtures
+           COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes_test.py")
+  set_tests_properties(include_check_fixtures PROPERTIES LABELS check)
 endfunction()
 
 # The project's static libraries that `target` links, directly or through

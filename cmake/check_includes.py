@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Each file of the project includes only headers of its own target or of the
-targets that target declares, and only tests link the test-support libraries.
+"""The project's architecture rules, checked over its files and targets:
 
-The target list comes from CMake (mg_add_include_check). A header belongs to
-the target that lists it among its sources; otherwise to the target that
-compiles a source of the same name beside it or below it; otherwise to the libraries
-(else the programs) with sources in its folder or the nearest folder above.
-Libraries may use what they declare directly; programs (tests, tools) also
-what their dependencies bring along, as they link all of it.
+- Each file includes only headers of its own target or of the targets that
+  target declares. Libraries may use what they declare directly; programs
+  (tests, tools) also what their dependencies bring along, as they link all
+  of it.
+- Each header has one owner: the target that lists it among its sources, or
+  else the target that compiles its implementation (the source of the same
+  name beside it or below it). Only targets that no other target links (the
+  two builds of the driver library, programs) may share a header.
+- No include and no link climbs the layer order of LAYERS.
+- Only tests link the test-support libraries (mg_test_support, and every
+  library under tests/, fuzz/ and bench/).
+
+The target list comes from CMake (mg_add_include_check).
 """
 
 import argparse
@@ -17,10 +23,46 @@ import re
 import sys
 
 SOURCE_EXTENSIONS = (".cpp", ".cc", ".c", ".hpp", ".h")
+HEADER_EXTENSIONS = (".hpp", ".h")
 SCANNED_FOLDERS = ("agent", "tools", "tests", "fuzz", "bench")
+TEST_FOLDERS = ("tests", "fuzz", "bench")
 INCLUDE_ROOTS = ("agent", "tests")
+# Sources kept in the tree that no target builds.
+NOT_BUILT = (
+    "agent/base/codec/escape_table_gen.cpp",  # run by hand against ICU for a new Unicode version
+)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
-GENERATOR_EXPRESSION = re.compile(r"\$<[^<>]*>")
+
+# The layers, lowest first, as folders. A file or target belongs to the
+# layer of the longest folder that holds it; it may use its own layer and
+# those below. Folders not listed (tests, fuzz, bench) sit above them all.
+LAYERS = (
+    ("base", ("agent/base",)),
+    ("platform", ("agent/manager/src/platform", "agent/manager/src/data_model")),
+    # Settings over the records and the platform.
+    ("config", ("agent/manager/src/config", "agent/manager/src/log_directives", "agent/manager/src/host_name")),
+    # Peers of the agent: the tray pipe, the firewall driver, probe targets,
+    # the database, the management service and its channels. Telemetry reads
+    # the configuration and probes with pinginator.
+    ("clients", ("agent/ipc", "agent/firewall_driver_client", "agent/pinginator", "agent/manager/src/storage",
+                 "agent/manager/src/clients")),
+    # What a tunnel and a tenancy use: the tunnel's probes report through
+    # telemetry, device facts are read from the service and the database.
+    ("facts", ("agent/manager/src/probes", "agent/manager/src/routing_policies", "agent/manager/src/device",
+               "agent/manager/src/diagnostics")),
+    ("wireguard", ("agent/manager/src/wireguard",)),
+    # Wi-Fi protection acts for the tenancies (its tests drive them), and the
+    # machine's tunnels and Wi-Fi protection serve the running tenancies.
+    ("tenancies", ("agent/manager/src/wifi_protection", "agent/manager/src/tenancies",
+                   "agent/manager/src/tenancy_platform")),
+    ("adapters", ("agent/manager/src/adapters",)),
+    # The self-update answers the server channel's agent configuration hook.
+    ("updates", ("agent/manager/src/updates",)),
+    ("manager", ("agent/manager",)),
+    ("service", ("agent/service",)),
+    # Programs beside the agent: stand-ins and the command-line tray.
+    ("tools", ("tools",)),
+)
 
 Target = collections.namedtuple("Target", "name type source_dir test_only sources deps")
 
@@ -41,7 +83,9 @@ def read_targets(path, root):
                 if full.startswith(root + os.sep):
                     files.add(full)
             declared = [d for d in deps.split(";") if d and "$<" not in d]
-            targets[name] = Target(name, kind, source_dir, test_only.upper() in ("ON", "TRUE", "1"), files, declared)
+            folder = os.path.relpath(os.path.realpath(source_dir), root).split(os.sep)[0]
+            test_only = test_only.upper() in ("ON", "TRUE", "1") or folder in TEST_FOLDERS
+            targets[name] = Target(name, kind, os.path.realpath(source_dir), test_only, files, declared)
     # Only the project's own targets matter; imported ones (fmt::fmt, ...) are not checked.
     for target in targets.values():
         target.deps[:] = [d for d in target.deps if d in targets]
@@ -62,41 +106,31 @@ def project_files(root, targets):
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
             dirnames[:] = [d for d in dirnames if d not in ("testdata", "corpus")]
             for name in filenames:
-                if name.endswith(SOURCE_EXTENSIONS):
-                    yield os.path.join(dirpath, name)
+                path = os.path.join(dirpath, name)
+                if name.endswith(SOURCE_EXTENSIONS) and os.path.relpath(path, root) not in NOT_BUILT:
+                    yield path
 
 
 def stem(path):
     return os.path.splitext(os.path.basename(path))[0]
 
 
-def owners_of(files, targets, root):
+def owners_of(files, targets):
     listed = collections.defaultdict(set)
     for target in targets.values():
         for f in target.sources:
             listed[f].add(target.name)
-    by_folder = collections.defaultdict(set)
-    for f, names in listed.items():
-        by_folder[os.path.dirname(f)].update(names)
-
     owners = {}
     for f in files:
-        if f in listed:
-            owners[f] = listed[f]
+        if f in listed or not f.endswith(HEADER_EXTENSIONS):
+            owners[f] = listed.get(f, set())
             continue
-        folder = os.path.dirname(f)
         # An interface's implementation may lie in a folder below it (linux/).
-        same_name = {n for g, names in listed.items()
-                     if stem(g) == stem(f) and (os.path.dirname(g) + os.sep).startswith(folder + os.sep)
+        folder = os.path.dirname(f)
+        owners[f] = {n for g, names in listed.items()
+                     if stem(g) == stem(f) and not g.endswith(HEADER_EXTENSIONS)
+                     and (os.path.dirname(g) + os.sep).startswith(folder + os.sep)
                      for n in names}
-        if same_name:
-            owners[f] = same_name
-            continue
-        while folder.startswith(root) and folder not in by_folder:
-            folder = os.path.dirname(folder)
-        names = by_folder.get(folder, set())
-        libraries = {n for n in names if is_library(targets[n]) and not targets[n].test_only}
-        owners[f] = libraries or names
     return owners
 
 
@@ -118,46 +152,103 @@ def closure(name, targets):
     return seen
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--targets", required=True)
-    args = parser.parse_args()
-    root = os.path.realpath(args.root)
-    targets = read_targets(args.targets, root)
+def layer_of(path, root):
+    """The index in LAYERS of the layer holding path, or None."""
+    rel = os.path.relpath(path, root)
+    best, index = -1, None
+    for i, (_, folders) in enumerate(LAYERS):
+        for folder in folders:
+            if (rel == folder or rel.startswith(folder + os.sep)) and len(folder) > best:
+                best, index = len(folder), i
+    return index
 
+
+def climbs(lower, upper):
+    return lower is not None and upper is not None and upper > lower
+
+
+def test_support_problems(targets):
+    problems = []
+    for t in targets.values():
+        if t.test_only:
+            continue
+        for dep in sorted(closure(t.name, targets)):
+            if targets[dep].test_only:
+                problems.append(f"{t.name} links the test-support library {dep}")
+    return problems
+
+
+def layer_problems_of_links(targets, root):
+    problems = []
+    for t in targets.values():
+        mine = layer_of(t.source_dir, root)
+        for dep in t.deps:
+            theirs = layer_of(targets[dep].source_dir, root)
+            if climbs(mine, theirs):
+                problems.append(f"{t.name} (layer {LAYERS[mine][0]}) links {dep} of the higher layer "
+                                f"{LAYERS[theirs][0]}")
+    return problems
+
+
+def ownership_problems(files, owners, targets, root):
+    linked = {d for t in targets.values() for d in t.deps}
+    problems = []
+    for f in files:
+        mine = owners[f]
+        if not mine:
+            hint = ": list it in its target's sources" if f.endswith(HEADER_EXTENSIONS) else ""
+            problems.append(f"{os.path.relpath(f, root)}: belongs to no target{hint}")
+        elif f.endswith(HEADER_EXTENSIONS) and len(mine) > 1 and mine & linked:
+            problems.append(f"{os.path.relpath(f, root)}: belongs to several targets ({', '.join(sorted(mine))}): "
+                            f"list it in the sources of one")
+    return problems
+
+
+def include_problems(files, owners, targets, root):
     allowed = {}
     for t in targets.values():
         reach = set(t.deps) if is_library(t) else closure(t.name, targets)
         allowed[t.name] = reach | {t.name}
 
     problems = []
-    for t in targets.values():
-        if t.test_only or not (is_library(t) or os.path.relpath(t.source_dir, root).split(os.sep)[0] in ("agent", "tools")):
-            continue
-        for dep in sorted(closure(t.name, targets)):
-            if targets[dep].test_only:
-                problems.append(f"{t.name} links the test-support library {dep}")
-
-    files = sorted(project_files(root, targets))
-    owners = owners_of(files, targets, root)
     for f in files:
         mine = owners[f]
         if not mine:
-            problems.append(f"{os.path.relpath(f, root)}: belongs to no target")
             continue
         with open(f, encoding="utf-8", errors="replace") as text:
             includes = INCLUDE.findall(text.read())
         for include in includes:
             header = resolve(include, f, root)
-            if header is None or header not in owners or not owners[header]:
+            if header is None or not owners.get(header):
                 continue
+            here, there = layer_of(f, root), layer_of(header, root)
+            if climbs(here, there):
+                problems.append(f"{os.path.relpath(f, root)} (layer {LAYERS[here][0]}) includes \"{include}\" "
+                                f"of the higher layer {LAYERS[there][0]}")
             theirs = owners[header]
-            if any(theirs & allowed[m] for m in mine):
+            # A source compiled into several targets must be right in each of them.
+            if all(theirs & allowed[m] for m in mine):
                 continue
             problems.append(f"{os.path.relpath(f, root)} ({', '.join(sorted(mine))}) includes \"{include}\" "
                             f"of {', '.join(sorted(theirs))}, which it does not declare")
+    return problems
 
+
+def check(root, targets_file):
+    root = os.path.realpath(root)
+    targets = read_targets(targets_file, root)
+    files = sorted(project_files(root, targets))
+    owners = owners_of(files, targets)
+    return (test_support_problems(targets) + layer_problems_of_links(targets, root)
+            + ownership_problems(files, owners, targets, root) + include_problems(files, owners, targets, root))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--targets", required=True)
+    args = parser.parse_args()
+    problems = check(args.root, args.targets)
     for p in problems:
         print(p)
     if problems:

@@ -3,8 +3,8 @@
 // traffic as one Traffic record at the next UTC minute divisible by 3, which
 // reaches the fake service's telemetry sink with the upload at the stop.
 //
-// The report falls on the wall clock, so this test waits for it: up to
-// about three minutes.
+// The report falls on the wall clock: the agent's calendar time starts a few
+// seconds before a report instant, so that the test need not wait minutes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,20 +28,26 @@ TEST(TrafficProcessTest, OneTrafficRecordPerPeerAtTheNextMinuteDivisibleByThree)
   fake_mg::FakeMg server;
   fake_mg::TelemetrySink sink(server);
   tests::support::AgentHarness harness("mg-traffic", MG_SCM);
-  ASSERT_NO_FATAL_FAILURE(
-      harness.start_manager(tests::support::clean_environment().set("SSL_CERT_FILE", server.ca_file().string())));
+  // A report instant, and the agent's calendar time at its start a little
+  // before it, leaving the counters a few seconds to grow.
+  const auto period = std::chrono::duration_cast<std::chrono::system_clock::duration>(180s);
+  const auto lead = 8s;
+  const auto soon = std::chrono::system_clock::now() + 10s;
+  const auto report = soon - soon.time_since_epoch() % period + period;
+  const auto agent_start = std::chrono::duration_cast<std::chrono::milliseconds>((report - lead).time_since_epoch());
+  ASSERT_NO_FATAL_FAILURE(harness.start_manager(tests::support::clean_environment()
+                                                    .set("SSL_CERT_FILE", server.ca_file().string())
+                                                    .set("MG_TEST_WALL_START_MS", std::to_string(agent_start.count()))));
   const std::string toml = "log_filter = \"Debug\"\n"
                            "api = \"127.0.0.1:" + std::to_string(server.port()) + "\"\n"
                            "telemetry_endpoint = \"" + sink.url() + "\"\n";
   ASSERT_NO_FATAL_FAILURE(harness.install_agent(TRAFFIC_TEST_AGENT, toml));
   ASSERT_NO_FATAL_FAILURE(harness.start_agent());
-
-  // The first report instant that leaves the counters a few seconds to grow.
-  const auto period = std::chrono::duration_cast<std::chrono::system_clock::duration>(180s);
-  const auto earliest = std::chrono::system_clock::now() + 5s;
-  const auto report = earliest - earliest.time_since_epoch() % period + period;
-  ASSERT_TRUE(tests::support::wait_until([&] { return std::chrono::system_clock::now() >= report + 3s; },
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(report - earliest + 30s)));
+  // The agent started before this, so its clock reaches the report instant
+  // within `lead` of now.
+  const auto started = std::chrono::system_clock::now();
+  ASSERT_TRUE(tests::support::wait_until([&] { return std::chrono::system_clock::now() >= started + lead + 3s; },
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(lead + 30s)));
   ASSERT_NO_FATAL_FAILURE(harness.stop_agent());
   EXPECT_THAT(harness.manager().scm({"query", kService}).out, StartsWith("state=STOPPED exit=0\n"));
 

@@ -3,12 +3,18 @@
 // tenancies, traffic accounting and telemetry are the agent's own code; only
 // the tunnel (the WireGuard platform) is a stand-in. The periodic probe task
 // is switched off, so the agent contacts nothing but the test's servers.
+//
+// MG_TEST_WALL_START_MS (milliseconds since the epoch) sets the calendar time
+// the agent's clock reads when the agent starts; from there it runs with the
+// machine's, so that a test meets the next report instant within seconds.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/async/clock.hpp"
 #include "base/async/component.hpp"
 #include "base/async/timer.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
@@ -39,6 +45,28 @@ manager::data_model::ConfigResponse zone() {
   answer.zone_id = "zone-1";
   answer.zone_name = "Office";
   return answer;
+}
+
+// The machine's clocks with the calendar time moved by a fixed amount.
+class ShiftedClock final : public base::async::Clock {
+ public:
+  explicit ShiftedClock(WallTime::duration shift) : shift_(shift) {}
+  Instant now() const override { return system_.now(); }
+  WallTime wall_now() const override { return system_.wall_now() + shift_; }
+  base::async::Awaitable<void> sleep_until(Instant deadline) override { return system_.sleep_until(deadline); }
+
+ private:
+  base::async::SystemClock system_;
+  WallTime::duration shift_;
+};
+
+// The clock MG_TEST_WALL_START_MS asks for; none without it.
+base::async::Clock* shifted_clock() {
+  const char* start = std::getenv("MG_TEST_WALL_START_MS");
+  if (start == nullptr) return nullptr;
+  const auto wanted = base::async::Clock::WallTime(std::chrono::milliseconds(std::strtoll(start, nullptr, 10)));
+  [[clang::no_destroy]] static ShiftedClock clock(wanted - std::chrono::system_clock::now());
+  return &clock;
 }
 
 // Counters of 1 000 bytes sent and 3 000 received more every second, as a
@@ -89,6 +117,7 @@ int main(int argc, char** argv) {
     probes->probe_task = false;
     config.probe_settings = probes;
     manager::ManagerDeps deps = manager::default_manager_deps();
+    if (auto* clock = shifted_clock()) deps.clock = clock;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       tenancies::TenancyDeps tenancy;
       tenancy.executor = executor;

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The include check against small trees made for each case: a clean tree
+passes, and each planted fault fails the check with its own message."""
+
+import copy
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_includes.py")
+
+# name: (type, folder, test-only, sources, deps)
+CLEAN_TARGETS = {
+    "base_error": ("STATIC_LIBRARY", "agent/base/error", False, ["error.cpp"], []),
+    "base_log": ("STATIC_LIBRARY", "agent/base/log", False, ["log.cpp"], ["base_error"]),
+    "base_log_testing": ("INTERFACE_LIBRARY", "agent/base/log", True, ["fake_sink.hpp"], ["base_log"]),
+    "service_host": ("STATIC_LIBRARY", "agent/service", False, ["host.cpp"], ["base_log"]),
+    "marrowgate-service": ("EXECUTABLE", "agent/service", False, ["main.cpp"], ["service_host"]),
+    "service_tests": ("EXECUTABLE", "agent/service", True, ["host_test.cpp"], ["service_host", "base_log_testing"]),
+    "fake_peer": ("STATIC_LIBRARY", "tests/support", False, ["fake_peer.cpp"], ["base_log"]),
+    "peer_test": ("EXECUTABLE", "tests", False, ["peer_test.cpp"], ["fake_peer", "base_log_testing"]),
+}
+
+CLEAN_FILES = {
+    "agent/base/error/error.hpp": "",
+    "agent/base/error/error.cpp": '#include "base/error/error.hpp"\n',
+    "agent/base/log/log.hpp": '#include "base/error/error.hpp"\n',
+    "agent/base/log/log.cpp": '#include "base/log/log.hpp"\n',
+    "agent/base/log/fake_sink.hpp": '#include "base/log/log.hpp"\n',
+    "agent/service/host.hpp": '#include "base/log/log.hpp"\n',
+    "agent/service/host.cpp": '#include "service/host.hpp"\n',
+    "agent/service/main.cpp": '#include "service/host.hpp"\n',
+    # A program may use what its dependencies bring along.
+    "agent/service/host_test.cpp": '#include "service/host.hpp"\n#include "base/log/fake_sink.hpp"\n'
+                                   '#include "base/error/error.hpp"\n',
+    "tests/support/fake_peer.hpp": "",
+    "tests/support/fake_peer.cpp": '#include "support/fake_peer.hpp"\n#include "base/log/log.hpp"\n',
+    "tests/peer_test.cpp": '#include "support/fake_peer.hpp"\n#include "base/log/fake_sink.hpp"\n',
+}
+
+
+# The faults are edits of the clean tree:
+#   ("include", file, header)   the file includes the header
+#   ("depend", target, dep)     the target declares dep
+#   ("file", path)              a new empty file
+#   ("list", target, source)    the target lists the source (relative to its folder)
+CASES = [
+    # name, edits, lines the check must print (none: it passes)
+    ("clean tree", [], []),
+    ("a test links fakes and the tests' own libraries", [("depend", "service_tests", "fake_peer")], []),
+    ("an upward include with the link declared",
+     [("include", "agent/base/log/log.cpp", "service/host.hpp"), ("depend", "base_log", "service_host")], [
+         'agent/base/log/log.cpp (layer base) includes "service/host.hpp" of the higher layer service',
+         "base_log (layer base) links service_host of the higher layer service",
+     ]),
+    ("an upward include without the link", [("include", "agent/base/log/log.hpp", "service/host.hpp")], [
+        'agent/base/log/log.hpp (layer base) includes "service/host.hpp" of the higher layer service',
+        'agent/base/log/log.hpp (base_log) includes "service/host.hpp" of service_host, which it does not declare',
+    ]),
+    # service_host declares base_log, which declares base_error: a library
+    # may use only what it declares itself.
+    ("a header of a target the includer does not declare",
+     [("include", "agent/service/host.cpp", "base/error/error.hpp")], [
+         'agent/service/host.cpp (service_host) includes "base/error/error.hpp" of base_error, '
+         'which it does not declare',
+     ]),
+    ("a header no target lists",
+     [("file", "agent/base/log/level.hpp"), ("include", "agent/base/log/log.cpp", "base/log/level.hpp")], [
+         "agent/base/log/level.hpp: belongs to no target: list it in its target's sources",
+     ]),
+    ("a header two libraries list",
+     [("file", "agent/base/log/level.hpp"), ("list", "base_log", "level.hpp"),
+      ("list", "base_error", "../log/level.hpp")], [
+         "agent/base/log/level.hpp: belongs to several targets (base_error, base_log): list it in the sources of one",
+     ]),
+    ("a product library and its program link a fake", [("depend", "service_host", "base_log_testing")], [
+        "service_host links the test-support library base_log_testing",
+        "marrowgate-service links the test-support library base_log_testing",
+    ]),
+    ("product code links a library of the tests' folder", [("depend", "service_host", "fake_peer")], [
+        "service_host links the test-support library fake_peer",
+        "marrowgate-service links the test-support library fake_peer",
+    ]),
+]
+
+
+def planted(edits):
+    files, targets = dict(CLEAN_FILES), copy.deepcopy(CLEAN_TARGETS)
+    for kind, *args in edits:
+        if kind == "include":
+            files[args[0]] += f'#include "{args[1]}"\n'
+        elif kind == "depend":
+            targets[args[0]][4].append(args[1])
+        elif kind == "file":
+            files[args[0]] = ""
+        elif kind == "list":
+            targets[args[0]][3].append(args[1])
+        else:
+            raise ValueError(kind)
+    return files, targets
+
+
+def run_check(files, targets):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+        manifest = os.path.join(root, "targets.tsv")
+        with open(manifest, "w", encoding="utf-8") as f:
+            for name, (kind, folder, test_only, sources, deps) in targets.items():
+                f.write("\t".join([name, kind, os.path.join(root, folder), "ON" if test_only else "OFF",
+                                   ";".join(sources), ";".join(deps)]) + "\n")
+        done = subprocess.run([sys.executable, CHECK, "--root", root, "--targets", manifest],
+                              capture_output=True, text=True, check=False)
+        return done.returncode, done.stdout.splitlines()
+
+
+class IncludeCheckTest(unittest.TestCase):
+    def test_each_planted_fault_fails_the_check_with_its_message(self):
+        for name, edits, expected in CASES:
+            with self.subTest(name):
+                status, lines = run_check(*planted(edits))
+                self.assertEqual(sorted(lines), sorted(expected))
+                self.assertEqual(status, 1 if expected else 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
