@@ -68,6 +68,11 @@ base::async::Awaitable<void> shut_down_by(base::async::Clock& clock, base::async
   }
 }
 
+base::async::Awaitable<base::Result<storage::Storage, storage::OpenError>> open_storage_on_pool(
+    decltype(ManagerDeps::open_storage) open, RuntimeConfig config) {
+  co_return co_await base::async::spawn_blocking([&open, &config] { return open(config); });
+}
+
 }  // namespace
 
 void fatal_error(std::string_view message, const base::Error* cause) {
@@ -169,7 +174,21 @@ base::async::Awaitable<std::string> load_device_uuid(
 // The stop signal is lent by the service host for the manager's whole life.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop, ManagerDeps deps) {
-  auto opened = co_await base::async::spawn_blocking([&] { return deps.open_storage(config); });
+  const base::async::Executor executor = co_await base::async::current_executor();
+  base::async::Clock& clock = *deps.clock;
+  // Deriving the database key keeps one core busy for most of the start:
+  // what needs neither the database nor the device's uuid is built meanwhile.
+  auto opening = base::async::spawn(executor, "open storage", open_storage_on_pool(deps.open_storage, config));
+  std::optional<tenancies::TenancyDeps> tenancy_deps;
+  if (deps.tenancy_deps) tenancy_deps = deps.tenancy_deps(executor, clock);
+
+  auto joined = co_await opening.join();
+  if (!joined) {
+    const base::Error error(std::string(joined.error().message()));
+    deps.fatal("unable to open db", &error);
+    co_return;
+  }
+  auto& opened = *joined;
   if (!opened) {
     const base::Error error = base::Error::from(opened.error());
     if (opened.error().kind() == storage::OpenError::Kind::Connection) {
@@ -186,8 +205,6 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
           base::log::field("api", config.api));
 
   auto shared_config = std::make_shared<const RuntimeConfig>(std::move(config));
-  const base::async::Executor executor = co_await base::async::current_executor();
-  base::async::Clock& clock = *deps.clock;
   auto started = deps.start_telemetry(executor, *shared_config, uuid, clock);
   if (!started) {
     deps.fatal("Error initializing telemetry", &started.error());
@@ -196,9 +213,9 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   clients::telemetry::Telemetry telemetry = std::move(*started);
 
   std::optional<tenancies::Tenancies> tenancies;
-  if (deps.tenancy_deps) {
+  if (tenancy_deps) {
     tenancies = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,
-                                                 deps.tenancy_deps(executor, clock));
+                                                 std::move(*tenancy_deps));
   }
   adapters::AdapterContext context{.uuid = uuid,
                                    .storage = std::move(storage),

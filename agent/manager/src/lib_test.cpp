@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -240,6 +242,35 @@ TEST_F(ManagerTest, StartLineCarriesVersionUuidAndApi) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// The key derivation keeps one core busy for most of the start: the
+// tenancies' machine dependencies, which need no database, are built while
+// it runs, and the tenancies themselves only once the database is open.
+TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
+  std::promise<void> built;
+  std::shared_future<void> built_seen = built.get_future().share();
+  std::atomic<bool> open_saw_them{false};
+  std::atomic<bool> opened{false};
+  deps_.open_storage = [&](const RuntimeConfig&) {
+    // Bounded, so that a manager that builds them only afterwards fails
+    // here instead of hanging.
+    open_saw_them = built_seen.wait_for(30s) == std::future_status::ready;
+    auto storage = storage::open_memory_database();
+    opened = true;
+    return storage;
+  };
+  deps_.tenancy_deps = [&](const base::async::Executor& executor, base::async::Clock& clock) {
+    EXPECT_FALSE(opened.load());
+    built.set_value();
+    tenancies::TenancyDeps deps;
+    deps.executor = executor;
+    deps.clock = &clock;
+    return deps;
+  };
+  run();
+  EXPECT_TRUE(open_saw_them.load());
+  EXPECT_EQ(exit_code_, 0);
 }
 
 TEST_F(ManagerTest, ClosedStopChannelCountsAsStop) {
