@@ -120,7 +120,8 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
   // device alike, sharing the known signers.
-  const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources());
+  const tenancies::PostureCollector collect_posture =
+      context.collect_posture ? context.collect_posture : posture_collector_from(machine_posture_sources());
   if (context.tenancies) {
     adapters::client_interface::ClientInterfaceDeps deps;
     deps.clock = context.clock;
@@ -212,8 +213,10 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   }
   clients::telemetry::Telemetry telemetry = std::move(*started);
 
+  tenancies::PostureCollector collect_posture;
   std::optional<tenancies::Tenancies> tenancies;
   if (tenancy_deps) {
+    collect_posture = tenancy_deps->collect_posture;
     tenancies = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,
                                                  std::move(*tenancy_deps));
   }
@@ -223,7 +226,8 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
                                    .telemetry = telemetry.handle(),
                                    .tenancies = tenancies ? std::optional(tenancies->handle()) : std::nullopt,
                                    .clock = &clock,
-                                   .executor = executor};
+                                   .executor = executor,
+                                   .collect_posture = std::move(collect_posture)};
   auto adapters = deps.build_adapters(context);
 
   for (auto& adapter : adapters) {
