@@ -1,10 +1,16 @@
 # Every dependency comes from Debian's packages (scripts/setup installs them),
-# except SQLCipher 4, whose amalgamation scripts/setup generates into MG_DEPS_DIR.
+# except SQLCipher 4, whose amalgamation scripts/setup generates into MG_DEPS_DIR,
+# and libcurl, which scripts/setup builds there from Debian's source package with
+# only HTTP(S) over OpenSSL, HTTP/2 and gzip (a static library: the system's
+# brings two dozen shared libraries the agent never uses).
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
-find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(CURL CONFIG QUIET PATHS "${MG_DEPS_DIR}/curl" NO_DEFAULT_PATH)
+if(NOT CURL_FOUND)
+  message(FATAL_ERROR "libcurl not found in ${MG_DEPS_DIR}/curl: run scripts/setup")
+endif()
 find_package(fmt CONFIG REQUIRED)
 find_package(pugixml CONFIG REQUIRED)
 find_package(GTest REQUIRED)

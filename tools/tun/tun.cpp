@@ -18,6 +18,7 @@
 // - A failing call leaves a Win32 code in errno.
 #include <net/if.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +57,9 @@ constexpr int kErrorNotFound = 1168;
 constexpr int kErrorTimeout = 1460;
 
 constexpr auto kStartPatience = std::chrono::seconds(10);
+// How long the configuration a size query read may serve the call that
+// follows it (the caller only allocates in between).
+constexpr auto kPendingFreshness = std::chrono::seconds(1);
 }  // namespace
 
 struct manager::wireguard::abi::WgAdapter {
@@ -62,6 +68,18 @@ struct manager::wireguard::abi::WgAdapter {
   bool created = false;
   std::shared_ptr<std::atomic<std::uint32_t>> logging = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::unique_ptr<tun::WireguardGo> process;
+  // The configuration a size query read, per calling thread, for that
+  // thread's next call with a buffer (if it comes at once): reading the
+  // configuration (size, then bytes) then costs one exchange with
+  // wireguard-go instead of two, and the bytes are the ones the size was
+  // reported for.
+  struct Pending {
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point read_at;
+    std::vector<std::byte> buffer;
+  };
+  std::mutex pending_mutex;
+  std::vector<Pending> pending;
 };
 
 namespace {
@@ -209,6 +227,25 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
 // interface of its name exists again.
 bool ended(abi::WgAdapter* adapter) { return adapter->created && adapter->process && !adapter->process->running(); }
 
+std::vector<std::byte> take_pending(abi::WgAdapter* adapter) {
+  const std::lock_guard lock(adapter->pending_mutex);
+  auto& pending = adapter->pending;
+  const auto it = std::find_if(pending.begin(), pending.end(),
+                               [](const auto& entry) { return entry.thread == std::this_thread::get_id(); });
+  if (it == pending.end()) return {};
+  std::vector<std::byte> buffer = std::move(it->buffer);
+  const bool fresh = std::chrono::steady_clock::now() - it->read_at < kPendingFreshness;
+  pending.erase(it);
+  return fresh ? buffer : std::vector<std::byte>{};
+}
+
+void keep_pending(abi::WgAdapter* adapter, std::vector<std::byte> buffer) {
+  const std::lock_guard lock(adapter->pending_mutex);
+  adapter->pending.push_back({.thread = std::this_thread::get_id(),
+                              .read_at = std::chrono::steady_clock::now(),
+                              .buffer = std::move(buffer)});
+}
+
 int interface_index(abi::WgAdapter* adapter) {
   if (ended(adapter)) return 0;
   return static_cast<int>(::if_nametoindex(adapter->interface_name.c_str()));
@@ -338,20 +375,25 @@ MG_TUN_EXPORT abi::Bool WireGuardGetConfiguration(abi::AdapterHandle adapter, ab
     errno = kErrorNotFound;
     return 0;
   }
-  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), "get=1\n\n");
-  if (!answer) {
-    errno = win32_from_errno(answer.error());
-    return 0;
+  // A size query replaces what this thread's last one left.
+  std::vector<std::byte> buffer = take_pending(adapter);
+  if (config == nullptr || buffer.empty()) {
+    const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), "get=1\n\n");
+    if (!answer) {
+      errno = win32_from_errno(answer.error());
+      return 0;
+    }
+    const auto parsed = tun::parse_get_answer(*answer);
+    if (!parsed || tun::answer_errno(*answer) != 0) {
+      emit(abi::kLogError, fmt::format("Unexpected configuration from {}", adapter->interface_name));
+      errno = kErrorGenFailure;
+      return 0;
+    }
+    buffer = manager::wireguard::encode_configuration(*parsed);
   }
-  const auto parsed = tun::parse_get_answer(*answer);
-  if (!parsed || tun::answer_errno(*answer) != 0) {
-    emit(abi::kLogError, fmt::format("Unexpected configuration from {}", adapter->interface_name));
-    errno = kErrorGenFailure;
-    return 0;
-  }
-  const auto buffer = manager::wireguard::encode_configuration(*parsed);
   if (config == nullptr || *bytes < buffer.size()) {
     *bytes = static_cast<std::uint32_t>(buffer.size());
+    keep_pending(adapter, std::move(buffer));
     errno = static_cast<int>(abi::kErrorMoreData);
     return 0;
   }

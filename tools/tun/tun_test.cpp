@@ -4,12 +4,19 @@
 // configured through it, given its address, MTU, route and DNS through the
 // IP Helper calls, brought up, pinged through, and removed again.
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/log/capture.hpp"
 #include "manager/src/platform/linux/linux_ip_helper.hpp"
@@ -253,6 +260,145 @@ TEST(DriverLibraryForReal, AnAdapterGoesWithItsProcessEvenAKilledOne) {
   holder->wait();
   EXPECT_TRUE(tests::support::wait_until([] { return try_sh({"ip", "link", "show", "mgheld0"}).exit_code != 0; }));
   EXPECT_TRUE(tests::support::wait_until([] { return !std::filesystem::exists(socket_path("mgheld0")); }));
+}
+
+
+// A configuration socket that answers every "get=1" with one peer whose
+// counters are `tx` and `rx` and as many allowed networks as `networks`,
+// and counts the requests.
+class FakeConfigurationSocket {
+ public:
+  explicit FakeConfigurationSocket(const std::string& interface_name) {
+    std::filesystem::create_directories(kSocketFolder);
+    const std::string path = socket_path(interface_name).string();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~FakeConfigurationSocket() {
+    stop_ = true;
+    server_.join();
+    ::close(listener_);
+  }
+
+  std::atomic<std::uint64_t> tx{0}, rx{0};
+  std::atomic<int> networks{1};
+  std::atomic<int> requests{0};
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&waiting, 1, 20) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      std::string request;
+      char chunk[256];
+      while (request.find("\n\n") == std::string::npos) {
+        const ssize_t got = ::read(connection, chunk, sizeof chunk);
+        if (got <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(got));
+      }
+      ++requests;
+      std::string answer =
+          "private_key=0101010101010101010101010101010101010101010101010101010101010101\n"
+          "public_key=abababababababababababababababababababababababababababababababab\n"
+          "tx_bytes=" + std::to_string(tx.load()) + "\nrx_bytes=" + std::to_string(rx.load()) + "\n";
+      for (int n = 0; n < networks.load(); ++n) answer += "allowed_ip=198.51.100." + std::to_string(n) + "/32\n";
+      answer += "errno=0\n\n";
+      (void)::write(connection, answer.data(), answer.size());
+      ::close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+// Reading an adapter's configuration asks the driver for the size, then for
+// the bytes; the traffic counters are read that way every second. Each read
+// costs one exchange with the adapter's process, and sees its state at the
+// time of the read.
+TEST(DriverLibraryConfigurationRead, EachReadIsOneExchangeAndSeesTheCurrentState) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  FakeConfigurationSocket fake("mgfake0");
+  auto driver = library();
+  ASSERT_TRUE(driver);
+  auto adapter = open_adapter(driver, "mgfake0");
+  ASSERT_TRUE(adapter) << adapter.error().message();
+  const int after_open = fake.requests.load();
+
+  struct Case {
+    std::uint64_t tx, rx;
+    int networks;
+  };
+  // The same, new counters, more networks than the last read (a bigger
+  // answer), fewer again.
+  const Case cases[] = {{10, 20, 1}, {10, 20, 1}, {1500, 2600, 1}, {1600, 2700, 40}, {1700, 2800, 2}};
+  int reads = 0;
+  for (const Case& c : cases) {
+    fake.tx = c.tx;
+    fake.rx = c.rx;
+    fake.networks = c.networks;
+    const auto read = adapter->get_configuration();
+    ++reads;
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->peers.size(), 1u);
+    EXPECT_EQ(read->peers[0].tx_bytes, c.tx);
+    EXPECT_EQ(read->peers[0].rx_bytes, c.rx);
+    EXPECT_EQ(read->peers[0].allowed_ips.size(), static_cast<std::size_t>(c.networks));
+    EXPECT_EQ(fake.requests.load() - after_open, reads) << "read " << reads;
+  }
+}
+
+// The raw entry point: a size query whose answer is not fetched at once
+// does not hand an old state to a later call, nor does one made on
+// another thread.
+TEST(DriverLibraryConfigurationRead, ALeftOverSizeQueryServesNoLaterRead) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  FakeConfigurationSocket fake("mgfake1");
+  auto driver = library();
+  ASSERT_TRUE(driver);
+  const std::u16string name = u"mgfake1";
+  const auto handle = driver->api().open_adapter(name.c_str());
+  ASSERT_NE(handle, nullptr);
+  const auto get = driver->api().get_configuration;
+  const auto size_query = [&] {
+    std::uint32_t size = 0;
+    errno = 0;
+    EXPECT_EQ(get(handle, nullptr, &size), 0);
+    EXPECT_EQ(errno, static_cast<int>(manager::wireguard::abi::kErrorMoreData));
+    return size;
+  };
+  const auto tx_of = [&](std::vector<manager::wireguard::abi::WgInterface>& storage, std::uint32_t size) {
+    EXPECT_NE(get(handle, storage.data(), &size), 0);
+    const auto decoded = manager::wireguard::decode_configuration(std::as_bytes(std::span(storage)).first(size));
+    EXPECT_TRUE(decoded && decoded->peers.size() == 1);
+    return decoded && !decoded->peers.empty() ? decoded->peers[0].tx_bytes : 0;
+  };
+  std::vector<manager::wireguard::abi::WgInterface> storage(64);
+
+  fake.tx = 1;
+  const std::uint32_t size = size_query();
+  ASSERT_GT(size, 0u);
+  fake.tx = 2;
+  // Another thread's read is its own.
+  std::thread([&] { EXPECT_EQ(tx_of(storage, size), 2u); }).join();
+  // This thread's size query is stale a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(tx_of(storage, size), 2u);
+  // And once taken it is gone: the next call with a buffer reads again.
+  fake.tx = 3;
+  (void)size_query();
+  EXPECT_EQ(tx_of(storage, size), 3u);
+  fake.tx = 4;
+  EXPECT_EQ(tx_of(storage, size), 4u);
+  driver->api().close_adapter(handle);
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ base::async::Awaitable<void> shut_down_by(base::async::Clock& clock, base::async
   }
 }
 
+base::async::Awaitable<base::Result<storage::Storage, storage::OpenError>> open_storage_on_pool(
+    decltype(ManagerDeps::open_storage) open, RuntimeConfig config) {
+  co_return co_await base::async::spawn_blocking([&open, &config] { return open(config); });
+}
+
 }  // namespace
 
 void fatal_error(std::string_view message, const base::Error* cause) {
@@ -121,7 +126,8 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
   // device alike, sharing the known signers.
-  const tenancies::PostureCollector collect_posture = posture_collector_from(machine_posture_sources(context.clock));
+  const tenancies::PostureCollector collect_posture =
+      context.collect_posture ? context.collect_posture : posture_collector_from(machine_posture_sources(context.clock));
   if (context.tenancies) {
     adapters::client_interface::ClientInterfaceDeps deps{.endpoint = platform::make_pipe_endpoint(ipc::kPipeName),
                                                          .accounts = platform::make_accounts(),
@@ -186,7 +192,21 @@ base::async::Awaitable<std::string> load_device_uuid(
 // The stop signal is lent by the service host for the manager's whole life.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop, ManagerDeps deps) {
-  auto opened = co_await base::async::spawn_blocking([&] { return deps.open_storage(config); });
+  const base::async::Executor executor = co_await base::async::current_executor();
+  base::async::Clock& clock = *deps.clock;
+  // Deriving the database key keeps one core busy for most of the start:
+  // what needs neither the database nor the device's uuid is built meanwhile.
+  auto opening = base::async::spawn(executor, "open storage", open_storage_on_pool(deps.open_storage, config));
+  std::optional<tenancies::TenancyDeps> tenancy_deps;
+  if (deps.tenancy_deps) tenancy_deps = deps.tenancy_deps(executor, clock);
+
+  auto joined = co_await opening.join();
+  if (!joined) {
+    const base::Error error(std::string(joined.error().message()));
+    deps.fatal("unable to open db", &error);
+    co_return;
+  }
+  auto& opened = *joined;
   if (!opened) {
     const base::Error error = base::Error::from(opened.error());
     if (opened.error().kind() == storage::OpenError::Kind::Connection) {
@@ -203,8 +223,6 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
           base::log::field("api", config.api));
 
   auto shared_config = std::make_shared<const RuntimeConfig>(std::move(config));
-  const base::async::Executor executor = co_await base::async::current_executor();
-  base::async::Clock& clock = *deps.clock;
   auto started = deps.start_telemetry(executor, *shared_config, uuid, clock);
   if (!started) {
     deps.fatal("Error initializing telemetry", &started.error());
@@ -212,10 +230,12 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   }
   clients::telemetry::Telemetry telemetry = std::move(*started);
 
+  tenancies::PostureCollector collect_posture;
   std::optional<tenancies::Tenancies> tenancies;
-  if (deps.tenancy_deps) {
+  if (tenancy_deps) {
+    collect_posture = tenancy_deps->collect_posture;
     tenancies = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,
-                                                 deps.tenancy_deps(executor, clock));
+                                                 std::move(*tenancy_deps));
   }
   adapters::AdapterContext context{.uuid = uuid,
                                    .storage = std::move(storage),
@@ -223,7 +243,8 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
                                    .telemetry = telemetry.handle(),
                                    .tenancies = tenancies ? std::optional(tenancies->handle()) : std::nullopt,
                                    .clock = clock,
-                                   .executor = executor};
+                                   .executor = executor,
+                                   .collect_posture = std::move(collect_posture)};
   auto adapters = deps.build_adapters(context);
 
   for (auto& adapter : adapters) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -262,6 +264,49 @@ TEST_F(ManagerTest, StartLineCarriesVersionUuidAndApi) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// The key derivation keeps one core busy for most of the start: the
+// tenancies' machine dependencies, which need no database, are built while
+// it runs, and the tenancies themselves only once the database is open. The
+// adapters measure the device with the same posture sources.
+TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
+  std::promise<void> built;
+  std::shared_future<void> built_seen = built.get_future().share();
+  std::atomic<bool> open_saw_them{false};
+  std::atomic<bool> opened{false};
+  deps_.open_storage = [&](const RuntimeConfig&) {
+    // Bounded, so that a manager that builds them only afterwards fails
+    // here instead of hanging.
+    open_saw_them = built_seen.wait_for(30s) == std::future_status::ready;
+    auto storage = storage::open_memory_database();
+    opened = true;
+    return storage;
+  };
+  deps_.tenancy_deps = [&](const base::async::Executor& executor, base::async::Clock& clock) {
+    EXPECT_FALSE(opened.load());
+    built.set_value();
+    tenancies::TenancyDeps deps;
+    deps.executor = executor;
+    deps.clock = &clock;
+    deps.collect_posture = [](data_model::DevicePosturePolicy) -> base::async::Awaitable<data_model::Posture> {
+      data_model::Posture posture;
+      posture.files = {"C:\\measured by the tenancies' sources"};
+      co_return posture;
+    };
+    return deps;
+  };
+  tenancies::PostureCollector adapters_collect;
+  deps_.build_adapters = [&adapters_collect](adapters::AdapterContext& context) {
+    adapters_collect = context.collect_posture;
+    return std::vector<std::unique_ptr<adapters::Adapter>>{};
+  };
+  run();
+  EXPECT_TRUE(open_saw_them.load());
+  EXPECT_EQ(exit_code_, 0);
+  ASSERT_TRUE(adapters_collect);
+  const auto posture = runtime_.block_on(adapters_collect(data_model::DevicePosturePolicy{}));
+  EXPECT_THAT(posture.files, ElementsAre("C:\\measured by the tenancies' sources"));
 }
 
 TEST_F(ManagerTest, ClosedStopChannelCountsAsStop) {

@@ -46,6 +46,10 @@ struct AdapterContext {
   base::async::Clock& clock;
   // Where adapters that start work as they are built run it.
   base::async::Executor executor = {};
+  // Measures the device against a posture policy with the tenancies' own
+  // sources (built while the database opened); empty: adapters that measure
+  // build their own.
+  tenancies::PostureCollector collect_posture = {};
 };
 
 }  // namespace manager::adapters
