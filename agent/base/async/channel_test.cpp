@@ -129,6 +129,7 @@ TEST_F(AsyncChannelTest, MpscBlockingSendFromForeignThread) {
   std::thread producer([tx = std::move(tx)]() mutable {
     for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.blocking_send(i));
   });
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited here while the test holds it
   std::vector<int> got = rt.block_on([](mpsc::Receiver<int>& rx) -> Awaitable<std::vector<int>> {
     std::vector<int> got;
     while (auto value = co_await rx.recv()) got.push_back(*value);

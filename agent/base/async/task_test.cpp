@@ -19,6 +19,9 @@
 
 namespace base::async {
 namespace {
+// The tests' coroutines take the test's locks, logs and channels by
+// reference: each is awaited (block_on or joined) while the test holds them.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using testing::settle;
 using testing::Track;
@@ -337,5 +340,6 @@ TEST(AsyncCompilerCanary, TemporariesInsideCoAwaitKeepTheirCounts) {
   }());
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace base::async

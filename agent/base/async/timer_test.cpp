@@ -153,7 +153,7 @@ TEST_F(AsyncTimerTest, BlockingWorkPastItsTimeIsLeftRunning) {
   EXPECT_TRUE(testing::eventually([&] { return finished->load(); }));
 
   EXPECT_EQ(rt.block_on(spawn_blocking_for(clock, 2s, "quick", [] { return 7; })), 7);
-  EXPECT_THROW(rt.block_on(spawn_blocking_for(clock, 2s, "throws", []() -> int { throw std::logic_error("broken"); })),
+  EXPECT_THROW((void)rt.block_on(spawn_blocking_for(clock, 2s, "throws", []() -> int { throw std::logic_error("broken"); })),
                std::runtime_error);
 }
 
