@@ -26,6 +26,10 @@
 namespace pinginator {
 namespace {
 
+// The probe's steps fill its result through references into run_http_probe's
+// frame, which awaits each of them (within its timeout) and outlives them.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 using base::async::Clock;
 using Tcp = boost::asio::ip::tcp;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -214,6 +218,8 @@ base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResul
   const Clock::Instant t3 = clock.now();
   co_return co_await exchange(socket, request, result, clock, start, t3);
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options) {
   base::async::SystemClock system_clock;
