@@ -17,6 +17,7 @@ namespace {
 using base::async::Awaitable;
 
 Awaitable<void> run_posture_loop(data_model::DevicePosturePolicy policy, ApiClient client,
+                                 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                  device_posture::PostureSources sources, base::async::Clock& clock) {
   // The loop runs until aborted; it ends early only when every sender of its
   // stop channel is gone, so one is kept here for its whole life.

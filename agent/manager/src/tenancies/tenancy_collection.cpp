@@ -190,6 +190,7 @@ Awaitable<bool> shut_down_each(std::vector<TenancyHandle> handles) {
 
 // The handles of every tenancy, taken under the read lock.
 template <class F>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by its caller, whose collection owns the state
 Awaitable<void> for_each_handle(CollectionState& state, F visit) {
   auto entries = co_await state.tenancies.read();
   for (const Entry& entry : *entries) {
@@ -264,7 +265,7 @@ Awaitable<base::Result<TenancyHandle>> tenancy_collection_add_user(TenancyCollec
 
 Awaitable<std::optional<TenancyHandle>> tenancy_collection_by_pubkey(TenancyCollection collection, PublicKey key) {
   std::optional<TenancyHandle> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     auto own = co_await tenancy_pubkey(handle);
     if (own && *own == key) found = handle;
     co_return !found;
@@ -274,7 +275,7 @@ Awaitable<std::optional<TenancyHandle>> tenancy_collection_by_pubkey(TenancyColl
 
 Awaitable<std::optional<std::uint64_t>> tenancy_peer_ids(TenancyCollection collection) {
   std::optional<std::uint64_t> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     found = co_await tenancy_peer_id(handle);
     co_return !found;
   });
@@ -283,7 +284,7 @@ Awaitable<std::optional<std::uint64_t>> tenancy_peer_ids(TenancyCollection colle
 
 Awaitable<std::optional<data_model::IpAddress>> tenancy_collection_private_probe(TenancyCollection collection) {
   std::optional<data_model::IpAddress> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     found = co_await tenancy_private_probe(handle);
     co_return !found;
   });
@@ -292,7 +293,7 @@ Awaitable<std::optional<data_model::IpAddress>> tenancy_collection_private_probe
 
 Awaitable<std::optional<wireguard::SocketAddress>> tenancy_collection_endpoint(TenancyCollection collection) {
   std::optional<wireguard::SocketAddress> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     found = co_await tenancy_endpoint(handle);
     co_return !found;
   });
@@ -302,7 +303,7 @@ Awaitable<std::optional<wireguard::SocketAddress>> tenancy_collection_endpoint(T
 Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyCollection collection,
                                                                    std::string user_id) {
   std::vector<TenancyHandle> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     const ApiClient client = handle.client();
     if (co_await client.api_user_id() == user_id) found.push_back(handle);
     co_return true;
@@ -312,7 +313,7 @@ Awaitable<std::vector<TenancyHandle>> tenancy_collection_by_user_id(TenancyColle
 
 Awaitable<std::vector<std::string>> tenancy_collection_access_tokens(TenancyCollection collection) {
   std::vector<std::string> tokens;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     const ApiClient client = handle.client();
     auto token = co_await client.get_valid_access_token();
     if (token) tokens.push_back(std::move(*token).expose());
@@ -329,7 +330,7 @@ Awaitable<std::optional<TenancyHandle>> tenancy_collection_first(TenancyCollecti
 
 Awaitable<std::optional<TenancyHandle>> tenancy_collection_first_logged_in(TenancyCollection collection) {
   std::optional<TenancyHandle> found;
-  co_await for_each_handle(collection.state(), [&](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&](TenancyHandle handle) -> Awaitable<bool> {
     if (co_await tenancy_is_logged_in(handle)) found = handle;
     co_return !found;
   });
@@ -387,7 +388,7 @@ Awaitable<void> push_active_users(TenancyCollection collection, std::map<std::ui
 }
 
 Awaitable<void> tenancy_collection_disconnect_others(TenancyCollection collection, platform::OsUser user) {
-  co_await for_each_handle(collection.state(), [&user](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&user](TenancyHandle handle) -> Awaitable<bool> {
     if (!co_await tenancy_matches_user(handle, user.sid)) {
       TenancyCommand command = cmd::Disconnect{};
       co_await tenancy_handle_send(handle, std::move(command));
@@ -397,7 +398,7 @@ Awaitable<void> tenancy_collection_disconnect_others(TenancyCollection collectio
 }
 
 Awaitable<void> tenancy_collection_shutdown(TenancyCollection collection) {
-  co_await for_each_handle(collection.state(), [](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [](TenancyHandle handle) -> Awaitable<bool> {
     TenancyCommand command = cmd::Shutdown{};
     co_await tenancy_handle_send(handle, std::move(command));
     co_return true;

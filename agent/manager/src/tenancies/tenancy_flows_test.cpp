@@ -61,6 +61,7 @@ class FlowTest : public TenancyTest {
   }
 
   static base::async::Awaitable<void> run_posture_loop(std::shared_ptr<std::atomic<int>> starts,
+                                                       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                                        base::async::Clock& clock) {
     ++*starts;
     co_await base::async::sleep(clock, std::chrono::hours(24 * 365));

@@ -178,6 +178,7 @@ Awaitable<bool> tenancy_is_logged_in(TenancyHandle handle) {
   co_return co_await client.is_logged_in();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock) {
   for (;;) {
     co_await base::async::sleep(clock, kMetadataPeriod);

@@ -377,6 +377,7 @@ base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::v
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the connect that owns the configuration
 base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(const Config& config) {
   auto& s = *state_;
   const auto& settings = *s.runtime_config;
@@ -509,6 +510,7 @@ base::async::Awaitable<void> WgTunnelOwner::stop(base::async::Deadline deadline)
 
 namespace {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the tunnel's methods, which keep the state
 base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::vector<IpNetwork> routes) {
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
