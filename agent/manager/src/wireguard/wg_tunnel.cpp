@@ -548,8 +548,8 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   if (parts.open_route_watcher) {
     route_monitor.emplace(spawn_route_monitor(
         s.executor, *s.clock, std::move(parts.open_route_watcher), s.wake_tx,
-        [events = s.events](std::optional<platform::IpAddress> gateway) mutable {
-          (void)events.send(wg_event::DefaultGateway{gateway});
+        [gateway_events = s.events](std::optional<platform::IpAddress> gateway) mutable {
+          (void)gateway_events.send(wg_event::DefaultGateway{gateway});
         }));
   }
   base::async::ComponentTasks tasks(s.executor, *s.clock, "tunnel");
