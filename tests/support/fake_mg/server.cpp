@@ -206,7 +206,7 @@ asio::awaitable<void> accept_loop(Server::Impl& impl) {
     }
     const std::uint64_t id = ++impl.connections;
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    (void)socket.set_option(tcp::no_delay(true), ignored);
     ssl::context& tls = impl.wrong_host.load() ? impl.wrong_host_tls : impl.tls;
     asio::co_spawn(asio::make_strand(impl.io), session(impl, TlsStream(std::move(socket), tls), id), report);
   }
