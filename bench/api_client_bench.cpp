@@ -57,6 +57,7 @@ struct Setup {
 };
 
 template <class Call>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by block_on while the benchmark runs
 Awaitable<void> calls(benchmark::State& state, Call call) {
   for (auto _ : state) {
     auto result = co_await call();

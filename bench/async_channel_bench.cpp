@@ -23,6 +23,7 @@ Awaitable<void> echo(mpsc::Receiver<int> in, mpsc::Sender<int> out) {
 // One value to the echo task and back, over two mpsc channels of 16.
 void BM_MpscRoundTrip(benchmark::State& state) {
   Runtime rt({.worker_threads = static_cast<std::size_t>(state.range(0)), .blocking_threads = 1});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by block_on while the benchmark runs
   rt.block_on([](benchmark::State& state) -> Awaitable<void> {
     auto [to_echo, echo_in] = mpsc::channel<int>(16);
     auto [echo_out, from_echo] = mpsc::channel<int>(16);
@@ -41,6 +42,7 @@ BENCHMARK(BM_MpscRoundTrip)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 // Send and receive in the same task: the channel's own cost, no task switch.
 void BM_MpscSendRecvSameTask(benchmark::State& state) {
   Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by block_on while the benchmark runs
   rt.block_on([](benchmark::State& state) -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(16);
     for (auto _ : state) {
@@ -65,6 +67,7 @@ Awaitable<void> responder(mpsc::Receiver<Request> requests) {
 // A request carrying a fresh one-shot reply channel, answered by another task.
 void BM_OneshotRequestReply(benchmark::State& state) {
   Runtime rt({.worker_threads = static_cast<std::size_t>(state.range(0)), .blocking_threads = 1});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by block_on while the benchmark runs
   rt.block_on([](benchmark::State& state) -> Awaitable<void> {
     auto [requests, incoming] = mpsc::channel<Request>(16);
     Task<void> task = spawn(co_await current_executor(), "responder", responder(std::move(incoming)));

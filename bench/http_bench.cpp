@@ -31,6 +31,7 @@ std::chrono::nanoseconds process_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by block_on while the benchmark runs
 Awaitable<void> round_trips(benchmark::State& state, HttpClient client, Request request) {
   for (auto _ : state) {
     auto answer = co_await client.send(request);

@@ -88,7 +88,7 @@ void BM_SendEventDuringStalledUpload(benchmark::State& state) {
   std::filesystem::remove_all(log_dir);
 
   std::sort(all.begin(), all.end());
-  auto at = [&all](double q) { return static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]); };
+  auto at = [&all](double q) { return static_cast<double>(all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))]); };
   state.counters["p50_ns"] = at(0.50);
   state.counters["p99_ns"] = at(0.99);
   state.counters["max_ns"] = static_cast<double>(all.back());

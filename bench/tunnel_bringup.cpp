@@ -41,7 +41,7 @@ class TimedSink final : public base::log::LineSink {
     try {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(Clock::now(), std::string(line));
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be kept is dropped
     }
   }
   void clear() {
@@ -72,7 +72,9 @@ double median(std::vector<double> values) {
 double cpu_ms() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 

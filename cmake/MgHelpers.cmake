@@ -16,7 +16,10 @@
 set(MG_AGENT_ROOT "${PROJECT_SOURCE_DIR}/agent")
 
 function(mg_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # -Wshadow, not -Wshadow-all: a constructor's parameter named after the
+  # field it sets, and a lambda's parameter named like a local it does not
+  # capture, are idioms here, not slips.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast)
   if(MG_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -73,7 +73,7 @@ class FaultMatrixTest : public tests::support::AgentFixture {
     server().clear_requests();
     const auto connections = server().connections_accepted();
     if (fault.reply) {
-      server().set_fault(*fault.reply);
+      server().set_fault(fault.reply);
     } else {
       server().present_wrong_host(true);
     }

@@ -90,7 +90,8 @@ base::Result<DecodedRequest, std::string> decode_request(std::span<const std::ui
         if ((byte & 0x80) == 0) break;
       }
       if (length > bytes.size() - at) return base::unexpected(fmt::format("payload of {} bytes runs past the end", length));
-      std::vector<std::uint8_t> payload(bytes.begin() + at, bytes.begin() + at + length);
+      const auto part = bytes.subspan(at, static_cast<std::size_t>(length));
+      std::vector<std::uint8_t> payload(part.begin(), part.end());
       return DecodedRequest{bytes_of(tag, std::move(payload)), at + static_cast<std::size_t>(length)};
     }
     default:

@@ -126,7 +126,7 @@ TEST_F(ConnectionTest, EndedAsSoonAsTheReaderLetGoOfThePipe) {
 TEST_F(ConnectionTest, TheLastCopyGoneClosesThePipe) {
   FakePipe pipe;
   std::optional<PipeConnection> connection = open(pipe);
-  std::optional<PipeConnection> copy = *connection;
+  std::optional<PipeConnection> copy = connection;
   settle();
   connection.reset();
   settle();

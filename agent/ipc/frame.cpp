@@ -85,6 +85,7 @@ base::async::Awaitable<base::Result<std::span<const std::uint8_t>, FrameError>> 
 }
 
 base::async::Awaitable<base::Result<void, manager::platform::PipeIoError>> write_all(
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by its caller, which owns the half
     manager::platform::PipeWriteHalf& half, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     auto wrote = co_await half.write_some(bytes);

@@ -28,6 +28,7 @@ Outcome read_all(base::async::Runtime& runtime, const std::vector<Bytes>& chunks
   for (const auto& chunk : chunks) pipe.send(chunk);
   pipe.close();
   FrameReader reader(std::move(pipe.take_agent_side().read));
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited here while the test holds it
   return runtime.block_on([](FrameReader& r) -> base::async::Awaitable<Outcome> {
     Outcome out;
     while (true) {

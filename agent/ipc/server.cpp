@@ -19,6 +19,7 @@ using StopSignal = base::async::oneshot::Receiver<std::monostate>;
 // A client the kernel had queued when the stop won stays in the backlog and
 // is closed with the listener.
 base::async::Awaitable<std::optional<base::Result<AcceptedPipe, PipeIoError>>> accept_or_stop(
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the accept loop, which owns both
     manager::platform::PipeListener& listener, StopSignal& stop) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto which = co_await (listener.accept() || stop.recv());
@@ -36,6 +37,7 @@ std::optional<std::string> client_user_sid(const manager::platform::Accounts& ac
 
 base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
                                                      std::shared_ptr<const manager::platform::Accounts> accounts,
+                                                     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                                      base::async::Clock& clock, ConnectionSender connections,
                                                      StopSignal stop) {
   const base::async::Executor executor = co_await base::async::current_executor();

@@ -90,6 +90,8 @@ constexpr bool kUnsupported = false;
 
 // The fewest bytes a value of T can take; a list of values that take no bytes
 // would let a count alone drive the decoder, so lists refuse such elements.
+// The branches of a type dispatch may give the same size.
+// NOLINTBEGIN(bugprone-branch-clone)
 template <class T>
 consteval std::size_t min_size() {
   if constexpr (std::same_as<T, bool>) {
@@ -165,6 +167,7 @@ std::size_t size_of(const T& value) {
     return 0;
   }
 }
+// NOLINTEND(bugprone-branch-clone)
 
 // ---- write pass ----
 

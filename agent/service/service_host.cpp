@@ -60,6 +60,7 @@ std::uint32_t ServiceControlHandler::operator()(std::uint32_t control, std::uint
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the service manager outlives the service's run
 base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerEntry manager_entry) {
   auto [stop_sender, stop_receiver] = base::async::mpsc::channel<StopRequest>(1);
 

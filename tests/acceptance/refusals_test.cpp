@@ -86,7 +86,7 @@ TEST_F(RefusalsTest, ASessionTheServiceRefusesSignsOutAndDeletesThePeerWithItsTo
   // which a change of its peer's configuration starts.
   world().service().push("POST", path(paths::kPeerConnect),
                          fake_mg::Reply::json(R"({"detail":"Given token not valid for any token type"})", 401));
-  world().websocket().send(acceptance::peer_config_changed_frame({.interface_public_key = *key}));
+  world().websocket().send(acceptance::peer_config_changed_frame({.interface_public_key = key}));
 
   // The tray is told the user is signed out once the tunnel is down.
   ASSERT_TRUE(tray->receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::Logout>(w.msg); }))

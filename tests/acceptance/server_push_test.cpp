@@ -109,7 +109,7 @@ TEST_F(ServerPushTest, AChangedPeerConfigurationIsTakenByTheTunnel) {
 
   // The key is already let into the peer; the zone now has a smaller MTU
   // and another search suffix.
-  const acceptance::ZoneConfig changed{.mtu = 1380, .dns_suffix = "lab.example", .interface_public_key = *key};
+  const acceptance::ZoneConfig changed{.mtu = 1380, .dns_suffix = "lab.example", .interface_public_key = key};
   world().service().on("POST", path(paths::kPeerConnect), fake_mg::Reply::json(acceptance::zone_config_json(changed)));
   world().websocket().send(acceptance::peer_config_changed_frame(changed));
 

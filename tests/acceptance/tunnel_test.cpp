@@ -187,7 +187,6 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
                world().count_log("Tunnel is healthy") > healthy_before;
       },
       "Connected through the new gateway", 90s));
-  const std::string iface = world().tunnel_interface();
   const auto routes = world().routes();
   EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +
                                    str(World::kLanInterface)))

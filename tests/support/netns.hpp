@@ -60,6 +60,7 @@ void in_named_network(const std::string& name, const std::function<void()>& work
   if (const auto* name##_why = std::get_if<std::string>(&name##_entered)) {              \
     GTEST_SKIP() << "needs a private network namespace: " << *name##_why;               \
   }                                                                                      \
+  /* NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration's name */                 \
   auto& name = std::get<std::unique_ptr<::tests::support::PrivateNetwork>>(name##_entered); \
   (void)name
 

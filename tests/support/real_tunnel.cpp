@@ -20,7 +20,9 @@ namespace wg = manager::wireguard;
 
 namespace {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the tunnel owns both and joins the task before they go
 base::async::Awaitable<void> collect(base::async::broadcast::Receiver<wg::WgEvent> events, std::mutex& mutex,
+                                     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): as above
                                      std::vector<wg::WgEvent>& out) {
   for (;;) {
     auto event = co_await events.recv();

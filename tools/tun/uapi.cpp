@@ -159,7 +159,7 @@ base::Result<InterfaceConfig> parse_get_answer(std::string_view answer) {
     } else if (key == "persistent_keepalive_interval") {
       const auto seconds = number<std::uint16_t>(value);
       ok = seconds.has_value();
-      if (seconds && *seconds != 0) peer->persistent_keepalive = *seconds;
+      if (seconds && *seconds != 0) peer->persistent_keepalive = seconds;
     } else if (key == "allowed_ip") {
       const auto network = parse_network(value);
       ok = network.has_value();

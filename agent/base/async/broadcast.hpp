@@ -90,7 +90,7 @@ struct Shared {
         value = std::move(s.value);
         s.value.reset();
       } else {
-        value = *s.value;
+        value = s.value;
       }
       return true;
     }

@@ -37,7 +37,7 @@ TEST_F(AsyncChannelTest, MpscKeepsOrderAndSendWaitsForRoom) {
     EXPECT_EQ(full.error().value, 3);
     EXPECT_EQ(full.error().message(), "channel full");
 
-    auto sender = [](mpsc::Sender<int> tx) -> Awaitable<bool> { co_return (co_await tx.send(3)).has_value(); };
+    auto sender = [](mpsc::Sender<int> out) -> Awaitable<bool> { co_return (co_await out.send(3)).has_value(); };
     Task<bool> task = spawn(co_await current_executor(), "sender", sender(tx));
     co_await settle();
     EXPECT_FALSE(task.is_finished());  // no room yet
@@ -73,7 +73,7 @@ TEST_F(AsyncChannelTest, MpscReceiverDrainsWhatIsBufferedAfterEverySenderIsGone)
 TEST_F(AsyncChannelTest, MpscLastSenderGoneWakesWaitingReceiver) {
   rt.block_on([]() -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(1);
-    auto receiver = [](mpsc::Receiver<int> rx) -> Awaitable<bool> { co_return !(co_await rx.recv()).has_value(); };
+    auto receiver = [](mpsc::Receiver<int> in) -> Awaitable<bool> { co_return !(co_await in.recv()).has_value(); };
     Task<bool> task = spawn(co_await current_executor(), "receiver", receiver(std::move(rx)));
     co_await settle();
     EXPECT_FALSE(task.is_finished());
@@ -86,8 +86,8 @@ TEST_F(AsyncChannelTest, MpscReceiverCloseFailsSendersAndKeepsBufferedValues) {
   rt.block_on([]() -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(1);
     EXPECT_TRUE(tx.try_send(1));
-    auto sender = [](mpsc::Sender<int> tx) -> Awaitable<int> {
-      auto sent = co_await tx.send(2);
+    auto sender = [](mpsc::Sender<int> out) -> Awaitable<int> {
+      auto sent = co_await out.send(2);
       co_return sent ? -1 : sent.error().value;
     };
     Task<int> waiting = spawn(co_await current_executor(), "sender", sender(tx));
@@ -112,7 +112,7 @@ TEST_F(AsyncChannelTest, MpscDroppedReceiverFreesBufferAndFailsWaitingSender) {
     auto [tx, rx] = mpsc::channel<Track>(2);
     EXPECT_TRUE(tx.try_send(Track{}));
     EXPECT_TRUE(tx.try_send(Track{}));
-    auto sender = [](mpsc::Sender<Track> tx) -> Awaitable<bool> { co_return !(co_await tx.send(Track{})); };
+    auto sender = [](mpsc::Sender<Track> out) -> Awaitable<bool> { co_return !(co_await out.send(Track{})); };
     Task<bool> waiting = spawn(co_await current_executor(), "sender", sender(tx));
     co_await settle();
     const int before = Track::live;
@@ -126,12 +126,13 @@ TEST_F(AsyncChannelTest, MpscDroppedReceiverFreesBufferAndFailsWaitingSender) {
 TEST_F(AsyncChannelTest, MpscBlockingSendFromForeignThread) {
   constexpr int kCount = 200;
   auto [tx, rx] = mpsc::channel<int>(1);
-  std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.blocking_send(i));
+  std::thread producer([out = std::move(tx)]() mutable {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(out.blocking_send(i));
   });
-  std::vector<int> got = rt.block_on([](mpsc::Receiver<int>& rx) -> Awaitable<std::vector<int>> {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited here while the test holds it
+  std::vector<int> got = rt.block_on([](mpsc::Receiver<int>& in) -> Awaitable<std::vector<int>> {
     std::vector<int> got;
-    while (auto value = co_await rx.recv()) got.push_back(*value);
+    while (auto value = co_await in.recv()) got.push_back(*value);
     co_return got;
   }(rx));
   producer.join();
@@ -143,8 +144,8 @@ TEST_F(AsyncChannelTest, MpscBlockingSendIsReleasedWhenReceiverGoes) {
   auto [tx, rx] = mpsc::channel<int>(1);
   ASSERT_TRUE(tx.try_send(0));
   bool failed = false;
-  std::thread producer([&failed, tx = std::move(tx)]() mutable {
-    auto sent = tx.blocking_send(1);
+  std::thread producer([&failed, out = std::move(tx)]() mutable {
+    auto sent = out.blocking_send(1);
     failed = !sent && sent.error().value == 1;
   });
   { auto gone = std::move(rx); }
@@ -161,8 +162,8 @@ TEST(AsyncChannelStress, MpscManySendersOnManyThreads) {
     auto executor = co_await current_executor();
     TaskSet senders(executor);
     for (int s = 0; s < kSenders; ++s) {
-      senders.spawn("sender", [](mpsc::Sender<std::pair<int, int>> tx, int s) -> Awaitable<void> {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await tx.send({s, i}));
+      senders.spawn("sender", [](mpsc::Sender<std::pair<int, int>> out, int s) -> Awaitable<void> {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await out.send({s, i}));
       }(tx, s));
     }
     { auto gone = std::move(tx); }
@@ -213,7 +214,7 @@ TEST_F(AsyncChannelTest, BroadcastSubscriberSeesOnlyLaterValuesAndEachGetsACopy)
 TEST_F(AsyncChannelTest, BroadcastWakesEveryWaitingReceiver) {
   rt.block_on([]() -> Awaitable<void> {
     auto [tx, rx] = broadcast::channel<int>(2);
-    auto receiver = [](broadcast::Receiver<int> rx) -> Awaitable<int> { co_return (co_await rx.recv()).value(); };
+    auto receiver = [](broadcast::Receiver<int> in) -> Awaitable<int> { co_return (co_await in.recv()).value(); };
     auto executor = co_await current_executor();
     Task<int> a = spawn(executor, "a", receiver(tx.subscribe()));
     Task<int> b = spawn(executor, "b", receiver(std::move(rx)));
@@ -257,8 +258,8 @@ TEST_F(AsyncChannelTest, BroadcastFreesValuesOnceEveryReceiverHasThem) {
 TEST_F(AsyncChannelTest, OneshotDeliversTheAnswerToAWaitingReceiver) {
   rt.block_on([]() -> Awaitable<void> {
     auto [tx, rx] = oneshot::channel<std::string>();
-    auto answer = [](oneshot::Sender<std::string> tx) -> Awaitable<void> {
-      EXPECT_TRUE(std::move(tx).send("settings"));
+    auto answer = [](oneshot::Sender<std::string> out) -> Awaitable<void> {
+      EXPECT_TRUE(std::move(out).send("settings"));
       co_return;
     };
     auto executor = co_await current_executor();

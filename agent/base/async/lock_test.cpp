@@ -11,6 +11,9 @@
 
 namespace base::async {
 namespace {
+// The tests' coroutines take the test's locks, logs and channels by
+// reference: each is awaited (block_on or joined) while the test holds them.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using testing::settle;
 
@@ -166,5 +169,6 @@ TEST_F(AsyncLockTest, RwLockAbortedWriterReleasesTheReadersBehindIt) {
   }());
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace base::async

@@ -51,7 +51,7 @@ bool is_abort_unwinding(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): anything else is no cancellation
   }
   return false;
 }
@@ -61,7 +61,7 @@ std::string describe(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no text to give
   }
   return "unknown exception";
 }

@@ -19,6 +19,9 @@
 
 namespace base::async {
 namespace {
+// The tests' coroutines take the test's locks, logs and channels by
+// reference: each is awaited (block_on or joined) while the test holds them.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using testing::settle;
 using testing::Track;
@@ -119,16 +122,16 @@ TEST_F(AsyncTaskTest, DefaultReporterWritesOneLineToStderr) {
 TEST_F(AsyncTaskTest, TaskSetAbortsItsTasksWhenDestroyed) {
   Track::live = 0;
   auto [tx, rx] = mpsc::channel<int>(1);
-  rt.block_on([](mpsc::Sender<int>& tx) -> Awaitable<void> {
+  rt.block_on([](mpsc::Sender<int>& out) -> Awaitable<void> {
     auto executor = co_await current_executor();
-    auto subscriber = [](mpsc::Sender<int> tx) -> Awaitable<void> {
+    auto subscriber = [](mpsc::Sender<int> out) -> Awaitable<void> {
       Track in_frame;
-      (void)co_await tx.send(1);  // the first fills the channel; the others wait
-      (void)co_await tx.send(2);
+      (void)co_await out.send(1);  // the first fills the channel; the others wait
+      (void)co_await out.send(2);
     };
     {
       TaskSet tasks(executor);
-      for (int i = 0; i < 3; ++i) tasks.spawn("subscriber", subscriber(tx));
+      for (int i = 0; i < 3; ++i) tasks.spawn("subscriber", subscriber(out));
       co_await settle();
       EXPECT_EQ(tasks.running(), 3u);
       EXPECT_EQ(Track::live, 3);
@@ -137,7 +140,7 @@ TEST_F(AsyncTaskTest, TaskSetAbortsItsTasksWhenDestroyed) {
     EXPECT_EQ(Track::live, 0);
 
     TaskSet tasks(executor);
-    tasks.spawn("subscriber", subscriber(tx));
+    tasks.spawn("subscriber", subscriber(out));
     co_await settle();
     tasks.abort_all();
     co_await tasks.join_all();
@@ -149,11 +152,11 @@ TEST_F(AsyncTaskTest, TaskSetAbortsItsTasksWhenDestroyed) {
 TEST_F(AsyncTaskTest, AbortedJoinAllLeavesTheTasksOwnedByTheSet) {
   Track::live = 0;
   auto [tx, rx] = mpsc::channel<int>(1);
-  rt.block_on([](mpsc::Receiver<int> rx) -> Awaitable<void> {
+  rt.block_on([](mpsc::Receiver<int> in) -> Awaitable<void> {
     auto executor = co_await current_executor();
     {
       TaskSet tasks(executor);
-      tasks.spawn("waiter", wait_forever(std::move(rx), std::make_shared<bool>()));
+      tasks.spawn("waiter", wait_forever(std::move(in), std::make_shared<bool>()));
       auto joiner = spawn(executor, "joiner", tasks.join_all());
       co_await settle();
       joiner.abort();
@@ -249,9 +252,9 @@ TEST(AsyncRuntimeTest, ShutdownAbortsTasksWhetherStartedOrNot) {
   ::testing::internal::CaptureStderr();
   {
     Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
-    auto receiver = [](mpsc::Receiver<int>& rx) -> Awaitable<void> {
+    auto receiver = [](mpsc::Receiver<int>& in) -> Awaitable<void> {
       Track in_frame;
-      (void)co_await rx.recv();
+      (void)co_await in.recv();
     };
     for (int i = 0; i < 20; ++i) handles.push_back(spawn(rt.executor(), "waiter", receiver(rx)).abort_handle());
   }
@@ -269,13 +272,13 @@ TEST(AsyncRuntimeTest, ShutdownAbortsATaskSpawnedWhileUnwinding) {
     Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
     // A cleanup guard that starts a task while its owner unwinds from the
     // shutdown abort.
-    auto parent = [](mpsc::Receiver<int> rx, mpsc::Receiver<int> late_rx) -> Awaitable<void> {
+    auto parent = [](mpsc::Receiver<int> in, mpsc::Receiver<int> late_in) -> Awaitable<void> {
       struct SpawnOnUnwind {
         Executor executor;
-        mpsc::Receiver<int> rx;
-        ~SpawnOnUnwind() { spawn(executor, "cleanup", wait_forever(std::move(rx), std::make_shared<bool>())); }
-      } guard{co_await current_executor(), std::move(late_rx)};
-      (void)co_await rx.recv();
+        mpsc::Receiver<int> in;
+        ~SpawnOnUnwind() { spawn(executor, "cleanup", wait_forever(std::move(in), std::make_shared<bool>())); }
+      } guard{co_await current_executor(), std::move(late_in)};
+      (void)co_await in.recv();
     };
     spawn(rt.executor(), "parent", parent(std::move(rx), std::move(late_rx)));
     rt.block_on(settle());
@@ -337,5 +340,6 @@ TEST(AsyncCompilerCanary, TemporariesInsideCoAwaitKeepTheirCounts) {
   }());
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace base::async

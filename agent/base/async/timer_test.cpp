@@ -84,9 +84,9 @@ TEST_F(AsyncTimerTest, TimeoutCancelsTheInnerOperationAndLosesNothing) {
   Track::live = 0;
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(4);
-    auto guarded_recv = [](mpsc::Receiver<int>& rx) -> Awaitable<Result<int, mpsc::RecvError>> {
+    auto guarded_recv = [](mpsc::Receiver<int>& in) -> Awaitable<Result<int, mpsc::RecvError>> {
       Track frame_local;
-      co_return co_await rx.recv();
+      co_return co_await in.recv();
     };
     auto waiter = [](ManualClock& clock, Awaitable<Result<int, mpsc::RecvError>> op) -> Awaitable<bool> {
       auto result = co_await timeout(clock, 5s, std::move(op));
@@ -117,8 +117,8 @@ TEST_F(AsyncTimerTest, TimeoutPassesAnInnerFailureOn) {
 TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(1);
-    auto waiter = [](ManualClock& clock, mpsc::Receiver<int> rx) -> Awaitable<void> {
-      (void)co_await timeout(clock, 1h, rx.recv());
+    auto waiter = [](ManualClock& clock, mpsc::Receiver<int> in) -> Awaitable<void> {
+      (void)co_await timeout(clock, 1h, in.recv());
     };
     Task<void> task = spawn(co_await current_executor(), "waiter", waiter(clock, std::move(rx)));
     co_await settle();
@@ -153,7 +153,7 @@ TEST_F(AsyncTimerTest, BlockingWorkPastItsTimeIsLeftRunning) {
   EXPECT_TRUE(testing::eventually([&] { return finished->load(); }));
 
   EXPECT_EQ(rt.block_on(spawn_blocking_for(clock, 2s, "quick", [] { return 7; })), 7);
-  EXPECT_THROW(rt.block_on(spawn_blocking_for(clock, 2s, "throws", []() -> int { throw std::logic_error("broken"); })),
+  EXPECT_THROW((void)rt.block_on(spawn_blocking_for(clock, 2s, "throws", []() -> int { throw std::logic_error("broken"); })),
                std::runtime_error);
 }
 

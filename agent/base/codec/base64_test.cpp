@@ -54,7 +54,7 @@ TEST(Base64, AllByteValuesRoundTripInEveryConfiguration) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
   for (const auto config : {kBase64Standard, kBase64StandardNoPad, kBase64UrlSafe, kBase64UrlSafeNoPad}) {
     for (std::size_t len = 0; len <= all.size(); len += 37) {
-      const std::vector<std::uint8_t> part(all.begin(), all.begin() + len);
+      const std::vector<std::uint8_t> part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len));
       EXPECT_EQ(base64_decode(base64_encode(part, config), config), part);
     }
   }

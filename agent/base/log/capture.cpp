@@ -27,7 +27,7 @@ void CaptureSink::write_line(std::string_view line, TimePoint) noexcept {
   try {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be kept is dropped
   }
 }
 

@@ -54,7 +54,7 @@ void DailyFileWriter::write_line(std::string_view line, TimePoint time) noexcept
     // On failure the previous file stays in use until the next day.
     try {
       (void)open_for(time);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
     }
     next_rollover_ = start_of_next_day(time);
   }

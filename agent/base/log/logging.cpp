@@ -79,7 +79,7 @@ void write_event(const CallSite& site, Level level, const fmt::memory_buffer& bo
   if (!state.installed) return;
   try {
     write_line(*state.installed, level, site.target(), std::string_view(body.data(), body.size()));
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be written is dropped
   }
 }
 
@@ -91,7 +91,7 @@ void log_message(Level level, std::string_view target, std::string_view message)
   if (!state.installed || !state.installed->filter->enabled(target, level)) return;
   try {
     write_line(*state.installed, level, target, message);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be written is dropped
   }
 }
 

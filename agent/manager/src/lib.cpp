@@ -64,6 +64,7 @@ base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Dea
 // overall one comes, so that the owners' stops still run before the exit.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 base::async::Awaitable<void> shut_down_by(base::async::Clock& clock, base::async::Deadline deadline,
+                                          // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the manager owns its adapters and awaits their shutdown
                                           adapters::Adapter& adapter) {
   const auto limit = std::max(deadline - clock.now(), base::async::Clock::Duration::zero());
   auto ok = co_await base::async::timeout(clock, limit, adapter.shutdown());

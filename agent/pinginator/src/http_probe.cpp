@@ -26,6 +26,10 @@
 namespace pinginator {
 namespace {
 
+// The probe's steps fill its result through references into run_http_probe's
+// frame, which awaits each of them (within its timeout) and outlives them.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 using base::async::Clock;
 using Tcp = boost::asio::ip::tcp;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -165,7 +169,6 @@ boost::asio::ip::udp::endpoint default_probe_resolver() {
   return {boost::asio::ip::make_address_v4("1.1.1.1"), 53};
 }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller keeps them alive
 base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
                                                const HttpProbeOptions& options, Clock& clock) {
   const std::string& host = target.host();

@@ -42,7 +42,7 @@ struct ScriptedServer::Impl {
     for (;;) {
       boost::system::error_code ec;
       auto socket = std::make_shared<Tcp::socket>(io);
-      acceptor.accept(*socket, ec);
+      (void)acceptor.accept(*socket, ec);
       std::lock_guard lock(mutex);
       if (stopping) return;
       if (ec) continue;
@@ -77,13 +77,13 @@ struct ScriptedServer::Impl {
     if (tls) {
       boost::asio::ssl::stream<Tcp::socket&> stream(socket, *tls);
       boost::system::error_code ec;
-      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      (void)stream.handshake(boost::asio::ssl::stream_base::server, ec);
       if (!ec) converse(stream);
     } else {
       converse(socket);
     }
     boost::system::error_code ignored;
-    socket.shutdown(Tcp::socket::shutdown_both, ignored);
+    (void)socket.shutdown(Tcp::socket::shutdown_both, ignored);
   }
 };
 

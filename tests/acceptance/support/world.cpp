@@ -483,8 +483,8 @@ int World::mtu(const std::string& iface) const {
   // Not /sys/class/net: that sysfs shows the machine's own namespace.
   const std::string text = support::try_sh({"ip", "-o", "link", "show", "dev", iface}).out;
   std::smatch match;
-  static const std::regex kMtu(" mtu ([0-9]+) ");
-  return std::regex_search(text, match, kMtu) ? std::stoi(match[1].str()) : 0;
+  static const std::regex kMtuField(" mtu ([0-9]+) ");
+  return std::regex_search(text, match, kMtuField) ? std::stoi(match[1].str()) : 0;
 }
 
 std::string World::wg_show(const std::string& iface) const {

@@ -49,8 +49,8 @@ std::optional<std::string> parameter(std::string_view value, std::string_view ke
 }  // namespace
 
 std::optional<std::string> MultipartPart::header(std::string_view wanted) const {
-  for (const auto& [name, value] : headers) {
-    if (same_text(name, wanted)) return value;
+  for (const auto& [key, value] : headers) {
+    if (same_text(key, wanted)) return value;
   }
   return std::nullopt;
 }

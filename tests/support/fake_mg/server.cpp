@@ -89,6 +89,7 @@ RecordedRequest to_record(const UpgradeRequest& request, std::uint64_t connectio
   return r;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the session, which owns the stream
 asio::awaitable<void> hang(TlsStream& stream) {
   char bytes[512];
   for (;;) {
@@ -97,6 +98,7 @@ asio::awaitable<void> hang(TlsStream& stream) {
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the session, which owns both
 asio::awaitable<void> drop_mid_body(TlsStream& stream, const Reply& reply) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Partial\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
@@ -107,6 +109,7 @@ asio::awaitable<void> drop_mid_body(TlsStream& stream, const Reply& reply) {
 }
 
 // Writes the answer; false when the connection ends with it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the session, which owns all three
 asio::awaitable<bool> answer(TlsStream& stream, const Reply& reply, const UpgradeRequest& request) {
   http::response<http::string_body> response;
   response.version(request.version());
@@ -129,6 +132,7 @@ asio::awaitable<bool> answer(TlsStream& stream, const Reply& reply, const Upgrad
   co_return !ec && keep_alive;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the server joins its threads before it goes
 asio::awaitable<void> session(Server::Impl& impl, TlsStream stream, std::uint64_t connection) {
   auto [handshake] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
   if (handshake) co_return;
@@ -192,6 +196,7 @@ void report(std::exception_ptr failure) {
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the server joins its threads before it goes
 asio::awaitable<void> accept_loop(Server::Impl& impl) {
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(kTuple);
@@ -201,7 +206,7 @@ asio::awaitable<void> accept_loop(Server::Impl& impl) {
     }
     const std::uint64_t id = ++impl.connections;
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    (void)socket.set_option(tcp::no_delay(true), ignored);
     ssl::context& tls = impl.wrong_host.load() ? impl.wrong_host_tls : impl.tls;
     asio::co_spawn(asio::make_strand(impl.io), session(impl, TlsStream(std::move(socket), tls), id), report);
   }

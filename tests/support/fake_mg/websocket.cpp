@@ -95,6 +95,7 @@ namespace {
 using Shared = FakeWebSocket::Shared;
 using Socket = ws::stream<TlsStream&>;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the serving coroutine owns the socket and awaits both loops
 asio::awaitable<void> write_loop(Socket& socket, std::shared_ptr<Outbox> box) {
   for (;;) {
     for (std::size_t i = 0; box->pongs > 0; ++i) {
@@ -120,6 +121,7 @@ asio::awaitable<void> write_loop(Socket& socket, std::shared_ptr<Outbox> box) {
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the serving coroutine owns the socket and awaits both loops
 asio::awaitable<void> read_loop(Socket& socket, std::shared_ptr<Shared> shared, std::shared_ptr<Outbox> box) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -141,6 +143,7 @@ asio::awaitable<void> read_loop(Socket& socket, std::shared_ptr<Shared> shared, 
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the upgrade's caller, which owns the stream
 asio::awaitable<void> serve(std::shared_ptr<Shared> shared, TlsStream& stream, UpgradeRequest request) {
   Socket socket(stream);
   auto [ec] = co_await socket.async_accept(request, kTuple);

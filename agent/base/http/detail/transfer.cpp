@@ -358,7 +358,7 @@ HttpError Transfer::error_for(CURLcode code) const {
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
       for (const auto& upload : uploads_) {
-        if (upload->failure()) return HttpError(Kind::BodyRead, url_, *upload->failure());
+        if (upload->failure()) return HttpError(Kind::BodyRead, url_, upload->failure());
       }
       return HttpError(Kind::Other, url_, std::move(cause));
     case CURLE_SEND_ERROR:

@@ -123,9 +123,9 @@ TEST(MicrosoftOAuthResponse, NeedsItsThreeTexts) {
       {R"({"token_type":"Bearer","scope":"s","access_token":"t"}x)", "trailing characters at line 1 column 55"},
   };
   for (const auto& c : cases) {
-    auto answer = microsoft::parse_microsoft_oauth_response(c.text);
-    ASSERT_FALSE(answer) << c.text;
-    EXPECT_EQ(answer.error().message(), c.message) << c.text;
+    auto refused = microsoft::parse_microsoft_oauth_response(c.text);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().message(), c.message) << c.text;
   }
 }
 

@@ -134,7 +134,9 @@ base::async::Awaitable<void> measure(std::shared_ptr<Measurement> m) {
   co_await base::async::spawn_blocking([m] { measure_blocking(*m); });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the posture loop, which owns all four
 base::async::Awaitable<void> report(const data_model::DevicePosturePolicy& policy, PostureReporter& reporter,
+                                    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the posture loop, which owns all four
                                     const PostureSources& sources, const std::string& user) {
   data_model::Posture posture = co_await collect_posture(policy, sources);
   MG_DEBUG("Current posture for {}: {}", user, base::codec::diagnostic(posture));
@@ -156,6 +158,7 @@ class TickSchedule {
       : clock_(clock), period_(period), next_(clock.now() + period) {}
 
   // Waits for the next tick; true when `stop` said to end first.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the posture loop, which owns the receiver
   base::async::Awaitable<bool> stopped_before_tick(base::async::mpsc::Receiver<PostureStop>& stop) {
     const base::async::Clock::Instant due = next_;
     // A stop that races the tick is never lost: a closed channel stays closed.
@@ -280,6 +283,7 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 
 base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy policy,
                                                 std::unique_ptr<PostureReporter> reporter, PostureSources sources,
+                                                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                                 base::async::Clock& clock,
                                                 base::async::mpsc::Receiver<PostureStop> stop) {
   const std::optional<std::uint64_t> seconds = parse_schedule_interval(policy.schedule);

@@ -55,6 +55,9 @@ struct Build {
 };
 
 // Creates a staging file in the package's folder.
+// The package's steps take its build, files and inputs by reference: the
+// package's compilation owns them and awaits each step at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Awaitable<base::Result<platform::OutputFile, platform::OsError>> create_staging(Build& build, std::string_view name,
                                                                             bool pack_now) {
   std::filesystem::path path = build.folder / name;
@@ -228,6 +231,8 @@ Awaitable<void> collect(Build& build, const std::optional<std::string>& user_nam
   }
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 }  // namespace
 
 DiagnosticsPackage::DiagnosticsPackage(platform::PrivateTempDir folder, std::filesystem::path archive)
@@ -236,6 +241,7 @@ DiagnosticsPackage::DiagnosticsPackage(platform::PrivateTempDir folder, std::fil
 Awaitable<void> DiagnosticsPackage::discard() { co_await remove_folder(folder_); }
 
 Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(std::optional<std::string> user_name,
+                                                                       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by its caller, which holds the configuration
                                                                        const RuntimeConfig& config,
                                                                        std::filesystem::path source_dir,
                                                                        DiagnosticsSources sources) {

@@ -176,6 +176,7 @@ TEST_F(NetioTest, NetworkStateLogsProfilesAndEveryCounterLine) {
       "DEBUG manager::platform::windows::netio: profile Odd, connectivity: Unknown",
       "DEBUG manager::platform::windows::netio: Error tcp stats: 50",
       " INFO manager::platform::windows::netio: ip_stats: reasam fails 3, frag fails 4",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line split in several
       " INFO manager::platform::windows::netio: tcp_stats: MIB_TCPSTATS2 { dwRtoAlgorithm: 0, dwRtoMin: 0, "
       "dwRtoMax: 0, dwMaxConn: 0, dw64ActiveOpens: 0, dw64PassiveOpens: 0, dwAttemptFails: 0, dwEstabResets: 0, "
       "dwCurrEstab: 0, dw64InSegs: 0, dw64OutSegs: 0, dwRetransSegs: 0, dwInErrs: 0, dwOutRsts: 0, dwNumConns: 0 }",

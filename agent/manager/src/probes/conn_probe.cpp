@@ -117,9 +117,9 @@ base::async::Awaitable<ProbeOutcome> multi_probe(ProbeClient client, pinginator:
     racing.spawn("fallback probe",
                  [](ProbeClient client, std::optional<std::uint64_t> peer_id, pinginator::ProbeUri page,
                     ProbeTarget target_type,
-                    base::async::mpsc::Sender<ProbeOutcome> results) -> base::async::Awaitable<void> {
+                    base::async::mpsc::Sender<ProbeOutcome> sink) -> base::async::Awaitable<void> {
                    ProbeOutcome outcome = co_await public_probe(client, peer_id, std::move(page), target_type);
-                   (void)results.try_send(std::move(outcome));
+                   (void)sink.try_send(std::move(outcome));
                  }(client, peer_id, page, target_type, results));
   }
   // Only the racing tasks send: once every one has ended, sent or not, the

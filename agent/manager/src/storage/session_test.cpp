@@ -19,9 +19,9 @@ class SessionRowTest : public ::testing::Test {
 
 TEST_F(SessionRowTest, UpsertKeepsOneRowPerUserAndLeavesTheTenancysColumns) {
   save_user(db, "u1", "Alice");
-  save_session(db, "u1", "a1", "r1");
+  ASSERT_TRUE(save_session(db, "u1", "a1", "r1"));
   ASSERT_TRUE(db.execute("UPDATE session SET user_type = 'Azure', company_name = 'Example' WHERE uid = 'u1'"));
-  save_session(db, "u1", "a2", "r2");
+  ASSERT_TRUE(save_session(db, "u1", "a2", "r2"));
 
   auto tokens = read_session_tokens(db, "u1");
   ASSERT_TRUE(tokens) << tokens.error().message();
@@ -50,7 +50,7 @@ TEST_F(SessionRowTest, MissingRowIsNoRowsAndAWrongColumnTypeAnError) {
 }
 
 TEST_F(SessionRowTest, AFailedUpsertIsLoggedUnderItsLabelWithoutTheTokens) {
-  save_session(db, "no-user-row", "secret-access", "secret-refresh");
+  EXPECT_FALSE(save_session(db, "no-user-row", "secret-access", "secret-refresh"));
   EXPECT_EQ(log.without_time(),
             std::vector<std::string>{
                 "ERROR manager::storage::db: save_session\n\nCaused by:\n    FOREIGN KEY constraint failed"});

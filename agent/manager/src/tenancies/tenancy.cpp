@@ -67,6 +67,7 @@ std::int64_t whole_seconds(std::chrono::nanoseconds span) {
 // when the user paused again would end the newer pause). A deadline that had
 // already passed reconnects at once: a tenancy must not stay down because
 // the tray's clock was behind.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<void> paused_reconnect_task(base::async::Clock& clock, base::async::Clock::Instant start,
                                       Commands commands, std::chrono::nanoseconds remaining,
                                       std::uint64_t generation) {
@@ -196,6 +197,10 @@ Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
   co_await tenancy.tunnel_owner->stop(deadline);
 }
 
+// The coroutines below take the tenancy (or its broker) by reference: the
+// tenancy's command loop owns it and awaits each of them at once; work that
+// outlives a command is spawned with copies and handles instead.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Awaitable<void> handle_tenancy_command(Tenancy& tenancy, TenancyCommand command) {
   if (is_traffic_report(command)) {
     MG_TRACE("Message: {}", base::codec::diagnostic(command));
@@ -289,7 +294,7 @@ namespace {
 // when it changed; an unchanged one again only for a tenancy whose vote
 // counts and that `reasserts` (its settings changed: the machine is brought
 // back in line), never for another.
-Awaitable<void> switch_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings, bool reasserts) {
+Awaitable<void> switch_wifi_protection(Tenancy& tenancy, ipc::Settings settings, bool reasserts) {
   const ApiClient client = tenancy.client;
   const bool signed_in = co_await client.is_logged_in();
   std::shared_ptr<SharedConnectionState> shared = tenancy.broker.shared;
@@ -322,15 +327,15 @@ Awaitable<void> switch_wifi_protection(Tenancy& tenancy, const ipc::Settings& se
 
 }  // namespace
 
-Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings) {
-  co_await switch_wifi_protection(tenancy, settings, true);
+Awaitable<void> set_wifi_protection(Tenancy& tenancy, ipc::Settings settings) {
+  co_await switch_wifi_protection(tenancy, std::move(settings), true);
   TenancyEvent update = event::StateUpdate{};
   co_await tenancy_emit(tenancy, std::move(update));
 }
 
 Awaitable<void> refresh_wifi_protection(Tenancy& tenancy) {
   const ipc::Settings settings = co_await tenancy_settings(tenancy);
-  co_await switch_wifi_protection(tenancy, settings, false);
+  co_await switch_wifi_protection(tenancy, std::move(settings), false);
 }
 
 Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands) {
@@ -483,4 +488,5 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::SetPBRs command) {
 }
 
 }  // namespace detail
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace manager::tenancies

@@ -212,7 +212,7 @@ base::async::Awaitable<void> store_tenancy_settings(Tenancy& tenancy, ipc::Setti
 // settings just stored and its login (wifi_protection_votes.hpp), applies
 // the machine's decision (driver, else the system firewall) and publishes
 // StateUpdate. Never fails.
-base::async::Awaitable<void> set_wifi_protection(Tenancy& tenancy, const ipc::Settings& settings);
+base::async::Awaitable<void> set_wifi_protection(Tenancy& tenancy, ipc::Settings settings);
 // The same from the stored settings after the login or the active sessions
 // changed, without StateUpdate; switches the machine only when the decision
 // changed.

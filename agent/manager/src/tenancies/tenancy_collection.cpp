@@ -189,6 +189,7 @@ Awaitable<bool> shut_down_each(std::vector<TenancyHandle> handles) {
 
 // The handles of every tenancy, taken under the read lock.
 template <class F>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by its caller, whose collection owns the state
 Awaitable<void> for_each_handle(CollectionState& state, F visit) {
   auto entries = co_await state.tenancies.read();
   for (const Entry& entry : *entries) {
@@ -389,7 +390,7 @@ Awaitable<void> push_active_users(TenancyCollection collection, std::map<std::ui
 }
 
 Awaitable<void> tenancy_collection_disconnect_others(TenancyCollection collection, platform::OsUser user) {
-  co_await for_each_handle(collection.state(), [&user](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [&user](TenancyHandle handle) -> Awaitable<bool> {
     if (!co_await tenancy_matches_user(handle, user.sid)) {
       TenancyCommand command = cmd::Disconnect{};
       co_await tenancy_handle_send(handle, std::move(command));
@@ -399,7 +400,7 @@ Awaitable<void> tenancy_collection_disconnect_others(TenancyCollection collectio
 }
 
 Awaitable<void> tenancy_collection_shutdown(TenancyCollection collection) {
-  co_await for_each_handle(collection.state(), [](const TenancyHandle& handle) -> Awaitable<bool> {
+  co_await for_each_handle(collection.state(), [](TenancyHandle handle) -> Awaitable<bool> {
     TenancyCommand command = cmd::Shutdown{};
     co_await tenancy_handle_send(handle, std::move(command));
     co_return true;

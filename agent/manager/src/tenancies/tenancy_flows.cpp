@@ -29,8 +29,10 @@ namespace wg_event = wireguard::wg_event;
 
 // ---- the configuration fetch ----
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std::uint64_t generation, bool teleported,
                                   std::string public_key, data_model::Metadata metadata, PostureCollector collect,
+                                  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                   base::async::Clock& clock) {
   if (permit.delay) {
     MG_LOG_TO("manager::tenancies::config_broker", base::log::Level::Debug,
@@ -50,6 +52,10 @@ Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std:
   (void)co_await handle.commands().send(std::move(command));
 }
 
+// The coroutines below take the tenancy by reference: the tenancy's command
+// loop owns it and awaits each of them at once; work that outlives a command
+// is spawned with copies and handles instead.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Awaitable<data_model::Metadata> build_tenancy_metadata(Tenancy& tenancy) {
   if (tenancy.runtime_config->metadata_override) {
     MG_DEBUG("Using metadata override");
@@ -492,4 +498,5 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::State command) {
 }
 
 }  // namespace detail
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace manager::tenancies

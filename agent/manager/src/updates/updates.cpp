@@ -298,6 +298,7 @@ base::Result<std::optional<Version>> decide(const UpdateSettings& settings, cons
   return std::nullopt;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the update check, which holds the shared state
 base::async::Awaitable<base::Result<std::filesystem::path>> download_installer(const Updater::Shared& shared,
                                                                               std::string host,
                                                                               std::filesystem::path dir) {

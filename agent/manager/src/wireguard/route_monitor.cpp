@@ -18,6 +18,11 @@ namespace manager::wireguard {
 
 namespace {
 
+// The monitor's steps take its state, watcher and signals by reference: the
+// monitor's task owns them and awaits each step at once; only the clock,
+// which outlives the runtime, goes to a task of its own.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 constexpr std::string_view kLogTarget = "manager::wireguard";
 
 using base::async::Awaitable;
@@ -165,6 +170,8 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
   }
   pending.abort();
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

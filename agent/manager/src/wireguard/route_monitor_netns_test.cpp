@@ -64,9 +64,9 @@ TEST(RouteMonitorInNamespace, FiveRouteChangesGiveOneWake) {
                   "Some(192.0.2.1)"),
             1u);
 
-  for (const char* network : {"198.51.100.0/28", "198.51.100.16/28", "198.51.100.32/28", "198.51.100.48/28",
-                              "198.51.100.64/28"}) {
-    sh({"ip", "route", "add", network, "dev", "mgroutes"});
+  for (const char* added : {"198.51.100.0/28", "198.51.100.16/28", "198.51.100.32/28", "198.51.100.48/28",
+                            "198.51.100.64/28"}) {
+    sh({"ip", "route", "add", added, "dev", "mgroutes"});
   }
   ASSERT_TRUE(eventually([&] { return count("Detected route change: Add(Route { destination: 198.51.100.") == 5; }));
   runtime.block_on(base::async::testing::settle(50));

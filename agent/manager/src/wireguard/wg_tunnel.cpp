@@ -408,6 +408,7 @@ base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::v
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the connect that owns the configuration
 base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(const Config& config) {
   auto& s = *state_;
   const auto& settings = *s.runtime_config;
@@ -540,6 +541,7 @@ base::async::Awaitable<void> WgTunnelOwner::stop(base::async::Deadline deadline)
 
 namespace {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the tunnel's methods, which keep the state
 base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::vector<IpNetwork> routes) {
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
@@ -577,8 +579,8 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   if (parts.open_route_watcher) {
     route_monitor.emplace(spawn_route_monitor(
         s.executor, *s.clock, std::move(parts.open_route_watcher), s.wake_tx,
-        [events = s.events](std::optional<platform::IpAddress> gateway) mutable {
-          (void)events.send(wg_event::DefaultGateway{gateway});
+        [gateway_events = s.events](std::optional<platform::IpAddress> gateway) mutable {
+          (void)gateway_events.send(wg_event::DefaultGateway{gateway});
         }));
   }
   base::async::ComponentTasks tasks(s.executor, *s.clock, "tunnel");

@@ -32,6 +32,7 @@ namespace {
 using base::async::Awaitable;
 namespace cmd = tenancies::cmd;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the request's handler, which holds the context
 Awaitable<void> send(const ClientContext& context, tenancies::TenancyCommand command) {
   co_await tenancies::tenancy_handle_send(context.tenancy, std::move(command));
 }

@@ -156,6 +156,7 @@ base::async::Awaitable<base::Result<void>> state_reply(std::shared_ptr<ClientCon
 
 // The arms that fit in a line or two. None when the request is none of them.
 base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_ptr<ClientContext> context,
+                                                                    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
                                                                     ipc::MessageWrapper& request) {
   ipc::Message& msg = request.msg;
   if (std::holds_alternative<ipc::msg::RequestState>(msg)) {
@@ -187,6 +188,7 @@ base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_
 }
 
 // The login requests. True when the request was one of them.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
 base::async::Awaitable<bool> login_arm(std::shared_ptr<ClientContext> context, ipc::MessageWrapper& request) {
   ipc::Message& msg = request.msg;
   if (auto* lookup = std::get_if<ipc::msg::QueryUserType>(&msg)) {
@@ -206,6 +208,7 @@ base::async::Awaitable<bool> login_arm(std::shared_ptr<ClientContext> context, i
 }
 
 // Connection and teleport requests. True when the request was one of them.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
 base::async::Awaitable<bool> tunnel_arm(std::shared_ptr<ClientContext> context, ipc::MessageWrapper& request) {
   ipc::Message& msg = request.msg;
   if (std::holds_alternative<ipc::msg::Connect>(msg)) {

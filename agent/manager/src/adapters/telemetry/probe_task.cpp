@@ -27,6 +27,7 @@ struct Round {
   base::codec::RandomSource& random;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the round's owner
 base::async::Awaitable<void> conn_check(Round& round) {
   const std::optional<std::uint64_t> peer = co_await round.tenancies->first_peer_id();
   pinginator::ProbeUri target = conn_probe::pick_public_probe_target(round.options.checks, round.random);
@@ -51,6 +52,7 @@ base::async::Awaitable<MaybePing> ping_block(PingSeriesRun ping, MaybeAddress ta
   co_return std::move(*series);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the round's owner
 base::async::Awaitable<void> multi(Round& round) {
   const MaybeAddress private_probe = co_await round.tenancies->first_private_probe();
   const MaybeAddress endpoint = co_await round.tenancies->first_endpoint();
@@ -98,6 +100,7 @@ ProbeTaskOptions probe_task_options(const conn_probe::ProbeSettings& settings, b
 }
 
 base::async::Awaitable<void> probe_task(TelemetryHandle telemetry, std::shared_ptr<ProbeTenancies> tenancies,
+                                        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                         ProbeTaskOptions options, base::async::Clock& clock) {
   base::codec::RandomSource& random = *options.random;
   Round round{std::move(telemetry), std::move(tenancies), std::move(options), clock, random};

@@ -50,6 +50,7 @@ base::async::Awaitable<void> traffic_collector(std::unique_ptr<TrafficFeed> feed
 }
 
 base::async::Awaitable<void> traffic_reporter(clients::telemetry::TelemetryHandle telemetry,
+                                              // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                               std::shared_ptr<TrafficMap> map, base::async::Clock& clock) {
   for (;;) {
     const auto now = clock.wall_now();

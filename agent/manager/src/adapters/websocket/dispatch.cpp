@@ -53,11 +53,13 @@ Awaitable<void> http_probe(DispatchDeps deps, pinginator::ProbeUri target) {
   clients::telemetry::request_flush(deps.telemetry);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the dispatch, whose deps own the tenancies
 Awaitable<void> report_posture(ServerTenancies& tenancies, Tenancy tenancy) {
   auto sent = co_await tenancies.send_posture(std::move(tenancy));
   if (!sent) MG_WARN("Error sending posture data: {}", sent.error().message());
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the dispatch, whose deps own both
 Awaitable<void> promote(const MgSend& send, ServerTenancies& tenancies, bool on_login) {
   std::vector<std::string> tokens = co_await tenancies.access_tokens();
   const std::size_t n = tokens.size();
@@ -274,6 +276,7 @@ void DispatchTasks::abort_all() {
   impl_->worker.abort();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the dispatch loop, which owns all three
 Awaitable<void> dispatch_payload(const MgSend& send, const DispatchDeps& deps, DispatchTasks& background,
                                  data_model::MgPayload payload) {
   Dispatch dispatch{send, deps, background};

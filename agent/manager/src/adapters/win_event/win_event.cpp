@@ -27,29 +27,32 @@ void report(const SessionShared& shared, WinEvent event) {
   if (shared.deps.telemetry) clients::telemetry::telemetry_win_event(*shared.deps.telemetry, std::move(event));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by holders of the shared state
 Awaitable<base::Result<ActiveUserMap, platform::PlatformError>> active_users(const SessionShared& shared) {
   auto query = shared.deps.query_active_users;
   co_return co_await base::async::spawn_blocking([query] { return query(); });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by holders of the shared state
 Awaitable<base::Result<OsUser, platform::OsError>> account_of(const SessionShared& shared, std::string sid) {
   auto lookup = shared.deps.sid_to_account;
   co_return co_await base::async::spawn_blocking([lookup, sid = std::move(sid)] { return lookup(sid); });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by holders of the shared state
 Awaitable<void> store_last_active(const SessionShared& shared, std::optional<std::string> id) {
   auto store = shared.deps.store_last_active_user_id;
   co_await base::async::spawn_blocking([store, id = std::move(id)] { store(id); });
 }
 
 // Replaces the running launch (aborted wherever it waits) with a new one.
-Awaitable<void> start_tray_launch(std::shared_ptr<SessionShared> shared, const OsUser& user) {
+Awaitable<void> start_tray_launch(std::shared_ptr<SessionShared> shared, OsUser user) {
   auto slot = co_await shared->tray_slot.lock();
   slot->abort();
   *slot = base::async::spawn(shared->deps.executor, "launch_tray_task", launch_tray_task(shared, user.name, user.sid));
 }
 
-Awaitable<void> handle_logon(std::shared_ptr<SessionShared> shared, const platform::WinEventRecord& record) {
+Awaitable<void> handle_logon(std::shared_ptr<SessionShared> shared, platform::WinEventRecord record) {
   MG_DEBUG("LOGON event: {}", platform::fmt_win_event_record(record));
   const auto* sid = platform::find_target_user_sid(record);
   if (sid == nullptr) co_return;
@@ -104,7 +107,7 @@ Awaitable<void> handle_logon(std::shared_ptr<SessionShared> shared, const platfo
                            .wants_tray = wants_tray});
 }
 
-Awaitable<void> handle_logoff(std::shared_ptr<SessionShared> shared, const platform::WinEventRecord& record) {
+Awaitable<void> handle_logoff(std::shared_ptr<SessionShared> shared, platform::WinEventRecord record) {
   MG_DEBUG("LOGOFF event: {}", platform::fmt_win_event_record(record));
   const auto* sid = platform::find_target_user_sid(record);
   const auto* name = platform::find_target_user_name(record);
@@ -133,7 +136,7 @@ Awaitable<void> handle_logoff(std::shared_ptr<SessionShared> shared, const platf
 }
 
 // The users signed in at start, one after another, each as if just logged on.
-Awaitable<void> start_up_user(std::shared_ptr<SessionShared> shared, const OsUser& user, std::size_t total) {
+Awaitable<void> start_up_user(std::shared_ptr<SessionShared> shared, OsUser user, std::size_t total) {
   auto tenancy = co_await shared->deps.tenancies->add_user(user);
   if (!tenancy) co_return;
   auto settings = co_await tenancy->fetch_settings();
@@ -197,9 +200,9 @@ Awaitable<void> win_event_loop(std::shared_ptr<SessionShared> shared) {
     auto record = co_await subscription->next();
     if (!record) co_return;
     if (record->system.event_id == kLogonEventId) {
-      co_await handle_logon(shared, *record);
+      co_await handle_logon(shared, std::move(*record));
     } else if (record->system.event_id == kLogoffEventId) {
-      co_await handle_logoff(shared, *record);
+      co_await handle_logoff(shared, std::move(*record));
     }
   }
 }

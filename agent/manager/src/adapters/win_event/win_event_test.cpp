@@ -279,7 +279,7 @@ TEST_F(WinEventTest, StopLeavesABlockedTeardownBehindAtItsDeadline) {
   const bool stopped = wait_for([&] { return stopping.is_finished(); });
   release.set_value();
   EXPECT_TRUE(stopped);
-  runtime_.block_on(stopping.join());
+  (void)runtime_.block_on(stopping.join());
   EXPECT_TRUE(capture_.contains(
       " WARN manager::adapters::win_event: The session stand-ins did not stop by the deadline; left behind"));
   adapter_.reset();

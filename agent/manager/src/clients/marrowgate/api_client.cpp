@@ -170,6 +170,7 @@ Awaitable<ApiResult<data_model::AccessToken>> ApiClient::refresh_tokens(base::Se
   co_return std::move(*pair);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the holder of the guard
 Awaitable<ApiResult<void>> ApiClient::save_session(base::async::WriteGuard<SessionSlot>& slot,
                                                    data_model::AccessToken pair,
                                                    OnStoreFailure on_store_failure) const {

@@ -138,6 +138,7 @@ TEST(ErrorFromResponse, MapsErrorStatusesByTheirBodies) {
   }
   EXPECT_EQ(log.without_time(),
             (std::vector<std::string>{
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): each line is split in two
                 "DEBUG manager::clients::marrowgate::error: Error detail https://mg.example/api/x/?public_key=k: "
                 "'DetailError { detail: \"Not found.\" }'",
                 "DEBUG manager::clients::marrowgate::error: Error detail https://mg.example/api/x/?public_key=k: "

@@ -241,6 +241,7 @@ TEST_F(LoginTest, ARefreshAnsweredAfterTheLogoutIsDropped) {
     return fake_mg::Reply::json(answer);
   });
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by run() while the test holds the server
   auto outcome = run([](ApiClient client, const fake_mg::FakeMg& server, base::async::TaskSet* background,
                         std::shared_ptr<std::atomic<bool>> logged_out) -> Awaitable<ApiResult<base::Secret>> {
     const auto executor = co_await base::async::current_executor();

@@ -48,9 +48,9 @@ base::Result<std::string, TelemetryError> telemetry_batch_body(std::span<const T
   return std::move(*compressed);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the uploader that owns the client outlives the call
 base::async::Awaitable<base::Result<void, TelemetryError>> post_telemetry(const base::http::HttpClient& client,
-                                                                          const std::string& url,
-                                                                          const std::string& device_uuid,
+                                                                          std::string url, std::string device_uuid,
                                                                           std::span<const TelemetryMessage> records) {
   auto body = telemetry_batch_body(records);
   if (!body) co_return std::unexpected(std::move(body.error()));

@@ -30,11 +30,10 @@ class Uploader {
 // The request body of one batch: the records as one JSON array, gzipped.
 base::Result<std::string, TelemetryError> telemetry_batch_body(std::span<const TelemetryMessage> records);
 
-// One POST of `records` to `url`. The client, URL and uuid must outlive the
+// One POST of `records` to `url`. The client and the records must outlive the
 // call.
 base::async::Awaitable<base::Result<void, TelemetryError>> post_telemetry(const base::http::HttpClient& client,
-                                                                          const std::string& url,
-                                                                          const std::string& device_uuid,
+                                                                          std::string url, std::string device_uuid,
                                                                           std::span<const TelemetryMessage> records);
 
 // The uploader of the running agent: `post_telemetry` with its own client.

@@ -58,6 +58,10 @@ struct ClientState {
 
 namespace {
 
+// The client's steps take its state (and the frame or address at hand) by
+// reference: the client's run task owns them and awaits each step at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 using detail::ClientState;
 
 // Sends `text` on the slot's writer within the write limit. The caller holds
@@ -171,6 +175,8 @@ base::async::Awaitable<void> ping_task(std::shared_ptr<ClientState> state) {
     co_await base::async::sleep(*state->clock, kPingPeriod);
   }
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

@@ -39,7 +39,7 @@ void unwind_if_cancelled(const boost::system::error_code& ec) {
 
 // The stream reports operation_aborted both for a cancelled operation and
 // for one started after the close handshake ended; only the first unwinds.
-base::async::Awaitable<bool> cancelled_or_closed(const boost::system::error_code& ec) {
+base::async::Awaitable<bool> cancelled_or_closed(boost::system::error_code ec) {
   if (ec != asio::error::operation_aborted) co_return false;
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);

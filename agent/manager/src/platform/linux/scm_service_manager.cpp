@@ -102,7 +102,7 @@ base::Result<ScHandle, OsError> ScmServiceManager::open_service(const ScHandle& 
   if (!reply) return base::unexpected(reply.error());
   const auto remote = reply->size() == 1 ? scm_wire::parse_u64((*reply)[0]) : std::nullopt;
   if (!remote) return fail(kRpcCallFailed);
-  return add(Entry{owner->connection, *remote});
+  return add(Entry{owner->connection, remote});
 }
 
 base::Result<ScHandle, OsError> ScmServiceManager::create_service(const ScHandle& manager,
@@ -123,7 +123,7 @@ base::Result<ScHandle, OsError> ScmServiceManager::create_service(const ScHandle
   if (!reply) return base::unexpected(reply.error());
   const auto remote = reply->size() == 1 ? scm_wire::parse_u64((*reply)[0]) : std::nullopt;
   if (!remote) return fail(kRpcCallFailed);
-  return add(Entry{owner->connection, *remote});
+  return add(Entry{owner->connection, remote});
 }
 
 base::Result<void, OsError> ScmServiceManager::start_service(const ScHandle& service,

@@ -29,7 +29,7 @@ template <class T>
 std::optional<T> parse_number(std::string_view text) {
   T value{};
   const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);  // NOLINT(bugprone-suspicious-stringview-data-usage): bounded by `end`
   if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }

@@ -185,7 +185,7 @@ class UnixPipeListener final : public PipeListener {
     if (!write_fd) return std::unexpected(PipeIoError::from_errno(errno));
     boost::system::error_code ec;
     Socket write_socket(acceptor_.get_executor());
-    write_socket.assign(asio::local::stream_protocol(), write_fd.get(), ec);
+    (void)write_socket.assign(asio::local::stream_protocol(), write_fd.get(), ec);
     if (ec) return std::unexpected(from_error_code(ec));
     write_fd.release();
     pipe.read = std::make_unique<UnixReadHalf>(std::move(socket));
@@ -222,7 +222,7 @@ class UnixPipeEndpoint final : public PipeEndpoint {
     remember(st);
     boost::system::error_code ec;
     Acceptor acceptor(executor);
-    acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+    (void)acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (ec) {
       remove();
       return std::unexpected(from_error_code(ec));
