@@ -13,6 +13,7 @@ constexpr std::string_view kLogTarget = "manager::tenancies::tenancy_handle";
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 base::async::Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock) {
   for (;;) {
     co_await base::async::sleep(clock, kMetadataPeriod);

@@ -160,6 +160,7 @@ namespace {
 // The tasks the tenancy started take no command: a post, a fetch or a pause
 // timer in flight is dropped, and nothing of them outlives the loop. Each
 // unwinds at its current wait; one inside blocking work is left to it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the loop that owns the tenancy
 Awaitable<void> end_tenancy_tasks(Tenancy& tenancy) {
   if (tenancy.posture_check) co_await tenancy.posture_check->abort();
   tenancy.helpers.abort_all();

@@ -121,9 +121,11 @@ class UnixWriteHalf final : public PipeWriteHalf {
  public:
   explicit UnixWriteHalf(Socket socket) : socket_(std::move(socket)) {
     // Lets a write that would wait fail at once instead (the asynchronous
-    // write is not affected).
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    // write is not affected). A socket that refuses never writes in place,
+    // so no thread of the runtime can block on it.
+    boost::system::error_code ec;
+    (void)socket_.non_blocking(true, ec);
+    write_in_place_ = !ec;
   }
 
   base::async::Awaitable<base::Result<std::size_t, PipeIoError>> write_some(
@@ -134,7 +136,7 @@ class UnixWriteHalf final : public PipeWriteHalf {
     // a hand-off between threads for every reply. Every few writes one goes
     // through the queue anyway, so that a writer kept busy still lets the
     // rest of its task's work (an abort) in.
-    if (immediate_writes_ < kImmediateWrites) {
+    if (write_in_place_ && immediate_writes_ < kImmediateWrites) {
       boost::system::error_code ec;
       const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
       if (!ec) {
@@ -155,6 +157,7 @@ class UnixWriteHalf final : public PipeWriteHalf {
 
  private:
   Socket socket_;
+  bool write_in_place_ = false;
   int immediate_writes_ = 0;
 };
 

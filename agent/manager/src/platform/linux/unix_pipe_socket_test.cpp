@@ -175,6 +175,7 @@ TEST_F(UnixPipeSocketTest, AbortingAPendingReadEndsTheTask) {
 
 // Writes as many as `count` bytes in pieces of `piece`, forever with no count;
 // fails on the first failed write.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by its test, which owns the half
 Awaitable<base::Result<void, PipeIoError>> write_pieces(PipeWriteHalf& half, std::size_t piece,
                                                          std::optional<std::size_t> count) {
   std::vector<std::uint8_t> bytes(piece);
