@@ -145,20 +145,7 @@ mg_warnings(mg_asio_pch)
 # A library that only tests link (fakes, log capture, test hooks). The include
 # check refuses a product library or program that links one.
 function(mg_test_support name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  set(compiled ${ARG_SOURCES})
-  list(FILTER compiled INCLUDE REGEX "\\.(c|cc|cpp)$")
-  if(compiled)
-    add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC "${MG_AGENT_ROOT}")
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    mg_warnings(${name})
-  else()
-    # Headers only: listed so that the include check knows who owns them.
-    add_library(${name} INTERFACE ${ARG_SOURCES})
-    target_include_directories(${name} INTERFACE "${MG_AGENT_ROOT}")
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  endif()
+  mg_library(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
 endfunction()
 
