@@ -90,8 +90,8 @@ void fatal_error(std::string_view message, const base::Error* cause) {
   std::_Exit(1);
 }
 
-ManagerDeps default_manager_deps() {
-  ManagerDeps deps;
+ManagerDeps default_manager_deps(base::async::Clock& clock) {
+  ManagerDeps deps{.clock = clock};
   deps.open_storage = [](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
     // The service host refused to start on a folder it could not trust, so
     // this fails only where nothing checked it first.
@@ -111,8 +111,6 @@ ManagerDeps default_manager_deps() {
   deps.build_adapters = default_adapters;
   deps.tenancy_deps = machine_tenancy_deps;
   deps.exit = [](int code) { std::_Exit(code); };
-  [[clang::no_destroy]] static base::async::SystemClock clock;
-  deps.clock = &clock;
   deps.fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); };
   return deps;
 }
@@ -269,10 +267,6 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   // may still report.
   co_await stop_by(clock, deadline, telemetry.stop(deadline), "Telemetry");
   deps.exit(0);
-}
-
-base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop) {
-  return run_manager(std::move(config), stop, default_manager_deps());
 }
 
 }  // namespace manager

@@ -78,8 +78,7 @@ adapters::websocket::AgentConfigurationHook agent_configuration_hook(std::shared
 std::shared_ptr<Updater> make_updater(base::async::Executor executor, base::async::Clock& clock,
                                       tenancies::TenancyCollection collection,
                                       std::shared_ptr<const RuntimeConfig> runtime_config, UpdateSettings settings) {
-  UpdaterDeps deps;
-  deps.clock = &clock;
+  UpdaterDeps deps{.clock = clock};
   deps.runtime_config = std::move(runtime_config);
   deps.first_tenancy = first_tenancy_of(std::move(collection));
   deps.processes = std::make_shared<platform::ProcProcessList>();

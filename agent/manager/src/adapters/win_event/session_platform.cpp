@@ -33,7 +33,7 @@ std::unique_ptr<Adapter> make_session_adapter(AdapterContext& context) {
   auto tray = platform::make_tray_launcher({.sessions = sessions, .accounts = accounts, .program = {}});
   std::shared_ptr<platform::CredentialStore> credentials = platform::make_credential_store(*dir);
 
-  SessionDeps deps;
+  SessionDeps deps{.clock = context.clock};
   deps.tenancies = collection_tenancies(*context.tenancies);
   deps.telemetry = context.telemetry;
   deps.event_log = log;
@@ -47,7 +47,6 @@ std::unique_ptr<Adapter> make_session_adapter(AdapterContext& context) {
   deps.on_stop = [feed] {
     if (feed) feed->stop();
   };
-  deps.clock = &context.clock;
   deps.executor = context.executor;
   return spawn_session_event_task(std::move(deps));
 }

@@ -49,18 +49,18 @@ bool is_interactive_logon(std::uint32_t logon_type);
 // What the adapter works with. Every function may block: the adapter runs
 // them on the blocking pool.
 struct SessionDeps {
-  std::shared_ptr<SessionTenancies> tenancies;
-  std::optional<clients::telemetry::TelemetryHandle> telemetry;
-  std::shared_ptr<platform::WinEventLog> event_log;
-  std::function<base::Result<platform::ActiveUserMap, platform::PlatformError>()> query_active_users;
-  std::function<base::Result<platform::OsUser, platform::OsError>(std::string)> sid_to_account;
-  std::function<base::Result<void, platform::PlatformError>(std::optional<std::string>)> launch_tray;
-  std::function<void(std::optional<std::string>)> store_last_active_user_id;
-  std::function<std::optional<std::string>()> read_last_active_user_id;
+  std::shared_ptr<SessionTenancies> tenancies = {};
+  std::optional<clients::telemetry::TelemetryHandle> telemetry = {};
+  std::shared_ptr<platform::WinEventLog> event_log = {};
+  std::function<base::Result<platform::ActiveUserMap, platform::PlatformError>()> query_active_users = {};
+  std::function<base::Result<platform::OsUser, platform::OsError>(std::string)> sid_to_account = {};
+  std::function<base::Result<void, platform::PlatformError>(std::optional<std::string>)> launch_tray = {};
+  std::function<void(std::optional<std::string>)> store_last_active_user_id = {};
+  std::function<std::optional<std::string>()> read_last_active_user_id = {};
   // Run by the adapter's stop: ends the stand-ins it was given (the event
   // feed).
-  std::function<void()> on_stop;
-  base::async::Clock* clock = nullptr;
+  std::function<void()> on_stop = {};
+  base::async::ClockRef clock;
   base::async::Executor executor = {};
 };
 
