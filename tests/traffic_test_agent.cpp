@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     deps.build_adapters = [](manager::adapters::AdapterContext& context) {
       std::vector<std::unique_ptr<manager::adapters::Adapter>> adapters;
       // Telemetry's listens from its start, before the tenancy exists.
-      adapters.push_back(manager::adapters::telemetry::spawn_telemetry_tasks(context));
+      // The probe task is off (above): its options stay empty.
+      adapters.push_back(manager::adapters::telemetry::spawn_telemetry_tasks(context, {}));
       adapters.push_back(std::make_unique<ConnectedTenancy>(context, tunnels));
       return adapters;
     };

@@ -98,12 +98,6 @@ class WinEventAdapter final : public Adapter {
 // Builds the adapter and starts its loop.
 std::unique_ptr<WinEventAdapter> spawn_session_event_task(SessionDeps deps);
 
-// The production adapter: the event-log stand-in with its live feed in the
-// platform folder, the session stand-in, passwd accounts, the credential
-// store and the tray beside the executable. None (with a WARN) when the
-// platform folder cannot be used.
-std::unique_ptr<Adapter> make_session_adapter(AdapterContext& context);
-
 // The parts, for tests.
 base::async::Awaitable<void> win_event_loop(std::shared_ptr<SessionShared> shared);
 base::async::Awaitable<base::Result<void>> session_startup_pass(std::shared_ptr<SessionShared> shared);
