@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,8 +20,8 @@ constexpr std::string_view kLogTarget = "bench::log";
 
 void install_null() {
   base::log::uninstall_logging();
-  (void)base::log::install_logging(base::log::LogFilter::make_default(),
-                                   std::make_shared<base::log::NullSink>());
+  (void)base::log::install_logging(base::log::LogFilter::make_default(), std::make_shared<base::log::NullSink>(),
+                                   [] { return std::chrono::system_clock::now(); });
 }
 
 void BM_DisabledCall(benchmark::State& state) {
@@ -49,7 +50,7 @@ void BM_EnabledCallFile(benchmark::State& state) {
   base::log::uninstall_logging();
   std::string pattern = (std::filesystem::temp_directory_path() / "mg-log-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  if (!base::log::init_logging(dir)) {
+  if (!base::log::init_logging(dir, [] { return std::chrono::system_clock::now(); })) {
     state.SkipWithError("cannot open the log file");
     return;
   }

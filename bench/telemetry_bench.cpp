@@ -37,7 +37,9 @@ void BM_SendEventDuringStalledUpload(benchmark::State& state) {
 
   for (auto _ : state) {
     state.PauseTiming();
-    if (with_log_file && !base::log::init_logging(log_dir)) state.SkipWithError("no log file");
+    if (with_log_file && !base::log::init_logging(log_dir, [] { return std::chrono::system_clock::now(); })) {
+      state.SkipWithError("no log file");
+    }
     fake_mg::FakeMg server(fake_mg::FakeMg::Options{.default_routes = false, .threads = 1});
     fake_mg::TelemetrySink sink(server);
     server.on("POST", std::string(fake_mg::TelemetrySink::kPath), fake_mg::Reply::hang());

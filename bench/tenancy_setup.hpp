@@ -51,9 +51,8 @@ struct Setup {
 
   const TenancyCollection& collection() {
     if (!tenancies) {
-      TenancyDeps deps;
+      TenancyDeps deps{.clock = clock};
       deps.executor = runtime.executor();
-      deps.clock = &clock;
       deps.make_tunnel = tunnels.factory();
       deps.api_options.ca_file = server.ca_file();
       RuntimeConfig config = default_runtime_config();

@@ -89,7 +89,7 @@ int main() {
   auto sink = std::make_shared<TimedSink>();
   auto filter = base::log::LogFilter::make_default({{"manager::wireguard", base::log::Level::Trace}});
   filter->set_default_level(base::log::Level::Info);
-  if (!base::log::install_logging(filter, sink)) return 1;
+  if (!base::log::install_logging(filter, sink, [] { return std::chrono::system_clock::now(); })) return 1;
 
   tests::support::TempDir dir("mg-tunnel-bench");
   tests::support::TunnelPeer peer(dir.path());

@@ -38,8 +38,9 @@ class ReportingAdapter : public manager::adapters::Adapter {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto scm = manager::platform::make_service_manager();
-  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
-    manager::ManagerDeps deps = manager::default_manager_deps();
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop,
+                                              base::async::Clock& clock) {
+    manager::ManagerDeps deps = manager::default_manager_deps(clock);
     deps.build_adapters = [](manager::adapters::AdapterContext& context) {
       std::vector<std::unique_ptr<manager::adapters::Adapter>> adapters;
       adapters.push_back(std::make_unique<ReportingAdapter>(context.telemetry));

@@ -112,17 +112,17 @@ class ConnectedTenancy final : public manager::adapters::Adapter {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto scm = manager::platform::make_service_manager();
-  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop,
+                                              base::async::Clock& clock) {
     [[clang::no_destroy]] static wireguard::fake::FakeTunnelFactory tunnels;
     auto probes = std::make_shared<manager::conn_probe::ProbeSettings>();
     probes->probe_task = false;
     config.probe_settings = probes;
-    manager::ManagerDeps deps = manager::default_manager_deps();
-    if (auto* clock = shifted_clock()) deps.clock = clock;
+    manager::ManagerDeps deps = manager::default_manager_deps(clock);
+    if (auto* shifted = shifted_clock()) deps.clock = *shifted;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
-      tenancies::TenancyDeps tenancy;
+      tenancies::TenancyDeps tenancy{.clock = clock};
       tenancy.executor = executor;
-      tenancy.clock = &clock;
       tenancy.random = &base::codec::system_random();
       tenancy.make_tunnel = tunnels.factory();
       return tenancy;
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     deps.build_adapters = [](manager::adapters::AdapterContext& context) {
       std::vector<std::unique_ptr<manager::adapters::Adapter>> adapters;
       // Telemetry's listens from its start, before the tenancy exists.
-      adapters.push_back(manager::adapters::telemetry::spawn_telemetry_tasks(context));
+      // The probe task is off (above): its options stay empty.
+      adapters.push_back(manager::adapters::telemetry::spawn_telemetry_tasks(context, {}));
       adapters.push_back(std::make_unique<ConnectedTenancy>(context, tunnels));
       return adapters;
     };

@@ -98,17 +98,17 @@ class EagerOwner final : public manager::wireguard::TunnelOwner {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto scm = manager::platform::make_service_manager();
-  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop,
+                                              base::async::Clock& clock) {
     // The identity platform of the test's fake service.
     if (const char* identity = std::getenv("MG_TEST_IDENTITY_URL")) config.identity_platform_url = identity;
     // Tests that check what never reaches the log read it at its most verbose.
     if (std::getenv("MG_TEST_LOG_TRACE") != nullptr) (void)config.set_log_level(base::log::Level::Trace);
-    manager::ManagerDeps deps = manager::default_manager_deps();
+    manager::ManagerDeps deps = manager::default_manager_deps(clock);
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
-      manager::tenancies::TenancyDeps tenancy;
+      manager::tenancies::TenancyDeps tenancy{.clock = clock};
       tenancy.executor = executor;
-      tenancy.clock = &clock;
       tenancy.random = &base::codec::system_random();
       tenancy.make_tunnel = [fakes = tunnels.factory()](manager::wireguard::TunnelContext context)
           -> base::Result<std::unique_ptr<manager::wireguard::TunnelOwner>> {

@@ -91,17 +91,17 @@ std::vector<std::unique_ptr<manager::adapters::Adapter>> test_adapters(manager::
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto scm = manager::platform::make_service_manager();
-  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop) {
+  return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop,
+                                              base::async::Clock& clock) {
     auto probes = std::make_shared<manager::conn_probe::ProbeSettings>();
     probes->probe_task = false;
     config.probe_settings = probes;
-    manager::ManagerDeps deps = manager::default_manager_deps();
+    manager::ManagerDeps deps = manager::default_manager_deps(clock);
     deps.build_adapters = test_adapters;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
-      manager::tenancies::TenancyDeps tenancy;
+      manager::tenancies::TenancyDeps tenancy{.clock = clock};
       tenancy.executor = executor;
-      tenancy.clock = &clock;
       tenancy.random = &base::codec::system_random();
       tenancy.make_tunnel = tunnels.factory();
       return tenancy;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "firewall_driver_client/service_control.hpp"
 
@@ -37,7 +38,10 @@ void service_main(manager::platform::ServiceManager& scm, const ManagerEntry& ma
     std::fflush(stderr);
     std::abort();
   }
-  runtime->block_on(run_service(scm, manager_entry));
+  // The log's time stamps use it for the rest of the process, whatever ends
+  // first.
+  [[clang::no_destroy]] static base::async::SystemClock clock;
+  runtime->block_on(run_service(scm, clock, manager_entry));
 }
 
 }  // namespace

@@ -60,8 +60,9 @@ std::uint32_t ServiceControlHandler::operator()(std::uint32_t control, std::uint
   }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the service manager outlives the service's run
-base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerEntry manager_entry) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the service manager and the clock outlive the service's run
+base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::async::Clock& clock,
+                                         ManagerEntry manager_entry) {
   auto [stop_sender, stop_receiver] = base::async::mpsc::channel<StopRequest>(1);
 
   auto status_handle =
@@ -84,7 +85,10 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
 
   // Opening the day's file (and creating the folder) touches the disk.
   auto reload = co_await base::async::spawn_blocking(
-      [&log_dir] { return base::log::init_logging(log_dir, manager::library_log_directives()); });
+      [&log_dir, &clock] {
+        return base::log::init_logging(log_dir, [&clock] { return clock.wall_now(); },
+                                       manager::library_log_directives());
+      });
   if (!reload) {
     std::fprintf(stderr, "Unable to set up logging in %s: %s\n", log_dir.c_str(),
                  base::Error::from(reload.error()).diagnostic().c_str());
@@ -99,10 +103,10 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
   });
 
   // Listing and deleting touch the disk: the whole pass runs on the blocking pool.
-  auto cleaned = co_await base::async::spawn_blocking([&log_dir] {
+  auto cleaned = co_await base::async::spawn_blocking([&log_dir, &clock] {
     const auto directory = base::log::system_log_directory();
     return base::log::clean_up_old_logs(
-        log_dir, {.directory = *directory, .now = [] { return std::chrono::system_clock::now(); }, .run_blocking = {}});
+        log_dir, {.directory = *directory, .now = [&clock] { return clock.wall_now(); }, .run_blocking = {}});
   });
   if (!cleaned) {
     MG_WARN("Error cleaning up logs: {}", cleaned.error().text());
@@ -120,7 +124,7 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, ManagerE
     MG_WARN("Err setting log level: {}", set.error().message());
   }
 
-  co_await manager_entry(std::move(config), stop_receiver);
+  co_await manager_entry(std::move(config), stop_receiver, clock);
 }
 
 }  // namespace service

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/mpsc.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
@@ -21,8 +22,10 @@ using manager::ShutdownReceiver;
 using manager::ShutdownSender;
 using manager::StopRequest;
 
-// Runs the agent until STOP; it ends the process itself and never returns.
-using ManagerEntry = std::function<base::async::Awaitable<void>(manager::RuntimeConfig, ShutdownReceiver&)>;
+// Runs the agent until STOP on the service's clock; it ends the process
+// itself and never returns.
+using ManagerEntry =
+    std::function<base::async::Awaitable<void>(manager::RuntimeConfig, ShutdownReceiver&, base::async::Clock&)>;
 
 // The service control handler. STOP puts one item on the stop signal without
 // ever blocking the manager's thread: a STOP that finds the signal already
@@ -37,7 +40,9 @@ class ServiceControlHandler {
 };
 
 // Returns only when the handler cannot be registered or RUNNING cannot be
-// reported; otherwise `manager_entry` ends the process.
-base::async::Awaitable<void> run_service(manager::platform::ServiceManager& scm, ManagerEntry manager_entry);
+// reported; otherwise `manager_entry` ends the process. `clock` stamps the log
+// and is handed to the manager; it outlives the process's logging.
+base::async::Awaitable<void> run_service(manager::platform::ServiceManager& scm, base::async::Clock& clock,
+                                         ManagerEntry manager_entry);
 
 }  // namespace service

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async/eventually.hpp"
+
 extern char** environ;
 
 namespace tests::support {
@@ -267,12 +269,9 @@ int Child::wait(std::chrono::milliseconds patience) {
 // --- waits and folders
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
-  const auto give_up = Clock::now() + patience;
-  while (!condition()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return true;
+  // Conditions here often run a program or read a file: checked less often
+  // than in-process ones.
+  return base::async::testing::eventually(condition, patience, kPollInterval);
 }
 
 TempDir::TempDir(std::string_view prefix) {

@@ -808,7 +808,7 @@ TEST_F(HttpClientTest, CurlTraceLeavesOutCredentialsAndBodies) {
   log::uninstall_logging();
   ASSERT_TRUE(log::install_logging(std::make_shared<log::LogFilter>(std::vector<log::Directive>{
                                        {std::nullopt, log::Level::Trace}}),
-                                   sink));
+                                   sink, [] { return log::TimePoint{}; }));
   Request request = Request::post_json(server_.api_url() + "/login/pw/", R"({"password":"hunter2"})");
   request.headers.set("Authorization", "Bearer secret-token");
   request.headers.set("Cookie", "session=biscuit");

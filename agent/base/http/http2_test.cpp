@@ -100,7 +100,8 @@ TEST(Http2, IsNegotiatedWithAServerThatOffersIt) {
   auto trace = std::make_shared<log::CaptureSink>();
   log::uninstall_logging();
   ASSERT_TRUE(log::install_logging(
-      std::make_shared<log::LogFilter>(std::vector<log::Directive>{{std::nullopt, log::Level::Trace}}), trace));
+      std::make_shared<log::LogFilter>(std::vector<log::Directive>{{std::nullopt, log::Level::Trace}}), trace,
+      [] { return log::TimePoint{}; }));
   for (int i = 0; i < 2; ++i) {
     Request request = Request::get(url);
     request.headers.set("Authorization", "Bearer secret-token");

@@ -1,6 +1,7 @@
 #include "base/log/capture.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,7 +48,10 @@ LogCapture::LogCapture(Options options) : sink_(std::make_shared<CaptureSink>())
   uninstall_logging();
   auto filter = LogFilter::make_default(std::move(options.directives));
   filter->set_default_level(options.default_level);
-  auto handle = install_logging(std::move(filter), sink_, std::move(options.clock));
+  // Most tests assert on lines without their time: the machine's clock is
+  // the convenient default here, in test code only.
+  WallClock clock = options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); };
+  auto handle = install_logging(std::move(filter), sink_, std::move(clock));
   if (!handle) {
     // Only a concurrent installation gets here; a test cannot go on blind.
     std::fprintf(stderr, "LogCapture: %s\n", handle.error().text().c_str());

@@ -39,7 +39,8 @@ class LogCapture {
     Level default_level = Level::Trace;
     // Targets with a level of their own, as a program installs them.
     std::vector<Directive> directives;
-    // Empty: the system clock.
+    // The lines' time; empty: the machine's clock (test code only: the
+    // agent's logging always has its clock given).
     WallClock clock;
   };
 

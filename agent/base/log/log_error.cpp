@@ -12,6 +12,8 @@ std::string LogError::message() const {
       return "unable to open the log file";
     case Kind::ListLogDirectory:
       return "unable to list the log directory";
+    case Kind::NoClock:
+      return "logging needs a clock";
   }
   return "logging error";
 }

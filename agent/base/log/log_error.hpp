@@ -17,6 +17,7 @@ class LogError {
     AlreadyInstalled,  // "logging is already installed"
     OpenLogFile,       // "unable to open the log file"
     ListLogDirectory,  // "unable to list the log directory"
+    NoClock,           // "logging needs a clock"
   };
 
   explicit LogError(Kind kind) : kind_(kind) {}

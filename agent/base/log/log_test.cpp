@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -207,9 +208,29 @@ TEST(LogTest, HandleFailsOnceLoggingIsGone) {
 
 TEST(LogTest, SecondInstallationFails) {
   const LogCapture capture;
-  const auto second = install_logging(LogFilter::make_default(), std::make_shared<NullSink>());
+  const auto second = install_logging(LogFilter::make_default(), std::make_shared<NullSink>(), [] { return kTime; });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), LogError::Kind::AlreadyInstalled);
+}
+
+// Without a clock the lines would have no time to show: both ways of
+// installing refuse, leave nothing installed and create no file.
+TEST(InitLoggingTest, NoLoggingWithoutAClock) {
+  const TempDir tmp;
+  const std::vector<std::pair<std::string, std::function<Result<LogReloadHandle, LogError>()>>> installs{
+      {"init", [&tmp] { return init_logging(tmp.path / "logs", WallClock{}); }},
+      {"install", [] { return install_logging(LogFilter::make_default(), std::make_shared<NullSink>(), WallClock{}); }},
+  };
+  for (const auto& [name, install] : installs) {
+    SCOPED_TRACE(name);
+    uninstall_logging();
+    const auto handle = install();
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().kind(), LogError::Kind::NoClock);
+    EXPECT_EQ(handle.error().text(), "logging needs a clock");
+    EXPECT_FALSE(uninstall_logging());
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "logs"));
 }
 
 TEST(InitLoggingTest, CreatesPrivateDirectoriesAndDailyFile) {
@@ -217,7 +238,7 @@ TEST(InitLoggingTest, CreatesPrivateDirectoriesAndDailyFile) {
   const mode_t old_mask = ::umask(022);
   const auto log_dir = tmp.path / "base" / "logs";
   uninstall_logging();
-  auto handle = init_logging(log_dir, library_directives(), [] { return kTime; });
+  auto handle = init_logging(log_dir, [] { return kTime; }, library_directives());
   ::umask(old_mask);
   ASSERT_TRUE(handle) << handle.error().text();
 
@@ -225,7 +246,7 @@ TEST(InitLoggingTest, CreatesPrivateDirectoriesAndDailyFile) {
   MG_DEBUG("hidden");
   EXPECT_EQ(handle->default_level(), Level::Info);
 
-  const auto again = init_logging(log_dir);
+  const auto again = init_logging(log_dir, [] { return kTime; });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), LogError::Kind::AlreadyInstalled);
   uninstall_logging();
@@ -242,7 +263,7 @@ TEST(InitLoggingTest, FailsWhenTheFileCannotBeOpened) {
   const TempDir tmp;
   std::ofstream(tmp.path / "plain").put('x');
   uninstall_logging();
-  const auto handle = init_logging(tmp.path / "plain" / "logs");
+  const auto handle = init_logging(tmp.path / "plain" / "logs", [] { return kTime; });
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().kind(), LogError::Kind::OpenLogFile);
   EXPECT_THAT(handle.error().text(),
@@ -255,7 +276,7 @@ TEST(InitLoggingTest, FailsWhenTheFileCannotBeOpened) {
 TEST(InitLoggingTest, LinesOfManyThreadsStayWhole) {
   const TempDir tmp;
   uninstall_logging();
-  ASSERT_TRUE(init_logging(tmp.path, {}, [] { return kTime; }));
+  ASSERT_TRUE(init_logging(tmp.path, [] { return kTime; }));
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
   const std::string payload(300, 'x');

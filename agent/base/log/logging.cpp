@@ -33,8 +33,6 @@ Global& global() {
   return state;
 }
 
-TimePoint system_now() { return std::chrono::system_clock::now(); }
-
 std::uint64_t threshold_value(std::optional<Level> level) {
   return level ? static_cast<std::uint64_t>(*level) : detail::kThresholdOff;
 }
@@ -100,10 +98,11 @@ base::Result<LogReloadHandle, LogError> install_logging(std::shared_ptr<LogFilte
                                                         WallClock clock) {
   auto& state = global();
   std::unique_lock lock(state.mutex);
+  if (!clock) return std::unexpected(LogError(LogError::Kind::NoClock));
   if (state.installed) return std::unexpected(LogError(LogError::Kind::AlreadyInstalled));
   LogReloadHandle handle(filter);
   state.installed = std::make_unique<Installed>(
-      Installed{std::move(filter), std::move(sink), clock ? std::move(clock) : system_now});
+      Installed{std::move(filter), std::move(sink), std::move(clock)});
   detail::invalidate_call_sites();
   return handle;
 }
@@ -120,8 +119,8 @@ bool uninstall_logging() {
 }
 
 base::Result<LogReloadHandle, LogError> init_logging(const std::filesystem::path& log_dir,
-                                                     std::vector<Directive> directives, WallClock clock) {
-  if (!clock) clock = system_now;
+                                                     WallClock clock, std::vector<Directive> directives) {
+  if (!clock) return std::unexpected(LogError(LogError::Kind::NoClock));
   auto filter = LogFilter::make_default(std::move(directives));
   auto writer = DailyFileWriter::open(log_dir, std::string(kFilePrefix), clock());
   if (!writer) return std::unexpected(std::move(writer.error()));

@@ -36,17 +36,18 @@ class NullSink final : public LineSink {
 
 // The agent's logging: the default filter (INFO, plus the named `directives`)
 // and the daily file "agent.log.YYYY-MM-DD" in `log_dir`, which is created
-// (mode 0700, with its parents) when needed. An empty `clock` means the system
-// clock. Fails when the file cannot be opened or a logging is already
-// installed; the caller reports it and ends the process.
-base::Result<LogReloadHandle, LogError> init_logging(const std::filesystem::path& log_dir,
-                                                     std::vector<Directive> directives = {}, WallClock clock = {});
+// (mode 0700, with its parents) when needed; lines are stamped with `clock`,
+// which must be callable for as long as the logging is installed. Fails when
+// the file cannot be opened, a logging is already installed or `clock` is
+// empty; the caller reports it and ends the process.
+base::Result<LogReloadHandle, LogError> init_logging(const std::filesystem::path& log_dir, WallClock clock,
+                                                     std::vector<Directive> directives = {});
 
-// Installs the given parts; fails when a logging is already installed. An
-// empty `clock` means the system clock.
+// Installs the given parts; fails when a logging is already installed or
+// `clock` is empty.
+// `clock` stamps the lines, as for `init_logging`.
 base::Result<LogReloadHandle, LogError> install_logging(std::shared_ptr<LogFilter> filter,
-                                                        std::shared_ptr<LineSink> sink,
-                                                        WallClock clock = {});
+                                                        std::shared_ptr<LineSink> sink, WallClock clock);
 
 // Removes the installed logging, waiting for lines being written; its filter
 // is released, so reload handles then fail. True when one was installed. For

@@ -18,14 +18,24 @@
 #include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/clients/websocket/transport.hpp"
+#include "manager/src/platform/linux/event_feed.hpp"
+#include "manager/src/platform/linux/cms_signature.hpp"
+#include "manager/src/platform/linux/event_log.hpp"
+#include "manager/src/platform/linux/pidfd_process_control.hpp"
+#include "manager/src/platform/linux/proc_processes.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/secret_stores.hpp"
+#include "manager/src/platform/tray_launch.hpp"
 #include "manager/src/platform/user.hpp"
 #include "manager/src/probes/conn_probe.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/storage/keyring.hpp"
 #include "manager/src/tenancy_platform/tenancy_platform.hpp"
 #include "manager/src/updates/updates_hook.hpp"
+#include "pinginator/src/http_probe.hpp"
+#include "pinginator/src/icmp.hpp"
+#include "pinginator/src/ping.hpp"
 
 namespace manager {
 namespace {
@@ -45,6 +55,102 @@ storage::StorageOptions storage_options(const RuntimeConfig& config) {
   return {.storage_path = config.storage_path,
           .storage_encryption = config.storage_encryption,
           .single_user = config.single_user};
+}
+
+// The real probes: the HTTP probe with the settings' resolver and trust, and
+// ICMP series over the operating system's sockets, both on `clock` (which
+// must outlive them).
+adapters::telemetry::HttpProbeRun real_http_probe(const conn_probe::ProbeSettings& settings,
+                                                  base::async::Clock& clock) {
+  const pinginator::HttpProbeOptions http{.resolver = settings.http_probe_resolver, .ca_file = settings.ca_file};
+  return [http, &clock](pinginator::ProbeUri target) {
+    return pinginator::run_http_probe(std::move(target), http, clock);
+  };
+}
+
+adapters::telemetry::PingSeriesRun real_ping_series(base::async::Clock& clock) {
+  return [&clock](boost::asio::ip::address target, std::uint16_t count) {
+    return pinginator::icmp_ping_series(target, count,
+                                        {.clock = clock,
+                                         .open_client = &pinginator::open_icmp_echo_client,
+                                         .random = base::codec::system_random()});
+  };
+}
+
+// The probe task's options the configuration's probe settings give, with the
+// real probes on `clock`.
+adapters::telemetry::ProbeTaskOptions machine_probe_task_options(const conn_probe::ProbeSettings& settings,
+                                                                 base::async::Clock& clock) {
+  return {.checks = settings.checks,
+          .lan_gateway = settings.lan_gateway,
+          .run_http_probe = real_http_probe(settings, clock),
+          .ping_series = real_ping_series(clock),
+          .random = &base::codec::system_random()};
+}
+
+// The updater of this build on this machine: the signature verifier over
+// the settings' pinned anchors, /proc and pidfd termination.
+std::shared_ptr<updates::Updater> machine_updater(const adapters::AdapterContext& context,
+                                                  tenancies::TenancyCollection collection,
+                                                  updates::UpdateSettings settings) {
+  updates::UpdaterDeps deps{.clock = context.clock};
+  deps.runtime_config = context.config;
+  deps.first_tenancy = updates::first_tenancy_of(std::move(collection));
+  deps.processes = std::make_shared<platform::ProcProcessList>();
+  deps.process_control = std::make_shared<platform::PidfdProcessControl>();
+  if (!settings.trust_anchors_pem.empty()) {
+    if (auto verifier = platform::CmsSignatureVerifier::from_pem(settings.trust_anchors_pem)) {
+      deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
+    } else {
+      MG_LOG_TO("manager::updates", base::log::Level::Warn, "Unable to read the pinned installer trust anchors: {}",
+                verifier.error().message());
+    }
+  }
+  return std::make_shared<updates::Updater>(context.executor, std::move(settings), std::move(deps));
+}
+
+// The session adapter over this machine's stand-ins: the event log with its
+// live feed in the platform folder, the session source, passwd accounts, the
+// credential store and the tray beside the executable. None (with a WARN)
+// when the platform folder cannot be used.
+std::unique_ptr<adapters::Adapter> machine_session_adapter(adapters::AdapterContext& context) {
+  constexpr std::string_view kSessionTarget = "manager::adapters::win_event";
+  if (!context.tenancies) return nullptr;
+  auto dir = platform::platform_directory();
+  if (!dir) {
+    MG_LOG_TO(kSessionTarget, base::log::Level::Warn, "Session events unavailable: {}",
+              base::Error::from(dir.error()).diagnostic());
+    return nullptr;
+  }
+  auto log = platform::shared_event_log(*dir / platform::kEventStoreFile);
+  std::shared_ptr<platform::EventFeedServer> feed;
+  if (auto started = platform::EventFeedServer::start(*dir / platform::kEventFeedSocket, log); started) {
+    feed = std::move(*started);
+  } else {
+    MG_LOG_TO(kSessionTarget, base::log::Level::Warn, "Unable to start the event feed: {}",
+              started.error().diagnostic());
+  }
+  auto sessions = platform::make_session_source(dir->string());
+  std::shared_ptr<const platform::Accounts> accounts = platform::make_accounts();
+  auto tray = platform::make_tray_launcher({.sessions = sessions, .accounts = accounts, .program = {}});
+  std::shared_ptr<platform::CredentialStore> credentials = platform::make_credential_store(*dir);
+
+  adapters::win_event::SessionDeps deps{.clock = context.clock};
+  deps.tenancies = adapters::win_event::collection_tenancies(*context.tenancies);
+  deps.telemetry = context.telemetry;
+  deps.event_log = log;
+  deps.query_active_users = [sessions, accounts] { return platform::query_active_users(*sessions, *accounts); };
+  deps.sid_to_account = [accounts](std::string sid) { return accounts->sid_to_account(sid); };
+  deps.launch_tray = [tray](std::optional<std::string> sid) { return tray->launch(std::move(sid)); };
+  deps.store_last_active_user_id = [credentials](std::optional<std::string> id) {
+    storage::store_last_active_user_id(*credentials, id ? std::optional<std::string_view>(*id) : std::nullopt);
+  };
+  deps.read_last_active_user_id = [credentials] { return storage::read_last_active_user_id(*credentials); };
+  deps.on_stop = [feed] {
+    if (feed) feed->stop();
+  };
+  deps.executor = context.executor;
+  return adapters::win_event::spawn_session_event_task(std::move(deps));
 }
 
 // An owner's stop keeps to the deadline by itself and then needs at most the
@@ -90,8 +196,8 @@ void fatal_error(std::string_view message, const base::Error* cause) {
   std::_Exit(1);
 }
 
-ManagerDeps default_manager_deps() {
-  ManagerDeps deps;
+ManagerDeps default_manager_deps(base::async::Clock& clock) {
+  ManagerDeps deps{.clock = clock};
   deps.open_storage = [](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
     // The service host refused to start on a folder it could not trust, so
     // this fails only where nothing checked it first.
@@ -111,8 +217,6 @@ ManagerDeps default_manager_deps() {
   deps.build_adapters = default_adapters;
   deps.tenancy_deps = machine_tenancy_deps;
   deps.exit = [](int code) { std::_Exit(code); };
-  [[clang::no_destroy]] static base::async::SystemClock clock;
-  deps.clock = &clock;
   deps.fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); };
   return deps;
 }
@@ -124,7 +228,7 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
 std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(adapters::AdapterContext& context,
                                                                               updates::UpdateSettings settings) {
   std::vector<std::unique_ptr<adapters::Adapter>> adapters;
-  if (auto sessions = adapters::win_event::make_session_adapter(context)) adapters.push_back(std::move(sessions));
+  if (auto sessions = machine_session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
   // device alike, sharing the known signers.
   const tenancies::PostureCollector collect_posture =
@@ -143,15 +247,13 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
         .on_agent_configuration = {},
         .stop_agent_configuration = {},
         .collect_posture = collect_posture,
-        .ping_series = adapters::telemetry::real_ping_series(context.clock),
-        .run_http_probe = adapters::telemetry::real_http_probe(probes, context.clock),
+        .ping_series = real_ping_series(context.clock),
+        .run_http_probe = real_http_probe(probes, context.clock),
         .connect = clients::websocket::wss_connector(),
         .random = base::codec::system_random(),
         .fatal = [](std::string_view message) { fatal_error(message); }};
     if (context.tenancies) {
-      std::shared_ptr<updates::Updater> updater =
-          updates::make_updater(context.executor, context.clock, *context.tenancies, context.config,
-                                std::move(settings));
+      std::shared_ptr<updates::Updater> updater = machine_updater(context, *context.tenancies, std::move(settings));
       deps.on_agent_configuration = updates::agent_configuration_hook(updater);
       deps.stop_agent_configuration = [updater](base::async::Deadline deadline) { return updater->stop(deadline); };
     }
@@ -160,7 +262,8 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
     adapters.push_back(std::move(*channel));
   }
   adapters.push_back(std::make_unique<adapters::startup::StartupAdapter>(context.config, context.tenancies));
-  adapters.push_back(adapters::telemetry::spawn_telemetry_tasks(context));
+  adapters.push_back(adapters::telemetry::spawn_telemetry_tasks(
+      context, machine_probe_task_options(conn_probe::probe_settings(*context.config), context.clock)));
   return adapters;
 }
 
@@ -269,10 +372,6 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   // may still report.
   co_await stop_by(clock, deadline, telemetry.stop(deadline), "Telemetry");
   deps.exit(0);
-}
-
-base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop) {
-  return run_manager(std::move(config), stop, default_manager_deps());
 }
 
 }  // namespace manager

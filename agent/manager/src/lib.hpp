@@ -47,28 +47,28 @@ using ShutdownReceiver = base::async::mpsc::Receiver<StopRequest>;
 // What the manager depends on, replaceable in tests.
 struct ManagerDeps {
   // The blocking start-up open of the database.
-  std::function<base::Result<storage::Storage, storage::OpenError>(const RuntimeConfig&)> open_storage;
+  std::function<base::Result<storage::Storage, storage::OpenError>(const RuntimeConfig&)> open_storage = {};
   // Starts the telemetry component (configuration, device uuid, clock).
   std::function<base::Result<clients::telemetry::Telemetry>(const base::async::Executor&, const RuntimeConfig&,
                                                             std::string, base::async::Clock&)>
-      start_telemetry;
+      start_telemetry = {};
   // What each tenancy is built with (its tunnel above all); empty: the
   // agent runs without tenancies, and so without the adapters that serve
   // users.
-  std::function<tenancies::TenancyDeps(const base::async::Executor&, base::async::Clock&)> tenancy_deps;
+  std::function<tenancies::TenancyDeps(const base::async::Executor&, base::async::Clock&)> tenancy_deps = {};
   // The adapters in their fixed order.
-  std::function<std::vector<std::unique_ptr<adapters::Adapter>>(adapters::AdapterContext&)> build_adapters;
+  std::function<std::vector<std::unique_ptr<adapters::Adapter>>(adapters::AdapterContext&)> build_adapters = {};
   // Ends the process: `exit(0)` after an orderly stop; `fatal` otherwise.
-  std::function<void(int)> exit;
-  std::function<void(std::string_view, const base::Error*)> fatal;
+  std::function<void(int)> exit = {};
+  std::function<void(std::string_view, const base::Error*)> fatal = {};
   // The clock of the components and of the stop's deadline; outlives the
   // runtime.
-  base::async::Clock* clock = nullptr;
+  base::async::ClockRef clock;
 };
 
 // The production dependencies: the real platform stores and the adapters
-// that exist.
-ManagerDeps default_manager_deps();
+// that exist, on the service's `clock`.
+ManagerDeps default_manager_deps(base::async::Clock& clock);
 
 // The adapters the context allows, in their fixed order: the session events
 // and the tray interface when there are tenancies, the start-up work, then
@@ -86,6 +86,5 @@ base::async::Awaitable<std::string> load_device_uuid(const storage::Storage& sto
 
 // Never returns in production: `deps.exit` ends the process.
 base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop, ManagerDeps deps);
-base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop);
 
 }  // namespace manager

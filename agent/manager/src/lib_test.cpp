@@ -14,11 +14,15 @@
 #include "base/log/capture.hpp"
 #include "base/log/clean_up.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
+#include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/websocket/websocket_client.hpp"
 #include "manager/src/device/device_posture.hpp"
 #include "manager/src/diagnostics/diagnostics.hpp"
 #include "manager/src/wireguard/tunnel_probes.hpp"
+#include "manager/src/wireguard/wg_tunnel.hpp"
+#include "manager/src/tenancies/tenancy.hpp"
+#include "manager/src/updates/updates.hpp"
 #include "pinginator/src/ping.hpp"
 #include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
@@ -44,6 +48,17 @@ static_assert(!std::is_default_constructible_v<wireguard::TunnelPlatform>);
 static_assert(!std::is_default_constructible_v<device_posture::PostureSources>);
 static_assert(!std::is_default_constructible_v<diagnostics::DiagnosticsSources>);
 static_assert(!std::is_default_constructible_v<base::log::CleanUpHooks>);
+static_assert(!std::is_default_constructible_v<ManagerDeps>);
+static_assert(!std::is_default_constructible_v<tenancies::TenancyDeps>);
+static_assert(!std::is_default_constructible_v<updates::UpdaterDeps>);
+static_assert(!std::is_default_constructible_v<wireguard::TunnelParts>);
+static_assert(!std::is_default_constructible_v<adapters::win_event::SessionDeps>);
+static_assert(!std::is_default_constructible_v<adapters::client_interface::ClientInterfaceState>);
+// A required clock is a reference: neither a pointer nor null stands for it.
+static_assert(!std::is_default_constructible_v<base::async::ClockRef>);
+static_assert(!std::is_constructible_v<base::async::ClockRef, base::async::Clock*>);
+static_assert(!std::is_constructible_v<base::async::ClockRef, std::nullptr_t>);
+static_assert(std::is_copy_assignable_v<base::async::ClockRef>);
 
 // A fatal error ends the process in production; here it unwinds the test.
 struct Fatal : std::runtime_error {
@@ -91,7 +106,6 @@ class ManagerTest : public ::testing::Test {
       reporter_.emplace(telemetry.handle());
       return telemetry;
     };
-    deps_.clock = &clock_;
     deps_.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
     deps_.exit = [this](int code) {
       exit_code_ = code;
@@ -133,7 +147,7 @@ class ManagerTest : public ::testing::Test {
       std::make_shared<clients::telemetry::testing::UploadLog>();
   base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   base::log::LogCapture log_;
-  ManagerDeps deps_;
+  ManagerDeps deps_{.clock = clock_};
   std::optional<int> exit_code_;
   // A copy of the telemetry handle, to see whether the task still ran at the exit.
   std::optional<clients::telemetry::TelemetryHandle> reporter_;
@@ -190,7 +204,7 @@ class StoppingAdapter : public adapters::Adapter {
 };
 
 TEST_F(ManagerTest, OwnersStopUnderOneDeadlineAndAnOverrunIsGivenUp) {
-  deps_.clock = &manual_clock_;
+  deps_.clock = manual_clock_;
   std::vector<std::string> calls;
   std::vector<base::async::Deadline> deadlines;
   deps_.build_adapters = [&](adapters::AdapterContext&) {
@@ -235,7 +249,7 @@ class StuckShutdownAdapter : public adapters::Adapter {
 };
 
 TEST_F(ManagerTest, AShutdownPastTheDeadlineIsGivenUpAndTheStopsStillRun) {
-  deps_.clock = &manual_clock_;
+  deps_.clock = manual_clock_;
   std::vector<std::string> calls;
   deps_.build_adapters = [&](adapters::AdapterContext&) {
     std::vector<std::unique_ptr<adapters::Adapter>> list;
@@ -286,9 +300,8 @@ TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
   deps_.tenancy_deps = [&](const base::async::Executor& executor, base::async::Clock& clock) {
     EXPECT_FALSE(opened.load());
     built.set_value();
-    tenancies::TenancyDeps deps;
+    tenancies::TenancyDeps deps{.clock = clock};
     deps.executor = executor;
-    deps.clock = &clock;
     deps.collect_posture = [](data_model::DevicePosturePolicy) -> base::async::Awaitable<data_model::Posture> {
       data_model::Posture posture;
       posture.files = {"C:\\measured by the tenancies' sources"};

@@ -46,17 +46,21 @@ struct RunError {
   std::string message() const { return error.message(); }
 };
 
+// How long a program may run, on the clock that measures it.
+struct TimeLimit {
+  base::async::ClockRef clock;
+  base::async::Clock::Duration limit;
+};
+
 struct RunOptions {
   // In a session and process group of its own, and left running when the
   // wait is abandoned (the agent stops): an installer that stops the agent to
   // replace it must not be killed half-way. It is reaped in the background
   // then. The time limit below still applies while the wait goes on.
   bool detached = false;
-  // Past this time on `clock` the program (with its process group when
-  // detached) is killed and reaped, and the run fails with TimedOut. No
-  // limit without both.
-  base::async::Clock* clock = nullptr;
-  std::optional<base::async::Clock::Duration> time_limit;
+  // Past it the program (with its process group when detached) is killed
+  // and reaped, and the run fails with TimedOut. None: no limit.
+  std::optional<TimeLimit> time_limit = std::nullopt;
 };
 
 // Starts `program`, an absolute path (never looked up on PATH), with `args`,

@@ -65,27 +65,27 @@ using DiagnosticsBuilder = std::function<base::async::Awaitable<base::Result<dia
 
 // What the tenancies need of the rest of the agent, replaceable in tests.
 struct TenancyDeps {
-  base::async::Executor executor;
+  base::async::Executor executor = {};
   // Every timer of a tenancy (pause, metadata loop, retries) and the wall
   // time of its pauses; must outlive the collection and its tasks.
-  base::async::Clock* clock = nullptr;
+  base::async::ClockRef clock;
   // Builds each tenancy's tunnel.
-  wireguard::TunnelFactory make_tunnel;
+  wireguard::TunnelFactory make_tunnel = {};
   // The device's Wi-Fi protection switch; null: nothing to switch.
-  std::shared_ptr<wireguard::WifiProtection> wifi_protection;
+  std::shared_ptr<wireguard::WifiProtection> wifi_protection = {};
   // Measures the device against a posture policy; empty: an empty `Posture`.
-  PostureCollector collect_posture;
+  PostureCollector collect_posture = {};
   // The scheduled posture reports of a policy; empty: none are made.
-  PostureLoop posture_loop;
+  PostureLoop posture_loop = {};
   // The device metadata's machine texts; empty: all empty.
-  MachineFactsSource machine_facts;
+  MachineFactsSource machine_facts = {};
   // The diagnostics package; empty: no package can be built.
-  DiagnosticsBuilder build_diagnostics;
+  DiagnosticsBuilder build_diagnostics = {};
   // Key pairs are drawn from it (required); outlives the tenancies.
   base::codec::RandomSource* random = nullptr;
   // How each tenancy's management-service client is made (its clock is
   // `clock`).
-  clients::marrowgate::ApiClientOptions api_options;
+  clients::marrowgate::ApiClientOptions api_options = {};
 };
 
 // The tenancy's X25519 key pair: a private key of 32 random bytes kept as

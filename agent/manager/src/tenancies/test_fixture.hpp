@@ -104,9 +104,8 @@ class TenancyTest : public ::testing::Test {
   // The collection, made at first use with the configuration as it stands.
   const TenancyCollection& collection() {
     if (!tenancies_) {
-      TenancyDeps deps;
+      TenancyDeps deps{.clock = clock_};
       deps.executor = runtime_.executor();
-      deps.clock = &clock_;
       // Drawn on two workers at once: the fake is for one thread only.
       deps.random = &base::codec::system_random();
       deps.make_tunnel = tunnels_.factory();

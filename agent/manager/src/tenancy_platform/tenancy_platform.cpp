@@ -120,9 +120,8 @@ wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock) {
 }
 
 tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executor, base::async::Clock& clock) {
-  tenancies::TenancyDeps deps;
+  tenancies::TenancyDeps deps{.clock = clock};
   deps.executor = executor;
-  deps.clock = &clock;
   deps.random = &base::codec::system_random();
   // One route handle serves the tunnels and the diagnostics' routing table.
   auto ip = open_machine_ip_helper();

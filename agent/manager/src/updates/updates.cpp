@@ -410,7 +410,8 @@ base::async::Awaitable<base::Result<void>> run_installer(SharedPtr shared, Updat
   const std::string name = std::filesystem::path(settings.installer_program).filename().string();
   std::vector<std::string> args{"/qn", "/i", installer.string(), "/L*V", settings.upgrade_log.string()};
   platform::RunOptions options{
-      .detached = true, .clock = shared->deps.clock, .time_limit = settings.installer_timeout};
+      .detached = true,
+      .time_limit = platform::TimeLimit{.clock = shared->deps.clock, .limit = settings.installer_timeout}};
   dir.keep(true);
   auto run = co_await platform::run_program(settings.installer_program, std::move(args), options);
   if (!run && run.error().kind == platform::RunError::Kind::Start) {

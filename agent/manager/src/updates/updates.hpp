@@ -87,13 +87,13 @@ using FirstTenancy = std::function<base::async::Awaitable<std::optional<AgentCon
 using SendPayload = std::function<base::async::Awaitable<base::Result<void>>(data_model::MgPayload payload)>;
 
 struct UpdaterDeps {
-  base::async::Clock* clock = nullptr;
-  std::shared_ptr<const RuntimeConfig> runtime_config;
-  FirstTenancy first_tenancy;
-  std::shared_ptr<const platform::ProcessList> processes;
-  std::shared_ptr<const platform::ProcessControl> process_control;
+  base::async::ClockRef clock;
+  std::shared_ptr<const RuntimeConfig> runtime_config = {};
+  FirstTenancy first_tenancy = {};
+  std::shared_ptr<const platform::ProcessList> processes = {};
+  std::shared_ptr<const platform::ProcessControl> process_control = {};
   // Checks the installer's signature under the pinned trust anchors.
-  std::shared_ptr<const platform::SignatureVerifier> verifier;
+  std::shared_ptr<const platform::SignatureVerifier> verifier = {};
 };
 
 // The updater is a component (base/async/component.hpp) without a handle:

@@ -3,21 +3,11 @@
 #include <system_error>
 #include <utility>
 
-#include "base/log/log.hpp"
 #include "manager/src/platform/known_folders.hpp"
-#include "manager/src/platform/linux/cms_signature.hpp"
-#include "manager/src/platform/linux/pidfd_process_control.hpp"
-#include "manager/src/platform/linux/proc_processes.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 #include "manager/src/updates/update_pins.hpp"
 
 namespace manager::updates {
-
-namespace {
-
-constexpr std::string_view kLogTarget = "manager::updates";
-
-}  // namespace
 
 UpdateSettings build_update_settings() {
   UpdateSettings settings;
@@ -73,32 +63,6 @@ adapters::websocket::AgentConfigurationHook agent_configuration_hook(std::shared
                                         adapters::websocket::MgSend send) {
     return apply(updater, std::move(payload), std::move(send));
   };
-}
-
-std::shared_ptr<Updater> make_updater(base::async::Executor executor, base::async::Clock& clock,
-                                      tenancies::TenancyCollection collection,
-                                      std::shared_ptr<const RuntimeConfig> runtime_config, UpdateSettings settings) {
-  UpdaterDeps deps;
-  deps.clock = &clock;
-  deps.runtime_config = std::move(runtime_config);
-  deps.first_tenancy = first_tenancy_of(std::move(collection));
-  deps.processes = std::make_shared<platform::ProcProcessList>();
-  deps.process_control = std::make_shared<platform::PidfdProcessControl>();
-  if (!settings.trust_anchors_pem.empty()) {
-    if (auto verifier = platform::CmsSignatureVerifier::from_pem(settings.trust_anchors_pem)) {
-      deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
-    } else {
-      MG_WARN("Unable to read the pinned installer trust anchors: {}", verifier.error().message());
-    }
-  }
-  return std::make_shared<Updater>(std::move(executor), std::move(settings), std::move(deps));
-}
-
-adapters::websocket::AgentConfigurationHook make_agent_configuration_hook(
-    base::async::Executor executor, base::async::Clock& clock, tenancies::TenancyCollection collection,
-    std::shared_ptr<const RuntimeConfig> runtime_config) {
-  return agent_configuration_hook(
-      make_updater(std::move(executor), clock, std::move(collection), std::move(runtime_config)));
 }
 
 }  // namespace manager::updates

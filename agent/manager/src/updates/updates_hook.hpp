@@ -1,10 +1,6 @@
 #pragma once
-// The agent configuration handler as the server channel takes it, built on
-// this machine's processes, the build's pinned installer signer and the
-// tenancies.
-//
-//   deps.on_agent_configuration = updates::make_agent_configuration_hook(
-//       executor, clock, context.tenancies, context.runtime_config);
+// The agent configuration handler as the server channel takes it, over an
+// updater acting for the tenancies' first; the build's update settings.
 
 #include <memory>
 
@@ -22,16 +18,5 @@ FirstTenancy first_tenancy_of(tenancies::TenancyCollection collection);
 
 // The handler over an updater (which it keeps alive).
 adapters::websocket::AgentConfigurationHook agent_configuration_hook(std::shared_ptr<Updater> updater);
-
-// The updater of this build on this machine: `build_update_settings`, the
-// signature verifier over the pinned anchors, /proc and pidfd termination.
-std::shared_ptr<Updater> make_updater(base::async::Executor executor, base::async::Clock& clock,
-                                      tenancies::TenancyCollection collection,
-                                      std::shared_ptr<const RuntimeConfig> runtime_config,
-                                      UpdateSettings settings = build_update_settings());
-
-adapters::websocket::AgentConfigurationHook make_agent_configuration_hook(
-    base::async::Executor executor, base::async::Clock& clock, tenancies::TenancyCollection collection,
-    std::shared_ptr<const RuntimeConfig> runtime_config);
 
 }  // namespace manager::updates

@@ -32,8 +32,13 @@ class AgentConfigurationHookTest : public tenancies::testing::TenancyTest {
 };
 
 TEST_F(AgentConfigurationHookTest, ActsForTheFirstTenancyOnceThereIsOne) {
-  auto hook = make_agent_configuration_hook(runtime_.executor(), clock_, collection(),
-                                            std::make_shared<const RuntimeConfig>(config_));
+  // No upgrade is asked for: the updater needs no processes, process
+  // control or signature verifier.
+  UpdaterDeps deps{.clock = clock_};
+  deps.runtime_config = std::make_shared<const RuntimeConfig>(config_);
+  deps.first_tenancy = first_tenancy_of(collection());
+  auto hook = agent_configuration_hook(
+      std::make_shared<Updater>(runtime_.executor(), build_update_settings(), std::move(deps)));
   data_model::mg_payload::AgentConfig record;
   record.config.pending_pbr_update = true;
 

@@ -226,8 +226,7 @@ class UpdaterTest : public ::testing::Test {
 
   Updater& updater(bool with_tenancy = true) {
     if (!updater_) {
-      UpdaterDeps deps;
-      deps.clock = &clock_;
+      UpdaterDeps deps{.clock = clock_};
       deps.runtime_config = config_;
       deps.first_tenancy = [this, with_tenancy]() -> base::async::Awaitable<std::optional<AgentConfigTarget>> {
         if (!with_tenancy) co_return std::nullopt;

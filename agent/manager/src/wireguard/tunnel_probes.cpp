@@ -58,11 +58,10 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
     auto driver = load_driver_library(platform.driver_directory);
     if (!driver) return base::unexpected(std::move(driver.error()));
     if (!platform.ip) return base::fail("Unable to open route handle");
-    TunnelParts parts;
+    TunnelParts parts{.clock = platform.clock};
     parts.config = context.config;
     parts.index = context.index;
     parts.executor = context.executor;
-    parts.clock = &platform.clock;
     parts.adapter = std::make_unique<WgAdapter>(std::move(*driver), platform.ip, context.config->log_reload_handle,
                                                 context.index);
     parts.probes = make_tunnel_probes(std::move(*client));

@@ -70,7 +70,7 @@ struct WgTunnel::State {
   std::chrono::seconds sync_period{30};
   std::uint64_t index = 0;
   base::async::Executor executor;
-  base::async::Clock* clock = nullptr;
+  base::async::ClockRef clock;
   base::async::mpsc::Sender<Wake> wake_tx;
   std::optional<base::async::mpsc::Receiver<Wake>> wake_rx;
   base::async::broadcast::Sender<WgEvent> events;
@@ -94,8 +94,8 @@ struct WgTunnel::State {
   std::mutex traffic_mutex;
   std::optional<TrafficSample> last_traffic;
 
-  State(base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
-      : wake_tx(std::move(tx)), events(std::move(ev)) {}
+  State(base::async::Clock& c, base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
+      : clock(c), wake_tx(std::move(tx)), events(std::move(ev)) {}
 
   void send(WgEvent event) { (void)events.send(std::move(event)); }
 };
@@ -559,13 +559,12 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   auto [wake_tx, wake_rx] = base::async::mpsc::channel<Wake>(1);
   auto [events, unused] = base::async::broadcast::channel<WgEvent>(kWgEventCapacity);
   (void)unused;
-  auto state = std::make_shared<WgTunnel::State>(std::move(wake_tx), std::move(events));
+  auto state = std::make_shared<WgTunnel::State>(parts.clock, std::move(wake_tx), std::move(events));
   state->wake_rx.emplace(std::move(wake_rx));
   state->runtime_config = std::move(parts.config);
   state->sync_period = probe_period(state->runtime_config->probe_timer);
   state->index = parts.index;
   state->executor = parts.executor;
-  state->clock = parts.clock;
   state->probes = std::move(parts.probes);
   state->label_network = std::move(parts.label_network);
   state->log_networks = std::move(parts.log_networks);

@@ -48,20 +48,20 @@ class TunnelProbes {
 using NetworkLabeler = std::function<base::Result<void>(WgAdapter& adapter, const Config& config)>;
 
 struct TunnelParts {
-  std::shared_ptr<const RuntimeConfig> config;
+  std::shared_ptr<const RuntimeConfig> config = {};
   std::uint64_t index = 0;
-  base::async::Executor executor;
+  base::async::Executor executor = {};
   // Must outlive the tunnel's tasks.
-  base::async::Clock* clock = nullptr;
-  std::unique_ptr<WgAdapter> adapter;
-  std::shared_ptr<TunnelProbes> probes;
+  base::async::ClockRef clock;
+  std::unique_ptr<WgAdapter> adapter = {};
+  std::shared_ptr<TunnelProbes> probes = {};
   // Empty: the network is not labelled.
-  NetworkLabeler label_network;
+  NetworkLabeler label_network = {};
   // Writes the adapter's and its networks' facts to the log, under the
   // adapter's read lock. Empty: only the machine's network state is logged.
-  std::function<base::Result<void>(WgAdapter& adapter)> log_networks;
+  std::function<base::Result<void>(WgAdapter& adapter)> log_networks = {};
   // Empty: no route-change monitor (its wake and gateway reports are missing).
-  platform::RouteWatcherFactory open_route_watcher;
+  platform::RouteWatcherFactory open_route_watcher = {};
 };
 
 // The host part of the public probe address; none when it has none.

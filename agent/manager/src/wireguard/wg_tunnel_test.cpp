@@ -119,11 +119,10 @@ class TunnelTest : public ::testing::Test {
   }
 
   void start() {
-    TunnelParts parts;
+    TunnelParts parts{.clock = clock_};
     parts.config = std::make_shared<RuntimeConfig>(settings_);
     parts.index = 0;
     parts.executor = runtime_.executor();
-    parts.clock = &clock_;
     parts.adapter = std::make_unique<WgAdapter>(driver_.library(), ip_, std::nullopt, 0);
     parts.probes = probes_;
     owner_ = tunnel_new(std::move(parts));

@@ -115,8 +115,8 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
     SharedUserClientState account_state = get_user_client_state(account_states, *user);
     handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
                                                        std::move(*tenancy), std::move(*user), state.telemetry,
-                                                       std::move(account_state), detached,
-                                                       state.collect_posture, state.clock));
+                                                       std::move(account_state), detached, *state.clock,
+                                                       state.collect_posture));
   }
   MG_WARN("server stopped accepting clients");
 }
@@ -145,7 +145,7 @@ base::async::Awaitable<base::Result<void>> ClientInterfaceAdapter::init() {
                              .tenancies = tenancies_,
                              .telemetry = telemetry_,
                              .accounts = deps_.accounts,
-                             .clock = &deps_.clock,
+                             .clock = deps_.clock,
                              .collect_posture = deps_.collect_posture,
                              .connection_tasks = connection_tasks_};
   accept_tasks_->spawn("client_interface_accept_loop",

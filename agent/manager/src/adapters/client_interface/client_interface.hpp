@@ -72,7 +72,7 @@ struct ClientInterfaceState {
   tenancies::TenancyCollection tenancies;
   clients::telemetry::TelemetryHandle telemetry;
   std::shared_ptr<const platform::Accounts> accounts;
-  base::async::Clock* clock = nullptr;
+  base::async::ClockRef clock;
   tenancies::PostureCollector collect_posture;
   // Where the connections' tasks run; the loop aborts what still runs when
   // it ends, and the adapter waits for them. Null: a set of the loop's own.

@@ -117,9 +117,8 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        base::async::TaskSet& detached,
-                                                        tenancies::PostureCollector collect_posture,
-                                                        base::async::Clock* clock) {
+                                                        base::async::TaskSet& detached, base::async::Clock& clock,
+                                                        tenancies::PostureCollector collect_posture) {
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   // The loader gets the receiver subscribed when the connection was opened,
   // so every request decoded since the tray connected is handled.
@@ -128,7 +127,7 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                  std::move(user), telemetry, std::move(account_state),
                                                  std::move(queue_rx));
   context->collect_posture = std::move(collect_posture);
-  if (clock) context->log_budget.emplace(*clock);
+  context->log_budget.emplace(clock);
   const std::uint32_t pid = pid_or_zero(connection);
   MG_TRACE("STARTING ClientConnectionHandler", field("pid", pid));
 

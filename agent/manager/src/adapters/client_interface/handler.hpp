@@ -118,15 +118,14 @@ bool connection_is_alive(const ClientConnectionHandler& handler);
 // accept loop's: the four workers and the initial-State task (they run on
 // their own), and the event task and the queue loader, which the returned
 // handler ends when it is torn down.
-// With `clock`, the tray's text in the log is held to a TrayLogBudget.
+// The tray's text in the log is held to a TrayLogBudget on `clock`.
 ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
                                                         ipc::PipeConnection connection,
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        base::async::TaskSet& detached,
-                                                        tenancies::PostureCollector collect_posture = {},
-                                                        base::async::Clock* clock = nullptr);
+                                                        base::async::TaskSet& detached, base::async::Clock& clock,
+                                                        tenancies::PostureCollector collect_posture = {});
 
 // ---- the tasks, for tests ----
 

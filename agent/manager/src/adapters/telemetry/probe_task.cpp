@@ -73,32 +73,6 @@ base::async::Awaitable<void> multi(Round& round) {
 
 }  // namespace
 
-HttpProbeRun real_http_probe(const conn_probe::ProbeSettings& settings, base::async::Clock& clock) {
-  const pinginator::HttpProbeOptions http{.resolver = settings.http_probe_resolver, .ca_file = settings.ca_file};
-  return [http, &clock](pinginator::ProbeUri target) {
-    return pinginator::run_http_probe(std::move(target), http, clock);
-  };
-}
-
-PingSeriesRun real_ping_series(base::async::Clock& clock) {
-  return [&clock](boost::asio::ip::address target, std::uint16_t count) {
-    return pinginator::icmp_ping_series(target, count,
-                                        {.clock = clock,
-                                         .open_client = &pinginator::open_icmp_echo_client,
-                                         .random = base::codec::system_random()});
-  };
-}
-
-ProbeTaskOptions probe_task_options(const conn_probe::ProbeSettings& settings, base::async::Clock& clock) {
-  ProbeTaskOptions options;
-  options.checks = settings.checks;
-  options.lan_gateway = settings.lan_gateway;
-  options.run_http_probe = real_http_probe(settings, clock);
-  options.ping_series = real_ping_series(clock);
-  options.random = &base::codec::system_random();
-  return options;
-}
-
 base::async::Awaitable<void> probe_task(TelemetryHandle telemetry, std::shared_ptr<ProbeTenancies> tenancies,
                                         // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                         ProbeTaskOptions options, base::async::Clock& clock) {

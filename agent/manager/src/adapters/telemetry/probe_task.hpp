@@ -68,12 +68,6 @@ using HttpProbeRun = std::function<base::async::Awaitable<std::pair<pinginator::
 using PingSeriesRun = std::function<base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>>(
     boost::asio::ip::address, std::uint16_t)>;
 
-// The real probes: the HTTP probe with the settings' resolver and trust, and
-// ICMP series over the operating system's sockets, both on `clock` (which
-// must outlive them).
-HttpProbeRun real_http_probe(const conn_probe::ProbeSettings& settings, base::async::Clock& clock);
-PingSeriesRun real_ping_series(base::async::Clock& clock);
-
 // Every member is required.
 struct ProbeTaskOptions {
   conn_probe::CheckTargets checks = conn_probe::default_check_targets();
@@ -84,10 +78,6 @@ struct ProbeTaskOptions {
   // The round's kind, the check target; must outlive the task.
   base::codec::RandomSource* random = nullptr;
 };
-
-// The options the configuration's probe settings give, with the real probes
-// on `clock`.
-ProbeTaskOptions probe_task_options(const conn_probe::ProbeSettings& settings, base::async::Clock& clock);
 
 // Never returns; ends only by abort.
 base::async::Awaitable<void> probe_task(clients::telemetry::TelemetryHandle telemetry,

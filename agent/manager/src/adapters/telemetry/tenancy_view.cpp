@@ -63,13 +63,12 @@ std::unique_ptr<TrafficFeed> traffic_feed(const std::optional<tenancies::Tenancy
       tenancies::tenancy_collection_subscribe(*collection), traffic_of);
 }
 
-std::unique_ptr<TelemetryAdapter> spawn_telemetry_tasks(const AdapterContext& context) {
-  const conn_probe::ProbeSettings& settings = conn_probe::probe_settings(*context.config);
+std::unique_ptr<TelemetryAdapter> spawn_telemetry_tasks(const AdapterContext& context, ProbeTaskOptions probes) {
   TelemetryAdapterParts parts{.telemetry = context.telemetry,
                               .tenancies = probe_tenancies(context.tenancies),
                               .traffic = traffic_feed(context.tenancies),
-                              .probes = probe_task_options(settings, context.clock),
-                              .probe_task = settings.probe_task};
+                              .probes = std::move(probes),
+                              .probe_task = conn_probe::probe_settings(*context.config).probe_task};
   return spawn_telemetry_tasks(context.executor, context.clock, std::move(parts));
 }
 

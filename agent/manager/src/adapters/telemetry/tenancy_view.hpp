@@ -21,7 +21,8 @@ std::shared_ptr<ProbeTenancies> probe_tenancies(std::optional<tenancies::Tenancy
 std::unique_ptr<TrafficFeed> traffic_feed(const std::optional<tenancies::TenancyCollection>& collection);
 
 // The adapter of the running agent: the context's telemetry and tenancies,
-// the configuration's probe settings, the context's clock.
-std::unique_ptr<TelemetryAdapter> spawn_telemetry_tasks(const AdapterContext& context);
+// the configuration's probe switch, the context's clock; `probes` serve the
+// probe task when the switch is on.
+std::unique_ptr<TelemetryAdapter> spawn_telemetry_tasks(const AdapterContext& context, ProbeTaskOptions probes);
 
 }  // namespace manager::adapters::telemetry

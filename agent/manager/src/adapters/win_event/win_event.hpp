@@ -49,18 +49,18 @@ bool is_interactive_logon(std::uint32_t logon_type);
 // What the adapter works with. Every function may block: the adapter runs
 // them on the blocking pool.
 struct SessionDeps {
-  std::shared_ptr<SessionTenancies> tenancies;
-  std::optional<clients::telemetry::TelemetryHandle> telemetry;
-  std::shared_ptr<platform::WinEventLog> event_log;
-  std::function<base::Result<platform::ActiveUserMap, platform::PlatformError>()> query_active_users;
-  std::function<base::Result<platform::OsUser, platform::OsError>(std::string)> sid_to_account;
-  std::function<base::Result<void, platform::PlatformError>(std::optional<std::string>)> launch_tray;
-  std::function<void(std::optional<std::string>)> store_last_active_user_id;
-  std::function<std::optional<std::string>()> read_last_active_user_id;
+  std::shared_ptr<SessionTenancies> tenancies = {};
+  std::optional<clients::telemetry::TelemetryHandle> telemetry = {};
+  std::shared_ptr<platform::WinEventLog> event_log = {};
+  std::function<base::Result<platform::ActiveUserMap, platform::PlatformError>()> query_active_users = {};
+  std::function<base::Result<platform::OsUser, platform::OsError>(std::string)> sid_to_account = {};
+  std::function<base::Result<void, platform::PlatformError>(std::optional<std::string>)> launch_tray = {};
+  std::function<void(std::optional<std::string>)> store_last_active_user_id = {};
+  std::function<std::optional<std::string>()> read_last_active_user_id = {};
   // Run by the adapter's stop: ends the stand-ins it was given (the event
   // feed).
-  std::function<void()> on_stop;
-  base::async::Clock* clock = nullptr;
+  std::function<void()> on_stop = {};
+  base::async::ClockRef clock;
   base::async::Executor executor = {};
 };
 
@@ -97,12 +97,6 @@ class WinEventAdapter final : public Adapter {
 
 // Builds the adapter and starts its loop.
 std::unique_ptr<WinEventAdapter> spawn_session_event_task(SessionDeps deps);
-
-// The production adapter: the event-log stand-in with its live feed in the
-// platform folder, the session stand-in, passwd accounts, the credential
-// store and the tray beside the executable. None (with a WARN) when the
-// platform folder cannot be used.
-std::unique_ptr<Adapter> make_session_adapter(AdapterContext& context);
 
 // The parts, for tests.
 base::async::Awaitable<void> win_event_loop(std::shared_ptr<SessionShared> shared);

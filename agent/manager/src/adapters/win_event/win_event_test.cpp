@@ -125,7 +125,7 @@ class WinEventTest : public ::testing::Test {
   }
 
   SessionDeps deps() {
-    SessionDeps d;
+    SessionDeps d{.clock = clock_};
     d.tenancies = tenancies_;
     d.telemetry = telemetry_.handle();
     d.event_log = log_;
@@ -156,7 +156,6 @@ class WinEventTest : public ::testing::Test {
       std::lock_guard lock(p->mutex);
       return p->last_active;
     };
-    d.clock = &clock_;
     d.executor = runtime_.executor();
     return d;
   }

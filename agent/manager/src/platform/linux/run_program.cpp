@@ -155,8 +155,8 @@ base::async::Awaitable<base::Result<ProgramStatus, RunError>> run_program(std::s
   const int watch = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
   if (watch < 0) co_return std::unexpected(RunError{RunError::Kind::Wait, os_error_from_errno(errno)});
   boost::asio::posix::stream_descriptor pidfd(co_await boost::asio::this_coro::executor, watch);
-  if (options.clock != nullptr && options.time_limit) {
-    auto waited = co_await base::async::timeout(*options.clock, *options.time_limit, exited(pidfd));
+  if (options.time_limit) {
+    auto waited = co_await base::async::timeout(*options.time_limit->clock, options.time_limit->limit, exited(pidfd));
     if (!waited) {
       child.kill();
       (void)co_await base::async::spawn_blocking([&child] { return child.reap(); });

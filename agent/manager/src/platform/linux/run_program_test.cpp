@@ -106,7 +106,7 @@ TEST_F(RunProgramTest, ADetachedProgramPastItsLimitEndsWithItsProcessGroup) {
       runtime_.executor(), "run",
       run_program("/bin/sh", {"-c", "sleep 1000 & echo $! > \"$1.part\"; mv \"$1.part\" \"$1\"; wait", "sh",
                               pid_file.string()},
-                  {.detached = true, .clock = &clock_, .time_limit = 30s}));
+                  {.detached = true, .time_limit = TimeLimit{.clock = clock_, .limit = 30s}}));
   ASSERT_TRUE(base::async::testing::eventually([&] { return fs::exists(pid_file); }));
   const pid_t sleeper = std::stoi(lines_of(pid_file).at(0));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
