@@ -178,7 +178,7 @@ int db_open() {
     std::fprintf(stderr, "agent_perf: no agent.db in %s\n", base->c_str());
     return 1;
   }
-  auto opened = manager::storage::open_storage(options, {*protection, *credentials, *vault});
+  auto opened = manager::storage::open_storage(options, {*protection, *credentials, *vault}, System::now());
   const double elapsed = ms_since(start);
   if (!opened) {
     std::fprintf(stderr, "agent_perf: open failed: %s\n", base::Error::from(opened.error()).diagnostic().c_str());

@@ -36,7 +36,7 @@ struct Setup {
   std::optional<ApiClient> client;
 
   bool start() {
-    auto storage = manager::storage::open_memory_database();
+    auto storage = manager::storage::open_memory_database(clock.wall_now());
     if (!storage) return false;
     {
       auto guard = storage->try_lock();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -47,12 +48,12 @@ void BM_OpenEncrypted(benchmark::State& state, bool passphrase) {
   BenchDir dir;
   const auto file = dir.path() / "agent.db";
   const DatabaseKey key = passphrase ? DatabaseKey::passphrase(kPassphrase) : raw_key();
-  if (!manager::storage::open_database(file, key)) {
+  if (!manager::storage::open_database(file, key, std::chrono::system_clock::now())) {
     state.SkipWithError("create failed");
     return;
   }
   for (auto _ : state) {
-    auto db = manager::storage::open_database(file, key);
+    auto db = manager::storage::open_database(file, key, std::chrono::system_clock::now());
     if (!db) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(db);
   }
@@ -63,7 +64,8 @@ BENCHMARK_CAPTURE(BM_OpenEncrypted, raw_key, false)->Unit(benchmark::kMicrosecon
 // A settings database as a tenancy finds it: the user, the settings and the
 // company's policy.
 Connection prepared_database(const std::filesystem::path& file) {
-  auto db = manager::storage::open_database(file, DatabaseKey::passphrase(kPassphrase));
+  auto db =
+      manager::storage::open_database(file, DatabaseKey::passphrase(kPassphrase), std::chrono::system_clock::now());
   manager::storage::save_user(*db, "u", "User");
   ipc::Settings settings;
   settings.wifi_protection = true;

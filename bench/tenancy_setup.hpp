@@ -37,7 +37,7 @@ struct Setup {
   fake_mg::FakeMg server;
   base::async::SystemClock clock;
   base::async::Runtime runtime{base::async::RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}};
-  storage::Storage storage = std::move(storage::open_memory_database().value());
+  storage::Storage storage = std::move(storage::open_memory_database(clock.wall_now()).value());
   std::pair<base::async::mpsc::Sender<clients::telemetry::TelemetryCommand>,
             base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>>
       telemetry_channel = base::async::mpsc::channel<clients::telemetry::TelemetryCommand>(32);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/clock.hpp"
 #include "manager/src/platform/linux/event_feed.hpp"
 #include "manager/src/platform/linux/event_log.hpp"
 #include "scratch_file.hpp"
@@ -26,8 +27,10 @@ void check(bool ok) {
 }
 
 platform::LinuxEventLog::Options options(std::filesystem::path store = {}) {
-  // A fixed clock: what is pruned depends on the input alone.
-  return {.store = std::move(store), .now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); }};
+  // A clock that never moves: what is pruned depends on the input alone.
+  [[clang::no_destroy]] static base::async::ManualClock clock(
+      {}, std::chrono::system_clock::time_point(std::chrono::hours(500000)));
+  return {.store = std::move(store), .clock = clock};
 }
 
 void feed(std::uint8_t pattern, std::string_view bytes) {

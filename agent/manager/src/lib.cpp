@@ -122,7 +122,7 @@ std::unique_ptr<adapters::Adapter> machine_session_adapter(adapters::AdapterCont
               base::Error::from(dir.error()).diagnostic());
     return nullptr;
   }
-  auto log = platform::shared_event_log(*dir / platform::kEventStoreFile);
+  auto log = platform::shared_event_log(*dir / platform::kEventStoreFile, context.clock);
   std::shared_ptr<platform::EventFeedServer> feed;
   if (auto started = platform::EventFeedServer::start(*dir / platform::kEventFeedSocket, log); started) {
     feed = std::move(*started);
@@ -198,7 +198,7 @@ void fatal_error(std::string_view message, const base::Error* cause) {
 
 ManagerDeps default_manager_deps(base::async::Clock& clock) {
   ManagerDeps deps{.clock = clock};
-  deps.open_storage = [](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
+  deps.open_storage = [&clock](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
     // The service host refused to start on a folder it could not trust, so
     // this fails only where nothing checked it first.
     auto platform_dir = platform::platform_directory();
@@ -211,7 +211,7 @@ ManagerDeps default_manager_deps(base::async::Clock& clock) {
     static const auto protection = platform::make_data_protection(*platform_dir);
     static const auto credentials = platform::make_credential_store(*platform_dir);
     static const auto vault = platform::make_legacy_vault(*platform_dir);
-    return storage::open_storage(storage_options(config), {*protection, *credentials, *vault});
+    return storage::open_storage(storage_options(config), {*protection, *credentials, *vault}, clock.wall_now());
   };
   deps.start_telemetry = clients::telemetry::start_telemetry;
   deps.build_adapters = default_adapters;

@@ -96,7 +96,7 @@ class RecordingAdapter : public adapters::Adapter {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    deps_.open_storage = [](const RuntimeConfig&) { return storage::open_memory_database(); };
+    deps_.open_storage = [this](const RuntimeConfig&) { return storage::open_memory_database(clock_.wall_now()); };
     // Telemetry records go to a recording uploader, never to the network.
     deps_.start_telemetry = [this](const base::async::Executor& executor, const RuntimeConfig& config, std::string,
                                    base::async::Clock& clock) -> base::Result<clients::telemetry::Telemetry> {
@@ -293,7 +293,7 @@ TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
     // Bounded, so that a manager that builds them only afterwards fails
     // here instead of hanging.
     open_saw_them = built_seen.wait_for(30s) == std::future_status::ready;
-    auto storage = storage::open_memory_database();
+    auto storage = storage::open_memory_database(clock_.wall_now());
     opened = true;
     return storage;
   };
@@ -457,7 +457,7 @@ TEST_F(ManagerTest, TelemetryStartFailureIsFatalAfterTheStartLine) {
 }
 
 TEST_F(ManagerTest, DeviceUuidIsCreatedOnceThenReadAsStored) {
-  auto opened = storage::open_memory_database();
+  auto opened = storage::open_memory_database(clock_.wall_now());
   ASSERT_TRUE(opened);
   const storage::Storage storage = std::move(*opened);
   const std::string first = runtime_.block_on(load_device_uuid(storage, deps_.fatal));
@@ -475,7 +475,7 @@ TEST_F(ManagerTest, DeviceUuidIsCreatedOnceThenReadAsStored) {
 }
 
 TEST_F(ManagerTest, UnreadableDeviceTableLogsThenFailedInsertIsFatal) {
-  auto opened = storage::open_memory_database();
+  auto opened = storage::open_memory_database(clock_.wall_now());
   ASSERT_TRUE(opened);
   const storage::Storage storage = std::move(*opened);
   {

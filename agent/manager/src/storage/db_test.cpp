@@ -4,6 +4,7 @@
 
 #include "base/log/capture.hpp"
 #include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/test_support.hpp"
 
 namespace manager::storage {
 namespace {
@@ -14,7 +15,7 @@ using data_model::PolicySetting;
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_migrations(db)); }
+  void SetUp() override { ASSERT_TRUE(run_migrations(db, kTestNow)); }
 
   std::int64_t count(std::string_view table) {
     return db.query_row("SELECT count(*) FROM " + std::string(table),

@@ -52,7 +52,7 @@ TEST(ReadLegacyStorage, OnlyAWellFormedFileIsUsed) {
 
 class ImportTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_migrations(db)); }
+  void SetUp() override { ASSERT_TRUE(run_migrations(db, kTestNow)); }
 
   std::optional<LegacyStorage> import(bool single_user = true) {
     return import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), db, single_user);
@@ -200,7 +200,7 @@ TEST_F(ImportTest, TheTokensAreStoredAsTheirOwnersSessionBeforeTheVaultLetsThemG
     SCOPED_TRACE(c.name);
     FakePlatform platform;
     Connection fresh = std::move(Connection::open(":memory:").value());
-    ASSERT_TRUE(run_migrations(fresh));
+    ASSERT_TRUE(run_migrations(fresh, kTestNow));
     platform.vault.put("Zelkorin", "ClientId", kUuid);
     platform.vault.put("Zelkorin", "AuthToken", "vault-a");
     platform.vault.put("Zelkorin", "ReauthToken", "vault-r");

@@ -61,9 +61,8 @@ struct MigrationReport {
 
 // Brings the schema up to date. `applied_on` is recorded in the history (UTC,
 // RFC 3339).
-base::Result<MigrationReport, MigrationError> run_migrations(
-    Connection& connection,
-    std::chrono::system_clock::time_point applied_on = std::chrono::system_clock::now());
+base::Result<MigrationReport, MigrationError> run_migrations(Connection& connection,
+                                                             std::chrono::system_clock::time_point applied_on);
 
 // "2026-12-14T05:51:12.123456789Z".
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);

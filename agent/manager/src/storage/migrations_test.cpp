@@ -1,4 +1,5 @@
 #include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(RunMigrations, NewDatabaseGetsTheTablesAndOneHistoryRow) {
   EXPECT_EQ(rows[0].applied_on, "2026-12-14T05:51:12.005000000Z");
   EXPECT_EQ(rows[0].checksum, std::to_string(initial_migration().checksum()));
 
-  auto again = run_migrations(db);
+  auto again = run_migrations(db, when);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->applied.empty());
   EXPECT_EQ(history(db).size(), 1u);
@@ -108,7 +109,7 @@ TEST(RunMigrations, AHistoryThatDoesNotMatchFailsAndAppliesNothing) {
         "CREATE TABLE schema_history (version INT4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
         "checksum VARCHAR(255));"));
     ASSERT_TRUE(db.execute_batch(c.insert));
-    auto report = run_migrations(db);
+    auto report = run_migrations(db, kTestNow);
     ASSERT_FALSE(report) << c.what;
     EXPECT_EQ(report.error().kind(), c.kind) << c.what;
     EXPECT_EQ(tables(db), std::vector<std::string>{"schema_history"}) << c.what;
@@ -119,7 +120,7 @@ TEST(RunMigrations, AFailedApplyRollsBack) {
   auto db = open_memory();
   // A database from elsewhere: a table of the same name, no history.
   ASSERT_TRUE(db.execute_batch("CREATE TABLE user (x);"));
-  auto report = run_migrations(db);
+  auto report = run_migrations(db, kTestNow);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind(), MigrationError::Kind::Apply);
   EXPECT_EQ(base::Error::from(report.error()).diagnostic(),

@@ -155,7 +155,8 @@ std::string OpenError::message() const {
 // ---- opening ----
 
 base::Result<Connection, OpenError> open_database(const std::filesystem::path& path,
-                                                  const std::optional<DatabaseKey>& key) {
+                                                  const std::optional<DatabaseKey>& key,
+                                                  std::chrono::system_clock::time_point now) {
   using Kind = OpenError::Kind;
   const auto statement = key ? key->pragma_statement() : std::nullopt;
   if (key && !statement) return base::unexpected(OpenError(Kind::EnterKey, error_of(DbError::invalid_key())));
@@ -185,26 +186,25 @@ base::Result<Connection, OpenError> open_database(const std::filesystem::path& p
   if (read) MG_DEBUG("row: {}", outcome_form(*read));
   if (!read) return base::unexpected(OpenError(Kind::ReadDb, error_of(read.error())));
 
-  if (auto migrated = run_migrations(connection); !migrated) {
+  if (auto migrated = run_migrations(connection, now); !migrated) {
     return base::unexpected(OpenError(Kind::Migration, base::Error::from(migrated.error())));
   }
   return connection;
 }
 
-base::Result<Storage, OpenError> open_memory_database() {
+base::Result<Storage, OpenError> open_memory_database(std::chrono::system_clock::time_point now) {
   using Kind = OpenError::Kind;
   auto opened = Connection::open(kMemoryDatabase);
   if (!opened) return base::unexpected(OpenError(Kind::MemoryConnection, error_of(opened.error())));
-  if (auto migrated = run_migrations(*opened); !migrated) {
+  if (auto migrated = run_migrations(*opened, now); !migrated) {
     return base::unexpected(OpenError(Kind::Migration, base::Error::from(migrated.error())));
   }
   return Storage(std::nullopt, std::move(*opened), false);
 }
 
 base::Result<Storage, OpenError> open_storage(const StorageOptions& options, const StoragePlatform& platform,
-                                              const OpenSteps& steps) {
+                                              std::chrono::system_clock::time_point now, const OpenSteps& steps) {
   const auto& dir = options.storage_path;
-  const auto now = std::chrono::system_clock::now();
   std::filesystem::path file;
   std::optional<DatabaseKey> key;
   int first_backup_attempt = 0;
@@ -222,7 +222,7 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
           // would lose its data for good: this run goes without it.
           MG_LOG_TO(kKeyLogTarget, base::log::Level::Error, "Unable to keep the key file '{}': {}",
                     key_file.string(), base::Error::from(kept.error()).diagnostic());
-          return open_memory_database();
+          return open_memory_database(now);
         }
         first_backup_attempt = *kept;
       }
@@ -232,7 +232,7 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
         // opened again: every later start would move it aside for a new one.
         MG_LOG_TO(kKeyLogTarget, base::log::Level::Error,
                   "Unable to keep the new database key anywhere, running on a database in memory");
-        return open_memory_database();
+        return open_memory_database(now);
       }
     }
     key = DatabaseKey::passphrase(std::move(*stored));
@@ -242,7 +242,7 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
 
   const bool existed = exists_or_link(file);
 
-  auto connection = steps.open_database(file, key);
+  auto connection = steps.open_database(file, key, now);
   bool import_due = !existed;
   if (!connection) {
     if (connection.error().kind() == OpenError::Kind::Connection) return base::unexpected(connection.error());
@@ -252,11 +252,11 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
     } else {
       log_db_error(base::Error("rename db", base::Error::from(moved.error())));
     }
-    connection = steps.open_database(file, key);
+    connection = steps.open_database(file, key, now);
     if (!connection) {
       if (connection.error().kind() == OpenError::Kind::Connection) return base::unexpected(connection.error());
       MG_ERROR("Unable to open or recreate db! {}", base::Error::from(connection.error()).diagnostic());
-      return open_memory_database();
+      return open_memory_database(now);
     }
     import_due = true;
   }

@@ -84,18 +84,21 @@ class OpenError {
 };
 
 // Opens `path` (a file, created owner-only when missing, or ":memory:"),
-// hands it the key, reads from it and brings the schema up to date.
+// hands it the key, reads from it and brings the schema up to date; `now`
+// stamps the migrations it applies.
 base::Result<Connection, OpenError> open_database(const std::filesystem::path& path,
-                                                  const std::optional<DatabaseKey>& key);
+                                                  const std::optional<DatabaseKey>& key,
+                                                  std::chrono::system_clock::time_point now);
 
 // A storage handle over a new in-memory database: no key, no import, not
 // single-user.
-base::Result<Storage, OpenError> open_memory_database();
+base::Result<Storage, OpenError> open_memory_database(std::chrono::system_clock::time_point now);
 
 // The file steps of `open_storage`, replaceable so that tests can make any
 // of them fail.
 struct OpenSteps {
-  std::function<base::Result<Connection, OpenError>(const std::filesystem::path&, const std::optional<DatabaseKey>&)>
+  std::function<base::Result<Connection, OpenError>(const std::filesystem::path&, const std::optional<DatabaseKey>&,
+                                                    std::chrono::system_clock::time_point)>
       open_database = storage::open_database;
   // Renames without replacing an existing file (OsError::kAlreadyExists).
   std::function<base::Result<void, platform::OsError>(const std::filesystem::path&, const std::filesystem::path&)>
@@ -109,8 +112,9 @@ struct OpenSteps {
 // Gives an error only when the database cannot be used at all: `Connection` (the file's connection could not be opened:
 // the caller ends with "unable to open db"), or the in-memory fall-back's own
 // failure (the caller ends with "Error opening database connection").
+// `now` names the backups and stamps the migrations.
 base::Result<Storage, OpenError> open_storage(const StorageOptions& options, const StoragePlatform& platform,
-                                              const OpenSteps& steps = {});
+                                              std::chrono::system_clock::time_point now, const OpenSteps& steps = {});
 
 // The name a database (or its key file) moved aside gets: the file name with
 // the extension "bak", or, when that exists already, with a UTC time stamp before it

@@ -74,7 +74,7 @@ class OpenStorageTest : public ::testing::Test {
   }
   StoragePlatform fakes_platform() { return {fakes.protection, fakes.credentials, fakes.vault}; }
   base::Result<Storage, OpenError> open(bool encryption = true, const OpenSteps& steps = {}) {
-    return open_storage(options(encryption), fakes_platform(), steps);
+    return open_storage(options(encryption), fakes_platform(), kTestNow, steps);
   }
   std::filesystem::path db_file() const { return dir.path() / "agent.db"; }
 
@@ -101,7 +101,7 @@ TEST_F(OpenStorageTest, FirstStartCreatesTheKeyAndTheDatabaseAndImports) {
   // The key in the file opens the database.
   auto key = get_database_key({fakes.protection, fakes.credentials}, dir.path());
   ASSERT_TRUE(key);
-  EXPECT_TRUE(open_database(db_file(), DatabaseKey::passphrase(*key)));
+  EXPECT_TRUE(open_database(db_file(), DatabaseKey::passphrase(*key), kTestNow));
 }
 
 TEST_F(OpenStorageTest, AnExistingDatabaseOpensWithoutImport) {
@@ -146,7 +146,7 @@ TEST_F(OpenStorageTest, AnUndecryptableKeyFileIsKeptBesideTheMovedDatabase) {
   platform::MachineDataProtection machine(secret);
   const StoragePlatform platform{machine, fakes.credentials, fakes.vault};
   {
-    auto first = open_storage(options(), platform);
+    auto first = open_storage(options(), platform, kTestNow);
     ASSERT_TRUE(first);
     with(*first, [](Connection& db) { save_user(db, std::nullopt, "kept in the old file"); });
   }
@@ -155,7 +155,7 @@ TEST_F(OpenStorageTest, AnUndecryptableKeyFileIsKeptBesideTheMovedDatabase) {
   // One start with the platform folder pointing elsewhere: no machine secret.
   std::filesystem::rename(secret, dir.path() / "old-secret");
   log.clear();
-  auto second = open_storage(options(), platform);
+  auto second = open_storage(options(), platform, kTestNow);
   ASSERT_TRUE(second);
   EXPECT_EQ(files_in(dir.path()),
             (std::vector<std::string>{"agent.bak", "agent.db", "key", "key.bak", "old-secret", "platform"}));
@@ -168,7 +168,7 @@ TEST_F(OpenStorageTest, AnUndecryptableKeyFileIsKeptBesideTheMovedDatabase) {
   platform::MachineDataProtection old_machine(dir.path() / "old-secret");
   auto old_key = unprotect_database_key(old_machine, read_text(dir.path() / "key.bak"));
   ASSERT_TRUE(old_key);
-  auto old_db = open_database(dir.path() / "agent.bak", DatabaseKey::passphrase(*old_key));
+  auto old_db = open_database(dir.path() / "agent.bak", DatabaseKey::passphrase(*old_key), kTestNow);
   ASSERT_TRUE(old_db) << base::Error::from(old_db.error()).diagnostic();
   EXPECT_EQ(old_db->query_row("SELECT name FROM user", [](const Row& r) { return r.get<std::string>(0); }).value(),
             "kept in the old file");
@@ -187,11 +187,11 @@ TEST_F(OpenStorageTest, AKeptKeyFileAndItsDatabaseShareTheirBackupName) {
   };
   for (const auto& c : cases) {
     TempDir case_dir;
-    ASSERT_TRUE(open_storage({case_dir.path(), true, true}, fakes_platform()));
+    ASSERT_TRUE(open_storage({case_dir.path(), true, true}, fakes_platform(), kTestNow));
     for (const auto& name : c.earlier) write_text(case_dir.path() / name, "earlier " + name);
     write_text(case_dir.path() / "key", "not a key file");
 
-    ASSERT_TRUE(open_storage({case_dir.path(), true, true}, fakes_platform()));
+    ASSERT_TRUE(open_storage({case_dir.path(), true, true}, fakes_platform(), kTestNow));
     for (const auto& name : c.earlier) EXPECT_EQ(read_text(case_dir.path() / name), "earlier " + name);
     std::vector<std::string> kept_keys;
     std::vector<std::string> kept_databases;
@@ -207,20 +207,29 @@ TEST_F(OpenStorageTest, AKeptKeyFileAndItsDatabaseShareTheirBackupName) {
   }
 }
 
+// The open's own time names the backup and stamps the new database's
+// migration.
 TEST_F(OpenStorageTest, AnEarlierBackupIsKept) {
   write_text(dir.path() / "agent.bak", "earlier backup");
   write_text(dir.path() / "unencrypted-agent.bak", "earlier plain backup");
   write_text(dir.path() / "unencrypted-agent.db", std::string(4096, 'x'));
-  auto storage = open(false);
+  const auto now = kTestNow + std::chrono::hours(5) + std::chrono::minutes(51) + std::chrono::milliseconds(12005);
+  auto storage = open_storage(options(false), fakes_platform(), now);
   ASSERT_TRUE(storage);
   EXPECT_EQ(read_text(dir.path() / "unencrypted-agent.bak"), "earlier plain backup");
   EXPECT_EQ(read_text(dir.path() / "agent.bak"), "earlier backup");
-  const auto names = files_in(dir.path());
-  ASSERT_EQ(names.size(), 4u);
-  const std::string& stamped = names[1];  // agent.bak, unencrypted-agent.<stamp>.bak, unencrypted-agent.bak, .db
-  EXPECT_TRUE(stamped.starts_with("unencrypted-agent.2") && stamped.ends_with("Z.bak")) << stamped;
+  const std::string stamped = "unencrypted-agent.20261214T055112Z.bak";
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"agent.bak", stamped, "unencrypted-agent.bak", "unencrypted-agent.db"}));
   EXPECT_EQ(read_text(dir.path() / stamped), std::string(4096, 'x'));
   EXPECT_TRUE(log.contains("aside to '" + (dir.path() / stamped).string() + "'"));
+  EXPECT_EQ(with(*storage,
+                 [](Connection& db) {
+                   return db.query_row("SELECT applied_on FROM schema_history",
+                                       [](const Row& row) { return row.get<std::string>(0); });
+                 })
+                .value_or("none"),
+            "2026-12-14T05:51:12.005000000Z");
 }
 
 TEST_F(OpenStorageTest, WithoutEncryptionTheKeyFileIsNotTouched) {
@@ -250,7 +259,7 @@ TEST_F(OpenStorageTest, ADivergentMigrationHistoryIsRecreated) {
 }
 
 TEST_F(OpenStorageTest, AConnectionThatCannotBeOpenedIsFatal) {
-  auto storage = open_storage({dir.path() / "missing", false, false}, fakes_platform());
+  auto storage = open_storage({dir.path() / "missing", false, false}, fakes_platform(), kTestNow);
   ASSERT_FALSE(storage);
   EXPECT_EQ(storage.error().kind(), OpenError::Kind::Connection);
   EXPECT_EQ(storage.error().message(), "unable to open db");
@@ -264,12 +273,13 @@ struct ScriptedSteps {
 
   OpenSteps steps() {
     OpenSteps s;
-    s.open_database = [this](const std::filesystem::path& path, const std::optional<DatabaseKey>& key)
+    s.open_database = [this](const std::filesystem::path& path, const std::optional<DatabaseKey>& key,
+                             std::chrono::system_clock::time_point now)
         -> base::Result<Connection, OpenError> {
       calls.push_back("open " + path.filename().string());
       const std::size_t index = std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("open"); });
       if (index <= opens.size() && !opens[index - 1]) return base::unexpected(opens[index - 1].error());
-      return open_database(path, key);
+      return open_database(path, key, now);
     };
     s.rename = [this](const std::filesystem::path& from, const std::filesystem::path& to)
         -> base::Result<void, OsError> {
@@ -423,7 +433,7 @@ TEST_F(OpenStorageTest, ANewKeyThatCannotBeKeptAnywhereFallsBackToMemory) {
 TEST(OpenDatabase, KeysThatAreNotLettersAndDigitsNeverReachTheLibrary) {
   TempDir dir;
   const auto file = dir.path() / "agent.db";
-  auto opened = open_database(file, DatabaseKey::passphrase("abc'; ATTACH DATABASE 'x' AS y; --"));
+  auto opened = open_database(file, DatabaseKey::passphrase("abc'; ATTACH DATABASE 'x' AS y; --"), kTestNow);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), OpenError::Kind::EnterKey);
   EXPECT_EQ(base::Error::from(opened.error()).diagnostic(), "Error entering key\n\nCaused by:\n    Invalid database key");
@@ -436,7 +446,7 @@ TEST(OpenDatabase, ARelativeNameIsNeverTakenForAUri) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {
-    auto db = open_database("file:agent.db?mode=memory", std::nullopt);
+    auto db = open_database("file:agent.db?mode=memory", std::nullopt, kTestNow);
     ASSERT_TRUE(db);
     save_user(*db, std::nullopt, "on disk");
   }
@@ -450,16 +460,16 @@ TEST(OpenDatabase, RawKeyAndMemory) {
   raw[0] = std::byte{1};
   const auto file = dir.path() / "agent.db";
   {
-    auto db = open_database(file, DatabaseKey::raw(raw));
+    auto db = open_database(file, DatabaseKey::raw(raw), kTestNow);
     ASSERT_TRUE(db);
     save_user(*db, std::nullopt, "raw");
   }
   raw[0] = std::byte{2};
-  auto wrong = open_database(file, DatabaseKey::raw(raw));
+  auto wrong = open_database(file, DatabaseKey::raw(raw), kTestNow);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), OpenError::Kind::ReadDb);
 
-  auto memory = open_memory_database();
+  auto memory = open_memory_database(kTestNow);
   ASSERT_TRUE(memory);
   EXPECT_FALSE(memory->single_user());
   EXPECT_FALSE(memory->legacy());
@@ -473,7 +483,7 @@ TEST(PassphraseKey, TheDefaultFormatAndNoKeyInTheLog) {
   FakePlatform fakes;
   const StoragePlatform platform{machine, fakes.credentials, fakes.vault};
   {
-    auto storage = open_storage({dir.path(), true, false}, platform);
+    auto storage = open_storage({dir.path(), true, false}, platform, kTestNow);
     ASSERT_TRUE(storage);
   }
   const auto key = get_database_key({machine, fakes.credentials}, dir.path());
@@ -481,7 +491,7 @@ TEST(PassphraseKey, TheDefaultFormatAndNoKeyInTheLog) {
   const std::string header = read_text(dir.path() / "agent.db").substr(0, 16);
   EXPECT_NE(header, std::string("SQLite format 3\0", 16));  // a random salt
 
-  auto db = open_database(dir.path() / "agent.db", DatabaseKey::passphrase(*key));
+  auto db = open_database(dir.path() / "agent.db", DatabaseKey::passphrase(*key), kTestNow);
   ASSERT_TRUE(db);
   const auto pragma = [&](const char* sql) {
     return db->query_row(sql, [](const Row& r) { return r.get<std::string>(0); }).value();

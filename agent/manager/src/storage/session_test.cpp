@@ -5,13 +5,14 @@
 #include "base/log/capture.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/test_support.hpp"
 
 namespace manager::storage {
 namespace {
 
 class SessionRowTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_migrations(db)); }
+  void SetUp() override { ASSERT_TRUE(run_migrations(db, kTestNow)); }
 
   Connection db = std::move(Connection::open(":memory:").value());
   base::log::LogCapture log;

@@ -8,13 +8,14 @@
 #include "base/async/task.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/open.hpp"
+#include "manager/src/storage/test_support.hpp"
 
 namespace manager::storage {
 namespace {
 
 using base::async::Awaitable;
 
-Storage memory_storage() { return std::move(open_memory_database().value()); }
+Storage memory_storage() { return std::move(open_memory_database(kTestNow).value()); }
 
 TEST(StorageHandle, StatementsRunUnderTheLockOnTheBlockingPool) {
   base::async::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the storage tests.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,10 @@
 #include "manager/src/platform/linux/test_support.hpp"
 
 namespace manager::storage {
+
+// The time the tests open and migrate their databases at.
+inline constexpr std::chrono::system_clock::time_point kTestNow =
+    std::chrono::sys_days{std::chrono::December / 14 / 2026};
 
 // A private temporary directory, removed with its content.
 using platform::testing::TempDir;

@@ -214,7 +214,7 @@ class TenancyTest : public ::testing::Test {
                                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   fake_mg::FakeMg server_;
-  storage::Storage storage_ = std::move(storage::open_memory_database().value());
+  storage::Storage storage_ = std::move(storage::open_memory_database(clock_.wall_now()).value());
   std::pair<base::async::mpsc::Sender<clients::telemetry::TelemetryCommand>,
             base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>>
       telemetry_channel_ = base::async::mpsc::channel<clients::telemetry::TelemetryCommand>(1024);

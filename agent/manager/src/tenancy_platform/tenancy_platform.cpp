@@ -77,13 +77,14 @@ wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::s
 // The event log the session adapter also writes, so that the export holds
 // the events the agent itself has seen; without a platform folder an empty
 // log, so that the package still holds everything else.
-std::shared_ptr<platform::EventExportSource> machine_event_export() {
+std::shared_ptr<platform::EventExportSource> machine_event_export(base::async::Clock& clock) {
   auto dir = platform::platform_directory();
   if (!dir) {
     MG_WARN("Event export unavailable: {}", base::Error::from(dir.error()).diagnostic());
-    return platform::make_event_export_source(std::make_shared<platform::LinuxEventLog>(platform::LinuxEventLog::Options{}));
+    return platform::make_event_export_source(
+        std::make_shared<platform::LinuxEventLog>(platform::LinuxEventLog::Options{.clock = clock}));
   }
-  return platform::make_event_export_source(platform::shared_event_log(*dir / platform::kEventStoreFile));
+  return platform::make_event_export_source(platform::shared_event_log(*dir / platform::kEventStoreFile, clock));
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executo
   // about above) none is offered.
   if (ip) {
     deps.build_diagnostics = tenancies::diagnostics_builder_from(
-        diagnostics::DiagnosticsSources{.events = machine_event_export(),
+        diagnostics::DiagnosticsSources{.events = machine_event_export(clock),
                                         .registry = posture.registry,
                                         .ip_helper = std::move(ip),
                                         .clock = clock,

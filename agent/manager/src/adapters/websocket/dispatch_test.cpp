@@ -530,7 +530,7 @@ TEST_F(DispatchTest, TheAdaptersStopEndsItsTasksThenTheHooksOwnerThenTheClient) 
   RuntimeConfig config = default_runtime_config();
   config.api = "api.example";
   AdapterContext context{.uuid = "uuid",
-                         .storage = std::move(storage::open_memory_database().value()),
+                         .storage = std::move(storage::open_memory_database(clock_.wall_now()).value()),
                          .config = std::make_shared<const RuntimeConfig>(config),
                          .telemetry = deps_->telemetry,
                          .tenancies = std::nullopt,

@@ -48,7 +48,7 @@ TEST_F(ApiClientTest, WithoutARowTheFirstClientTakesThePreviousVersionsTokens) {
   legacy.access = access;
   legacy.refresh = "legacy-refresh";
   auto connection = std::move(storage::Connection::open(":memory:").value());
-  ASSERT_TRUE(storage::run_migrations(connection));
+  ASSERT_TRUE(storage::run_migrations(connection, clock_.wall_now()));
   storage_ = storage::Storage(legacy, std::move(connection), /*single_user=*/true);
   ApiClient first = make_client("default");
   ApiClient second = make_client("other-user");

@@ -134,7 +134,7 @@ class ClientTest : public ::testing::Test {
   // Before anything that holds an HTTP client or a task of it.
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   fake_mg::FakeMg server_;
-  storage::Storage storage_ = std::move(storage::open_memory_database().value());
+  storage::Storage storage_ = std::move(storage::open_memory_database(clock_.wall_now()).value());
   // The caller's tasks a logout starts its service-side part in; ends first.
   base::async::TaskSet background_{runtime_.executor()};
 };

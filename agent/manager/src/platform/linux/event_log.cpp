@@ -124,6 +124,8 @@ struct Subscription {
 }  // namespace
 
 struct LinuxEventLog::State {
+  explicit State(Options o) : options(std::move(o)) {}
+
   Options options;
   std::mutex mutex;
   std::deque<Kept> kept;
@@ -176,7 +178,7 @@ struct LinuxEventLog::State {
       auto id = event_id(event->xml);
       kept.push_back(Kept{std::move(*event), id});
     }
-    prune(to_ms(options.now()));
+    prune(to_ms(options.clock->wall_now()));
     if (auto rewritten = rewrite_store(); !rewritten) MG_WARN("Unable to keep events: {}", rewritten.error().diagnostic());
   }
 };
@@ -210,8 +212,7 @@ class SubscriptionHandle final : public EventLogSubscriptionHandle {
 
 }  // namespace
 
-LinuxEventLog::LinuxEventLog(Options options) : state_(std::make_shared<State>()) {
-  state_->options = std::move(options);
+LinuxEventLog::LinuxEventLog(Options options) : state_(std::make_shared<State>(std::move(options))) {
   if (!state_->options.store.empty()) state_->load_store();
 }
 
@@ -220,7 +221,7 @@ LinuxEventLog::~LinuxEventLog() = default;
 base::Result<void> LinuxEventLog::write(std::string_view channel, std::string xml) {
   if (channel.empty()) return base::fail("event without a channel");
   if (xml.size() > kMaxEventSize) return base::fail("event too large");
-  Kept kept{StoredEvent{std::string(channel), std::move(xml), to_ms(state_->options.now())}, std::nullopt};
+  Kept kept{StoredEvent{std::string(channel), std::move(xml), to_ms(state_->options.clock->wall_now())}, std::nullopt};
   kept.id = event_id(kept.event.xml);
 
   std::lock_guard lock(state_->mutex);
@@ -246,7 +247,7 @@ base::Result<std::unique_ptr<EventLogSubscriptionHandle>, std::uint32_t> LinuxEv
   {
     std::lock_guard lock(state_->mutex);
     if (start_at_oldest) {
-      const std::int64_t now = to_ms(state_->options.now());
+      const std::int64_t now = to_ms(state_->options.clock->wall_now());
       for (const auto& k : state_->kept) {
         if (filter->last_day && now - k.event.time_ms > kRetention.count()) continue;
         if (filter->matches(k.event, k.id)) subscription->push(k.event.xml);
@@ -297,13 +298,13 @@ std::shared_ptr<EventExportSource> make_event_export_source(std::shared_ptr<WinE
   return std::make_shared<LogExportSource>(std::move(log));
 }
 
-std::shared_ptr<LinuxEventLog> shared_event_log(const std::filesystem::path& store) {
+std::shared_ptr<LinuxEventLog> shared_event_log(const std::filesystem::path& store, base::async::Clock& clock) {
   [[clang::no_destroy]] static std::mutex mutex;
   [[clang::no_destroy]] static std::map<std::filesystem::path, std::weak_ptr<LinuxEventLog>> logs;
   const std::lock_guard lock(mutex);
   if (auto live = logs[store].lock()) return live;
   std::erase_if(logs, [](const auto& entry) { return entry.second.expired(); });
-  auto log = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{.store = store});
+  auto log = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{.store = store, .clock = clock});
   logs[store] = log;
   return log;
 }

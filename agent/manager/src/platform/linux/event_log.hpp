@@ -17,11 +17,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/async/clock.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/platform/win_event_subscription.hpp"
 
@@ -41,8 +41,8 @@ class LinuxEventLog final : public WinEventLog {
   struct Options {
     // Where written events are kept; empty: in memory only.
     std::filesystem::path store{};
-    // The wall clock that stamps events and ages them.
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Its calendar time stamps events and ages them.
+    base::async::ClockRef clock;
   };
 
   explicit LinuxEventLog(Options options);
@@ -67,10 +67,10 @@ class LinuxEventLog final : public WinEventLog {
 // start-at-oldest subscriptions, giving the events' XML texts.
 std::shared_ptr<EventExportSource> make_event_export_source(std::shared_ptr<WinEventLog> log);
 
-// The log kept in `store` while anyone holds it, else a new one over it:
-// every part of the process that reads or writes the same store shares one
-// log, so that each sees the others' events and the store is rewritten by
-// one owner only.
-std::shared_ptr<LinuxEventLog> shared_event_log(const std::filesystem::path& store);
+// The log kept in `store` while anyone holds it, else a new one over it on
+// `clock`: every part of the process that reads or writes the same store
+// shares one log, so that each sees the others' events and the store is
+// rewritten by one owner only.
+std::shared_ptr<LinuxEventLog> shared_event_log(const std::filesystem::path& store, base::async::Clock& clock);
 
 }  // namespace manager::platform

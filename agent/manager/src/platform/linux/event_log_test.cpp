@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/async/clock.hpp"
 #include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/capture.hpp"
@@ -39,12 +40,12 @@ std::vector<std::uint32_t> take(WinEventSubscription& subscription, std::size_t 
   return ids;
 }
 
-struct Clock {
-  std::chrono::system_clock::time_point now = std::chrono::sys_days{std::chrono::December / 14 / 2026};
-};
+// The calendar day the tests' clocks start on.
+constexpr std::chrono::system_clock::time_point kDay = std::chrono::sys_days{std::chrono::December / 14 / 2026};
 
 TEST(LinuxEventLog, EachQuerySeesItsChannelAndEvents) {
-  LinuxEventLog log({});
+  base::async::ManualClock clock({}, kDay);
+  LinuxEventLog log({.clock = clock});
   auto logons = subscribe_logon_events(log);
   auto application = subscribe_application_last_day(log);
   ASSERT_TRUE(logons && application);
@@ -64,12 +65,12 @@ TEST(LinuxEventLog, EachQuerySeesItsChannelAndEvents) {
 
 TEST(LinuxEventLog, KeepsTheLastDayAcrossRestarts) {
   testing::TempDir dir;
-  auto clock = std::make_shared<Clock>();
-  LinuxEventLog::Options options{.store = dir.path() / kEventStoreFile, .now = [clock] { return clock->now; }};
+  base::async::ManualClock clock({}, kDay);
+  const LinuxEventLog::Options options{.store = dir.path() / kEventStoreFile, .clock = clock};
   {
     LinuxEventLog log(options);
     ASSERT_TRUE(log.write("Security", event(4624)));
-    clock->now += 23h;
+    clock.advance(23h);
     ASSERT_TRUE(log.write("Security", event(4647)));
     ASSERT_TRUE(log.write("Application", event(1000)));
   }
@@ -77,7 +78,7 @@ TEST(LinuxEventLog, KeepsTheLastDayAcrossRestarts) {
   ASSERT_EQ(::stat(options.store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  clock->now += 2h;  // the first event is now 25 hours old
+  clock.advance(2h);  // the first event is now 25 hours old
   LinuxEventLog log(options);
   auto security = subscribe_security_logons_last_day(log);
   ASSERT_TRUE(security);
@@ -93,7 +94,8 @@ TEST(LinuxEventLog, KeepsTheLastDayAcrossRestarts) {
 
 TEST(LinuxEventLog, FullQueueLosesNothingAndDroppingReleasesTheBlockedThread) {
   base::log::LogCapture capture;
-  LinuxEventLog log({});
+  base::async::ManualClock clock({}, kDay);
+  LinuxEventLog log({.clock = clock});
   {
     auto subscription = subscribe_logon_events(log);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(log.write("Security", event(i % 2 == 0 ? 4624 : 4647)));
@@ -112,7 +114,8 @@ TEST(LinuxEventLog, FullQueueLosesNothingAndDroppingReleasesTheBlockedThread) {
 }
 
 TEST(LinuxEventLog, ExportsTheLastDaysXml) {
-  auto log = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{});
+  base::async::ManualClock clock({}, kDay);
+  auto log = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{.clock = clock});
   ASSERT_TRUE(log->write("Security", event(4624)));
   ASSERT_TRUE(log->write("Application", event(1000)));
   auto source = make_event_export_source(log);
@@ -155,7 +158,8 @@ class EventFeedTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<LinuxEventLog> log_ = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{});
+  base::async::ManualClock clock_{{}, kDay};
+  std::shared_ptr<LinuxEventLog> log_ = std::make_shared<LinuxEventLog>(LinuxEventLog::Options{.clock = clock_});
   std::unique_ptr<EventFeedServer> server_;
 };
 
