@@ -51,8 +51,9 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
   if (view->session.company_name) state.branding = ipc::Branding{std::move(*view->session.company_name)};
   state.settings = std::move(view->settings);
   ipc::Identity& identity = state.identity;
-  identity.logged_in = co_await tenancies::tenancy_is_logged_in(tenancy);
-  identity.username = (co_await tenancies::tenancy_username(tenancy)).value_or(std::string());
+  auto names = co_await tenancy.client().session_names();
+  identity.logged_in = names.logged_in;
+  identity.username = std::move(names.user_name);
   identity.external_user = view->session.account_type == data_model::AccountType::Azure;
   if (view->user) {
     identity.mfa_mode = view->user->mfa_mode.value_or(std::string());
@@ -61,7 +62,7 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
   identity.uuid = context->uuid;
   identity.hostname = device_hostname();
   identity.portal_url = context->config->portal_host();
-  identity.display_name = co_await tenancy.client().api_display_name();
+  identity.display_name = std::move(names.display_name);
   // The tunnel counts sent bytes first, the tray's record received first.
   if (view->traffic) state.traffic = ipc::TrafficData{.rx = view->traffic->rx, .tx = view->traffic->tx};
 
