@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
+#include "base/codec/random.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/session.hpp"
@@ -54,6 +55,7 @@ struct Setup {
       TenancyDeps deps;
       deps.executor = runtime.executor();
       deps.clock = &clock;
+      deps.random = &base::codec::system_random();
       deps.make_tunnel = tunnels.factory();
       deps.api_options.ca_file = server.ca_file();
       RuntimeConfig config = default_runtime_config();
