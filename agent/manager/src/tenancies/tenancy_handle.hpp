@@ -10,7 +10,9 @@
 // Three kinds of operation:
 //   - a send queues a command, waiting while the queue of 16 is full;
 //   - a request queues a command with a one-shot reply and waits for the
-//     tenancy's answer, which comes after every command queued before it;
+//     tenancy's answer, which comes after every command queued before it
+//     (a State is built without the queue from what the tenancy published
+//     once every command queued so far was handled; published_state.hpp);
 //   - a direct operation uses the handle's client (logins, session reads)
 //     without involving the tenancy's task.
 //
