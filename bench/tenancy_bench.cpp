@@ -8,7 +8,8 @@
 //
 // BM_StateView: a tenancy's answer to a tray's State (connection, settings,
 // user, session facts, traffic), one request at a time, signed in and not:
-// the queue's round trip and whatever the answer reads besides memory.
+// built from the snapshot the tenancy published (nothing is queued), plus
+// whatever the answer reads besides memory and the benchmark thread's wait.
 //
 // BM_AddUser: a new user's tenancy (client with its stored-session read, user
 // row, tunnel, key pair, four tasks, event subscription) among 100 others.

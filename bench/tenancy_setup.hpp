@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
+#include "base/codec/random.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/session.hpp"
@@ -53,6 +54,7 @@ struct Setup {
     if (!tenancies) {
       TenancyDeps deps{.clock = clock};
       deps.executor = runtime.executor();
+      deps.random = &base::codec::system_random();
       deps.make_tunnel = tunnels.factory();
       deps.api_options.ca_file = server.ca_file();
       RuntimeConfig config = default_runtime_config();

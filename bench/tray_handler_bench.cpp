@@ -9,6 +9,11 @@
 //
 // The benchmark's own thread waits for each reply, so one wake-up of the
 // runtime per iteration belongs to the measurement, not to the code.
+//
+// BM_StateFromSnapshot: the State path alone, from the snapshot the tenancy
+// published to the encoded message (the tenancy's part, the session's
+// names, the record, its bytes), 64 States per iteration inside one task so
+// that the wake-up is spread over them; items/s counts States.
 
 #include <memory>
 #include <optional>
@@ -18,7 +23,10 @@
 
 #include "base/async/task.hpp"
 #include "ipc/pipe_test_support.hpp"
+#include "ipc/message.hpp"
+#include "ipc/message_id.hpp"
 #include "manager/src/adapters/client_interface/handler.hpp"
+#include "manager/src/adapters/client_interface/message_handler.hpp"
 #include "manager/src/platform/fake/fake_pipe.hpp"
 #include "tenancy_setup.hpp"
 
@@ -81,5 +89,45 @@ BENCHMARK(BM_TrayRequestState)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TrayFetchAzClientId(benchmark::State& state) { run(state, ipc::msg::FetchAzClientId{}); }
 BENCHMARK(BM_TrayFetchAzClientId)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the benchmark, which owns the config
+base::async::Awaitable<std::size_t> encode_states(tenancies::TenancyHandle handle, const RuntimeConfig& config,
+                                                  int count) {
+  std::size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    auto view = co_await tenancies::tenancy_state_view(handle);
+    if (!view) co_return 0;
+    auto names = co_await handle.client().session_names();
+    ipc::State state = adapters::client_interface::state_from(std::move(*view), std::move(names),
+                                                              "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                                              config.portal_host());
+    const ipc::MessageWrapper message{ipc::msg::State{std::move(state)}, ipc::new_message_id(std::nullopt)};
+    bytes = ipc::encode_message_wrapper(message).size();
+  }
+  co_return bytes;
+}
+
+void BM_StateFromSnapshot(benchmark::State& state) {
+  constexpr int kStates = 64;
+  bench::Setup setup;
+  setup.store_session(0);
+  auto tenancy = setup.add(0);
+  const RuntimeConfig config = default_runtime_config();
+  // The first State reads the stored rows through the loop, which then
+  // publishes its snapshot.
+  if (!tenancy || setup.runtime.block_on(encode_states(*tenancy, config, 1)) == 0) {
+    state.SkipWithError("no tenancy");
+    return;
+  }
+  if (!tenancy->published_state()) {
+    state.SkipWithError("no snapshot published");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = setup.runtime.block_on(encode_states(*tenancy, config, kStates));
+  state.SetItemsProcessed(state.iterations() * kStates);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StateFromSnapshot)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -11,8 +11,14 @@
 
 namespace ipc {
 
+// The system's secure source, asked for a block of bytes at a time and
+// handed out in order: every State a tray is sent draws an id, and one
+// request to the source per id costs more than the rest of the id. One per
+// thread; a failure of the source is reported as the source's.
+base::codec::RandomSource& message_id_random();
+
 // `request_id` when given; otherwise (2 × r + 1) mod 2^32 for a random r.
 std::uint32_t new_message_id(std::optional<std::uint32_t> request_id,
-                             base::codec::RandomSource& random = base::codec::system_random());
+                             base::codec::RandomSource& random = message_id_random());
 
 }  // namespace ipc

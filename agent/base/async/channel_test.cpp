@@ -123,6 +123,40 @@ TEST_F(AsyncChannelTest, MpscDroppedReceiverFreesBufferAndFailsWaitingSender) {
   }());
 }
 
+// The count a reader compares with what the receiver has taken: a value is
+// counted once it is in the channel (buffered or handed to the receiver),
+// never while its sender waits for room, never when refused.
+TEST_F(AsyncChannelTest, MpscCountsTheValuesItHasTaken) {
+  rt.block_on([]() -> Awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    EXPECT_EQ(tx.accepted(), 0u);
+    // Handed to a waiting receiver.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): joined below while the receiver lives
+    auto receive = [](mpsc::Receiver<int>& in) -> Awaitable<int> { co_return (co_await in.recv()).value_or(-1); };
+    Task<int> waiting = spawn(co_await current_executor(), "receiver", receive(rx));
+    co_await settle();
+    CO_ASSERT_TRUE(co_await tx.send(1));
+    EXPECT_EQ(co_await waiting.join(), 1);
+    EXPECT_EQ(tx.accepted(), 1u);
+    // Buffered, then refused while full.
+    CO_ASSERT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    EXPECT_EQ(tx.accepted(), 2u);
+    // A sender waiting for room counts once its value moves in.
+    auto sender = [](mpsc::Sender<int> out) -> Awaitable<bool> { co_return (co_await out.send(4)).has_value(); };
+    Task<bool> parked = spawn(co_await current_executor(), "sender", sender(tx));
+    co_await settle();
+    EXPECT_EQ(tx.accepted(), 2u);
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(tx.accepted(), 3u);
+    EXPECT_EQ(co_await parked.join(), true);
+    // Refused once closed.
+    rx.close();
+    EXPECT_FALSE(co_await tx.send(5));
+    EXPECT_EQ(tx.accepted(), 3u);
+  }());
+}
+
 TEST_F(AsyncChannelTest, MpscBlockingSendFromForeignThread) {
   constexpr int kCount = 200;
   auto [tx, rx] = mpsc::channel<int>(1);

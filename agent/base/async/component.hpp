@@ -78,6 +78,7 @@
 //   }
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,9 @@ class Commands {
   // Queues `command` if there is room now; otherwise gives it back with
   // Full or Closed. Never waits.
   Result<void, mpsc::TrySendError<C>> try_send(C command) const { return sender_.try_send(std::move(command)); }
+
+  // How many commands the queue has taken so far (mpsc::Sender::accepted).
+  std::uint64_t accepted() const { return sender_.accepted(); }
 
   // Waits for room; false when the component has ended.
   Awaitable<bool> send(C command) const { return send_on(sender_, std::move(command)); }

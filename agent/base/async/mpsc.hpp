@@ -13,7 +13,9 @@
 //
 // A moved-from handle is empty: destroy it or assign to it, nothing else.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,7 @@ struct Shared {
 
   // With the mutex held: queues `value`, or hands it to the waiting receiver.
   void deliver(T&& value) {
+    accepted.fetch_add(1);
     if (auto* waiting = static_cast<RecvWait*>(receivers.front())) {
       waiting->value.emplace(std::move(value));
       receivers.pop_front();
@@ -91,6 +94,7 @@ struct Shared {
     std::optional<T> value(std::move(buffer.front()));
     buffer.pop_front();
     if (auto* waiting = static_cast<SendWait*>(senders_waiting.front())) {
+      accepted.fetch_add(1);
       buffer.push_back(std::move(*waiting->value));
       senders_waiting.pop_front();
     }
@@ -135,6 +139,8 @@ struct Shared {
   const std::size_t capacity;
   std::size_t senders = 1;
   bool closed = false;  // by the receiver: no more sends accepted
+  // Values ever queued or handed over; only grows, read without the mutex.
+  std::atomic<std::uint64_t> accepted{0};
   async::detail::WaitList senders_waiting;
   async::detail::WaitList receivers;
 };
@@ -189,6 +195,11 @@ class Sender {
     if (wait.closed) return std::unexpected(SendError<T>{std::move(value)});
     return {};
   }
+
+  // How many values the channel has taken so far, from every sender: a
+  // receiver that has taken as many has seen everything sent before this
+  // call.
+  std::uint64_t accepted() const { return shared_->accepted.load(); }
 
   // True once the receiver closed the channel or is gone.
   bool is_closed() const {

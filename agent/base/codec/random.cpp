@@ -1,10 +1,12 @@
 #include "base/codec/random.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -45,6 +47,25 @@ void RandomSource::fill(std::span<std::uint8_t> out) {
     std::fprintf(stderr, "fatal: %s\n", filled.error().message().c_str());
     std::abort();
   }
+}
+
+BufferedRandom::~BufferedRandom() { OPENSSL_cleanse(block_.data(), block_.size()); }
+
+Result<void, RandomError> BufferedRandom::try_fill(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    if (next_ == block_.size()) {
+      if (auto filled = source_->try_fill(block_); !filled) return filled;
+      next_ = 0;
+    }
+    const std::size_t n = std::min(out.size(), block_.size() - next_);
+    const std::span<std::uint8_t> taken = std::span(block_).subspan(next_, n);
+    std::copy(taken.begin(), taken.end(), out.begin());
+    // Handed out once: what is left in the block is only what is still to come.
+    OPENSSL_cleanse(taken.data(), taken.size());
+    next_ += n;
+    out = out.subspan(n);
+  }
+  return {};
 }
 
 std::uint32_t RandomSource::next_u32() {

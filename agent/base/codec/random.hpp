@@ -4,6 +4,7 @@
 // `FakeRandom` (fake_random.hpp) and know every value drawn; production code
 // passes `system_random()`.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +39,26 @@ class RandomSource {
   // fall into the incomplete last block of n values are rejected and drawn
   // again. n of 0 or 1 gives 0 and draws nothing.
   std::uint64_t uniform(std::uint64_t n);
+};
+
+// Bytes of `source` drawn a block at a time and handed out in order, each
+// once: for many small draws. Not thread-safe (one per thread); the source
+// outlives it. A failed block is reported and nothing of it is handed out.
+class BufferedRandom final : public RandomSource {
+ public:
+  static constexpr std::size_t kBlock = 256;
+
+  explicit BufferedRandom(RandomSource& source) : source_(&source) {}
+  BufferedRandom(const BufferedRandom&) = delete;
+  BufferedRandom& operator=(const BufferedRandom&) = delete;
+  ~BufferedRandom() override;
+
+  Result<void, RandomError> try_fill(std::span<std::uint8_t> out) override;
+
+ private:
+  RandomSource* source_;
+  std::array<std::uint8_t, kBlock> block_{};
+  std::size_t next_ = kBlock;  // the first byte not handed out yet
 };
 
 // The operating system's cryptographically secure source (OpenSSL's DRBG,

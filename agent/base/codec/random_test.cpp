@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/codec/fake_random.hpp"
 
@@ -99,6 +102,41 @@ TEST(Random, FailuresAreReportedByTryFill) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "secure random source failed: fake failure");
   EXPECT_TRUE(fake.try_fill(out).has_value());
+}
+
+// The source's bytes come out in order, each once, whatever the sizes of
+// the draws against the block; the source is asked only when a block is
+// spent, and a failed block gives nothing and is asked for again.
+TEST(Random, BufferedSourceHandsOutTheSourcesBytesInOrderOnce) {
+  constexpr std::size_t kBlock = BufferedRandom::kBlock;
+  for (const std::size_t draw : {std::size_t{1}, std::size_t{4}, std::size_t{7}, kBlock - 1, kBlock, kBlock + 3}) {
+    SCOPED_TRACE(draw);
+    FakeRandom source(draw);
+    FakeRandom same(draw);
+    BufferedRandom buffered(source);
+    std::vector<std::uint8_t> expected(3 * kBlock);
+    same.fill(expected);
+    std::vector<std::uint8_t> got;
+    while (got.size() + draw <= expected.size()) {
+      std::vector<std::uint8_t> out(draw);
+      ASSERT_TRUE(buffered.try_fill(out));
+      got.insert(got.end(), out.begin(), out.end());
+      // Never more than one block ahead of what was handed out.
+      EXPECT_EQ(source.bytes_drawn(), (got.size() + kBlock - 1) / kBlock * kBlock);
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+  }
+
+  FakeRandom source;
+  BufferedRandom buffered(source);
+  source.fail_next();
+  std::array<std::uint8_t, 4> out{};
+  const auto failed = buffered.try_fill(out);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "secure random source failed: fake failure");
+  EXPECT_EQ(source.bytes_drawn(), 0u);
+  EXPECT_TRUE(buffered.try_fill(out));
+  EXPECT_EQ(source.bytes_drawn(), kBlock);
 }
 
 TEST(RandomDeathTest, FillEndsTheProcessRatherThanHandOutPredictableBytes) {

@@ -137,7 +137,11 @@ ConfigBroker config_broker_new(std::shared_ptr<SharedConnectionState> shared) {
   return ConfigBroker(std::move(shared));
 }
 
-ConnectionState compute_connection_state(const ConfigBroker& broker) {
+namespace {
+
+// Over the broker or the facts copied from it: both name the inputs alike.
+template <class Facts>
+ConnectionState connection_state_of(const Facts& broker) {
   if (broker.intent == wireguard::Intent::Disconnected) {
     return broker.tunnel_down ? ConnectionState::Disconnected : ConnectionState::Disconnecting;
   }
@@ -146,6 +150,31 @@ ConnectionState compute_connection_state(const ConfigBroker& broker) {
   if (broker.error_override) return *broker.error_override;
   if (broker.broken_config_count != 0) return ConnectionState::Retrying;
   return broker.tunnel_down ? ConnectionState::Connecting : ConnectionState::Connected;
+}
+
+}  // namespace
+
+ConnectionState compute_connection_state(const ConfigBroker& broker) { return connection_state_of(broker); }
+
+ConnectionState compute_connection_state(const ConnectionFacts& facts) { return connection_state_of(facts); }
+
+ConnectionFacts connection_facts(const ConfigBroker& broker) {
+  return ConnectionFacts{
+      .intent = broker.intent,
+      .tunnel_down = broker.tunnel_down,
+      .tunnel_enabled = broker.tunnel_enabled,
+      .error_override = broker.error_override,
+      .broken_config_count = broker.broken_config_count,
+      .peer_id = broker.peer_id,
+      .iface_ip = broker.iface_ip,
+      .zone_id = broker.zone_id,
+      .zone_name = broker.zone_name,
+      .is_quarantined = broker.is_quarantined,
+      .is_teleported = broker.is_teleported,
+      .reconnect_deadline =
+          broker.paused_reconnect ? std::optional(broker.paused_reconnect->deadline) : std::nullopt,
+      .shared = broker.shared,
+  };
 }
 
 void set_error_override(ConfigBroker& broker, std::optional<ConnectionState> state) {

@@ -148,6 +148,29 @@ ConfigBroker config_broker_new(std::shared_ptr<SharedConnectionState> shared);
 // Retrying; tunnel down gives Connecting; otherwise Connected.
 ipc::ConnectionState compute_connection_state(const ConfigBroker& broker);
 
+// The broker's part of a tray's `Connection`, copied out so that the
+// Connection can be built away from the command loop; the shared facts are
+// still read when it is built.
+struct ConnectionFacts {
+  wireguard::Intent intent = wireguard::Intent::Disconnected;
+  bool tunnel_down = true;
+  bool tunnel_enabled = true;
+  std::optional<ipc::ConnectionState> error_override;
+  std::uint64_t broken_config_count = 0;
+  std::optional<std::uint64_t> peer_id;
+  std::optional<std::string> iface_ip;
+  std::optional<std::string> zone_id;
+  std::optional<std::string> zone_name;
+  bool is_quarantined = false;
+  bool is_teleported = false;
+  std::optional<ipc::LocalDateTime> reconnect_deadline;
+  std::shared_ptr<SharedConnectionState> shared;
+};
+
+ConnectionFacts connection_facts(const ConfigBroker& broker);
+// The same rules as for the broker the facts were copied from.
+ipc::ConnectionState compute_connection_state(const ConnectionFacts& facts);
+
 // Stores the override; INFO "Err override: <state>" or DEBUG "Err override: None".
 void set_error_override(ConfigBroker& broker, std::optional<ipc::ConnectionState> state);
 

@@ -151,7 +151,19 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<w
   return tenancy;
 }
 
-TenancyHandle tenancy_self_handle(const Tenancy& tenancy) { return TenancyHandle(tenancy.client, tenancy.commands); }
+TenancyHandle tenancy_self_handle(const Tenancy& tenancy) {
+  return TenancyHandle(tenancy.client, tenancy.commands, tenancy.published);
+}
+
+std::shared_ptr<const StateSnapshot> state_snapshot(const Tenancy& tenancy, ipc::Settings settings,
+                                                    SessionInfo session) {
+  return std::make_shared<const StateSnapshot>(StateSnapshot{.handled = tenancy.handled_commands,
+                                                             .connection = connection_facts(tenancy.broker),
+                                                             .settings = std::move(settings),
+                                                             .user = tenancy.mg_user,
+                                                             .session = std::move(session),
+                                                             .tunnel = tenancy.tunnel});
+}
 
 // ---- the loop ----
 
@@ -170,9 +182,33 @@ Awaitable<void> end_tenancy_tasks(Tenancy& tenancy) {
   }
 }
 
+// After each command: the State inputs as they now stand; none until the
+// stored rows have been read (the first State asked of the loop reads them).
+void publish_state(Tenancy& tenancy) {
+  if (!tenancy.settings_cache || !tenancy.session_cache) {
+    tenancy.published->publish(nullptr);
+    return;
+  }
+  tenancy.published->publish(state_snapshot(tenancy, *tenancy.settings_cache, *tenancy.session_cache));
+}
+
+// Withdraws the snapshot when the loop ends, however it ends: an ended
+// tenancy answers no State.
+class WithdrawOnExit {
+ public:
+  explicit WithdrawOnExit(std::shared_ptr<PublishedState> published) : published_(std::move(published)) {}
+  WithdrawOnExit(const WithdrawOnExit&) = delete;
+  WithdrawOnExit& operator=(const WithdrawOnExit&) = delete;
+  ~WithdrawOnExit() { published_->publish(nullptr); }
+
+ private:
+  std::shared_ptr<PublishedState> published_;
+};
+
 }  // namespace
 
 Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
+  const WithdrawOnExit withdraw(tenancy.published);
   for (;;) {
     auto command = co_await tenancy.commands_rx.recv();
     if (!command) break;
@@ -187,9 +223,12 @@ Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
     } catch (const std::exception& error) {
       MG_WARN("Error in event loop {}", error.what());
     }
+    ++tenancy.handled_commands;
+    publish_state(tenancy);
     // The tenancy's own sender would keep the queue open for ever.
     if (shutdown && stopping && stopping->requested.load()) tenancy.commands_rx.close();
   }
+  tenancy.published->publish(nullptr);
   // Without a stop request the queue never closes (the tenancy holds a
   // sender); a deadline already come stops the tunnel's tasks at once.
   const base::async::Deadline deadline =
@@ -224,18 +263,23 @@ Awaitable<void> tenancy_emit(Tenancy& tenancy, TenancyEvent event) {
 }
 
 Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker) {
+  return build_connection(connection_facts(broker));
+}
+
+Awaitable<ipc::Connection> build_connection(ConnectionFacts facts) {
   ipc::Connection connection;
-  connection.state = compute_connection_state(broker);
-  const bool hidden = connection.state != ipc::ConnectionState::Connected && broker.intent == Intent::Disconnected;
+  connection.state = compute_connection_state(facts);
+  const bool hidden =
+      connection.state != ipc::ConnectionState::Connected && facts.intent == Intent::Disconnected;
   if (!hidden) {
-    connection.peer_id = broker.peer_id;
-    connection.iface_ip = broker.iface_ip;
-    connection.zone_id = broker.zone_id;
-    connection.zone_name = broker.zone_name;
-    connection.is_quarantined = broker.is_quarantined;
-    connection.is_teleported = broker.is_teleported;
+    connection.peer_id = facts.peer_id;
+    connection.iface_ip = std::move(facts.iface_ip);
+    connection.zone_id = std::move(facts.zone_id);
+    connection.zone_name = std::move(facts.zone_name);
+    connection.is_quarantined = facts.is_quarantined;
+    connection.is_teleported = facts.is_teleported;
   }
-  std::shared_ptr<SharedConnectionState> shared = broker.shared;
+  std::shared_ptr<SharedConnectionState> shared = std::move(facts.shared);
   {
     auto gateway = co_await shared->default_gateway.read();
     if (*gateway) connection.local_gateway = (*gateway)->to_string();
@@ -244,8 +288,8 @@ Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker) {
     auto users = co_await shared->active_users.read();
     connection.active_users = *users;
   }
-  if (broker.paused_reconnect) connection.reconnect_deadline = broker.paused_reconnect->deadline;
-  connection.wants_teleport = broker.is_teleported;
+  connection.reconnect_deadline = facts.reconnect_deadline;
+  connection.wants_teleport = facts.is_teleported;
   co_return connection;
 }
 

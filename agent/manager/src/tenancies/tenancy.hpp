@@ -32,6 +32,7 @@
 #include "manager/src/config/runtime_config.hpp"
 #include "manager/src/storage/storage.hpp"
 #include "manager/src/tenancies/config_broker.hpp"
+#include "manager/src/tenancies/published_state.hpp"
 #include "manager/src/tenancies/tenancy_command.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 #include "manager/src/tenancies/tenant_id.hpp"
@@ -142,7 +143,15 @@ struct Tenancy {
   // pause timer, the service-side logout); the command loop aborts it when
   // it ends and waits for it to unwind.
   base::async::TaskSet helpers;
+  // The commands the loop has handled, and the State inputs it published
+  // after the last of them (published_state.hpp).
+  std::uint64_t handled_commands = 0;
+  std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
 };
+
+// The State inputs as they stand, with the given stored rows.
+std::shared_ptr<const StateSnapshot> state_snapshot(const Tenancy& tenancy, ipc::Settings settings,
+                                                    SessionInfo session);
 
 // A new tenancy: intent Disconnected, tunnel down, no error, counters 0, no
 // pause, no posture policy, no user record, routing policies stale, the
@@ -184,6 +193,7 @@ base::async::Awaitable<void> tenancy_emit(Tenancy& tenancy, TenancyEvent event);
 // The tray's record of the tenancy's connection. The applied configuration
 // is hidden while the tenancy is meant to be down.
 base::async::Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker);
+base::async::Awaitable<ipc::Connection> build_connection(ConnectionFacts facts);
 
 // ---- operations the commands share ----
 

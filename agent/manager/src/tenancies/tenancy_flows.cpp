@@ -487,13 +487,11 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::SessionMeta command) {
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::State command) {
-  StateView view;
-  view.connection = co_await build_connection(tenancy.broker);
-  view.settings = co_await tenancy_settings(tenancy);
-  view.user = tenancy.mg_user;
-  view.session = co_await session_info(tenancy);
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
-  view.traffic = co_await tunnel->adapter_traffic();
+  // Reads the stored rows when they are not cached yet; the loop then
+  // publishes the snapshot that later States are built from.
+  ipc::Settings settings = co_await tenancy_settings(tenancy);
+  SessionInfo session = co_await session_info(tenancy);
+  auto view = co_await state_view_from(state_snapshot(tenancy, std::move(settings), std::move(session)));
   std::move(command.reply).send(std::move(view));
 }
 

@@ -62,6 +62,9 @@ Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic
 }
 
 Awaitable<RequestResult<StateView>> tenancy_state_view(TenancyHandle handle) {
+  if (std::shared_ptr<const StateSnapshot> snapshot = handle.published_state()) {
+    co_return co_await state_view_from(std::move(snapshot));
+  }
   co_return co_await tenancy_handle_request<cmd::State>(std::move(handle));
 }
 

@@ -10,7 +10,9 @@
 // Three kinds of operation:
 //   - a send queues a command, waiting while the queue of 16 is full;
 //   - a request queues a command with a one-shot reply and waits for the
-//     tenancy's answer, which comes after every command queued before it;
+//     tenancy's answer, which comes after every command queued before it
+//     (a State is built without the queue from what the tenancy published
+//     once every command queued so far was handled; published_state.hpp);
 //   - a direct operation uses the handle's client (logins, session reads)
 //     without involving the tenancy's task.
 //
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
+#include "manager/src/tenancies/published_state.hpp"
 #include "manager/src/tenancies/tenancy_command.hpp"
 
 namespace manager::tenancies {
@@ -60,17 +64,26 @@ void log_tenancy_closed();
 
 class TenancyHandle {
  public:
-  TenancyHandle(ApiClient client, Commands commands) : client_(std::move(client)), commands_(std::move(commands)) {}
+  // `published`: the tenancy's State inputs; without them (a handle on a
+  // bare queue) every State is asked of the queue.
+  TenancyHandle(ApiClient client, Commands commands, std::shared_ptr<const PublishedState> published = nullptr)
+      : client_(std::move(client)), commands_(std::move(commands)), published_(std::move(published)) {}
 
   // The tenancy's client: shares the session with the tenancy and every
   // other handle.
   const ApiClient& client() const { return client_; }
   // The tenancy's queue, for work that reports back by command.
   const Commands& commands() const { return commands_; }
+  // The snapshot a State may be built from without the queue; none when a
+  // command is pending (PublishedState::current).
+  std::shared_ptr<const StateSnapshot> published_state() const {
+    return published_ ? published_->current(commands_) : nullptr;
+  }
 
  private:
   ApiClient client_;
   Commands commands_;
+  std::shared_ptr<const PublishedState> published_;
 };
 
 // ---- the two basic operations ----
@@ -114,7 +127,8 @@ base::async::Awaitable<RequestResult<std::optional<data_model::MgUser>>> tenancy
 base::async::Awaitable<RequestResult<SessionInfo>> tenancy_session_meta(TenancyHandle handle);
 base::async::Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic_data(
     TenancyHandle handle);
-// The parts of a tray's State, all from one answer.
+// The parts of a tray's State, all from one answer: from the published
+// snapshot when it is current, else asked of the tenancy.
 base::async::Awaitable<RequestResult<StateView>> tenancy_state_view(TenancyHandle handle);
 
 // No answer counts as none.

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "base/async/task.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
@@ -424,6 +427,130 @@ TEST_F(LoopTest, OfflineAndTheGatewayAreSharedByEveryTenancy) {
   const ipc::Connection seen_by_alice = sync(alice);
   EXPECT_EQ(seen_by_alice.state, ConnectionState::Connected);
   EXPECT_EQ(seen_by_alice.local_gateway, std::nullopt);
+}
+
+// ---- the State a tray is shown ----
+
+// Each input of a State, changed once: the next State shows the change. A
+// change sent as a command is queued while the loop is busy, so the State
+// asked right after it must wait for the loop rather than take the snapshot
+// published before it; afterwards the State comes from the new snapshot.
+TEST_F(LoopTest, EveryChangeOfAStatesInputsReachesTheNextState) {
+  using Command = std::function<TenancyCommand()>;
+  struct Case {
+    std::string_view name;
+    // Sent before the first State, and how the tenancy is made.
+    std::vector<Command> setup;
+    // A command, or else a change made outside the loop.
+    Command command;
+    std::function<void(std::size_t tunnel)> outside;
+    std::function<bool(const StateView&)> shows;
+  };
+  const Command connect = [] { return TenancyCommand(cmd::Connect{}); };
+  const Command configured = [] { return TenancyCommand(cmd::ConfigResponse{zone_answer(7)}); };
+  const Command installed = [] {
+    return TenancyCommand(cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
+  };
+  const data_model::MgUser user{.id = "u-1", .email = "user@example.com", .mfa_mode = "totp", .can_teleport = true};
+  const ipc::LocalDateTime until = plus(local_now(), std::chrono::hours(1));
+  const std::vector<Case> cases = {
+      {"intent", {}, connect, {}, [](const StateView& v) { return v.connection.state == ConnectionState::Connecting; }},
+      {"applied configuration", {connect}, configured, {},
+       [](const StateView& v) { return v.connection.peer_id == 7u && v.connection.zone_name == "Office"; }},
+      {"tunnel report", {connect, configured}, installed, {},
+       [](const StateView& v) { return v.connection.state == ConnectionState::Connected; }},
+      {"pause", {connect, configured, installed}, [until] { return TenancyCommand(cmd::Pause{until}); }, {},
+       [until](const StateView& v) { return v.connection.reconnect_deadline == until; }},
+      {"tunnel enabled", {connect}, [] { return TenancyCommand(cmd::SetTunnelEnabled{false}); }, {},
+       [](const StateView& v) { return v.connection.state == ConnectionState::Disabled; }},
+      {"default gateway", {connect},
+       [] {
+         return TenancyCommand(cmd::TunnelEvent{wg::DefaultGateway{data_model::parse_ip_address("192.0.2.1")}});
+       },
+       {}, [](const StateView& v) { return v.connection.local_gateway == "192.0.2.1"; }},
+      {"settings", {},
+       [] {
+         return TenancyCommand(cmd::ApplySettings{ipc::Settings{.disconnect_on_quit = true,
+                                                                .launch_on_login = false,
+                                                                .wifi_protection = false,
+                                                                .desktop_notifications = true,
+                                                                .policy = std::nullopt}});
+       },
+       {},
+       [](const StateView& v) {
+         return v.settings.disconnect_on_quit && !v.settings.launch_on_login && v.settings.desktop_notifications;
+       }},
+      {"user record", {}, [user] { return TenancyCommand(cmd::MgUser{user}); }, {},
+       [user](const StateView& v) { return v.user == user; }},
+      {"sign-out", {[user] { return TenancyCommand(cmd::MgUser{user}); }},
+       [] { return TenancyCommand(cmd::LogOut{LogoutReason::User}); }, {},
+       [](const StateView& v) { return !v.user.has_value(); }},
+      {"account type", {}, [] { return TenancyCommand(cmd::LoggedIn{AccountType::Azure}); }, {},
+       [](const StateView& v) { return v.session.account_type == AccountType::Azure; }},
+      {"company name", {}, [] { return TenancyCommand(cmd::CompanyName{"Example Corp"}); }, {},
+       [](const StateView& v) { return v.session.company_name == "Example Corp"; }},
+      {"offline", {connect}, {}, [this](std::size_t) { set_offline(*collection().shared(), true); },
+       [](const StateView& v) { return v.connection.state == ConnectionState::Offline; }},
+      {"active users", {},  {},
+       [this](std::size_t) { run(set_active_users(collection().shared(), {{1, "user@CORP"}})); },
+       [](const StateView& v) { return v.connection.active_users == ActiveUsers{{1, "user@CORP"}}; }},
+      {"traffic", {}, {},
+       [this](std::size_t index) { tunnel(index)->set_traffic(data_model::TrafficData{.tx = 10, .rx = 20}); },
+       [](const StateView& v) { return v.traffic == data_model::TrafficData{.tx = 10, .rx = 20}; }},
+  };
+  const auto who = [](std::size_t i) {
+    return platform::OsUser{.name = "user" + std::to_string(i), .domain = "CORP",
+                            .sid = "S-1-5-21-9-9-9-" + std::to_string(1000 + i)};
+  };
+  // Before any tenancy's work can hold the database.
+  for (std::size_t i = 0; i < cases.size(); ++i) store_session(who(i).sid);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TenancyHandle handle = add(who(i));
+    for (const Command& step : c.setup) send(handle, step());
+    // A State through the loop reads the stored rows; the loop then
+    // publishes, and the next State is built from the snapshot. A sign-in's
+    // follow-up work may still send commands, or drop the cached rows.
+    const auto snapshot_published = [&] {
+      (void)run(tenancy_state_view(handle));
+      sync(handle);
+      return handle.published_state() != nullptr;
+    };
+    ASSERT_TRUE(eventually(snapshot_published));
+    ASSERT_FALSE(c.shows(run(tenancy_state_view(handle)).value()));
+
+    if (c.command) {
+      auto gate = tunnel(i)->hold_shutdown();
+      ASSERT_TRUE(gate);
+      send(handle, cmd::Shutdown{});
+      ASSERT_TRUE(eventually([&] { return count(tunnel(i)->calls(), "shutdown_tunnel") == 1; }));
+      send(handle, c.command());
+      auto asked = base::async::spawn(runtime_.executor(), "state", tenancy_state_view(handle));
+      gate.reset();
+      auto next = run(asked.join());
+      ASSERT_TRUE(next && *next);
+      EXPECT_TRUE(c.shows(**next)) << base::codec::diagnostic(**next);
+    } else {
+      c.outside(i);
+    }
+    ASSERT_TRUE(eventually(snapshot_published));
+    const StateView after = run(tenancy_state_view(handle)).value();
+    EXPECT_TRUE(c.shows(after)) << base::codec::diagnostic(after);
+    // Shared by every tenancy: put back for the next case.
+    set_offline(*collection().shared(), false);
+  }
+}
+
+// An ended tenancy answers no State, snapshot or not.
+TEST_F(LoopTest, AnEndedTenancyAnswersNoState) {
+  TenancyHandle handle = add(kAlice);
+  ASSERT_TRUE(run(tenancy_state_view(handle)));
+  sync(handle);
+  ASSERT_NE(handle.published_state(), nullptr);
+  run(tenancies_->stop(clock_.now() + std::chrono::seconds(10)));
+  EXPECT_EQ(handle.published_state(), nullptr);
+  EXPECT_FALSE(run(tenancy_state_view(handle)));
 }
 
 // ---- replies and back-pressure ----

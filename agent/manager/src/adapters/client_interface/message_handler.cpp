@@ -45,29 +45,34 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
   const tenancies::TenancyHandle& tenancy = context->tenancy;
   auto view = co_await tenancies::tenancy_state_view(tenancy);
   if (!view) co_return std::unexpected(view.error());
-
-  ipc::State state;
-  state.connection = std::move(view->connection);
-  if (view->session.company_name) state.branding = ipc::Branding{std::move(*view->session.company_name)};
-  state.settings = std::move(view->settings);
-  ipc::Identity& identity = state.identity;
-  identity.logged_in = co_await tenancies::tenancy_is_logged_in(tenancy);
-  identity.username = (co_await tenancies::tenancy_username(tenancy)).value_or(std::string());
-  identity.external_user = view->session.account_type == data_model::AccountType::Azure;
-  if (view->user) {
-    identity.mfa_mode = view->user->mfa_mode.value_or(std::string());
-    identity.can_teleport = view->user->can_teleport;
-  }
-  identity.uuid = context->uuid;
-  identity.hostname = device_hostname();
-  identity.portal_url = context->config->portal_host();
-  identity.display_name = co_await tenancy.client().api_display_name();
-  // The tunnel counts sent bytes first, the tray's record received first.
-  if (view->traffic) state.traffic = ipc::TrafficData{.rx = view->traffic->rx, .tx = view->traffic->tx};
-
+  auto names = co_await tenancy.client().session_names();
+  ipc::State state = state_from(std::move(*view), std::move(names), context->uuid, context->config->portal_host());
   MG_DEBUG("STATE {}", base::codec::diagnostic(state));
   ipc::pipe_send_unsolicited(context->connection, ipc::msg::State{std::move(state)});
   co_return base::Result<void, tenancies::TenancyClosed>{};
+}
+
+ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient::SessionNames names,
+                      std::string uuid, std::string portal_url) {
+  ipc::State state;
+  state.connection = std::move(view.connection);
+  if (view.session.company_name) state.branding = ipc::Branding{std::move(*view.session.company_name)};
+  state.settings = std::move(view.settings);
+  ipc::Identity& identity = state.identity;
+  identity.logged_in = names.logged_in;
+  identity.username = std::move(names.user_name);
+  identity.external_user = view.session.account_type == data_model::AccountType::Azure;
+  if (view.user) {
+    identity.mfa_mode = view.user->mfa_mode.value_or(std::string());
+    identity.can_teleport = view.user->can_teleport;
+  }
+  identity.uuid = std::move(uuid);
+  identity.hostname = device_hostname();
+  identity.portal_url = std::move(portal_url);
+  identity.display_name = std::move(names.display_name);
+  // The tunnel counts sent bytes first, the tray's record received first.
+  if (view.traffic) state.traffic = ipc::TrafficData{.rx = view.traffic->rx, .tx = view.traffic->tx};
+  return state;
 }
 
 base::async::Awaitable<void> reply_connection(std::shared_ptr<ClientContext> context) {

@@ -37,12 +37,17 @@ base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr
 
 // Builds the State of the connection's account from its tenancy, its
 // session, the device and the configuration, logs it at DEBUG "STATE ",
-// and sends it with a fresh odd id. The tenancy's answers are asked one
-// after another; the user, session and traffic answers count as empty when
-// missing. Fails only when the tenancy has ended ("Tenancy closed"), and
-// then sends nothing.
+// and sends it with a fresh odd id. The tenancy's part comes in one answer
+// (tenancy_state_view), the session's from one read; the user, session and
+// traffic answers count as empty when missing. Fails only when the tenancy
+// has ended ("Tenancy closed"), and then sends nothing.
 base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state_reply(
     std::shared_ptr<ClientContext> context);
+
+// The State of those parts, with the device's host name; `uuid` is the
+// device's, `portal_url` the configuration's portal.
+ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient::SessionNames names,
+                      std::string uuid, std::string portal_url);
 
 // Sends the tenancy's Connection record with a fresh odd id; nothing when
 // the tenancy has ended.

@@ -180,6 +180,46 @@ TEST_F(MessageHandlerTest, SettingsAreAppliedThenTheStateIsSent) {
   EXPECT_TRUE(reply<ipc::msg::State>(std::nullopt));
 }
 
+// A signed-in account's State: the tenancy's part and the session's names
+// land in their places, the tunnel's counters in the tray's order.
+class SignedInMessageHandlerTest : public MessageHandlerTest {
+ protected:
+  void SetUp() override {
+    store_session(tenancies::testing::kAlice.sid);
+    MessageHandlerTest::SetUp();
+  }
+};
+
+TEST_F(SignedInMessageHandlerTest, AStateShowsTheTenancysPartAndTheSessionsNames) {
+  auto task = start(ipc::msg::RequestState{});
+  auto asked = expect_command<cmd::State>();
+  ASSERT_TRUE(asked);
+  tenancies::StateView view;
+  view.connection.state = ipc::ConnectionState::Connected;
+  view.settings.wifi_protection = true;
+  view.session = tenancies::SessionInfo{data_model::AccountType::Azure, "Example Corp"};
+  view.user = data_model::MgUser{.id = "u-1", .email = "alice@example.com", .mfa_mode = "totp", .can_teleport = true};
+  view.traffic = data_model::TrafficData{.tx = 10, .rx = 20};
+  std::move(asked->reply).send(view);
+  finish(task);
+  auto sent = reply<ipc::msg::State>(std::nullopt);
+  ASSERT_TRUE(sent);
+  const ipc::State& state = *sent->value;
+  EXPECT_EQ(state.connection, view.connection);
+  EXPECT_EQ(state.settings, view.settings);
+  EXPECT_EQ(state.branding, ipc::Branding{"Example Corp"});
+  EXPECT_EQ(state.traffic, (ipc::TrafficData{.rx = 20, .tx = 10}));
+  const ipc::Identity& id = state.identity;
+  EXPECT_TRUE(id.logged_in);
+  EXPECT_EQ(id.username, "alice@example.com");
+  EXPECT_EQ(id.display_name, "Alice Smith");
+  EXPECT_TRUE(id.external_user);
+  EXPECT_EQ(id.mfa_mode, "totp");
+  EXPECT_TRUE(id.can_teleport);
+  EXPECT_EQ(id.uuid, tenancies::testing::kUuid);
+  EXPECT_EQ(id.portal_url, config_.portal_host());
+}
+
 // ---- logins ----
 
 TEST_F(MessageHandlerTest, APasswordLoginUsesTheLookupOfAnotherTrayOfTheAccount) {

@@ -75,14 +75,15 @@ Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Exec
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-Awaitable<std::optional<std::string>> ApiClient::api_display_name() const {
-  auto slot = co_await session_->read();
-  co_return *slot ? (*slot)->display_name : std::nullopt;
-}
-
 Awaitable<bool> ApiClient::is_logged_in() const {
   auto slot = co_await session_->read();
   co_return slot->has_value();
+}
+
+Awaitable<ApiClient::SessionNames> ApiClient::session_names() const {
+  auto slot = co_await session_->read();
+  if (!*slot) co_return SessionNames{};
+  co_return SessionNames{.logged_in = true, .user_name = (*slot)->user_name, .display_name = (*slot)->display_name};
 }
 
 Awaitable<std::optional<std::string>> ApiClient::api_user_name() const {

@@ -86,8 +86,15 @@ class ApiClient {
 
   // ---- session ----
 
-  base::async::Awaitable<std::optional<std::string>> api_display_name() const;
   base::async::Awaitable<bool> is_logged_in() const;
+  // Whether a session is held, with its user and display names, from one
+  // read of the session.
+  struct SessionNames {
+    bool logged_in = false;
+    std::string user_name;
+    std::optional<std::string> display_name;
+  };
+  base::async::Awaitable<SessionNames> session_names() const;
   base::async::Awaitable<std::optional<std::string>> api_user_name() const;
   base::async::Awaitable<std::optional<std::string>> api_user_id() const;
 

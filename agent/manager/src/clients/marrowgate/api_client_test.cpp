@@ -28,7 +28,10 @@ TEST_F(ApiClientTest, StartsWithTheStoredSession) {
   EXPECT_TRUE(run(client.is_logged_in()));
   EXPECT_EQ(run(client.api_user_name()), "alice@example.com");
   EXPECT_EQ(run(client.api_user_id()), server_.account().user_id);
-  EXPECT_EQ(run(client.api_display_name()), "Alice Smith");
+  const ApiClient::SessionNames names = run(client.session_names());
+  EXPECT_TRUE(names.logged_in);
+  EXPECT_EQ(names.user_name, "alice@example.com");
+  EXPECT_EQ(names.display_name, "Alice Smith");
   EXPECT_EQ(run(client.get_valid_access_token()).value(), access);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(lines_with("new config client"),
@@ -39,6 +42,10 @@ TEST_F(ApiClientTest, StartsWithTheStoredSession) {
   ApiClient clone = client;
   run(client.logout(background_));
   EXPECT_FALSE(run(clone.is_logged_in()));
+  const ApiClient::SessionNames none = run(clone.session_names());
+  EXPECT_FALSE(none.logged_in);
+  EXPECT_EQ(none.user_name, "");
+  EXPECT_EQ(none.display_name, std::nullopt);
 }
 
 TEST_F(ApiClientTest, WithoutARowTheFirstClientTakesThePreviousVersionsTokens) {
