@@ -82,23 +82,9 @@ struct Measurement {
   }
 };
 
-// Files, registry and processes: blocking work, in the policy's order.
-void measure_blocking(Measurement& m) {
-  const data_model::DevicePosturePolicy& policy = m.policy;
+// The running processes and their signers.
+void measure_processes(Measurement& m) {
   const PostureSources& sources = m.sources;
-  std::vector<std::string> files;
-  for (const std::string& file : policy.file_requirements) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::status(file, ec))) files.push_back(file);
-  }
-  std::map<std::string, std::string> registry;
-  device::read_registry_requirements(*sources.registry, policy.registry_key_requirements, registry);
-  {
-    std::lock_guard lock(m.mutex);
-    m.posture.files = std::move(files);
-    m.posture.registry = std::move(registry);
-  }
-  if (policy.process_requirements.empty() || m.is_abandoned()) return;
 
   auto processes = sources.processes->snapshot();
   if (!processes) {
@@ -128,6 +114,29 @@ void measure_blocking(Measurement& m) {
     m.posture.processes[i].hash = std::move(signer->thumbprint);
   }
   sources.signatures->keep_only(running);
+}
+
+// Files, registry and processes: blocking work, in the policy's order.
+void measure_blocking(Measurement& m) {
+  const data_model::DevicePosturePolicy& policy = m.policy;
+  const PostureSources& sources = m.sources;
+  std::vector<std::string> files;
+  for (const std::string& file : policy.file_requirements) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::status(file, ec))) files.push_back(file);
+  }
+  std::map<std::string, std::string> registry;
+  device::read_registry_requirements(*sources.registry, policy.registry_key_requirements, registry);
+  {
+    std::lock_guard lock(m.mutex);
+    m.posture.files = std::move(files);
+    m.posture.registry = std::move(registry);
+  }
+  if (policy.process_requirements.empty() || m.is_abandoned()) return;
+  measure_processes(m);
+  // Ended or abandoned, the collection verifies nothing more: what the
+  // verifier keeps for verifications need not wait for the next one.
+  sources.signatures->release();
 }
 
 base::async::Awaitable<void> measure(std::shared_ptr<Measurement> m) {
@@ -207,6 +216,8 @@ base::Result<platform::CodeSigner, platform::SignatureError> SignatureCache::sig
   }
   return signer;
 }
+
+void SignatureCache::release() const { verifier_->release(); }
 
 void SignatureCache::keep_only(const std::unordered_set<std::string>& paths) {
   std::lock_guard lock(mutex_);

@@ -48,6 +48,9 @@ class SignatureCache {
   // the verification is not remembered.
   base::Result<platform::CodeSigner, platform::SignatureError> signer(const std::string& path,
                                                                       const std::string& image = {});
+  // A collection ended: the verifier may let go of what it keeps for
+  // verifications (its anchors).
+  void release() const;
   // Forgets every path not in `paths`.
   void keep_only(const std::unordered_set<std::string>& paths);
   std::size_t size() const;

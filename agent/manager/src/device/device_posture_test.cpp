@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/async/eventually.hpp"
@@ -185,6 +187,37 @@ TEST_F(PostureTest, ListsEveryProcessWithItsSigner) {
   EXPECT_TRUE(log_.contains("WARN manager::device_posture: Unable to list the running processes: Access is denied."));
 }
 
+// What the verifier keeps for verifications (the system's trust anchors)
+// is released when a collection that verifies ends, however it ends.
+TEST_F(PostureTest, ACollectionThatVerifiesReleasesTheVerifierWhenItEnds) {
+  const std::string exe = write_file("tool");
+  processes_->processes = {{1, exe}};
+  DevicePosturePolicy files_only;
+  files_only.file_requirements = {exe};
+  DevicePosturePolicy with_processes;
+  with_processes.process_requirements = {"x"};
+  struct Case {
+    std::string name;
+    const DevicePosturePolicy& policy;
+    std::optional<platform::OsError> listing_error;
+    int releases;
+  };
+  const Case cases[] = {
+      {"no process requirement", files_only, std::nullopt, 0},
+      {"processes verified", with_processes, std::nullopt, 1},
+      {"processes verified from the cache", with_processes, std::nullopt, 1},
+      {"processes not listed", with_processes, platform::OsError::of(platform::OsError::kAccessDenied), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    processes_->error = c.listing_error;
+    const int before = verifier_->releases();
+    collect(c.policy);
+    EXPECT_EQ(verifier_->releases() - before, c.releases);
+  }
+  EXPECT_EQ(verifier_->calls_for(exe), 1);
+}
+
 TEST_F(PostureTest, SignaturesAreVerifiedOffTheRuntimeAndOncePerFileVersion) {
   const std::string exe = write_file("tool", "v1");
   const std::string gone = write_file("gone");
@@ -280,15 +313,17 @@ TEST_F(PostureTest, ACollectionEndsAtItsTimeLimitWithWhatItMeasured) {
       changed.wait(lock, [this] { return released; });
       return CodeSigner{"Too Late", std::string(kThumb)};
     }
-    void release() {
+    void unblock() {
       std::lock_guard lock(mutex);
       released = true;
       changed.notify_all();
     }
+    void release() const override { ++releases; }
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     mutable bool entered = false;
     bool released = false;
+    mutable std::atomic<int> releases{0};
   };
   auto blocking = std::make_shared<Blocking>();
   signatures_ = std::make_shared<SignatureCache>(blocking);
@@ -317,8 +352,11 @@ TEST_F(PostureTest, ACollectionEndsAtItsTimeLimitWithWhatItMeasured) {
                                    {fast, "Acme Corp", std::string(kThumb)}, {stuck, "", ""}, {never, "", ""}}));
   EXPECT_TRUE(log_.contains(" WARN manager::device_posture: Posture collection took longer than 30 s; reporting "
                             "what was measured by then"));
-  blocking->release();  // the abandoned job ends without touching the answer
+  EXPECT_EQ(blocking->releases, 0) << "released while a verification runs";
+  blocking->unblock();  // the abandoned job ends without touching the answer
   EXPECT_EQ(posture.processes[1].publisher, "");
+  // and lets the verifier release its anchors all the same.
+  EXPECT_TRUE(base::async::testing::eventually([&] { return blocking->releases == 1; }));
 }
 
 // A user runs a signed copy of a program, deletes it and puts a FIFO where

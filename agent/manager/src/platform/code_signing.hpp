@@ -53,6 +53,9 @@ class SignatureVerifier {
   // Verifies the file's embedded signature and reads its signer. Blocks;
   // thread-safe, several verifications may run at once.
   virtual base::Result<CodeSigner, SignatureError> signer(std::string_view path) const = 0;
+  // A run of verifications ended: what the verifier keeps only to serve them
+  // may go. The next verification builds it again. Thread-safe.
+  virtual void release() const {}
 };
 
 }  // namespace manager::platform

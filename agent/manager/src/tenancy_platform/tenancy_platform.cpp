@@ -28,26 +28,6 @@ constexpr std::string_view kLogTarget = "manager";
 // The certificates the system trusts, as the distribution keeps them.
 constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
 
-// Where the system's store cannot be read no signature can be trusted: a
-// signed executable is reported as such rather than as unsigned.
-class UntrustedSignatures final : public platform::SignatureVerifier {
- public:
-  base::Result<platform::CodeSigner, platform::SignatureError> signer(std::string_view /*path*/) const override {
-    return std::unexpected(platform::SignatureError{
-        platform::SignatureError::Kind::IoError,
-        platform::OsError(platform::kCertUntrustedRoot, "No trusted root certificates are available.")});
-  }
-};
-
-std::shared_ptr<const platform::SignatureVerifier> machine_signature_verifier() {
-  auto verifier = platform::CmsSignatureVerifier::from_file(kSystemTrustStore);
-  if (!verifier) {
-    MG_WARN("Unable to read the system's trusted certificates: {}", verifier.error().diagnostic());
-    return std::make_shared<UntrustedSignatures>();
-  }
-  return std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
-}
-
 std::shared_ptr<platform::IpHelper> open_machine_ip_helper() {
   // The start-up refused a platform folder it could not use; where nothing
   // checked it first, these name files that never exist.
@@ -94,7 +74,8 @@ device_posture::PostureSources machine_posture_sources(base::async::Clock& clock
       .wmi = device::WmiAccess{.com = platform::platform_com(), .wmi = platform::platform_wmi()},
       .registry = platform::platform_registry(),
       .processes = std::make_shared<platform::ProcProcessList>(),
-      .signatures = std::make_shared<device_posture::SignatureCache>(machine_signature_verifier()),
+      .signatures = std::make_shared<device_posture::SignatureCache>(
+          std::make_shared<platform::AnchorFileVerifier>(kSystemTrustStore)),
       .windir = device::windir_variable(),
       .clock = clock,
   };

@@ -158,7 +158,9 @@ commands_(std::move(commands)),
   Sender own_;
   std::unique_ptr<Uploader> uploader_;
   base::async::Clock& clock_;
-  boost::circular_buffer<TelemetryMessage> queue_;
+  // Allocated as records come and given back when a flush empties it: the
+  // queue is empty most of the time.
+  boost::circular_buffer_space_optimized<TelemetryMessage> queue_;
   base::async::Task<void> state_flush_;
   base::async::Clock::Instant last_flush_;
   std::optional<Timestamp> loss_;

@@ -76,12 +76,16 @@ class FakeSignatureVerifier final : public SignatureVerifier {
   // Verifications so far, in total and of one path.
   int calls() const { return calls_; }
   int calls_for(std::string_view path) const;
+  // Releases so far.
+  void release() const override { ++releases_; }
+  int releases() const { return releases_; }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, base::Result<CodeSigner, SignatureError>, std::less<>> results_;
   mutable std::map<std::string, int, std::less<>> calls_by_path_;
   mutable std::atomic<int> calls_{0};
+  mutable std::atomic<int> releases_{0};
 };
 
 // Each subscription is a queue the test fills through `application` and

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/log/log.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/linux/unique_fd.hpp"
 
@@ -28,6 +29,7 @@ namespace manager::platform {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "manager::platform::linux::cms_signature";
 constexpr std::size_t kTrailerSize = 4 + kCmsSignatureMagic.size();
 
 template <class T, void (*F)(T*)>
@@ -325,6 +327,36 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
         io_error(kCertWrongUsage, "The certificate is not valid for the requested usage."));
   }
   return std::move(*described);
+}
+
+AnchorFileVerifier::AnchorFileVerifier(std::filesystem::path anchors_file) : file_(std::move(anchors_file)) {}
+
+base::Result<CodeSigner, SignatureError> AnchorFileVerifier::signer(std::string_view path) const {
+  std::shared_ptr<const CmsSignatureVerifier> verifier;
+  {
+    // Read under the lock: verifications that start together share one read.
+    std::lock_guard lock(mutex_);
+    if (!loaded_) {
+      auto read = CmsSignatureVerifier::from_file(file_);
+      if (read) {
+        loaded_ = std::make_shared<const CmsSignatureVerifier>(std::move(*read));
+      } else {
+        MG_WARN("Unable to read the trusted certificates {}: {}", file_.string(), read.error().diagnostic());
+        loaded_ = nullptr;
+      }
+    }
+    verifier = *loaded_;
+  }
+  if (!verifier) {
+    return std::unexpected(SignatureError{
+        SignatureError::Kind::IoError, OsError(kCertUntrustedRoot, "No trusted root certificates are available.")});
+  }
+  return verifier->signer(path);
+}
+
+void AnchorFileVerifier::release() const {
+  std::lock_guard lock(mutex_);
+  loaded_.reset();
 }
 
 base::Result<std::string> append_cms_signature(std::string_view content, std::string_view cert_pem,

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,26 @@ class CmsSignatureVerifier final : public SignatureVerifier {
   struct Anchors;
   explicit CmsSignatureVerifier(std::shared_ptr<const Anchors> anchors) : anchors_(std::move(anchors)) {}
   std::shared_ptr<const Anchors> anchors_;
+};
+
+// A verifier whose anchors are read from a file when a verification needs
+// them and kept until `release()`. A system's store of about 150
+// certificates takes 0.8 MB once parsed, and verifications come in runs (a
+// posture collection), so between runs none of it is held; a store the
+// system updated counts from the next run on. A file that does not read gives
+// every verification of the run an untrusted root.
+class AnchorFileVerifier final : public SignatureVerifier {
+ public:
+  explicit AnchorFileVerifier(std::filesystem::path anchors_file);
+
+  base::Result<CodeSigner, SignatureError> signer(std::string_view path) const override;
+  void release() const override;
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  // Unset until a verification reads the file; null when it did not read.
+  mutable std::optional<std::shared_ptr<const CmsSignatureVerifier>> loaded_;
 };
 
 // `content` followed by a signature made with the PEM certificate and key

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +170,56 @@ TEST_F(CmsSignatureTest, AnIntermediateOrLeafMayBeTheAnchor) {
   ASSERT_TRUE(pinned);
   EXPECT_TRUE(pinned->signer(write("a.msi", signed_by(pki().signer))));
   EXPECT_FALSE(pinned->signer(write("b.msi", signed_by(pki().second_signer))));
+}
+
+// The anchors of a file are read once for a run of verifications and again
+// after the run's release: a store the system replaced counts from the next
+// run, and one that cannot be read leaves no signature trusted until it can.
+TEST_F(CmsSignatureTest, AnchorsFromAFileAreReadAgainAfterARelease) {
+  const std::string anchors = write("anchors.pem", pki().root.cert_pem);
+  const std::string installer = write("a.msi", signed_by(pki().signer));
+  const AnchorFileVerifier verifier(anchors);
+
+  enum class File { Kept, Root, Foreign, Garbage, Removed };
+  struct Step {
+    std::string name;
+    File file;  // what happens to the anchors file before the step
+    bool release_first;
+    std::uint32_t code;  // 0: verified
+  };
+  const Step steps[] = {
+      {"first run", File::Kept, false, 0},
+      {"file replaced within the run", File::Foreign, false, 0},
+      {"next run", File::Kept, true, kCertUntrustedRoot},
+      {"file removed", File::Removed, true, kCertUntrustedRoot},
+      {"file back within the run", File::Root, false, kCertUntrustedRoot},
+      {"file back, next run", File::Kept, true, 0},
+      {"not certificates", File::Garbage, true, kCertUntrustedRoot},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto replace = [&](const std::string& pem) {
+      write("anchors.pem.new", pem);
+      std::filesystem::rename(dir_ / "anchors.pem.new", anchors);
+    };
+    switch (step.file) {
+      case File::Kept: break;
+      case File::Root: replace(pki().root.cert_pem); break;
+      case File::Foreign: replace(pki().foreign_root.cert_pem); break;
+      case File::Garbage: replace("no certificate here"); break;
+      case File::Removed: std::filesystem::remove(anchors); break;
+    }
+    if (step.release_first) verifier.release();
+    auto signer = verifier.signer(installer);
+    if (step.code == 0) {
+      ASSERT_TRUE(signer) << signer.error().message();
+      EXPECT_EQ(signer->common_name, "Marrowgate Release");
+    } else {
+      ASSERT_FALSE(signer);
+      EXPECT_EQ(signer.error().kind, SignatureError::Kind::IoError) << signer.error().message();
+      EXPECT_EQ(signer.error().error.code, step.code) << signer.error().message();
+    }
+  }
 }
 
 }  // namespace

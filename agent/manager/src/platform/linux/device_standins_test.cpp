@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/log/capture.hpp"
@@ -130,6 +132,56 @@ TEST_F(MachineFolderTest, TheRegistryFileAddsAndReplacesKeysAndIsReadAgainWhenIt
                             file.string() + ": key \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme\", value \"Enabled\": "
                             "both \"number\" and \"hex\" given"));
   EXPECT_EQ(value_at(registry, kCurrentVersion, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("12")}));
+}
+
+// The packages' uninstall entries (most of the tree) are held only while a
+// key among them is open: uninstall keys opened meanwhile come from the same
+// tree, and the next one after the last closed comes from a tree read
+// afresh; other keys do not hold them. A file that is refused is warned
+// about once, not at each reading.
+TEST_F(MachineFolderTest, TheUninstallEntriesLastWhileAKeyOfThemIsOpen) {
+  const auto file = platform_.path() / "registry.json";
+  write(file, R"({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme": {"Enabled": {"type": "REG_DWORD", "hex": "", "number": 1}}})");
+  FileRegistry registry(file, root());
+  const std::string zlib = std::string(kUninstall) + "\\zlib1g";
+  // A package database rewritten with the same size and time: only a tree
+  // read afresh sees it.
+  const auto status = root() / "var/lib/dpkg/status";
+  const auto rewrite_version = [&](std::string_view from, std::string_view to) {
+    const auto time = std::filesystem::last_write_time(status);
+    std::string text;
+    {
+      std::ifstream in(status);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(status) << text;
+    std::filesystem::last_write_time(status, time);
+  };
+
+  auto held = registry.open_key(RegistryHive::LocalMachine, kUninstall);
+  ASSERT_TRUE(held);
+  rewrite_version("1:1.2.13", "1:1.2.14");
+  EXPECT_EQ(value_at(registry, zlib, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("1:1.2.13")}))
+      << "read from the tree the open uninstall key holds";
+  held = registry.open_key(RegistryHive::LocalMachine, kCurrentVersion);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(value_at(registry, zlib, "DisplayVersion"), (RegistryValue{kRegSz, utf16z("1:1.2.14")}))
+      << "read afresh once no uninstall key held the entries";
+  EXPECT_EQ(value_at(registry, "SOFTWARE\\MICROSOFT\\WINDOWS\\CURRENTVERSION\\UNINSTALL\\ZLIB1G:I386",
+                     "DisplayVersion"),
+            (RegistryValue{kRegSz, utf16z("1:1.2.13")}));
+
+  const auto warnings = [&] {
+    return std::ranges::count_if(log_.lines(), [](const std::string& line) {
+      return line.find("Ignoring the registry file") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(warnings(), 1);
+  write(file, R"({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme": {"Enabled": {"type": "REG_DWORD", "hex": "", "number": 22}}})");
+  EXPECT_FALSE(registry.open_key(RegistryHive::LocalMachine, "SOFTWARE\\Acme"));
+  EXPECT_EQ(warnings(), 2) << "another version of the file is refused again";
 }
 
 TEST(RegistryJson, RefusesWhatItCannotStore) {

@@ -152,13 +152,7 @@ base::Result<RegistryValue> read_value(base::json::Value spec) {
 }
 
 // Change stamp of a file: missing files stamp as zeros.
-struct Stamp {
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-  std::int64_t size = -1;
-  std::uint64_t inode = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
+using Stamp = detail::FileStamp;
 
 Stamp stamp_of(const std::filesystem::path& file) {
   struct stat st {};
@@ -194,7 +188,7 @@ base::Result<void> load_registry_json(MemoryRegistry& registry, std::string_view
   return {};
 }
 
-void seed_registry(MemoryRegistry& registry, const std::filesystem::path& root) {
+void seed_registry(MemoryRegistry& registry, const std::filesystem::path& root, bool packages) {
   const auto hklm = RegistryHive::LocalMachine;
   registry.add_key(hklm, kCurrentVersion);
   const auto os_release = read_os_release(root);
@@ -209,6 +203,7 @@ void seed_registry(MemoryRegistry& registry, const std::filesystem::path& root) 
   }
 
   registry.add_key(hklm, kUninstall);
+  if (!packages) return;
   for (const InstalledPackage& package : read_installed_packages(root)) {
     // Packages of several architectures share a name; their entries must not.
     std::string entry = package.name;
@@ -231,15 +226,12 @@ FileRegistry::FileRegistry(std::filesystem::path file, std::filesystem::path roo
 
 FileRegistry::~FileRegistry() = default;
 
-std::shared_ptr<const FileRegistry::Snapshot> FileRegistry::current() const {
-  const Stamp file = stamp_of(file_);
-  const Stamp packages = stamp_of(package_database(root_));
-  std::lock_guard lock(mutex_);
-  if (snapshot_ && snapshot_->file == file && snapshot_->packages == packages) return snapshot_;
+std::shared_ptr<const FileRegistry::Snapshot> FileRegistry::read(const Stamp& file,
+                                                                 std::optional<Stamp> packages) const {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->file = file;
-  snapshot->packages = packages;
-  seed_registry(snapshot->registry, root_);
+  snapshot->packages = packages.value_or(Stamp{});
+  seed_registry(snapshot->registry, root_, packages.has_value());
   if (file.size >= 0) {
     const std::optional<std::string> text = read_file_text(file_);
     // All or nothing: a file that does not read through adds no key.
@@ -247,19 +239,61 @@ std::shared_ptr<const FileRegistry::Snapshot> FileRegistry::current() const {
     base::Result<void> loaded = text ? load_registry_json(scratch, *text) : base::fail("the file cannot be read");
     if (loaded) {
       (void)load_registry_json(snapshot->registry, *text);
-    } else {
+    } else if (refused_ != file) {
       MG_WARN("Ignoring the registry file {}: {}", file_.string(), loaded.error().message());
+      refused_ = file;
     }
   }
-  snapshot_ = std::move(snapshot);
-  return snapshot_;
+  return snapshot;
 }
+
+std::shared_ptr<const FileRegistry::Snapshot> FileRegistry::current(bool with_packages) const {
+  const Stamp file = stamp_of(file_);
+  if (!with_packages) {
+    std::lock_guard lock(mutex_);
+    if (!facts_ || facts_->file != file) facts_ = read(file, std::nullopt);
+    return facts_;
+  }
+  const Stamp packages = stamp_of(package_database(root_));
+  std::lock_guard lock(mutex_);
+  if (auto held = with_packages_.lock(); held && held->file == file && held->packages == packages) return held;
+  auto snapshot = read(file, packages);
+  with_packages_ = snapshot;
+  return snapshot;
+}
+
+namespace {
+
+// A key of a snapshot that keeps the whole snapshot: the tree stays while
+// any of its keys is open.
+class SnapshotKey final : public RegistryKey {
+ public:
+  SnapshotKey(std::shared_ptr<const void> snapshot, std::unique_ptr<RegistryKey> key)
+      : snapshot_(std::move(snapshot)), key_(std::move(key)) {}
+
+  base::Result<RegistryValue, OsError> query_value(std::string_view name) const override {
+    return key_->query_value(name);
+  }
+  base::Result<std::vector<std::string>, OsError> subkey_names() const override { return key_->subkey_names(); }
+
+ private:
+  std::shared_ptr<const void> snapshot_;
+  std::unique_ptr<RegistryKey> key_;
+};
+
+}  // namespace
 
 base::Result<std::unique_ptr<RegistryKey>, OsError> FileRegistry::open_key(RegistryHive hive,
                                                                           std::string_view path) const {
-  // An open key holds its own part of the tree, so a newer snapshot may
-  // replace this one while it is in use.
-  return current()->registry.open_key(hive, path);
+  // Over-inclusive: any path that can name the uninstall key, however
+  // spelt, holds the word.
+  const bool with_packages =
+      hive == RegistryHive::LocalMachine && fold_ascii_case(path).find("uninstall") != std::string::npos;
+  // A newer snapshot may replace this one while the key is in use.
+  std::shared_ptr<const Snapshot> snapshot = current(with_packages);
+  auto key = snapshot->registry.open_key(hive, path);
+  if (!key) return std::unexpected(key.error());
+  return std::make_unique<SnapshotKey>(std::move(snapshot), std::move(*key));
 }
 
 std::unique_ptr<Registry> platform_registry() {

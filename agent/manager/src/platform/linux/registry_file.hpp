@@ -21,10 +21,19 @@
 // "number" (4 or 8 bytes as the type says) and "hex" (the bytes as given);
 // none means no data. The tree is read again when the file or the package
 // database changes.
+//
+// The uninstall entries of a machine's packages take most of a megabyte and
+// are read rarely (a diagnostics export), so they live in a second tree that
+// only keys under "Uninstall" are opened from, held only while such a key
+// is open. The first tree, without them, serves every other key and is
+// kept. A caller that opens many uninstall keys holds one open to read them
+// all from one tree.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +47,21 @@ namespace manager::platform {
 base::Result<void> load_registry_json(MemoryRegistry& registry, std::string_view json);
 
 // The seed: CurrentVersion (EditionID: the OS name, DisplayVersion: its
-// version, CurrentBuildNumber: the kernel's release) and the uninstall
-// entries of the installed packages.
-void seed_registry(MemoryRegistry& registry, const std::filesystem::path& root);
+// version, CurrentBuildNumber: the kernel's release) and, with `packages`,
+// the uninstall entries of the installed packages.
+void seed_registry(MemoryRegistry& registry, const std::filesystem::path& root, bool packages = true);
+
+namespace detail {
+// A file's identity and version as its status gives them; all zero with a
+// size of -1 for a file that is not there.
+struct FileStamp {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  std::int64_t size = -1;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+}  // namespace detail
 
 class FileRegistry final : public Registry {
  public:
@@ -54,12 +75,17 @@ class FileRegistry final : public Registry {
 
  private:
   struct Snapshot;
-  std::shared_ptr<const Snapshot> current() const;
+  std::shared_ptr<const Snapshot> current(bool with_packages) const;
+  std::shared_ptr<const Snapshot> read(const detail::FileStamp& file,
+                                       std::optional<detail::FileStamp> packages) const;
 
   std::filesystem::path file_;
   std::filesystem::path root_;
   mutable std::mutex mutex_;
-  mutable std::shared_ptr<const Snapshot> snapshot_;
+  mutable std::shared_ptr<const Snapshot> facts_;
+  mutable std::weak_ptr<const Snapshot> with_packages_;
+  // The version of the file last refused, warned about once.
+  mutable std::optional<detail::FileStamp> refused_;
 };
 
 // "registry.json" of the platform folder over this machine's facts.
