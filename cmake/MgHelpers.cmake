@@ -12,6 +12,7 @@
 #                                                (with MG_BUILD_FUZZERS: NAME_fuzzer as well)
 #   mg_bench(NAME SOURCES ... [DEPS ...])        Google Benchmark program
 #   mg_use_asio_pch(TARGET)                      share the precompiled <boost/asio.hpp>
+#   mg_build_for_size(TARGET)                    -Os in optimised builds, with its own PCH
 
 set(MG_AGENT_ROOT "${PROJECT_SOURCE_DIR}/agent")
 
@@ -141,6 +142,25 @@ function(mg_use_asio_pch target)
   target_precompile_headers(${target} REUSE_FROM mg_asio_pch)
 endfunction()
 mg_warnings(mg_asio_pch)
+
+# The same header built for size, for the libraries that are: clang refuses a
+# PCH built at another optimisation level.
+set(MG_SIZE_FLAGS $<$<CONFIG:Release,RelWithDebInfo>:-Os>)
+add_library(mg_asio_pch_size OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+target_link_libraries(mg_asio_pch_size PUBLIC Boost::headers)
+target_precompile_headers(mg_asio_pch_size PUBLIC <boost/asio.hpp>)
+target_compile_options(mg_asio_pch_size PRIVATE ${MG_SIZE_FLAGS})
+mg_warnings(mg_asio_pch_size)
+
+# Builds TARGET for size in the optimised configurations; a target that
+# shares the precompiled Asio header takes the one built the same way.
+function(mg_build_for_size target)
+  target_compile_options(${target} PRIVATE ${MG_SIZE_FLAGS})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM mg_asio_pch_size)
+  endif()
+endfunction()
 
 # A library that only tests link (fakes, log capture, test hooks). The include
 # check refuses a product library or program that links one.
