@@ -31,7 +31,7 @@ struct RuntimeOptions {
   // Threads running the io_context; 0 means one per logical processor. Tests
   // ask for more to run their tasks against each other.
   std::size_t worker_threads = 1;
-  // Threads of the blocking pool; 0 means max(4, logical processors).
+  // Threads of the blocking pool; 0 means four, whatever the processors.
   std::size_t blocking_threads = 0;
 };
 
