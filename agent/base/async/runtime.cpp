@@ -31,6 +31,12 @@ constexpr std::chrono::seconds kShutdownGrace{5};
 
 std::size_t logical_processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// Blocking work waits on the operating system (the database, files, the
+// driver, process creation), not on processors, so the pool does not grow
+// with them: four threads let that many such waits overlap, and each idle
+// thread only costs its stack.
+constexpr std::size_t kBlockingThreads = 4;
+
 // The blocking pool lives as a service of the io_context, so that
 // `spawn_blocking` finds it from the calling coroutine's executor alone.
 class BlockingPool final : public boost::asio::execution_context::service {
@@ -40,8 +46,7 @@ class BlockingPool final : public boost::asio::execution_context::service {
 
   BlockingPool(boost::asio::execution_context& context, std::size_t threads)
       : service(context), pool_(threads) {}
-  explicit BlockingPool(boost::asio::execution_context& context)
-      : BlockingPool(context, std::max<std::size_t>(4, logical_processors())) {}
+  explicit BlockingPool(boost::asio::execution_context& context) : BlockingPool(context, kBlockingThreads) {}
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 

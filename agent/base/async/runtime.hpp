@@ -1,9 +1,18 @@
 #pragma once
-// The agent's runtime: one io_context run by a fixed set of worker threads,
-// plus a pool of threads for work that blocks on the operating system.
+// The agent's runtime: one io_context run by a fixed set of worker threads
+// (by default one), plus a pool of threads for work that blocks on the
+// operating system.
 //
-// A task never blocks a worker thread; it hands blocking work (database
-// statements, file I/O, process creation) to `spawn_blocking`.
+// One worker thread is the default because a tray's request is then read,
+// handled and answered on the thread that saw its socket ready: with several
+// workers, the thread waiting in the socket poll handed each ready socket and
+// each queued continuation to another, sleeping, thread (about seven wake-ups
+// per request instead of one, each costing tens of microseconds).
+//
+// A task therefore never blocks the worker thread, nor keeps it busy for
+// long: it hands blocking work (database statements, file I/O, process
+// creation) and long computations to `spawn_blocking`. Nothing running on the
+// runtime may wait synchronously for another of its tasks.
 
 #include <cstddef>
 #include <exception>
@@ -19,9 +28,10 @@
 namespace base::async {
 
 struct RuntimeOptions {
-  // Threads running the io_context; 0 means one per logical processor.
-  std::size_t worker_threads = 0;
-  // Threads of the blocking pool; 0 means max(4, logical processors).
+  // Threads running the io_context; 0 means one per logical processor. Tests
+  // ask for more to run their tasks against each other.
+  std::size_t worker_threads = 1;
+  // Threads of the blocking pool; 0 means four, whatever the processors.
   std::size_t blocking_threads = 0;
 };
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
@@ -301,6 +304,9 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   // Deriving the database key keeps one core busy for most of the start:
   // what needs neither the database nor the device's uuid is built meanwhile.
   auto opening = base::async::spawn(executor, "open storage", open_storage_on_pool(deps.open_storage, config));
+  // The task starts only when the runtime's thread is free: let it hand the
+  // open to the blocking pool before this thread gets busy building.
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
   std::optional<tenancies::TenancyDeps> tenancy_deps;
   if (deps.tenancy_deps) tenancy_deps = deps.tenancy_deps(executor, clock);
 

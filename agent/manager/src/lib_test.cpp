@@ -145,7 +145,8 @@ class ManagerTest : public ::testing::Test {
   base::async::ManualClock manual_clock_;
   std::shared_ptr<clients::telemetry::testing::UploadLog> uploads_ =
       std::make_shared<clients::telemetry::testing::UploadLog>();
-  base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
+  // One worker, as the service runs.
+  base::async::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   base::log::LogCapture log_;
   ManagerDeps deps_{.clock = clock_};
   std::optional<int> exit_code_;
@@ -287,9 +288,13 @@ TEST_F(ManagerTest, StartLineCarriesVersionUuidAndApi) {
 TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
   std::promise<void> built;
   std::shared_future<void> built_seen = built.get_future().share();
+  std::promise<void> open_began;
+  std::shared_future<void> open_began_seen = open_began.get_future().share();
   std::atomic<bool> open_saw_them{false};
+  std::atomic<bool> build_saw_the_open{false};
   std::atomic<bool> opened{false};
   deps_.open_storage = [&](const RuntimeConfig&) {
+    open_began.set_value();
     // Bounded, so that a manager that builds them only afterwards fails
     // here instead of hanging.
     open_saw_them = built_seen.wait_for(30s) == std::future_status::ready;
@@ -298,6 +303,9 @@ TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
     return storage;
   };
   deps_.tenancy_deps = [&](const base::async::Executor& executor, base::async::Clock& clock) {
+    // The same the other way round: an open that starts only once the
+    // runtime's thread is free again (one worker) would not overlap.
+    build_saw_the_open = open_began_seen.wait_for(30s) == std::future_status::ready;
     EXPECT_FALSE(opened.load());
     built.set_value();
     tenancies::TenancyDeps deps{.clock = clock};
@@ -316,6 +324,7 @@ TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
   };
   run();
   EXPECT_TRUE(open_saw_them.load());
+  EXPECT_TRUE(build_saw_the_open.load());
   EXPECT_EQ(exit_code_, 0);
   ASSERT_TRUE(adapters_collect);
   const auto posture = runtime_.block_on(adapters_collect(data_model::DevicePosturePolicy{}));

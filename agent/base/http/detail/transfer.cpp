@@ -87,6 +87,10 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
   set(CURLOPT_URL, t.url_.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  // A transfer given up while its name is still being resolved leaves the
+  // resolver thread to finish on its own, instead of waiting for it on the
+  // runtime's thread (up to the system resolver's own timeout).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error_buffer_.data());
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);

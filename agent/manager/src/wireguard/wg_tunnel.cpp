@@ -416,7 +416,12 @@ base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(cons
     std::vector<IpNetwork> allowed;
     {
       auto guard = co_await s.routing_policies.read();
-      allowed = routing_policies::compute_allowed_ips(guard->policies, name_server_networks(config));
+      // Milliseconds for a thousand exclusions with IPv6 routed
+      // (bench/routing_policies_bench): too long for the runtime's thread.
+      const auto& policies = guard->policies;
+      std::vector<IpNetwork> name_servers = name_server_networks(config);
+      allowed = co_await base::async::spawn_blocking(
+          [&policies, &name_servers] { return routing_policies::compute_allowed_ips(policies, name_servers); });
     }
     MG_DEBUG("Final allowed ips: {}", pretty_networks(allowed));
     co_return co_await add_routes(s, std::move(allowed));
