@@ -17,7 +17,8 @@
 #   idle memory   /proc/PID/smaps_rollup of the agent with one connected
 #                 tenancy: USS = Private_Clean + Private_Dirty, and Rss; the
 #                 contributors from /proc/PID/smaps grouped by mapping.
-#   idle CPU      utime + stime of /proc/PID/stat over the idle period.
+#   idle CPU      the run time of the agent's threads over the idle period
+#                 (/proc/PID/task/*/schedstat).
 #   start         mg-scm start -> the first State a tray (mg-tray state,
 #                 retried every 2 ms) receives, and -> the tray socket
 #                 accepts a connection (agent_perf listen-after), against the
@@ -89,7 +90,18 @@ tunnel_pid() {
 uss_kb() { awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s }' "/proc/$1/smaps_rollup"; }
 rss_kb() { awk '/^Rss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
 anon_kb() { awk '/^Anonymous:/ { print $2 }' "/proc/$1/smaps_rollup"; }
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Nanoseconds a process's threads have run: the scheduler's own account
+# (schedstat), not utime + stime, which are sampled at the clock tick (10 ms
+# here, so that a minute of idling could only be told to 0.017 %). Threads
+# that ended are not counted: the idle agent keeps its threads.
+cpu_ns() {
+  local sum=0 ns
+  for stat in /proc/"$1"/task/*/schedstat; do
+    read -r ns _ <"$stat" 2>/dev/null || continue
+    sum=$((sum + ns))
+  done
+  echo "$sum"
+}
 
 # ---- start -> listening, against the database open alone ----
 log "start -> tray socket listening, $runs runs, and the database open alone"
@@ -186,15 +198,14 @@ wg_pid=$(tunnel_pid)
 "$tray" state | grep -q 'state: Connected' || die "the agent is not connected"
 log "idle for $idle_seconds s (agent $agent, wireguard-go $wg_pid)"
 sleep 5
-hz=$(getconf CLK_TCK)
-agent_ticks=$(cpu_ticks "$agent")
-wg_ticks=$(cpu_ticks "$wg_pid")
+agent_ns=$(cpu_ns "$agent")
+wg_ns=$(cpu_ns "$wg_pid")
 idle_start=$(date +%s.%N)
 sleep "$idle_seconds"
 idle_wall=$(awk -v a="$idle_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-cpu_pct() { awk -v t="$1" -v hz="$hz" -v w="$idle_wall" 'BEGIN { printf "%.3f", 100 * t / hz / w }'; }
-agent_cpu=$(cpu_pct $(($(cpu_ticks "$agent") - agent_ticks)))
-wg_cpu=$(cpu_pct $(($(cpu_ticks "$wg_pid") - wg_ticks)))
+cpu_pct() { awk -v t="$1" -v w="$idle_wall" 'BEGIN { printf "%.3f", 100 * t / 1e9 / w }'; }
+agent_cpu=$(cpu_pct $(($(cpu_ns "$agent") - agent_ns)))
+wg_cpu=$(cpu_pct $(($(cpu_ns "$wg_pid") - wg_ns)))
 "$tray" state | grep -q 'state: Connected' || die "the agent lost its connection while idle"
 agent_uss=$(uss_kb "$agent")
 agent_rss=$(rss_kb "$agent")
