@@ -224,6 +224,7 @@ void give_up_while_resolving(GivenUp how) {
     const Request request = Request::get("http://service.example.test/");
     auto task = how == GivenUp::CallersTimeout
                     ? async::spawn(runtime.executor(), "request",
+                                   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the task is joined before the clock goes
                                    [](HttpClient c, Request r, async::ManualClock& k) -> async::Awaitable<bool> {
                                      auto answer = co_await async::timeout(k, 5s, c.send(std::move(r)));
                                      co_return !answer.has_value();
