@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -210,14 +211,31 @@ class UnixPipeEndpoint final : public PipeEndpoint {
     if (!address) return std::unexpected(address.error());
     if (auto ok = clear_leftover(path_, *address); !ok) return std::unexpected(ok.error());
 
+    // The socket is bound under a staging name and takes its own only once
+    // it listens: a tray that finds the name is never refused by a socket
+    // that does not listen yet.
+    const std::filesystem::path staging = directory_ / (path_.filename().native() + ".new");
+    auto staging_address = socket_address(staging);
+    if (!staging_address) return std::unexpected(staging_address.error());
+    // One a start that failed half-way left; the folder is the agent's own.
+    ::unlink(staging.c_str());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(PipeIoError::from_errno(errno));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*staging_address), sizeof *staging_address) != 0) {
       return std::unexpected(PipeIoError::from_errno(errno));
     }
-    if (::chmod(path_.c_str(), kSocketMode) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+    if (::chmod(staging.c_str(), kSocketMode) != 0 || ::listen(fd.get(), kBacklog) != 0) {
       const int err = errno;
-      ::unlink(path_.c_str());
+      ::unlink(staging.c_str());
+      return std::unexpected(PipeIoError::from_errno(err));
+    }
+    // Never over a name another process took meanwhile, as bind would not.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      ::unlink(staging.c_str());
+      if (err == EEXIST) {
+        return std::unexpected(refusal(EADDRINUSE, fmt::format("another process listens on {}", path_.string())));
+      }
       return std::unexpected(PipeIoError::from_errno(err));
     }
     struct stat st {};

@@ -117,6 +117,23 @@ TEST_F(UnixPipeSocketTest, OpenMakesAFolderAndASocketEveryoneMayUse) {
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
 }
 
+// The socket takes its name only once it listens, through a staging name that
+// a start which failed half-way may have left behind.
+TEST_F(UnixPipeSocketTest, TheNameIsTakenOnlyByAListeningSocketAndNothingElseStays) {
+  std::filesystem::create_directory(dir());
+  ::chmod(dir().c_str(), 0755);
+  const std::filesystem::path staging(socket_path().native() + ".new");
+  std::ofstream(staging) << "left by a start that failed";
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto listener = open(*endpoint);
+  ASSERT_TRUE(listener);
+  std::vector<std::filesystem::path> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) names.push_back(entry.path());
+  EXPECT_EQ(names, std::vector<std::filesystem::path>{socket_path()});
+  EXPECT_EQ(mode_of(socket_path()) & 07777, 0666u);
+  EXPECT_TRUE(connect_to(socket_path()));
+}
+
 TEST_F(UnixPipeSocketTest, HalvesReadAndWriteAndCloseTogether) {
   auto [endpoint, listener, tray, pipe] = connected();
   ASSERT_TRUE(pipe.read && pipe.write);
