@@ -15,6 +15,7 @@ constexpr std::string_view kLogTarget = "ipc";
 // Shared by every copy of a connection; the last copy gone aborts both tasks,
 // which closes the pipe.
 struct PipeConnection::Tasks {
+  base::async::Executor executor;
   std::optional<std::string> uid;
   std::optional<std::uint32_t> pid;
   base::async::AbortHandle reader;
@@ -45,6 +46,8 @@ PipeConnection::~PipeConnection() = default;
 const std::optional<std::string>& PipeConnection::uid() const { return tasks_->uid; }
 
 std::optional<std::uint32_t> PipeConnection::pid() const { return tasks_->pid; }
+
+const base::async::Executor& PipeConnection::executor() const { return tasks_->executor; }
 
 bool PipeConnection::alive() const {
   return !tasks_->reader_ended->load() && !tasks_->reader.is_finished() && !tasks_->writer.is_finished();
@@ -77,6 +80,7 @@ PipeConnection open_pipe_connection(const base::async::Executor& executor, manag
                                    client_reader_task(std::move(pipe.read), std::move(reader_tx), tasks->reader_ended));
   auto writer = base::async::spawn(executor, "ipc::client_writer_task",
                                    client_writer_task(std::move(pipe.write), std::move(writer_rx)));
+  tasks->executor = executor;
   tasks->uid = std::move(uid);
   tasks->pid = pid;
   tasks->reader = reader.abort_handle();

@@ -48,6 +48,9 @@ class PipeConnection {
 
   // True while neither the reader nor the writer has ended.
   bool alive() const;
+  // Where the reader and the writer run: the work that answers the tray
+  // runs there too, beside them.
+  const base::async::Executor& executor() const;
 
   // The receiver subscribed when the connection was opened (every frame
   // decoded since), once; none afterwards and on copies.

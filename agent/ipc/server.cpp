@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
@@ -20,9 +21,9 @@ using StopSignal = base::async::oneshot::Receiver<std::monostate>;
 // is closed with the listener.
 base::async::Awaitable<std::optional<base::Result<AcceptedPipe, PipeIoError>>> accept_or_stop(
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the accept loop, which owns both
-    manager::platform::PipeListener& listener, StopSignal& stop) {
+    manager::platform::PipeListener& listener, const base::async::Executor& on, StopSignal& stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto which = co_await (listener.accept() || stop.recv());
+  auto which = co_await (listener.accept(on) || stop.recv());
   if (which.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(which));
 }
@@ -47,7 +48,10 @@ base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::pl
     co_return;
   }
   while (true) {
-    auto accepted = co_await accept_or_stop(**listener, stop);
+    // Each tray is served on a loop of its own where the runtime has them,
+    // so that trays are answered side by side.
+    const base::async::Executor serving = base::async::serving_executor(executor);
+    auto accepted = co_await accept_or_stop(**listener, serving, stop);
     if (!accepted) co_return;
     if (!*accepted) {
       MG_WARN("Error accepting client {}", accepted->error().message());
@@ -59,7 +63,7 @@ base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::pl
     if (pipe.peer) pid = pipe.peer->pid;
     std::optional<std::string> uid = client_user_sid(*accounts, pipe.peer);
     MG_DEBUG("Client connected uid: {}, pid {}", base::codec::diagnostic(uid), base::codec::diagnostic(pid));
-    PipeConnection connection = open_pipe_connection(executor, std::move(pipe), std::move(uid), pid);
+    PipeConnection connection = open_pipe_connection(serving, std::move(pipe), std::move(uid), pid);
     if (!co_await connections.send(std::move(connection))) {
       MG_WARN("rx hung up");
       co_return;

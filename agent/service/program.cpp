@@ -1,8 +1,10 @@
 #include "service/program.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -29,10 +31,17 @@ void uninstall_firewall_driver(manager::platform::ServiceManager& scm) {
 
 namespace {
 
+// Trays are served on loops of their own, so that several are answered side
+// by side; more loops than processors would only take turns, and each idle
+// one costs only its thread.
+constexpr unsigned kMaxServingLoops = 4;
+
+std::size_t serving_loops() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxServingLoops); }
+
 void service_main(manager::platform::ServiceManager& scm, const ManagerEntry& manager_entry) {
   std::unique_ptr<base::async::Runtime> runtime;
   try {
-    runtime = std::make_unique<base::async::Runtime>();
+    runtime = std::make_unique<base::async::Runtime>(base::async::RuntimeOptions{.serving_loops = serving_loops()});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::fflush(stderr);

@@ -80,6 +80,9 @@ struct manager::wireguard::abi::WgAdapter {
   };
   std::mutex pending_mutex;
   std::vector<Pending> pending;
+  // Reads of the configuration (the counters every second among them) keep
+  // their connection to wireguard-go.
+  std::unique_ptr<tun::KeptConnection> reads;
 };
 
 namespace {
@@ -166,6 +169,7 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
   auto adapter = std::make_unique<abi::WgAdapter>();
   adapter->name = name;
   adapter->interface_name = interface_name;
+  adapter->reads = std::make_unique<tun::KeptConnection>(tun::socket_path(interface_name));
   adapter->created = true;
   auto start_log = std::make_shared<StartLog>();
   tun::WireguardGo::LineHandler on_line = [logging = adapter->logging, interface_name,
@@ -284,6 +288,7 @@ MG_TUN_EXPORT abi::AdapterHandle WireGuardOpenAdapter(const char16_t* name) {
   auto* adapter = new abi::WgAdapter();
   adapter->name = adapter_name;
   adapter->interface_name = interface_name;
+  adapter->reads = std::make_unique<tun::KeptConnection>(tun::socket_path(interface_name));
   return adapter;
 }
 
@@ -378,7 +383,7 @@ MG_TUN_EXPORT abi::Bool WireGuardGetConfiguration(abi::AdapterHandle adapter, ab
   // A size query replaces what this thread's last one left.
   std::vector<std::byte> buffer = take_pending(adapter);
   if (config == nullptr || buffer.empty()) {
-    const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), "get=1\n\n");
+    const auto answer = adapter->reads->exchange("get=1\n\n");
     if (!answer) {
       errno = win32_from_errno(answer.error());
       return 0;

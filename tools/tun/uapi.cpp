@@ -191,7 +191,9 @@ int answer_errno(std::string_view answer) {
   return number<int>(value).value_or(-1);
 }
 
-base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request) {
+namespace {
+
+base::Result<manager::platform::UniqueFd, int> connect_to(const std::filesystem::path& socket) {
   manager::platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::unexpected(errno);
   sockaddr_un address{};
@@ -202,8 +204,16 @@ base::Result<std::string, int> exchange(const std::filesystem::path& socket, std
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return base::unexpected(errno);
   }
+  return fd;
+}
+
+bool complete(std::string_view answer) { return answer.ends_with("\n\n") || answer == "\n"; }
+
+// One request and its answer on a connected socket. The answer ends with a
+// blank line, which is the last thing the peer sends for it.
+base::Result<std::string, int> exchange_on(int fd, std::string_view request) {
   while (!request.empty()) {
-    const ssize_t sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return base::unexpected(errno);
@@ -212,13 +222,13 @@ base::Result<std::string, int> exchange(const std::filesystem::path& socket, std
   }
   std::string answer;
   char buffer[4096];
-  // The answer ends with a blank line; a silent peer is given up after 5 s.
+  // A silent peer is given up after 5 s.
   while (answer.find("\n\n") == std::string::npos && answer != "\n") {
-    pollfd ready{fd.get(), POLLIN, 0};
+    pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, 5000);
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return base::unexpected(polled == 0 ? ETIMEDOUT : errno);
-    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return base::unexpected(errno);
@@ -227,6 +237,32 @@ base::Result<std::string, int> exchange(const std::filesystem::path& socket, std
     answer.append(buffer, static_cast<std::size_t>(got));
   }
   return answer;
+}
+
+}  // namespace
+
+base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request) {
+  auto fd = connect_to(socket);
+  if (!fd) return base::unexpected(fd.error());
+  return exchange_on(fd->get(), request);
+}
+
+base::Result<std::string, int> KeptConnection::exchange(std::string_view request) {
+  const std::lock_guard lock(mutex_);
+  for (bool kept = static_cast<bool>(fd_);; kept = false) {
+    if (!fd_) {
+      auto fresh = connect_to(socket_);
+      if (!fresh) return base::unexpected(fresh.error());
+      fd_ = std::move(*fresh);
+    }
+    auto answer = exchange_on(fd_.get(), request);
+    if (answer && complete(*answer)) return answer;
+    // Whatever came of this connection, the next exchange starts afresh.
+    fd_ = manager::platform::UniqueFd();
+    // A kept connection may have been closed by the peer since it last
+    // answered: that says nothing about the peer now.
+    if (!kept) return answer;
+  }
 }
 
 }  // namespace tun

@@ -1,7 +1,19 @@
 // The configuration socket's text, both ways.
 #include "uapi.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "manager/src/platform/linux/test_support.hpp"
 
 namespace tun {
 namespace {
@@ -75,6 +87,87 @@ TEST(Uapi, GetAnswerGivesKeysCountersAndHandshake) {
                            "public_key=abababababababababababababababababababababababababababababababab\n"
                                "endpoint=nowhere\n\n"}) {
     EXPECT_FALSE(parse_get_answer(bad)) << bad;
+  }
+}
+
+// A configuration socket that answers every request "errno=0" with the
+// number of the connection it came on, on one connection as many as come,
+// or one per connection when it plays a peer that restarted in between.
+class CountingPeer {
+ public:
+  CountingPeer(std::filesystem::path path, bool one_per_connection) : path_(std::move(path)) {
+    listener_ = manager::platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    server_ = std::thread([this, one_per_connection] { serve(one_per_connection); });
+  }
+  ~CountingPeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    server_.join();
+  }
+  CountingPeer(const CountingPeer&) = delete;
+  CountingPeer& operator=(const CountingPeer&) = delete;
+
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve(bool one_per_connection) {
+    for (;;) {
+      const manager::platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      const int number = ++connections_;
+      std::string pending;
+      char buffer[256];
+      for (ssize_t got = 0; (got = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+        bool answered = false;
+        for (std::size_t end = 0; (end = pending.find("\n\n")) != std::string::npos; answered = true) {
+          pending.erase(0, end + 2);
+          const std::string answer = "connection=" + std::to_string(number) + "\nerrno=0\n\n";
+          (void)::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        if (answered && one_per_connection) break;
+      }
+    }
+  }
+
+  std::filesystem::path path_;
+  manager::platform::UniqueFd listener_;
+  std::atomic<int> connections_{0};
+  std::thread server_;
+};
+
+TEST(UapiKeptConnection, ExchangesOneAfterAnotherShareOneConnection) {
+  const manager::platform::testing::TempDir dir("mg-uapi");
+  const CountingPeer peer(dir.path() / "wg0.sock", /*one_per_connection=*/false);
+  KeptConnection kept(dir.path() / "wg0.sock");
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = kept.exchange("get=1\n\n");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "connection=1\nerrno=0\n\n");
+  }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(UapiKeptConnection, AConnectionThePeerClosedIsReplacedOnce) {
+  const manager::platform::testing::TempDir dir("mg-uapi");
+  const CountingPeer peer(dir.path() / "wg0.sock", /*one_per_connection=*/true);
+  KeptConnection kept(dir.path() / "wg0.sock");
+  EXPECT_EQ(kept.exchange("get=1\n\n").value_or(""), "connection=1\nerrno=0\n\n");
+  EXPECT_EQ(kept.exchange("get=1\n\n").value_or(""), "connection=2\nerrno=0\n\n");
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(UapiKeptConnection, NoPeerIsAnErrorEveryTime) {
+  const manager::platform::testing::TempDir dir("mg-uapi");
+  KeptConnection kept(dir.path() / "wg0.sock");
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = kept.exchange("get=1\n\n");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), ENOENT);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "base/async/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,77 +39,160 @@ std::size_t logical_processors() { return std::max(1u, std::thread::hardware_con
 constexpr std::size_t kBlockingThreads = 4;
 
 // The blocking pool lives as a service of the io_context, so that
-// `spawn_blocking` finds it from the calling coroutine's executor alone.
+// `spawn_blocking` finds it from the calling coroutine's executor alone. The
+// serving loops' io_contexts borrow the workers' pool.
 class BlockingPool final : public boost::asio::execution_context::service {
  public:
   using key_type = BlockingPool;
   static inline boost::asio::execution_context::id id;
+  using PoolExecutor = boost::asio::thread_pool::executor_type;
 
   BlockingPool(boost::asio::execution_context& context, std::size_t threads)
-      : service(context), pool_(threads) {}
+      : service(context), pool_(std::in_place, threads), executor_(pool_->get_executor()) {}
   explicit BlockingPool(boost::asio::execution_context& context) : BlockingPool(context, kBlockingThreads) {}
+  // Another context's pool, which must outlive this context's work.
+  BlockingPool(boost::asio::execution_context& context, PoolExecutor borrowed)
+      : service(context), executor_(std::move(borrowed)) {}
 
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  PoolExecutor executor() { return executor_; }
 
  private:
   // Work not yet started is dropped; work in progress is waited for.
   void shutdown() override {
-    pool_.stop();
-    pool_.join();
+    if (!pool_) return;
+    pool_->stop();
+    pool_->join();
   }
 
-  boost::asio::thread_pool pool_;
+  std::optional<boost::asio::thread_pool> pool_;
+  PoolExecutor executor_;
 };
+
+// The serving loops, known to every io_context of the runtime so that
+// `serving_executor` finds them from any executor of it.
+struct ServingRotation {
+  std::vector<boost::asio::io_context::executor_type> loops;
+  std::atomic<std::size_t> next{0};
+};
+
+class ServingLoops final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ServingLoops;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ServingLoops(boost::asio::execution_context& context) : service(context) {}
+  ServingLoops(boost::asio::execution_context& context, std::shared_ptr<ServingRotation> rotation)
+      : service(context), rotation_(std::move(rotation)) {}
+
+  std::optional<Executor> next() {
+    if (!rotation_ || rotation_->loops.empty()) return std::nullopt;
+    const std::size_t turn = rotation_->next.fetch_add(1, std::memory_order_relaxed);
+    return Executor(rotation_->loops[turn % rotation_->loops.size()]);
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::shared_ptr<ServingRotation> rotation_;
+};
+
+// Runs `context` on the calling thread until it is stopped.
+void run_loop(boost::asio::io_context& context) {
+  // Completion handlers of ours do not throw; anything else that does must
+  // not take a thread of the runtime down with it.
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      detail::report_task_failure("runtime", e.what());
+    } catch (...) {
+      detail::report_task_failure("runtime", "unknown exception");
+    }
+  }
+}
 
 }  // namespace
 
-struct Runtime::Impl {
-  explicit Impl(std::size_t workers) : context(static_cast<int>(workers)), guard(context.get_executor()) {}
+// An io_context with the threads that run it.
+struct Loop {
+  explicit Loop(std::size_t threads) : context(static_cast<int>(threads)), guard(context.get_executor()) {}
 
   boost::asio::io_context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
+
+  void start(std::size_t count) {
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { run_loop(context); });
+  }
+
+  void stop() {
+    guard.reset();
+    context.stop();
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+  }
+};
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t workers) : main(workers) {}
+
+  // Declared first, so destroyed last: the workers' blocking pool, joined
+  // when `main` goes, may still hand a finished job to a serving loop.
+  std::vector<std::unique_ptr<Loop>> serving;
+  Loop main;
+
+  std::vector<Loop*> loops() {
+    std::vector<Loop*> all{&main};
+    for (const auto& loop : serving) all.push_back(loop.get());
+    return all;
+  }
 };
 
 Runtime::Runtime(RuntimeOptions options) {
   const std::size_t workers = options.worker_threads != 0 ? options.worker_threads : logical_processors();
   impl_ = std::make_unique<Impl>(workers);
   if (options.blocking_threads != 0) {
-    boost::asio::make_service<BlockingPool>(impl_->context, options.blocking_threads);
+    boost::asio::make_service<BlockingPool>(impl_->main.context, options.blocking_threads);
   }
-  impl_->threads.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    impl_->threads.emplace_back([context = &impl_->context] {
-      // Completion handlers of ours do not throw; anything else that does
-      // must not take a worker thread down with it.
-      for (;;) {
-        try {
-          context->run();
-          return;
-        } catch (const std::exception& e) {
-          detail::report_task_failure("runtime", e.what());
-        } catch (...) {
-          detail::report_task_failure("runtime", "unknown exception");
-        }
-      }
-    });
+  if (options.serving_loops != 0) {
+    auto& pool = boost::asio::use_service<BlockingPool>(impl_->main.context);
+    auto rotation = std::make_shared<ServingRotation>();
+    for (std::size_t i = 0; i < options.serving_loops; ++i) {
+      auto loop = std::make_unique<Loop>(1);
+      boost::asio::make_service<BlockingPool>(loop->context, pool.executor());
+      rotation->loops.push_back(loop->context.get_executor());
+      impl_->serving.push_back(std::move(loop));
+    }
+    for (Loop* loop : impl_->loops()) boost::asio::make_service<ServingLoops>(loop->context, rotation);
   }
+  impl_->main.start(workers);
+  for (const auto& loop : impl_->serving) loop->start(1);
 }
 
 Runtime::~Runtime() {
-  // Tasks unwind while the workers still run, so their destructors can still
-  // reach the runtime (wake a waiter, post a message).
-  if (!boost::asio::use_service<detail::TaskRegistry>(impl_->context).abort_all_and_wait(kShutdownGrace)) {
-    detail::report_task_failure("runtime", "tasks still running at shutdown were abandoned");
-  }
-  impl_->guard.reset();
-  impl_->context.stop();
-  for (std::thread& thread : impl_->threads) thread.join();
+  // Tasks unwind while every loop still runs, so their destructors can still
+  // reach the runtime (wake a waiter, post a message), on any loop.
+  const auto loops = impl_->loops();
+  for (Loop* loop : loops) boost::asio::use_service<detail::TaskRegistry>(loop->context).abort_all();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  bool unwound = true;
+  for (Loop* loop : loops) unwound = boost::asio::use_service<detail::TaskRegistry>(loop->context).wait_empty(deadline) && unwound;
+  if (!unwound) detail::report_task_failure("runtime", "tasks still running at shutdown were abandoned");
+  for (Loop* loop : loops) loop->stop();
 }
 
-Executor Runtime::executor() const { return impl_->context.get_executor(); }
+Executor Runtime::executor() const { return impl_->main.context.get_executor(); }
 
-std::size_t Runtime::worker_threads() const { return impl_->threads.size(); }
+std::size_t Runtime::worker_threads() const { return impl_->main.threads.size(); }
+
+Executor serving_executor(const Executor& executor) {
+  const Executor plain = plain_executor(executor);
+  auto& context = boost::asio::query(plain, boost::asio::execution::context);
+  if (!boost::asio::has_service<ServingLoops>(context)) return plain;
+  return boost::asio::use_service<ServingLoops>(context).next().value_or(plain);
+}
 
 void Runtime::run_root(Awaitable<void> root) {
   std::mutex mutex;

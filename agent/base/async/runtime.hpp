@@ -9,6 +9,11 @@
 // each queued continuation to another, sleeping, thread (about seven wake-ups
 // per request instead of one, each costing tens of microseconds).
 //
+// Connections that many clients hold at once (the trays') can instead be
+// served by loops of their own (`serving_loops`): each is an io_context run
+// by one thread, and a connection's I/O and handling stay on the loop it was
+// given, so that trays are answered side by side, still without hand-offs.
+//
 // A task therefore never blocks the worker thread, nor keeps it busy for
 // long: it hands blocking work (database statements, file I/O, process
 // creation) and long computations to `spawn_blocking`. Nothing running on the
@@ -33,6 +38,9 @@ struct RuntimeOptions {
   std::size_t worker_threads = 1;
   // Threads of the blocking pool; 0 means four, whatever the processors.
   std::size_t blocking_threads = 0;
+  // Loops of one thread each for connections (`serving_executor`); with
+  // none, connections are served by the workers.
+  std::size_t serving_loops = 0;
 };
 
 class Runtime {
@@ -64,6 +72,13 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The executor of the runtime's next serving loop, in turn, for a connection
+// to be served on (its socket, and the tasks that handle it); the runtime's
+// own executor when it has no serving loops. `executor` is any executor of
+// the runtime, a serving loop's included. Tasks on a serving loop use the
+// runtime's blocking pool and end with the runtime like any other.
+Executor serving_executor(const Executor& executor);
 
 namespace detail {
 // Runs `job` on the blocking pool of the calling coroutine's runtime and

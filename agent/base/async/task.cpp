@@ -220,7 +220,7 @@ void TaskRegistry::remove(TaskCore* task) {
   if (tasks_.empty()) emptied_.notify_all();
 }
 
-bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds grace) {
+void TaskRegistry::abort_all() {
   std::vector<std::shared_ptr<TaskCore>> live;
   {
     std::lock_guard lock(mutex_);
@@ -230,9 +230,11 @@ bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds grace) {
     }
   }
   for (const auto& task : live) task->abort();
-  live.clear();
+}
+
+bool TaskRegistry::wait_empty(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return emptied_.wait_for(lock, grace, [&] { return tasks_.empty(); });
+  return emptied_.wait_until(lock, deadline, [&] { return tasks_.empty(); });
 }
 
 bool TaskCore::is_finished() const {
@@ -268,17 +270,25 @@ TaskSet& TaskSet::operator=(TaskSet&& other) noexcept {
 
 TaskSet::~TaskSet() { abort_all(); }
 
-AbortHandle TaskSet::spawn(std::string name, Awaitable<void> work, log::Context context) {
+AbortHandle TaskSet::start(const Executor& on, std::string name, Awaitable<void> work, log::Context context) {
   std::erase_if(tasks_, [](const auto& task) { return task->is_finished(); });
   auto state = std::make_shared<detail::TaskState<void>>(std::move(name));
   Awaitable<void> body = detail::store_result<void>(std::move(work), state->result);
-  detail::TaskCore::start(executor_, state, std::move(body), std::move(context));
+  detail::TaskCore::start(on, state, std::move(body), std::move(context));
   tasks_.push_back(state);
   return AbortHandle(std::move(state));
 }
 
+AbortHandle TaskSet::spawn(std::string name, Awaitable<void> work, log::Context context) {
+  return start(executor_, std::move(name), std::move(work), std::move(context));
+}
+
 AbortHandle TaskSet::spawn(std::string name, Awaitable<void> work) {
-  return spawn(std::move(name), std::move(work), log::Context::current());
+  return start(executor_, std::move(name), std::move(work), log::Context::current());
+}
+
+AbortHandle TaskSet::spawn_on(const Executor& on, std::string name, Awaitable<void> work) {
+  return start(on, std::move(name), std::move(work), log::Context::current());
 }
 
 void TaskSet::abort_all() {

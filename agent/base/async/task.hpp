@@ -182,6 +182,9 @@ class TaskSet {
   // starter abort the one task early.
   AbortHandle spawn(std::string name, Awaitable<void> work, log::Context context);
   AbortHandle spawn(std::string name, Awaitable<void> work);
+  // Starts `work` in the set, on `on` instead of the set's executor (another
+  // loop of the same runtime), in the spawner's log context.
+  AbortHandle spawn_on(const Executor& on, std::string name, Awaitable<void> work);
   // Aborts every task in the set; they end at their next wait.
   void abort_all();
   // Waits until every task now in the set has ended; the set then holds only
@@ -191,6 +194,8 @@ class TaskSet {
   std::size_t running() const;
 
  private:
+  AbortHandle start(const Executor& on, std::string name, Awaitable<void> work, log::Context context);
+
   Executor executor_;
   std::vector<std::shared_ptr<detail::TaskCore>> tasks_;
 };

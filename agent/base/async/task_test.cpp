@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async/eventually.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
@@ -23,6 +24,7 @@ namespace {
 // reference: each is awaited (block_on or joined) while the test holds them.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+using testing::eventually;
 using testing::settle;
 using testing::Track;
 
@@ -284,6 +286,72 @@ TEST(AsyncRuntimeTest, ShutdownAbortsATaskSpawnedWhileUnwinding) {
     rt.block_on(settle());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing was abandoned
+  EXPECT_EQ(Track::live, 0);
+}
+
+Awaitable<std::thread::id> thread_of() { co_return std::this_thread::get_id(); }
+
+std::thread::id thread_of(Runtime& rt, const Executor& on) {
+  return rt.block_on(spawn(on, "where", thread_of()).join()).value();
+}
+
+TEST(AsyncRuntimeTest, ServingLoopsAreTakenInTurnEachOnAThreadOfItsOwn) {
+  Runtime rt{{.worker_threads = 1, .blocking_threads = 1, .serving_loops = 2}};
+  const std::thread::id worker = thread_of(rt, rt.executor());
+  const Executor first = serving_executor(rt.executor());
+  const Executor second = serving_executor(rt.executor());
+  // Asked from a serving loop, the turn goes on.
+  const Executor third = serving_executor(first);
+  EXPECT_NE(thread_of(rt, first), worker);
+  EXPECT_NE(thread_of(rt, second), worker);
+  EXPECT_NE(thread_of(rt, first), thread_of(rt, second));
+  EXPECT_EQ(thread_of(rt, third), thread_of(rt, first));
+}
+
+TEST(AsyncRuntimeTest, WithoutServingLoopsConnectionsAreServedByTheWorkers) {
+  Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+  EXPECT_EQ(thread_of(rt, serving_executor(rt.executor())), thread_of(rt, rt.executor()));
+}
+
+TEST(AsyncRuntimeTest, AServingLoopBlocksOnTheRuntimesPoolAndResumesOnItself) {
+  Runtime rt{{.worker_threads = 1, .blocking_threads = 1, .serving_loops = 1}};
+  const Executor loop = serving_executor(rt.executor());
+  auto hop = []() -> Awaitable<std::pair<bool, bool>> {
+    const std::thread::id before = std::this_thread::get_id();
+    const std::thread::id job = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    co_return std::pair{job != before, std::this_thread::get_id() == before};
+  };
+  const auto [elsewhere, back] = rt.block_on(spawn(loop, "hop", hop()).join()).value();
+  EXPECT_TRUE(elsewhere);
+  EXPECT_TRUE(back);
+}
+
+TEST(AsyncRuntimeTest, ShutdownUnwindsTasksOnEveryLoop) {
+  // A task on the workers joins one on a serving loop, as a component
+  // waits for its connections: both unwind, nothing is abandoned.
+  Track::live = 0;
+  auto [tx, rx] = mpsc::channel<int>(1);
+  std::vector<AbortHandle> handles;
+  ::testing::internal::CaptureStderr();
+  {
+    Runtime rt{{.worker_threads = 1, .blocking_threads = 1, .serving_loops = 2}};
+    auto receiver = [](mpsc::Receiver<int>& in) -> Awaitable<void> {
+      Track in_frame;
+      (void)co_await in.recv();
+    };
+    auto joiner = [](Task<void> served) -> Awaitable<void> {
+      Track in_frame;
+      (void)co_await served.join();
+    };
+    for (int i = 0; i < 4; ++i) {
+      Task<void> served = spawn(serving_executor(rt.executor()), "served", receiver(rx));
+      handles.push_back(served.abort_handle());
+      handles.push_back(spawn(rt.executor(), "joiner", joiner(std::move(served))).abort_handle());
+    }
+    EXPECT_TRUE(eventually([] { return Track::live == 8; }));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing was abandoned
+  for (const auto& handle : handles) EXPECT_TRUE(handle.is_finished());
   EXPECT_EQ(Track::live, 0);
 }
 

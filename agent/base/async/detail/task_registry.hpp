@@ -26,9 +26,12 @@ class TaskRegistry final : public boost::asio::execution_context::service {
   bool add(const std::shared_ptr<TaskCore>& task);
   void remove(TaskCore* task);
 
-  // Aborts every task and waits, at most `grace` of real time, until all
-  // have ended. Returns false when some did not end in time.
-  bool abort_all_and_wait(std::chrono::milliseconds grace);
+  // Aborts every task; a task registered from now on is aborted once it has
+  // started.
+  void abort_all();
+  // Waits, until `deadline` of real time at most, for every task to end.
+  // Returns false when some had not.
+  bool wait_empty(std::chrono::steady_clock::time_point deadline);
 
  private:
   void shutdown() override {}

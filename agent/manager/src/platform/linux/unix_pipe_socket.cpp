@@ -166,8 +166,10 @@ class UnixPipeListener final : public PipeListener {
  public:
   explicit UnixPipeListener(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
-  base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept() override {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+  base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept(const base::async::Executor& on) override {
+    // Accepted straight onto `on`'s event loop, so that the connection's
+    // readiness wakes the thread that serves it.
+    auto [ec, socket] = co_await acceptor_.async_accept(on, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       co_return std::unexpected(from_error_code(ec));
@@ -188,7 +190,7 @@ class UnixPipeListener final : public PipeListener {
     UniqueFd write_fd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
     if (!write_fd) return std::unexpected(PipeIoError::from_errno(errno));
     boost::system::error_code ec;
-    Socket write_socket(acceptor_.get_executor());
+    Socket write_socket(socket.get_executor());
     (void)write_socket.assign(asio::local::stream_protocol(), write_fd.get(), ec);
     if (ec) return std::unexpected(from_error_code(ec));
     write_fd.release();

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <latch>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ class UnixPipeSocketTest : public ::testing::Test {
   }
 
   AcceptedPipe accept(PipeListener& listener) {
-    auto accepted = runtime_.block_on(listener.accept());
+    auto accepted = runtime_.block_on(listener.accept(runtime_.executor()));
     EXPECT_TRUE(accepted) << accepted.error().message();
     return accepted ? std::move(*accepted) : AcceptedPipe{};
   }
@@ -188,6 +190,50 @@ TEST_F(UnixPipeSocketTest, AbortingAPendingReadEndsTheTask) {
   auto joined = runtime_.block_on(task.join());
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind, base::async::TaskError::Kind::Aborted);
+}
+
+// Answers what the tray sends, `n` bytes, with the same bytes.
+Awaitable<void> echo(AcceptedPipe pipe, std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto read = co_await pipe.read->read_some(std::span(bytes).subspan(got));
+    if (!read || *read == 0) co_return;
+    got += *read;
+  }
+  (void)co_await pipe.write->write_some(bytes);
+}
+
+// Keeps its thread until released.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the test releases it before it ends
+Awaitable<void> occupy(std::latch& busy, std::binary_semaphore& release) {
+  busy.count_down();
+  release.acquire();
+  co_return;
+}
+
+TEST_F(UnixPipeSocketTest, APipeAcceptedOntoAServingLoopIsServedWhileTheListenersLoopIsBusy) {
+  // Had the pipe stayed with the listener's loop, its readiness would wait
+  // for that loop's thread, which the test keeps busy.
+  base::async::Runtime runtime{{.worker_threads = 1, .blocking_threads = 1, .serving_loops = 1}};
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto listener = endpoint->open(runtime.executor());
+  ASSERT_TRUE(listener) << listener.error().message();
+  UniqueFd tray = connect_to(socket_path());
+  ASSERT_TRUE(tray);
+  const base::async::Executor serving = base::async::serving_executor(runtime.executor());
+  auto accepted = runtime.block_on((*listener)->accept(serving));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  auto answering = base::async::spawn(serving, "echo", echo(std::move(*accepted), 4));
+
+  std::latch busy(1);
+  std::binary_semaphore release(0);
+  base::async::spawn(runtime.executor(), "occupy", occupy(busy, release));
+  busy.wait();
+  EXPECT_EQ(::write(tray.get(), "ping", 4), 4);
+  EXPECT_EQ(read_n(tray.get(), 4), "ping");
+  release.release();
+  EXPECT_TRUE(runtime.block_on(answering.join()));
 }
 
 // Writes as many as `count` bytes in pieces of `piece`, forever with no count;
