@@ -112,8 +112,6 @@ void run_loop(boost::asio::io_context& context) {
   }
 }
 
-}  // namespace
-
 // An io_context with the threads that run it.
 struct Loop {
   explicit Loop(std::size_t threads) : context(static_cast<int>(threads)), guard(context.get_executor()) {}
@@ -134,6 +132,8 @@ struct Loop {
     threads.clear();
   }
 };
+
+}  // namespace
 
 struct Runtime::Impl {
   explicit Impl(std::size_t workers) : main(workers) {}
@@ -178,7 +178,9 @@ Runtime::~Runtime() {
   for (Loop* loop : loops) boost::asio::use_service<detail::TaskRegistry>(loop->context).abort_all();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   bool unwound = true;
-  for (Loop* loop : loops) unwound = boost::asio::use_service<detail::TaskRegistry>(loop->context).wait_empty(deadline) && unwound;
+  for (Loop* loop : loops) {
+    unwound = boost::asio::use_service<detail::TaskRegistry>(loop->context).wait_empty(deadline) && unwound;
+  }
   if (!unwound) detail::report_task_failure("runtime", "tasks still running at shutdown were abandoned");
   for (Loop* loop : loops) loop->stop();
 }

@@ -86,7 +86,7 @@ class PipeListener {
   // The next client, whose pipe does its I/O on `on` (an executor of the
   // same runtime; the listener's own when it is the same). An error concerns
   // this attempt only; the listener still listens. Cancel-safe.
-  virtual base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept(const base::async::Executor& on) = 0;
+  virtual base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept(base::async::Executor on) = 0;
 };
 
 // A pipe name and where it lives, before anything exists in the system.

@@ -139,15 +139,15 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
     workers.push_back(detached.spawn_on(serving, "client_worker", client_worker(index, context, pid)));
   }
   auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
-  base::async::AbortHandle event_task =
-      detached.spawn_on(serving, "handle_tenancy_event", handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
+  base::async::AbortHandle event_task = detached.spawn_on(
+      serving, "handle_tenancy_event", handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
   base::async::AbortHandle queue_loader;
   if (incoming) {
     queue_loader = detached.spawn_on(serving, "client_queue_loader",
-                                  client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task));
+                                     client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task));
   }
   workers.push_back(detached.spawn_on(serving, "send_initial_state_task",
-                                   send_initial_state_task(std::move(context), std::move(subscribed_signal))));
+                                      send_initial_state_task(std::move(context), std::move(subscribed_signal))));
   return ClientConnectionHandler(std::move(connection), std::move(telemetry), std::move(queue_loader),
                                  std::move(event_task), std::move(workers));
 }

@@ -219,7 +219,7 @@ class FakeListener final : public PipeListener {
   ~FakeListener() override { state_->open = false; }
 
   // The fake's pipes are channels, served wherever their user runs.
-  base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept(const base::async::Executor& /*on*/) override {
+  base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept(base::async::Executor /*on*/) override {
     auto next = co_await state_->accepts.second.recv();
     if (!next) co_return std::unexpected(PipeIoError::from_errno(EBADF));
     if (auto* error = std::get_if<PipeIoError>(&next->first)) co_return std::unexpected(std::move(*error));

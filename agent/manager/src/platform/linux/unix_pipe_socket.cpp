@@ -166,7 +166,7 @@ class UnixPipeListener final : public PipeListener {
  public:
   explicit UnixPipeListener(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
-  base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept(const base::async::Executor& on) override {
+  base::async::Awaitable<base::Result<AcceptedPipe, PipeIoError>> accept(base::async::Executor on) override {
     // Accepted straight onto `on`'s event loop, so that the connection's
     // readiness wakes the thread that serves it.
     auto [ec, socket] = co_await acceptor_.async_accept(on, asio::as_tuple(asio::use_awaitable));
