@@ -207,10 +207,11 @@ base::Result<manager::platform::UniqueFd, int> connect_to(const std::filesystem:
   return fd;
 }
 
-bool complete(std::string_view answer) { return answer.ends_with("\n\n") || answer == "\n"; }
+// An answer ends with a blank line, which is the last thing the peer sends
+// for it.
+bool complete(std::string_view answer) { return answer.find("\n\n") != std::string_view::npos || answer == "\n"; }
 
-// One request and its answer on a connected socket. The answer ends with a
-// blank line, which is the last thing the peer sends for it.
+// One request and its answer on a connected socket.
 base::Result<std::string, int> exchange_on(int fd, std::string_view request) {
   while (!request.empty()) {
     const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -223,7 +224,7 @@ base::Result<std::string, int> exchange_on(int fd, std::string_view request) {
   std::string answer;
   char buffer[4096];
   // A silent peer is given up after 5 s.
-  while (answer.find("\n\n") == std::string::npos && answer != "\n") {
+  while (!complete(answer)) {
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, 5000);
     if (polled < 0 && errno == EINTR) continue;

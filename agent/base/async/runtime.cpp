@@ -114,15 +114,17 @@ void run_loop(boost::asio::io_context& context) {
 
 // An io_context with the threads that run it.
 struct Loop {
-  explicit Loop(std::size_t threads) : context(static_cast<int>(threads)), guard(context.get_executor()) {}
+  explicit Loop(std::size_t threads)
+      : size(threads), context(static_cast<int>(threads)), guard(context.get_executor()) {}
 
+  std::size_t size;
   boost::asio::io_context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
 
-  void start(std::size_t count) {
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { run_loop(context); });
+  void start() {
+    threads.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) threads.emplace_back([this] { run_loop(context); });
   }
 
   void stop() {
@@ -167,8 +169,7 @@ Runtime::Runtime(RuntimeOptions options) {
     }
     for (Loop* loop : impl_->loops()) boost::asio::make_service<ServingLoops>(loop->context, rotation);
   }
-  impl_->main.start(workers);
-  for (const auto& loop : impl_->serving) loop->start(1);
+  for (Loop* loop : impl_->loops()) loop->start();
 }
 
 Runtime::~Runtime() {
