@@ -23,7 +23,7 @@
 #                 retried every 2 ms) receives, and -> the tray socket
 #                 accepts a connection (agent_perf listen-after), against the
 #                 keyed database open alone in a fresh process (agent_perf
-#                 db-open); medians.
+#                 db-open), taken right before each start; medians.
 #   connect       a tray's Connect -> Connected, its steps from the agent's
 #                 Debug log lines (agent_perf connect); runs that went
 #                 through a back-off are left out.
@@ -103,14 +103,10 @@ cpu_ns() {
   echo "$sum"
 }
 
-# ---- start -> listening, against the database open alone ----
-log "start -> tray socket listening, $runs runs, and the database open alone"
+# ---- start -> listening; start -> first State, against the database open alone ----
+log "start -> tray socket listening and -> first State, $runs runs each, the latter after a database open alone each"
 "$scm" stop "$service" >/dev/null
 wait_stopped
-db_times=()
-for ((run = 0; run < runs; run++)); do
-  db_times+=("$(MARROWGATE_BASE_DIR=$MG_DEMO_RUN_DIR/base "$perf" db-open)")
-done
 start_marks=(
   "--mark" "key=pragma key"
   "--mark" "read=row: "
@@ -125,11 +121,15 @@ for ((run = 0; run < runs; run++)); do
   fi
 done
 # Start -> the first State a tray receives: a tray tries every 2 ms from the
-# moment mg-scm is asked to start the agent.
+# moment mg-scm is asked to start the agent. Each start follows a database
+# open alone, so that the pair meets the same machine: the key derivation
+# alone drifts by tens of milliseconds within minutes.
 first_state_times=()
+db_times=()
 for ((run = 0; run < runs; run++)); do
   "$scm" stop "$service" >/dev/null
   wait_stopped
+  db_times+=("$(MARROWGATE_BASE_DIR=$MG_DEMO_RUN_DIR/base "$perf" db-open)")
   t0=$(date +%s%N)
   "$scm" start "$service" >/dev/null
   until "$tray" --timeout 2 state >/dev/null 2>&1; do sleep 0.002; done
