@@ -7,8 +7,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace base::async {
+
+namespace {
+
+// A sleep whose wake-up was already queued when an abort was asked for
+// resumes normally: the cancellation reaches only a wait still parked. The
+// abort must still end the task here, or a cancelled timer would act.
+Awaitable<void> unwind_if_cancelled() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
 
 Clock::Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
@@ -18,6 +33,7 @@ Awaitable<void> SystemClock::sleep_until(Instant deadline) {
   if (deadline <= now()) co_return;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await unwind_if_cancelled();
 }
 
 struct ManualClock::Sleeper {
@@ -55,6 +71,7 @@ Awaitable<void> ManualClock::sleep_until(Instant deadline) {
     if (deadline <= now_) co_return;
   }
   co_await waiters_.wait(mutex_, &ManualClock::try_wake, &sleeper);
+  co_await unwind_if_cancelled();
 }
 
 void ManualClock::advance(Duration d) {

@@ -148,11 +148,14 @@ void TaskCore::start(const Executor& executor, std::shared_ptr<TaskCore> core, A
   // Started from the strand's queue, never inline: co_spawn would otherwise
   // run the body up to its first wait inside the spawning call when that
   // call is made on a runtime thread.
-  auto& signal = impl.signal;
-  boost::asio::post(strand, [strand, &signal, body = std::move(body), done = Completion(std::move(core))]() mutable {
+  // A task aborted before this runs never starts: co_spawn runs the body
+  // inline up to its first suspension, ahead of the queued abort, and a wait
+  // that completes at once (a deadline already past) would not suspend.
+  boost::asio::post(strand, [strand, &impl, body = std::move(body), done = Completion(std::move(core))]() mutable {
+    if (impl.abort_requested) return;  // `done` settles it as aborted
     boost::asio::co_spawn(
         strand, std::move(body),
-        boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::bind_executor(strand, std::move(done))));
+        boost::asio::bind_cancellation_slot(impl.signal.slot(), boost::asio::bind_executor(strand, std::move(done))));
   });
   // Only behind the start in the strand's queue: an abort emitted before
   // co_spawn has connected the slot would reach nobody.

@@ -7,12 +7,12 @@
 // worker thread the task runs, and spans it enters stay with it across waits.
 //
 // Dropping a `Task` detaches it (the task runs on). `abort()` cancels the task
-// at its current or next wait: the coroutine unwinds by an operation_aborted
-// exception, running every destructor on the way, and joining gives
-// "task aborted". A task that was waiting on `spawn_blocking` ends after that
-// work is done. An exception that escapes a task is never lost: it is handed
-// to the task failure reporter with the task's name, and joining gives
-// "task failed".
+// at its current or next wait (one aborted before it started never runs): the
+// coroutine unwinds by an operation_aborted exception, running every
+// destructor on the way, and joining gives "task aborted". A task that was
+// waiting on `spawn_blocking` ends after that work is done. An exception that
+// escapes a task is never lost: it is handed to the task failure reporter with
+// the task's name, and joining gives "task failed".
 //
 // An abort (or a timeout) unwinds by boost::system::system_error with
 // operation_aborted, so a catch-all around a wait sees it; swallowing it only

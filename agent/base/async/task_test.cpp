@@ -36,6 +36,11 @@ class AsyncTaskTest : public ::testing::Test {
 
 Awaitable<int> answer() { co_return 42; }
 
+Awaitable<void> mark_ran(bool& ran) {
+  ran = true;
+  co_return;
+}
+
 Awaitable<void> wait_forever(mpsc::Receiver<int> rx, std::shared_ptr<bool> started) {
   Track in_frame;
   *started = true;
@@ -53,11 +58,7 @@ TEST_F(AsyncTaskTest, JoinGivesTheValue) {
 TEST_F(AsyncTaskTest, SpawnNeverRunsTheBodyInsideTheCall) {
   rt.block_on([]() -> Awaitable<void> {
     bool ran = false;
-    auto body = [](bool& ran) -> Awaitable<void> {
-      ran = true;
-      co_return;
-    };
-    Task<void> task = spawn(co_await current_executor(), "body", body(ran));
+    Task<void> task = spawn(co_await current_executor(), "body", mark_ran(ran));
     EXPECT_FALSE(ran);
     EXPECT_TRUE(co_await task.join());
     EXPECT_TRUE(ran);
@@ -82,6 +83,21 @@ TEST_F(AsyncTaskTest, AbortCancelsAWaitingTaskAndUnwindsIt) {
   EXPECT_EQ(Track::live, 0);
   EXPECT_TRUE(tx.is_closed());  // the receiver went with the frame
   handle.abort();               // aborting a finished task does nothing
+}
+
+// A pause timer aborted before it first ran saw its deadline already past,
+// did not suspend, and reconnected: the abort reached it only afterwards.
+TEST_F(AsyncTaskTest, ATaskAbortedBeforeItStartedNeverRuns) {
+  rt.block_on([]() -> Awaitable<void> {
+    bool ran = false;
+    // One worker thread, and this coroutine does not yield between the two
+    // calls: the task cannot have started when it is aborted.
+    Task<void> task = spawn(co_await current_executor(), "body", mark_ran(ran));
+    task.abort();
+    auto joined = co_await task.join();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(!joined && joined.error().kind == TaskError::Kind::Aborted);
+  }());
 }
 
 TEST_F(AsyncTaskTest, AbortAfterTheValueKeepsTheValue) {

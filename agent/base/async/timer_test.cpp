@@ -131,6 +131,29 @@ TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
   }(clock));
 }
 
+// The sleep's deadline comes after the abort was asked for but before it
+// reached the task: the sleep must not end as if nothing had happened (a
+// cancelled pause would reconnect).
+TEST_F(AsyncTimerTest, ASleepThatEndsAfterAnAbortUnwinds) {
+  rt.block_on([](ManualClock& clock) -> Awaitable<void> {
+    bool woke = false;
+    auto sleeper = [](ManualClock& clock, bool& woke) -> Awaitable<void> {
+      co_await sleep(clock, 10s);
+      woke = true;
+    };
+    Task<void> task = spawn(co_await current_executor(), "sleeper", sleeper(clock, woke));
+    co_await settle();
+    CO_ASSERT_TRUE(clock.sleepers() == 1u);
+    // One worker thread: both land in the task's queue before either runs.
+    task.abort();
+    clock.advance(10s);
+    auto joined = co_await task.join();
+    EXPECT_FALSE(woke);
+    CO_ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
+  }(clock));
+}
+
 // Work on the blocking pool cannot be cancelled: past its time the caller
 // goes on and the work runs to its end on its own.
 TEST_F(AsyncTimerTest, BlockingWorkPastItsTimeIsLeftRunning) {
