@@ -339,7 +339,9 @@ TEST_F(UpdaterTest, StopEndsAWaitingFolderRemovalAndLeavesTheFolder) {
 
   runtime_.block_on(updater().stop(clock_.now() + 10s));
   EXPECT_EQ(updater().running(), 0u);
-  EXPECT_EQ(clock_.sleepers(), 0u);
+  // The removal's own task is aborted as its parent unwinds, not awaited:
+  // its timer leaves the clock once that abort has reached it.
+  EXPECT_TRUE(base::async::testing::eventually([&] { return clock_.sleepers() == 0u; }));
   clock_.advance(600s);
   EXPECT_EQ(update_dirs().size(), 1u);
   // A second stop has nothing left to do.
