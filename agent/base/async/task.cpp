@@ -145,12 +145,12 @@ void TaskCore::start(const Executor& executor, std::shared_ptr<TaskCore> core, A
   impl.registry = &boost::asio::use_service<TaskRegistry>(boost::asio::query(base, boost::asio::execution::context));
   const bool shutting_down = impl.registry->add(core);
   std::shared_ptr<TaskCore> task = core;
-  // Started from the strand's queue, never inline: co_spawn would otherwise
-  // run the body up to its first wait inside the spawning call when that
-  // call is made on a runtime thread.
-  // A task aborted before this runs never starts: co_spawn runs the body
-  // inline up to its first suspension, ahead of the queued abort, and a wait
-  // that completes at once (a deadline already past) would not suspend.
+  // Started from the strand's queue, never inline: co_spawn runs the body up
+  // to its first suspension inside the call, which would otherwise happen
+  // inside the spawning call on a runtime thread. For the same reason a task
+  // aborted before its start never starts: its body would run ahead of the
+  // queued abort, and past a wait that completes at once (a deadline already
+  // past) without suspending.
   boost::asio::post(strand, [strand, &impl, body = std::move(body), done = Completion(std::move(core))]() mutable {
     if (impl.abort_requested) return;  // `done` settles it as aborted
     boost::asio::co_spawn(
