@@ -78,35 +78,45 @@ std::optional<std::string> read_keyring_value(platform::CredentialStore& store, 
 
 void store_keyring_value(platform::CredentialStore& store, std::string_view user_name,
                          std::optional<std::string_view> value) {
+  if (!value) {
+    (void)delete_keyring_value(store, user_name);
+    return;
+  }
   auto entry = make_entry(user_name);
   if (!entry) {
     MG_WARN("Unable to create keyring entry {}", entry.error().text);
     return;
   }
-  if (value) {
-    auto secret = base::codec::utf8_to_utf16le(*value);
-    if (!secret) {
-      MG_WARN("Error setting {}: {}", user_name, secret.error().message());
-      return;
-    }
-    platform::GenericCredential credential{
-        .target_name = entry->target_name,
-        .user_name = entry->user_name,
-        .comment = "Stored by " + std::string(kKeyringService) + " for " + entry->user_name,
-        .secret = as_bytes(*secret),
-    };
-    if (auto written = store.write(credential); !written) {
-      MG_WARN("Error setting {}: {}", user_name, written.error().message());
-    }
+  auto secret = base::codec::utf8_to_utf16le(*value);
+  if (!secret) {
+    MG_WARN("Error setting {}: {}", user_name, secret.error().message());
     return;
   }
-  if (auto removed = store.remove(entry->target_name); !removed) {
-    if (removed.error().code == platform::OsError::kNotFound) {
-      MG_DEBUG("NO entry for {}", user_name);
-    } else {
-      MG_WARN("Error deleting {}: {}", user_name, removed.error().message());
-    }
+  platform::GenericCredential credential{
+      .target_name = entry->target_name,
+      .user_name = entry->user_name,
+      .comment = "Stored by " + std::string(kKeyringService) + " for " + entry->user_name,
+      .secret = as_bytes(*secret),
+  };
+  if (auto written = store.write(credential); !written) {
+    MG_WARN("Error setting {}: {}", user_name, written.error().message());
   }
+}
+
+bool delete_keyring_value(platform::CredentialStore& store, std::string_view user_name) {
+  auto entry = make_entry(user_name);
+  if (!entry) {
+    MG_WARN("Unable to create keyring entry {}", entry.error().text);
+    return false;
+  }
+  auto removed = store.remove(entry->target_name);
+  if (removed) return true;
+  if (removed.error().code == platform::OsError::kNotFound) {
+    MG_DEBUG("NO entry for {}", user_name);
+    return true;
+  }
+  MG_WARN("Error deleting {}: {}", user_name, removed.error().message());
+  return false;
 }
 
 void store_last_active_user_id(platform::CredentialStore& store, std::optional<std::string_view> id) {

@@ -28,6 +28,10 @@ std::optional<std::string> read_keyring_value(platform::CredentialStore& store, 
 void store_keyring_value(platform::CredentialStore& store, std::string_view user_name,
                          std::optional<std::string_view> value);
 
+// Deletes the entry; whether none is left (an entry that was not there is
+// no failure).
+bool delete_keyring_value(platform::CredentialStore& store, std::string_view user_name);
+
 void store_last_active_user_id(platform::CredentialStore& store, std::optional<std::string_view> id);
 std::optional<std::string> read_last_active_user_id(platform::CredentialStore& store);
 

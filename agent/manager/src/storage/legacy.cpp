@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/platform/private_files.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/storage/import_state.hpp"
 #include "manager/src/storage/keyring.hpp"
 #include "manager/src/storage/session.hpp"
 #include "manager/src/storage/storage.hpp"
@@ -33,7 +34,7 @@ base::Result<std::optional<std::string>, LegacyFileError> optional_string(const 
 }
 
 // The 1.x data from the vault: the uuid and the tokens (removed from the
-// vault only once they are stored in the new database).
+// vault only once the import is stored in the new database).
 std::optional<LegacyStorage> import_from_vault(platform::LegacyVault& vault) {
   MG_INFO("Checking for 1.x data to migrate...");
   auto uuid = read_vault_credential(vault, "ClientId");
@@ -46,19 +47,79 @@ std::optional<LegacyStorage> import_from_vault(platform::LegacyVault& vault) {
   return record;
 }
 
+// A failed statement of the import, under the import's own name for it.
+base::Error import_error(std::string_view label, const DbError& error) {
+  return base::Error(std::string(label), base::Error::from(error));
+}
+
 // Stores the token pair as the session of the user it belongs to (with that
 // user's row, which the tenancy names when it is made), so that it outlives
 // this run: held only in memory, it would be lost if the agent stopped
 // before its first refresh, or if that user's tenancy were not made in this
-// run. Whether it was stored.
-bool store_legacy_session(Connection& connection, const LegacyStorage& record, bool single_user) {
+// run. A session the user already has (made in a run whose import could not
+// be stored) is theirs and stays. Whether the pair needs nothing more from
+// the record.
+base::Result<bool> store_legacy_session(Connection& connection, const LegacyStorage& record, bool single_user) {
   const std::optional<std::string> uid = single_user ? std::optional<std::string>(kDefaultUid) : record.owner;
   if (!uid || !record.access || !record.refresh) return false;
   if (auto user = connection.execute("INSERT OR IGNORE INTO user (id, name) VALUES (?1, '')", *uid); !user) {
-    log_db_error(user, "save_user");
-    return false;
+    return base::unexpected(import_error("save_user", user.error()));
   }
-  return save_session(connection, *uid, *record.access, *record.refresh).has_value();
+  if (auto saved = connection.execute(
+          "INSERT OR IGNORE INTO session (uid, access_token, refresh_token) VALUES (?1, ?2, ?3)", *uid,
+          record.access->expose(), record.refresh->expose());
+      !saved) {
+    return base::unexpected(import_error("save_session", saved.error()));
+  }
+  return true;
+}
+
+// The record's rows and the mark that the import is in, in one transaction:
+// a start that ends half-way leaves the import due, never half done.
+base::Result<bool> store_import(Connection& connection, const std::optional<LegacyStorage>& record,
+                                bool single_user) {
+  constexpr std::string_view kStoreImport = "Unable to store the import";
+  if (auto begun = connection.execute_batch("BEGIN IMMEDIATE"); !begun) {
+    return base::unexpected(import_error(kStoreImport, begun.error()));
+  }
+  auto stored = [&]() -> base::Result<bool> {
+    bool session = false;
+    if (record) {
+      if (auto inserted = connection.execute("INSERT OR REPLACE INTO device (uuid) VALUES (?1)", record->uuid);
+          !inserted) {
+        return base::unexpected(import_error("Unable to insert old uuid", inserted.error()));
+      }
+      auto saved = store_legacy_session(connection, *record, single_user);
+      if (!saved) return saved;
+      session = *saved;
+    }
+    // Without a record nothing was taken from anywhere: nothing to remove.
+    if (auto marked = write_import_state(connection, record ? ImportState::Imported : ImportState::Done); !marked) {
+      return base::unexpected(import_error(kStoreImport, marked.error()));
+    }
+    if (auto committed = connection.execute_batch("COMMIT"); !committed) {
+      return base::unexpected(import_error(kStoreImport, committed.error()));
+    }
+    return session;
+  }();
+  if (!stored && !connection.is_autocommit()) (void)connection.execute_batch("ROLLBACK");
+  return stored;
+}
+
+// Whether the vault credential is gone (one that was never there is gone).
+bool remove_vault_credential(platform::LegacyVault& vault, std::string_view user_name) {
+  auto failed = [&](const platform::OsError& error) {
+    MG_LOG_TO(kVaultLogTarget, base::log::Level::Debug, "Error deleting key '{}' from PasswordVault! {}", user_name,
+              error.message());
+    return false;
+  };
+  if (auto opened = vault.open(); !opened) return failed(opened.error());
+  if (auto credential = vault.retrieve(kLegacyVaultResource, user_name); !credential) {
+    if (credential.error().code == platform::OsError::kElementNotFound) return true;
+    return failed(credential.error());
+  }
+  if (auto removed = vault.remove(kLegacyVaultResource, user_name); !removed) return failed(removed.error());
+  return true;
 }
 
 }  // namespace
@@ -115,20 +176,10 @@ std::optional<std::string> read_vault_credential(platform::LegacyVault& vault, s
   return password;
 }
 
-void delete_vault_credential(platform::LegacyVault& vault, std::string_view user_name) {
-  auto failed = [&](const platform::OsError& error) {
-    MG_LOG_TO(kVaultLogTarget, base::log::Level::Debug, "Error deleting key '{}' from PasswordVault! {}", user_name,
-              error.message());
-  };
-  if (auto opened = vault.open(); !opened) return failed(opened.error());
-  if (auto credential = vault.retrieve(kLegacyVaultResource, user_name); !credential) return failed(credential.error());
-  if (auto removed = vault.remove(kLegacyVaultResource, user_name); !removed) return failed(removed.error());
-}
-
 std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
                                                 Connection& connection, bool single_user) {
   std::optional<LegacyStorage> record;
-  bool from_vault = false;
+  LegacyTokenPlaces came_from = LegacyTokenPlaces::CredentialStore;
   auto content = platform::read_whole_file(storage_dir / kLegacyStorageFileName);
   if (content || content.error().opened) {
     std::string text;
@@ -137,32 +188,48 @@ std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, 
     } else {
       MG_WARN("Error reading storage file {}", content.error().message());
     }
-    auto file = read_legacy_storage(text);
-    if (!file) return std::nullopt;
-    record = std::move(*file);
-    record->access = read_keyring_value(platform.credentials, kLegacyAccessEntry);
-    record->refresh = read_keyring_value(platform.credentials, kLegacyRefreshEntry);
+    if (auto file = read_legacy_storage(text); file) {
+      record = std::move(*file);
+      record->access = read_keyring_value(platform.credentials, kLegacyAccessEntry);
+      record->refresh = read_keyring_value(platform.credentials, kLegacyRefreshEntry);
+    }
   } else {
     MG_WARN("Error opening toml storage: {}", content.error().message());
     record = import_from_vault(platform.vault);
-    if (!record) return std::nullopt;
-    from_vault = true;
+    came_from = LegacyTokenPlaces::Vault;
   }
+  if (record && record->access && record->refresh) record->owner = read_last_active_user_id(platform.credentials);
 
-  if (record->access && record->refresh) record->owner = read_last_active_user_id(platform.credentials);
-
-  auto inserted = connection.execute("INSERT OR REPLACE INTO device (uuid) VALUES (?1)", record->uuid);
-  log_db_error(inserted, "Unable to insert old uuid");
-
-  if (store_legacy_session(connection, *record, single_user)) {
-    // The owner's client reads them from its row.
-    record->taken->store(true);
-    if (from_vault) {
-      delete_vault_credential(platform.vault, "ReauthToken");
-      delete_vault_credential(platform.vault, "AuthToken");
-    }
+  auto stored = store_import(connection, record, single_user);
+  if (!stored) {
+    // Left due for the next start, with every copy of the tokens in place:
+    // handed out now, they could be signed out of and then come back with
+    // that import.
+    log_db_error(stored.error());
+    if (record) record->taken->store(true);
+    return record;
+  }
+  // The owner's client reads them from its row.
+  if (record) {
+    if (*stored) record->taken->store(true);
+    remove_legacy_tokens(platform, connection, came_from);
   }
   return record;
+}
+
+void remove_legacy_tokens(const LegacyPlatform& platform, Connection& connection, LegacyTokenPlaces places) {
+  // Every removal is tried, whatever the others gave.
+  bool removed = true;
+  if (places != LegacyTokenPlaces::Vault) {
+    removed = delete_keyring_value(platform.credentials, kLegacyAccessEntry) && removed;
+    removed = delete_keyring_value(platform.credentials, kLegacyRefreshEntry) && removed;
+  }
+  if (places != LegacyTokenPlaces::CredentialStore) {
+    removed = remove_vault_credential(platform.vault, "ReauthToken") && removed;
+    removed = remove_vault_credential(platform.vault, "AuthToken") && removed;
+  }
+  if (!removed) return;  // the next start tries again
+  log_db_error(write_import_state(connection, ImportState::Done), "Unable to mark the import done");
 }
 
 std::optional<LegacyTokens> take_tokens(const LegacyStorage& legacy, bool single_user,

@@ -1,12 +1,13 @@
 #pragma once
-// The one-time import of the previous major version's data when the database
-// is created: its device uuid goes into the `device` table, its session
-// tokens stay in memory until one management-service client takes them.
+// The one-time import of the previous major version's data into a new
+// database: its device uuid goes into the `device` table, its session
+// tokens become their owner's stored session.
 //
 // The data comes from the legacy storage file "agent.toml" in the storage
 // directory (tokens from the credential entries "access" and "refresh") or,
 // when that file cannot be opened, from the PasswordVault of resource
-// "Zelkorin" (the token credentials are removed once stored in the database).
+// "Zelkorin". The tokens are removed from where they were kept once the
+// import is in the database; the uuid stays, for a database made anew.
 
 #include <atomic>
 #include <filesystem>
@@ -62,20 +63,34 @@ base::Result<LegacyStorage, LegacyFileError> read_legacy_storage(std::string_vie
 
 // The PasswordVault credential's password (resource "Zelkorin"), or nothing.
 std::optional<std::string> read_vault_credential(platform::LegacyVault& vault, std::string_view user_name);
-// Removes that credential; failures are only logged.
-void delete_vault_credential(platform::LegacyVault& vault, std::string_view user_name);
 
 struct LegacyPlatform {
   platform::CredentialStore& credentials;
   platform::LegacyVault& vault;
 };
 
-// Runs the import on the new database's connection. A token pair whose
-// user is known (the last active user, or "default" in single-user mode) is
-// stored at once as that user's session, and only then removed from the
-// vault; the record's tokens are then taken.
+// Runs the import on a database that waits for it (import_state.hpp). The
+// uuid, and a token pair whose user is known (the last active user, or
+// "default" in single-user mode) as that user's session, are stored in one
+// transaction with the mark that the import is in; the record's tokens are
+// then taken, and the previous version's copies of them are removed
+// (remove_legacy_tokens). When that transaction fails, the import stays due
+// for the next start, and nothing is removed or handed out.
 std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
                                                 Connection& connection, bool single_user);
+
+// Where the previous version kept its tokens.
+enum class LegacyTokenPlaces {
+  CredentialStore,  // the entries "access" and "refresh" (beside "agent.toml")
+  Vault,            // "AuthToken" and "ReauthToken"
+  Both,             // where it is not known which one an import came from
+};
+
+// Removes the previous version's tokens from `places` after an import is in
+// the database, so that a database made anew later cannot bring back a
+// session its user signed out of; marks the import done once none is left.
+// A removal that fails leaves the mark as it was, for the next start.
+void remove_legacy_tokens(const LegacyPlatform& platform, Connection& connection, LegacyTokenPlaces places);
 
 // Hands the tokens out at most once per process. In single-user mode any
 // caller may take them; otherwise only a caller whose user id is the record's

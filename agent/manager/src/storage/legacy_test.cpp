@@ -166,15 +166,17 @@ TEST_F(ImportTest, FailuresToRemoveOrInsertDoNotStopTheImport) {
   EXPECT_TRUE(log.contains("DEBUG manager::platform::windows::legacy_storage: Error deleting key 'AuthToken' from "
                            "PasswordVault! Access is denied. (os error 5)"));
 
-  // A database that takes nothing: the tokens stay in the vault, the only
-  // place they are kept.
+  // A database that takes nothing: the import stays due, and the tokens stay
+  // in the vault, the only place they are kept, without being handed out
+  // (signed out of, they would come back with the import of a later start).
   fakes.vault.remove_error.reset();
   log.clear();
   Connection bare = std::move(Connection::open(":memory:").value());  // no tables
   auto again = import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), bare, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->access, "a");
-  EXPECT_FALSE(again->taken->load());
+  EXPECT_TRUE(again->taken->load());
+  EXPECT_FALSE(take_tokens(*again, true, std::nullopt));
   EXPECT_TRUE(log.contains(
       "ERROR manager::storage::db: Unable to insert old uuid\n\nCaused by:\n    no such table: device"));
   EXPECT_TRUE(fakes.vault.contains("Zelkorin", "AuthToken"));
@@ -183,7 +185,9 @@ TEST_F(ImportTest, FailuresToRemoveOrInsertDoNotStopTheImport) {
 
 // The pair is stored as its owner's session when the database is made, so
 // that it survives a stop before the first refresh and a run in which the
-// owner's tenancy is not made; the vault lets the tokens go only after that.
+// owner's tenancy is not made; the vault lets the tokens go only after that,
+// and lets them go also when nobody could take them, so that no later
+// import brings them back.
 TEST_F(ImportTest, TheTokensAreStoredAsTheirOwnersSessionBeforeTheVaultLetsThemGo) {
   struct Case {
     std::string name;
@@ -217,10 +221,23 @@ TEST_F(ImportTest, TheTokensAreStoredAsTheirOwnersSessionBeforeTheVaultLetsThemG
       EXPECT_EQ(row->refresh_token, "vault-r");
     }
     EXPECT_EQ(record->taken->load(), stored);
-    EXPECT_EQ(platform.vault.contains("Zelkorin", "AuthToken"), !stored);
-    EXPECT_EQ(platform.vault.contains("Zelkorin", "ReauthToken"), !stored);
+    EXPECT_FALSE(platform.vault.contains("Zelkorin", "AuthToken"));
+    EXPECT_FALSE(platform.vault.contains("Zelkorin", "ReauthToken"));
     EXPECT_TRUE(platform.vault.contains("Zelkorin", "ClientId"));
   }
+}
+
+// An import retried at the start after a run that could not store it leaves
+// the session the user made in that run.
+TEST_F(ImportTest, ASessionTheUserAlreadyHasStays) {
+  ASSERT_TRUE(db.execute("INSERT INTO user (id, name) VALUES (?1, '')", "default"));
+  ASSERT_TRUE(save_session(db, "default", base::Secret("new-a"), base::Secret("new-r")));
+  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "AuthToken", "vault-a");
+  fakes.vault.put("Zelkorin", "ReauthToken", "vault-r");
+  ASSERT_TRUE(import());
+  EXPECT_EQ(session_of("default"), "new-a|new-r");
+  EXPECT_FALSE(fakes.vault.contains("Zelkorin", "AuthToken"));
 }
 
 TEST_F(ImportTest, TheTokensOwnerIsTheLastActiveUserAtImport) {

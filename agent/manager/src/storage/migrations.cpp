@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/codec/siphash.hpp"
+#include "manager/src/storage/import_state.hpp"
 
 namespace manager::storage {
 
@@ -103,10 +104,15 @@ bool checksum_matches(std::string_view text, std::uint64_t expected) {
   return ec == std::errc() && end == text.data() + text.size() && value == expected;
 }
 
+// `creates` says that the migration makes the database's first schema: the
+// database then still waits for the import of the previous version, and
+// says so in the same transaction, so that no start can see the schema
+// without that mark.
 DbResult<void> apply(Connection& connection, const Migration& migration,
-                     std::chrono::system_clock::time_point applied_on) {
+                     std::chrono::system_clock::time_point applied_on, bool creates) {
   if (auto begun = connection.execute_batch("BEGIN DEFERRED"); !begun) return begun;
   auto applied = connection.execute_batch(migration.sql);
+  if (applied && creates) applied = write_import_state(connection, ImportState::Due);
   if (applied) {
     // Every value here is the program's own (number, fixed name, time, decimal).
     applied = connection.execute_batch(fmt::format(
@@ -177,7 +183,7 @@ base::Result<MigrationReport, MigrationError> run_migrations(Connection& connect
   }
   MigrationReport report;
   if (applied_before) return report;
-  if (auto done = apply(connection, migration, applied_on); !done) {
+  if (auto done = apply(connection, migration, applied_on, true); !done) {
     return base::unexpected(MigrationError(Kind::Apply, migration.version, done.error()));
   }
   report.applied.push_back(migration.version);

@@ -28,7 +28,9 @@ struct Migration {
 };
 
 // The program's only migration, "V0__initial": the tables device, user,
-// settings, control_policy and session.
+// settings, control_policy and session. The database it creates is marked,
+// in the same transaction, as waiting for the import of the previous
+// version (import_state.hpp).
 const Migration& initial_migration();
 
 class MigrationError {

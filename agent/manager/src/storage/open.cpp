@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/platform/private_files.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/storage/import_state.hpp"
 #include "manager/src/storage/key.hpp"
 #include "manager/src/storage/keyring.hpp"
 #include "manager/src/storage/legacy.hpp"
@@ -118,6 +119,27 @@ std::optional<base::Secret> key_kept_in_credentials(platform::CredentialStore& c
   auto kept = read_keyring_value(credentials, kDbKeyEntry);
   if (!kept || !is_valid_database_key(*kept)) return std::nullopt;
   return base::Secret(std::move(*kept));
+}
+
+// The import as far as the database's mark says it is still to be done:
+// the import itself on a database that waits for it, else the removal of
+// the previous version's tokens that an earlier start could not finish.
+std::optional<LegacyStorage> finish_legacy_import(const StoragePlatform& platform, const std::filesystem::path& dir,
+                                                  Connection& connection, bool single_user) {
+  const LegacyPlatform legacy{platform.credentials, platform.vault};
+  auto state = read_import_state(connection);
+  if (!state) {
+    // Better no import than one over data that may be there.
+    log_db_error(state, "Unable to read the import's state");
+    return std::nullopt;
+  }
+  switch (*state) {
+    case ImportState::Due: return import_legacy_data(legacy, dir, connection, single_user);
+    case ImportState::Unmarked:
+    case ImportState::Imported: remove_legacy_tokens(legacy, connection, LegacyTokenPlaces::Both); break;
+    case ImportState::Done: break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -240,10 +262,7 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
     file = dir / kPlainDatabaseFileName;
   }
 
-  const bool existed = exists_or_link(file);
-
   auto connection = steps.open_database(file, key, now);
-  bool import_due = !existed;
   if (!connection) {
     if (connection.error().kind() == OpenError::Kind::Connection) return base::unexpected(connection.error());
     MG_ERROR("Unable to open database '{}': {}", file.string(), base::Error::from(connection.error()).diagnostic());
@@ -258,14 +277,9 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
       MG_ERROR("Unable to open or recreate db! {}", base::Error::from(connection.error()).diagnostic());
       return open_memory_database(now);
     }
-    import_due = true;
   }
 
-  std::optional<LegacyStorage> legacy;
-  if (import_due) {
-    legacy = import_legacy_data(LegacyPlatform{platform.credentials, platform.vault}, dir, *connection,
-                                options.single_user);
-  }
+  std::optional<LegacyStorage> legacy = finish_legacy_import(platform, dir, *connection, options.single_user);
   return Storage(std::move(legacy), std::move(*connection), options.single_user);
 }
 

@@ -11,6 +11,7 @@
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/key.hpp"
 #include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/session.hpp"
 #include "manager/src/storage/test_support.hpp"
 
 namespace manager::storage {
@@ -113,6 +114,160 @@ TEST_F(OpenStorageTest, AnExistingDatabaseOpensWithoutImport) {
   EXPECT_FALSE(storage->legacy());
   EXPECT_EQ(fakes.vault.calls().size(), vault_calls);
   EXPECT_EQ(stored_uuid(*storage), std::nullopt);
+}
+
+// The previous version's data, in either of the places it kept it.
+enum class LegacySource { File, Vault };
+
+struct LegacyCase {
+  std::string name;
+  LegacySource source;
+};
+
+const LegacyCase kLegacySources[] = {{"agent.toml", LegacySource::File}, {"vault", LegacySource::Vault}};
+
+void put_legacy_data(const std::filesystem::path& dir, FakePlatform& fakes, LegacySource source) {
+  if (source == LegacySource::File) {
+    write_text(dir / "agent.toml", "uuid = \"" + std::string(kUuid) + "\"\n");
+    fakes.credentials.put(keyring_credential("access", "old-a"));
+    fakes.credentials.put(keyring_credential("refresh", "old-r"));
+  } else {
+    fakes.vault.put("Zelkorin", "ClientId", kUuid);
+    fakes.vault.put("Zelkorin", "AuthToken", "old-a");
+    fakes.vault.put("Zelkorin", "ReauthToken", "old-r");
+  }
+}
+
+// Whether any copy of the previous version's tokens is left where it kept them.
+bool legacy_tokens_left(const FakePlatform& fakes) {
+  return fakes.credentials.get("access.marrowgate-service") || fakes.credentials.get("refresh.marrowgate-service") ||
+         fakes.vault.contains("Zelkorin", "AuthToken") || fakes.vault.contains("Zelkorin", "ReauthToken");
+}
+
+std::optional<std::string> session_of(const Storage& storage, std::string_view uid) {
+  return with(storage, [uid](Connection& db) -> std::optional<std::string> {
+    auto row = read_session_tokens(db, uid);
+    if (!row) return std::nullopt;
+    return row->access_token.expose() + "|" + row->refresh_token.expose();
+  });
+}
+
+void log_out(const Storage& storage) {
+  with(storage, [](Connection& db) { ASSERT_TRUE(db.execute("DELETE FROM session WHERE uid = ?1", "default")); });
+}
+
+// A logout is final: once the import is in the database, the tokens it came
+// from are gone, so that a database made anew later cannot bring them back.
+TEST_F(OpenStorageTest, TokensLoggedOutOfNeverComeBack) {
+  for (const auto& c : kLegacySources) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    FakePlatform platform;
+    put_legacy_data(case_dir.path(), platform, c.source);
+    const StorageOptions options{case_dir.path(), true, true};
+    const StoragePlatform storage_platform{platform.protection, platform.credentials, platform.vault};
+    {
+      auto first = open_storage(options, storage_platform, kTestNow);
+      ASSERT_TRUE(first);
+      ASSERT_EQ(session_of(*first, "default"), "old-a|old-r");
+      log_out(*first);
+    }
+    EXPECT_FALSE(legacy_tokens_left(platform));
+    {
+      auto restarted = open_storage(options, storage_platform, kTestNow);
+      ASSERT_TRUE(restarted);
+      EXPECT_EQ(session_of(*restarted, "default"), std::nullopt);
+    }
+    std::filesystem::remove(case_dir.path() / "key");
+
+    auto recreated = open_storage(options, storage_platform, kTestNow);
+    ASSERT_TRUE(recreated);
+    ASSERT_TRUE(recreated->legacy());  // the import ran again: the device keeps its uuid
+    EXPECT_EQ(stored_uuid(*recreated), kUuid);
+    EXPECT_EQ(session_of(*recreated, "default"), std::nullopt);
+    EXPECT_FALSE(take_legacy_tokens(*recreated, "default"));
+  }
+}
+
+// A removal that failed (or a stop right after the import) is done by a
+// later start.
+TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
+  for (const auto& c : kLegacySources) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    FakePlatform platform;
+    put_legacy_data(case_dir.path(), platform, c.source);
+    const StorageOptions options{case_dir.path(), true, true};
+    const StoragePlatform storage_platform{platform.protection, platform.credentials, platform.vault};
+    platform.credentials.remove_error = OsError::of(OsError::kAccessDenied);
+    platform.vault.remove_error = OsError::of(OsError::kAccessDenied);
+    {
+      auto first = open_storage(options, storage_platform, kTestNow);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(session_of(*first, "default"), "old-a|old-r");
+    }
+    EXPECT_TRUE(legacy_tokens_left(platform));
+
+    platform.credentials.remove_error.reset();
+    platform.vault.remove_error.reset();
+    auto second = open_storage(options, storage_platform, kTestNow);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->legacy());  // no second import
+    EXPECT_FALSE(legacy_tokens_left(platform));
+    EXPECT_EQ(session_of(*second, "default"), "old-a|old-r");
+  }
+}
+
+// A first start that ended before its import was stored leaves a file: the
+// next start imports all the same.
+TEST_F(OpenStorageTest, AFirstStartEndedBeforeItsImportImportsAtTheNextStart) {
+  struct Case {
+    std::string name;
+    bool migrated;  // ended after the schema was made, else before (an empty file)
+  };
+  const Case cases[] = {{"during the key derivation", false}, {"after the migrations", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    FakePlatform platform;
+    put_legacy_data(case_dir.path(), platform, LegacySource::Vault);
+    const KeyPlatform key_platform{platform.protection, platform.credentials};
+    const auto key = generate_database_key();
+    ASSERT_TRUE(save_database_key(key_platform, key, case_dir.path()));
+    const auto file = case_dir.path() / "agent.db";
+    ASSERT_TRUE(platform::ensure_private_file(file));
+    if (c.migrated) ASSERT_TRUE(open_database(file, DatabaseKey::passphrase(key), kTestNow));
+
+    auto storage = open_storage({case_dir.path(), true, true}, {platform.protection, platform.credentials, platform.vault},
+                                kTestNow);
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(storage->legacy());
+    EXPECT_EQ(stored_uuid(*storage), kUuid);
+    EXPECT_EQ(session_of(*storage, "default"), "old-a|old-r");
+    EXPECT_FALSE(legacy_tokens_left(platform));
+  }
+}
+
+// A database made before the import left a mark in it was imported into (or
+// not) when it was made: it is never imported into again, and the tokens
+// that start left behind go.
+TEST_F(OpenStorageTest, ADatabaseOfAnEarlierBuildIsNotImportedAgain) {
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    with(*first, [](Connection& db) {
+      ASSERT_TRUE(db.execute_batch("PRAGMA user_version = 0"));
+      save_user(db, std::nullopt, "made by an earlier build");
+    });
+  }
+  put_legacy_data(dir.path(), fakes, LegacySource::File);
+  auto storage = open();
+  ASSERT_TRUE(storage);
+  EXPECT_FALSE(storage->legacy());
+  EXPECT_EQ(stored_uuid(*storage), std::nullopt);
+  EXPECT_EQ(session_of(*storage, "default"), std::nullopt);
+  EXPECT_EQ(user_rows(*storage), 1);
+  EXPECT_FALSE(legacy_tokens_left(fakes));
 }
 
 TEST_F(OpenStorageTest, ALostKeyFileCostsTheDatabase) {
