@@ -42,6 +42,14 @@ base::Result<void, OsError> ensure_private_file(const std::filesystem::path& pat
 // A missing file fails at opening with OsError::kFileNotFound.
 base::Result<std::vector<std::byte>, FileError> read_whole_file(const std::filesystem::path& path);
 
+// Removes `dir` with everything in it, provided it is a directory (not a
+// link) of this process's own user that nobody else may enter, so that
+// nobody else can have put anything in it: a folder the agent made in a
+// shared place (the temporary directory) and finds again after a restart.
+// Another kind of entry is left as it is (OsError::kAccessDenied); a
+// missing one is no failure.
+base::Result<void, OsError> remove_private_directory(const std::filesystem::path& dir);
+
 // Renames `from` to `to` unless `to` exists (OsError::kAlreadyExists).
 base::Result<void, OsError> rename_no_replace(const std::filesystem::path& from,
                                              const std::filesystem::path& to);

@@ -2,6 +2,7 @@
 // Ending another process, and running a program to its end.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,34 @@ struct RunOptions {
   // Past it the program (with its process group when detached) is killed
   // and reaped, and the run fails with TimedOut. None: no limit.
   std::optional<TimeLimit> time_limit = std::nullopt;
+  // Called with the program's pid on the blocking pool once it runs, before
+  // the wait begins: where a detached program is noted for a later start.
+  std::function<void(std::uint32_t pid)> on_start = {};
 };
+
+// A process as a later agent process can know it again: its pid, and when
+// the system started it (clock ticks since boot, and the boot's id on
+// Linux), so that a process that took over the pid since is not taken for it.
+struct ProcessStamp {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string boot_id;
+
+  friend bool operator==(const ProcessStamp&, const ProcessStamp&) = default;
+};
+
+// The stamp of the process that runs under `pid` now; nothing when none
+// does. Blocks (briefly).
+std::optional<ProcessStamp> process_stamp(std::uint32_t pid);
+
+// Kills the stamped process and the rest of its process group (a program
+// run detached leads one of its own), provided it still runs. Blocks
+// (briefly).
+void kill_process_group(const ProcessStamp& stamp);
+
+// Completes once the stamped process no longer runs (at once when it has
+// gone already), without blocking a runtime thread.
+base::async::Awaitable<void> process_ended(ProcessStamp stamp);
 
 // Starts `program`, an absolute path (never looked up on PATH), with `args`,
 // each passed as one argument, with the agent's environment, working

@@ -6,10 +6,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
 #include <boost/describe/enum_to_string.hpp>
 #include <fmt/format.h>
 
@@ -20,7 +22,9 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/random.hpp"
 #include "base/http/client.hpp"
+#include "base/json/json.hpp"
 #include "base/log/log.hpp"
+#include "manager/src/platform/private_files.hpp"
 
 namespace manager::updates {
 
@@ -32,14 +36,59 @@ constexpr std::string_view kAckMessage = "this success is fake";
 
 // ---- the update folder ----
 
-// A new owner-only folder for one attempt; dropping it deletes it with its
-// content (best effort).
+// What a later start needs to know of an update folder: the folder, and the
+// installer run from it (pid 0: none started), with the wall time past which
+// it is ended. Kept in the agent's own folder, one file per update folder,
+// named like it.
+struct FolderRecord {
+  std::string folder;
+  std::uint32_t installer_pid = 0;
+  std::uint64_t installer_start_time = 0;
+  std::string installer_boot_id;
+  std::int64_t installer_deadline = 0;  // seconds since the Unix epoch
+};
+BOOST_DESCRIBE_STRUCT(FolderRecord, (),
+                      (folder, installer_pid, installer_start_time, installer_boot_id, installer_deadline))
+
+std::optional<platform::ProcessStamp> installer_of(const FolderRecord& record) {
+  if (record.installer_pid == 0) return std::nullopt;
+  return platform::ProcessStamp{.pid = record.installer_pid,
+                                .start_time = record.installer_start_time,
+                                .boot_id = record.installer_boot_id};
+}
+
+base::Result<void> write_record(const std::filesystem::path& path, const FolderRecord& record) {
+  const std::string text = base::json::to_text(record);
+  auto dir = platform::ensure_private_directory(path.parent_path());
+  if (!dir) return std::unexpected(base::Error("Unable to record update folder", base::Error::from(dir.error())));
+  auto written = platform::replace_file_private(path, std::as_bytes(std::span(text)));
+  if (!written) return std::unexpected(base::Error("Unable to record update folder", base::Error(written.error().message())));
+  return {};
+}
+
+void remove_record(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// A new owner-only folder for one attempt, recorded before anything goes
+// into it, so that a later start removes it when this run cannot; dropping
+// it deletes it with its content (best effort).
 class UpdateDir {
  public:
-  static base::Result<UpdateDir> create(const std::filesystem::path& parent) {
+  static base::Result<UpdateDir> create(const std::filesystem::path& parent, const std::filesystem::path& records) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::filesystem::path path = parent / ("mg" + base::codec::random_key(6));
-      if (::mkdir(path.c_str(), 0700) == 0) return UpdateDir(std::move(path));
+      const std::string name = "mg" + base::codec::random_key(6);
+      std::filesystem::path path = parent / name;
+      if (::mkdir(path.c_str(), 0700) == 0) {
+        UpdateDir dir(std::move(path), records / name);
+        FolderRecord record;
+        record.folder = dir.path_.string();
+        if (auto recorded = write_record(dir.record_, record); !recorded) {
+          return std::unexpected(std::move(recorded.error()));
+        }
+        return dir;
+      }
       if (errno != EEXIST) {
         return std::unexpected(base::Error(fmt::format("Unable to create update folder in {}: {}", parent.string(),
                                                        std::generic_category().message(errno))));
@@ -49,35 +98,44 @@ class UpdateDir {
   }
 
   UpdateDir(UpdateDir&& other) noexcept
-      : path_(std::exchange(other.path_, {})), kept_(std::exchange(other.kept_, false)) {}
+      : path_(std::exchange(other.path_, {})),
+        record_(std::exchange(other.record_, {})),
+        kept_(std::exchange(other.kept_, false)) {}
   UpdateDir& operator=(UpdateDir&&) = delete;
   UpdateDir(const UpdateDir&) = delete;
   // Reached on the runtime's threads only when an upgrade is abandoned (the
   // agent stops); every other way out removes the folder on the blocking
   // pool first.
   ~UpdateDir() {
-    std::error_code ignored;
-    if (!path_.empty() && !kept_) std::filesystem::remove_all(path_, ignored);
+    if (path_.empty() || kept_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!ec) remove_record(record_);
   }
 
   const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& record() const { return record_; }
 
   // While kept, dropping the folder leaves it in place: an installer that
   // outlives the agent still reads from it.
   void keep(bool kept) { kept_ = kept; }
 
-  // Deletes the folder now and reports a failure (the folder then stays).
+  // Deletes the folder now, and its record once it is gone; reports a
+  // failure (the folder then stays).
   base::Result<void> remove() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     if (ec) return std::unexpected(base::Error(fmt::format("{}: {}", path_.string(), ec.message())));
+    remove_record(record_);
     path_.clear();
     return {};
   }
 
  private:
-  explicit UpdateDir(std::filesystem::path path) : path_(std::move(path)) {}
+  UpdateDir(std::filesystem::path path, std::filesystem::path record)
+      : path_(std::move(path)), record_(std::move(record)) {}
   std::filesystem::path path_;
+  std::filesystem::path record_;
   bool kept_ = false;
 };
 
@@ -399,6 +457,29 @@ base::async::Awaitable<void> removal_loop(base::async::mpsc::Receiver<std::uniqu
   co_await removals.join_all();
 }
 
+std::string installer_name(const UpdateSettings& settings) {
+  return std::filesystem::path(settings.installer_program).filename().string();
+}
+
+// Notes the installer that runs from `dir` in its record, with the time past
+// which a later start ends it: the run's own limit ends with the agent.
+std::function<void(std::uint32_t)> record_installer(const UpdateDir& dir, base::async::Clock::WallTime deadline) {
+  FolderRecord record;
+  record.folder = dir.path().string();
+  record.installer_deadline =
+      std::chrono::duration_cast<std::chrono::seconds>(deadline.time_since_epoch()).count();
+  return [record = std::move(record), path = dir.record()](std::uint32_t pid) mutable {
+    auto stamp = platform::process_stamp(pid);
+    if (!stamp) return;  // gone already
+    record.installer_pid = stamp->pid;
+    record.installer_start_time = stamp->start_time;
+    record.installer_boot_id = stamp->boot_id;
+    if (auto written = write_record(path, record); !written) {
+      MG_WARN("Error recording the installer: {}", written.error().diagnostic());
+    }
+  };
+}
+
 // Runs the installer to its end; the folder goes after the delay once the
 // installer has started (it may still be read by what the installer left
 // running), at once otherwise. The installer runs detached from the agent:
@@ -407,11 +488,12 @@ base::async::Awaitable<void> removal_loop(base::async::mpsc::Receiver<std::uniqu
 base::async::Awaitable<base::Result<void>> run_installer(SharedPtr shared, UpdateDir dir,
                                                          std::filesystem::path installer) {
   const UpdateSettings& settings = shared->settings;
-  const std::string name = std::filesystem::path(settings.installer_program).filename().string();
+  const std::string name = installer_name(settings);
   std::vector<std::string> args{"/qn", "/i", installer.string(), "/L*V", settings.upgrade_log.string()};
   platform::RunOptions options{
       .detached = true,
-      .time_limit = platform::TimeLimit{.clock = shared->deps.clock, .limit = settings.installer_timeout}};
+      .time_limit = platform::TimeLimit{.clock = shared->deps.clock, .limit = settings.installer_timeout},
+      .on_start = record_installer(dir, shared->deps.clock->wall_now() + settings.installer_timeout)};
   dir.keep(true);
   auto run = co_await platform::run_program(settings.installer_program, std::move(args), options);
   if (!run && run.error().kind == platform::RunError::Kind::Start) {
@@ -434,10 +516,100 @@ base::async::Awaitable<base::Result<void>> run_installer(SharedPtr shared, Updat
   co_return base::Result<void>{};
 }
 
+// The records a start finds: each folder's record path with its content.
+std::vector<std::pair<std::filesystem::path, FolderRecord>> read_records(const std::filesystem::path& records) {
+  std::vector<std::pair<std::filesystem::path, FolderRecord>> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    // Only records: a half-written one has another name.
+    if (!path.filename().string().starts_with("mg") || path.filename().string().find('.') != std::string::npos) {
+      continue;
+    }
+    auto content = platform::read_whole_file(path);
+    std::optional<FolderRecord> record;
+    if (content) {
+      auto read = base::json::from_text<FolderRecord>(
+          std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+      if (read) record = std::move(*read);
+    }
+    if (!record) {
+      MG_WARN("Ignoring the unreadable update folder record {}", path.string());
+      remove_record(path);
+      continue;
+    }
+    found.emplace_back(path, std::move(*record));
+  }
+  return found;
+}
+
+// Removes a folder an earlier start left, then its record; a folder that is
+// not the agent's own (its name taken by someone else since) is left alone.
+base::async::Awaitable<void> remove_leftover(std::filesystem::path record_path, std::filesystem::path folder) {
+  const std::string error = co_await base::async::spawn_blocking([&record_path, &folder] {
+    auto removed = platform::remove_private_directory(folder);
+    if (!removed && removed.error().code != platform::OsError::kAccessDenied) {
+      return fmt::format("{}: {}", folder.string(), removed.error().message());
+    }
+    remove_record(record_path);
+    return std::string();
+  });
+  if (!error.empty()) MG_WARN("Error deleting tmp dir {}", error);
+}
+
+// One folder an earlier start left: an installer still running from it is
+// held to its limit (which ended with the agent that started it) and the
+// folder goes once no installer uses it, after the delay when the installer
+// ends while this run watches.
+base::async::Awaitable<void> settle_leftover(SharedPtr shared, std::filesystem::path record_path,
+                                             FolderRecord record) {
+  const UpdateSettings& settings = shared->settings;
+  base::async::Clock& clock = *shared->deps.clock;
+  if (const auto installer = installer_of(record)) {
+    const bool running = co_await base::async::spawn_blocking(
+        [&installer] { return platform::process_stamp(installer->pid) == *installer; });
+    if (running) {
+      const auto deadline = base::async::Clock::WallTime(std::chrono::seconds(record.installer_deadline));
+      const auto left = std::chrono::duration_cast<base::async::Clock::Duration>(deadline - clock.wall_now());
+      bool ended = false;
+      if (left > base::async::Clock::Duration::zero()) {
+        auto waited = co_await base::async::timeout(clock, left, platform::process_ended(*installer));
+        ended = static_cast<bool>(waited);
+      }
+      if (ended) {
+        co_await base::async::sleep(clock, settings.cleanup_delay);
+      } else {
+        co_await base::async::spawn_blocking([&installer] { platform::kill_process_group(*installer); });
+        MG_WARN("{} did not finish within {} s and was stopped", installer_name(settings),
+                settings.installer_timeout.count());
+      }
+    }
+  }
+  co_await remove_leftover(std::move(record_path), std::filesystem::path(record.folder));
+}
+
+// The folders earlier starts left (an upgrade cut short, a removal that
+// waited for its delay when the agent stopped, an installer that outlived
+// the agent). Listed under the upgrade lock: none of this run's is among them.
+base::async::Awaitable<void> settle_leftovers(SharedPtr shared) {
+  const base::async::Executor executor = co_await base::async::current_executor();
+  std::vector<std::pair<std::filesystem::path, FolderRecord>> records;
+  {
+    auto guard = co_await shared->upgrade_lock.lock();
+    records = co_await base::async::spawn_blocking([&shared] { return read_records(shared->settings.records_dir); });
+  }
+  base::async::TaskSet leftovers(executor);
+  for (auto& [path, record] : records) {
+    leftovers.spawn("leftover update folder", settle_leftover(shared, std::move(path), std::move(record)));
+  }
+  co_await leftovers.join_all();
+}
+
 base::async::Awaitable<base::Result<void>> upgrade(SharedPtr shared) {
   const UpdateSettings& settings = shared->settings;
   if (auto pinned = pinned_signer(*shared); !pinned) co_return std::unexpected(std::move(pinned.error()));
-  auto dir = co_await base::async::spawn_blocking([&settings] { return UpdateDir::create(settings.temp_dir); });
+  auto dir = co_await base::async::spawn_blocking(
+      [&settings] { return UpdateDir::create(settings.temp_dir, settings.records_dir); });
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   const std::string host = shared->deps.runtime_config ? shared->deps.runtime_config->upgrade_url : std::string();
   auto installer = co_await download_installer(*shared, host, dir->path());
@@ -491,6 +663,7 @@ Updater::Updater(base::async::Executor executor, UpdateSettings settings, Update
   const std::chrono::seconds delay = settings.cleanup_delay;
   shared_ = std::make_shared<Shared>(std::move(settings), std::move(deps), std::move(removals));
   tasks_.spawn("update folder removals", removal_loop(std::move(dirs), clock, delay));
+  tasks_.spawn("leftover update folders", settle_leftovers(shared_));
 }
 
 Updater::~Updater() = default;

@@ -54,6 +54,10 @@ struct UpdateSettings {
   std::optional<std::filesystem::path> download_ca_file;
   // Where the per-attempt folders are made.
   std::filesystem::path temp_dir;
+  // Where each of those folders is recorded, with the installer run from
+  // it, so that a later start ends an installer past its limit and removes
+  // the folders no installer uses: a folder of the agent's own.
+  std::filesystem::path records_dir;
   // The installer's verbose log.
   std::filesystem::path upgrade_log;
   // The installer's absolute path (never looked up on PATH); its file name

@@ -20,7 +20,9 @@ UpdateSettings build_update_settings() {
   // The folder is the agent's own (root's on a real install), so nobody else
   // can put a link where the installer writes its log.
   auto base = platform::base_directory();
-  settings.upgrade_log = (base ? *base : std::filesystem::path("/var/lib/Marrowgate")) / "logs" / "upgrade.log";
+  const std::filesystem::path base_dir = base ? *base : std::filesystem::path("/var/lib/Marrowgate");
+  settings.upgrade_log = base_dir / "logs" / "upgrade.log";
+  settings.records_dir = base_dir / "updates";
   return settings;
 }
 

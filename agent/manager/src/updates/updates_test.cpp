@@ -160,6 +160,7 @@ class UpdaterTest : public ::testing::Test {
     settings_.signer_sha256 = platform::testing::sha256_fingerprint(pki().signer.cert_pem);
     settings_.download_ca_file = server_.ca_file();
     settings_.temp_dir = root_ / "tmp";
+    settings_.records_dir = root_ / "base" / "updates";
     settings_.upgrade_log = root_ / "base" / "logs" / "upgrade.log";
     settings_.installer_program = (root_ / "bin" / "msiexec").string();
     tray_ = start_dummy_tray();
@@ -582,6 +583,85 @@ TEST_F(UpdaterTest, AnInstallerOutlivesTheUpdaterThatStartedIt) {
   ::kill(installer, SIGKILL);
   // Reaped by the thread that the abandoned run left behind.
   EXPECT_TRUE(base::async::testing::eventually([&] { return ::kill(installer, 0) != 0; }));
+}
+
+// The agent stops while its installer hangs: the wait that held the
+// installer to its limit ends with it.
+class LeftoverTest : public UpdaterTest {
+ protected:
+  // Starts a hanging installer and stops the updater; gives the installer's pid.
+  pid_t hang_installer_and_stop() {
+    serve(signed_installer(pki().signer));
+    ::setenv("MG_FAKE_MSIEXEC_HANG", "1", 1);
+    auto install = start(upgrade_to("3.0.0"));
+    EXPECT_TRUE(installer_started());
+    const pid_t installer = std::stoi(read_file(args_file().string() + ".pid"));
+    install.abort();
+    EXPECT_FALSE(runtime_.block_on(install.join()));
+    stop_updater();
+    EXPECT_EQ(::kill(installer, 0), 0) << "the installer was ended with the agent";
+    return installer;
+  }
+
+  void stop_updater() {
+    runtime_.block_on(updater().stop(clock_.now() + 10s));
+    updater_.reset();
+    // Whatever the stopped updater slept on has left the clock.
+    EXPECT_TRUE(base::async::testing::eventually([&] { return clock_.sleepers() == 0u; }));
+  }
+
+  // Gone, and reaped by the thread that the abandoned run left behind.
+  static bool ended(pid_t pid) {
+    return base::async::testing::eventually([&] { return ::kill(pid, 0) != 0; });
+  }
+};
+
+TEST_F(LeftoverTest, TheNextStartEndsAnInstallerPastItsLimitAndRemovesItsFolder) {
+  const pid_t installer = hang_installer_and_stop();
+  clock_.advance(settings_.installer_timeout);
+
+  updater();  // the next start
+  EXPECT_TRUE(ended(installer));
+  EXPECT_TRUE(base::async::testing::eventually([&] { return update_dirs().empty(); }));
+  EXPECT_TRUE(log_.contains(" WARN manager::updates: msiexec did not finish within 1800 s and was stopped"));
+}
+
+TEST_F(LeftoverTest, TheNextStartHoldsAnInstallerToWhatIsLeftOfItsLimit) {
+  const pid_t installer = hang_installer_and_stop();
+  clock_.advance(settings_.installer_timeout - 60s);
+
+  updater();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_EQ(::kill(installer, 0), 0);
+  EXPECT_EQ(update_dirs().size(), 1u);
+  clock_.advance(60s);
+  EXPECT_TRUE(ended(installer));
+  EXPECT_TRUE(base::async::testing::eventually([&] { return update_dirs().empty(); }));
+}
+
+// A folder whose removal was waiting for its delay when the agent stopped.
+TEST_F(LeftoverTest, AFolderWaitingForItsRemovalGoesAtTheNextStart) {
+  const auto ack = upgrade_with_signed_installer();
+  ASSERT_TRUE(ack.success) << ack.message;
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  stop_updater();
+  ASSERT_EQ(update_dirs().size(), 1u);
+
+  updater();
+  EXPECT_TRUE(base::async::testing::eventually(
+      [&] { return update_dirs().empty() && fs::is_empty(settings_.records_dir); }));
+}
+
+// A folder whose installer ended while the agent was down.
+TEST_F(LeftoverTest, AFolderWhoseInstallerEndedGoesAtTheNextStart) {
+  const pid_t installer = hang_installer_and_stop();
+  ::kill(installer, SIGKILL);
+  ASSERT_TRUE(ended(installer));
+
+  updater();
+  EXPECT_TRUE(base::async::testing::eventually(
+      [&] { return update_dirs().empty() && fs::is_empty(settings_.records_dir); }));
+  EXPECT_FALSE(log_.contains("did not finish"));
 }
 
 }  // namespace

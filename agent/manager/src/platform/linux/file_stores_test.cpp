@@ -177,5 +177,29 @@ TEST(PrivateFiles, EnsurePrivateFileAndRenameWithoutReplacing) {
   EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
 }
 
+// A folder found again in a shared place is removed only when nobody else
+// can have put anything in it.
+TEST(PrivateFiles, OnlyAPrivateDirectoryIsRemoved) {
+  TempDir dir;
+  ASSERT_TRUE(ensure_private_directory(dir.path() / "own" / "inner"));
+  std::ofstream(dir.path() / "own" / "inner" / "installer.msi") << "payload";
+  ASSERT_TRUE(remove_private_directory(dir.path() / "own"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "own"));
+  EXPECT_TRUE(remove_private_directory(dir.path() / "own"));  // gone already
+
+  std::filesystem::create_directory(dir.path() / "open");
+  ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 0755), 0);
+  std::filesystem::create_directory(dir.path() / "target");
+  std::ofstream(dir.path() / "target" / "kept") << "someone else's";
+  std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+  for (const char* name : {"open", "link"}) {
+    auto refused = remove_private_directory(dir.path() / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().code, OsError::kAccessDenied) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "open"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "target" / "kept"));
+}
+
 }  // namespace
 }  // namespace manager::platform

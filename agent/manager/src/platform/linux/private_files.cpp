@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/linux/unique_fd.hpp"
@@ -49,6 +50,21 @@ base::Result<void, OsError> ensure_private_directory(const std::filesystem::path
     if (auto parent = ensure_private_directory(dir.parent_path()); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  return {};
+}
+
+base::Result<void, OsError> remove_private_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return last_error();
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return base::unexpected(OsError::of(OsError::kAccessDenied));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::unexpected(os_error_from_errno(ec.value()));
   return {};
 }
 

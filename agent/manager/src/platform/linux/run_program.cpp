@@ -149,7 +149,11 @@ base::async::Awaitable<base::Result<ProgramStatus, RunError>> run_program(std::s
                                                                          RunOptions options) {
   const bool detached = options.detached;
   auto started = co_await base::async::spawn_blocking(
-      [program = std::move(program), args = std::move(args), detached] { return start(program, args, detached); });
+      [program = std::move(program), args = std::move(args), detached, &options] {
+        auto running = start(program, args, detached);
+        if (running && options.on_start) options.on_start(static_cast<std::uint32_t>(running->pid));
+        return running;
+      });
   if (!started) co_return std::unexpected(RunError{RunError::Kind::Start, std::move(started.error())});
   Child child(std::move(*started), detached);
   const int watch = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
