@@ -115,9 +115,10 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
   // Reading agent.toml touches the disk.
   manager::RuntimeConfig config = co_await base::async::spawn_blocking([] { return read_config(); });
   config.storage_path = base::codec::utf8_lossy(base_dir.native());
-  // The agent logs to its own folder whatever the file says; a folder the
-  // file names is where diagnostics packages take their files from.
-  if (!config.log_dir) config.log_dir = log_dir;
+  // The agent logs to its own folder whatever the file says, and the record
+  // every part shares says where that is: diagnostics packages take the
+  // agent's logs from it.
+  config.log_dir = log_dir;
   config.log_reload_handle = *reload;
 
   if (auto set = config.set_log_level(initial_level(config.log_filter)); !set) {

@@ -145,9 +145,9 @@ TEST_F(ReportsTest, DiagnosticsAskedByTheTrayAndByTheServerArriveWithTheirEntrie
   EXPECT_EQ(world().count_log("Error sending diagnostics"), 0u);
 }
 
-// A log folder named in agent.toml is where the package takes its files
-// from; the agent's own log stays in its logs folder.
-TEST_F(ReportsTest, AConfiguredLogFolderIsWhatThePackageTakes) {
+// A log folder named in agent.toml changes nothing: the agent logs to its
+// logs folder, and that is where the package takes its files from.
+TEST_F(ReportsTest, ALogFolderInTheConfigurationChangesNothing) {
   const tests::support::TempDir folder("mg-log-dir");
   {
     std::ofstream marker(folder.path() / "marker.txt");
@@ -165,12 +165,12 @@ TEST_F(ReportsTest, AConfiguredLogFolderIsWhatThePackageTakes) {
   ASSERT_EQ(read.size(), 1u);
   const auto names = names_of(read[0]);
   ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), "marker.txt");
-  EXPECT_TRUE(std::none_of(names.begin(), names.end(),
-                           [](const std::string& name) { return name.starts_with("agent.log."); }));
+  EXPECT_THAT(names.front(), MatchesRegex(R"(agent\.log\.[0-9]{4}-[0-9]{2}-[0-9]{2})"));
+  EXPECT_EQ(fake_mg::find_entry(read[0], "marker.txt"), nullptr);
+  EXPECT_THAT(fake_mg::find_entry(read[0], names.front())->content, HasSubstr("Mg service started"));
   const auto* toml = fake_mg::find_entry(read[0], "agent.toml");
   ASSERT_NE(toml, nullptr);
-  EXPECT_THAT(toml->content, HasSubstr("log_dir = '" + folder.path().string() + "'\n"));
+  EXPECT_THAT(toml->content, HasSubstr("log_dir = '" + (world().harness().base_dir() / "logs").string() + "'\n"));
   EXPECT_GT(world().count_log("Sending diagnostic package..."), 0u);
 }
 
