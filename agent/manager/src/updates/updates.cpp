@@ -58,6 +58,8 @@ std::optional<platform::ProcessStamp> installer_of(const FolderRecord& record) {
 }
 
 base::Result<void> write_record(const std::filesystem::path& path, const FolderRecord& record) {
+  // Never beside whatever the working directory happens to be.
+  if (!path.parent_path().is_absolute()) return std::unexpected(base::Error("No folder to record update folders in"));
   const std::string text = base::json::to_text(record);
   auto dir = platform::ensure_private_directory(path.parent_path());
   if (!dir) return std::unexpected(base::Error("Unable to record update folder", base::Error::from(dir.error())));
