@@ -6,7 +6,9 @@
 #                                                NETNS: its tests (or those FILTER matches)
 #                                                make network namespaces and run one at a time
 #   mg_discover_tests(TARGET LABELS ... [FILTER gtest-filter] [PROPERTIES ...])
-#                                                a GoogleTest binary's tests in ctest
+#                                                a GoogleTest binary's tests in ctest, one entry each
+#   mg_discover_suites(TARGET LABELS ... [EXCLUDE gtest-filter])
+#                                                the same, one entry per suite (unit tests)
 #   mg_test_support(NAME SOURCES ... [DEPS ...]) fakes and helpers that only tests link
 #   mg_fuzz(NAME SOURCES ... [DEPS ...])         libFuzzer target; ctest replays fuzz/corpus/NAME
 #                                                (with MG_BUILD_FUZZERS: NAME_fuzzer as well)
@@ -71,6 +73,25 @@ function(mg_discover_tests target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
+# A unit-test binary's suites in ctest, one entry each: its tests take
+# milliseconds, its process start far longer. EXCLUDE: tests registered
+# otherwise. The entries are written when the binary is built, as
+# gtest_discover_tests does.
+function(mg_discover_suites target)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "LABELS" ${ARGN})
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "TARGET=${target}"
+            -D "CTEST_FILE=${ctest_file}" -D "LABELS=${ARG_LABELS}" -D "EXCLUDE=${ARG_EXCLUDE}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/mg_suite_discovery.cmake"
+    BYPRODUCTS "${ctest_file}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(CONFIGURE OUTPUT "${include_file}" @ONLY CONTENT
+    "if(EXISTS \"@ctest_file@\")\n  include(\"@ctest_file@\")\nelse()\n  add_test(@target@_NOT_BUILT @target@_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 function(mg_unit_tests name)
   cmake_parse_arguments(ARG "NETNS" "FILTER" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -89,13 +110,13 @@ function(mg_unit_tests name)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_NETNS)
-    mg_discover_tests(${name} LABELS ${ARG_LABELS})
+    mg_discover_suites(${name} LABELS ${ARG_LABELS})
   elseif(NOT ARG_FILTER)
     mg_discover_tests(${name} LABELS ${ARG_LABELS} slow PROPERTIES RESOURCE_LOCK netns)
   else()
     # Tests in namespaces wait for one another; the binary's other tests need not.
     mg_discover_tests(${name} FILTER "${ARG_FILTER}" LABELS ${ARG_LABELS} slow PROPERTIES RESOURCE_LOCK netns)
-    mg_discover_tests(${name} FILTER "-${ARG_FILTER}" LABELS ${ARG_LABELS})
+    mg_discover_suites(${name} EXCLUDE "${ARG_FILTER}" LABELS ${ARG_LABELS})
   endif()
 endfunction()
 

@@ -9,7 +9,11 @@
   else the target that compiles its implementation (the source of the same
   name beside it or below it). Only targets that no other target links (the
   two builds of the driver library, programs) may share a header.
-- No include and no link climbs the layer order of LAYERS.
+- No include and no link climbs the layer order of LAYERS, and every folder
+  of the agent's code lies in a layer of its own naming: a folder under
+  agent/ or agent/manager/src/ that LAYERS leaves out is refused, rather than
+  counted silently in the layer of the folder above it.
+- Within a layer, the folders' includes form no circle.
 - Only tests link the test-support libraries (mg_test_support, and every
   library under tests/, fuzz/ and bench/).
 
@@ -163,6 +167,77 @@ def layer_of(path, root):
     return index
 
 
+# Folders whose subfolders each need a place in LAYERS of their own.
+LAYERED_PARENTS = ("agent", "agent/manager/src")
+
+
+def unlisted_folder(path, root):
+    """The folder that holds path and that LAYERS should name, or None."""
+    rel = os.path.relpath(path, root)
+    listed = [f for _, folders in LAYERS for f in folders]
+    for parent in LAYERED_PARENTS:
+        if not rel.startswith(parent + os.sep):
+            continue
+        rest = rel[len(parent) + 1:].split(os.sep)
+        if len(rest) < 2:
+            continue  # loose in the parent: the parent's own layer
+        folder = os.path.join(parent, rest[0])
+        if not any(folder == f or folder.startswith(f + os.sep) or f.startswith(folder + os.sep)
+                   for f in listed if f not in LAYERED_PARENTS and f != "agent/manager"):
+            return folder
+    return None
+
+
+# Folders whose subfolders are libraries of their own, side by side.
+SPLIT_FOLDERS = ("agent/base",)
+
+
+def folder_unit(path, root):
+    """The folder a circle is sought between: the folder of LAYERS that holds
+    path, or its subfolder where that folder is split into libraries."""
+    rel = os.path.relpath(path, root)
+    best = ""
+    for _, folders in LAYERS:
+        for folder in folders:
+            if rel.startswith(folder + os.sep) and len(folder) > len(best):
+                best = folder
+    if not best:
+        return None
+    rest = rel[len(best) + 1:].split(os.sep)
+    return os.path.join(best, rest[0]) if best in SPLIT_FOLDERS and len(rest) > 1 else best
+
+
+def circles(edges):
+    """The strongly connected components of more than one node (Tarjan)."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(edges.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                component.append(member)
+                if member == node:
+                    break
+            if len(component) > 1:
+                found.append(sorted(component))
+
+    for node in sorted(edges):
+        if node not in index:
+            visit(node)
+    return sorted(found)
+
+
 def climbs(lower, upper):
     return lower is not None and upper is not None and upper > lower
 
@@ -188,6 +263,31 @@ def layer_problems_of_links(targets, root):
                 problems.append(f"{t.name} (layer {LAYERS[mine][0]}) links {dep} of the higher layer "
                                 f"{LAYERS[theirs][0]}")
     return problems
+
+
+def unlisted_folder_problems(files, root):
+    missing = sorted({folder for f in files if (folder := unlisted_folder(f, root))})
+    return [f"{folder}: in no layer: give it a place in LAYERS" for folder in missing]
+
+
+def circle_problems(files, owners, targets, root):
+    edges = collections.defaultdict(set)
+    for f in files:
+        # Tests and fakes may use their folder's neighbours freely.
+        if not owners[f] or all(targets[o].test_only for o in owners[f]):
+            continue
+        here = folder_unit(f, root)
+        with open(f, encoding="utf-8", errors="replace") as text:
+            includes = INCLUDE.findall(text.read())
+        for include in includes:
+            header = resolve(include, f, root)
+            if header is None or not owners.get(header):
+                continue
+            there = folder_unit(header, root)
+            if here and there and here != there and layer_of(f, root) == layer_of(header, root):
+                edges[here].add(there)
+    return [f"the folders {', '.join(c)} include one another in a circle (layer "
+            f"{LAYERS[layer_of(os.path.join(root, c[0]), root)][0]})" for c in circles(edges)]
 
 
 def ownership_problems(files, owners, targets, root):
@@ -240,7 +340,8 @@ def check(root, targets_file):
     files = sorted(project_files(root, targets))
     owners = owners_of(files, targets)
     return (test_support_problems(targets) + layer_problems_of_links(targets, root)
-            + ownership_problems(files, owners, targets, root) + include_problems(files, owners, targets, root))
+            + unlisted_folder_problems(files, root) + ownership_problems(files, owners, targets, root)
+            + include_problems(files, owners, targets, root) + circle_problems(files, owners, targets, root))
 
 
 def main():

@@ -46,6 +46,7 @@ CLEAN_FILES = {
 #   ("depend", target, dep)     the target declares dep
 #   ("file", path)              a new empty file
 #   ("list", target, source)    the target lists the source (relative to its folder)
+#   ("target", name, spec)      a new target, spec as in CLEAN_TARGETS
 CASES = [
     # name, edits, lines the check must print (none: it passes)
     ("clean tree", [], []),
@@ -83,6 +84,34 @@ CASES = [
         "service_host links the test-support library fake_peer",
         "marrowgate-service links the test-support library fake_peer",
     ]),
+    ("two folders of one layer include one another",
+     [("file", "agent/manager/src/tenancies/tenancy.hpp"),
+      ("include", "agent/manager/src/tenancies/tenancy.hpp", "manager/src/wifi_protection/wifi.hpp"),
+      ("file", "agent/manager/src/wifi_protection/wifi.hpp"),
+      ("include", "agent/manager/src/wifi_protection/wifi.hpp", "manager/src/tenancies/tenancy.hpp"),
+      ("target", "tenancies", ("STATIC_LIBRARY", "agent/manager/src/tenancies", False, ["tenancy.hpp"],
+                               ["wifi_protection"])),
+      ("target", "wifi_protection", ("STATIC_LIBRARY", "agent/manager/src/wifi_protection", False, ["wifi.hpp"],
+                                     ["tenancies"]))], [
+         "the folders agent/manager/src/tenancies, agent/manager/src/wifi_protection include one another "
+         "in a circle (layer tenancies)",
+     ]),
+    ("a test that uses its folder's neighbours",
+     [("file", "agent/manager/src/tenancies/tenancy_test.cpp"),
+      ("include", "agent/manager/src/tenancies/tenancy_test.cpp", "manager/src/wifi_protection/wifi.hpp"),
+      ("file", "agent/manager/src/wifi_protection/wifi.hpp"),
+      ("include", "agent/manager/src/wifi_protection/wifi.hpp", "manager/src/tenancies/tenancy.hpp"),
+      ("file", "agent/manager/src/tenancies/tenancy.hpp"),
+      ("target", "tenancies", ("STATIC_LIBRARY", "agent/manager/src/tenancies", False, ["tenancy.hpp"], [])),
+      ("target", "wifi_protection", ("STATIC_LIBRARY", "agent/manager/src/wifi_protection", False, ["wifi.hpp"],
+                                     ["tenancies"])),
+      ("target", "tenancy_tests", ("EXECUTABLE", "agent/manager/src/tenancies", True, ["tenancy_test.cpp"],
+                                   ["tenancies", "wifi_protection"]))], []),
+    ("a folder the layers leave out",
+     [("file", "agent/manager/src/gadgets/gadget.cpp"),
+      ("target", "gadgets", ("STATIC_LIBRARY", "agent/manager/src/gadgets", False, ["gadget.cpp"], []))], [
+         "agent/manager/src/gadgets: in no layer: give it a place in LAYERS",
+     ]),
 ]
 
 
@@ -97,6 +126,8 @@ def planted(edits):
             files[args[0]] = ""
         elif kind == "list":
             targets[args[0]][3].append(args[1])
+        elif kind == "target":
+            targets[args[0]] = args[1]
         else:
             raise ValueError(kind)
     return files, targets

@@ -45,8 +45,9 @@ struct CollectionState {
   std::shared_ptr<const TenancyDeps> deps;
   // In the order the tenancies were created.
   base::async::RwLock<std::vector<Entry>> tenancies;
-  // Every tenancy's four tasks (loop, two forwarders, metadata loop); gone
-  // once the owner stops or goes.
+  // Every tenancy's loop and the forwarder of its events; gone once the owner
+  // stops or goes. (The metadata loop and the tunnel events' forwarder are
+  // the tenancy's own helpers and end with it.)
   std::mutex tasks_mutex;
   std::optional<base::async::ComponentTasks> tasks;
   std::shared_ptr<TenancyStop> stopping = std::make_shared<TenancyStop>();

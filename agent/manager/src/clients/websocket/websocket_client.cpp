@@ -58,8 +58,10 @@ struct ClientState {
 
 namespace {
 
-// The client's steps take its state (and the frame or address at hand) by
-// reference: the client's run task owns them and awaits each step at once.
+// The client's steps take its state (and the frame, locked slot or address
+// at hand) by reference: each step is awaited at once by one of the client's
+// two tasks (the connection and the keepalive), which hold the state through
+// a shared pointer and the rest as their own locals or lock guards.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using detail::ClientState;
