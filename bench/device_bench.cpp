@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -39,7 +40,8 @@ constexpr std::size_t kExecutableSize = 1 << 20;
 
 class HashingVerifier final : public platform::SignatureVerifier {
  public:
-  base::Result<platform::CodeSigner, platform::SignatureError> signer(std::string_view path) const override {
+  base::Result<platform::CodeSigner, platform::SignatureError> signer(std::string_view path,
+                                                                      std::stop_token) const override {
     std::ifstream in{std::string(path), std::ios::binary};
     std::vector<char> buffer(64 * 1024);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

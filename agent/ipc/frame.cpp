@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/secret/secret.hpp"
+
 namespace ipc {
 namespace {
 
@@ -40,23 +42,39 @@ std::string FrameError::message() const {
 FrameReader::FrameReader(std::unique_ptr<manager::platform::PipeReadHalf> half)
     : half_(std::move(half)), buffer_(kBufferSize) {}
 
+FrameReader::~FrameReader() { base::wipe_bytes(buffer_.data(), buffer_.size()); }
+
 void FrameReader::reserve(std::size_t needed) {
   if (begin_ + needed <= buffer_.size()) return;
   // Keep the unread bytes at the front, then grow only if they still do
   // not fit.
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
+    const std::size_t unread = end_ - begin_;
+    std::memmove(buffer_.data(), buffer_.data() + begin_, unread);
+    // What the move left behind past the unread bytes.
+    base::wipe_bytes(buffer_.data() + unread, end_ - unread);
+    end_ = unread;
     begin_ = 0;
   }
-  if (needed > buffer_.size()) buffer_.resize(needed);
+  if (needed > buffer_.size()) {
+    std::vector<std::uint8_t> grown(needed);
+    std::memcpy(grown.data(), buffer_.data(), end_);
+    base::wipe_bytes(buffer_.data(), buffer_.size());
+    buffer_.swap(grown);
+  }
 }
 
 base::async::Awaitable<base::Result<std::span<const std::uint8_t>, FrameError>> FrameReader::next() {
+  // The frame handed out last has been used.
+  base::wipe_bytes(buffer_.data() + begin_ - handed_, handed_);
+  handed_ = 0;
   if (begin_ == end_) {
     begin_ = end_ = 0;
     // Give back what one large frame took.
-    if (buffer_.size() > kBufferSize) std::vector<std::uint8_t>(kBufferSize).swap(buffer_);
+    if (buffer_.size() > kBufferSize) {
+      base::wipe_bytes(buffer_.data(), buffer_.size());
+      std::vector<std::uint8_t>(kBufferSize).swap(buffer_);
+    }
   }
   std::size_t needed = kFrameHeaderSize;
   while (true) {
@@ -70,6 +88,7 @@ base::async::Awaitable<base::Result<std::span<const std::uint8_t>, FrameError>> 
       if (available >= needed) {
         std::span<const std::uint8_t> payload(buffer_.data() + begin_ + kFrameHeaderSize, length);
         begin_ += needed;
+        handed_ = needed;
         co_return payload;
       }
     }

@@ -42,10 +42,16 @@ struct FrameError {
 };
 
 // Reads frames from a connection's read half through one buffer, so that a
-// frame usually costs one read and no allocation.
+// frame usually costs one read and no allocation. A frame may carry a
+// password or a one-time code: its bytes are wiped once it has been handed
+// out and used (at the next call, or when the reader ends), and no copy is
+// left behind where the buffer moves or grows.
 class FrameReader {
  public:
   explicit FrameReader(std::unique_ptr<manager::platform::PipeReadHalf> half);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  ~FrameReader();
 
   // The next frame's payload, valid until the next call.
   base::async::Awaitable<base::Result<std::span<const std::uint8_t>, FrameError>> next();
@@ -58,8 +64,9 @@ class FrameReader {
 
   std::unique_ptr<manager::platform::PipeReadHalf> half_;
   std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // end of the bytes read
+  std::size_t begin_ = 0;   // first unread byte
+  std::size_t end_ = 0;     // end of the bytes read
+  std::size_t handed_ = 0;  // the last frame handed out, just before `begin_`
 };
 
 // Writes all of `bytes`, repeating partial writes; a write that accepts no

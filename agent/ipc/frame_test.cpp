@@ -128,6 +128,31 @@ TEST_F(FrameTest, AFrameAtTheLimitIsRead) {
   EXPECT_EQ(out.payloads[1], hex("1C 00 00 00 | 01 00 00 00"));
 }
 
+// A login frame carries the password: once the frame has been used (the
+// reader asks for the next one), its bytes are gone from the reader's
+// buffer, where a core dump would otherwise find them.
+TEST_F(FrameTest, AFramesBytesAreWipedOnceUsed) {
+  const std::string password = "pw-Wiped-7Qx2Lm9Vr4";
+  FakePipe pipe;
+  pipe.send(concat({frame_of({msg::Login{"alice@example.com", base::Secret(password)}, 2}),
+                    frame_of({msg::RequestState{}, 4})}));
+  pipe.close();
+  FrameReader reader(std::move(pipe.take_agent_side().read));
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited here while the test holds it
+  const bool wiped = runtime_.block_on([](FrameReader& r, const std::string& secret) -> base::async::Awaitable<bool> {
+    auto login = co_await r.next();
+    if (!login) co_return false;
+    const std::string_view held(reinterpret_cast<const char*>(login->data()), login->size());
+    if (held.find(secret) == std::string_view::npos) co_return false;
+    auto next = co_await r.next();
+    if (!next) co_return false;
+    // The buffer is the one the login frame was read into: it did not grow.
+    co_return held.find(secret) == std::string_view::npos &&
+              held.find_first_not_of('\0') == std::string_view::npos;
+  }(reader, password));
+  EXPECT_TRUE(wiped);
+}
+
 TEST_F(FrameTest, WriteAllRepeatsPartialWritesAndRefusesAZeroWrite) {
   FakePipe pipe;
   auto side = pipe.take_agent_side();

@@ -343,6 +343,8 @@ bool read_value(Reader& r, T& out) {
     std::string text;
     if (!read_value(r, text)) return false;
     out = base::Secret(std::move(text));
+    // A short text is copied by the move, not taken.
+    base::wipe_string(text);
     return true;
   } else if constexpr (std::same_as<T, LocalDateTime>) {
     std::span<const std::uint8_t> bytes;

@@ -145,6 +145,28 @@ TEST_F(ReportsTest, DiagnosticsAskedByTheTrayAndByTheServerArriveWithTheirEntrie
   EXPECT_EQ(world().count_log("Error sending diagnostics"), 0u);
 }
 
+// Any account may ask for a package, signed in or not, and each zips the
+// whole log folder: a flood of requests from one account, while its package
+// is on its way, joins that package instead of queueing a build each.
+TEST_F(ReportsTest, AFloodOfDiagnosticsRequestsFromOneAccountJoinsOnePackage) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  // The storage service takes its time with the first upload.
+  world().service().push("POST", str(fake_mg::paths::kUpload), fake_mg::Reply::hang());
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+  ASSERT_TRUE(wait_for_packages(1)) << "no upload from the first request";
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+  // The tray's requests are handled in order: once this one is answered,
+  // every request above was.
+  ASSERT_TRUE(tray->ask<ipc::msg::AzClientId>(ipc::msg::FetchAzClientId{}));
+  EXPECT_EQ(world().count_log("Compiling diagnostics package..."), 1u);
+  EXPECT_EQ(world().service().requests_to(fake_mg::paths::kUpload).size(), 1u);
+  // Another account is served all the while.
+  auto other = world().tray(World::kDaemonUid, World::kDaemonGid);
+  ASSERT_TRUE(other);
+}
+
 // A log folder named in agent.toml changes nothing: the agent logs to its
 // logs folder, and that is where the package takes its files from.
 TEST_F(ReportsTest, ALogFolderInTheConfigurationChangesNothing) {

@@ -5,8 +5,14 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/world.hpp"
@@ -88,6 +94,34 @@ TEST_F(ArtefactsTest, APlantedValueIsFoundInTheLogAndInsideTheDiagnosticsPackage
   }
   EXPECT_TRUE(in_log);
   EXPECT_TRUE(in_package);
+}
+
+// Whoever can read the agent's memory later (a core dump, a crash report,
+// memory swapped out) must not find the password or the one-time code of a
+// login that is over: not in the HTTP request that carried them, nor in the
+// pipe frame that brought them.
+TEST_F(ArtefactsTest, AfterALoginTheAgentsMemoryHoldsNeitherThePasswordNorTheCode) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.mfa = true, .extra_toml = "connect_immediately = false\n"}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password(), world().mfa_code()));
+  // A round trip after the login: the requests before it are handled.
+  ASSERT_TRUE(tray->ask<ipc::msg::AzClientId>(ipc::msg::FetchAzClientId{}));
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_GT(agent, 0);
+
+  tests::support::TempDir dumps("mg-core");
+  const std::string prefix = (dumps.path() / "agent").string();
+  const auto dumped = tests::support::try_sh({"gcore", "-o", prefix, std::to_string(agent)});
+  const std::filesystem::path core = prefix + "." + std::to_string(agent);
+  ASSERT_TRUE(std::filesystem::exists(core)) << "gcore: " << dumped.err;
+
+  Secrets secrets;
+  secrets.add("password", world().password());
+  secrets.add("one-time code", world().mfa_code());
+  std::vector<std::string> found;
+  for (const auto& finding : secrets.scan(dumps.path())) found.push_back(finding.what);
+  EXPECT_THAT(found, ::testing::IsEmpty()) << "in the agent's memory after the login";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/codec/gzip.hpp"
 #include "base/http/detail/engine.hpp"
 #include "base/http/detail/transfer.hpp"
+#include "base/secret/secret.hpp"
 
 namespace base::http {
 
@@ -135,7 +136,9 @@ async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) 
   if (auto ok = check_url(request.url, shared->options.https_only); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = check_headers(request.headers, request.url); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = check_body(request); !ok) co_return std::unexpected(std::move(ok.error()));
-  request.headers = merged_headers(shared->options.default_headers, request.headers);
+  HeaderMap merged = merged_headers(shared->options.default_headers, request.headers);
+  request.headers.wipe();
+  request.headers = std::move(merged);
 
   if (request.gzip_body) {
     if (auto* bytes = std::get_if<std::string>(&request.body)) {
@@ -151,6 +154,10 @@ async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) 
   if (auto opened = co_await open_files(request); !opened) co_return std::unexpected(std::move(opened.error()));
 
   auto transfer = detail::Transfer::make(shared->options, shared->trust, request);
+  // The transfer holds what it sends (and wipes it); what is left of the
+  // request may carry a credential too.
+  request.headers.wipe();
+  if (auto* bytes = std::get_if<std::string>(&request.body)) wipe_string(*bytes);
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   std::shared_ptr<detail::Transfer> running = std::move(*transfer);
   co_await shared->engine->run(running);

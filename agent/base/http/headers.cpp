@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/secret/secret.hpp"
+
 namespace base::http {
 
 namespace {
@@ -32,6 +34,14 @@ void HeaderMap::set(std::string name, std::string value) {
 
 void HeaderMap::remove(std::string_view name) {
   std::erase_if(headers_, [&](const Header& h) { return equals_ignoring_case(h.name, name); });
+}
+
+void HeaderMap::wipe() noexcept {
+  for (Header& h : headers_) {
+    wipe_string(h.name);
+    wipe_string(h.value);
+  }
+  headers_.clear();
 }
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {

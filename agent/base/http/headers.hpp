@@ -29,6 +29,9 @@ class HeaderMap {
   void set(std::string name, std::string value);
   // Removes every field of that name.
   void remove(std::string_view name);
+  // Overwrites every name and value where it lies in memory, then empties
+  // the map: a field may carry a credential.
+  void wipe() noexcept;
 
   // The first value of that name.
   std::optional<std::string_view> get(std::string_view name) const;

@@ -1,7 +1,12 @@
 #include "base/http/detail/engine.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +23,7 @@
 
 #include "base/http/detail/transfer.hpp"
 #include "base/http/detail/upload_stream.hpp"
+#include "base/secret/secret.hpp"
 
 namespace base::http::detail {
 
@@ -43,9 +49,67 @@ struct SocketWatch {
   bool removed = false;
 };
 
+// libcurl copies what it sends into buffers of its own (the request's head
+// with a small body, the upload buffer, the list of header lines): every
+// block it frees is wiped first, so that no password, one-time code or token
+// it sent stays behind in freed memory. Each block carries its size in front
+// of it, in a header that keeps the block's alignment.
+namespace wiping {
+
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+std::size_t size_of(void* block) {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<unsigned char*>(block) - kHeader, sizeof size);
+  return size;
+}
+
+void* allocate(std::size_t size) {
+  if (size > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
+  auto* raw = static_cast<unsigned char*>(std::malloc(size + kHeader));  // NOLINT(cppcoreguidelines-no-malloc): libcurl's allocator
+  if (raw == nullptr) return nullptr;
+  std::memcpy(raw, &size, sizeof size);
+  return raw + kHeader;
+}
+
+void release(void* block) {
+  if (block == nullptr) return;
+  unsigned char* raw = static_cast<unsigned char*>(block) - kHeader;
+  wipe_bytes(raw, size_of(block) + kHeader);
+  std::free(raw);  // NOLINT(cppcoreguidelines-no-malloc): libcurl's allocator
+}
+
+void* reallocate(void* block, std::size_t size) {
+  if (block == nullptr) return allocate(size);
+  void* moved = allocate(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(size, size_of(block)));
+  release(block);
+  return moved;
+}
+
+char* duplicate(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(allocate(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void* allocate_zeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  void* block = allocate(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
+}  // namespace wiping
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping::allocate, wiping::release, wiping::reallocate,
+                         wiping::duplicate, wiping::allocate_zeroed);
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/http/detail/upload_stream.hpp"
 #include "base/http/log_target.hpp"
 #include "base/log/log.hpp"
+#include "base/secret/secret.hpp"
 
 namespace base::http::detail {
 
@@ -70,6 +71,8 @@ std::chrono::microseconds info_time(CURL* easy, CURLINFO info) {
 Transfer::~Transfer() {
   // The easy handle goes before the lists and the form it points at.
   easy_.reset();
+  // The body may carry a password, a one-time code or a token.
+  wipe_string(request_body_);
 }
 
 Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions& options, const TrustStore& trust,
@@ -138,7 +141,12 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
     if (grown == nullptr) ok = false;
     else headers = grown;
   };
-  for (const Header& h : request.headers) add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  for (const Header& h : request.headers) {
+    // The value may be a credential; libcurl's copy is wiped when freed.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    add_header(line);
+    wipe_string(line);
+  }
   // A server that does not answer "100 Continue" would stall a large upload.
   if (!request.headers.contains("Expect")) add_header("Expect:");
   // libcurl would label a byte body without a Content-Type as a form.

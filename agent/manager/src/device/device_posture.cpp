@@ -64,16 +64,15 @@ struct Measurement {
   const PostureSources sources;
   std::mutex mutex;
   data_model::Posture posture;  // guarded by `mutex`
-  bool abandoned = false;       // guarded by `mutex`
+  // Requested when the collection is abandoned.
+  std::stop_source abandoned;
 
-  bool is_abandoned() {
-    std::lock_guard lock(mutex);
-    return abandoned;
-  }
-  // What is measured so far; the job stops at its next step.
+  bool is_abandoned() const { return abandoned.stop_requested(); }
+  // What is measured so far; the job stops at its next step, a verification
+  // in progress at its next chunk.
   data_model::Posture abandon() {
     std::lock_guard lock(mutex);
-    abandoned = true;
+    abandoned.request_stop();
     return posture;
   }
   data_model::Posture take() {
@@ -106,7 +105,7 @@ void measure_processes(Measurement& m) {
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (m.is_abandoned()) return;
     const platform::ProcessInfo& process = *listed[i];
-    auto signer = sources.signatures->signer(process.executable, process.image);
+    auto signer = sources.signatures->signer(process.executable, process.image, m.abandoned.get_token());
     running.insert(process.executable);
     if (!signer) continue;
     std::lock_guard lock(m.mutex);
@@ -139,9 +138,28 @@ void measure_blocking(Measurement& m) {
   sources.signatures->release();
 }
 
+// Takes the lane first: a job waiting for it holds no thread. It keeps the
+// lane until its blocking work has returned, which an abandoned collection
+// makes prompt.
 base::async::Awaitable<void> measure(std::shared_ptr<Measurement> m) {
+  const PostureLane lane = m->sources.lane;
+  const auto turn = co_await lane->lock();
+  if (m->is_abandoned()) co_return;
   co_await base::async::spawn_blocking([m] { measure_blocking(*m); });
 }
+
+// Abandons the measurement when the collection ends, however it ends (an
+// abort of the collection included), so that its job never runs on alone.
+class AbandonOnExit {
+ public:
+  explicit AbandonOnExit(std::shared_ptr<Measurement> m) : m_(std::move(m)) {}
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+  ~AbandonOnExit() { m_->abandoned.request_stop(); }
+
+ private:
+  std::shared_ptr<Measurement> m_;
+};
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the posture loop, which owns all four
 base::async::Awaitable<void> report(const data_model::DevicePosturePolicy& policy, PostureReporter& reporter,
@@ -198,7 +216,8 @@ SignatureCache::SignatureCache(std::shared_ptr<const platform::SignatureVerifier
     : verifier_(std::move(verifier)) {}
 
 base::Result<platform::CodeSigner, platform::SignatureError> SignatureCache::signer(const std::string& path,
-                                                                                   const std::string& image) {
+                                                                                   const std::string& image,
+                                                                                   std::stop_token stop) {
   const std::string& opened = image.empty() ? path : image;
   const std::optional<platform::FileVersion> version = platform::file_version(opened);
   if (version) {
@@ -207,10 +226,10 @@ base::Result<platform::CodeSigner, platform::SignatureError> SignatureCache::sig
       return found->second->signer;
     }
   }
-  auto signer = verifier_->signer(opened);
-  const bool io_failure = !signer && signer.error().kind == platform::SignatureError::Kind::IoError;
+  auto signer = verifier_->signer(opened, std::move(stop));
+  const bool finding = signer || signer.error().is_finding();
   // A file that changed during the verification is verified again next time.
-  if (version && !io_failure && platform::file_version(opened) == version) {
+  if (version && finding && platform::file_version(opened) == version) {
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(path, std::make_shared<const Entry>(Entry{*version, signer}));
   }
@@ -241,6 +260,7 @@ base::async::Awaitable<data_model::Posture> collect_posture(data_model::DevicePo
   posture.full_disk_encryption = co_await device::full_disk_encryption(sources.wmi, sources.windir);
   base::async::Clock& clock = sources.clock;
   auto m = std::make_shared<Measurement>(std::move(policy), std::move(sources), std::move(posture));
+  const AbandonOnExit abandon_on_exit(m);
   auto job = base::async::spawn(co_await base::async::current_executor(), "posture measurement", measure(m));
   auto done = co_await base::async::timeout(clock, kCollectionTimeLimit, job.join());
   if (!done) {

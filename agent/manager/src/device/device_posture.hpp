@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/component.hpp"
 #include "base/async/mpsc.hpp"
+#include "base/async/mutex.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/device/device.hpp"
@@ -35,7 +37,9 @@ namespace manager::device_posture {
 // Signers of executables, remembered per path while the file stays the
 // version that was verified (the same file, size, modification and status
 // change times; platform/file_version.hpp): a collection verifies only
-// executables that are new or changed. Entries of executables that no longer
+// executables that are new or changed. A signature that fails to verify is
+// remembered as much as a signer, so a planted file costs one verification
+// per version, not one per collection. Entries of executables that no longer
 // run are dropped after each collection. Thread-safe; the verifications
 // themselves run outside the lock.
 class SignatureCache {
@@ -44,10 +48,12 @@ class SignatureCache {
 
   // The signer of the executable at `path`, read from `image` (the name that
   // opens the file a process runs, platform/processes.hpp) unless that is
-  // empty. Blocks (a file status, maybe a verification). An I/O failure of
-  // the verification is not remembered.
+  // empty. Blocks (a file status, maybe a verification, which `stop` cuts
+  // short). Only findings are remembered (SignatureError::is_finding): not a
+  // file that did not read, nor a verification that was stopped.
   base::Result<platform::CodeSigner, platform::SignatureError> signer(const std::string& path,
-                                                                      const std::string& image = {});
+                                                                      const std::string& image = {},
+                                                                      std::stop_token stop = {});
   // A collection ended: the verifier may let go of what it keeps for
   // verifications (its anchors).
   void release() const;
@@ -62,6 +68,12 @@ class SignatureCache {
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
 };
 
+// The blocking pool as the posture uses it: one collection's blocking work
+// at a time, whichever asked (the posture task of any tenancy, a connect or
+// teleport request), so that files that are slow to check hold one thread of
+// the pool at most and the rest of the agent keeps the others.
+using PostureLane = std::shared_ptr<base::async::Mutex<>>;
+
 // What a collection reads. Shared: several collections (the posture task,
 // a connect request) may run at once.
 struct PostureSources {
@@ -73,6 +85,8 @@ struct PostureSources {
   std::optional<std::string> windir;
   // The clock of a collection's time limit; must outlive the collections.
   base::async::Clock& clock;
+  // Shared by every copy of these sources.
+  PostureLane lane = std::make_shared<base::async::Mutex<>>();
 };
 
 // A field-by-field copy.
@@ -84,9 +98,12 @@ data_model::DevicePosturePolicy clone_posture_policy(const data_model::DevicePos
 // list and signature checks then run on the blocking pool. The process list
 // holds every process with a known executable (no filter, no
 // de-duplication) and only when `process_requirements` is not empty.
-// A collection ends within its time limit (30 s on `sources.clock`): then
-// with a WARN, the facts measured so far, and every listed process whose
-// signature was not verified yet without a signer.
+// A collection ends within its time limit (30 s on `sources.clock`, the
+// wait for the lane included): then with a WARN, the facts measured so far,
+// and every listed process whose signature was not verified yet without a
+// signer. A collection that ends so, or is aborted, stops its blocking work:
+// a verification stops reading at its next chunk, and nothing further is
+// measured.
 base::async::Awaitable<data_model::Posture> collect_posture(data_model::DevicePosturePolicy policy,
                                                             PostureSources sources);
 

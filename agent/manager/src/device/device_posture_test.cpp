@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -18,10 +19,12 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "base/async/eventually.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/json/json.hpp"
 #include "base/log/capture.hpp"
@@ -253,7 +256,7 @@ TEST_F(PostureTest, SignaturesAreVerifiedOffTheRuntimeAndOncePerFileVersion) {
 
   // The verifications ran on the blocking pool, not on the runtime's thread.
   struct ThreadRecorder final : platform::SignatureVerifier {
-    base::Result<CodeSigner, SignatureError> signer(std::string_view) const override {
+    base::Result<CodeSigner, SignatureError> signer(std::string_view, std::stop_token) const override {
       thread = std::this_thread::get_id();
       return std::unexpected(SignatureError{});
     }
@@ -305,7 +308,7 @@ TEST_F(PostureTest, AReplacedExecutableWithTheOldSizeAndTimeIsVerifiedAgain) {
 // that blocks its reader) cannot hold the posture back for ever.
 TEST_F(PostureTest, ACollectionEndsAtItsTimeLimitWithWhatItMeasured) {
   struct Blocking final : platform::SignatureVerifier {
-    base::Result<CodeSigner, SignatureError> signer(std::string_view path) const override {
+    base::Result<CodeSigner, SignatureError> signer(std::string_view path, std::stop_token) const override {
       if (path.ends_with("fast")) return CodeSigner{"Acme Corp", std::string(kThumb)};
       std::unique_lock lock(mutex);
       entered = true;
@@ -357,6 +360,135 @@ TEST_F(PostureTest, ACollectionEndsAtItsTimeLimitWithWhatItMeasured) {
   EXPECT_EQ(posture.processes[1].publisher, "");
   // and lets the verifier release its anchors all the same.
   EXPECT_TRUE(base::async::testing::eventually([&] { return blocking->releases == 1; }));
+}
+
+// A signature that fails to verify costs one verification per version of
+// the file, as a good one does: a planted file whose content takes long to
+// check (a sparse file of terabytes behind a certificate that chains) is
+// not read again by every collection. A file that did not read, or a
+// verification stopped half-way, says nothing of the file: tried again.
+TEST_F(PostureTest, EveryFindingIsRememberedPerFileVersionButNotAFailureToRead) {
+  struct Case {
+    std::string name;
+    SignatureError error;
+    int verifications;  // over two collections
+  };
+  const auto io = [](std::uint32_t code) { return SignatureError{SignatureError::Kind::IoError, platform::OsError(code, "x")}; };
+  const std::vector<Case> cases = {
+      {"unsigned", SignatureError{SignatureError::Kind::Unsigned, {}}, 1},
+      {"bad digest", io(platform::kTrustBadDigest), 1},
+      {"untrusted root", io(platform::kCertUntrustedRoot), 1},
+      {"not for code signing", io(platform::kCertWrongUsage), 1},
+      {"not a signature", io(platform::kCryptBadMessage), 1},
+      {"too large to check", io(platform::kTrustSubjectFormUnknown), 1},
+      {"access denied", io(platform::OsError::kAccessDenied), 2},
+      {"stopped", io(platform::OsError::kOperationAborted), 2},
+      {"device failure", io(platform::OsError::kGenFailure), 2},
+  };
+  DevicePosturePolicy policy;
+  policy.process_requirements = {"x"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string exe = write_file("tool-" + std::to_string(i));
+    verifier_->set(exe, std::unexpected(c.error));
+    processes_->processes = {{1, exe}};
+    collect(policy);
+    const Posture second = collect(policy);
+    EXPECT_EQ(verifier_->calls_for(exe), c.verifications);
+    EXPECT_EQ(second.processes, (std::vector<ProcessModel>{{exe, "", ""}}));
+  }
+}
+
+// Checking a file whose content never ends (until it is stopped), and
+// counting the verifications that run at once.
+struct EndlessFile final : platform::SignatureVerifier {
+  base::Result<CodeSigner, SignatureError> signer(std::string_view path, std::stop_token stop) const override {
+    std::unique_lock lock(mutex);
+    max_inside = std::max(max_inside, ++inside);
+    if (path.ends_with("endless")) {
+      ++entries;
+      changed.notify_all();
+      changed.wait(lock, stop, [this] { return let_go; });
+      stopped = stop.stop_requested();
+    }
+    --inside;
+    changed.notify_all();
+    if (!path.ends_with("endless")) return CodeSigner{"Acme Corp", std::string(kThumb)};
+    return std::unexpected(SignatureError{SignatureError::Kind::IoError,
+                                          platform::OsError::of(platform::OsError::kOperationAborted)});
+  }
+  // True once the endless file's check has begun `n` times.
+  bool wait_entered(int n = 1) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entries >= n; });
+  }
+  // True once the endless verification has returned because it was stopped.
+  bool wait_stopped() const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [this] { return stopped; });
+  }
+  // Ends the verification for good, so that a failing test still ends.
+  void give_up() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+  mutable std::mutex mutex;
+  mutable std::condition_variable_any changed;
+  mutable int inside = 0;
+  mutable int max_inside = 0;
+  mutable int entries = 0;
+  mutable bool stopped = false;
+  bool let_go = false;
+};
+
+// Collections ended by their time limit used to leave their verification
+// reading, one pool thread each, until the pool was theirs: the agent's
+// other blocking work (database, files) waited behind them. Now the limit
+// stops the verification, and collections take turns for one thread.
+TEST_F(PostureTest, AnAbandonedCollectionStopsReadingAndCollectionsTakeOneThreadInTurn) {
+  auto endless = std::make_shared<EndlessFile>();
+  const auto let_go = std::shared_ptr<void>(nullptr, [endless](void*) { endless->give_up(); });
+  signatures_ = std::make_shared<SignatureCache>(endless);
+  const std::string stuck = write_file("endless");
+  const std::string tool = write_file("tool");
+  processes_->processes = {{1, stuck}, {2, tool}};
+  DevicePosturePolicy policy;
+  policy.process_requirements = {"x"};
+  const PostureSources first_sources = sources(clock_);
+  PostureSources second_sources = sources(collection_clock_);
+  second_sources.lane = first_sources.lane;  // one agent, one lane
+
+  auto first = std::async(std::launch::async, [&] { return run(collect_posture(policy, first_sources)); });
+  ASSERT_TRUE(endless->wait_entered());
+  auto second = std::async(std::launch::async, [&] { return run(collect_posture(policy, second_sources)); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(30s);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(endless->wait_stopped()) << "the abandoned verification reads on";
+  // The second collection's turn comes once the first one's work is done;
+  // its own check of the endless file is what ends it.
+  ASSERT_TRUE(endless->wait_entered(2));
+  ASSERT_TRUE(collection_clock_.wait_for_sleepers(1));
+  collection_clock_.advance(30s);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(endless->max_inside, 1) << "two collections' verifications ran at once";
+}
+
+// The agent's stop aborts a posture pass whatever it does: its verification
+// stops reading, so the blocking pool can be joined by the stop's deadline.
+TEST_F(PostureTest, AnAbortedCollectionStopsReading) {
+  auto endless = std::make_shared<EndlessFile>();
+  const auto let_go = std::shared_ptr<void>(nullptr, [endless](void*) { endless->give_up(); });
+  signatures_ = std::make_shared<SignatureCache>(endless);
+  processes_->processes = {{1, write_file("endless")}};
+  DevicePosturePolicy policy;
+  policy.process_requirements = {"x"};
+  auto task = base::async::spawn(runtime_.executor(), "collection", collect_posture(policy, sources()));
+  ASSERT_TRUE(endless->wait_entered());
+  task.abort();
+  EXPECT_TRUE(endless->wait_stopped()) << "the aborted collection's verification reads on";
 }
 
 // A user runs a signed copy of a program, deletes it and puts a FIFO where

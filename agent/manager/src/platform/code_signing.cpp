@@ -29,6 +29,15 @@ std::string CodeSigner::name_diagnostic() const {
   return out;
 }
 
+bool SignatureError::is_finding() const {
+  if (kind != Kind::IoError) return true;
+  // The trust provider's own codes: HRESULTs of the security (9) and
+  // certificate (11) facilities. Anything else is the system failing to
+  // read, or the verification being stopped.
+  const std::uint32_t facility = (error.code >> 16) & 0x1fff;
+  return (error.code & 0x80000000u) != 0 && (facility == 9 || facility == 11);
+}
+
 std::string SignatureError::message() const {
   switch (kind) {
     case Kind::Unsigned: return "Unsigned";

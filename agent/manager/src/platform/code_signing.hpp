@@ -4,6 +4,7 @@
 // beyond the signature's validity.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ struct SignatureError {
 
   // "Unsigned", "LeafCertNotFound", "IoError(<error>)".
   std::string message() const;
+  // A finding about the file's signature (none, a digest that does not
+  // match, a signer that is not trusted or not fit, a signature or file the
+  // trust provider refuses), as opposed to a failure to read the file or a
+  // verification cut short: the same version of the file gives the same
+  // finding again.
+  bool is_finding() const;
   friend bool operator==(const SignatureError&, const SignatureError&) = default;
 };
 
@@ -51,8 +58,11 @@ class SignatureVerifier {
   virtual ~SignatureVerifier() = default;
 
   // Verifies the file's embedded signature and reads its signer. Blocks;
-  // thread-safe, several verifications may run at once.
-  virtual base::Result<CodeSigner, SignatureError> signer(std::string_view path) const = 0;
+  // thread-safe, several verifications may run at once. Once `stop` is
+  // requested the verification reads no further and fails with
+  // kOperationAborted (no finding).
+  virtual base::Result<CodeSigner, SignatureError> signer(std::string_view path, std::stop_token stop) const = 0;
+  base::Result<CodeSigner, SignatureError> signer(std::string_view path) const { return signer(path, {}); }
   // A run of verifications ended: what the verifier keeps only to serve them
   // may go. The next verification builds it again. Thread-safe.
   virtual void release() const {}

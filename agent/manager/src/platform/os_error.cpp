@@ -20,6 +20,8 @@ OsError OsError::of(std::uint32_t code) {
     case kInvalidSid: return {code, "The security ID structure is invalid."};
     case kPrivilegeNotHeld: return {code, "A required privilege is not held by the client."};
     case kTimeout: return {code, "This operation returned because the timeout period expired."};
+    case kOperationAborted:
+      return {code, "The I/O operation has been aborted because of either a thread exit or an application request."};
     case kNotFound:
     case kElementNotFound: return {code, "Element not found."};
     case kBadKeyState: return {code, "Key not valid for use in specified state."};

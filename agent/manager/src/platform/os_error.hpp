@@ -25,6 +25,7 @@ struct OsError {
   static constexpr std::uint32_t kAlreadyExists = 183;     // ERROR_ALREADY_EXISTS
   static constexpr std::uint32_t kFilenameTooLong = 206;   // ERROR_FILENAME_EXCED_RANGE
   static constexpr std::uint32_t kWaitTimeout = 258;       // WAIT_TIMEOUT
+  static constexpr std::uint32_t kOperationAborted = 995;  // ERROR_OPERATION_ABORTED
   static constexpr std::uint32_t kNoneMapped = 1332;       // ERROR_NONE_MAPPED
   static constexpr std::uint32_t kInvalidSid = 1337;       // ERROR_INVALID_SID
   static constexpr std::uint32_t kNotFound = 1168;         // ERROR_NOT_FOUND

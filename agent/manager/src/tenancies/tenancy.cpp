@@ -152,7 +152,7 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<w
 }
 
 TenancyHandle tenancy_self_handle(const Tenancy& tenancy) {
-  return TenancyHandle(tenancy.client, tenancy.commands, tenancy.published);
+  return TenancyHandle(tenancy.client, tenancy.commands, tenancy.published, tenancy.diagnostics);
 }
 
 std::shared_ptr<const StateSnapshot> state_snapshot(const Tenancy& tenancy, ipc::Settings settings,

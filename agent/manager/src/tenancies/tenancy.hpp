@@ -147,6 +147,9 @@ struct Tenancy {
   // after the last of them (published_state.hpp).
   std::uint64_t handled_commands = 0;
   std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
+  // Held while a diagnostics package is built or uploaded (its handles
+  // share it).
+  DiagnosticsGate diagnostics = new_diagnostics_gate();
 };
 
 // The State inputs as they stand, with the given stored rows.

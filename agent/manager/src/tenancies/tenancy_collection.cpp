@@ -9,6 +9,7 @@
 #include "base/async/task.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/random.hpp"
+#include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/tenancies/metadata_loop.hpp"
@@ -170,7 +171,8 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
   if (state->runtime_config->allowed_users) {
     const auto name = co_await tenancy_username(handle);
     if (name && !state->runtime_config->is_user_allowed(*name)) {
-      MG_INFO("Logging out {} because they are not on the allowlist", *name);
+      // The name is the service's, escaped as a tray's text is.
+      MG_INFO("Logging out {} because they are not on the allowlist", base::codec::log_text(*name));
       TenancyCommand command = cmd::LogOut{LogoutReason::User};
       co_await tenancy_handle_send(handle, std::move(command));
     }

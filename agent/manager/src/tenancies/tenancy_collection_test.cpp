@@ -102,6 +102,18 @@ TEST_F(CollectionTest, AUserOffTheAllowListIsLoggedOutAndKept) {
   EXPECT_EQ(lines_with("Message: LogOut(User)").size(), 1u);
 }
 
+// The name is the service's: it may hold a line break or a terminal escape,
+// which must not forge a log line.
+TEST_F(CollectionTest, TheNameOfAUserOffTheAllowListIsLoggedEscaped) {
+  config_.allowed_users = std::vector<std::string>{"bob@example.com"};
+  store_session(kAlice.sid, "mallory@example.com\n2026-01-01T00:00:00Z ERROR forged\x1b[2J");
+  TenancyHandle alice = add(kAlice);
+  sync(alice);
+  EXPECT_THAT(lines_with("because they are not on the allowlist"),
+              ElementsAre(" INFO manager::tenancies::tenancy_collection: Logging out mallory@example.com\\n"
+                          "2026-01-01T00:00:00Z ERROR forged\\u{1b}[2J because they are not on the allowlist"));
+}
+
 TEST_F(CollectionTest, AnAllowedUserStaysLoggedIn) {
   config_.allowed_users = std::vector<std::string>{"alice@example.com"};
   store_session(kAlice.sid, "alice@example.com");

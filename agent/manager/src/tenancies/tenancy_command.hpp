@@ -41,6 +41,7 @@
 #include "manager/src/data_model/traffic_data.hpp"
 #include "manager/src/data_model/user.hpp"
 #include "manager/src/data_model/zone_config.hpp"
+#include "manager/src/tenancies/diagnostics_claim.hpp"
 #include "manager/src/wireguard/config.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
@@ -165,7 +166,12 @@ MG_TENANCY_REQUEST(FetchDevicePosturePolicy, std::optional<data_model::DevicePos
 MG_TENANCY_REQUEST(FetchSettings, ipc::Settings)                                       // 13
 MG_TENANCY_VALUE_COMMAND(AgentControlPolicy, std::optional<data_model::AgentControlPolicy>)    // 14
 MG_TENANCY_VALUE_COMMAND(ApplySettings, ipc::Settings)                                 // 15
-MG_TENANCY_UNIT_COMMAND(Diagnostics)                                                   // 16
+// Builds and uploads the diagnostics package. `claim` (not part of the
+// diagnostic form) keeps the tenancy to one package until the upload ends.
+struct Diagnostics {                                                                   // 16
+  DiagnosticsClaim claim;
+};
+BOOST_DESCRIBE_STRUCT(Diagnostics, (), ())
 MG_TENANCY_REQUEST(Metadata, data_model::Metadata)                                     // 17
 MG_TENANCY_REQUEST(ConnectionState, ipc::Connection)                                   // 18
 MG_TENANCY_VALUE_COMMAND(TunnelEvent, wireguard::WgEvent)                              // 19

@@ -133,12 +133,15 @@ std::string upload_error_text(const ApiClient& client, const ApiError& error) {
 }
 
 // The upload runs on its own copy of the client; the package is removed
-// whatever comes of it.
-Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::DiagnosticsPackage package) {
+// whatever comes of it, and only then is `claim` let go (an abort lets it
+// go too).
+Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::DiagnosticsPackage package,
+                                        DiagnosticsClaim claim) {
   MG_INFO("Sending diagnostic package...");
   auto sent = co_await client.upload_diagnostic_file(package.archive());
   if (!sent) MG_WARN("Error sending diagnostics {}", upload_error_text(client, sent.error()));
   co_await package.discard();
+  claim = DiagnosticsClaim();
 }
 
 Awaitable<void> register_device(TenancyHandle handle) {
@@ -389,7 +392,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Metadata command) {
   std::move(command.reply).send(std::move(metadata));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics) {
+Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics command) {
   MG_INFO("Compiling diagnostics package", field("tenancy", tenancy.id.text()));
   clients::telemetry::request_flush(tenancy.telemetry);
   const ipc::Settings settings = co_await tenancy_settings(tenancy);
@@ -413,7 +416,8 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics) {
     MG_WARN("Unable to compile diagnostics package: {}", package.error().diagnostic());
     co_return;
   }
-  spawn_helper(tenancy, "send_diagnostic_package", send_diagnostic_package(tenancy.client, std::move(*package)));
+  spawn_helper(tenancy, "send_diagnostic_package",
+               send_diagnostic_package(tenancy.client, std::move(*package), std::move(command.claim)));
 }
 
 // ---- login and logout ----

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/async/eventually.hpp"
+#include "base/async/mutex.hpp"
 #include "base/json/reader.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
@@ -643,6 +644,8 @@ class DiagnosticsFlowTest : public FlowTest {
                                                                               std::filesystem::path source) {
     sources_.push_back(source);
     users_.push_back(user_name.value_or(""));
+    // Waits while the test holds the build back.
+    (void)co_await building_.lock();
     if (fail_build_) co_return std::unexpected(base::Error("unable to create archive"));
     auto folder = platform::PrivateTempDir::create(temp_root_, "mg-diag-test");
     if (!folder) co_return std::unexpected(base::Error("no folder"));
@@ -653,6 +656,7 @@ class DiagnosticsFlowTest : public FlowTest {
   }
 
   std::filesystem::path temp_root_ = std::filesystem::temp_directory_path();
+  base::async::Mutex<> building_;
   bool fail_build_ = false;
   std::vector<std::filesystem::path> sources_;
   std::vector<std::string> users_;
@@ -703,6 +707,32 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
   EXPECT_THAT(users_, ElementsAre("alice", "alice"));
   EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
   EXPECT_THAT(tunnel()->calls(), Contains("log_adapter_info"));
+}
+
+// A package zips the whole log folder: requests made while one is built or
+// uploaded, from a tray or the server, join it.
+TEST_F(DiagnosticsFlowTest, OnePackageAtATimeLaterRequestsJoinIt) {
+  TenancyHandle handle = add(kAlice);
+  auto held = building_.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
+  ASSERT_TRUE(eventually([&] { return sources_.size() == 1; }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "built: " << i;
+  held.reset();
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 1));
+  // Once that package is uploaded and removed, a request builds another.
+  ASSERT_TRUE(eventually([&] { return run(tenancy_request_diagnostics(handle)); }));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
+  EXPECT_EQ(sources_.size(), 2u);
+  EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
+
+  // An upload that does not end holds back every later request.
+  server_.push("POST", std::string(paths::kUpload), fake_mg::Reply::hang());
+  ASSERT_TRUE(eventually([&] { return run(tenancy_request_diagnostics(handle)); }));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "built: " << i;
+  sync(handle);
+  EXPECT_EQ(sources_.size(), 3u);
 }
 
 TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUploadsNothing) {

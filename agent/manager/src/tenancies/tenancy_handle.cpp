@@ -128,6 +128,14 @@ Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle han
   co_return co_await post_tenancy_metadata(std::move(handle), std::move(*metadata));
 }
 
+Awaitable<bool> tenancy_request_diagnostics(TenancyHandle handle) {
+  auto claim = DiagnosticsClaim::take(handle.diagnostics());
+  if (!claim) co_return false;
+  // A tenancy that has ended drops the command, and the claim with it.
+  TenancyCommand command = cmd::Diagnostics{std::move(*claim)};
+  co_return co_await tenancy_handle_send(std::move(handle), std::move(command));
+}
+
 namespace {
 
 // `result` unchanged; a success first tells the tenancy it is logged in.

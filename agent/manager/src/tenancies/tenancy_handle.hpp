@@ -35,6 +35,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/error/error.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
+#include "manager/src/tenancies/diagnostics_claim.hpp"
 #include "manager/src/tenancies/published_state.hpp"
 #include "manager/src/tenancies/tenancy_command.hpp"
 
@@ -66,8 +67,14 @@ class TenancyHandle {
  public:
   // `published`: the tenancy's State inputs; without them (a handle on a
   // bare queue) every State is asked of the queue.
-  TenancyHandle(ApiClient client, Commands commands, std::shared_ptr<const PublishedState> published = nullptr)
-      : client_(std::move(client)), commands_(std::move(commands)), published_(std::move(published)) {}
+  // `diagnostics`: the tenancy's one package at a time; without it (a handle
+  // on a bare queue) the handle and its copies have one of their own.
+  TenancyHandle(ApiClient client, Commands commands, std::shared_ptr<const PublishedState> published = nullptr,
+                DiagnosticsGate diagnostics = nullptr)
+      : client_(std::move(client)),
+        commands_(std::move(commands)),
+        published_(std::move(published)),
+        diagnostics_(diagnostics ? std::move(diagnostics) : new_diagnostics_gate()) {}
 
   // The tenancy's client: shares the session with the tenancy and every
   // other handle.
@@ -79,11 +86,13 @@ class TenancyHandle {
   std::shared_ptr<const StateSnapshot> published_state() const {
     return published_ ? published_->current(commands_) : nullptr;
   }
+  const DiagnosticsGate& diagnostics() const { return diagnostics_; }
 
  private:
   ApiClient client_;
   Commands commands_;
   std::shared_ptr<const PublishedState> published_;
+  DiagnosticsGate diagnostics_;
 };
 
 // ---- the two basic operations ----
@@ -183,6 +192,11 @@ base::async::Awaitable<ApiResult<T>> logout_on_failure(TenancyHandle handle, Api
   }
   co_return result;
 }
+
+// Asks for the diagnostics package (the command Diagnostics). A request
+// made while the tenancy builds or uploads one joins it: nothing is queued.
+// True when the command was queued.
+base::async::Awaitable<bool> tenancy_request_diagnostics(TenancyHandle handle);
 
 // ---- the task beside every tenancy (metadata_loop.hpp has the other) ----
 

@@ -31,7 +31,8 @@ namespace {
 // The lambdas below only start these: a coroutine's parameters live in its
 // frame, while a lambda's captures would die with the lambda object.
 base::async::Awaitable<void> send_diagnostics(tenancies::TenancyHandle handle) {
-  co_await tenancies::tenancy_handle_send(std::move(handle), tenancies::cmd::Diagnostics{});
+  // Joins a package the tenancy builds or uploads already.
+  co_await tenancies::tenancy_request_diagnostics(std::move(handle));
 }
 
 base::async::Awaitable<void> send_invalidate_pbrs(tenancies::TenancyHandle handle) {

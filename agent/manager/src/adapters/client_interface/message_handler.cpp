@@ -173,8 +173,8 @@ base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
     co_return co_await state_reply(context);
   } else if (std::holds_alternative<ipc::msg::UploadDiagnosticPackage>(msg)) {
-    tenancies::TenancyCommand command = tenancies::cmd::Diagnostics{};
-    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+    // Joins a package the account's tenancy builds or uploads already.
+    co_await tenancies::tenancy_request_diagnostics(context->tenancy);
   } else if (std::holds_alternative<ipc::msg::ShowWindow>(msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::BroadcastToClients{ipc::msg::ShowWindow{}};
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));

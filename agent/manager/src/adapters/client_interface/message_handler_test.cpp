@@ -123,6 +123,23 @@ TEST_F(MessageHandlerTest, SmallRequestsBecomeTheirCommands) {
   }
 }
 
+// Each package zips the whole log folder: a tray repeating the request
+// while one is on its way gets that one, not one more.
+TEST_F(MessageHandlerTest, DiagnosticsRequestsJoinThePackageOnItsWay) {
+  for (int i = 0; i < 5; ++i) handle(ipc::msg::UploadDiagnosticPackage{});
+  auto first = next_command();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(base::codec::diagnostic(*first), "Diagnostics");
+  expect_no_command();
+  // The package is done with: the next request starts another.
+  first.reset();
+  handle(ipc::msg::UploadDiagnosticPackage{});
+  auto second = next_command();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(base::codec::diagnostic(*second), "Diagnostics");
+  expect_nothing_sent();
+}
+
 TEST_F(MessageHandlerTest, ATrayLogLineCannotForgeLines) {
   handle(ipc::msg::DebugLog{"clicked\r\n ERROR manager: forged\x1b"});
   EXPECT_TRUE(logged(std::string(" INFO ") + std::string(kHandler) +

@@ -143,7 +143,10 @@ Awaitable<ApiResult<base::Secret>> ApiClient::access_token_in_hand() const {
 }
 
 Awaitable<ApiResult<data_model::AccessToken>> ApiClient::refresh_tokens(base::Secret refresh_token) const {
+  // Room for the token escaped: no outgrown copy of it is left behind (the
+  // HTTP client wipes the body once sent).
   std::string body;
+  body.reserve(6 * refresh_token.expose().size() + 16);
   base::json::Writer writer(body);
   writer.begin_object();
   writer.key("refresh");

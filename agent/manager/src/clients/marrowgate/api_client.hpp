@@ -137,10 +137,10 @@ class ApiClient {
   base::async::Awaitable<ApiResult<data_model::AuthResponse>> login_ad(base::Secret token, bool used_ptr) const;
   // The two logins' shared part: Unauthorized for 401, RequiresMfa or
   // RequiresEnrollment carrying the answer, else the session is stored (a
-  // pair that cannot be decoded or stored fails the login). `body` holds
-  // secrets: it is sent and never logged.
-  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login(std::string url,
-                                                                    std::map<std::string, std::string> body) const;
+  // pair that cannot be decoded or stored fails the login). `body`, the
+  // JSON text, holds secrets: it is sent, never logged, and wiped by the
+  // HTTP client once sent.
+  base::async::Awaitable<ApiResult<data_model::AuthResponse>> login(std::string url, std::string body) const;
   // POST "/login/mfa/": InvalidMfa for 401; the pair is stored.
   base::async::Awaitable<ApiResult<data_model::AccessToken>> verify_mfa(base::Secret token, base::Secret code) const;
   // Clears the session and, with a token, tells the service in a task of

@@ -1,5 +1,9 @@
 // The user look-up, the logins, the one-time code and the logout.
 
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/async/task.hpp"
@@ -19,9 +23,15 @@ constexpr std::string_view kLogTarget = "manager::clients::marrowgate";
 
 using base::async::Awaitable;
 
-// A JSON object of texts.
-std::string text_object(const std::map<std::string, std::string>& members) {
+// A JSON object of texts, in the order given. Written into one buffer
+// reserved for the longest escaping (six bytes for one), so that a body
+// carrying a password or a code leaves no copy behind in a buffer it
+// outgrew; the HTTP client wipes the body once sent.
+std::string text_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::size_t most = 2;
+  for (const auto& [key, value] : members) most += 6 * (key.size() + value.size()) + 6;
   std::string out;
+  out.reserve(most);
   base::json::Writer writer(out);
   writer.begin_object();
   for (const auto& [key, value] : members) {
@@ -52,21 +62,18 @@ Awaitable<ApiResult<data_model::LoginToken>> ApiClient::login_agent(std::string 
 
 Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_password(base::Secret token,
                                                                          base::Secret password) const {
-  std::map<std::string, std::string> body{{"token", std::move(token).expose()},
-                                          {"password", std::move(password).expose()}};
+  std::string body = text_object({{"password", password.expose()}, {"token", token.expose()}});
   co_return co_await login(url("/login/pw/"), std::move(body));
 }
 
 Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login_ad(base::Secret token, bool used_ptr) const {
   MG_DEBUG("ad login attempt");
-  std::map<std::string, std::string> body{{"token", std::move(token).expose()},
-                                          {"used_ptr", used_ptr ? "true" : "false"}};
+  std::string body = text_object({{"token", token.expose()}, {"used_ptr", used_ptr ? "true" : "false"}});
   co_return co_await login(url("/login/ad/"), std::move(body));
 }
 
-Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string login_url,
-                                                                std::map<std::string, std::string> body) const {
-  base::http::Request request = base::http::Request::post_json(login_url, text_object(body));
+Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string login_url, std::string body) const {
+  base::http::Request request = base::http::Request::post_json(login_url, std::move(body));
   auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status == 401) co_return std::unexpected(ApiError::unauthorized());
@@ -88,8 +95,8 @@ Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string logi
 
 Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(base::Secret token, base::Secret code) const {
   MG_DEBUG("mfa attempt");
-  std::map<std::string, std::string> body{{"token", std::move(token).expose()}, {"code", std::move(code).expose()}};
-  base::http::Request request = base::http::Request::post_json(url("/login/mfa/"), text_object(body));
+  std::string body = text_object({{"code", code.expose()}, {"token", token.expose()}});
+  base::http::Request request = base::http::Request::post_json(url("/login/mfa/"), std::move(body));
   auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto checked = replace_unauthorized(require_success(std::move(*sent)), ApiError::invalid_mfa());

@@ -71,7 +71,7 @@ void FakeSignatureVerifier::set(std::string path, base::Result<CodeSigner, Signa
   results_.insert_or_assign(std::move(path), std::move(result));
 }
 
-base::Result<CodeSigner, SignatureError> FakeSignatureVerifier::signer(std::string_view path) const {
+base::Result<CodeSigner, SignatureError> FakeSignatureVerifier::signer(std::string_view path, std::stop_token) const {
   ++calls_;
   std::lock_guard lock(mutex_);
   ++calls_by_path_[std::string(path)];

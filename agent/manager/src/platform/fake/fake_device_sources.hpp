@@ -71,7 +71,8 @@ class FakeSignatureVerifier final : public SignatureVerifier {
  public:
   void set(std::string path, base::Result<CodeSigner, SignatureError> result);
 
-  base::Result<CodeSigner, SignatureError> signer(std::string_view path) const override;
+  using SignatureVerifier::signer;
+  base::Result<CodeSigner, SignatureError> signer(std::string_view path, std::stop_token stop) const override;
 
   // Verifications so far, in total and of one path.
   int calls() const { return calls_; }

@@ -75,6 +75,7 @@ SignatureError io_error(std::uint32_t code, std::string text) {
 }
 
 SignatureError errno_error(int err) {
+  if (err == ECANCELED) return SignatureError{SignatureError::Kind::IoError, OsError::of(OsError::kOperationAborted)};
   return SignatureError{SignatureError::Kind::IoError, os_error_from_errno(err)};
 }
 
@@ -122,10 +123,11 @@ class OpenedFile {
 };
 
 // A read-only BIO over a range of an open file, read with pread: the signed
-// content streams through the digest without being held in memory.
+// content streams through the digest without being held in memory. Between
+// two chunks it looks at `stop`: once that is requested it reads no more.
 class RangeBio {
  public:
-  RangeBio(int fd, std::uint64_t length) : fd_(fd), end_(length) {}
+  RangeBio(int fd, std::uint64_t length, std::stop_token stop) : fd_(fd), end_(length), stop_(std::move(stop)) {}
 
   // Owned by the caller; reads this object, which must outlive it.
   BioPtr bio() {
@@ -165,6 +167,10 @@ class RangeBio {
   int read(char* out, std::size_t size, std::size_t* read) {
     *read = 0;
     if (error_ != 0 || offset_ >= end_ || size == 0) return 0;
+    if (stop_.stop_requested()) {
+      error_ = ECANCELED;
+      return 0;
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - offset_));
     for (;;) {
       const ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(offset_));
@@ -186,6 +192,7 @@ class RangeBio {
   int fd_;
   std::uint64_t offset_ = 0;
   std::uint64_t end_;
+  std::stop_token stop_;
   int error_ = 0;
 };
 
@@ -262,7 +269,9 @@ base::Result<CmsSignatureVerifier> CmsSignatureVerifier::from_file(const std::fi
   return from_pem(text.str());
 }
 
-base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::string_view path) const {
+base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::string_view path,
+                                                                      std::stop_token stop) const {
+  if (stop.stop_requested()) return std::unexpected(errno_error(ECANCELED));
   auto file = OpenedFile::open(path);
   if (!file) return std::unexpected(file.error());
   const std::uint64_t size = file->size();
@@ -279,6 +288,11 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
     return std::unexpected(io_error(kCryptBadMessage, "Invalid cryptographic message type."));
   }
   const std::uint64_t content_len = size - kTrailerSize - sig_len;
+  if (content_len > kMaxSignedContent) {
+    return std::unexpected(io_error(kTrustSubjectFormUnknown,
+                                    "The form specified for the subject is not one supported or known by the "
+                                    "specified trust provider."));
+  }
   auto signature = file->read(content_len, sig_len);
   if (!signature) return std::unexpected(signature.error());
 
@@ -293,7 +307,7 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
   }
   // Content OpenSSL reads through our own BIO: it copies a memory BIO's
   // content and leaks that copy on some failures.
-  RangeBio content(file->fd(), content_len);
+  RangeBio content(file->fd(), content_len, std::move(stop));
   BioPtr content_bio = content.bio();
   if (!content_bio) return std::unexpected(io_error(kCryptBadMessage, openssl_error_text()));
   const int verified = CMS_verify(cms.get(), nullptr, anchors_->store.get(), content_bio.get(), nullptr, CMS_BINARY);
@@ -331,7 +345,8 @@ base::Result<CodeSigner, SignatureError> CmsSignatureVerifier::signer(std::strin
 
 AnchorFileVerifier::AnchorFileVerifier(std::filesystem::path anchors_file) : file_(std::move(anchors_file)) {}
 
-base::Result<CodeSigner, SignatureError> AnchorFileVerifier::signer(std::string_view path) const {
+base::Result<CodeSigner, SignatureError> AnchorFileVerifier::signer(std::string_view path,
+                                                                    std::stop_token stop) const {
   std::shared_ptr<const CmsSignatureVerifier> verifier;
   {
     // Read under the lock: verifications that start together share one read.
@@ -351,7 +366,7 @@ base::Result<CodeSigner, SignatureError> AnchorFileVerifier::signer(std::string_
     return std::unexpected(SignatureError{
         SignatureError::Kind::IoError, OsError(kCertUntrustedRoot, "No trusted root certificates are available.")});
   }
-  return verifier->signer(path);
+  return verifier->signer(path, std::move(stop));
 }
 
 void AnchorFileVerifier::release() const {

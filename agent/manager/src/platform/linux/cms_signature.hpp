@@ -5,7 +5,8 @@
 //
 //   <content> <signature: DER CMS SignedData> <its length: u32, big-endian> "MGCMSSIG"
 //
-// A file without that trailer is unsigned. A signature counts when its digest
+// A file without that trailer is unsigned. Content above kMaxSignedContent
+// is refused unread (see there). A signature counts when its digest
 // matches the content, its signer certificate chains to one of the verifier's
 // trust anchors (an anchor may be an intermediate: the chain stops there) and
 // that certificate allows code signing (extended key usage). Which signer is
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,15 @@ inline constexpr std::uint32_t kTrustBadDigest = 0x80096010;      // TRUST_E_BAD
 inline constexpr std::uint32_t kCertUntrustedRoot = 0x800B0109;   // CERT_E_UNTRUSTEDROOT
 inline constexpr std::uint32_t kCertWrongUsage = 0x800B0110;      // CERT_E_WRONG_USAGE
 inline constexpr std::uint32_t kCryptBadMessage = 0x8009200D;     // CRYPT_E_BAD_MSG
+inline constexpr std::uint32_t kTrustSubjectFormUnknown = 0x800B0003;  // TRUST_E_SUBJECT_FORM_UNKNOWN
+
+// The most content a signature is checked over: 4 GiB, the most a signed
+// Windows executable can hold (its signature's place is a 32-bit file
+// offset). Checking means reading every byte, and anyone may put a sparse
+// file of terabytes with a signature appended where a process runs from; a
+// larger file is refused without reading it, a verdict that stays true for
+// that version of the file.
+inline constexpr std::uint64_t kMaxSignedContent = std::uint64_t{1} << 32;
 
 class CmsSignatureVerifier final : public SignatureVerifier {
  public:
@@ -37,7 +48,8 @@ class CmsSignatureVerifier final : public SignatureVerifier {
   static base::Result<CmsSignatureVerifier> from_pem(std::string_view anchors_pem);
   static base::Result<CmsSignatureVerifier> from_file(const std::filesystem::path& anchors_file);
 
-  base::Result<CodeSigner, SignatureError> signer(std::string_view path) const override;
+  using SignatureVerifier::signer;
+  base::Result<CodeSigner, SignatureError> signer(std::string_view path, std::stop_token stop) const override;
 
  private:
   struct Anchors;
@@ -55,7 +67,8 @@ class AnchorFileVerifier final : public SignatureVerifier {
  public:
   explicit AnchorFileVerifier(std::filesystem::path anchors_file);
 
-  base::Result<CodeSigner, SignatureError> signer(std::string_view path) const override;
+  using SignatureVerifier::signer;
+  base::Result<CodeSigner, SignatureError> signer(std::string_view path, std::stop_token stop) const override;
   void release() const override;
 
  private:

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <filesystem>
+#include <stop_token>
 #include <fstream>
 #include <string>
 
@@ -47,6 +48,21 @@ class CmsSignatureTest : public ::testing::Test {
     auto out = append_cms_signature(content, who.cert_pem, who.key_pem);
     if (!out) throw std::runtime_error(out.error().message());
     return *out;
+  }
+
+  // A signature made with a certificate that chains, appended to a sparse
+  // file: `content_size` bytes of nothing, cheap for anyone to make, then
+  // the signature of other content, so the digest can only fail after every
+  // byte was read.
+  std::string sparse_signed(std::uint64_t content_size) const {
+    const std::string tail = signed_by(pki().signer, "x").substr(1);
+    const std::string path = (dir_ / "sparse.bin").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(content_size)),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    return path;
   }
 
   CmsSignatureVerifier verifier() const {
@@ -162,6 +178,45 @@ TEST_F(CmsSignatureTest, AFileTruncatedDuringTheCheckIsAnIoError) {
   auto result = signer.get();
   ASSERT_FALSE(result) << "the whole content was read before the truncation: the test shows nothing";
   EXPECT_EQ(result.error().kind, SignatureError::Kind::IoError) << result.error().message();
+}
+
+TEST_F(CmsSignatureTest, ContentAboveFourGibibytesIsRefusedUnread) {
+  const std::string path = sparse_signed(kMaxSignedContent + 1);
+  auto signer = verifier().signer(path);
+  ASSERT_FALSE(signer);
+  EXPECT_EQ(signer.error().error.code, kTrustSubjectFormUnknown) << signer.error().message();
+  EXPECT_TRUE(signer.error().is_finding());
+}
+
+// A verification whose caller has given up (a posture collection past its
+// time limit, the agent stopping) stops reading at its next chunk.
+TEST_F(CmsSignatureTest, AStoppedVerificationReadsNoFurther) {
+  const std::string path = sparse_signed(kMaxSignedContent);
+  const std::filesystem::path file = std::filesystem::canonical(path);
+  std::stop_source stop;
+  auto signer = std::async(std::launch::async, [&] { return verifier().signer(path, stop.get_token()); });
+  ASSERT_TRUE(base::async::testing::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+          std::error_code link_ec;
+          if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+        }
+        return false;
+      },
+      10s))
+      << "the check never opened the file";
+  stop.request_stop();
+  ASSERT_EQ(signer.wait_for(10s), std::future_status::ready) << "the stopped check reads on";
+  auto result = signer.get();
+  ASSERT_FALSE(result) << "verified 4 GiB of nothing";
+  EXPECT_EQ(result.error().error.code, OsError::kOperationAborted) << result.error().message();
+  EXPECT_FALSE(result.error().is_finding());
+
+  // Stopped before it begins, it reads nothing.
+  auto early = verifier().signer(write("good.msi", signed_by(pki().signer)), stop.get_token());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().error.code, OsError::kOperationAborted);
 }
 
 TEST_F(CmsSignatureTest, AnIntermediateOrLeafMayBeTheAnchor) {
