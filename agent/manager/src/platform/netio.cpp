@@ -142,24 +142,23 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
   const auto table = ip.forward_table();
   if (!table) return base::fail(fmt::format("Error getting table: {}", table.error()));
   for (const auto& network : networks) {
-    const IpAddress address = network_row(network).destination;
+    const ForwardRow wanted = network_row(network);
     // The best route; among equals, one of another interface, so that a
     // tie is never taken for the tunnel's.
     const RouteEntry* best = nullptr;
     for (const auto& route : *table) {
-      if (!route_contains(route, address)) continue;
+      if (!route_contains(route, wanted.destination)) continue;
       if (best == nullptr || preferred(route, *best) ||
           (!preferred(*best, route) && best->interface_luid == luid && route.interface_luid != luid)) {
         best = &route;
       }
     }
-    if (best == nullptr) return base::fail(fmt::format("No route to {} through the adapter", network_text(network)));
-    if (best->interface_luid != luid) {
-      if (best->prefix_length < network_row(network).prefix_length) {
-        return base::fail(fmt::format("No route to {} through the adapter", network_text(network)));
-      }
-      return base::fail(fmt::format("Route to {} leaves by another interface", network_text(network)));
+    if (best != nullptr && best->interface_luid == luid) continue;
+    // Nothing as specific as the network itself: its own route is gone.
+    if (best == nullptr || best->prefix_length < wanted.prefix_length) {
+      return base::fail(fmt::format("No route to {} through the adapter", network_text(network)));
     }
+    return base::fail(fmt::format("Route to {} leaves by another interface", network_text(network)));
   }
   return {};
 }
