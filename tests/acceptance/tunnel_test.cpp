@@ -360,8 +360,11 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
                                "leaves Connected"));
   const auto t_left = std::chrono::steady_clock::now();
-  // Woken by the driver library's notice, not by a later look of its own.
-  EXPECT_TRUE(world().wait_for_log("The driver reports an adapter ended, waking the manager"));
+  // Woken by the driver library's notice, or by the counter read when that
+  // was under way as the process died (it closes the adapter before the
+  // library's watch can report).
+  EXPECT_TRUE(world().count_log("The driver reports an adapter ended, waking the manager") > 0 ||
+              world().count_log("Adapter counters unreadable, waking the manager") > 0);
   ASSERT_TRUE(tray->wait_state(
       [&](const ipc::State& s) {
         return s.connection.state == ipc::ConnectionState::Connected &&

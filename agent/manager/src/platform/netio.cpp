@@ -56,6 +56,13 @@ ForwardRow network_row(const IpNetwork& network) {
   return row;
 }
 
+ForwardRow reject_row(const IpNetwork& network) {
+  ForwardRow row = network_row(network);
+  row.metric = kRejectRouteMetric;
+  row.reject = true;
+  return row;
+}
+
 std::string network_text(const IpNetwork& network) {
   const ForwardRow row = network_row(network);
   return fmt::format("{}/{}", row.destination.to_string(), row.prefix_length);
@@ -120,19 +127,13 @@ base::Result<void> add_onlink_route(IpHelper& ip, Luid luid, const IpNetwork& ne
 }
 
 base::Result<void> add_reject_route(IpHelper& ip, const IpNetwork& network) {
-  ForwardRow row = network_row(network);
-  row.metric = kRejectRouteMetric;
-  row.reject = true;
-  const std::uint32_t code = ip.create_forward_entry(row);
+  const std::uint32_t code = ip.create_forward_entry(reject_row(network));
   if (code == win32::kSuccess || code == win32::kObjectAlreadyExists) return {};
   return base::fail(fmt::format("Failed to add blocking route {}", code));
 }
 
 base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network) {
-  ForwardRow row = network_row(network);
-  row.metric = kRejectRouteMetric;
-  row.reject = true;
-  const std::uint32_t code = ip.delete_forward_entry(row);
+  const std::uint32_t code = ip.delete_forward_entry(reject_row(network));
   if (code == win32::kSuccess || code == win32::kNotFound || code == win32::kFileNotFound) return {};
   return base::fail(fmt::format("Failed to delete blocking route {}", code));
 }

@@ -120,6 +120,11 @@ struct WgTunnel::State {
       : clock(c), wake_tx(std::move(tx)), events(std::move(ev)) {}
 
   void send(WgEvent event) { (void)events.send(std::move(event)); }
+
+  std::vector<IpNetwork> adapter_routes() {
+    const std::lock_guard lock(routes_mutex);
+    return routes;
+  }
 };
 
 WgTunnel::WgTunnel(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -251,11 +256,7 @@ base::async::Awaitable<void> WgTunnel::remove_adapter() {
 
 base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   auto& s = *state_;
-  std::vector<IpNetwork> routes;
-  {
-    const std::lock_guard lock(s.routes_mutex);
-    routes = s.routes;
-  }
+  const std::vector<IpNetwork> routes = s.adapter_routes();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
   co_return co_await base::async::spawn_blocking([&adapter, &routes, index = s.index]() -> base::Result<void> {
@@ -274,11 +275,7 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
 
 base::async::Awaitable<void> WgTunnel::hold_blocks() {
   auto& s = *state_;
-  std::vector<IpNetwork> wanted;
-  {
-    const std::lock_guard lock(s.routes_mutex);
-    wanted = s.routes;
-  }
+  const std::vector<IpNetwork> wanted = s.adapter_routes();
   auto guard = co_await s.adapter.write();
   WgAdapter& adapter = **guard;
   co_await base::async::spawn_blocking([&s, &adapter, &wanted] {

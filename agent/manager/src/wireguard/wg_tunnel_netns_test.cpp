@@ -262,7 +262,12 @@ TEST(TunnelInNamespaces, AKilledWireguardGoIsNoticedAtOnceAndItsNetworksStayRefu
   };
   const auto down = watch_until(is_uninstalled, mark);
   ASSERT_TRUE(down) << tail(log);
-  EXPECT_TRUE(log.contains("The driver reports an adapter ended, waking the manager")) << tail(log);
+  // Woken by the driver library's notice, or by the counter read when that
+  // was under way as the process died (it closes the adapter before the
+  // library's watch can report).
+  EXPECT_TRUE(log.contains("The driver reports an adapter ended, waking the manager") ||
+              log.contains("Adapter counters unreadable, waking the manager"))
+      << tail(log);
   ASSERT_TRUE(watch_until(is_installed, *down)) << tail(log);
   EXPECT_FALSE(leaked) << tail(log);
   EXPECT_EQ(zone_path(), Path::Tunnel);
