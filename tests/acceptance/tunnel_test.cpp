@@ -5,17 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/world.hpp"
 
@@ -161,6 +167,128 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   EXPECT_EQ(world().wg_show(iface), "");
 }
 
+// The port the zone datagrams below go to (nothing listens there).
+constexpr std::uint16_t kZonePort = 9999;
+
+// Datagrams to a zone address (the check's, the port above) as they reach
+// the peer: by the LAN or through the tunnel, counted by nftables in the
+// peer's namespace.
+class ZoneCounter {
+ public:
+  ZoneCounter() {
+    peer_nft("add table inet mgzone; add chain inet mgzone seen { type filter hook prerouting priority -300; }; "
+             "add rule inet mgzone seen iifname \"mgveth1\" udp dport " + std::to_string(kZonePort) + " counter; "
+             "add rule inet mgzone seen iifname \"wgpeer\" udp dport " + std::to_string(kZonePort) + " counter");
+  }
+  std::uint64_t by_lan() const { return packets("mgveth1"); }
+  std::uint64_t through_tunnel() const { return packets("wgpeer"); }
+
+ private:
+  static std::string peer_nft(const std::string& command) {
+    return tests::support::sh({"ip", "netns", "exec", str(tests::support::TunnelPeer::kNamespace), "nft", command});
+  }
+  static std::uint64_t packets(const std::string& iface) {
+    std::istringstream listing(peer_nft("list chain inet mgzone seen"));
+    for (std::string line; std::getline(listing, line);) {
+      if (line.find("iifname \"" + iface + "\"") == std::string::npos) continue;
+      const auto at = line.find("counter packets ");
+      if (at != std::string::npos) return std::stoull(line.substr(at + 16));
+    }
+    ADD_FAILURE() << "no counter for " << iface;
+    return 0;
+  }
+};
+
+// A datagram to the zone address every 2 ms from the agent's namespace (the
+// thread inherits the test thread's), until dropped.
+class ZoneStream {
+ public:
+  ZoneStream() : thread_([this] { run(); }) {}
+  ~ZoneStream() {
+    stop_ = true;
+    thread_.join();
+  }
+  ZoneStream(const ZoneStream&) = delete;
+  ZoneStream& operator=(const ZoneStream&) = delete;
+  std::uint64_t sent() const { return sent_.load(); }
+
+ private:
+  void run() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kZonePort);
+    ::inet_pton(AF_INET, std::string(tests::support::TunnelPeer::kTunnelCheck).c_str(), &to.sin_addr);
+    while (!stop_) {
+      // A refused datagram fails here; it is sent all the same by count.
+      (void)::sendto(fd, "zone", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++sent_;
+      std::this_thread::sleep_for(2ms);
+    }
+    ::close(fd);
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::uint64_t> sent_ = 0;
+  std::thread thread_;
+};
+
+std::string unreachable_routes() { return tests::support::sh({"ip", "route", "show", "type", "unreachable"}); }
+
+// Routes taken from a connected tunnel, against a public check that answers
+// on both paths (so the check alone cannot tell): within a few seconds the
+// routes are back or the tray is no longer Connected, and no zone datagram
+// left by the LAN meanwhile.
+void routes_come_back_without_a_leak(World& world, const std::function<void(const std::string& iface)>& fault) {
+  auto tray = world.tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world.email(), world.password()));
+  ASSERT_TRUE(tray->connect());
+  EXPECT_TRUE(world.register_device_key());
+  const std::string iface = world.tunnel_interface();
+  ASSERT_FALSE(iface.empty());
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+
+  fault(iface);
+  const auto routes_back = [&] {
+    const auto routes = world.routes();
+    return has_route(routes, "0.0.0.0/1 dev " + iface) && has_route(routes, "128.0.0.0/1 dev " + iface);
+  };
+  const bool settled = wait_until(
+      [&] {
+        (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms);
+        return tray->state().connection.state != ipc::ConnectionState::Connected || routes_back();
+      },
+      20s);
+  ASSERT_TRUE(settled) << joined(world.routes());
+  EXPECT_EQ(counter.by_lan(), 0u) << "of " << stream.sent() << " sent";
+  if (routes_back()) {
+    const auto through = counter.through_tunnel();
+    EXPECT_TRUE(wait_until([&] { return counter.through_tunnel() > through; })) << "the tunnel carries them again";
+  }
+  EXPECT_EQ(counter.by_lan(), 0u);
+}
+
+TEST_F(TunnelTest, ARouteDeletedUnderTheTunnelComesBackWithoutAZoneDatagramByTheLan) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  routes_come_back_without_a_leak(world(), [](const std::string& iface) {
+    tests::support::sh({"ip", "route", "del", "128.0.0.0/1", "dev", iface});
+  });
+}
+
+TEST_F(TunnelTest, ALinkFlapOfTheTunnelGetsItsRoutesBackWithoutAZoneDatagramByTheLan) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  routes_come_back_without_a_leak(world(), [](const std::string& iface) {
+    tests::support::sh({"ip", "link", "set", iface, "down"});
+    tests::support::sh({"ip", "link", "set", iface, "up"});
+  });
+}
+
 TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway) {
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
@@ -211,6 +339,7 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\nprobe_timer = 3600\n"}));
   auto tray = world().tray();
   ASSERT_TRUE(tray);
+  const auto routes_before = world().routes();
   ASSERT_TRUE(tray->login(world().email(), world().password()));
   ASSERT_TRUE(tray->connect());
   EXPECT_TRUE(world().register_device_key());
@@ -221,12 +350,21 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   const std::size_t lines_before = world().log_lines().size();
   const std::size_t healthy_before = world().count_log("Tunnel is healthy");
   const std::size_t seen_before = tray->connections_seen().size();
+  // Zone traffic all along: a datagram every 2 ms.
+  ZoneCounter counter;
+  std::optional<ZoneStream> stream(std::in_place);
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(*killed, SIGKILL), 0);
   ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
                                "leaves Connected"));
   const auto t_left = std::chrono::steady_clock::now();
+  // Woken by the driver library's notice, or by the counter read when that
+  // was under way as the process died (it closes the adapter before the
+  // library's watch can report).
+  EXPECT_TRUE(world().count_log("The driver reports an adapter ended, waking the manager") > 0 ||
+              world().count_log("Adapter counters unreadable, waking the manager") > 0);
   ASSERT_TRUE(tray->wait_state(
       [&](const ipc::State& s) {
         return s.connection.state == ipc::ConnectionState::Connected &&
@@ -234,11 +372,18 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
       },
       "Connected again"));
   const auto t_back = std::chrono::steady_clock::now();
+  const std::uint64_t sent = stream->sent();
+  stream.reset();
+  const std::uint64_t by_lan = counter.by_lan();
   const auto ms = [&](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("[ measured ] wireguard-go killed -> tray leaves Connected %lld ms, -> Connected again %lld ms\n",
-              static_cast<long long>(ms(t_left - t0)), static_cast<long long>(ms(t_back - t0)));
+  std::printf("[ measured ] wireguard-go killed -> tray leaves Connected %lld ms, -> Connected again %lld ms; "
+              "zone datagrams by the LAN %llu of %llu sent (one every 2 ms)\n",
+              static_cast<long long>(ms(t_left - t0)), static_cast<long long>(ms(t_back - t0)),
+              static_cast<unsigned long long>(by_lan), static_cast<unsigned long long>(sent));
   RecordProperty("left_connected_ms", std::to_string(ms(t_left - t0)));
   RecordProperty("connected_again_ms", std::to_string(ms(t_back - t0)));
+  RecordProperty("zone_datagrams_by_lan", std::to_string(by_lan));
+  RecordProperty("zone_datagrams_sent", std::to_string(sent));
 
   // After the kill, the first verdict on the tunnel is the failed check.
   const auto lines = world().log_lines();
@@ -275,6 +420,12 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   EXPECT_TRUE(wait_until([&] { return world().wg_show(iface).find("latest handshake") != std::string::npos; }))
       << world().wg_show(iface);
   EXPECT_TRUE(world().register_device_key());
+
+  // Disconnected, nothing the tunnel held stays: no refusing route, the
+  // routing table as before the connect.
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world().routes() == routes_before; }))
+      << unreachable_routes() << joined(world().routes());
 }
 
 TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeWithoutLinkOrDnsFile) {

@@ -106,7 +106,7 @@ CheckServer::~CheckServer() {
 
 std::size_t CheckServer::requests() const { return impl_->requests.load(); }
 
-TunnelPeer::TunnelPeer(const std::filesystem::path& dir) : dir_(dir) {
+TunnelPeer::TunnelPeer(const std::filesystem::path& dir, CheckPaths check) : dir_(dir) {
   const std::string ns = str(kNamespace);
   sh({"ip", "netns", "add", ns});
   sh({"ip", "link", "add", "mgveth0", "type", "veth", "peer", "name", "mgveth1", "netns", ns});
@@ -138,7 +138,8 @@ TunnelPeer::TunnelPeer(const std::filesystem::path& dir) : dir_(dir) {
         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(str(kNameServer)), 53));
   });
   dns_->answer(str(kCheckHost), {boost::asio::ip::make_address_v4(str(kTunnelCheck))});
-  tunnel_check_ = std::make_unique<CheckServer>(ns, str(kTunnelCheck), "wgpeer");
+  tunnel_check_ = std::make_unique<CheckServer>(
+      ns, str(kTunnelCheck), check == CheckPaths::TunnelOnly ? std::optional<std::string>("wgpeer") : std::nullopt);
   outside_check_ = std::make_unique<CheckServer>(ns, str(kOutsideCheck), std::nullopt);
 
   bind_file(dir / "hosts", "127.0.0.1 localhost\n" + str(kTunnelCheck) + " " + str(kCheckHost) + "\n", "/etc/hosts");
@@ -166,6 +167,29 @@ std::string TunnelPeer::agent_interface() {
     if (file.starts_with("mg") && file.ends_with(".sock")) return file.substr(0, file.size() - 5);
   }
   return {};
+}
+
+std::optional<int> TunnelPeer::agent_process(const std::string& iface) {
+  namespace fs = std::filesystem;
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::error_code ec;
+  const auto own_net = fs::read_symlink("/proc/thread-self/ns/net", ec);
+  if (ec) return std::nullopt;
+  // The command line's arguments are NUL-separated.
+  const std::string wanted = std::string("-f") + '\0' + iface + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (read(entry.path() / "comm") != "wireguard-go\n" || fs::read_symlink(entry.path() / "ns" / "net", gone) != own_net) {
+      continue;
+    }
+    if (read(entry.path() / "cmdline").find(wanted) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tests::support

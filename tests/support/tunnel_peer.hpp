@@ -7,6 +7,7 @@
 //   mgveth0 192.0.2.1/24  <-- veth -->   mgveth1 192.0.2.2/24 (the caller's default gateway)
 //                                        lo: 203.0.113.1   WireGuard endpoint, UDP 51820
 //                                            203.0.113.80  check server, answers only through the tunnel
+//                                                          (or from anywhere: CheckPaths::Both)
 //                                            203.0.113.81  check server, answers from anywhere
 //                                            198.51.100.53 name server: "probe.example" is 203.0.113.80
 //                                        wgpeer: wireguard-go set up with `wg`, 198.51.100.2/32,
@@ -70,8 +71,13 @@ class TunnelPeer {
   static constexpr std::string_view kDeadCheck = "203.0.113.99";
   static constexpr std::string_view kNamespace = "mgpeer";
 
+  // Where the check at kTunnelCheck answers: only through the tunnel, or
+  // from anywhere (as a real public check does, so that only the tunnel's
+  // routes tell which way a request went).
+  enum class CheckPaths { TunnelOnly, Both };
+
   // `dir` takes the peer's key file and wireguard-go's output.
-  explicit TunnelPeer(const std::filesystem::path& dir);
+  explicit TunnelPeer(const std::filesystem::path& dir, CheckPaths check = CheckPaths::TunnelOnly);
   ~TunnelPeer();
   TunnelPeer(const TunnelPeer&) = delete;
   TunnelPeer& operator=(const TunnelPeer&) = delete;
@@ -91,6 +97,9 @@ class TunnelPeer {
   // The kernel name of the agent side's adapter (the driver library's
   // "mg" interface), empty when there is none.
   static std::string agent_interface();
+  // The wireguard-go of the caller's network namespace that serves the
+  // agent's adapter `iface` (never one of another namespace's).
+  static std::optional<int> agent_process(const std::string& iface);
 
  private:
   std::filesystem::path dir_;

@@ -189,15 +189,17 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
     }
   };
   // Killed outright, wireguard-go takes its interface (and with it every
-  // route over it) along but leaves its socket file. The agent's next look
-  // at the adapter tells it the adapter is gone; the log says why, once the
-  // file is cleared, so that whoever reads the line finds the adapter gone.
+  // route over it) along but leaves its socket file. The notice (which
+  // makes the agent look at its adapters at once) goes out once the file
+  // is cleared, so that whoever acts on it finds the adapter gone.
   tun::WireguardGo::ExitHandler on_exit = [interface_name](const std::string& end_text) {
     if (!socket_answers(interface_name)) {
       std::error_code ignored;
       std::filesystem::remove(tun::socket_path(interface_name), ignored);
     }
-    emit(abi::kLogError, fmt::format("wireguard-go for {} ended unexpectedly: {}", interface_name, end_text));
+    emit(abi::kLogError, fmt::format("{}{} (wireguard-go {})",
+                                     base::codec::utf16_to_utf8_lossy(abi::kAdapterEndedNotice),
+                                     interface_name, end_text));
   };
   int error = 0;
   adapter->process = tun::WireguardGo::start(interface_name, std::move(on_line), std::move(on_exit), error);

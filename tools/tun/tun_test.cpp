@@ -227,7 +227,7 @@ TEST(DriverLibraryForReal, AWireguardGoKilledOutrightIsReportedAndItsAdapterAnsw
 
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   EXPECT_TRUE(tests::support::wait_until([&] {
-    return log.contains("wireguard [error]: wireguard-go for mgkill0 ended unexpectedly: killed by signal 9");
+    return log.contains("wireguard [error]: Adapter ended unexpectedly: mgkill0 (wireguard-go killed by signal 9)");
   }));
   // The socket file it left is cleared, and the handle answers as for an
   // adapter that is gone.

@@ -283,7 +283,9 @@ void World::start(WorldOptions options) {
   const fs::path peer_dir = dir() / "peer";
   fs::create_directory(peer_dir);
   fs::permissions(peer_dir, fs::perms::owner_all);
-  peer_ = std::make_unique<support::TunnelPeer>(peer_dir);
+  peer_ = std::make_unique<support::TunnelPeer>(peer_dir, options_.check_on_both_paths
+                                                               ? support::TunnelPeer::CheckPaths::Both
+                                                               : support::TunnelPeer::CheckPaths::TunnelOnly);
   ASSERT_FALSE(::testing::Test::HasFailure()) << "the peer did not come up";
   // Only the key the service hands out for this device may use the tunnel.
   peer_->remove_agent_peer();

@@ -98,6 +98,9 @@ struct WorldOptions {
   // The tray's account is signed in to the machine (the session stand-in
   // lists it on the console) from the start, as a user at their desk is.
   bool signed_in = false;
+  // The tunnel's public check answers from anywhere, as a real one does
+  // (else only through the tunnel).
+  bool check_on_both_paths = false;
 };
 
 // A tray of the test account on the agent's pipe. It keeps the state the

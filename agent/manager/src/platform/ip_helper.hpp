@@ -98,6 +98,10 @@ struct ForwardRow {
   std::uint8_t prefix_length = 0;
   IpAddress next_hop;  // the unspecified address for an on-link route
   std::optional<std::uint32_t> metric;
+  // A route that refuses its traffic (no interface, no next hop): what it
+  // matches is dropped, never sent by a route of a wider prefix. The
+  // routing table (`forward_table`) does not list such routes.
+  bool reject = false;
 };
 
 // One adapter's IPv4 interface metric; `if_type` 0 marks an entry to skip.

@@ -42,6 +42,48 @@ bool identical_route_exists(IpHelper& ip, const ForwardRow& row) {
   });
 }
 
+// The table row of `network` (its address and prefix), with a next hop of
+// the unspecified address of its family.
+ForwardRow network_row(const IpNetwork& network) {
+  ForwardRow row;
+  std::visit(
+      [&](const auto& n) {
+        row.destination = IpAddress(n.address());
+        row.prefix_length = static_cast<std::uint8_t>(n.prefix_length());
+        row.next_hop = IpAddress(std::remove_cvref_t<decltype(n.address())>());
+      },
+      network);
+  return row;
+}
+
+ForwardRow reject_row(const IpNetwork& network) {
+  ForwardRow row = network_row(network);
+  row.metric = kRejectRouteMetric;
+  row.reject = true;
+  return row;
+}
+
+std::string network_text(const IpNetwork& network) {
+  const ForwardRow row = network_row(network);
+  return fmt::format("{}/{}", row.destination.to_string(), row.prefix_length);
+}
+
+bool route_contains(const RouteEntry& route, const IpAddress& address) {
+  if (route.destination.is_v4() != address.is_v4()) return false;
+  if (address.is_v4()) {
+    if (route.prefix_length > 32) return false;
+    return boost::asio::ip::network_v4(address.to_v4(), route.prefix_length).network() == route.destination.to_v4();
+  }
+  if (route.prefix_length > 128) return false;
+  return boost::asio::ip::network_v6(address.to_v6(), route.prefix_length).network() == route.destination.to_v6();
+}
+
+// Whether `a` wins over `b` for an address both contain.
+bool preferred(const RouteEntry& a, const RouteEntry& b) {
+  if (a.prefix_length != b.prefix_length) return a.prefix_length > b.prefix_length;
+  return a.metric.value_or(0) < b.metric.value_or(0);
+}
+
 }  // namespace
 
 base::Result<void> set_interface_address_and_mtu(IpHelper& ip, Luid luid, const IpAddress& address,
@@ -75,20 +117,51 @@ base::Result<void> delete_interface_address(IpHelper& ip, Luid luid, const IpAdd
 }
 
 base::Result<void> add_onlink_route(IpHelper& ip, Luid luid, const IpNetwork& network) {
-  ForwardRow row;
+  // An on-link route: the unspecified next hop of the same family.
+  ForwardRow row = network_row(network);
   row.interface_luid = luid;
-  std::visit(
-      [&](const auto& n) {
-        row.destination = IpAddress(n.address());
-        row.prefix_length = static_cast<std::uint8_t>(n.prefix_length());
-        // An on-link route: the unspecified next hop of the same family.
-        row.next_hop = IpAddress(std::remove_cvref_t<decltype(n.address())>());
-      },
-      network);
   row.metric = kOnlinkRouteMetric;
   const std::uint32_t code = ip.create_forward_entry(row);
   if (code == win32::kSuccess || (code == win32::kObjectAlreadyExists && identical_route_exists(ip, row))) return {};
   return base::fail(fmt::format("Failed to set default route {}", code));
+}
+
+base::Result<void> add_reject_route(IpHelper& ip, const IpNetwork& network) {
+  const std::uint32_t code = ip.create_forward_entry(reject_row(network));
+  if (code == win32::kSuccess || code == win32::kObjectAlreadyExists) return {};
+  return base::fail(fmt::format("Failed to add blocking route {}", code));
+}
+
+base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network) {
+  const std::uint32_t code = ip.delete_forward_entry(reject_row(network));
+  if (code == win32::kSuccess || code == win32::kNotFound || code == win32::kFileNotFound) return {};
+  return base::fail(fmt::format("Failed to delete blocking route {}", code));
+}
+
+base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks) {
+  if (networks.empty()) return {};
+  const auto table = ip.forward_table();
+  if (!table) return base::fail(fmt::format("Error getting table: {}", table.error()));
+  for (const auto& network : networks) {
+    const ForwardRow wanted = network_row(network);
+    // The best route; among equals, one of another interface, so that a
+    // tie is never taken for the tunnel's.
+    const RouteEntry* best = nullptr;
+    for (const auto& route : *table) {
+      if (!route_contains(route, wanted.destination)) continue;
+      if (best == nullptr || preferred(route, *best) ||
+          (!preferred(*best, route) && best->interface_luid == luid && route.interface_luid != luid)) {
+        best = &route;
+      }
+    }
+    if (best != nullptr && best->interface_luid == luid) continue;
+    // Nothing as specific as the network itself: its own route is gone.
+    if (best == nullptr || best->prefix_length < wanted.prefix_length) {
+      return base::fail(fmt::format("No route to {} through the adapter", network_text(network)));
+    }
+    return base::fail(fmt::format("Route to {} leaves by another interface", network_text(network)));
+  }
+  return {};
 }
 
 base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,

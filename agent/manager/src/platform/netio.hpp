@@ -36,6 +36,26 @@ base::Result<void> delete_interface_address(IpHelper& ip, Luid luid, const IpAdd
 // Error: "Failed to set default route <code>" (for any network).
 base::Result<void> add_onlink_route(IpHelper& ip, Luid luid, const IpNetwork& network);
 
+// The metric of the refusing routes held under the tunnel's on-link routes:
+// just above theirs, so that a network whose tunnel route is gone is
+// refused rather than sent by another route of the same prefix.
+inline constexpr std::uint32_t kRejectRouteMetric = kOnlinkRouteMetric + 1;
+
+// A refusing route (`ForwardRow::reject`) for `network` with metric 6; one
+// that exists already is fine. Error: "Failed to add blocking route <code>".
+base::Result<void> add_reject_route(IpHelper& ip, const IpNetwork& network);
+// One that is not there is fine. Error: "Failed to delete blocking route <code>".
+base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network);
+
+// Whether the traffic to each of `networks` leaves by the interface `luid`:
+// a look-up of the network's own address in the routing table (longest
+// prefix, then lowest metric) must find a route of that interface. A
+// network without such a route, or one that a route of another interface
+// captures (more specific, or as specific with a lower or equal metric),
+// fails. Errors: "No route to <network> through the adapter", "Route to
+// <network> leaves by another interface", "Error getting table: <code>".
+base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks);
+
 // Servers and domains replace the interface's IPv4 DNS settings together.
 // Errors: "guid" (cause), "Unable to set interface DNS settings" (cause).
 base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,

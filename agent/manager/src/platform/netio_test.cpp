@@ -133,6 +133,73 @@ TEST_F(NetioTest, AnOnlinkRouteThatExistsCountsOnlyWhenItIsIdentical) {
   }
 }
 
+// A look-up of each network's own address in the table must land on the
+// tunnel's interface: a missing route, a more specific one elsewhere, or
+// one elsewhere as specific and with a metric no higher fails.
+TEST_F(NetioTest, TheTunnelsNetworksMustRouteThroughItsInterface) {
+  constexpr Luid kLan = 0x35000003000000;
+  const auto route = [](const char* destination, std::uint8_t prefix, Luid luid, std::uint32_t metric) {
+    return RouteEntry{.destination = ip(destination), .prefix_length = prefix, .gateway = std::nullopt,
+                      .interface_index = std::nullopt, .interface_luid = luid, .metric = metric};
+  };
+  const std::vector<IpNetwork> networks = {boost::asio::ip::make_network_v4("198.51.100.0/24"),
+                                           boost::asio::ip::make_network_v6("2001:db8::/32")};
+  const std::vector<RouteEntry> tunnel = {route("198.51.100.0", 24, kLuid, 5), route("2001:db8::", 32, kLuid, 5),
+                                          route("0.0.0.0", 0, kLan, 0), route("::", 0, kLan, 0)};
+  struct Case {
+    const char* name;
+    std::vector<RouteEntry> extra;
+    bool without_first = false;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"routed", {}, false, ""},
+      {"a more specific route of its own", {route("198.51.100.0", 25, kLuid, 5)}, false, ""},
+      {"a more specific route elsewhere past its address", {route("198.51.100.128", 25, kLan, 0)}, false, ""},
+      {"gone", {}, true, "No route to 198.51.100.0/24 through the adapter"},
+      {"a lower metric elsewhere", {route("198.51.100.0", 24, kLan, 1)}, false,
+       "Route to 198.51.100.0/24 leaves by another interface"},
+      {"the same metric elsewhere", {route("198.51.100.0", 24, kLan, 5)}, false,
+       "Route to 198.51.100.0/24 leaves by another interface"},
+      {"a more specific route elsewhere", {route("198.51.100.0", 25, kLan, 100)}, false,
+       "Route to 198.51.100.0/24 leaves by another interface"},
+      {"an IPv6 one captured", {route("2001:db8::", 48, kLan, 0)}, false,
+       "Route to 2001:db8::/32 leaves by another interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RouteEntry> table(tunnel.begin() + (c.without_first ? 1 : 0), tunnel.end());
+    table.insert(table.end(), c.extra.begin(), c.extra.end());
+    fake_.set_routes(table);
+    const auto checked = check_routes_through(fake_, kLuid, networks);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+  }
+  fake_.script("forward_table", 31);
+  EXPECT_EQ(check_routes_through(fake_, kLuid, networks).error().message(), "Error getting table: 31");
+}
+
+// Refusing routes sit just under the tunnel's (metric 6), apart from the
+// routing table; adding one twice or removing one that is gone is fine.
+TEST_F(NetioTest, RefusingRoutesComeAndGoApartFromTheTable) {
+  const IpNetwork network = boost::asio::ip::make_network_v4("198.51.100.0/24");
+  ASSERT_TRUE(add_reject_route(fake_, network));
+  ASSERT_TRUE(add_reject_route(fake_, network));
+  const auto held = fake_.reject_routes();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].destination, ip("198.51.100.0"));
+  EXPECT_EQ(held[0].prefix_length, 24u);
+  EXPECT_EQ(held[0].metric, 6u);
+  EXPECT_EQ(held[0].interface_luid, std::nullopt);
+  EXPECT_TRUE(fake_.routes().empty());
+  ASSERT_TRUE(delete_reject_route(fake_, network));
+  ASSERT_TRUE(delete_reject_route(fake_, network));
+  EXPECT_TRUE(fake_.reject_routes().empty());
+  fake_.script("create_forward_entry", 5);
+  EXPECT_EQ(add_reject_route(fake_, network).error().message(), "Failed to add blocking route 5");
+  fake_.script("delete_forward_entry", 5);
+  EXPECT_EQ(delete_reject_route(fake_, network).error().message(), "Failed to delete blocking route 5");
+}
+
 TEST_F(NetioTest, DnsServersAndDomainsGoTogetherAsCommaTexts) {
   ASSERT_TRUE(set_interface_dns(fake_, kLuid, {ip("10.0.0.53"), ip("2001:db8::53")}, {"corp.example", "example"}));
   EXPECT_EQ(fake_.dns().at(kGuid), (FakeIpHelper::Dns{"10.0.0.53,2001:db8::53", "corp.example,example"}));

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,9 +25,30 @@ constexpr std::string_view kLogTarget = "manager::platform_impl::platform::wireg
 std::mutex g_modules_mutex;
 std::map<void*, std::weak_ptr<DriverLibrary>> g_modules;
 
+// The adapter-end watches; a watch that is dropped expires here.
+std::mutex g_end_watches_mutex;
+std::vector<std::weak_ptr<std::function<void()>>> g_end_watches;
+
+void notify_adapter_end() {
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  {
+    std::lock_guard lock(g_end_watches_mutex);
+    std::erase_if(g_end_watches, [&](const auto& watch) {
+      auto callback = watch.lock();
+      if (callback) live.push_back(std::move(callback));
+      return !callback;
+    });
+  }
+  // Outside the lock: a callback may drop its own watch.
+  for (const auto& callback : live) (*callback)();
+}
+
 void driver_logger(abi::LoggerLevel level, std::uint64_t /*timestamp*/, const char16_t* message) {
   const auto line = driver_log_line(level, message);
   if (!line) return;
+  if (level == abi::kLogError && std::u16string_view(message).starts_with(abi::kAdapterEndedNotice)) {
+    notify_adapter_end();
+  }
   if (line->error) {
     MG_ERROR("{}", line->text);
   } else {
@@ -104,6 +127,13 @@ DriverLibrary::~DriverLibrary() {
 
 void DriverLibrary::register_logger_once() {
   std::call_once(logger_registered_, [this] { api_.set_logger(&driver_logger); });
+}
+
+AdapterEndWatch watch_adapter_ends(std::function<void()> on_end) {
+  auto watch = std::make_shared<std::function<void()>>(std::move(on_end));
+  std::lock_guard lock(g_end_watches_mutex);
+  g_end_watches.push_back(watch);
+  return watch;
 }
 
 base::Result<std::shared_ptr<DriverLibrary>> load_driver_library(const std::filesystem::path& directory) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,13 @@ class DriverLibrary {
   DriverEntryPoints api_;
   std::once_flag logger_registered_;
 };
+
+// Calls `on_end` whenever a driver library reports that one of its adapters
+// ended without being closed (`abi::kAdapterEndedNotice`), until the watch
+// it returns is dropped. It runs on the library's own thread, as the notice
+// comes: it must not block.
+using AdapterEndWatch = std::shared_ptr<void>;
+[[nodiscard]] AdapterEndWatch watch_adapter_ends(std::function<void()> on_end);
 
 // The driver library's file, beside the agent's executable.
 inline constexpr std::string_view kDriverLibraryFile = "libtun.so";

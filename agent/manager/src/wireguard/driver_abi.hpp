@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace manager::wireguard::abi {
 
@@ -38,6 +39,11 @@ static_assert(sizeof(Guid) == 16);
 enum LoggerLevel : std::uint32_t { kLogInfo = 0, kLogWarn = 1, kLogError = 2 };
 // Timestamp: 100-nanosecond intervals since 1601-01-01 (UTC).
 using LoggerCallback = void (*)(LoggerLevel level, std::uint64_t timestamp, const char16_t* message);
+
+// An error message that begins with this text is the library's notice that
+// one of its adapters ended without being closed (its driver process died),
+// sent at once; the rest of the message says which and how.
+inline constexpr std::u16string_view kAdapterEndedNotice = u"Adapter ended unexpectedly: ";
 
 enum AdapterLogState : std::uint32_t { kAdapterLogOff = 0, kAdapterLogOn = 1, kAdapterLogOnWithPrefix = 2 };
 enum AdapterState : std::uint32_t { kAdapterStateDown = 0, kAdapterStateUp = 1 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -253,6 +254,24 @@ TEST(DriverAdapter, RefusalsGiveTheirTexts) {
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "WireGuardSetConfiguration failed");
   EXPECT_FALSE(opened->set_state(true));
+}
+
+// The library's notice of an adapter that ended reaches every live watch at
+// once; its other messages, and watches already dropped, do not.
+TEST(DriverLibrary, TheNoticeOfAnEndedAdapterReachesTheLiveWatches) {
+  FakeDriver fake;
+  auto library = fake.library();
+  (void)open_adapter(library, "absent");  // registers the logger
+  std::atomic<int> first = 0, second = 0;
+  auto watch = watch_adapter_ends([&] { ++first; });
+  auto dropped = watch_adapter_ends([&] { ++second; });
+  dropped.reset();
+  fake.emit(abi::kLogError, u"Broken");
+  fake.emit(abi::kLogInfo, u"Adapter ended unexpectedly: mg0 (as information)");
+  EXPECT_EQ(first.load(), 0);
+  fake.emit(abi::kLogError, u"Adapter ended unexpectedly: mg0 (wireguard-go killed by signal 9)");
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 0);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
       return platform::log_nlm_networks(*ip, nlm, adapter.luid());
     };
     parts.open_route_watcher = platform.open_route_watcher;
+    parts.watch_adapter_ends = &watch_adapter_ends;
     return std::unique_ptr<TunnelOwner>(tunnel_new(std::move(parts)));
   };
 }

@@ -11,6 +11,7 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
+#include "manager/src/platform/netio.hpp"
 #include "manager/src/routing_policies/routing_policies.hpp"
 #include "manager/src/wireguard/tunnel_settings.hpp"
 
@@ -43,6 +44,20 @@ IpNetwork host_network(const IpAddress& address) {
 }
 
 ConnProbeError os_error(const base::Error& error) { return conn_probe_error::OsError{error.diagnostic()}; }
+
+// Removes the refusing route that holds `network`; false (logged) when it
+// stays.
+bool release_network(platform::IpHelper& ip, const IpNetwork& network) {
+  const auto released = platform::delete_reject_route(ip, network);
+  if (!released) {
+    MG_WARN("Unable to release the network {}: {}", data_model::network_text(network), released.error().message());
+  }
+  return released.has_value();
+}
+
+bool contains(const std::vector<IpNetwork>& networks, const IpNetwork& network) {
+  return std::find(networks.begin(), networks.end(), network) != networks.end();
+}
 
 // The same policies, whatever their order: the routes they give do not
 // depend on it, so a reordered list must not take the tunnel down.
@@ -93,11 +108,23 @@ struct WgTunnel::State {
   };
   std::mutex traffic_mutex;
   std::optional<TrafficSample> last_traffic;
+  // The on-link routes the installed adapter was given (the probes' host
+  // routes, then its networks), which every health check looks up.
+  std::mutex routes_mutex;
+  std::vector<IpNetwork> routes;
+  // The networks refusing routes hold; changed with `adapter` held for
+  // writing.
+  std::vector<IpNetwork> blocked;
 
   State(base::async::Clock& c, base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
       : clock(c), wake_tx(std::move(tx)), events(std::move(ev)) {}
 
   void send(WgEvent event) { (void)events.send(std::move(event)); }
+
+  std::vector<IpNetwork> adapter_routes() {
+    const std::lock_guard lock(routes_mutex);
+    return routes;
+  }
 };
 
 WgTunnel::WgTunnel(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -155,6 +182,7 @@ base::async::Awaitable<std::optional<Config>> WgTunnel::current_config() {
 base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
   MG_TRACE("Ensure disconnected", field("index", state_->index));
   co_await remove_adapter();
+  co_await release_blocks();
   MG_TRACE("sending tunnel event uninstalled", field("index", state_->index));
   state_->send(wg_event::TunnelState{AdapterState::Uninstalled});
 }
@@ -218,8 +246,64 @@ base::async::Awaitable<void> WgTunnel::remove_adapter() {
   WgAdapter& adapter = **guard;
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
+  {
+    const std::lock_guard lock(state_->routes_mutex);
+    state_->routes.clear();
+  }
   const std::lock_guard lock(state_->traffic_mutex);
   state_->last_traffic.reset();
+}
+
+base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
+  auto& s = *state_;
+  const std::vector<IpNetwork> routes = s.adapter_routes();
+  auto guard = co_await s.adapter.read();
+  WgAdapter& adapter = **guard;
+  co_return co_await base::async::spawn_blocking([&adapter, &routes, index = s.index]() -> base::Result<void> {
+    const auto luid = adapter.luid();
+    if (!luid) return base::fail("no adapter");
+    auto checked = platform::check_routes_through(adapter.ip(), *luid, routes);
+    if (checked) return checked;
+    MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
+            field("index", index));
+    for (const auto& network : routes) {
+      if (auto added = adapter.add_adapter_route(network); !added) return added;
+    }
+    return platform::check_routes_through(adapter.ip(), *luid, routes);
+  });
+}
+
+base::async::Awaitable<void> WgTunnel::hold_blocks() {
+  auto& s = *state_;
+  const std::vector<IpNetwork> wanted = s.adapter_routes();
+  auto guard = co_await s.adapter.write();
+  WgAdapter& adapter = **guard;
+  co_await base::async::spawn_blocking([&s, &adapter, &wanted] {
+    for (const auto& network : wanted) {
+      if (contains(s.blocked, network)) continue;
+      if (auto held = platform::add_reject_route(adapter.ip(), network); !held) {
+        MG_WARN("Unable to hold the tunnel's network {}: {}", data_model::network_text(network),
+                held.error().message());
+        continue;
+      }
+      s.blocked.push_back(network);
+    }
+    std::erase_if(s.blocked, [&](const IpNetwork& network) {
+      return !contains(wanted, network) && release_network(adapter.ip(), network);
+    });
+  });
+}
+
+base::async::Awaitable<void> WgTunnel::release_blocks() {
+  auto& s = *state_;
+  auto guard = co_await s.adapter.write();
+  if (s.blocked.empty()) co_return;
+  WgAdapter& adapter = **guard;
+  co_await base::async::spawn_blocking([&s, &adapter] {
+    MG_DEBUG("Releasing the tunnel's networks {}", pretty_networks(s.blocked));
+    // One that cannot be removed now is tried again at the next release.
+    std::erase_if(s.blocked, [&](const IpNetwork& network) { return release_network(adapter.ip(), network); });
+  });
 }
 
 base::async::Awaitable<void> WgTunnel::shutdown_tunnel() {
@@ -291,6 +375,9 @@ base::async::Awaitable<bool> WgTunnel::adapter_sound(Config config) {
     installed = adapter.installed();
     if (installed) checked = co_await base::async::spawn_blocking([&] { return adapter.check_adapter(config); });
   }
+  // Its routes too: a link flap or a deleted route leaves the adapter up
+  // with its keys while the traffic goes elsewhere.
+  if (installed && checked) checked = co_await routes_sound();
   if (installed && !checked) {
     MG_WARN("Tunnel adapter failed its check, rebuilding: {}", checked.error().diagnostic(), field("index", s.index));
     co_await remove_adapter();
@@ -339,6 +426,7 @@ WgTunnel::install_adapter(Config config) {
   // blocking pool's work, with the routes the probes need.
   const bool private_probe = !settings.ignore_probes;
   const bool dns_route = private_probe && !settings.no_dns;
+  std::vector<IpNetwork> added;
   auto up = co_await base::async::spawn_blocking([&]() -> base::Result<void> {
     if (auto installed_now = adapter.install_adapter(config); !installed_now) return installed_now;
     if (!private_probe) {
@@ -346,12 +434,21 @@ WgTunnel::install_adapter(Config config) {
       return {};
     }
     MG_DEBUG("Installing route to private probe");
-    if (auto r = adapter.add_adapter_route(boost::asio::ip::network_v4(config.private_probe, 32)); !r) return r;
+    const IpNetwork probe_route = boost::asio::ip::network_v4(config.private_probe, 32);
+    if (auto r = adapter.add_adapter_route(probe_route); !r) return r;
+    added.push_back(probe_route);
     if (!dns_route) return {};
     MG_DEBUG("Installing route to DNS server");
     if (config.name_servers.empty()) return {};
-    return adapter.add_adapter_route(host_network(config.name_servers.front()));
+    const IpNetwork dns = host_network(config.name_servers.front());
+    if (auto r = adapter.add_adapter_route(dns); !r) return r;
+    added.push_back(dns);
+    return {};
   });
+  {
+    const std::lock_guard lock(s.routes_mutex);
+    s.routes = std::move(added);
+  }
   if (!up) co_return base::unexpected(os_error(up.error()));
   if (!settings.ignore_probes) {
     probes.push_back(
@@ -370,6 +467,7 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::install_rou
   auto& s = *state_;
   MG_DEBUG("Installing default routes");
   if (auto routes = co_await install_allowed_routes(config); !routes) co_return failed(os_error(routes.error()));
+  co_await hold_blocks();
   if (!s.runtime_config->no_dns) {
     MG_DEBUG("Installing DNS");
     auto guard = co_await s.adapter.write();
@@ -440,6 +538,9 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   auto& s = *state_;
   MG_DEBUG("Connect error: {}", base::codec::diagnostic(error), field("index", s.index));
   co_await remove_adapter();
+  // The tunnel is not coming back by itself: the networks go back to the
+  // machine's routes, and the probe below may use them.
+  co_await release_blocks();
   s.send(wg_event::TunnelState{AdapterState::Uninstalled});
   if (std::holds_alternative<conn_probe_error::MissingConf>(error)) {
     s.send(wg_event::ConfigNeeded{});
@@ -532,12 +633,17 @@ base::async::Awaitable<void> WgTunnel::traffic_run(std::shared_ptr<WgTunnel> tun
 }
 
 WgTunnelOwner::WgTunnelOwner(std::shared_ptr<WgTunnel> tunnel, base::async::ComponentTasks tasks,
-                             std::optional<RouteMonitor> route_monitor)
-    : TunnelOwner(tunnel), tunnel_(std::move(tunnel)), tasks_(std::move(tasks)), route_monitor_(std::move(route_monitor)) {}
+                             std::optional<RouteMonitor> route_monitor, AdapterEndWatch end_watch)
+    : TunnelOwner(tunnel),
+      tunnel_(std::move(tunnel)),
+      tasks_(std::move(tasks)),
+      route_monitor_(std::move(route_monitor)),
+      end_watch_(std::move(end_watch)) {}
 
 base::async::Awaitable<void> WgTunnelOwner::stop(base::async::Deadline deadline) {
   if (stopped_) co_return;
   stopped_ = true;
+  end_watch_.reset();
   if (route_monitor_) co_await route_monitor_->stop(deadline);
   // The tasks take no command: a pass could take as long as its probes.
   co_await tasks_.abort();
@@ -550,12 +656,19 @@ namespace {
 base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::vector<IpNetwork> routes) {
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
-  co_return co_await base::async::spawn_blocking([&adapter, &routes]() -> base::Result<void> {
+  std::vector<IpNetwork> added;
+  auto result = co_await base::async::spawn_blocking([&adapter, &routes, &added]() -> base::Result<void> {
     for (const auto& network : routes) {
       if (auto r = adapter.add_adapter_route(network); !r) return r;
+      added.push_back(network);
     }
     return {};
   });
+  const std::lock_guard lock(s.routes_mutex);
+  for (auto& network : added) {
+    if (!contains(s.routes, network)) s.routes.push_back(std::move(network));
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -579,6 +692,16 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   }
   auto& s = *state;
   auto tunnel = std::make_shared<WgTunnel>(state);
+  AdapterEndWatch end_watch;
+  if (parts.watch_adapter_ends) {
+    // The driver's notice comes on its own thread, the moment its process
+    // died: the manager's check then removes the adapter at once, so that
+    // the tunnel is not shown up a moment longer than it is.
+    end_watch = parts.watch_adapter_ends([wake = s.wake_tx, index = s.index]() mutable {
+      MG_DEBUG("The driver reports an adapter ended, waking the manager", field("index", index));
+      (void)wake.try_send(Wake{});
+    });
+  }
   std::optional<RouteMonitor> route_monitor;
   if (parts.open_route_watcher) {
     route_monitor.emplace(spawn_route_monitor(
@@ -590,7 +713,8 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   base::async::ComponentTasks tasks(s.executor, *s.clock, "tunnel");
   tasks.spawn("tunnel traffic", WgTunnel::traffic_run(tunnel));
   tasks.spawn("tunnel manager", WgTunnel::manager_run(tunnel));
-  return std::make_unique<WgTunnelOwner>(std::move(tunnel), std::move(tasks), std::move(route_monitor));
+  return std::make_unique<WgTunnelOwner>(std::move(tunnel), std::move(tasks), std::move(route_monitor),
+                                         std::move(end_watch));
 }
 
 }  // namespace manager::wireguard

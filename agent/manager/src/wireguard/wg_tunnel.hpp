@@ -62,6 +62,11 @@ struct TunnelParts {
   std::function<base::Result<void>(WgAdapter& adapter)> log_networks = {};
   // Empty: no route-change monitor (its wake and gateway reports are missing).
   platform::RouteWatcherFactory open_route_watcher = {};
+  // Called once with a wake of the manager, which it runs whenever the
+  // driver reports that an adapter ended by itself, until the watch it
+  // returns is dropped. Empty: such an adapter is found by the traffic
+  // task's next read.
+  std::function<AdapterEndWatch(std::function<void()>)> watch_adapter_ends = {};
 };
 
 // The host part of the public probe address; none when it has none.
@@ -93,8 +98,15 @@ class WgTunnel final : public Tunnel {
 
   // One bring-up or health check (what the manager runs on each pass). An
   // installed adapter is checked first (it exists, is up, carries the
-  // configuration); one that fails is removed (TunnelState(Uninstalled))
-  // and built again in the same pass.
+  // configuration, and the networks it was given still route through it;
+  // routes that are gone are installed again); one that fails is removed
+  // (TunnelState(Uninstalled)) and built again in the same pass.
+  //
+  // From the first healthy bring-up until the tunnel is disconnected (or a
+  // bring-up fails), its networks are also held by refusing routes just
+  // under its own: while the adapter's routes are missing (a link flap, a
+  // driver process that died, a rebuild) their traffic is dropped, never
+  // sent by the LAN.
   base::async::Awaitable<base::Result<void, ConnProbeError>> ensure_connected();
 
   std::chrono::seconds sync_period() const;
@@ -111,6 +123,12 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<Traffic> read_traffic();
   base::async::Awaitable<void> remove_adapter();
   base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
+  // Whether the networks the adapter was given still route through it;
+  // those that do not are installed again first.
+  base::async::Awaitable<base::Result<void>> routes_sound();
+  // The refusing routes follow the adapter's networks; releasing removes them all.
+  base::async::Awaitable<void> hold_blocks();
+  base::async::Awaitable<void> release_blocks();
   base::async::Awaitable<void> manager_pass();
   base::async::Awaitable<void> report_connect_error(ConnProbeError error);
 
@@ -136,21 +154,22 @@ class WgTunnel final : public Tunnel {
 class WgTunnelOwner final : public TunnelOwner {
  public:
   WgTunnelOwner(std::shared_ptr<WgTunnel> tunnel, base::async::ComponentTasks tasks,
-                std::optional<RouteMonitor> route_monitor);
+                std::optional<RouteMonitor> route_monitor, AdapterEndWatch end_watch = {});
 
   const std::shared_ptr<WgTunnel>& tunnel() const { return tunnel_; }
 
-  // Ends the route-change monitor by `deadline`, aborts the manager and
-  // traffic tasks at their current wait (a pass half done is not finished:
-  // what it installed goes below), then removes the adapter with its host
-  // route to the endpoint and its DNS entries; the adapter's own routes go
-  // with it.
+  // Ends the route-change monitor and the adapter-end watch by `deadline`,
+  // aborts the manager and traffic tasks at their current wait (a pass half
+  // done is not finished: what it installed goes below), then removes the
+  // adapter with its host route to the endpoint, its DNS entries and the
+  // refusing routes; the adapter's own routes go with it.
   base::async::Awaitable<void> stop(base::async::Deadline deadline) override;
 
  private:
   std::shared_ptr<WgTunnel> tunnel_;
   base::async::ComponentTasks tasks_;
   std::optional<RouteMonitor> route_monitor_;
+  AdapterEndWatch end_watch_;
   bool stopped_ = false;
 };
 

@@ -4,6 +4,7 @@
 // (tests/support/tunnel_peer.hpp). Real time throughout: handshakes,
 // probes and the manager's passes are the kernel's and the peer's.
 #include <net/if.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -169,34 +170,113 @@ TEST(TunnelInNamespaces, APeerThatDropsIcmpMakesTheConfigurationBroken) {
   EXPECT_TRUE(log.contains("Removed adapter \""));
 }
 
-// A route taken away under a working tunnel: the route-change monitor wakes
-// the manager, whose health check now fails (the check answers only through
-// the tunnel and the fall-back pages answer nowhere, so the verdict is
-// Offline); the next pass installs the tunnel again with every route.
+// Where the kernel sends a datagram to the check address now: refused, by
+// the LAN (what must never be while the tunnel is wanted), or through the
+// adapter (also one on its way out, which `ip` names by its index).
+enum class Path { Tunnel, Refused, Lan };
+Path zone_path() {
+  const auto got = try_sh({"ip", "route", "get", std::string(TunnelPeer::kTunnelCheck)});
+  if (got.exit_code != 0) return Path::Refused;
+  return has(got.out, "dev mgveth0") ? Path::Lan : Path::Tunnel;
+}
+
+std::string unreachable_routes() { return sh({"ip", "route", "show", "type", "unreachable"}); }
+
+// Routes taken from a working tunnel, against a check that answers on both
+// paths (as a real public check does), so that only the routes tell: the
+// route-change monitor wakes the manager, whose check finds them gone and
+// installs them again. Until then the tunnel's networks are refused, never
+// sent by the LAN.
+void routes_are_put_back_after(const std::function<void(const std::string& adapter)>& fault) {
+  tests::support::TempDir dir("mg-tunnel");
+  base::log::LogCapture log;
+  TunnelPeer peer(dir.path(), TunnelPeer::CheckPaths::Both);
+  RealTunnel agent(dir.path(), MG_LIBTUN_DIR, {.fallback_page = {}, .adjust = [](RuntimeConfig& c) { c.probe_timer = 2; }});
+  agent.connect(RealTunnel::peer_config());
+  ASSERT_TRUE(agent.wait_for(is_installed)) << tail(log);
+  const std::string name = TunnelPeer::agent_interface();
+  ASSERT_EQ(zone_path(), Path::Tunnel);
+
+  fault(name);
+  bool leaked = false;
+  const bool back = tests::support::wait_until([&] {
+    const Path path = zone_path();
+    leaked = leaked || path == Path::Lan;
+    const std::string routes = sh({"ip", "route", "show", "dev", name});
+    return path == Path::Tunnel && has(routes, "0.0.0.0/1 proto static scope link metric 5") &&
+           has(routes, "128.0.0.0/1 proto static scope link metric 5") &&
+           has(routes, "198.51.100.2 proto static scope link metric 5");
+  }, std::chrono::seconds(20));
+  ASSERT_TRUE(back) << sh({"ip", "route", "show"}) << tail(log);
+  EXPECT_FALSE(leaked);
+  EXPECT_TRUE(log.contains("Tunnel routes failed their check, installing them again")) << tail(log);
+  EXPECT_TRUE(tests::support::ping(std::string(TunnelPeer::kPeerTunnelAddress)));
+  EXPECT_TRUE(agent.wait_for(is_installed, agent.event_count())) << tail(log);
+}
+
 TEST(TunnelInNamespaces, ARemovedRouteIsPutBackByTheManager) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  routes_are_put_back_after([](const std::string& name) { sh({"ip", "route", "del", "128.0.0.0/1", "dev", name}); });
+}
+
+// Down and up again, the link has lost every route through it.
+TEST(TunnelInNamespaces, RoutesALinkFlapTookArePutBackByTheManager) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  routes_are_put_back_after([](const std::string& name) {
+    sh({"ip", "link", "set", name, "down"});
+    sh({"ip", "link", "set", name, "up"});
+  });
+}
+
+// wireguard-go killed under a working tunnel: the driver library's notice
+// wakes the manager, which takes the tunnel down at once (well before the
+// traffic task's next read could) and builds it again; meanwhile its
+// networks are refused. Disconnected, nothing of it stays.
+TEST(TunnelInNamespaces, AKilledWireguardGoIsNoticedAtOnceAndItsNetworksStayRefusedUntilTheRebuild) {
   MG_ENTER_PRIVATE_NETWORK(network);
   tests::support::TempDir dir("mg-tunnel");
   base::log::LogCapture log;
-  TunnelPeer peer(dir.path());
-  RealTunnel agent(dir.path(), MG_LIBTUN_DIR,
-                   {.fallback_page = "http://" + std::string(TunnelPeer::kDeadCheck) + "/",
-                    .adjust = [](RuntimeConfig& c) { c.probe_timer = 2; }});
+  TunnelPeer peer(dir.path(), TunnelPeer::CheckPaths::Both);
+  const std::string routes_before = sh({"ip", "route", "show", "table", "main"});
+  RealTunnel agent(dir.path(), MG_LIBTUN_DIR, {});
   agent.connect(RealTunnel::peer_config());
-  const auto up = agent.wait_for(is_installed);
-  ASSERT_TRUE(up) << tail(log);
+  ASSERT_TRUE(agent.wait_for(is_installed)) << tail(log);
   const std::string name = TunnelPeer::agent_interface();
+  ASSERT_EQ(zone_path(), Path::Tunnel);
+  EXPECT_TRUE(has(unreachable_routes(), "unreachable 128.0.0.0/1 proto static metric 6")) << unreachable_routes();
 
   const std::size_t mark = agent.event_count();
-  sh({"ip", "route", "del", "128.0.0.0/1", "dev", name});
-  const auto removed = agent.wait_for(is_uninstalled, mark);
-  ASSERT_TRUE(removed) << tail(log);
-  const auto offline = agent.wait_for(is<wg_event::Offline>, *removed);
-  ASSERT_TRUE(offline) << tail(log);
-  EXPECT_EQ(*offline, *removed + 1);
-  ASSERT_TRUE(agent.wait_for(is_installed, *offline)) << tail(log);
-  const std::string again = TunnelPeer::agent_interface();
-  ASSERT_FALSE(again.empty());
-  EXPECT_TRUE(has(sh({"ip", "route", "show", "dev", again}), "128.0.0.0/1 proto static scope link metric 5"));
+  const auto process = TunnelPeer::agent_process(name);
+  ASSERT_TRUE(process);
+  ASSERT_EQ(::kill(*process, SIGKILL), 0);
+  // Watching the path until the event comes.
+  bool leaked = false;
+  const auto watch_until = [&](const std::function<bool(const WgEvent&)>& match, std::size_t from) {
+    std::optional<std::size_t> found;
+    (void)tests::support::wait_until([&] {
+      leaked = leaked || zone_path() == Path::Lan;
+      found = agent.wait_for(match, from, std::chrono::milliseconds(0));
+      return found.has_value();
+    }, std::chrono::seconds(30));
+    return found;
+  };
+  const auto down = watch_until(is_uninstalled, mark);
+  ASSERT_TRUE(down) << tail(log);
+  // Woken by the driver library's notice, or by the counter read when that
+  // was under way as the process died (it closes the adapter before the
+  // library's watch can report).
+  EXPECT_TRUE(log.contains("The driver reports an adapter ended, waking the manager") ||
+              log.contains("Adapter counters unreadable, waking the manager"))
+      << tail(log);
+  ASSERT_TRUE(watch_until(is_installed, *down)) << tail(log);
+  EXPECT_FALSE(leaked) << tail(log);
+  EXPECT_EQ(zone_path(), Path::Tunnel);
+
+  const std::size_t before_down = agent.event_count();
+  agent.disconnect();
+  ASSERT_TRUE(agent.wait_for(is_uninstalled, before_down));
+  EXPECT_EQ(unreachable_routes(), "");
+  EXPECT_EQ(sh({"ip", "route", "show", "table", "main"}), routes_before);
 }
 
 TEST(TunnelInNamespaces, TheOwnersStopLeavesTheRoutingTablesAsBeforeTheConnect) {

@@ -3,6 +3,7 @@
 // for each outcome of a pass, the bring-up's options, and the traffic task.
 #include "manager/src/wireguard/wg_tunnel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -53,6 +54,8 @@ class FakeProbes final : public TunnelProbes {
   std::mutex mutex;
   bool private_ok = true, dns_ok = true, public_ok = true, outside_ok = true;
   std::vector<std::string> calls;
+  // Sees each call as it is made.
+  std::function<void(const std::string&)> observe;
 
   base::async::Awaitable<ProbeAnswer> private_probe(IpAddress target) override {
     co_return answer("icmp " + target.to_string(), private_ok);
@@ -72,6 +75,7 @@ class FakeProbes final : public TunnelProbes {
  private:
   ProbeAnswer answer(std::string call, bool ok) {
     std::lock_guard lock(mutex);
+    if (observe) observe(call);
     calls.push_back(std::move(call));
     if (ok) return {};
     return base::fail("MultiProbe");
@@ -125,6 +129,7 @@ class TunnelTest : public ::testing::Test {
     parts.executor = runtime_.executor();
     parts.adapter = std::make_unique<WgAdapter>(driver_.library(), ip_, std::nullopt, 0);
     parts.probes = probes_;
+    parts.watch_adapter_ends = &watch_adapter_ends;
     owner_ = tunnel_new(std::move(parts));
     tunnel_ = owner_->tunnel();
     collector_.emplace(base::async::spawn(runtime_.executor(), "collector", collect(tunnel_->subscribe_events())));
@@ -201,6 +206,15 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return manager_events() == std::vector<WgEvent>{kInstalled}; }));
     std::lock_guard lock(events_mutex_);
     events_.clear();
+  }
+  // The networks refusing routes hold, as "address/prefix metric".
+  std::vector<std::string> refused() const {
+    std::vector<std::string> out;
+    for (const auto& r : ip_->reject_routes()) {
+      out.push_back(fmt::format("{}/{} {}", r.destination.to_string(), r.prefix_length, r.metric.value_or(0)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   bool has_route(const char* destination, std::uint8_t prefix) const {
     for (const auto& r : ip_->routes()) {
@@ -526,6 +540,130 @@ TEST_F(TunnelTest, AnAdapterThatVanishedOrLostItsConfigurationFailsThePassAndIsR
     EXPECT_EQ(adapter->config->peers.size(), 1u);
     EXPECT_TRUE(has_route("203.0.113.7", 32));
 
+    end_case();
+  }
+}
+
+// The driver's notice of an adapter that ended wakes the manager at once:
+// neither the traffic task's next read nor the sync period is waited for.
+TEST_F(TunnelTest, TheDriversNoticeOfAnEndedAdapterTakesTheTunnelDownAtOnce) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  driver_.lose_adapter(kName);
+  driver_.emit(abi::kLogError, u"Adapter ended unexpectedly: mg0 (wireguard-go killed by signal 9)");
+  ASSERT_TRUE(eventually([&] { return manager_events().size() >= 2; }));
+  EXPECT_EQ(manager_events(), (std::vector<WgEvent>{kUninstalled, kInstalled}));
+  EXPECT_EQ(count("Tunnel adapter failed its check, rebuilding: adapter is gone"), 1u);
+  EXPECT_EQ(count("Adapter counters unreadable"), 0u);
+  EXPECT_EQ(count("Syncing tunnel state by timeout"), 0u);
+}
+
+// Each health check looks the adapter's networks up: one whose route is
+// gone gets it back without taking the tunnel down; one that a route of
+// another interface captures fails the check, and the tunnel is rebuilt.
+TEST_F(TunnelTest, ARouteGoneFromTheAdapterIsPutBackAndACapturedOneFailsTheCheck) {
+  const platform::RouteEntry lan_half{ip("128.0.0.0"), 1, ip("198.51.100.1"), 4u, 4u, 1u};
+  const platform::RouteEntry lan_quarter{ip("128.0.0.0"), 2, ip("198.51.100.1"), 4u, 4u, 0u};
+  struct Case {
+    std::string_view name;
+    std::function<void(FakeIpHelper&)> fault;
+    std::vector<WgEvent> events;
+    std::string_view log;
+  };
+  const auto without = [](const char* destination, std::uint8_t prefix) {
+    return [destination, prefix](FakeIpHelper& helper) {
+      auto routes = helper.routes();
+      std::erase_if(routes, [&](const platform::RouteEntry& r) {
+        return r.destination == ip(destination) && r.prefix_length == prefix;
+      });
+      helper.set_routes(std::move(routes));
+    };
+  };
+  const auto with = [](platform::RouteEntry extra) {
+    return [extra](FakeIpHelper& helper) {
+      auto routes = helper.routes();
+      routes.push_back(extra);
+      helper.set_routes(std::move(routes));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"half of the address space gone", without("128.0.0.0", 1), {kInstalled},
+       "Tunnel routes failed their check, installing them again: No route to 128.0.0.0/1 through the adapter"},
+      {"the other half gone", without("0.0.0.0", 1), {kInstalled},
+       "Tunnel routes failed their check, installing them again: No route to 0.0.0.0/1 through the adapter"},
+      {"lower metric elsewhere", with(lan_half), {kUninstalled, kInstalled},
+       "Tunnel adapter failed its check, rebuilding: Route to 128.0.0.0/1 leaves by another interface"},
+      {"more specific elsewhere", with(lan_quarter), {kUninstalled, kInstalled},
+       "Tunnel adapter failed its check, rebuilding: Route to 128.0.0.0/1 leaves by another interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    c.fault(*ip_);
+    ASSERT_TRUE(pass_with_events(c.events.size()));
+    EXPECT_EQ(manager_events(), c.events);
+    EXPECT_EQ(count(c.log), 1u);
+    EXPECT_TRUE(has_route("128.0.0.0", 1));
+    EXPECT_TRUE(has_route("0.0.0.0", 1));
+    end_case();
+  }
+}
+
+// From the first healthy bring-up the tunnel's networks are also held by
+// refusing routes just under its own, through a rebuild, until the tunnel
+// is disconnected, a bring-up fails, or it stops.
+TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedFailsOrStops) {
+  const std::vector<std::string> held = {"0.0.0.0/1 6", "128.0.0.0/1 6", "192.0.2.1/32 6", "198.51.100.53/32 6"};
+  struct Case {
+    std::string_view name;
+    std::function<void(TunnelTest&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect",
+       [](TunnelTest& t) {
+         t.run(t.tunnel_->set_tunnel_intent(Intent::Disconnected));
+         ASSERT_TRUE(eventually([&] { return t.manager_events() == std::vector<WgEvent>{kUninstalled}; }));
+       }},
+      {"failed rebuild",
+       [](TunnelTest& t) {
+         t.probes_->private_ok = false;
+         t.driver_.lose_adapter(kName);
+         ASSERT_TRUE(t.pass_with_events(3));
+         EXPECT_EQ(t.manager_events()[2], (WgEvent{wg_event::BrokenConfig{
+                                              .error = conn_probe_error::PrivateProbe{},
+                                              .config_hash = hash_tunnel_config(sample_config())}}));
+       }},
+      {"stop", [](TunnelTest& t) { t.run(t.owner_->stop(t.clock_.now())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    // What the rebuild's probes find: the networks still held.
+    std::vector<std::vector<std::string>> while_probing;
+    probes_->observe = [&](const std::string& call) {
+      if (call.starts_with("icmp")) while_probing.push_back(refused());
+    };
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_EQ(refused(), held);
+    // The adapter's routes stay the winners.
+    for (const auto& r : ip_->routes()) {
+      if (r.interface_luid == kCreatedLuid) EXPECT_EQ(r.metric, 5u);
+    }
+    // A rebuild keeps them.
+    driver_.lose_adapter(kName);
+    ASSERT_TRUE(pass_with_events(2));
+    EXPECT_EQ(manager_events(), (std::vector<WgEvent>{kUninstalled, kInstalled}));
+    ASSERT_EQ(while_probing.size(), 2u);
+    EXPECT_EQ(while_probing[1], held);
+    EXPECT_EQ(refused(), held);
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    c.end(*this);
+    EXPECT_EQ(refused(), std::vector<std::string>{});
+    probes_->observe = nullptr;
     end_case();
   }
 }

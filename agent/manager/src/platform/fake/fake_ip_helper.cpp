@@ -57,6 +57,11 @@ std::vector<RouteEntry> FakeIpHelper::routes() const {
   return routes_;
 }
 
+std::vector<RouteEntry> FakeIpHelper::reject_routes() const {
+  std::lock_guard lock(mutex_);
+  return reject_routes_;
+}
+
 void FakeIpHelper::set_routes(std::vector<RouteEntry> routes) {
   std::lock_guard lock(mutex_);
   routes_ = std::move(routes);
@@ -137,7 +142,8 @@ base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::forward_table
 std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("create_forward_entry")) return *code;
-  if (std::any_of(routes_.begin(), routes_.end(), [&](const RouteEntry& r) { return same_route(r, row); })) {
+  auto& table = row.reject ? reject_routes_ : routes_;
+  if (std::any_of(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row); })) {
     return win32::kObjectAlreadyExists;
   }
   RouteEntry route;
@@ -147,16 +153,17 @@ std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
   route.interface_index = row.interface_index;
   route.interface_luid = row.interface_luid;
   route.metric = row.metric.value_or(0);
-  routes_.push_back(route);
+  table.push_back(route);
   return win32::kSuccess;
 }
 
 std::uint32_t FakeIpHelper::delete_forward_entry(const ForwardRow& row) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("delete_forward_entry")) return *code;
-  const auto it = std::find_if(routes_.begin(), routes_.end(), [&](const RouteEntry& r) { return same_route(r, row); });
-  if (it == routes_.end()) return win32::kNotFound;
-  routes_.erase(it);
+  auto& table = row.reject ? reject_routes_ : routes_;
+  const auto it = std::find_if(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row); });
+  if (it == table.end()) return win32::kNotFound;
+  table.erase(it);
   return win32::kSuccess;
 }
 

@@ -36,6 +36,8 @@ class FakeIpHelper final : public IpHelper {
   std::set<std::tuple<Luid, IpAddress, std::uint8_t>> addresses() const;
   std::vector<RouteEntry> routes() const;
   void set_routes(std::vector<RouteEntry> routes);
+  // The refusing routes (`ForwardRow::reject`), which the table does not list.
+  std::vector<RouteEntry> reject_routes() const;
   IpInterfaceEntry interface_entry(Luid luid) const;
   std::map<Guid, Dns> dns() const;
   void set_metrics(std::vector<AdapterMetric> metrics);
@@ -70,6 +72,7 @@ class FakeIpHelper final : public IpHelper {
   std::map<Luid, std::uint32_t> forced_mtu_;
   std::set<std::tuple<Luid, IpAddress, std::uint8_t>> addresses_;
   std::vector<RouteEntry> routes_;
+  std::vector<RouteEntry> reject_routes_;
   std::map<Guid, Dns> dns_;
   std::vector<AdapterMetric> metrics_;
   std::vector<ConnectionProfile> profiles_;

@@ -96,15 +96,18 @@ std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const Forwar
   rt.rtm_table = RT_TABLE_MAIN;
   if (type == RTM_NEWROUTE) {
     rt.rtm_protocol = RTPROT_STATIC;
-    rt.rtm_scope = on_link ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    rt.rtm_type = RTN_UNICAST;
+    rt.rtm_scope = on_link && !row.reject ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    rt.rtm_type = row.reject ? RTN_UNREACHABLE : RTN_UNICAST;
   } else {
     rt.rtm_scope = RT_SCOPE_NOWHERE;
+    // Deleting names the type too, so that a refusing route and a unicast
+    // one of the same prefix and metric are never mistaken for each other.
+    if (row.reject) rt.rtm_type = RTN_UNREACHABLE;
   }
   std::array<unsigned char, 16> storage{};
   request.add(RTA_DST, netlink::address_bytes(row.destination, storage));
-  if (ifindex) request.add_value(RTA_OIF, *ifindex);
-  if (!on_link) {
+  if (ifindex && !row.reject) request.add_value(RTA_OIF, *ifindex);
+  if (!on_link && !row.reject) {
     if (row.next_hop.is_v4() != row.destination.is_v4()) return win32::kInvalidParameter;
     request.add(RTA_GATEWAY, netlink::address_bytes(row.next_hop, storage));
   }
