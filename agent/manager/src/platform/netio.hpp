@@ -36,9 +36,17 @@ base::Result<void> delete_interface_address(IpHelper& ip, Luid luid, const IpAdd
 // Error: "Failed to set default route <code>" (for any network).
 base::Result<void> add_onlink_route(IpHelper& ip, Luid luid, const IpNetwork& network);
 
+// The GUID that names the interface's DNS settings. Error: "guid" (cause).
+base::Result<Guid> interface_guid(IpHelper& ip, Luid luid);
+
 // Servers and domains replace the interface's IPv4 DNS settings together.
 // Errors: "guid" (cause), "Unable to set interface DNS settings" (cause).
 base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,
+                                     const std::vector<std::string>& domains);
+// The same for the interface `guid` names: no servers and no domains also
+// clear the settings of an interface that has gone since they were set.
+// Error: "Unable to set interface DNS settings" (cause).
+base::Result<void> set_interface_dns(IpHelper& ip, const Guid& guid, const std::vector<IpAddress>& servers,
                                      const std::vector<std::string>& domains);
 
 // LUID -> IPv4 interface metric, adapters of type 0 left out.
