@@ -377,7 +377,7 @@ TEST_F(CollectionTest, ATunnelIsStoppedInTimeThoughACommandHoldsItsLoopPastTheDe
   EXPECT_FALSE(run(tenancy_connection_state(alice)));
 
   clock_.advance(std::chrono::seconds(5));
-  run(stopping.join());
+  EXPECT_TRUE(run(stopping.join()));
 }
 
 }  // namespace
