@@ -456,4 +456,81 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   EXPECT_EQ(world().count_log("did not stop by the deadline"), 0u);
 }
 
+// From here on no wireguard-go starts in the agent's mount namespace (the
+// test's private one): every rebuild of the tunnel fails, so no new
+// interface of the same name takes over what the killed one left.
+class WireguardGoRefused {
+ public:
+  explicit WireguardGoRefused(const std::filesystem::path& dir) {
+    const auto program = dir / "refusing-wireguard-go";
+    std::ofstream(program) << "#!/bin/sh\necho 'refused by the test' >&2\nexit 1\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto mounted = tests::support::try_sh({"mount", "--bind", program.string(), kProgram});
+    mounted_ = mounted.exit_code == 0;
+    EXPECT_TRUE(mounted_) << mounted.err;
+  }
+  ~WireguardGoRefused() {
+    if (mounted_) (void)tests::support::try_sh({"umount", kProgram});
+  }
+  WireguardGoRefused(const WireguardGoRefused&) = delete;
+  WireguardGoRefused& operator=(const WireguardGoRefused&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  static constexpr const char* kProgram = "/usr/bin/wireguard-go";
+  bool mounted_ = false;
+};
+
+// A connected tunnel whose wireguard-go is killed while no new one can
+// start; the routing table as it was before the connect.
+class KilledTunnelTest : public TunnelTest {
+ protected:
+  void connect_then_kill() {
+    ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+    tray_ = world().tray();
+    ASSERT_TRUE(tray_);
+    routes_before_ = world().routes();
+    ASSERT_TRUE(tray_->login(world().email(), world().password()));
+    ASSERT_TRUE(tray_->connect());
+    EXPECT_TRUE(world().register_device_key());
+    iface_ = world().tunnel_interface();
+    ASSERT_FALSE(iface_.empty());
+    ASSERT_TRUE(world().dns_text(iface_).has_value());
+    const auto killed = tunnel_process(iface_);
+    ASSERT_TRUE(killed) << "no wireguard-go for " << iface_;
+    refused_.emplace(world().dir());
+    ASSERT_TRUE(refused_->mounted());
+    ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+  }
+
+  // The agent stopped cleanly and left nothing of the tunnel behind.
+  void expect_stopped_leaving_nothing() {
+    ASSERT_NO_FATAL_FAILURE(world().stop_agent());
+    EXPECT_THAT(world().harness().manager().scm({"query", tests::support::kAgentService}).out,
+                ::testing::StartsWith("state=STOPPED exit=0\n"));
+    EXPECT_FALSE(world().dns_text(iface_).has_value()) << "the DNS file of the dead tunnel stayed";
+    EXPECT_EQ(world().routes(), routes_before_) << joined(world().routes());
+    EXPECT_FALSE(link_exists(iface_));
+  }
+
+  std::optional<acceptance::Tray> tray_;
+  std::vector<std::string> routes_before_;
+  std::string iface_;
+  std::optional<WireguardGoRefused> refused_;
+};
+
+TEST_F(KilledTunnelTest, AWireguardGoKilledAsTheStopBeginsLeavesNoDnsFileAndTheRoutingTableAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(connect_then_kill());
+  expect_stopped_leaving_nothing();
+}
+
+TEST_F(KilledTunnelTest, ATunnelWhoseRebuildFailsAfterItsWireguardGoDiedLeavesNoDnsFile) {
+  ASSERT_NO_FATAL_FAILURE(connect_then_kill());
+  ASSERT_TRUE(tray_->wait_state(
+      [](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; }, "leaves Connected"));
+  EXPECT_TRUE(wait_until([&] { return !world().dns_text(iface_).has_value(); }))
+      << "the DNS file of the dead tunnel stayed while the agent runs";
+  expect_stopped_leaving_nothing();
+}
+
 }  // namespace

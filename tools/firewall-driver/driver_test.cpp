@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "firewall_driver_client/device.hpp"
@@ -400,6 +408,227 @@ TEST(FirewallDriverStandIn, KeepsIpv6WorkingWhileItRefusesNewInboundConnections)
   send(false);
   EXPECT_TRUE(inbound("2001:db8:1::1"));
   EXPECT_TRUE(inbound("192.0.2.1"));
+  ASSERT_TRUE(driver->signal(SIGTERM));
+  EXPECT_EQ(driver->wait(), 0);
+  ::unsetenv("MARROWGATE_PLATFORM_DIR");
+}
+
+}  // namespace
+
+namespace {
+
+namespace mp = manager::platform;
+
+// The documentation ranges' multicast groups (RFC 5771, RFC 6676).
+constexpr const char* kGroup4 = "233.252.0.1";
+constexpr const char* kGroup6 = "ff02::db8:0:1";
+constexpr std::uint8_t kModeIsExclude = 2;  // a current-state record: the answer to a query
+
+void set_option(const mp::UniqueFd& fd, int level, int name, const void* value, socklen_t size) {
+  EXPECT_EQ(::setsockopt(fd.get(), level, name, value, size), 0) << level << "/" << name << ": " << std::strerror(errno);
+}
+
+// A socket of this namespace that listens to `group` on `interface`, as an
+// application does.
+mp::UniqueFd listen_to(const char* group, const char* interface) {
+  const unsigned index = ::if_nametoindex(interface);
+  if (std::string_view(group).find(':') != std::string_view::npos) {
+    mp::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ipv6_mreq join{};
+    EXPECT_EQ(::inet_pton(AF_INET6, group, &join.ipv6mr_multiaddr), 1);
+    join.ipv6mr_interface = index;
+    set_option(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join);
+    return fd;
+  }
+  mp::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ip_mreqn join{};
+  EXPECT_EQ(::inet_pton(AF_INET, group, &join.imr_multiaddr), 1);
+  join.imr_ifindex = static_cast<int>(index);
+  set_option(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
+  return fd;
+}
+
+// A multicast router's querier on `interface`, as a snooping switch hears
+// it: general queries (MLDv2 from its link-local address, IGMPv3) with hop
+// limit and TTL 1 and the router alert, and the reports they are answered
+// with.
+class Querier {
+ public:
+  explicit Querier(const char* interface) : index_(::if_nametoindex(interface)) {
+    mld_ = mp::UniqueFd(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    from.sin6_scope_id = index_;
+    EXPECT_EQ(::inet_pton(AF_INET6, "fe80::2", &from.sin6_addr), 1);
+    EXPECT_EQ(::bind(mld_.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+    const int one = 1;
+    const int off = 0;
+    set_option(mld_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index_, sizeof index_);
+    set_option(mld_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &one, sizeof one);
+    set_option(mld_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof off);
+    // A hop-by-hop header with the router alert for MLD, padded to 8 bytes.
+    const std::array<unsigned char, 8> router_alert{0, 0, 5, 2, 0, 0, 1, 0};
+    set_option(mld_, IPPROTO_IPV6, IPV6_HOPOPTS, router_alert.data(), router_alert.size());
+    icmp6_filter reports{};
+    ICMP6_FILTER_SETBLOCKALL(&reports);
+    ICMP6_FILTER_SETPASS(143, &reports);  // MLDv2 report
+    set_option(mld_, IPPROTO_ICMPV6, ICMP6_FILTER, &reports, sizeof reports);
+    ipv6_mreq routers{};
+    EXPECT_EQ(::inet_pton(AF_INET6, "ff02::16", &routers.ipv6mr_multiaddr), 1);
+    routers.ipv6mr_interface = index_;
+    set_option(mld_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &routers, sizeof routers);
+
+    igmp_ = mp::UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_IGMP));
+    ip_mreqn out{};
+    out.imr_ifindex = static_cast<int>(index_);
+    set_option(igmp_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    const unsigned char ttl = 1;
+    const unsigned char no_loop = 0;
+    set_option(igmp_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    set_option(igmp_, IPPROTO_IP, IP_MULTICAST_LOOP, &no_loop, sizeof no_loop);
+    const std::array<unsigned char, 4> ip_router_alert{0x94, 0x04, 0, 0};
+    set_option(igmp_, IPPROTO_IP, IP_OPTIONS, ip_router_alert.data(), ip_router_alert.size());
+    ip_mreqn v3_routers{};
+    EXPECT_EQ(::inet_pton(AF_INET, "224.0.0.22", &v3_routers.imr_multiaddr), 1);
+    v3_routers.imr_ifindex = static_cast<int>(index_);
+    set_option(igmp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &v3_routers, sizeof v3_routers);
+  }
+
+  // Sends a general MLDv2 query to all nodes, again each second as a
+  // starting querier does (the link may still be coming up); true once a
+  // report answers one with a current-state record of `group`.
+  bool mld_answered(const char* group) {
+    drain(mld_);
+    in6_addr wanted{};
+    EXPECT_EQ(::inet_pton(AF_INET6, group, &wanted), 1);
+    return answered([&] { send_mld_query(); },
+                    [&] { return report_arrives(mld_, 0, 143, {reinterpret_cast<const unsigned char*>(&wanted), sizeof wanted}); });
+  }
+
+  // The same with general IGMPv3 queries to all systems.
+  bool igmp_answered(const char* group) {
+    drain(igmp_);
+    in_addr wanted{};
+    EXPECT_EQ(::inet_pton(AF_INET, group, &wanted), 1);
+    return answered([&] { send_igmp_query(); },
+                    [&] { return report_arrives(igmp_, -1, 0x22, {reinterpret_cast<const unsigned char*>(&wanted), sizeof wanted}); });
+  }
+
+ private:
+  static bool answered(const std::function<void()>& query, const std::function<bool()>& answer) {
+    for (int round = 0; round < 10; ++round) {
+      query();
+      if (answer()) return true;
+    }
+    return false;
+  }
+
+  void send_mld_query() {
+    // Type 130, maximum response delay 1000 ms, the unspecified address
+    // (general), QRV 2, QQIC 125, no sources; the kernel sums it.
+    std::array<unsigned char, 28> query{130, 0, 0, 0, 0x03, 0xE8};
+    query[24] = 2;
+    query[25] = 125;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_scope_id = index_;
+    EXPECT_EQ(::inet_pton(AF_INET6, "ff02::1", &to.sin6_addr), 1);
+    // Refused while the link is still coming up: the next round asks again.
+    (void)::sendto(mld_.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  void send_igmp_query() {
+    // Type 0x11, maximum response time 1 s, group 0 (general), QRV 2,
+    // QQIC 125, no sources.
+    std::array<unsigned char, 12> query{0x11, 10};
+    query[8] = 2;
+    query[9] = 125;
+    const std::uint16_t sum = internet_checksum(query);
+    query[2] = static_cast<unsigned char>(sum >> 8);
+    query[3] = static_cast<unsigned char>(sum & 0xFF);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, "224.0.0.1", &to.sin_addr), 1);
+    (void)::sendto(igmp_.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  static std::uint16_t internet_checksum(std::span<const unsigned char> data) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  }
+
+  static void drain(const mp::UniqueFd& fd) {
+    std::array<unsigned char, 2048> buffer{};
+    while (::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  // Whether a report of `type` with a current-state record of `group`
+  // arrives on `fd` within 1.5 s (an answer is due within 1 s).
+  // `header` is the IP header's length before the report (-1: read from
+  // the IPv4 header, which raw IPv4 sockets pass on).
+  static bool report_arrives(const mp::UniqueFd& fd, int header, unsigned char type,
+                             std::span<const unsigned char> group) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    std::array<unsigned char, 2048> buffer{};
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{fd.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+      if (got <= 0) continue;
+      std::span<const unsigned char> packet(buffer.data(), static_cast<std::size_t>(got));
+      const std::size_t skip = header >= 0 ? static_cast<std::size_t>(header) : (packet[0] & 0x0Fu) * 4u;
+      if (packet.size() < skip + 8) continue;
+      const auto report = packet.subspan(skip);
+      if (report[0] != type) continue;
+      std::size_t at = 8;
+      for (unsigned records = report[6] << 8 | report[7]; records > 0; --records) {
+        if (report.size() < at + 4 + group.size()) break;
+        const unsigned sources = report[at + 2] << 8 | report[at + 3];
+        const auto address = report.subspan(at + 4, group.size());
+        if (report[at] == kModeIsExclude && std::equal(address.begin(), address.end(), group.begin())) return true;
+        at += 4 + group.size() * (1 + sources) + 4u * report[at + 1];
+      }
+    }
+    return false;
+  }
+
+  unsigned index_;
+  mp::UniqueFd mld_;
+  mp::UniqueFd igmp_;
+};
+
+// Under the block, a multicast router's general queries still come in
+// (MLD beside neighbour discovery, and IGMP), so the host answers with the
+// groups it listens to; a switch that snoops them keeps forwarding those
+// groups to it, where unanswered memberships would expire.
+TEST(FirewallDriverStandIn, MulticastQueriesStillComeInSoTheGroupsWeListenToAreAnswered) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  ts::TempDir folder("mg-firewall-multicast");
+  ::setenv("MARROWGATE_PLATFORM_DIR", folder.path().c_str(), 1);
+  ts::sh({"ip", "netns", "add", "mgpeer"});
+  ts::sh({"ip", "link", "add", "mgveth0", "type", "veth", "peer", "name", "mgveth1", "netns", "mgpeer"});
+  ts::sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "mgveth0"});
+  ts::sh({"ip", "-6", "addr", "add", "fe80::1/64", "dev", "mgveth0", "nodad"});
+  ts::sh({"ip", "link", "set", "mgveth0", "up"});
+  ts::sh({"ip", "-n", "mgpeer", "addr", "add", "192.0.2.2/24", "dev", "mgveth1"});
+  ts::sh({"ip", "-n", "mgpeer", "-6", "addr", "add", "fe80::2/64", "dev", "mgveth1", "nodad"});
+  ts::sh({"ip", "-n", "mgpeer", "link", "set", "mgveth1", "up"});
+  const auto listening6 = listen_to(kGroup6, "mgveth0");
+  const auto listening4 = listen_to(kGroup4, "mgveth0");
+  std::optional<Querier> querier;
+  ts::in_named_network("mgpeer", [&] { querier.emplace("mgveth1"); });
+  ASSERT_TRUE(querier->mld_answered(kGroup6)) << "no MLD answer before anything blocks";
+  ASSERT_TRUE(querier->igmp_answered(kGroup4)) << "no IGMP answer before anything blocks";
+
+  auto driver = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, ts::Environment::inherited());
+  ASSERT_TRUE(driver);
+  send(true);
+  EXPECT_TRUE(querier->mld_answered(kGroup6)) << "the MLD query was dropped";
+  EXPECT_TRUE(querier->igmp_answered(kGroup4)) << "the IGMP query was dropped";
+
   ASSERT_TRUE(driver->signal(SIGTERM));
   EXPECT_EQ(driver->wait(), 0);
   ::unsetenv("MARROWGATE_PLATFORM_DIR");

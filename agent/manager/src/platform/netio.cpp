@@ -164,15 +164,26 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
   return {};
 }
 
-base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,
-                                     const std::vector<std::string>& domains) {
+base::Result<Guid> interface_guid(IpHelper& ip, Luid luid) {
   const auto guid = ip.luid_to_guid(luid);
   if (!guid) return base::fail("guid", system_error(guid.error()));
   MG_DEBUG("LUID {}, GUID {}", luid, guid->to_decimal());
+  return *guid;
+}
+
+base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,
+                                     const std::vector<std::string>& domains) {
+  const auto guid = interface_guid(ip, luid);
+  if (!guid) return base::unexpected(guid.error());
+  return set_interface_dns(ip, *guid, servers, domains);
+}
+
+base::Result<void> set_interface_dns(IpHelper& ip, const Guid& guid, const std::vector<IpAddress>& servers,
+                                     const std::vector<std::string>& domains) {
   std::vector<std::string> server_texts;
   server_texts.reserve(servers.size());
   for (const auto& server : servers) server_texts.push_back(server.to_string());
-  const std::uint32_t code = ip.set_interface_dns(*guid, join(server_texts), join(domains));
+  const std::uint32_t code = ip.set_interface_dns(guid, join(server_texts), join(domains));
   if (code != win32::kSuccess) return base::fail("Unable to set interface DNS settings", system_error(code));
   return {};
 }

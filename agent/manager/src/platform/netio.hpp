@@ -56,9 +56,17 @@ base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network);
 // <network> leaves by another interface", "Error getting table: <code>".
 base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks);
 
+// The GUID that names the interface's DNS settings. Error: "guid" (cause).
+base::Result<Guid> interface_guid(IpHelper& ip, Luid luid);
+
 // Servers and domains replace the interface's IPv4 DNS settings together.
 // Errors: "guid" (cause), "Unable to set interface DNS settings" (cause).
 base::Result<void> set_interface_dns(IpHelper& ip, Luid luid, const std::vector<IpAddress>& servers,
+                                     const std::vector<std::string>& domains);
+// The same for the interface `guid` names: no servers and no domains also
+// clear the settings of an interface that has gone since they were set.
+// Error: "Unable to set interface DNS settings" (cause).
+base::Result<void> set_interface_dns(IpHelper& ip, const Guid& guid, const std::vector<IpAddress>& servers,
                                      const std::vector<std::string>& domains);
 
 // LUID -> IPv4 interface metric, adapters of type 0 left out.

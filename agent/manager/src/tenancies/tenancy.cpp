@@ -108,7 +108,7 @@ KeyPair generate_key_pair(base::codec::RandomSource& random) {
 
 Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id,
                  storage::Storage storage, std::optional<platform::OsUser> os_user, Commands commands,
-                 CommandReceiver commands_rx, std::unique_ptr<wireguard::TunnelOwner> tunnel,
+                 CommandReceiver commands_rx, std::shared_ptr<wireguard::Tunnel> tunnel,
                  std::shared_ptr<const RuntimeConfig> runtime_config, EventSender events,
                  clients::telemetry::TelemetryHandle telemetry, KeyPair keys, std::shared_ptr<const TenancyDeps> deps)
     : broker(std::move(broker)),
@@ -119,8 +119,7 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
       os_user(std::move(os_user)),
       commands(std::move(commands)),
       commands_rx(std::move(commands_rx)),
-      tunnel_owner(std::move(tunnel)),
-      tunnel(tunnel_owner->handle()),
+      tunnel(std::move(tunnel)),
       runtime_config(std::move(runtime_config)),
       events(std::move(events)),
       telemetry(std::move(telemetry)),
@@ -135,7 +134,7 @@ Tenancy::~Tenancy() {
   OPENSSL_cleanse(private_key.data(), private_key.size());
 }
 
-Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<wireguard::TunnelOwner> tunnel,
+Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<wireguard::Tunnel> tunnel,
                     storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
                     std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
                     std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
@@ -229,12 +228,7 @@ Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
     if (shutdown && stopping && stopping->requested.load()) tenancy.commands_rx.close();
   }
   tenancy.published->publish(nullptr);
-  // Without a stop request the queue never closes (the tenancy holds a
-  // sender); a deadline already come stops the tunnel's tasks at once.
-  const base::async::Deadline deadline =
-      stopping && stopping->requested.load() ? stopping->deadline.load() : tenancy.deps->clock->now();
   co_await end_tenancy_tasks(tenancy);
-  co_await tenancy.tunnel_owner->stop(deadline);
 }
 
 // The coroutines below take the tenancy (or its broker) by reference: the

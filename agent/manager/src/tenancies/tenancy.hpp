@@ -100,7 +100,7 @@ KeyPair generate_key_pair(base::codec::RandomSource& random);
 struct Tenancy {
   Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id, storage::Storage storage,
           std::optional<platform::OsUser> os_user, Commands commands, CommandReceiver commands_rx,
-          std::unique_ptr<wireguard::TunnelOwner> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
+          std::shared_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
           EventSender events, clients::telemetry::TelemetryHandle telemetry, KeyPair keys,
           std::shared_ptr<const TenancyDeps> deps);
   Tenancy(Tenancy&&) noexcept = default;
@@ -127,9 +127,8 @@ struct Tenancy {
   // The tenancy's own sender: its queue never closes while it exists.
   Commands commands;
   CommandReceiver commands_rx;
-  // The tenancy's tunnel: the owner, stopped when the command loop ends, and
-  // its handle, which the commands use.
-  std::unique_ptr<wireguard::TunnelOwner> tunnel_owner;
+  // The handle of the tenancy's tunnel, which the commands use (its owner
+  // is the collection's, which stops it after the loop).
   std::shared_ptr<wireguard::Tunnel> tunnel;
   std::shared_ptr<const RuntimeConfig> runtime_config;
   EventSender events;
@@ -160,7 +159,7 @@ std::shared_ptr<const StateSnapshot> state_snapshot(const Tenancy& tenancy, ipc:
 // pause, no posture policy, no user record, routing policies stale, the
 // given key pair (fresh for every tenancy), a command queue of 16 and an
 // event broadcast of 16.
-Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::unique_ptr<wireguard::TunnelOwner> tunnel,
+Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<wireguard::Tunnel> tunnel,
                     storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
                     std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
                     std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
@@ -171,18 +170,17 @@ TenancyHandle tenancy_self_handle(const Tenancy& tenancy);
 
 // Set by the owner of the tenancies when they stop: a loop that has handled
 // Shutdown with `requested` set takes no further commands (it answers what
-// is already queued), stops its tunnel by `deadline` and ends.
+// is already queued) and ends.
 struct TenancyStop {
-  // Stored before `requested` is set.
-  std::atomic<base::async::Deadline> deadline{};
   std::atomic<bool> requested{false};
 };
 using StopFlag = std::shared_ptr<const TenancyStop>;
 
 // Runs the tenancy: handles its commands one at a time, in queue order,
-// until the queue closes or the stop flag ends it, then stops the tunnel
-// (which removes what it put into the system). Owns the tenancy; the
-// tenancy's helpers end with it.
+// until the queue closes or the stop flag ends it. Owns the tenancy; the
+// tenancy's helpers end with it. Its tunnel is not the loop's to stop: a
+// loop aborted in a command must not leave the tunnel's routes and DNS
+// behind.
 base::async::Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping);
 
 // Handles one command to completion. Never fails: every failure inside a

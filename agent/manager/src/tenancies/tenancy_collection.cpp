@@ -35,7 +35,10 @@ struct CollectionState {
         events(std::move(events)),
         telemetry(std::move(telemetry)),
         deps(std::move(deps)),
-        tasks(std::in_place, base::async::plain_executor(this->deps->executor), *this->deps->clock, "tenancies") {}
+        running(std::in_place,
+                Running{.tunnels = {},
+                        .tasks = base::async::ComponentTasks(base::async::plain_executor(this->deps->executor),
+                                                             *this->deps->clock, "tenancies")}) {}
 
   std::string device_uuid;
   storage::Storage storage;
@@ -46,11 +49,15 @@ struct CollectionState {
   std::shared_ptr<const TenancyDeps> deps;
   // In the order the tenancies were created.
   base::async::RwLock<std::vector<Entry>> tenancies;
-  // Every tenancy's loop and the forwarder of its events; gone once the owner
-  // stops or goes. (The metadata loop and the tunnel events' forwarder are
-  // the tenancy's own helpers and end with it.)
+  // Every tenancy's tasks (its loop and the forwarder of its events) and
+  // its tunnel's owner, which outlives the loop: a loop aborted at the stop
+  // still has its tunnel taken down. Gone once the owner stops or goes.
+  struct Running {
+    std::vector<std::unique_ptr<wireguard::TunnelOwner>> tunnels;
+    base::async::ComponentTasks tasks;
+  };
   std::mutex tasks_mutex;
-  std::optional<base::async::ComponentTasks> tasks;
+  std::optional<Running> running;
   std::shared_ptr<TenancyStop> stopping = std::make_shared<TenancyStop>();
   // The uids of the tenancies whose accounts hold the active sessions, as
   // of the last push; written before the tenancies hear of it.
@@ -61,16 +68,27 @@ struct CollectionState {
 // Starts one of a tenancy's tasks; false once the owner has stopped.
 bool spawn_task(CollectionState& state, std::string name, base::async::Awaitable<void> work) {
   std::lock_guard lock(state.tasks_mutex);
-  if (!state.tasks) return false;
-  state.tasks->spawn(std::move(name), std::move(work));
+  if (!state.running) return false;
+  state.running->tasks.spawn(std::move(name), std::move(work));
   return true;
 }
 
-std::optional<base::async::ComponentTasks> take_tasks(CollectionState& state) {
+// Starts a tenancy's loop and keeps its tunnel's owner; false once the
+// owner has stopped.
+bool spawn_tenancy(CollectionState& state, std::unique_ptr<wireguard::TunnelOwner> tunnel,
+                   base::async::Awaitable<void> loop) {
   std::lock_guard lock(state.tasks_mutex);
-  std::optional<base::async::ComponentTasks> tasks = std::move(state.tasks);
-  state.tasks.reset();
-  return tasks;
+  if (!state.running) return false;
+  state.running->tunnels.push_back(std::move(tunnel));
+  state.running->tasks.spawn("tenancy_event_loop", std::move(loop));
+  return true;
+}
+
+std::optional<CollectionState::Running> take_running(CollectionState& state) {
+  std::lock_guard lock(state.tasks_mutex);
+  std::optional<CollectionState::Running> running = std::move(state.running);
+  state.running.reset();
+  return running;
 }
 
 // Whether the tenancy of `uid` may hold an enabled tunnel. Routes are the
@@ -90,6 +108,11 @@ bool tunnel_allowed(CollectionState& state, std::string_view uid) {
 namespace {
 
 constexpr std::string_view kLogTarget = "manager::tenancies::tenancy_collection";
+
+// What a stop keeps back from the tenancies' loops for taking their tunnels
+// down (at most half of what is left): an aborted loop's unwinding, the
+// tunnel's tasks', and the removal of its adapter, routes and DNS entries.
+constexpr base::async::Clock::Duration kTunnelTeardownShare = std::chrono::seconds(5);
 
 using base::async::Awaitable;
 using detail::CollectionState;
@@ -149,7 +172,7 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
   }
 
   base::codec::RandomSource& random = *deps.random;
-  Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), std::move(*tunnel), state->storage,
+  Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), (*tunnel)->handle(), state->storage,
                                 state->runtime_config, state->shared, state->telemetry, uid, user,
                                 generate_key_pair(random), state->deps);
   tenancy.broker.tunnel_enabled = enabled;
@@ -157,7 +180,7 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
   // These two end with the tenancy, whatever ends it.
   tenancy.helpers.spawn("metadata_loop", metadata_loop(handle, *deps.clock));
   tenancy.helpers.spawn("forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
-  if (!detail::spawn_task(*state, "tenancy_event_loop", tenancy_event_loop(std::move(tenancy), state->stopping))) {
+  if (!detail::spawn_tenancy(*state, std::move(*tunnel), tenancy_event_loop(std::move(tenancy), state->stopping))) {
     co_return base::fail("Tenancies stopped");
   }
   auto events = co_await tenancy_subscribe(handle);
@@ -232,12 +255,12 @@ const std::shared_ptr<SharedConnectionState>& TenancyCollection::shared() const 
 
 Tenancies::~Tenancies() {
   // Aborts the tasks; a stop has already taken them.
-  if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
+  if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_running(*state);
 }
 
 Tenancies& Tenancies::operator=(Tenancies&& other) noexcept {
   if (this != &other) {
-    if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_tasks(*state);
+    if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_running(*state);
     handle_ = std::move(other.handle_);
   }
   return *this;
@@ -246,13 +269,19 @@ Tenancies& Tenancies::operator=(Tenancies&& other) noexcept {
 Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
   std::shared_ptr<CollectionState> state = handle_.state_ptr();
   if (!state) co_return;
-  std::optional<base::async::ComponentTasks> tasks = detail::take_tasks(*state);
-  if (!tasks) co_return;
-  state->stopping->deadline.store(deadline);
+  std::optional<CollectionState::Running> running = detail::take_running(*state);
+  if (!running) co_return;
+  // A command can hold a loop past any deadline (a Wi-Fi switch waits on the
+  // driver's service and device): the loops are aborted early enough for
+  // their tunnels to be taken down in time all the same.
+  const base::async::Clock::Duration left =
+      std::max(deadline - state->deps->clock->now(), base::async::Clock::Duration::zero());
+  const base::async::Deadline loops_deadline = deadline - std::min(kTunnelTeardownShare, left / 2);
   state->stopping->requested.store(true);
   std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
-  co_await tasks->ask(shut_down_each(std::move(handles)), deadline);
-  co_await tasks->finish(deadline);
+  co_await running->tasks.ask(shut_down_each(std::move(handles)), loops_deadline);
+  co_await running->tasks.finish(loops_deadline);
+  for (const std::unique_ptr<wireguard::TunnelOwner>& tunnel : running->tunnels) co_await tunnel->stop(deadline);
 }
 
 Tenancies tenancy_collection_new(std::string device_uuid, storage::Storage storage,

@@ -9,7 +9,8 @@
 //   co_await owner.stop(deadline);
 //
 // `Tenancies` is the owner: it holds the tasks of every tenancy (its command
-// loop, the two forwarders and the metadata loop) and stops them.
+// loop, the two forwarders and the metadata loop) and its tunnel's owner,
+// and stops them.
 // `TenancyCollection` is the cheap, copyable handle; every copy reaches the
 // one map (uid -> the tenancy's handle), behind a fair asynchronous
 // read-write lock, the collection-wide event broadcast (4) and the
@@ -78,9 +79,12 @@ class Tenancies {
   const TenancyCollection& handle() const { return handle_; }
 
   // Sends Shutdown to every tenancy (the tunnels' platform shutdown) and
-  // waits until each has handled it and stopped its tunnel (the adapter, its
-  // routes and DNS removed), then ends every tenancy's tasks; whatever still
-  // runs at `deadline` is aborted. A tenancy added afterwards is refused.
+  // waits until each has handled it, then ends every tenancy's tasks, and
+  // then stops every tunnel (the adapter, its routes and DNS removed) by
+  // `deadline`. The loops are given `deadline` less the time the tunnels
+  // need (5 s, at most half of what is left): one still in a command then is
+  // aborted, and its tunnel stopped all the same. A tenancy added afterwards
+  // is refused.
   base::async::Awaitable<void> stop(base::async::Deadline deadline);
 
  private:

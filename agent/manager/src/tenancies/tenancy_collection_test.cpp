@@ -350,7 +350,7 @@ TEST_F(CollectionTest, StopShutsEveryTenancyDownAndEndsItsTasks) {
   for (const auto& built : tunnels_.built()) {
     const auto calls = built->calls();
     EXPECT_THAT(calls, Contains("shutdown_tunnel"));
-    // Each tenancy stopped its tunnel's owner once, after its last command.
+    // Each tunnel's owner was stopped once, after its tenancy's last command.
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "stop");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
@@ -361,6 +361,35 @@ TEST_F(CollectionTest, StopShutsEveryTenancyDownAndEndsItsTasks) {
   auto refused = run(tenancy_collection_add_user(collection(), kCarol));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Tenancies stopped");
+}
+
+// A command holds the loop past the stop's deadline (as a Wi-Fi switch that
+// waits on the driver's service and device does): the loop is aborted, and
+// its tunnel is still stopped (its adapter, routes and DNS removed) before
+// the deadline comes.
+TEST_F(CollectionTest, ATunnelIsStoppedInTimeThoughACommandHoldsItsLoopPastTheDeadline) {
+  TenancyHandle alice = add(kAlice);
+  sync(alice);
+  auto gate = tunnel(0)->hold_shutdown();
+  ASSERT_TRUE(gate);
+  send(alice, cmd::Shutdown{});
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = tunnel(0)->calls();
+    return std::count(calls.begin(), calls.end(), "shutdown_tunnel") == 1;
+  }));
+
+  const base::async::Deadline deadline = clock_.now() + std::chrono::seconds(10);
+  const std::size_t sleeping = clock_.sleepers();
+  auto stopping = base::async::spawn(runtime_.executor(), "stop", tenancies_->stop(deadline));
+  ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
+  clock_.advance(deadline - clock_.now() - std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return stopping.is_finished(); })) << "the stop waits for the deadline";
+  const auto calls = tunnel(0)->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
+  EXPECT_FALSE(run(tenancy_connection_state(alice)));
+
+  clock_.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(run(stopping.join()));
 }
 
 }  // namespace

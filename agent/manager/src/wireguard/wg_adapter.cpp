@@ -132,12 +132,18 @@ void WgAdapter::remove_adapter() {
     // tear-down does not delete a route someone else may have added since.
     if (removed || removed.error().kind == platform::RouteError::Kind::NotFound) peer_route_.reset();
   }
-  if (adapter_) {
+  if (dns_guid_ || adapter_) {
     // Where name servers are kept apart from the interface, they would
-    // outlive it; cleared first, they go with it everywhere.
-    if (auto cleared = platform::set_interface_dns(route_handle_.ip(), luid_, {}, {}); !cleared) {
-      MG_DEBUG("Unable to clear adapter DNS: {}", cleared.error().diagnostic());
-    }
+    // outlive it; cleared first, they go with it everywhere. Those set here
+    // are cleared by the GUID they were set for: an adapter whose process
+    // died has taken its interface along, and its LUID names nothing now.
+    auto& ip = route_handle_.ip();
+    const auto cleared = dns_guid_ ? platform::set_interface_dns(ip, *dns_guid_, {}, {})
+                                   : platform::set_interface_dns(ip, luid_, {}, {});
+    if (!cleared) MG_DEBUG("Unable to clear adapter DNS: {}", cleared.error().diagnostic());
+    dns_guid_.reset();
+  }
+  if (adapter_) {
     MG_DEBUG("Setting adapter to down");
     (void)adapter_->set_state(false);
     adapter_.reset();
@@ -147,8 +153,11 @@ void WgAdapter::remove_adapter() {
 
 base::Result<void> WgAdapter::set_adapter_dns(const Config& config) {
   if (!adapter_) return base::fail("no adapter");
-  return platform::set_interface_dns(route_handle_.ip(), adapter_->luid(), config.name_servers,
-                                     config.search_domains);
+  auto guid = platform::interface_guid(route_handle_.ip(), adapter_->luid());
+  if (!guid) return base::unexpected(std::move(guid.error()));
+  auto set = platform::set_interface_dns(route_handle_.ip(), *guid, config.name_servers, config.search_domains);
+  if (set) dns_guid_ = *guid;
+  return set;
 }
 
 base::Result<void> WgAdapter::add_adapter_route(const IpNetwork& network) {

@@ -51,8 +51,9 @@ class WgAdapter {
   // of the host route is only a WARN. A failed bring-up keeps the handle
   // held before.
   base::Result<void> install_adapter(const Config& config);
-  // Deletes the host route to the peer (once) and closes the adapter,
-  // which removes one this process created. Never fails.
+  // Deletes the host route to the peer (once), clears the DNS settings it
+  // set (also once the adapter's interface has gone) and closes the
+  // adapter, which removes one this process created. Never fails.
   void remove_adapter();
 
   // Errors: "no adapter", or the IP Helper's.
@@ -89,6 +90,8 @@ class WgAdapter {
   // The installed adapter's LUID, kept: an adapter that vanished reports none.
   platform::Luid luid_ = 0;
   std::optional<platform::RouteEntry> peer_route_;
+  // The interface whose DNS settings were set, as named when they were.
+  std::optional<platform::Guid> dns_guid_;
 };
 
 }  // namespace manager::wireguard

@@ -266,6 +266,21 @@ TEST(WgAdapter, APeerRouteThatCouldNotBeDeletedIsTriedAgain) {
   EXPECT_FALSE(route_to(*f.ip, "203.0.113.7"));
 }
 
+// The adapter's process died and took its interface along, whose LUID now
+// names nothing: the DNS settings made for it still go with it, through the
+// GUID they were set for.
+TEST(WgAdapter, TearDownClearsTheDnsSetEvenOnceTheInterfaceIsGone) {
+  Fixture f;
+  auto adapter = f.adapter();
+  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.set_adapter_dns(sample_config()));
+  ASSERT_EQ(f.ip->dns().size(), 1u);
+  f.ip->script("luid_to_guid", platform::win32::kFileNotFound);
+  adapter.remove_adapter();
+  EXPECT_TRUE(f.ip->dns().empty());
+  EXPECT_FALSE(f.driver.adapter(kName));
+}
+
 TEST(WgAdapter, NewAdapterTearDownDoesNothing) {
   Fixture f;
   auto adapter = f.adapter();

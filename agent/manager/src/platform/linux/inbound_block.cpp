@@ -87,6 +87,11 @@ std::string inbound_block_script(std::string_view table, bool block) {
         // come from the link itself.
         "    icmpv6 type {{ nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, nd-redirect }} "
         "ip6 hoplimit 255 accept\n"
+        // A multicast router's queries neither: unanswered, a switch that
+        // snoops them lets the host's group memberships expire. A querier
+        // speaks from its link-local address, with hop limit (TTL) 1.
+        "    icmpv6 type mld-listener-query ip6 saddr fe80::/10 ip6 hoplimit 1 accept\n"
+        "    igmp type membership-query ip ttl 1 accept\n"
         // DHCPv6 replies come to the client's link-local address.
         "    ip6 daddr fe80::/10 udp sport 547 udp dport 546 accept\n"
         "  }}\n"

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -227,25 +229,33 @@ class LinuxIpHelper final : public IpHelper {
 
   std::uint32_t set_interface_dns(const Guid& interface_guid, const std::string& name_servers,
                                   const std::string& search_list) override {
-    const auto luid = luid_from_guid(interface_guid);
-    const auto ifindex = luid ? ifindex_of(*luid) : std::nullopt;
-    if (!ifindex) return win32::kFileNotFound;
-    const auto name = interface_name(*ifindex);
-    if (!name) return name.error();
     std::string text;
     for (const auto& server : split(name_servers)) text += "nameserver " + server + "\n";
     const auto domains = split(search_list);
     if (!domains.empty()) text += fmt::format("search {}\n", fmt::join(domains, " "));
+    const std::lock_guard lock(dns_mutex_);
+    const auto written_for = dns_files_.find(interface_guid);
+    const auto luid = luid_from_guid(interface_guid);
+    const auto ifindex = luid ? ifindex_of(*luid) : std::nullopt;
+    base::Result<std::string, std::uint32_t> name = base::unexpected(win32::kFileNotFound);
+    if (ifindex) name = interface_name(*ifindex);
+    // An interface that has gone (its wireguard-go died) has no name to find
+    // its file by: the name it had when the file was written still does.
+    if (!name && text.empty() && written_for != dns_files_.end()) name = written_for->second;
+    if (!name) return name.error();
     const auto file = dns_directory_ / (*name + ".conf");
     // Nothing to resolve with: no file, so none outlives its interface.
     if (text.empty()) {
       std::error_code ec;
       std::filesystem::remove(file, ec);
-      return ec ? win32::kAccessDenied : win32::kSuccess;
+      if (ec) return win32::kAccessDenied;
+      if (written_for != dns_files_.end()) dns_files_.erase(written_for);
+      return win32::kSuccess;
     }
     if (auto made = ensure_private_directory(dns_directory_); !made) return made.error().code;
     auto written = replace_file_private(file, std::as_bytes(std::span(text)));
     if (!written) return written.error().error.code;
+    dns_files_[interface_guid] = *name;
     return win32::kSuccess;
   }
 
@@ -333,6 +343,10 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   std::filesystem::path dns_directory_;
+  // The interface name each file was written under, by the GUID it was
+  // written for.
+  std::mutex dns_mutex_;
+  std::map<Guid, std::string> dns_files_;
 };
 
 }  // namespace

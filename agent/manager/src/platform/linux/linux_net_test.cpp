@@ -196,6 +196,33 @@ TEST(LinuxIpHelper, DnsFileHoldsServersThenSearchDomain) {
   EXPECT_FALSE(set_interface_dns(**ip_helper, luid_from_ifindex(9999), {}, {}));
 }
 
+// A TUN interface whose process ends goes with it, as a tunnel's does when
+// its wireguard-go dies: its DNS file is still removed through the GUID it
+// was written for, and once removed, that GUID names nothing.
+TEST(LinuxIpHelper, TheDnsFileOfAnInterfaceThatHasGoneIsRemovedThroughItsGuid) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-ip-helper");
+  auto ip_helper = open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  IpHelper& helper = **ip_helper;
+  std::optional<Dummy> dummy;
+  dummy.emplace();
+  const auto guid = helper.luid_to_guid(dummy->luid());
+  ASSERT_TRUE(guid);
+  ASSERT_EQ(helper.set_interface_dns(*guid, "192.0.2.53", "corp.example"), win32::kSuccess);
+  const auto file = dir.path() / "dns" / "mgdummy.conf";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  dummy.reset();
+  ASSERT_FALSE(helper.luid_to_guid(luid_from_guid(*guid).value()));
+  EXPECT_EQ(helper.set_interface_dns(*guid, "", ""), win32::kSuccess);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_NE(helper.set_interface_dns(*guid, "", ""), win32::kSuccess);
+  // Nothing is written for an interface that has gone.
+  EXPECT_NE(helper.set_interface_dns(*guid, "192.0.2.53", ""), win32::kSuccess);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 // A new manager from `factory` with its connections' first batch.
 struct Listing {
   std::unique_ptr<NetworkListManager> nlm;
