@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -356,10 +358,13 @@ TEST_F(HttpClientTest, NothingIsSentToAClosedPort) {
 }
 
 // A listener that takes connections (the kernel completes them) and never
-// reads or writes: a TLS handshake with it never ends.
+// reads or writes: a TLS handshake with it never ends. One that hangs up
+// reads the first bytes of each connection and closes it.
 class SilentListener {
  public:
-  SilentListener() {
+  enum class Peer { Silent, HangsUp };
+
+  explicit SilentListener(Peer peer = Peer::Silent) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -370,8 +375,21 @@ class SilentListener {
       ADD_FAILURE() << "no listener";
     }
     port_ = ntohs(address.sin_port);
+    if (peer == Peer::HangsUp && fd_ >= 0) {
+      hanging_up_ = std::thread([fd = fd_] {
+        for (;;) {
+          const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (connection < 0) return;
+          std::array<char, 512> first{};
+          (void)::read(connection, first.data(), first.size());
+          ::close(connection);
+        }
+      });
+    }
   }
   ~SilentListener() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (hanging_up_.joinable()) hanging_up_.join();
     if (fd_ >= 0) ::close(fd_);
   }
   SilentListener(const SilentListener&) = delete;
@@ -381,12 +399,36 @@ class SilentListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::thread hanging_up_;
+};
+
+// Sets an environment variable for a scope.
+class EnvSetting {
+ public:
+  EnvSetting(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvSetting() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvSetting(const EnvSetting&) = delete;
+  EnvSetting& operator=(const EnvSetting&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Whether the server could be reached at all: failures before a connection
 // (with its TLS handshake) was established say that it could not.
 TEST_F(HttpClientTest, FailuresBeforeAConnectionWasEstablishedSaySo) {
   SilentListener silent;
+  SilentListener hanging_up(SilentListener::Peer::HangsUp);
   server_.on("GET", "/hang", fake_mg::Reply::hang());
   struct Case {
     std::string name;
@@ -394,6 +436,8 @@ TEST_F(HttpClientTest, FailuresBeforeAConnectionWasEstablishedSaySo) {
     bool wrong_host;
     Kind kind;
     bool established;
+    // The port of a proxy on this machine that the request goes through.
+    std::optional<std::uint16_t> proxy = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"answer never comes", url("/hang"), false, Kind::Timeout, true},
@@ -401,9 +445,16 @@ TEST_F(HttpClientTest, FailuresBeforeAConnectionWasEstablishedSaySo) {
        false},
       {"closed port", "https://127.0.0.1:1/", false, Kind::Connect, false},
       {"certificate of another host", url("/hang"), true, Kind::Tls, false},
+      {"proxy hangs up before the tunnel is up", url("/hang"), false, Kind::Connection, false, hanging_up.port()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<EnvSetting> proxy;
+    std::optional<EnvSetting> no_proxy;
+    if (c.proxy) {
+      proxy.emplace("https_proxy", "http://127.0.0.1:" + std::to_string(*c.proxy));
+      no_proxy.emplace("no_proxy", "");
+    }
     server_.present_wrong_host(c.wrong_host);
     Request request = Request::get(c.url);
     request.timeout = 300ms;

@@ -336,10 +336,14 @@ HttpError Transfer::error_for(CURLcode code) const {
   using Kind = HttpError::Kind;
   const std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
   Error cause(detail + " (curl error " + std::to_string(static_cast<int>(code)) + ")");
+  // A time limit or a broken exchange before the connection (through any
+  // proxy, with its TLS handshake) was up: the server was never reached.
+  const auto marked = [this](HttpError error) {
+    return established_ ? std::move(error) : std::move(error).before_connection();
+  };
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      if (!established_) return HttpError(Kind::Timeout, url_, std::move(cause)).before_connection();
-      return HttpError(Kind::Timeout, url_, std::move(cause));
+      return marked(HttpError(Kind::Timeout, url_, std::move(cause)));
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -380,7 +384,7 @@ HttpError Transfer::error_for(CURLcode code) const {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SEND_FAIL_REWIND:
-      return HttpError(Kind::Connection, url_, std::move(cause));
+      return marked(HttpError(Kind::Connection, url_, std::move(cause)));
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_RANGE_ERROR:

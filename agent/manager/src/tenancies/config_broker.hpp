@@ -126,8 +126,9 @@ struct ConfigBroker {
   bool tunnel_enabled = true;
 
   std::shared_ptr<base::async::Mutex<>> fetch_lock;
-  // Stamped on each configuration fetch; Disconnect and LogOut advance it, so
-  // that an answer to a fetch of a connection that has ended is dropped.
+  // Stamped on each configuration fetch; Disconnect, LogOut, Pause and
+  // Unteleport advance it, so that an answer to a fetch of a connection that
+  // has ended is dropped.
   std::uint64_t fetch_generation = 0;
   // The generation of the fetch that holds the lock.
   std::uint64_t running_fetch_generation = 0;

@@ -318,6 +318,9 @@ Awaitable<void> release_zone_peer(Tenancy& tenancy, std::optional<ApiResult<base
 }
 
 Awaitable<void> unteleport(Tenancy& tenancy) {
+  // An answer of a fetch made inside the teleport zone would take the
+  // tenancy back there.
+  end_fetch_generation(tenancy.broker);
   co_await set_intent(tenancy, Intent::Connected);
   reset_config_and_policy(tenancy.broker, true);
   std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
@@ -416,6 +419,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Reconnect) {
 Awaitable<void> handle(Tenancy& tenancy, cmd::Unteleport) { co_await unteleport(tenancy); }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::Pause command) {
+  end_fetch_generation(tenancy.broker);
   co_await set_intent(tenancy, Intent::Disconnected);
   reset_config_and_policy(tenancy.broker, false);
   cancel_paused_reconnect(tenancy);

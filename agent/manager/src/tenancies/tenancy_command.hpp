@@ -154,7 +154,18 @@ MG_TENANCY_UNIT_COMMAND(Connect)                                                
 MG_TENANCY_UNIT_COMMAND(Disconnect)                                                    //  1
 MG_TENANCY_UNIT_COMMAND(Reconnect)                                                     //  2 rebuild the adapter
 MG_TENANCY_VALUE_COMMAND(LoggedIn, AccountType)                                        //  3
-MG_TENANCY_VALUE_COMMAND(LogOut, LogoutReason)                                         //  4
+// The session ends. `session`: for a logout that a request's LoggedOut asks
+// for, the client's session generation when that request began (not part of
+// the diagnostic form); a session that has ended since is not ended again,
+// nor is the one signed in after it. None: the session in place, whichever.
+struct LogOut {                                                                        //  4
+  LogOut(LogoutReason reason, std::optional<std::uint64_t> session_generation = std::nullopt)
+      : value(reason), session(session_generation) {}
+  LogoutReason value;
+  std::optional<std::uint64_t> session;
+  static constexpr bool kDiagnosticTuple = true;
+};
+BOOST_DESCRIBE_STRUCT(LogOut, (), (value))
 MG_TENANCY_VALUE_COMMAND(MgUser, data_model::MgUser)                                   //  5
 MG_TENANCY_REQUEST(GetMgUser, std::optional<data_model::MgUser>)                       //  6
 MG_TENANCY_REQUEST(TrafficData, std::optional<data_model::TrafficData>)                //  7

@@ -41,10 +41,11 @@ Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std:
   }
   auto posture = co_await tenancy_collect_posture(handle, std::move(collect));
   const ApiClient client = handle.client();
+  const std::uint64_t session = client.session_generation();
   ConfigFetchResult result = teleported ? co_await client.get_existing_teleport(public_key)
                                         : co_await client.connect_peer(public_key, std::move(metadata),
                                                                        std::move(posture));
-  result = co_await logout_on_failure(handle, std::move(result));
+  result = co_await logout_on_failure(handle, session, std::move(result));
   TenancyCommand command = cmd::ConfigResponse{std::move(result), generation};
   // Free before the answer is handled, so that its handling can fetch again.
   permit.lock.unlock();
@@ -437,6 +438,10 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LoggedIn command) {
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
   const ApiClient client = tenancy.client;
+  if (command.session && *command.session != client.session_generation()) {
+    MG_DEBUG("Ignoring the logout of a session that has ended");
+    co_return;
+  }
   if (co_await client.is_logged_in()) {
     MG_INFO("Logging out");
     clients::telemetry::Identity identity;

@@ -42,7 +42,7 @@ constexpr std::string_view kZoneJson =
 
 class FlowTest : public TenancyTest {
  protected:
-  FlowTest() {
+  explicit FlowTest(fake_mg::FakeMg::Options server = {}) : TenancyTest(server) {
     server_.on("POST", std::string(paths::kPeerConnect), fake_mg::Reply::json(std::string(kZoneJson)));
     machine_facts_ = []() -> base::async::Awaitable<MachineFacts> {
       co_return MachineFacts{.os_string = "Windows 11 Enterprise 10.22631 (23H2)",
@@ -279,6 +279,49 @@ TEST_F(FlowTest, AConfigurationAnswerFromBeforeADisconnectIsDropped) {
     send(handle, cmd::Connect{});
     EXPECT_EQ(sync(handle).peer_id, std::nullopt);
     EXPECT_FALSE(tunnel(index)->config().has_value());
+  }
+}
+
+// A fetch made inside a teleport zone asks whether the device is still
+// teleported. Its answer, come after the user left the zone or paused, belongs
+// to the connection that ended: it must not bring the zone back.
+TEST_F(FlowTest, AnAnswerFromInsideATeleportZoneIsDroppedOnceTheUserLeftIt) {
+  std::string teleported_zone(kZoneJson);
+  const std::string not_teleported = R"("is_teleported":false)";
+  teleported_zone.replace(teleported_zone.find(not_teleported), not_teleported.size(), R"("is_teleported":true)");
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "Pause" : "Unteleport");
+    const std::size_t index = pause ? 1 : 0;
+    const platform::OsUser who = user(static_cast<int>(index));
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    server_.on("GET", std::string(paths::kTeleport), [open, teleported_zone](const fake_mg::RecordedRequest&) {
+      base::async::testing::eventually([&] { return open->load(); });
+      return fake_mg::Reply::json(teleported_zone);
+    });
+    server_.clear_requests();
+    store_session(who.sid);
+    TenancyHandle handle = add(who);
+    // The tray's teleport: the zone's configuration, taken as it comes.
+    send(handle, cmd::Connect{});
+    send(handle, cmd::ConfigResponse{zone_answer(7, /*teleported=*/true)});
+    ASSERT_TRUE(sync(handle).wants_teleport);
+    tunnel(index)->publish(wg::ConfigNeeded{});
+    ASSERT_TRUE(server_.wait_for_requests_to(paths::kTeleport, 1));
+
+    if (pause) {
+      send(handle, cmd::Pause{ipc::LocalDateTime::from_local_time(local_now().to_local_time() + std::chrono::hours(1))});
+    } else {
+      send(handle, cmd::Unteleport{});
+    }
+    sync(handle);
+    tunnel(index)->clear_calls();
+    const std::size_t answers = lines_with("Message: ConfigResponse").size();
+    open->store(true);
+    ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == answers + 1; }));
+    const ipc::Connection after = sync(handle);
+    EXPECT_THAT(tunnel(index)->calls(), ::testing::Not(Contains(::testing::StartsWith("set_interrupting_config(Some"))))
+        << log_lines();
+    if (!pause) EXPECT_FALSE(after.wants_teleport);
   }
 }
 
@@ -625,6 +668,69 @@ TEST_F(FlowTest, ALogoutLeavesNoSessionRowWhateverTheServiceAnswers) {
     EXPECT_EQ(server_.requests_to(paths::kPeerDisconnect)[0].header("Authorization"), "Bearer " + in_hand);
     EXPECT_TRUE(server_.requests_to(paths::kTokenRefresh).empty());
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + who.sid + "'"), 0);
+  }
+}
+
+// The fake service answers on two threads: one answer is held while the
+// user signs in again.
+class SessionFlowTest : public FlowTest {
+ protected:
+  SessionFlowTest() : FlowTest(fake_mg::FakeMg::Options{.threads = 2}) {}
+};
+
+// A request of the session the user logged out of, refused only after she
+// signed in again: the refusal tells of the session that ended, and must not
+// end the new one. The refresh's case: a session whose token is due.
+TEST_F(SessionFlowTest, ARefusalForAnEndedSessionLeavesTheNewOneSignedIn) {
+  struct Case {
+    std::string name;
+    std::string_view held;
+    std::chrono::seconds token_lifetime;
+  };
+  const std::vector<Case> cases = {
+      {"connect refused", paths::kPeerConnect, std::chrono::hours(1)},
+      {"refresh refused", paths::kTokenRefresh, std::chrono::seconds(200)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const platform::OsUser who = user(static_cast<int>(i));
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    server_.on("POST", std::string(c.held), [open, seen](const fake_mg::RecordedRequest&) {
+      if (seen->fetch_add(1) == 0) base::async::testing::eventually([&] { return open->load(); });
+      return fake_mg::Reply::json(R"({"detail":"Token is invalid or expired"})", 401);
+    });
+    server_.clear_requests();
+    {
+      auto guard = storage_.try_lock();
+      ASSERT_TRUE(guard);
+      storage::save_user(**guard, who.sid, "User");
+      const std::string access =
+          fake_mg::access_token(server_.account(), fake_mg::unix_now() + c.token_lifetime.count());
+      ASSERT_TRUE(storage::save_session(**guard, who.sid, access, "refresh-token"));
+    }
+    TenancyHandle handle = add(who);
+    send(handle, cmd::Connect{});
+    tunnel(i)->publish(wg::ConfigNeeded{});
+    ASSERT_TRUE(server_.wait_for_requests_to(c.held, 1));
+
+    send(handle, cmd::LogOut{LogoutReason::User});
+    sync(handle);
+    ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+    sync(handle);
+    const std::size_t answers = lines_with("Message: ConfigResponse").size();
+    open->store(true);
+    ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == answers + 1; }));
+    sync(handle);
+    EXPECT_TRUE(run(tenancy_is_logged_in(handle))) << log_lines();
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + who.sid + "'"), 1);
+
+    // A refusal for the session in place still ends it.
+    server_.on("POST", std::string(paths::kPeerConnect),
+               fake_mg::Reply::json(R"({"detail":"Token is invalid or expired"})", 401));
+    tunnel(i)->publish(wg::ConfigNeeded{});
+    EXPECT_TRUE(eventually([&] { return !run(tenancy_is_logged_in(handle)); })) << log_lines();
   }
 }
 

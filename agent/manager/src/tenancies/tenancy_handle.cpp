@@ -111,15 +111,17 @@ Awaitable<ApiResult<void>> tenancy_send_posture(TenancyHandle handle, PostureCol
     co_return ApiResult<void>{};
   }
   const ApiClient client = handle.client();
+  const std::uint64_t session = client.session_generation();
   auto posted = co_await client.post_posture(std::move(*posture));
-  co_return co_await logout_on_failure(std::move(handle), std::move(posted));
+  co_return co_await logout_on_failure(std::move(handle), session, std::move(posted));
 }
 
 Awaitable<ApiResult<data_model::DeviceResponse>> post_tenancy_metadata(TenancyHandle handle,
                                                                        data_model::Metadata metadata) {
   const ApiClient client = handle.client();
+  const std::uint64_t session = client.session_generation();
   auto posted = co_await client.post_metadata(std::move(metadata));
-  co_return co_await logout_on_failure(std::move(handle), std::move(posted));
+  co_return co_await logout_on_failure(std::move(handle), session, std::move(posted));
 }
 
 Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle handle) {

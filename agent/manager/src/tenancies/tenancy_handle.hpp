@@ -183,11 +183,14 @@ base::async::Awaitable<std::optional<std::string>> tenancy_username(TenancyHandl
 // The session holds an access token.
 base::async::Awaitable<bool> tenancy_is_logged_in(TenancyHandle handle);
 
-// `result` unchanged; a LoggedOut error first sends LogOut(Server).
+// `result` unchanged; a LoggedOut error first sends LogOut(Server) for the
+// session the request began in (`session`: the client's session generation
+// then), which the tenancy drops when that session has ended meanwhile.
 template <class T>
-base::async::Awaitable<ApiResult<T>> logout_on_failure(TenancyHandle handle, ApiResult<T> result) {
+base::async::Awaitable<ApiResult<T>> logout_on_failure(TenancyHandle handle, std::uint64_t session,
+                                                       ApiResult<T> result) {
   if (!result && result.error().kind() == ApiError::Kind::LoggedOut) {
-    TenancyCommand command = cmd::LogOut{LogoutReason::Server};
+    TenancyCommand command = cmd::LogOut{LogoutReason::Server, session};
     co_await tenancy_handle_send(std::move(handle), std::move(command));
   }
   co_return result;

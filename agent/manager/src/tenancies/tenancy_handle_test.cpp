@@ -162,7 +162,7 @@ TEST_F(HandleTest, OnlyALoggedOutResultLogsTheTenancyOut) {
       {ApiResult<void>{}, false},
   };
   for (const Case& c : cases) {
-    auto passed = run(logout_on_failure(handle, c.result));
+    auto passed = run(logout_on_failure(handle, handle.client().session_generation(), c.result));
     EXPECT_EQ(passed, c.result);
   }
   // A barrier: every send above was queued before it.

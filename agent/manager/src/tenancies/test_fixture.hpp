@@ -94,7 +94,12 @@ class ZoneSetting {
 
 class TenancyTest : public ::testing::Test {
  protected:
-  TenancyTest() { config_.api = "127.0.0.1:" + std::to_string(server_.port()); }
+  TenancyTest() : TenancyTest(fake_mg::FakeMg::Options{}) {}
+  // `server`: the fake service's options, such as a second thread for a
+  // test that holds one answer while others are served.
+  explicit TenancyTest(fake_mg::FakeMg::Options server) : server_(server) {
+    config_.api = "127.0.0.1:" + std::to_string(server_.port());
+  }
 
   template <class T>
   T run(base::async::Awaitable<T> work) {

@@ -321,7 +321,7 @@ base::async::Awaitable<void> WgTunnel::log_adapter_info() {
   auto logged = co_await base::async::spawn_blocking([&adapter, &log_networks] {
     return log_networks ? log_networks(adapter) : platform::log_network_state(adapter.ip());
   });
-  if (!logged) MG_WARN("Error logging adapter info {}", logged.error().message());
+  if (!logged) MG_WARN("Error logging adapter info {}", logged.error().diagnostic());
 }
 
 namespace {

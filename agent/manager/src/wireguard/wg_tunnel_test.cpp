@@ -96,6 +96,8 @@ class TunnelTest : public ::testing::Test {
   std::mutex events_mutex_;
   std::vector<WgEvent> events_;
   std::optional<base::async::Task<void>> collector_;
+  // What the tunnel is given to log the adapter's networks.
+  std::function<base::Result<void>(WgAdapter&)> log_networks_;
 
   TunnelTest() {
     seed_ip_helper();
@@ -130,6 +132,7 @@ class TunnelTest : public ::testing::Test {
     parts.adapter = std::make_unique<WgAdapter>(driver_.library(), ip_, std::nullopt, 0);
     parts.probes = probes_;
     parts.watch_adapter_ends = &watch_adapter_ends;
+    parts.log_networks = log_networks_;
     owner_ = tunnel_new(std::move(parts));
     tunnel_ = owner_->tunnel();
     collector_.emplace(base::async::spawn(runtime_.executor(), "collector", collect(tunnel_->subscribe_events())));
@@ -731,6 +734,20 @@ TEST_F(TunnelTest, SetPbrsTearsDownOnlyForDifferentPolicies) {
     EXPECT_EQ(count("Syncing tunnel state by request"), passes + (step.changes ? 1 : 0));
     EXPECT_EQ(run_value(tunnel_->routing_policies()).policies, step.stored);
   }
+}
+
+// The network list's failure is logged with what caused it, or the
+// diagnostics show only its outer words.
+TEST_F(TunnelTest, AFailedNetworkListIsLoggedWithItsCauses) {
+  log_networks_ = [](WgAdapter&) -> base::Result<void> {
+    return base::fail("stats", base::Error("get connection profiles", base::Error("access denied")));
+  };
+  start();
+  run(tunnel_->log_adapter_info());
+  EXPECT_EQ(count(" WARN manager::wireguard: Error logging adapter info stats\n\nCaused by:\n"
+                  "    0: get connection profiles\n    1: access denied"),
+            1u)
+      << ::testing::PrintToString(log_.without_time());
 }
 
 TEST(PublicProbeHost, HostPartOfTheAddress) {

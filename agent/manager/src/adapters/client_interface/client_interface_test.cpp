@@ -263,7 +263,8 @@ TEST_F(ClientInterfaceTest, ATrayThatLeftIsPrunedWhenTheNextOneComes) {
   ASSERT_TRUE(state(second));
   EXPECT_THAT(clients(), ::testing::ElementsAre(Client{.pid = 1, .uid = kAlice.sid, .action = ClientAction::Disconnect},
                                                 Client{.pid = 2, .uid = kBob.sid, .action = ClientAction::Connect}));
-  EXPECT_FALSE(first.pipe->write_half_alive());
+  // The pruned handler's writer unwinds on its own.
+  EXPECT_TRUE(eventually([&] { return !first.pipe->write_half_alive(); }));
 }
 
 TEST_F(ClientInterfaceTest, OneTraysRequestsInOrderAnotherTrayMeanwhile) {

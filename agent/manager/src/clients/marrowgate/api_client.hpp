@@ -26,6 +26,7 @@
 // Secrets never reach a log line: answers that carry tokens are logged with
 // "redacted" in their place, and no request body is logged.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,10 @@ class ApiClient {
   // ---- session ----
 
   base::async::Awaitable<bool> is_logged_in() const;
+  // The number of the session in place, shared by every clone: a sign-in
+  // and a logout advance it, a refresh does not. A request's LoggedOut tells
+  // of the session it began in only while this has not moved since.
+  std::uint64_t session_generation() const { return session_generation_->load(); }
   // Whether a session is held, with its user and display names, from one
   // read of the session.
   struct SessionNames {
@@ -202,6 +207,7 @@ class ApiClient {
         web_client_(std::move(web_client)),
         session_(std::move(session)),
         refresh_turn_(std::make_shared<base::async::Mutex<>>()),
+        session_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
         clock_(clock) {}
 
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
@@ -222,6 +228,8 @@ class ApiClient {
   std::shared_ptr<SessionLock> session_;
   // Serialises the refreshes of the session, shared like it.
   std::shared_ptr<base::async::Mutex<>> refresh_turn_;
+  // Advanced under the session's write lock.
+  std::shared_ptr<std::atomic<std::uint64_t>> session_generation_;
   base::async::Clock* clock_;
 };
 

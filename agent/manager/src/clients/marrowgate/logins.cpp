@@ -90,6 +90,7 @@ Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string logi
   auto slot = co_await lock->write();
   auto saved = co_await save_session(slot, answer->token, OnStoreFailure::Fail);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
+  ++*session_generation_;
   co_return std::move(*answer);
 }
 
@@ -111,6 +112,7 @@ Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(base::Secret
   auto slot = co_await lock->write();
   auto saved = co_await save_session(slot, answer->token, OnStoreFailure::Fail);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
+  ++*session_generation_;
   co_return std::move(answer->token);
 }
 
@@ -125,6 +127,7 @@ Awaitable<void> ApiClient::logout(base::async::TaskSet& background) const {
     auto slot = co_await lock->write();
     if (*slot) token = (*slot)->access_token;
     slot->reset();
+    ++*session_generation_;
   }
   if (!token) {
     MG_DEBUG("Logout - no auth token, skipping serverside logout");

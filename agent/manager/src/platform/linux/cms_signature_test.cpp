@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -155,27 +157,34 @@ TEST_F(CmsSignatureTest, OnlyRegularFilesAreRead) {
 }
 
 // A file cut short while its signature is checked (its owner truncates it)
-// is an I/O error of that check, not a fault of the process reading it.
+// is an I/O error of that check, not a fault of the process reading it. The
+// cut comes once the check reads the content, so after it took the file's
+// size: a file cut before that is just a small unsigned one.
 TEST_F(CmsSignatureTest, AFileTruncatedDuringTheCheckIsAnIoError) {
+  if (!std::filesystem::exists("/proc/thread-self/io")) GTEST_SKIP() << "no per-thread I/O accounting here";
   const std::string path = write("big.bin", signed_by(pki().signer, std::string(std::size_t{64} << 20, 'x')));
-  const std::filesystem::path file = std::filesystem::canonical(path);
-  // The file is open, or mapped, in this process: the check has begun.
-  auto opened = [&] {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-      std::error_code link_ec;
-      if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+  const CmsSignatureVerifier checker = verifier();
+  std::atomic<pid_t> reader{0};
+  // The bytes the checking thread has read so far.
+  const auto bytes_read = [&reader]() -> std::uint64_t {
+    std::ifstream io("/proc/self/task/" + std::to_string(reader.load()) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
     }
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-      if (line.ends_with(" " + file.string())) return true;
-    }
-    return false;
+    return 0;
   };
-  auto signer = std::async(std::launch::async, [&] { return verifier().signer(path); });
-  ASSERT_TRUE(base::async::testing::eventually(opened, 10s)) << "the check never opened the file";
+  auto signer = std::async(std::launch::async, [&] {
+    reader = ::gettid();
+    return checker.signer(path);
+  });
+  // Past the trailer and a signature of at most 1 MiB: the content's digest.
+  constexpr std::uint64_t kIntoTheContent = std::uint64_t{2} << 20;
+  const bool reading = base::async::testing::eventually([&] { return reader != 0 && bytes_read() > kIntoTheContent; }, 10s);
   ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
   auto result = signer.get();
+  ASSERT_TRUE(reading) << "the check never read the content";
   ASSERT_FALSE(result) << "the whole content was read before the truncation: the test shows nothing";
   EXPECT_EQ(result.error().kind, SignatureError::Kind::IoError) << result.error().message();
 }
