@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineFlood{"logins without a look-up", ipc::msg::Login{"someone@example.com", base::Secret("not-a-password")},
                   40'000, 16},
-        LineFlood{"teleports to a 4 KB zone", ipc::msg::PeerTeleport{.zone_id = std::string(4000, 'z')}, 2'000, 16},
+        LineFlood{"teleports to a 4 KB zone", ipc::msg::PeerTeleport{std::string(4000, 'z'), "", {}, {}}, 2'000, 16},
         LineFlood{"pings, 64 at a time", ipc::msg::Ping{}, 200'000, 64}));
 
 }  // namespace
