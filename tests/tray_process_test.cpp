@@ -358,7 +358,7 @@ TEST_F(TrayProcessTest, SixtyFourMegabytesOfTrayLogLinesGrowTheLogByLittle) {
   EXPECT_LT(grown, 4u << 20);
   EXPECT_TRUE(log_has("client-log-proxy: \\u{1b}\\u{1b}"));
   EXPECT_TRUE(log_has("...[truncated: " + std::to_string(ipc::kMaxPayloadSize - 64) + " bytes] user=nobody@"));
-  EXPECT_TRUE(log_has(" log line(s) of this tray over its budget"));
+  EXPECT_TRUE(log_has(" log line(s) of this account's trays over its budget"));
 
   // Another tray is served as before.
   auto other = greeted_tray();

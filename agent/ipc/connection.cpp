@@ -10,6 +10,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ipc";
 
+// The reader, holding `hang_up` until it ends: its receiver then learns of
+// the end, however the reader ended.
+base::async::Awaitable<void> read_until_hang_up(std::unique_ptr<manager::platform::PipeReadHalf> half,
+                                                base::async::broadcast::Sender<MessageWrapper> incoming,
+                                                std::shared_ptr<std::atomic<bool>> ended,
+                                                base::async::oneshot::Sender<std::monostate> hang_up,
+                                                SharedTrayLogBudget log_budget) {
+  const base::async::oneshot::Sender<std::monostate> held = std::move(hang_up);
+  co_await client_reader_task(std::move(half), std::move(incoming), std::move(ended), std::move(log_budget));
+}
+
 }  // namespace
 
 // Shared by every copy of a connection; the last copy gone aborts both tasks,
@@ -18,6 +29,7 @@ struct PipeConnection::Tasks {
   base::async::Executor executor;
   std::optional<std::string> uid;
   std::optional<std::uint32_t> pid;
+  SharedTrayLogBudget log_budget;
   base::async::AbortHandle reader;
   base::async::AbortHandle writer;
   // Set by the reader before its half of the pipe is closed; the task
@@ -31,8 +43,11 @@ struct PipeConnection::Tasks {
 };
 
 PipeConnection::PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing,
-                               std::optional<Incoming> incoming)
-    : tasks_(std::move(tasks)), outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
+                               std::optional<Incoming> incoming, std::optional<HangUp> hang_up)
+    : tasks_(std::move(tasks)),
+      outgoing_(std::move(outgoing)),
+      incoming_(std::move(incoming)),
+      hang_up_(std::move(hang_up)) {}
 
 PipeConnection::PipeConnection(const PipeConnection& other) : tasks_(other.tasks_), outgoing_(other.outgoing_) {}
 
@@ -47,6 +62,8 @@ const std::optional<std::string>& PipeConnection::uid() const { return tasks_->u
 
 std::optional<std::uint32_t> PipeConnection::pid() const { return tasks_->pid; }
 
+const SharedTrayLogBudget& PipeConnection::log_budget() const { return tasks_->log_budget; }
+
 const base::async::Executor& PipeConnection::executor() const { return tasks_->executor; }
 
 bool PipeConnection::alive() const {
@@ -56,6 +73,12 @@ bool PipeConnection::alive() const {
 std::optional<PipeConnection::Incoming> PipeConnection::take_incoming() {
   std::optional<Incoming> taken = std::move(incoming_);
   incoming_.reset();
+  return taken;
+}
+
+std::optional<PipeConnection::HangUp> PipeConnection::take_hang_up() {
+  std::optional<HangUp> taken = std::move(hang_up_);
+  hang_up_.reset();
   return taken;
 }
 
@@ -69,23 +92,28 @@ void PipeConnection::send(MessageWrapper wrapper) const {
 }
 
 PipeConnection open_pipe_connection(const base::async::Executor& executor, manager::platform::AcceptedPipe pipe,
-                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid) {
+                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid,
+                                    SharedTrayLogBudget log_budget) {
   // Both receivers exist before either task runs, so nothing the tray sends
   // or the agent queues is lost for want of a receiver.
   auto [outgoing, writer_rx] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
   auto [reader_tx, incoming] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
+  auto [hang_up_tx, hang_up] = base::async::oneshot::channel<std::monostate>();
   // Built in place: a temporary Tasks would abort both tasks when destroyed.
   auto tasks = std::make_shared<PipeConnection::Tasks>();
-  auto reader = base::async::spawn(executor, "ipc::client_reader_task",
-                                   client_reader_task(std::move(pipe.read), std::move(reader_tx), tasks->reader_ended));
+  auto reader = base::async::spawn(
+      executor, "ipc::client_reader_task",
+      read_until_hang_up(std::move(pipe.read), std::move(reader_tx), tasks->reader_ended, std::move(hang_up_tx),
+                         log_budget));
   auto writer = base::async::spawn(executor, "ipc::client_writer_task",
-                                   client_writer_task(std::move(pipe.write), std::move(writer_rx)));
+                                   client_writer_task(std::move(pipe.write), std::move(writer_rx), log_budget));
   tasks->executor = executor;
   tasks->uid = std::move(uid);
   tasks->pid = pid;
+  tasks->log_budget = std::move(log_budget);
   tasks->reader = reader.abort_handle();
   tasks->writer = writer.abort_handle();
-  return PipeConnection(std::move(tasks), std::move(outgoing), std::move(incoming));
+  return PipeConnection(std::move(tasks), std::move(outgoing), std::move(incoming), std::move(hang_up));
 }
 
 void pipe_send_reply(const PipeConnection& connection, Message message, std::uint32_t request_id) {

@@ -14,15 +14,19 @@
 // the same outgoing broadcast. The tasks are aborted, and the pipe closed,
 // when the last copy is gone. Only the original holds the receiver of the
 // incoming broadcast that was subscribed before the reader started, so that
-// no frame is lost before a handler takes it (`take_incoming`).
+// no frame is lost before a handler takes it (`take_incoming`), and the
+// receiver that learns when the reader ends (`take_hang_up`).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/broadcast.hpp"
+#include "base/async/oneshot.hpp"
+#include "ipc/log_budget.hpp"
 #include "ipc/message.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 
@@ -34,6 +38,8 @@ class PipeConnection {
  public:
   using Incoming = base::async::broadcast::Receiver<MessageWrapper>;
   using Outgoing = base::async::broadcast::Sender<MessageWrapper>;
+  // Never gets a value: its `recv` fails once the reader has ended.
+  using HangUp = base::async::oneshot::Receiver<std::monostate>;
 
   PipeConnection(const PipeConnection& other);
   PipeConnection& operator=(const PipeConnection& other);
@@ -45,6 +51,9 @@ class PipeConnection {
   const std::optional<std::string>& uid() const;
   // The client's process id; none when the pipe did not tell.
   std::optional<std::uint32_t> pid() const;
+  // The log budget of the client's account, which every line the
+  // connection's input causes is charged to; none: no limit.
+  const SharedTrayLogBudget& log_budget() const;
 
   // True while neither the reader nor the writer has ended.
   bool alive() const;
@@ -55,6 +64,10 @@ class PipeConnection {
   // The receiver subscribed when the connection was opened (every frame
   // decoded since), once; none afterwards and on copies.
   std::optional<Incoming> take_incoming();
+  // The receiver whose `recv` returns once the reader has ended (the tray
+  // hung up or broke the framing, or the connection was closed), once; none
+  // afterwards and on copies.
+  std::optional<HangUp> take_hang_up();
 
   // Aborts the reader and the writer, which closes the pipe at once for
   // every copy: what is still queued for the tray is not written.
@@ -69,20 +82,24 @@ class PipeConnection {
  private:
   friend PipeConnection open_pipe_connection(const base::async::Executor& executor,
                                              manager::platform::AcceptedPipe pipe, std::optional<std::string> uid,
-                                             std::optional<std::uint32_t> pid);
-  PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing, std::optional<Incoming> incoming);
+                                             std::optional<std::uint32_t> pid, SharedTrayLogBudget log_budget);
+  PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing, std::optional<Incoming> incoming,
+                 std::optional<HangUp> hang_up);
 
   std::shared_ptr<const Tasks> tasks_;
   // Sending on a broadcast is thread-safe; `send` is const for the many
   // holders of one connection.
   mutable Outgoing outgoing_;
   std::optional<Incoming> incoming_;
+  std::optional<HangUp> hang_up_;
 };
 
 // Starts the reader and the writer of an accepted pipe and returns its
-// connection. Does not fail.
+// connection; the lines they write are held to `log_budget` (none: no
+// limit). Does not fail.
 PipeConnection open_pipe_connection(const base::async::Executor& executor, manager::platform::AcceptedPipe pipe,
-                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid);
+                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid,
+                                    SharedTrayLogBudget log_budget = {});
 
 // `connection.alive()`, under the name the rest of the tray interface uses.
 inline bool pipe_connection_alive(const PipeConnection& connection) { return connection.alive(); }

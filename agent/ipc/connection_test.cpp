@@ -78,6 +78,28 @@ TEST_F(ConnectionTest, FramesThatArriveBeforeAHandlerWaitForIt) {
   }
 }
 
+// The tray's handler learns that the tray hung up as soon as the reader
+// has ended, with requests still unread: those are no one's any more.
+TEST_F(ConnectionTest, TheHangUpIsToldOnceTheReaderEnds) {
+  for (const bool closed_here : {false, true}) {
+    FakePipe pipe;
+    PipeConnection connection = open(pipe);
+    PipeConnection copy = connection;
+    EXPECT_FALSE(copy.take_hang_up());
+    auto hang_up = connection.take_hang_up();
+    ASSERT_TRUE(hang_up);
+    EXPECT_FALSE(connection.take_hang_up());
+    for (std::uint32_t id = 1; id <= 3; ++id) pipe.send(frame_of({msg::RequestState{}, id}));
+    if (closed_here) {
+      connection.close();
+    } else {
+      pipe.close();
+    }
+    EXPECT_FALSE(runtime_.block_on(hang_up->recv()));
+    EXPECT_FALSE(pipe_connection_alive(connection));
+  }
+}
+
 TEST_F(ConnectionTest, AliveWhileNeitherTaskHasEnded) {
   {
     FakePipe pipe;

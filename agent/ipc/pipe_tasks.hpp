@@ -9,6 +9,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/broadcast.hpp"
 #include "base/error/error.hpp"
+#include "ipc/log_budget.hpp"
 #include "ipc/message.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 
@@ -23,19 +24,21 @@ namespace ipc {
 // directions with a WARN, before anything is allocated for it.
 // `ended`, when given, is set as the reader ends (also when aborted), before
 // it lets go of its half of the pipe: whoever sees the half closed also sees
-// the reader ended.
+// the reader ended. Its WARN lines are held to `log_budget` (none: no limit).
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
                                                 base::async::broadcast::Sender<MessageWrapper> incoming,
-                                                std::shared_ptr<std::atomic<bool>> ended = nullptr);
+                                                std::shared_ptr<std::atomic<bool>> ended = nullptr,
+                                                SharedTrayLogBudget log_budget = {});
 
 // Writes each message in the order sent. A lag is logged WARN "Writer dropped
 // N message(s)" and the writer goes on; so does a message whose frame would
 // be larger than kMaxPayloadSize (WARN "Unable to serialize message: "),
 // which is dropped; a failed write ends it (INFO
 // "Client disconnected: " and the error). With no sender left it ends with
-// the error "All senders closed".
+// the error "All senders closed". Its lines are held to `log_budget` (none:
+// no limit); lags not logged then are added to the next line that is.
 base::async::Awaitable<base::Result<void>> client_writer_task(
     std::unique_ptr<manager::platform::PipeWriteHalf> half,
-    base::async::broadcast::Receiver<MessageWrapper> outgoing);
+    base::async::broadcast::Receiver<MessageWrapper> outgoing, SharedTrayLogBudget log_budget = {});
 
 }  // namespace ipc

@@ -26,7 +26,8 @@ struct EndMark {
 
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
                                                 base::async::broadcast::Sender<MessageWrapper> incoming,
-                                                std::shared_ptr<std::atomic<bool>> ended) {
+                                                std::shared_ptr<std::atomic<bool>> ended,
+                                                SharedTrayLogBudget log_budget) {
   FrameReader frames(std::move(half));
   const EndMark end_mark{std::move(ended)};
   std::size_t bad_frames = 0;
@@ -36,20 +37,26 @@ base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platfor
       if (frame.error().kind == FrameError::Kind::TooLarge) {
         // Reading on would mean holding or skipping up to 4 GiB for one
         // message; the peer is not speaking the protocol.
-        MG_WARN("Closing client connection: {}", frame.error().message());
+        if (within_log_budget(log_budget, frame.error().message().size())) {
+          MG_WARN("Closing client connection: {}", frame.error().message());
+        }
         frames.half().shutdown();
       } else {
         MG_DEBUG("Client disconnected - {}", frame.error().message());
       }
-      if (bad_frames > kLoggedBadFrames) MG_WARN("{} undecodable frames of this client in all", bad_frames);
+      if (bad_frames > kLoggedBadFrames && within_log_budget(log_budget, 0)) {
+        MG_WARN("{} undecodable frames of this client in all", bad_frames);
+      }
       co_return;
     }
     auto wrapper = deserialize_message_wrapper(*frame);
     if (!wrapper) {
       ++bad_frames;
       if (bad_frames <= kLoggedBadFrames) {
-        MG_WARN("Unable to deserialize message: {}", wrapper.error().message());
-      } else if (bad_frames == kLoggedBadFrames + 1) {
+        if (within_log_budget(log_budget, wrapper.error().message().size())) {
+          MG_WARN("Unable to deserialize message: {}", wrapper.error().message());
+        }
+      } else if (bad_frames == kLoggedBadFrames + 1 && within_log_budget(log_budget, 0)) {
         MG_WARN("Further undecodable frames of this client are counted, not logged");
       }
       continue;

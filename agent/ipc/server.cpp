@@ -47,6 +47,7 @@ base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::pl
     MG_ERROR("failed to open new socket: {}", listener.error().message());
     co_return;
   }
+  TrayLogBudgets log_budgets(clock);
   while (true) {
     // Each tray is served on a loop of its own where the runtime has them,
     // so that trays are answered side by side.
@@ -63,7 +64,9 @@ base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::pl
     if (pipe.peer) pid = pipe.peer->pid;
     std::optional<std::string> uid = client_user_sid(*accounts, pipe.peer);
     MG_DEBUG("Client connected uid: {}, pid {}", base::codec::diagnostic(uid), base::codec::diagnostic(pid));
-    PipeConnection connection = open_pipe_connection(serving, std::move(pipe), std::move(uid), pid);
+    SharedTrayLogBudget log_budget = log_budgets.of(uid);
+    PipeConnection connection =
+        open_pipe_connection(serving, std::move(pipe), std::move(uid), pid, std::move(log_budget));
     if (!co_await connections.send(std::move(connection))) {
       MG_WARN("rx hung up");
       co_return;

@@ -46,7 +46,9 @@ std::optional<std::string> client_user_sid(const manager::platform::Accounts& ac
 // new socket: " and the reason when another process owns the pipe (the
 // agent runs on without trays), and with WARN "rx hung up" when nobody takes
 // connections any more. A failed accept is logged WARN "Error accepting
-// client " and the loop goes on after kAcceptRetryDelay on `clock`.
+// client " and the loop goes on after kAcceptRetryDelay on `clock`. Each
+// connection is given its account's log budget (log_budget.hpp), which the
+// loop keeps for as long as it runs.
 base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
                                                      std::shared_ptr<const manager::platform::Accounts> accounts,
                                                      base::async::Clock& clock, ConnectionSender connections,

@@ -1,5 +1,7 @@
 #include "ipc/server.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +58,40 @@ TEST_F(PipeServerTest, EachClientIsHandedOnWithItsPidAndOwnerSid) {
   EXPECT_EQ(second->pid(), std::nullopt);
   EXPECT_TRUE(log_.contains("DEBUG ipc: Client connected uid: Some(\"S-1-5-21-1-2-3-1000\"), pid Some(4242)"));
   EXPECT_TRUE(log_.contains("DEBUG ipc: Client connected uid: None, pid None"));
+}
+
+// One account reconnecting with undecodable frames, a few lines' worth on
+// each connection: the lines come out of one budget, not one per
+// connection.
+TEST_F(PipeServerTest, AnAccountsConnectionsShareOneLogBudget) {
+  start();
+  std::vector<std::uint8_t> garbage;
+  for (int i = 0; i < 16; ++i) garbage = testing::concat({garbage, testing::raw_frame({})});
+  SharedTrayLogBudget budget;
+  constexpr std::uint32_t kConnections = 64;
+  for (std::uint32_t pid = 1; pid <= kConnections; ++pid) {
+    auto pipe = endpoint_->connect(PeerCredentials{.pid = pid, .uid = 1000});
+    auto connection = next_connection();
+    ASSERT_TRUE(connection);
+    if (!budget) budget = connection->log_budget();
+    EXPECT_EQ(connection->log_budget(), budget);
+    pipe->send(garbage);
+    pipe->close();
+    ASSERT_TRUE(testing::eventually([&] { return !connection->alive(); }));
+  }
+  const auto lines = log_.without_time();
+  const auto logged = static_cast<std::size_t>(
+      std::ranges::count(lines, " WARN ipc: Unable to deserialize message: Io(Kind(UnexpectedEof))"));
+  EXPECT_GT(logged, 0u);
+  EXPECT_LT(logged, kConnections * 16 / 2);
+  EXPECT_LE(logged * kTrayLogLineCost, kTrayLogBurst);
+
+  // Another account's budget is its own.
+  endpoint_->connect(PeerCredentials{.pid = 100, .uid = 1001});
+  auto other = next_connection();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->log_budget());
+  EXPECT_NE(other->log_budget(), budget);
 }
 
 TEST_F(PipeServerTest, NoMachineSidMeansNoUid) {

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 #include "ipc/frame.hpp"
@@ -15,14 +17,17 @@ constexpr std::size_t kKeptFrameCapacity = 64 * 1024;
 
 base::async::Awaitable<base::Result<void>> client_writer_task(
     std::unique_ptr<manager::platform::PipeWriteHalf> half,
-    base::async::broadcast::Receiver<MessageWrapper> outgoing) {
+    base::async::broadcast::Receiver<MessageWrapper> outgoing, SharedTrayLogBudget log_budget) {
   using base::async::broadcast::RecvError;
   std::vector<std::uint8_t> frame;
+  // Lost to a tray that does not read, not logged yet.
+  std::size_t unreported = 0;
   while (true) {
     auto next = co_await outgoing.recv();
     if (!next) {
       if (next.error().kind == RecvError::Kind::Lagged) {
-        MG_WARN("Writer dropped {} message(s)", next.error().skipped);
+        unreported += next.error().skipped;
+        if (within_log_budget(log_budget, 0)) MG_WARN("Writer dropped {} message(s)", std::exchange(unreported, 0));
         continue;
       }
       co_return base::fail("All senders closed");
@@ -30,14 +35,18 @@ base::async::Awaitable<base::Result<void>> client_writer_task(
     frame.clear();
     if (!append_frame(*next, frame)) {
       // The tray would close the connection on it; the message alone is lost.
-      MG_WARN("Unable to serialize message: payload of {} bytes is more than a frame holds ({})",
-              message_wrapper_size(*next), kMaxPayloadSize);
+      if (within_log_budget(log_budget, 0)) {
+        MG_WARN("Unable to serialize message: payload of {} bytes is more than a frame holds ({})",
+                message_wrapper_size(*next), kMaxPayloadSize);
+      }
       continue;
     }
     MG_TRACE("write({}) {}", frame.size() - kFrameHeaderSize, base::codec::diagnostic(*next));
     auto written = co_await write_all(*half, frame);
     if (!written) {
-      MG_INFO("Client disconnected: {}", written.error().message());
+      if (within_log_budget(log_budget, written.error().message().size())) {
+        MG_INFO("Client disconnected: {}", written.error().message());
+      }
       co_return base::Result<void>{};
     }
     if (frame.capacity() > kKeptFrameCapacity) std::vector<std::uint8_t>().swap(frame);

@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
 
 namespace tests::support {
 
-ConnectionFlood::ConnectionFlood(const std::filesystem::path& socket, uid_t uid, gid_t gid, int count) {
+ConnectionFlood::ConnectionFlood(const std::filesystem::path& socket, uid_t uid, gid_t gid, int count,
+                                 EachConnection each) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -40,6 +42,12 @@ ConnectionFlood::ConnectionFlood(const std::filesystem::path& socket, uid_t uid,
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+      for (std::size_t written = 0; written < each.bytes.size();) {
+        const ssize_t n = ::write(fd, each.bytes.data() + written, each.bytes.size() - written);
+        if (n <= 0) ::_exit(4);
+        written += static_cast<std::size_t>(n);
+      }
+      if (each.close) ::close(fd);
       const char one = 1;
       if (::write(progress[1], &one, 1) != 1) ::_exit(3);
     }
@@ -83,6 +91,20 @@ std::size_t open_descriptors(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
 }
 
 }  // namespace tests::support

@@ -1,20 +1,31 @@
 #pragma once
-// An account that opens connections to a Unix socket in a loop and holds
-// them: a child process takes the account's ids, connects `count` times, one
-// after another, and keeps every connection open until `stop`. Needs root.
-// Also the count of a process's open descriptors, to see what the flood
-// costs the process that accepts.
+// An account that opens connections to a Unix socket in a loop: a child
+// process takes the account's ids and connects `count` times, one after
+// another, writing the same bytes on each; it keeps every connection open
+// until `stop`, or closes each at once. Needs root. Also what a process holds
+// (open descriptors, resident memory), to see what the flood costs the
+// process that accepts.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace tests::support {
 
+// What the flood does with each connection.
+struct EachConnection {
+  // Written as soon as the connection is made.
+  std::vector<std::uint8_t> bytes{};
+  // Closed right after the bytes, instead of held until `stop`.
+  bool close = false;
+};
+
 class ConnectionFlood {
  public:
-  ConnectionFlood(const std::filesystem::path& socket, uid_t uid, gid_t gid, int count);
+  ConnectionFlood(const std::filesystem::path& socket, uid_t uid, gid_t gid, int count, EachConnection each = {});
   ~ConnectionFlood();
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
@@ -35,5 +46,7 @@ class ConnectionFlood {
 
 // The descriptors `pid` holds open (0 when it cannot be read).
 std::size_t open_descriptors(pid_t pid);
+// The resident memory of `pid` in bytes (0 when it cannot be read).
+std::size_t resident_bytes(pid_t pid);
 
 }  // namespace tests::support

@@ -161,9 +161,12 @@ int login_status(const ipc::Message& m) {
   return result.error ? kNoAnswer : kDone;
 }
 
-int send_only(TrayClient& tray, ipc::Message message) {
+// Sends a request that has no answer and stays until the agent has taken
+// it: the agent drops what a tray that hung up left unhandled. Requests are
+// handled in order, so the answer to one asked after it tells.
+int send_only(TrayClient& tray, ipc::Message message, std::chrono::milliseconds timeout) {
   if (auto sent = tray.send({std::move(message), kRequestId}); !sent) return failed(sent.error());
-  return kDone;
+  return ask(tray, ipc::msg::FetchAzClientId{}, timeout, is<ipc::msg::AzClientId>, [](const ipc::Message&) {});
 }
 
 int login(TrayClient& tray, const std::string& user, std::chrono::milliseconds timeout) {
@@ -269,7 +272,7 @@ int run_command(TrayClient& tray, const Options& options) {
   if (command == "login") return args.size() == 1 ? login(tray, args[0], timeout) : usage();
   if (command == "settings") return settings(tray, args, timeout);
   if (command == "teleport") return teleport(tray, options, timeout);
-  if (command == "debug-log") return args.size() == 1 ? send_only(tray, ipc::msg::DebugLog{args[0]}) : usage();
+  if (command == "debug-log") return args.size() == 1 ? send_only(tray, ipc::msg::DebugLog{args[0]}, timeout) : usage();
   if (!args.empty()) return usage();
   if (command == "state") return ask(tray, ipc::msg::RequestState{}, timeout, is<ipc::msg::State>, print_state);
   if (command == "az-client-id") {
@@ -327,7 +330,7 @@ int run_command(TrayClient& tray, const Options& options) {
                            });
     return status != kDone ? status : result;
   }
-  if (command == "upload-diagnostics") return send_only(tray, ipc::msg::UploadDiagnosticPackage{});
+  if (command == "upload-diagnostics") return send_only(tray, ipc::msg::UploadDiagnosticPackage{}, timeout);
   if (command == "watch") return watch(tray, options.timeout);
   return usage();
 }

@@ -33,11 +33,14 @@ const std::string& owner_of(const ClientConnectionHandler& handler) {
   return uid ? *uid : kNone;
 }
 
+// Tears the handler down at once, its tasks and socket included.
 void evict(std::deque<ClientConnectionHandler>& handlers, std::deque<ClientConnectionHandler>::iterator which) {
-  ClientConnectionHandler evicted = std::move(*which);
+  const ClientConnectionHandler evicted = std::move(*which);
   handlers.erase(which);
-  MG_WARN("Dropped connection", field("user_id", owner_of(evicted)), field("pid", evicted.connection().pid().value_or(0)));
-  evicted.evict();
+  const std::string& owner = owner_of(evicted);
+  if (ipc::within_log_budget(evicted.connection().log_budget(), owner.size())) {
+    MG_WARN("Dropped connection", field("user_id", owner), field("pid", evicted.connection().pid().value_or(0)));
+  }
 }
 
 // The oldest handler of the account that holds the most (the oldest such
@@ -101,7 +104,9 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
               base::codec::diagnostic(user.error()));
       continue;
     }
-    MG_INFO("Client connected", field("user", user->display()), field("pid", pid));
+    if (ipc::within_log_budget(connection.log_budget(), user->display().size())) {
+      MG_INFO("Client connected", field("user", user->display()), field("pid", pid));
+    }
 
     auto tenancy = co_await tenancies::tenancy_collection_add_user(state.tenancies, *user);
     if (!tenancy) {
@@ -115,8 +120,7 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
     SharedUserClientState account_state = get_user_client_state(account_states, *user);
     handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
                                                        std::move(*tenancy), std::move(*user), state.telemetry,
-                                                       std::move(account_state), detached, *state.clock,
-                                                       state.collect_posture));
+                                                       std::move(account_state), detached, state.collect_posture));
   }
   MG_WARN("server stopped accepting clients");
 }

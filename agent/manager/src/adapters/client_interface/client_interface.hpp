@@ -11,14 +11,16 @@
 //   2. finds the account of the connection's owner SID, or rejects it
 //      (WARN "Rejected client (<uid>) connection UnknownUser|InvalidUid");
 //      a rejected connection is closed at once;
-//   3. INFO "Client connected" with the fields user and pid;
+//   3. INFO "Client connected" with the fields user and pid, charged like
+//      every line a tray causes to the connection's log budget, its
+//      account's (ipc/log_budget.hpp);
 //   4. finds or creates the account's tenancy;
 //   5. makes room: an account holding kMaxHandlersPerAccount
 //      handlers loses its oldest; with kMaxHandlers in all, the account
 //      holding the most loses its oldest. Each is logged WARN "Dropped
-//      connection" (fields user_id and pid) and evicted at once, workers
-//      and socket included: one account opening connections in a loop
-//      pushes out only its own trays;
+//      connection" (fields user_id and pid, within the budget of the account
+//      that loses it) and evicted at once, workers and socket included: one
+//      account opening connections in a loop pushes out only its own trays;
 //   6. records the Connect telemetry event, and starts the connection's
 //      handler with the account's shared login state.
 // A pipe server that could not open the pipe leaves the agent without trays

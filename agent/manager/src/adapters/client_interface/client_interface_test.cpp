@@ -267,6 +267,68 @@ TEST_F(ClientInterfaceTest, ATrayThatLeftIsPrunedWhenTheNextOneComes) {
   EXPECT_TRUE(eventually([&] { return !first.pipe->write_half_alive(); }));
 }
 
+TEST_F(ClientInterfaceTest, ATrayThatHangsUpTakesItsRequestsWithIt) {
+  start();
+  Tray alice = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(alice));
+  // Her tenancy is kept busy: the first request stays in hand, three
+  // package builds wait behind it.
+  auto busy = tunnel(0)->hold_shutdown();
+  ASSERT_TRUE(busy);
+  send(add(kAlice), cmd::Shutdown{});
+  send(alice, {ipc::msg::RequestState{}, 2});
+  for (std::uint32_t id = 4; id <= 8; id += 2) send(alice, {ipc::msg::UploadDiagnosticPackage{}, id});
+  alice.pipe->close();
+
+  // Nothing of hers runs on, though her tenancy is still busy: only the
+  // accept loop is left.
+  EXPECT_TRUE(eventually([&] { return adapter_->running() == 1; }));
+  busy.reset();
+  // Her next tray is served after whatever her tenancy was asked before:
+  // no package among it.
+  Tray next = connect(kAliceUid, 2);
+  ASSERT_TRUE(state(next));
+  send(next, {ipc::msg::RequestState{}, 2});
+  ASSERT_TRUE(state(next));
+  EXPECT_FALSE(log_.contains("Compiling diagnostics package"));
+}
+
+TEST_F(ClientInterfaceTest, AnAccountsLogBudgetOutlivesItsTrays) {
+  start();
+  const auto lines = [&](Tray& tray, const std::vector<std::string>& texts) {
+    std::uint32_t id = 2;
+    for (const auto& text : texts) send(tray, {ipc::msg::DebugLog{text}, id += 2});
+    // Requests are handled in order: the answer comes after every line.
+    send(tray, {ipc::msg::FetchAzClientId{}, id += 2});
+    auto answer = written(tray);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id);
+  };
+  // Twenty lines of 4 KB and thirty short ones, more than the burst, then
+  // the tray hangs up.
+  {
+    Tray first = connect(kAliceUid, 1);
+    ASSERT_TRUE(state(first));
+    for (int batch = 0; batch < 2; ++batch) lines(first, std::vector<std::string>(10, std::string(4000, 'x')));
+    for (int batch = 0; batch < 3; ++batch) lines(first, std::vector<std::string>(10, "short"));
+    first.pipe->close();
+  }
+  Tray second = connect(kAliceUid, 2);
+  ASSERT_TRUE(state(second));
+  lines(second, {"after reconnecting"});
+  EXPECT_FALSE(log_.contains("client-log-proxy: after reconnecting"));
+  // Another account's budget is its own.
+  Tray bob = connect(kBobUid, 3);
+  ASSERT_TRUE(state(bob));
+  lines(bob, {"bob's line"});
+  EXPECT_TRUE(log_.contains("client-log-proxy: bob's line user=bob@WORKGROUP\n"));
+
+  clock_.advance(1s);
+  lines(second, {"a second later"});
+  EXPECT_TRUE(log_.contains("client-log-proxy: a second later user=alice@WORKGROUP\n"));
+  EXPECT_TRUE(log_.contains(" log line(s) of this account's trays over its budget user_id=S-1-5-21-1-2-3-1001\n"));
+}
+
 TEST_F(ClientInterfaceTest, OneTraysRequestsInOrderAnotherTrayMeanwhile) {
   start();
   Tray alice = connect(kAliceUid, 1);

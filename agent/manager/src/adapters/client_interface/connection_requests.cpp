@@ -47,7 +47,7 @@ std::optional<tenancies::TenancyCommand> disconnect_command(const ClientContext&
     case data_model::DisconnectPolicy::Unrestricted:
       return cmd::Disconnect{};
     case data_model::DisconnectPolicy::Never:
-      MG_WARN("Denied client's request for disconnect", field("user", context.user.display()));
+      if (context.may_log(0)) MG_WARN("Denied client's request for disconnect", field("user", context.user.display()));
       return std::nullopt;
     case data_model::DisconnectPolicy::Pause:
     case data_model::DisconnectPolicy::Unknown:
@@ -55,7 +55,9 @@ std::optional<tenancies::TenancyCommand> disconnect_command(const ClientContext&
   }
   auto until = pause_deadline(context.tenancy.client().clock().wall_now());
   if (!until) {
-    MG_WARN("Denied client's request for disconnect: the local time is unknown", field("user", context.user.display()));
+    if (context.may_log(0)) {
+      MG_WARN("Denied client's request for disconnect: the local time is unknown", field("user", context.user.display()));
+    }
     return std::nullopt;
   }
   return cmd::Pause{*until};
@@ -64,13 +66,13 @@ std::optional<tenancies::TenancyCommand> disconnect_command(const ClientContext&
 }  // namespace
 
 Awaitable<void> connect(std::shared_ptr<ClientContext> context) {
-  MG_INFO("Connect", field("user", context->user.display()));
+  if (context->may_log(0)) MG_INFO("Connect", field("user", context->user.display()));
   co_await send(*context, cmd::Connect{});
   co_await reply_connection(context);
 }
 
 Awaitable<void> disconnect(std::shared_ptr<ClientContext> context) {
-  MG_INFO("Disconnect", field("user", context->user.display()));
+  if (context->may_log(0)) MG_INFO("Disconnect", field("user", context->user.display()));
   auto settings = co_await tenancies::tenancy_fetch_settings(context->tenancy);
   if (!settings) co_return;
   if (auto command = disconnect_command(*context, *settings)) co_await send(*context, std::move(*command));
@@ -93,7 +95,7 @@ Awaitable<void> logout(std::shared_ptr<ClientContext> context) {
   auto settings = co_await tenancies::tenancy_fetch_settings(context->tenancy);
   if (!settings) co_return;
   if (settings->policy && !settings->policy->allow_logout) {
-    MG_WARN("Denied client's request for logout", field("user", context->user.display()));
+    if (context->may_log(0)) MG_WARN("Denied client's request for logout", field("user", context->user.display()));
     co_return;
   }
   co_await send(*context, cmd::LogOut{tenancies::LogoutReason::User});

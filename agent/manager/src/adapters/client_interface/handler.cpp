@@ -48,18 +48,13 @@ ClientConnectionHandler& ClientConnectionHandler::operator=(ClientConnectionHand
 
 ClientConnectionHandler::~ClientConnectionHandler() { tear_down(); }
 
-void ClientConnectionHandler::evict() {
-  if (!active_) return;
-  for (const auto& worker : workers_) worker.abort();
-  tear_down();
-}
-
 void ClientConnectionHandler::tear_down() {
   if (!std::exchange(active_, false)) return;
   queue_loader_.abort();
   event_task_.abort();
-  // The workers' copies of the connection would keep the socket open until
-  // they end.
+  for (const auto& worker : workers_) worker.abort();
+  // The tasks' copies of the connection would keep the socket open until
+  // they have unwound.
   connection_.close();
   clients::telemetry::send_record(telemetry_, clients::telemetry::Client{
                                                   .pid = pid_or_zero(connection_),
@@ -80,19 +75,29 @@ base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<Cl
     auto request = co_await queue->recv();
     if (!request) break;
     auto handled = co_await handle_client_message(context, std::move(*request));
-    if (!handled) MG_WARN("Error handling client message {}", handled.error().diagnostic());
+    if (!handled) {
+      const std::string why = handled.error().diagnostic();
+      if (context->may_log(why.size())) MG_WARN("Error handling client message {}", why);
+    }
   }
   MG_TRACE("Worker {} stopped handling messages", index, field("pid", pid));
 }
 
 base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming incoming, RequestSender queue,
-                                                 base::async::AbortHandle event_task) {
+                                                 base::async::AbortHandle event_task, SharedTrayLogBudget log_budget) {
   using base::async::broadcast::RecvError;
+  std::size_t unreported = 0;
+  const auto report = [&] {
+    if (unreported > 0 && ipc::within_log_budget(log_budget, 0)) {
+      MG_LOG_TO("ipc", base::log::Level::Warn, "Client dropped {} messages", std::exchange(unreported, 0));
+    }
+  };
   while (true) {
     auto next = co_await incoming.recv();
     if (!next) {
       if (next.error().kind == RecvError::Kind::Lagged) {
-        MG_LOG_TO("ipc", base::log::Level::Warn, "Client dropped {} messages", next.error().skipped);
+        unreported += next.error().skipped;
+        report();
         continue;
       }
       break;
@@ -102,8 +107,15 @@ base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming i
       break;
     }
   }
+  report();
   MG_TRACE("Queue loader stopped handling messages");
   event_task.abort();
+}
+
+base::async::Awaitable<void> end_work_on_hang_up(ipc::PipeConnection::HangUp hang_up,
+                                                 std::vector<base::async::AbortHandle> work) {
+  (void)co_await hang_up.recv();
+  for (const auto& task : work) task.abort();
 }
 
 base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientContext> context,
@@ -117,17 +129,19 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        base::async::TaskSet& detached, base::async::Clock& clock,
+                                                        base::async::TaskSet& detached,
                                                         tenancies::PostureCollector collect_posture) {
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   // The loader gets the receiver subscribed when the connection was opened,
   // so every request decoded since the tray connected is handled.
   auto incoming = connection.take_incoming();
+  auto hang_up = connection.take_hang_up();
   auto context = std::make_shared<ClientContext>(std::move(uuid), std::move(config), connection, tenancy,
                                                  std::move(user), telemetry, std::move(account_state),
                                                  std::move(queue_rx));
   context->collect_posture = std::move(collect_posture);
-  context->log_budget.emplace(clock);
+  const SharedTrayLogBudget log_budget = connection.log_budget();
+  context->log_budget = log_budget;
   const std::uint32_t pid = pid_or_zero(connection);
   MG_TRACE("STARTING ClientConnectionHandler", field("pid", pid));
   // Beside the connection's reader and writer: a request is then read,
@@ -143,11 +157,19 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
       serving, "handle_tenancy_event", handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
   base::async::AbortHandle queue_loader;
   if (incoming) {
-    queue_loader = detached.spawn_on(serving, "client_queue_loader",
-                                     client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task));
+    queue_loader = detached.spawn_on(
+        serving, "client_queue_loader",
+        client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task, log_budget));
   }
   workers.push_back(detached.spawn_on(serving, "send_initial_state_task",
                                       send_initial_state_task(std::move(context), std::move(subscribed_signal))));
+  if (hang_up) {
+    std::vector<base::async::AbortHandle> work = workers;
+    work.push_back(queue_loader);
+    work.push_back(event_task);
+    workers.push_back(detached.spawn_on(serving, "end_work_on_hang_up",
+                                        end_work_on_hang_up(std::move(*hang_up), std::move(work))));
+  }
   return ClientConnectionHandler(std::move(connection), std::move(telemetry), std::move(queue_loader),
                                  std::move(event_task), std::move(workers));
 }

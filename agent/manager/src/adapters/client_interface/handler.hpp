@@ -9,11 +9,13 @@
 //                  order; trays are served in parallel
 //   event task     the tenancy's events -> messages to this tray
 //   initial State  one State, then ends
+//   hang-up watch  aborts all of the above once the pipe's reader has ended
 //
-// When the tray closes the pipe, its reader ends, the loader sees the end of
-// the incoming broadcast, aborts the event task and ends; the request queue
-// closes and the workers end after what is still queued. The handler record
-// stays in the accept loop's list until the next connection prunes it.
+// When the tray closes the pipe, its reader ends and the hang-up watch aborts
+// the connection's tasks: the request in hand and those queued go with them,
+// so that a tray that queues work and hangs up, again and again, leaves
+// nothing for the agent to do. The handler record stays in the accept loop's
+// list until the next connection prunes it.
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +30,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "ipc/connection.hpp"
-#include "manager/src/adapters/client_interface/log_budget.hpp"
+#include "ipc/log_budget.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
@@ -40,6 +42,8 @@ namespace manager::adapters::client_interface {
 inline constexpr std::size_t kRequestQueueCapacity = 4;
 inline constexpr std::size_t kWorkers = 4;
 
+using ipc::SharedTrayLogBudget;
+using ipc::TrayLogBudget;
 using RequestSender = base::async::mpsc::Sender<ipc::MessageWrapper>;
 using RequestReceiver = base::async::mpsc::Receiver<ipc::MessageWrapper>;
 
@@ -71,15 +75,20 @@ struct ClientContext {
   // Measures the device for a teleport; none: teleports carry an empty
   // posture record.
   tenancies::PostureCollector collect_posture;
-  // How much of the tray's text may still reach the log; none: no limit.
-  std::optional<TrayLogBudget> log_budget;
+  // How much of the log the account's trays may still fill (the
+  // connection's); none: no limit.
+  SharedTrayLogBudget log_budget;
+
+  // Spends a line with `text_bytes` of variable text that this tray's
+  // input causes; false: leave the line out.
+  bool may_log(std::size_t text_bytes) const { return ipc::within_log_budget(log_budget, text_bytes); }
 };
 
 // One served connection as the accept loop keeps it. Move-only; destroying
-// it tears it down: aborts the queue loader and the event task, closes the
-// pipe and records the Disconnect telemetry event. The workers are not
-// aborted: they finish the request in hand and end when the queue closes
-// (their answers go nowhere). `evict` tears down harder.
+// it tears it down: aborts every task of the connection (the request in hand
+// and those queued included), closes the pipe at once and records the
+// Disconnect telemetry event. Pruned, pushed out under the cap or released
+// with the loop, a connection keeps nothing of the agent busy.
 class ClientConnectionHandler {
  public:
   ClientConnectionHandler(ipc::PipeConnection connection, clients::telemetry::TelemetryHandle telemetry,
@@ -93,11 +102,6 @@ class ClientConnectionHandler {
 
   const ipc::PipeConnection& connection() const { return connection_; }
 
-  // Tears down as destroying does, and also aborts the workers and the
-  // initial-State task: a tray pushed out under the cap keeps nothing of
-  // the agent's busy, and its socket is closed at once.
-  void evict();
-
  private:
   void tear_down();
 
@@ -105,7 +109,7 @@ class ClientConnectionHandler {
   clients::telemetry::TelemetryHandle telemetry_;
   base::async::AbortHandle queue_loader_;
   base::async::AbortHandle event_task_;
-  // The workers and the initial-State task.
+  // The workers, the initial-State task and the hang-up watch.
   std::vector<base::async::AbortHandle> workers_;
   bool active_ = true;
 };
@@ -115,16 +119,16 @@ class ClientConnectionHandler {
 bool connection_is_alive(const ClientConnectionHandler& handler);
 
 // Builds the connection's context and starts its tasks in `detached`, the
-// accept loop's: the four workers and the initial-State task (they run on
-// their own), and the event task and the queue loader, which the returned
-// handler ends when it is torn down.
-// The tray's text in the log is held to a TrayLogBudget on `clock`.
+// accept loop's: the four workers, the event task, the queue loader, the
+// initial-State task and the hang-up watch, which the returned handler ends
+// when it is torn down. The lines the tray causes are charged to the
+// connection's log budget, its account's.
 ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
                                                         ipc::PipeConnection connection,
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        base::async::TaskSet& detached, base::async::Clock& clock,
+                                                        base::async::TaskSet& detached,
                                                         tenancies::PostureCollector collect_posture = {});
 
 // ---- the tasks, for tests ----
@@ -133,9 +137,16 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
 base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<ClientContext> context,
                                            std::uint32_t pid);
 // Moves the connection's requests into the request queue; at the end of the
-// incoming broadcast it aborts the event task and ends.
+// incoming broadcast it aborts the event task and ends. Requests the tray
+// sent faster than they were taken are reported (WARN "Client dropped N
+// messages") within `log_budget`; those not reported then are added to the
+// next report.
 base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming incoming, RequestSender queue,
-                                                 base::async::AbortHandle event_task);
+                                                 base::async::AbortHandle event_task,
+                                                 SharedTrayLogBudget log_budget = {});
+// Aborts `work` once `hang_up` tells that the connection's reader has ended.
+base::async::Awaitable<void> end_work_on_hang_up(ipc::PipeConnection::HangUp hang_up,
+                                                 std::vector<base::async::AbortHandle> work);
 // Tells the initial-State task that the event task listens.
 using Subscribed = base::async::oneshot::Sender<std::monostate>;
 using SubscribedSignal = base::async::oneshot::Receiver<std::monostate>;

@@ -28,6 +28,7 @@ using tenancies::TenancyEvent;
 namespace cmd = tenancies::cmd;
 namespace event = tenancies::event;
 
+using ipc::kTrayLogBurst;
 using testing::HandlerTest;
 using testing::kPid;
 
@@ -229,6 +230,42 @@ TEST_F(HandlerTest, QueueLoaderMovesRequestsAndEndsWithTheConnection) {
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, base::async::TaskError::Kind::Aborted);
   EXPECT_FALSE(run(queue_rx.recv()));
+}
+
+// A tray that keeps the loader behind cannot write a line per lag: the
+// lags over its account's budget are told in the next line that fits.
+TEST_F(HandlerTest, QueueLoaderTellsTheLagsOverTheBudgetInOneLine) {
+  auto budget = std::make_shared<TrayLogBudget>(clock_, "alice@WORKGROUP");
+  ASSERT_TRUE(budget->take(kTrayLogBurst).allowed);
+  auto [incoming_tx, incoming_rx] = base::async::broadcast::channel<ipc::MessageWrapper>(ipc::kBroadcastCapacity);
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
+  auto loader = base::async::spawn(runtime_.executor(), "loader",
+                                   client_queue_loader(std::move(incoming_rx), std::move(queue_tx), {}, budget));
+  // Three rounds of 40 requests, far more than the loader holds; each round
+  // ends with a marker, which comes through (the oldest are lost).
+  constexpr std::uint32_t kMarker = 1;
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t id = 2; id < 42; ++id, ++sent) ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, id}));
+    ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, kMarker}));
+    while (true) {
+      auto request = run(queue_rx.recv());
+      ASSERT_TRUE(request);
+      if (request->id == kMarker) break;
+      ++received;
+    }
+  }
+  ASSERT_LT(received, sent);
+  EXPECT_FALSE(log_.contains("Client dropped"));
+
+  clock_.advance(std::chrono::seconds(1));
+  { auto ended = std::move(incoming_tx); }
+  EXPECT_TRUE(run(loader.join()));
+  const std::vector<std::string> lines = log_.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.find("Client dropped") != std::string::npos; }), 1);
+  EXPECT_TRUE(log_.contains(" WARN ipc: Client dropped " + std::to_string(sent - received) + " messages\n"));
+  EXPECT_TRUE(log_.contains(" log line(s) of this account's trays over its budget user_id=alice@WORKGROUP\n"));
 }
 
 TEST_F(HandlerTest, QueueLoaderStopsWhenNobodyTakesRequests) {

@@ -80,8 +80,11 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
                                 std::uint32_t id) {
   auto looked_up = co_await tenancies::tenancy_login_agent(context->tenancy, request.username);
   if (!looked_up) {
-    MG_WARN("Error querying username '{}': {}", logged_name(request.username), base::codec::diagnostic(looked_up.error()),
-            field("user", context->user.display()));
+    const std::string name = logged_name(request.username);
+    const std::string why = base::codec::diagnostic(looked_up.error());
+    if (context->may_log(name.size() + why.size())) {
+      MG_WARN("Error querying username '{}': {}", name, why, field("user", context->user.display()));
+    }
     ipc::UserTypeResult failed = std::unexpected(clients::marrowgate::user_error_text(looked_up.error()));
     ipc::pipe_send_reply(context->connection, ipc::msg::UserType{std::move(failed)}, id);
     co_return;
@@ -118,7 +121,7 @@ Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login re
     looked_up = state->login_token;
   }
   if (!looked_up) {
-    MG_WARN("Attempted login before looking up username", field("user", context->user.display()));
+    if (context->may_log(0)) MG_WARN("Attempted login before looking up username", field("user", context->user.display()));
     co_return;
   }
   // The token signs in the name it was looked up for: that name must pass
@@ -174,7 +177,8 @@ Awaitable<void> os_login(std::shared_ptr<ClientContext> context, ipc::msg::OsLog
   const auto now = context->tenancy.client().clock().wall_now();
   auto upn = clients::marrowgate::decode_upn(request.token.expose(), now);
   if (!upn) {
-    MG_WARN("Unable to extract username from ad token! {}", base::codec::cut_log_text(upn.error().message()));
+    const std::string why = base::codec::cut_log_text(upn.error().message());
+    if (context->may_log(why.size())) MG_WARN("Unable to extract username from ad token! {}", why);
     ipc::LoginResult result;
     result.error = "Invalid SSO token";
     reply_login(*context, std::move(result), id);
@@ -230,14 +234,15 @@ Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OA
   ipc::LoginResult result;
   const std::string user = context->user.display();
   if (!verifier) {
-    MG_WARN("Got oauth code but never received pkce verifier!", field("user", user));
+    if (context->may_log(0)) MG_WARN("Got oauth code but never received pkce verifier!", field("user", user));
   } else if (auto token = co_await exchange_code(context, std::move(request.code).expose(),
                                                  std::move(*verifier).expose());
              !token) {
     result.error = std::move(token.error());
   } else if (auto upn = clients::marrowgate::decode_upn(*token, context->tenancy.client().clock().wall_now()); !upn) {
-    MG_WARN("Unable to extract username from ad token! {}", base::codec::cut_log_text(upn.error().diagnostic()),
-            field("user", user));
+    if (const std::string why = base::codec::cut_log_text(upn.error().diagnostic()); context->may_log(why.size())) {
+      MG_WARN("Unable to extract username from ad token! {}", why, field("user", user));
+    }
   } else if (!check_login_allowed(*context->config, *upn, AuthMethod::OAuth)) {
     result = refused();
   } else {

@@ -17,22 +17,11 @@ constexpr std::string_view kLogTarget = "manager::adapters::client_interface::me
 // A user name as a tray sent it; no real one comes near this.
 constexpr std::size_t kMaxLoggedName = 256;
 
-// Spends `bytes` of the connection's log budget; false when they are not
-// there. Lines left out before are reported first.
-bool within_log_budget(ClientContext& context, std::size_t bytes) {
-  if (!context.log_budget) return true;
-  const auto grant = context.log_budget->take(bytes);
-  if (grant.dropped > 0) {
-    MG_WARN("Left out {} log line(s) of this tray over its budget", grant.dropped, field("user", context.user.display()));
-  }
-  return grant.allowed;
-}
-
 // The redacted form of a tray's request for a log line: cut to the cap, and
-// only its kind once the connection's budget is spent.
-std::string request_text(ClientContext& context, const ipc::Message& message) {
+// only its kind once the account's budget is spent.
+std::string request_text(const ClientContext& context, const ipc::Message& message) {
   std::string text = base::codec::cut_log_text(ipc::request_redacted(message));
-  if (within_log_budget(context, text.size())) return text;
+  if (context.may_log(text.size())) return text;
   return base::codec::cut_log_text(std::move(text), 0) + " (over the tray's log budget)";
 }
 
@@ -183,7 +172,7 @@ base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
   } else if (auto* line = std::get_if<ipc::msg::DebugLog>(&msg)) {
     const std::string text = base::codec::log_text(line->value);
-    if (within_log_budget(*context, text.size())) {
+    if (context->may_log(text.size())) {
       MG_INFO("client-log-proxy: {}", text, field("user", context->user.display()));
     }
   } else {
@@ -244,7 +233,10 @@ base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr
   if (auto done = co_await small_arm(context, request)) co_return std::move(*done);
   if (co_await login_arm(context, request)) co_return base::Result<void>{};
   if (co_await tunnel_arm(context, request)) co_return base::Result<void>{};
-  MG_WARN("Unhandled message {} from {}", request_text(*context, request.msg), context->user.display());
+  if (const std::string text = base::codec::cut_log_text(ipc::request_redacted(request.msg));
+      context->may_log(text.size())) {
+    MG_WARN("Unhandled message {} from {}", text, context->user.display());
+  }
   co_return base::Result<void>{};
 }
 

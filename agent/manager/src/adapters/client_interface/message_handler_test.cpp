@@ -4,6 +4,7 @@
 
 #include "manager/src/adapters/client_interface/message_handler.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <ctime>
@@ -19,6 +20,8 @@ namespace manager::adapters::client_interface {
 namespace {
 
 using ::testing::HasSubstr;
+using ipc::kTrayLogBurst;
+using ipc::kTrayLogRate;
 using testing::HandlerTest;
 namespace cmd = tenancies::cmd;
 
@@ -150,7 +153,7 @@ TEST_F(MessageHandlerTest, ATrayLogLineCannotForgeLines) {
 }
 
 TEST_F(MessageHandlerTest, ATraysTextInTheLogIsCutAndHeldToItsBudget) {
-  ctx_->log_budget.emplace(clock_);
+  ctx_->log_budget = std::make_shared<TrayLogBudget>(clock_, "alice@WORKGROUP");
   const auto log_bytes = [&] {
     std::size_t n = 0;
     for (const auto& line : log_.lines()) n += line.size();
@@ -170,7 +173,8 @@ TEST_F(MessageHandlerTest, ATraysTextInTheLogIsCutAndHeldToItsBudget) {
   // A second later, a second's worth, after a word about the gap.
   clock_.advance(std::chrono::seconds(kTrayLogBurst / kTrayLogRate));
   handle(ipc::msg::DebugLog{"after"});
-  EXPECT_TRUE(logged(" WARN " + std::string(kHandler) + "Left out "));
+  EXPECT_TRUE(logged(" WARN ipc: Left out "));
+  EXPECT_TRUE(logged(" log line(s) of this account's trays over its budget user_id=alice@WORKGROUP\n"));
   EXPECT_TRUE(logged("client-log-proxy: after user=alice@WORKGROUP\n"));
 
   // Names are cut shorter; the allow-list line carries no control character.
@@ -183,6 +187,35 @@ TEST_F(MessageHandlerTest, ATraysTextInTheLogIsCutAndHeldToItsBudget) {
   (void)login_result(102);
   EXPECT_TRUE(logged(" INFO " + std::string(kHandler) + std::string(256, 'n') +
                      "...[truncated: 100006 bytes] attempted login via Internal but was not in the allowlist\n"));
+}
+
+// Lines with no text of the tray's own still cost: sent in a loop, they
+// would fill the log as surely.
+TEST_F(MessageHandlerTest, EveryLineATrayCausesIsChargedToItsAccount) {
+  ctx_->log_budget = std::make_shared<TrayLogBudget>(clock_, "alice@WORKGROUP");
+  const ipc::Message login = ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))};
+  const auto attempts = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(log_.lines(), [](const std::string& line) {
+      return line.find("Attempted login before looking up username user=alice@WORKGROUP\n") != std::string::npos;
+    }));
+  };
+  std::size_t handled = 0;
+  while (attempts() == handled && handled < kTrayLogBurst) {
+    handle(login);
+    ++handled;
+  }
+  // The burst allowed hundreds, then none.
+  EXPECT_GT(handled, 100u);
+  EXPECT_EQ(attempts(), handled - 1);
+  handle(ipc::msg::Ping{});
+  EXPECT_FALSE(logged("Unhandled message"));
+
+  clock_.advance(std::chrono::seconds(1));
+  handle(login);
+  EXPECT_TRUE(logged(" log line(s) of this account's trays over its budget user_id=alice@WORKGROUP\n"));
+  EXPECT_EQ(attempts(), handled);
+  expect_nothing_sent();
+  expect_no_command();
 }
 
 TEST_F(MessageHandlerTest, SettingsAreAppliedThenTheStateIsSent) {

@@ -53,7 +53,9 @@ Awaitable<void> peer_teleport(std::shared_ptr<ClientContext> context, ipc::msg::
     tenancies::TenancyCommand config = cmd::ConfigResponse{tenancies::ConfigFetchResult(std::move(**answer))};
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(config));
   }
-  MG_INFO("Teleport request {}: {}", base::codec::log_text(zone), base::codec::cut_log_text(base::codec::diagnostic(outcome)));
+  const std::string logged_zone = base::codec::log_text(zone);
+  const std::string result = base::codec::cut_log_text(base::codec::diagnostic(outcome));
+  if (context->may_log(logged_zone.size() + result.size())) MG_INFO("Teleport request {}: {}", logged_zone, result);
   ipc::pipe_send_reply(context->connection, ipc::msg::TeleportResult{std::move(outcome)}, id);
 }
 
@@ -64,10 +66,10 @@ Awaitable<void> query_teleport_targets(std::shared_ptr<ClientContext> context, s
   std::vector<ipc::Zone> zones;
   if (targets) {
     zones = std::move(*targets);
-  } else {
-    MG_WARN("Unable to get tp targets {}", base::codec::diagnostic(targets.error()));
+  } else if (const std::string why = base::codec::diagnostic(targets.error()); context->may_log(why.size())) {
+    MG_WARN("Unable to get tp targets {}", why);
   }
-  MG_INFO("Sending {} teleport targets", zones.size());
+  if (context->may_log(0)) MG_INFO("Sending {} teleport targets", zones.size());
   ipc::pipe_send_reply(context->connection, ipc::msg::TeleportTargets{std::move(zones)}, id);
 }
 

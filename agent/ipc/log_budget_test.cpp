@@ -1,8 +1,8 @@
-#include "manager/src/adapters/client_interface/log_budget.hpp"
+#include "ipc/log_budget.hpp"
 
 #include <gtest/gtest.h>
 
-namespace manager::adapters::client_interface {
+namespace ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,4 +29,4 @@ TEST(TrayLogBudgetTest, ABurstThenTheRateAndTheGapIsCounted) {
 }
 
 }  // namespace
-}  // namespace manager::adapters::client_interface
+}  // namespace ipc
