@@ -3,6 +3,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
+#include "base/log/log_enabled.hpp"
 #include "ipc/message_text.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
 #include "manager/src/adapters/client_interface/request_arms.hpp"
@@ -17,12 +18,12 @@ constexpr std::string_view kLogTarget = "manager::adapters::client_interface::me
 // A user name as a tray sent it; no real one comes near this.
 constexpr std::size_t kMaxLoggedName = 256;
 
-// The redacted form of a tray's request for a log line: cut to the cap, and
-// only its kind once the account's budget is spent.
-std::string request_text(const ClientContext& context, const ipc::Message& message) {
+// Each request a tray sends, redacted and cut to the cap, while the
+// account's budget lasts; charged only when the line would be written.
+void log_request(const ClientContext& context, const ipc::Message& message) {
+  if (!MG_LOG_ENABLED(base::log::Level::Debug)) return;
   std::string text = base::codec::cut_log_text(ipc::request_redacted(message));
-  if (context.may_log(text.size())) return text;
-  return base::codec::cut_log_text(std::move(text), 0) + " (over the tray's log budget)";
+  if (context.may_log(text.size())) MG_DEBUG("Message {}", text);
 }
 
 }  // namespace
@@ -229,7 +230,7 @@ base::async::Awaitable<bool> tunnel_arm(std::shared_ptr<ClientContext> context, 
 
 base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr<ClientContext> context,
                                                                  ipc::MessageWrapper request) {
-  MG_DEBUG("Message {}", request_text(*context, request.msg));
+  log_request(*context, request.msg);
   if (auto done = co_await small_arm(context, request)) co_return std::move(*done);
   if (co_await login_arm(context, request)) co_return base::Result<void>{};
   if (co_await tunnel_arm(context, request)) co_return base::Result<void>{};
