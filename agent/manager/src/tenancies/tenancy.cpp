@@ -267,6 +267,25 @@ Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker) {
 }
 
 Awaitable<ipc::Connection> build_connection(ConnectionFacts facts) {
+  std::shared_ptr<SharedConnectionState> shared = facts.shared;
+  SharedFacts shared_facts = co_await read_shared_facts(std::move(shared));
+  co_return connection_from(std::move(facts), std::move(shared_facts));
+}
+
+Awaitable<SharedFacts> read_shared_facts(std::shared_ptr<SharedConnectionState> shared) {
+  SharedFacts shared_facts;
+  {
+    auto gateway = co_await shared->default_gateway.read();
+    shared_facts.default_gateway = *gateway;
+  }
+  {
+    auto users = co_await shared->active_users.read();
+    shared_facts.active_users = *users;
+  }
+  co_return shared_facts;
+}
+
+ipc::Connection connection_from(ConnectionFacts facts, SharedFacts shared_facts) {
   ipc::Connection connection;
   connection.state = compute_connection_state(facts);
   const bool hidden =
@@ -279,18 +298,11 @@ Awaitable<ipc::Connection> build_connection(ConnectionFacts facts) {
     connection.is_quarantined = facts.is_quarantined;
     connection.is_teleported = facts.is_teleported;
   }
-  std::shared_ptr<SharedConnectionState> shared = std::move(facts.shared);
-  {
-    auto gateway = co_await shared->default_gateway.read();
-    if (*gateway) connection.local_gateway = (*gateway)->to_string();
-  }
-  {
-    auto users = co_await shared->active_users.read();
-    connection.active_users = *users;
-  }
+  if (shared_facts.default_gateway) connection.local_gateway = shared_facts.default_gateway->to_string();
+  connection.active_users = std::move(shared_facts.active_users);
   connection.reconnect_deadline = facts.reconnect_deadline;
   connection.wants_teleport = facts.is_teleported;
-  co_return connection;
+  return connection;
 }
 
 // ---- shared operations ----
@@ -476,7 +488,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::TrafficData command) {
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::ConnectionState command) {
   auto connection = co_await build_connection(tenancy.broker);
-  std::move(command.reply).send(std::move(connection));
+  std::move(command.reply).send(ConnectionView{.connection = std::move(connection), .handled = tenancy.handled_commands});
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::EventSub command) {

@@ -29,6 +29,7 @@
 #include "base/async/task.hpp"
 #include "ipc/connection.hpp"
 #include "manager/src/adapters/client_interface/log_budget.hpp"
+#include "manager/src/adapters/client_interface/shown_order.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
@@ -73,6 +74,8 @@ struct ClientContext {
   tenancies::PostureCollector collect_posture;
   // How much of the tray's text may still reach the log; none: no limit.
   std::optional<TrayLogBudget> log_budget;
+  // The States and Connections written, so that nothing older follows.
+  ShownOrder shown;
 };
 
 // One served connection as the accept loop keeps it. Move-only; destroying
