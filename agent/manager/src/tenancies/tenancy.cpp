@@ -357,8 +357,15 @@ Awaitable<void> switch_wifi_protection(Tenancy& tenancy, ipc::Settings settings,
   std::shared_ptr<SharedConnectionState> shared = tenancy.broker.shared;
   auto votes = co_await shared->wifi_protection.lock();
   const std::string uid = tenancy.id.text();
-  votes->vote(uid, wifi_protection_vote(settings, signed_in));
+  const WifiProtectionVote vote = wifi_protection_vote(settings, signed_in);
+  votes->vote(uid, vote);
   const bool protect = votes->decide();
+  // Asked for and not in force: a vote that counts and wants protection
+  // would have decided it.
+  if (reasserts && vote.wanted && !protect) {
+    MG_WARN("Not applying wifi protection: {}",
+            signed_in ? "the account has no active session" : "the account is not signed in", field("tenancy", uid));
+  }
   if (votes->applied == protect && !(reasserts && votes->counts(uid))) co_return;
   votes->applied = protect;
   if (std::shared_ptr<wireguard::WifiProtection> switcher = tenancy.deps->wifi_protection) {
