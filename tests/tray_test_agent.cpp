@@ -61,6 +61,7 @@ class EagerTunnel final : public Tunnel {
   base::async::Awaitable<std::optional<manager::data_model::TrafficData>> adapter_traffic() override {
     co_return co_await inner_->adapter_traffic();
   }
+  std::optional<manager::data_model::TrafficData> traffic_sample() const override { return inner_->traffic_sample(); }
   base::async::Awaitable<void> shutdown_tunnel() override { co_await inner_->shutdown_tunnel(); }
   base::async::Awaitable<void> log_adapter_info() override { co_await inner_->log_adapter_info(); }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -211,8 +212,9 @@ base::Result<manager::platform::UniqueFd, int> connect_to(const std::filesystem:
 // for it.
 bool complete(std::string_view answer) { return answer.find("\n\n") != std::string_view::npos || answer == "\n"; }
 
-// One request and its answer on a connected socket.
-base::Result<std::string, int> exchange_on(int fd, std::string_view request) {
+// One request and its answer on a connected socket; a peer silent for
+// `give_up` is given up.
+base::Result<std::string, int> exchange_on(int fd, std::string_view request, std::chrono::milliseconds give_up) {
   while (!request.empty()) {
     const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -223,10 +225,9 @@ base::Result<std::string, int> exchange_on(int fd, std::string_view request) {
   }
   std::string answer;
   char buffer[4096];
-  // A silent peer is given up after 5 s.
   while (!complete(answer)) {
     pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, 5000);
+    const int polled = ::poll(&ready, 1, static_cast<int>(give_up.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return base::unexpected(polled == 0 ? ETIMEDOUT : errno);
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -245,24 +246,82 @@ base::Result<std::string, int> exchange_on(int fd, std::string_view request) {
 base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request) {
   auto fd = connect_to(socket);
   if (!fd) return base::unexpected(fd.error());
-  return exchange_on(fd->get(), request);
+  return exchange_on(fd->get(), request, kAnswerWait);
+}
+
+struct KeptConnection::Read {
+  std::string request;
+  std::optional<base::Result<std::string, int>> answer;
+};
+
+// The turn of the caller that sends the oldest read: when it ends, however
+// it ends, the read's callers get its answer and the next read may go out.
+class KeptConnection::Turn {
+ public:
+  Turn(KeptConnection& connection, std::shared_ptr<Read> read)
+      : connection_(connection), read_(std::move(read)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    const std::lock_guard lock(connection_.mutex_);
+    read_->answer = std::move(answer);
+    connection_.reads_.pop_front();
+    connection_.sending_ = false;
+    connection_.turn_ended_.notify_all();
+  }
+
+  base::Result<std::string, int> answer = base::unexpected(EIO);
+
+ private:
+  KeptConnection& connection_;
+  std::shared_ptr<Read> read_;
+};
+
+std::shared_ptr<KeptConnection::Read> KeptConnection::read_for(std::string_view request) {
+  const auto first_unsent = reads_.begin() + (sending_ ? 1 : 0);
+  for (auto it = first_unsent; it != reads_.end(); ++it) {
+    if ((*it)->request == request) return *it;
+  }
+  reads_.push_back(std::make_shared<Read>(Read{.request = std::string(request), .answer = std::nullopt}));
+  return reads_.back();
 }
 
 base::Result<std::string, int> KeptConnection::exchange(std::string_view request) {
+  std::unique_lock lock(mutex_);
+  const std::shared_ptr<Read> read = read_for(request);
+  ++waiting_;
+  turn_ended_.wait(lock, [&] { return read->answer.has_value() || (!sending_ && reads_.front() == read); });
+  --waiting_;
+  if (read->answer) return *read->answer;
+  sending_ = true;
+  lock.unlock();
+  Turn turn(*this, read);
+  turn.answer = send_and_receive(request);
+  return turn.answer;
+}
+
+std::size_t KeptConnection::waiting() const {
   const std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+base::Result<std::string, int> KeptConnection::send_and_receive(std::string_view request) {
   for (bool kept = static_cast<bool>(fd_);; kept = false) {
     if (!fd_) {
       auto fresh = connect_to(socket_);
       if (!fresh) return base::unexpected(fresh.error());
       fd_ = std::move(*fresh);
     }
-    auto answer = exchange_on(fd_.get(), request);
+    auto answer = exchange_on(fd_.get(), request, give_up_);
     if (answer && complete(*answer)) return answer;
-    // Whatever came of this connection, the next exchange starts afresh.
+    // Whatever came of this connection, the next exchange starts afresh: a
+    // late answer must not be taken for the next request's.
     fd_ = manager::platform::UniqueFd();
     // A kept connection may have been closed by the peer since it last
-    // answered: that says nothing about the peer now.
-    if (!kept) return answer;
+    // answered: that says nothing about the peer now. A peer that took the
+    // request and stayed silent would only keep a second one waiting.
+    const bool silent = !answer && answer.error() == ETIMEDOUT;
+    if (!kept || silent) return answer;
   }
 }
 

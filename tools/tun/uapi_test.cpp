@@ -7,9 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +174,126 @@ TEST(UapiKeptConnection, NoPeerIsAnErrorEveryTime) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), ENOENT);
   }
+}
+
+// A configuration socket that answers the first `at_once` requests and
+// holds every later one until released, as a wireguard-go that hangs would;
+// each connection is served on a thread of its own.
+class HangingPeer {
+ public:
+  HangingPeer(const std::filesystem::path& path, int at_once) : at_once_(at_once) {
+    listener_ = manager::platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  // The clients must have closed their connections first.
+  ~HangingPeer() {
+    release();
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    for (auto& serving : serving_) serving.join();
+  }
+  HangingPeer(const HangingPeer&) = delete;
+  HangingPeer& operator=(const HangingPeer&) = delete;
+
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+  // Answers what it holds and everything after.
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    released_signal_.notify_all();
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      manager::platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      ++connections_;
+      serving_.emplace_back([this, fd = std::move(connection)]() mutable { serve(std::move(fd)); });
+    }
+  }
+  void serve(manager::platform::UniqueFd connection) {
+    std::string pending;
+    char buffer[256];
+    for (ssize_t got = 0; (got = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end = 0; (end = pending.find("\n\n")) != std::string::npos;) {
+        pending.erase(0, end + 2);
+        const int number = ++requests_;
+        if (number > at_once_) {
+          std::unique_lock lock(mutex_);
+          released_signal_.wait(lock, [this] { return released_; });
+        }
+        const std::string answer = "request=" + std::to_string(number) + "\nerrno=0\n\n";
+        (void)::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  const int at_once_;
+  manager::platform::UniqueFd listener_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::condition_variable released_signal_;
+  bool released_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> serving_;
+};
+
+// Polls `done` (in real time, 10 s at most): for what other threads do.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A wireguard-go that stops answering is waited for once, on the connection
+// the request went out on: a fresh connection to the same hung process would
+// only wait as long again.
+TEST(UapiKeptConnection, APeerThatStopsAnsweringIsWaitedForOnce) {
+  const manager::platform::testing::TempDir dir("mg-uapi");
+  const HangingPeer peer(dir.path() / "wg0.sock", /*at_once=*/1);
+  KeptConnection kept(dir.path() / "wg0.sock", std::chrono::seconds(1));
+  EXPECT_EQ(kept.exchange("get=1\n\n").value_or(""), "request=1\nerrno=0\n\n");
+  const auto hung = kept.exchange("get=1\n\n");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), ETIMEDOUT);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.requests(), 2);
+}
+
+// While one read hangs, the callers that come meanwhile hold no lock and
+// send nothing of their own: they share the one read that follows it.
+TEST(UapiKeptConnection, CallersDuringAHungReadShareTheNextOne) {
+  const manager::platform::testing::TempDir dir("mg-uapi");
+  HangingPeer peer(dir.path() / "wg0.sock", /*at_once=*/0);
+  KeptConnection kept(dir.path() / "wg0.sock");
+  std::vector<std::string> answers(3);
+  const auto ask = [&](std::size_t i) { answers[i] = kept.exchange("get=1\n\n").value_or("failed"); };
+  std::thread first(ask, 0);
+  EXPECT_TRUE(eventually([&] { return peer.requests() == 1; }));
+  std::thread second(ask, 1);
+  std::thread third(ask, 2);
+  EXPECT_TRUE(eventually([&] { return kept.waiting() == 2; }));
+  peer.release();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(answers[0], "request=1\nerrno=0\n\n");
+  EXPECT_EQ(answers[1], "request=2\nerrno=0\n\n");
+  EXPECT_EQ(answers[2], "request=2\nerrno=0\n\n");
+  EXPECT_EQ(peer.requests(), 2);
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ struct SharedConnectionState {
   base::async::Mutex<WifiProtectionVotes> wifi_protection;
 };
 
+// What every tenancy's Connection shows of the machine (the shared state's
+// locked parts), as read at one time.
+struct SharedFacts {
+  std::optional<data_model::IpAddress> default_gateway;
+  ActiveUsers active_users;
+};
+
 std::shared_ptr<SharedConnectionState> shared_connection_state_new();
 base::async::Awaitable<void> set_active_users(std::shared_ptr<SharedConnectionState> shared, ActiveUsers users);
 void set_offline(SharedConnectionState& shared, bool offline);

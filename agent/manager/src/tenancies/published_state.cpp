@@ -13,14 +13,15 @@ std::shared_ptr<const StateSnapshot> PublishedState::current(const Commands& com
   return nullptr;
 }
 
-base::async::Awaitable<StateView> state_view_from(std::shared_ptr<const StateSnapshot> snapshot) {
+StateView state_view_from(const StateSnapshot& snapshot, SharedFacts shared_facts) {
   StateView view;
-  view.connection = co_await build_connection(snapshot->connection);
-  view.settings = snapshot->settings;
-  view.user = snapshot->user;
-  view.session = snapshot->session;
-  view.traffic = co_await snapshot->tunnel->adapter_traffic();
-  co_return view;
+  view.connection = connection_from(snapshot.connection, std::move(shared_facts));
+  view.settings = snapshot.settings;
+  view.user = snapshot.user;
+  view.session = snapshot.session;
+  view.traffic = snapshot.tunnel->traffic_sample();
+  view.handled = snapshot.handled;
+  return view;
 }
 
 }  // namespace manager::tenancies

@@ -7,9 +7,10 @@
 // every command queued so far had been handled: a State built from it shows
 // what one answered by the loop at this moment would show. Otherwise (a
 // command waits or runs, the loop has ended, or it has not yet read the
-// stored rows) the reader asks the loop. The parts other tasks change (the
-// shared connection facts, the tunnel's traffic, the client's session) are
-// read when the State is built, as the loop would.
+// stored rows) the reader asks the loop. Of the parts other tasks change,
+// the shared facts under their locks are read before the check, and the
+// tunnel's last traffic sample with the snapshot: nothing waits after the
+// check, so no newer record of the loop's can overtake the State.
 
 #include <atomic>
 #include <cstdint>
@@ -45,13 +46,15 @@ class PublishedState {
   // The snapshot when it reflects every command `commands` (the tenancy's
   // queue) has taken so far; none otherwise.
   std::shared_ptr<const StateSnapshot> current(const Commands& commands) const;
+  // The last snapshot published, current or not.
+  std::shared_ptr<const StateSnapshot> latest() const { return snapshot_.load(); }
 
  private:
   std::atomic<std::shared_ptr<const StateSnapshot>> snapshot_;
 };
 
-// The State's parts from `snapshot`, with the shared facts and the traffic
-// read now.
-base::async::Awaitable<StateView> state_view_from(std::shared_ptr<const StateSnapshot> snapshot);
+// The State's parts from `snapshot`, the shared facts read before and the
+// tunnel's last traffic sample. Never waits.
+StateView state_view_from(const StateSnapshot& snapshot, SharedFacts shared_facts);
 
 }  // namespace manager::tenancies

@@ -261,6 +261,25 @@ Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker) {
 }
 
 Awaitable<ipc::Connection> build_connection(ConnectionFacts facts) {
+  std::shared_ptr<SharedConnectionState> shared = facts.shared;
+  SharedFacts shared_facts = co_await read_shared_facts(std::move(shared));
+  co_return connection_from(std::move(facts), std::move(shared_facts));
+}
+
+Awaitable<SharedFacts> read_shared_facts(std::shared_ptr<SharedConnectionState> shared) {
+  SharedFacts shared_facts;
+  {
+    auto gateway = co_await shared->default_gateway.read();
+    shared_facts.default_gateway = *gateway;
+  }
+  {
+    auto users = co_await shared->active_users.read();
+    shared_facts.active_users = *users;
+  }
+  co_return shared_facts;
+}
+
+ipc::Connection connection_from(ConnectionFacts facts, SharedFacts shared_facts) {
   ipc::Connection connection;
   connection.state = compute_connection_state(facts);
   const bool hidden =
@@ -273,18 +292,11 @@ Awaitable<ipc::Connection> build_connection(ConnectionFacts facts) {
     connection.is_quarantined = facts.is_quarantined;
     connection.is_teleported = facts.is_teleported;
   }
-  std::shared_ptr<SharedConnectionState> shared = std::move(facts.shared);
-  {
-    auto gateway = co_await shared->default_gateway.read();
-    if (*gateway) connection.local_gateway = (*gateway)->to_string();
-  }
-  {
-    auto users = co_await shared->active_users.read();
-    connection.active_users = *users;
-  }
+  if (shared_facts.default_gateway) connection.local_gateway = shared_facts.default_gateway->to_string();
+  connection.active_users = std::move(shared_facts.active_users);
   connection.reconnect_deadline = facts.reconnect_deadline;
   connection.wants_teleport = facts.is_teleported;
-  co_return connection;
+  return connection;
 }
 
 // ---- shared operations ----
@@ -342,8 +354,15 @@ Awaitable<void> switch_wifi_protection(Tenancy& tenancy, ipc::Settings settings,
   std::shared_ptr<SharedConnectionState> shared = tenancy.broker.shared;
   auto votes = co_await shared->wifi_protection.lock();
   const std::string uid = tenancy.id.text();
-  votes->vote(uid, wifi_protection_vote(settings, signed_in));
+  const WifiProtectionVote vote = wifi_protection_vote(settings, signed_in);
+  votes->vote(uid, vote);
   const bool protect = votes->decide();
+  // Asked for and not in force: a vote that counts and wants protection
+  // would have decided it.
+  if (reasserts && vote.wanted && !protect) {
+    MG_WARN("Not applying wifi protection: {}",
+            signed_in ? "the account has no active session" : "the account is not signed in", field("tenancy", uid));
+  }
   if (votes->applied == protect && !(reasserts && votes->counts(uid))) co_return;
   votes->applied = protect;
   if (std::shared_ptr<wireguard::WifiProtection> switcher = tenancy.deps->wifi_protection) {
@@ -474,7 +493,7 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::TrafficData command) {
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::ConnectionState command) {
   auto connection = co_await build_connection(tenancy.broker);
-  std::move(command.reply).send(std::move(connection));
+  std::move(command.reply).send(ConnectionView{.connection = std::move(connection), .handled = tenancy.handled_commands});
 }
 
 Awaitable<void> handle(Tenancy& tenancy, cmd::EventSub command) {

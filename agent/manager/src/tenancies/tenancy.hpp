@@ -196,6 +196,11 @@ base::async::Awaitable<void> tenancy_emit(Tenancy& tenancy, TenancyEvent event);
 base::async::Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker);
 base::async::Awaitable<ipc::Connection> build_connection(ConnectionFacts facts);
 
+// The shared facts of every tenancy's record, each read under its lock.
+base::async::Awaitable<SharedFacts> read_shared_facts(std::shared_ptr<SharedConnectionState> shared);
+// build_connection with the shared facts already read: never waits.
+ipc::Connection connection_from(ConnectionFacts facts, SharedFacts shared_facts);
+
 // ---- operations the commands share ----
 
 // Stores the intent, cancels a pause, sets the tunnel's intent; Disconnected

@@ -119,16 +119,28 @@ struct SessionInfo {
 BOOST_DESCRIBE_STRUCT(SessionInfo, (), (account_type, company_name))
 
 // Everything a tray's State takes from the tenancy, read in one turn of its
-// loop: one queue round trip per State instead of one per part.
+// loop: one queue round trip per State instead of one per part. `handled`:
+// how many commands the loop had handled when these parts stood so, which
+// orders the records a tray is shown.
 struct StateView {
   ipc::Connection connection;
   ipc::Settings settings;
   std::optional<data_model::MgUser> user;
   SessionInfo session;
   std::optional<data_model::TrafficData> traffic;
+  std::uint64_t handled = 0;
   friend bool operator==(const StateView&, const StateView&) = default;
 };
-BOOST_DESCRIBE_STRUCT(StateView, (), (connection, settings, user, session, traffic))
+BOOST_DESCRIBE_STRUCT(StateView, (), (connection, settings, user, session, traffic, handled))
+
+// A tray's Connection record as the loop answered it, with its count of
+// handled commands as in StateView.
+struct ConnectionView {
+  ipc::Connection connection;
+  std::uint64_t handled = 0;
+  friend bool operator==(const ConnectionView&, const ConnectionView&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ConnectionView, (), (connection, handled))
 
 // ---- commands, in queue-declaration order ----
 
@@ -184,7 +196,7 @@ struct Diagnostics {                                                            
 };
 BOOST_DESCRIBE_STRUCT(Diagnostics, (), ())
 MG_TENANCY_REQUEST(Metadata, data_model::Metadata)                                     // 17
-MG_TENANCY_REQUEST(ConnectionState, ipc::Connection)                                   // 18
+MG_TENANCY_REQUEST(ConnectionState, ConnectionView)                                    // 18
 MG_TENANCY_VALUE_COMMAND(TunnelEvent, wireguard::WgEvent)                              // 19
 // A configuration answer. `generation`: the fetch generation the fetch was
 // started in (not part of the diagnostic form); none for an answer that no

@@ -500,8 +500,9 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::State command) {
   // publishes the snapshot that later States are built from.
   ipc::Settings settings = co_await tenancy_settings(tenancy);
   SessionInfo session = co_await session_info(tenancy);
-  auto view = co_await state_view_from(state_snapshot(tenancy, std::move(settings), std::move(session)));
-  std::move(command.reply).send(std::move(view));
+  SharedFacts shared_facts = co_await read_shared_facts(tenancy.broker.shared);
+  const auto snapshot = state_snapshot(tenancy, std::move(settings), std::move(session));
+  std::move(command.reply).send(state_view_from(*snapshot, std::move(shared_facts)));
 }
 
 }  // namespace detail

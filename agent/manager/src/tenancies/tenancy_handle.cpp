@@ -1,6 +1,7 @@
 #include "manager/src/tenancies/tenancy_handle.hpp"
 
 #include "base/log/log.hpp"
+#include "manager/src/tenancies/tenancy.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -29,8 +30,14 @@ Awaitable<bool> tenancy_handle_send(TenancyHandle handle, TenancyCommand command
   co_return false;
 }
 
-Awaitable<RequestResult<ipc::Connection>> tenancy_connection_state(TenancyHandle handle) {
+Awaitable<RequestResult<ConnectionView>> tenancy_connection_view(TenancyHandle handle) {
   co_return co_await tenancy_handle_request<cmd::ConnectionState>(std::move(handle));
+}
+
+Awaitable<RequestResult<ipc::Connection>> tenancy_connection_state(TenancyHandle handle) {
+  auto view = co_await tenancy_connection_view(std::move(handle));
+  if (!view) co_return std::unexpected(view.error());
+  co_return std::move(view->connection);
 }
 
 Awaitable<RequestResult<PublicKey>> tenancy_pubkey(TenancyHandle handle) {
@@ -62,8 +69,14 @@ Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic
 }
 
 Awaitable<RequestResult<StateView>> tenancy_state_view(TenancyHandle handle) {
-  if (std::shared_ptr<const StateSnapshot> snapshot = handle.published_state()) {
-    co_return co_await state_view_from(std::move(snapshot));
+  // Every wait comes before the check: a State from a current snapshot is
+  // the tenancy as its loop stands at that instant.
+  const std::shared_ptr<const StateSnapshot> latest = handle.latest_published();
+  if (latest && latest->connection.shared) {
+    SharedFacts shared_facts = co_await read_shared_facts(latest->connection.shared);
+    if (std::shared_ptr<const StateSnapshot> snapshot = handle.published_state()) {
+      co_return state_view_from(*snapshot, std::move(shared_facts));
+    }
   }
   co_return co_await tenancy_handle_request<cmd::State>(std::move(handle));
 }

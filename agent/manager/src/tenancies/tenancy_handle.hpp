@@ -87,6 +87,10 @@ class TenancyHandle {
     return published_ ? published_->current(commands_) : nullptr;
   }
   const DiagnosticsGate& diagnostics() const { return diagnostics_; }
+  // The last snapshot published, current or not; none without one.
+  std::shared_ptr<const StateSnapshot> latest_published() const {
+    return published_ ? published_->latest() : nullptr;
+  }
 
  private:
   ApiClient client_;
@@ -127,6 +131,8 @@ base::async::Awaitable<RequestResult<typename Command::Answer_>> tenancy_handle_
 // ---- named requests ----
 
 base::async::Awaitable<RequestResult<ipc::Connection>> tenancy_connection_state(TenancyHandle handle);
+// The same with the loop's count of handled commands when it answered.
+base::async::Awaitable<RequestResult<ConnectionView>> tenancy_connection_view(TenancyHandle handle);
 base::async::Awaitable<RequestResult<PublicKey>> tenancy_pubkey(TenancyHandle handle);
 // A receiver of the tenancy's events published after the answer.
 base::async::Awaitable<RequestResult<EventReceiver>> tenancy_subscribe(TenancyHandle handle);
@@ -137,7 +143,8 @@ base::async::Awaitable<RequestResult<SessionInfo>> tenancy_session_meta(TenancyH
 base::async::Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic_data(
     TenancyHandle handle);
 // The parts of a tray's State, all from one answer: from the published
-// snapshot when it is current, else asked of the tenancy.
+// snapshot when it is current (nothing waits after that check), else asked
+// of the tenancy.
 base::async::Awaitable<RequestResult<StateView>> tenancy_state_view(TenancyHandle handle);
 
 // No answer counts as none.

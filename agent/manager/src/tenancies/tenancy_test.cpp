@@ -558,8 +558,8 @@ TEST_F(LoopTest, AnEndedTenancyAnswersNoState) {
 TEST_F(LoopTest, AnAnswerToAGoneRequesterIsDroppedSilently) {
   TenancyHandle handle = add(kAlice);
   {
-    auto [reply, answer] = base::async::oneshot::channel<ipc::Connection>();
-    TenancyCommand command = cmd::ConnectionState{Reply<ipc::Connection>(std::move(reply))};
+    auto [reply, answer] = base::async::oneshot::channel<ConnectionView>();
+    TenancyCommand command = cmd::ConnectionState{Reply<ConnectionView>(std::move(reply))};
     send(handle, std::move(command));
   }
   sync(handle);

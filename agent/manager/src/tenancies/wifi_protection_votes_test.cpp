@@ -131,6 +131,38 @@ TEST_F(WifiDecisionTest, AnAccountWithoutTheSessionCannotSwitchTheMachine) {
   EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)", "driver(true)", "driver(false)"));
 }
 
+// Protection asked for that the machine does not take is said in the log,
+// with why: here in multi-user mode, from an account whose session is not
+// the active one, then with no active session at all, then signed out.
+TEST_F(WifiDecisionTest, ProtectionAskedForAndNotAppliedIsLoggedWithWhy) {
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kBob.sid, "bob@example.com");
+  TenancyHandle bob = add(kBob);
+  const std::string no_session =
+      " WARN manager::tenancies::tenancy: Not applying wifi protection: the account has no active session tenancy=" +
+      std::string(kBob.sid);
+  const std::string signed_out =
+      " WARN manager::tenancies::tenancy: Not applying wifi protection: the account is not signed in tenancy=" +
+      std::string(kBob.sid);
+
+  apply_settings(bob, false);
+  EXPECT_TRUE(lines_with("Not applying wifi protection").empty());
+  apply_settings(bob, true);
+  EXPECT_THAT(lines_with("Not applying wifi protection"), ElementsAre(no_session));
+  run(push_active_users(collection(), {}));
+  sync(bob);
+  apply_settings(bob, true);
+  EXPECT_THAT(lines_with("Not applying wifi protection"), ElementsAre(no_session, no_session));
+  EXPECT_THAT(driver_calls(), ::testing::Not(::testing::Contains("driver(true)")));
+
+  send(bob, cmd::LogOut{LogoutReason::User});
+  sync(bob);
+  run(push_active_users(collection(), {{2, kBob}}));
+  sync(bob);
+  apply_settings(bob, true);
+  EXPECT_THAT(lines_with("Not applying wifi protection"), ElementsAre(no_session, no_session, signed_out));
+}
+
 // After a restart nothing has made Bob's tenancy vote yet, but his stored
 // login and his company's policy enforce protection from the start.
 TEST_F(WifiDecisionTest, AStoredLoginUnderAnEnforcingPolicyCountsFromTheStart) {

@@ -134,8 +134,36 @@ Awaitable<void> FakeTunnel::set_pbrs(data_model::RoutingPolicyCollection policie
 Awaitable<data_model::RoutingPolicyCollection> FakeTunnel::routing_policies() { co_return policies(); }
 
 Awaitable<std::optional<data_model::TrafficData>> FakeTunnel::adapter_traffic() {
+  bool held = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++traffic_reads_;
+    held = std::exchange(hold_next_traffic_read_, false);
+  }
+  if (held) {
+    auto pass = co_await traffic_gate_.lock();
+  }
   std::lock_guard lock(mutex_);
   co_return traffic_;
+}
+
+std::optional<data_model::TrafficData> FakeTunnel::traffic_sample() const {
+  std::lock_guard lock(mutex_);
+  return traffic_;
+}
+
+std::optional<base::async::MutexGuard<std::monostate>> FakeTunnel::hold_next_traffic_read() {
+  auto guard = traffic_gate_.try_lock();
+  if (guard) {
+    std::lock_guard lock(mutex_);
+    hold_next_traffic_read_ = true;
+  }
+  return guard;
+}
+
+std::size_t FakeTunnel::traffic_reads() const {
+  std::lock_guard lock(mutex_);
+  return traffic_reads_;
 }
 
 std::optional<base::async::MutexGuard<std::monostate>> FakeTunnel::hold_shutdown() {

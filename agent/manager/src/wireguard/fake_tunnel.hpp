@@ -23,8 +23,11 @@ class FakeTunnel final : public Tunnel {
 
   // Publishes `event` to every subscriber (as the real tunnel's tasks do).
   void publish(WgEvent event);
-  // What `adapter_traffic` answers.
+  // What `adapter_traffic` and `traffic_sample` answer.
   void set_traffic(std::optional<data_model::TrafficData> traffic);
+  // While the returned guard lives, the next `adapter_traffic` waits (a
+  // driver that does not answer); later ones do not. Null when already held.
+  std::optional<base::async::MutexGuard<std::monostate>> hold_next_traffic_read();
   // Stores a configuration as if the tenancy had set one, without a call.
   void store_config(std::optional<Config> config);
   // While the returned guard lives, `shutdown_tunnel` waits: it keeps the
@@ -46,6 +49,8 @@ class FakeTunnel final : public Tunnel {
   std::optional<Config> config() const;
   data_model::RoutingPolicyCollection policies() const;
   std::size_t subscribers() const;
+  // How many `adapter_traffic` calls began.
+  std::size_t traffic_reads() const;
 
   // ---- Tunnel ----
 
@@ -61,6 +66,7 @@ class FakeTunnel final : public Tunnel {
   base::async::Awaitable<void> set_pbrs(data_model::RoutingPolicyCollection policies) override;
   base::async::Awaitable<data_model::RoutingPolicyCollection> routing_policies() override;
   base::async::Awaitable<std::optional<data_model::TrafficData>> adapter_traffic() override;
+  std::optional<data_model::TrafficData> traffic_sample() const override;
   base::async::Awaitable<void> shutdown_tunnel() override;
   base::async::Awaitable<void> log_adapter_info() override;
 
@@ -80,6 +86,9 @@ class FakeTunnel final : public Tunnel {
   std::optional<data_model::TrafficData> traffic_;
   std::optional<Fault> shutdown_fault_;
   base::async::Mutex<> shutdown_gate_;
+  std::size_t traffic_reads_ = 0;
+  bool hold_next_traffic_read_ = false;
+  base::async::Mutex<> traffic_gate_;
 };
 
 // The owner the fake factory hands out: its stop is recorded in the

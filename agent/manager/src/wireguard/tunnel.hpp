@@ -172,6 +172,10 @@ class Tunnel {
   // The installed peer's counters; none without adapter, peer or readable
   // adapter configuration.
   virtual base::async::Awaitable<std::optional<data_model::TrafficData>> adapter_traffic() = 0;
+  // The counters as last read (the traffic task reads them every period
+  // while the tunnel is wanted); none without a reading. Never waits, so a
+  // tray's State never waits on the driver.
+  virtual std::optional<data_model::TrafficData> traffic_sample() const = 0;
 
   // The platform's shutdown hook, under the adapter's write lock.
   virtual base::async::Awaitable<void> shutdown_tunnel() = 0;

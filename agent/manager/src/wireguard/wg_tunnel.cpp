@@ -241,6 +241,12 @@ base::async::Awaitable<std::optional<data_model::TrafficData>> WgTunnel::adapter
   co_return traffic.data;
 }
 
+std::optional<data_model::TrafficData> WgTunnel::traffic_sample() const {
+  const std::lock_guard lock(state_->traffic_mutex);
+  if (!state_->last_traffic) return std::nullopt;
+  return state_->last_traffic->data;
+}
+
 base::async::Awaitable<void> WgTunnel::remove_adapter() {
   auto guard = co_await state_->adapter.write();
   WgAdapter& adapter = **guard;

@@ -93,6 +93,7 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<void> set_pbrs(data_model::RoutingPolicyCollection policies) override;
   base::async::Awaitable<data_model::RoutingPolicyCollection> routing_policies() override;
   base::async::Awaitable<std::optional<data_model::TrafficData>> adapter_traffic() override;
+  std::optional<data_model::TrafficData> traffic_sample() const override;
   base::async::Awaitable<void> shutdown_tunnel() override;
   base::async::Awaitable<void> log_adapter_info() override;
 

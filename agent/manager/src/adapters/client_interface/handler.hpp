@@ -31,6 +31,7 @@
 #include "base/async/task.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/log_budget.hpp"
+#include "manager/src/adapters/client_interface/shown_order.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
@@ -82,6 +83,8 @@ struct ClientContext {
   // Spends a line with `text_bytes` of variable text that this tray's
   // input causes; false: leave the line out.
   bool may_log(std::size_t text_bytes) const { return ipc::within_log_budget(log_budget, text_bytes); }
+  // The States and Connections written, so that nothing older follows.
+  ShownOrder shown;
 };
 
 // One served connection as the accept loop keeps it. Move-only; destroying

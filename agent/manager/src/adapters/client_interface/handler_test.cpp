@@ -57,7 +57,7 @@ TEST_F(HandlerTest, EachEventBecomesItsMessage) {
     SCOPED_TRACE(c.name);
     publish(c.event);
     if (c.needs_connection) {
-      if (auto request = expect_command<cmd::ConnectionState>()) std::move(request->reply).send(ipc::Connection{});
+      if (auto request = expect_command<cmd::ConnectionState>()) std::move(request->reply).send(tenancies::ConnectionView{});
     }
     if (c.needs_state) answer_state();
     auto message = written();

@@ -33,13 +33,20 @@ std::string logged_name(std::string_view name) { return base::codec::log_text(na
 base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state_reply(
     std::shared_ptr<ClientContext> context) {
   const tenancies::TenancyHandle& tenancy = context->tenancy;
-  auto view = co_await tenancies::tenancy_state_view(tenancy);
-  if (!view) co_return std::unexpected(view.error());
-  auto names = co_await tenancy.client().session_names();
-  ipc::State state = state_from(std::move(*view), std::move(names), context->uuid, context->config->portal_host());
-  MG_DEBUG("STATE {}", base::codec::diagnostic(state));
-  ipc::pipe_send_unsolicited(context->connection, ipc::msg::State{std::move(state)});
-  co_return base::Result<void, tenancies::TenancyClosed>{};
+  for (;;) {
+    // The session's names first: once the tenancy's part is in hand,
+    // nothing waits before the write.
+    auto names = co_await tenancy.client().session_names();
+    auto view = co_await tenancies::tenancy_state_view(tenancy);
+    if (!view) co_return std::unexpected(view.error());
+    const std::uint64_t handled = view->handled;
+    ipc::State state = state_from(std::move(*view), std::move(names), context->uuid, context->config->portal_host());
+    const auto verdict = context->shown.state(handled, [&] {
+      MG_DEBUG("STATE {}", base::codec::diagnostic(state));
+      ipc::pipe_send_unsolicited(context->connection, ipc::msg::State{std::move(state)});
+    });
+    if (verdict != ShownOrder::Verdict::Stale) co_return base::Result<void, tenancies::TenancyClosed>{};
+  }
 }
 
 ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient::SessionNames names,
@@ -65,10 +72,15 @@ ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient:
   return state;
 }
 
+base::async::Awaitable<bool> send_connection(std::shared_ptr<ClientContext> context) {
+  auto view = co_await tenancies::tenancy_connection_view(context->tenancy);
+  if (!view) co_return false;
+  context->shown.connection(view->handled, [&] { ipc::send_to_client(context->connection, std::move(view->connection)); });
+  co_return true;
+}
+
 base::async::Awaitable<void> reply_connection(std::shared_ptr<ClientContext> context) {
-  auto connection = co_await tenancies::tenancy_connection_state(context->tenancy);
-  if (!connection) co_return;
-  ipc::pipe_send_unsolicited(context->connection, ipc::msg::Connection{std::move(*connection)});
+  (void)co_await send_connection(std::move(context));
 }
 
 bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method) {

@@ -37,10 +37,12 @@ base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr
 
 // Builds the State of the connection's account from its tenancy, its
 // session, the device and the configuration, logs it at DEBUG "STATE ",
-// and sends it with a fresh odd id. The tenancy's part comes in one answer
-// (tenancy_state_view), the session's from one read; the user, session and
-// traffic answers count as empty when missing. Fails only when the tenancy
-// has ended ("Tenancy closed"), and then sends nothing.
+// and sends it with a fresh odd id. The session's part comes from one read,
+// then the tenancy's in one answer (tenancy_state_view); the user, session
+// and traffic answers count as empty when missing. A State older than one
+// the tray was shown is not sent; one older than a Connection it was shown
+// is built again. Fails only when the tenancy has ended ("Tenancy closed"),
+// and then sends nothing.
 base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state_reply(
     std::shared_ptr<ClientContext> context);
 
@@ -49,8 +51,11 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
 ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient::SessionNames names,
                       std::string uuid, std::string portal_url);
 
-// Sends the tenancy's Connection record with a fresh odd id; nothing when
-// the tenancy has ended.
+// Sends the tenancy's Connection record with a fresh odd id, unless the
+// tray was shown a newer State or Connection. False when the tenancy has
+// ended (nothing is sent).
+base::async::Awaitable<bool> send_connection(std::shared_ptr<ClientContext> context);
+// The same for a request's reply, where an ended tenancy is no news.
 base::async::Awaitable<void> reply_connection(std::shared_ptr<ClientContext> context);
 
 // How long a disconnect lasts where the control policy only lets the user

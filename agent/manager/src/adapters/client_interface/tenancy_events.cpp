@@ -21,9 +21,7 @@ base::async::Awaitable<bool> forward(std::shared_ptr<ClientContext> context, ten
     ipc::pipe_send_unsolicited(connection,
                                ipc::msg::TrafficData{ipc::TrafficData{.rx = traffic->data.rx, .tx = traffic->data.tx}});
   } else if (std::holds_alternative<event::ConnectionStateUpdate>(e)) {
-    auto record = co_await tenancies::tenancy_connection_state(context->tenancy);
-    if (!record) co_return false;
-    ipc::send_to_client(connection, std::move(*record));
+    if (!co_await send_connection(context)) co_return false;
   } else if (std::holds_alternative<event::StateUpdate>(e) || std::holds_alternative<event::LoggedIn>(e)) {
     if (!co_await build_state_reply(context)) co_return false;
   } else if (auto* broadcast = std::get_if<event::BroadcastToClients>(&e)) {
