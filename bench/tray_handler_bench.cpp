@@ -49,7 +49,7 @@ struct TrayBench {
     handler.emplace(adapters::client_interface::start_client_connection_handler(
         "0f8fad5b-d9cb-469f-a165-70867728950e", std::make_shared<const RuntimeConfig>(std::move(config)),
         std::move(connection), std::move(*tenancy), bench::user(0), setup.telemetry(),
-        std::make_shared<base::async::RwLock<UserClientState>>(), detached, setup.clock));
+        std::make_shared<base::async::RwLock<UserClientState>>(), detached));
     // The State every tray is greeted with.
     ready = ipc::testing::written_message(setup.runtime, pipe).has_value();
   }
