@@ -703,7 +703,7 @@ TEST_F(SessionFlowTest, ARefusalForAnEndedSessionLeavesTheNewOneSignedIn) {
     });
     server_.clear_requests();
     {
-      auto guard = storage_.try_lock();
+      auto guard = locked_storage();
       ASSERT_TRUE(guard);
       storage::save_user(**guard, who.sid, "User");
       const std::string access =

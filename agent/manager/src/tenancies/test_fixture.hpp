@@ -155,13 +155,24 @@ class TenancyTest : public ::testing::Test {
     return std::move(**got);
   }
 
+  // The database, once no tenancy holds it (a tenancy of an earlier case may
+  // still be writing); none when it stays held.
+  auto locked_storage() {
+    decltype(storage_.try_lock()) guard;
+    base::async::testing::eventually([&] {
+      guard = storage_.try_lock();
+      return guard.has_value();
+    });
+    return guard;
+  }
+
   // A session row for `uid` with a token of the fake's account; gives the
   // access token.
   std::string store_session(std::string_view uid, std::string user_name = "alice@example.com") {
     fake_mg::Account account = server_.account();
     account.email = std::move(user_name);
     const std::string access = fake_mg::access_token(account, fake_mg::unix_now() + 3600);
-    auto guard = storage_.try_lock();
+    auto guard = locked_storage();
     EXPECT_TRUE(guard);
     if (!guard) return access;
     storage::save_user(**guard, uid, "User");
@@ -170,7 +181,7 @@ class TenancyTest : public ::testing::Test {
   }
 
   std::int64_t count_rows(std::string_view sql) {
-    auto guard = storage_.try_lock();
+    auto guard = locked_storage();
     if (!guard) return -1;
     auto count = (*guard)->query_row(sql, [](const storage::Row& row) { return row.get<std::int64_t>(0); });
     return count.value_or(-1);
