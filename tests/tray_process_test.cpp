@@ -281,13 +281,16 @@ TEST_F(TrayProcessTest, AThousandConnectionsOfOneAccountPushOutOnlyItsOwnTrays) 
       },
       120s);
   ASSERT_TRUE(all_connected) << flood.connected() << " connected";
-  // Every one of them has reached the agent's accept loop.
-  ASSERT_TRUE(tests::support::wait_until(
-      [&] {
-        most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
-        return count_lines("Client connected user=nobody@") >= 1000;
-      },
-      120s));
+  // Every one of them has reached the agent's accept loop once a tray that
+  // connects now is greeted: connections are accepted in turn. (Their lines
+  // are charged to the account's log budget, so they cannot be counted.)
+  std::optional<TrayClient> later;
+  ASSERT_TRUE(tests::support::wait_until([&] {
+    auto connected = TrayClient::connect(socket());
+    if (connected) later.emplace(std::move(*connected));
+    return later.has_value();
+  }));
+  ASSERT_TRUE(greeting(*later));
   most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
   EXPECT_LT(most_descriptors, 300u);
   std::cout << "agent descriptors at most " << most_descriptors << " during 1000 connections\n";
@@ -296,8 +299,9 @@ TEST_F(TrayProcessTest, AThousandConnectionsOfOneAccountPushOutOnlyItsOwnTrays) 
   ASSERT_TRUE(root->send({ipc::msg::FetchAzClientId{}, 2}));
   auto answer = root->receive_until([](const ipc::MessageWrapper& w) { return w.id == 2; }, 10s);
   ASSERT_TRUE(answer) << answer.error().message();
-  // Only the flooding account lost connections.
-  EXPECT_GE(count_lines("Dropped connection"), 1000u - kTraysPerAccount);
+  // Only the flooding account lost connections (as many of their lines as
+  // its log budget allows).
+  EXPECT_GE(count_lines("Dropped connection"), 1u);
   for (const auto& line : log_lines()) {
     if (line.find("Dropped connection") != std::string::npos) {
       ASSERT_THAT(line, HasSubstr("-65534 pid=" + std::to_string(flood.pid())));
@@ -385,8 +389,16 @@ TEST_F(TrayProcessTest, ATrayThatDoesNotReadLosesTheOldestReplies) {
   std::size_t received = 0;
   while (client.receive(2s)) ++received;
   EXPECT_GT(received, 0u);
-  EXPECT_TRUE(log_has(" WARN ipc: Writer dropped "));
-  EXPECT_TRUE(log_has(" message(s)"));
+  EXPECT_LT(received, asked);
+  // The writer says what it dropped, unless the tray's own requests spent its
+  // account's log budget first: then the next line that fits says how many
+  // lines were left out.
+  EXPECT_TRUE(tests::support::wait_until([&] {
+    if (log_has(" WARN ipc: Writer dropped ")) return true;
+    std::vector<std::uint8_t> line;
+    if (ipc::append_frame({ipc::msg::DebugLog{"after"}, 0}, line)) (void)client.send_bytes(line);
+    return log_has(" log line(s) of this account's trays over its budget");
+  }, 120s));
 }
 
 TEST_F(TrayProcessTest, ConnectingAndLeavingAThousandTimesCostsNoMemory) {
