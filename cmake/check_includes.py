@@ -270,6 +270,17 @@ def unlisted_folder_problems(files, root):
     return [f"{folder}: in no layer: give it a place in LAYERS" for folder in missing]
 
 
+def owned_includes(f, owners, root):
+    """The includes of f that name a header of the project's targets, each
+    with the header's path."""
+    with open(f, encoding="utf-8", errors="replace") as text:
+        includes = INCLUDE.findall(text.read())
+    for include in includes:
+        header = resolve(include, f, root)
+        if header is not None and owners.get(header):
+            yield include, header
+
+
 def circle_problems(files, owners, targets, root):
     edges = collections.defaultdict(set)
     for f in files:
@@ -277,12 +288,7 @@ def circle_problems(files, owners, targets, root):
         if not owners[f] or all(targets[o].test_only for o in owners[f]):
             continue
         here = folder_unit(f, root)
-        with open(f, encoding="utf-8", errors="replace") as text:
-            includes = INCLUDE.findall(text.read())
-        for include in includes:
-            header = resolve(include, f, root)
-            if header is None or not owners.get(header):
-                continue
+        for _, header in owned_includes(f, owners, root):
             there = folder_unit(header, root)
             if here and there and here != there and layer_of(f, root) == layer_of(header, root):
                 edges[here].add(there)
@@ -315,12 +321,7 @@ def include_problems(files, owners, targets, root):
         mine = owners[f]
         if not mine:
             continue
-        with open(f, encoding="utf-8", errors="replace") as text:
-            includes = INCLUDE.findall(text.read())
-        for include in includes:
-            header = resolve(include, f, root)
-            if header is None or not owners.get(header):
-                continue
+        for include, header in owned_includes(f, owners, root):
             here, there = layer_of(f, root), layer_of(header, root)
             if climbs(here, there):
                 problems.append(f"{os.path.relpath(f, root)} (layer {LAYERS[here][0]}) includes \"{include}\" "
