@@ -238,7 +238,10 @@ class PublishedStateTest : public MessageHandlerTest {
  protected:
   void SetUp() override {
     MessageHandlerTest::SetUp();
-    tenancy_.emplace(tenancy_->client(), tenancy_->commands(), published_);
+    // Copied first: emplace ends the handle they come from.
+    auto client = tenancy_->client();
+    auto commands = tenancy_->commands();
+    tenancy_.emplace(std::move(client), std::move(commands), published_);
     ctx_ = context();
   }
 
