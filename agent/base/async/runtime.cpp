@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,7 +18,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/async/detail/blocking_reach.hpp"
 #include "base/async/detail/log_executor.hpp"
 #include "base/async/detail/task_registry.hpp"
 #include "base/async/task.hpp"
@@ -222,24 +219,6 @@ void Runtime::run_root(Awaitable<void> root) {
 
 namespace detail {
 
-namespace {
-thread_local BlockingReach* t_blocking_reach = nullptr;
-
-// In the cancellation slot of a wait for blocking work: the wait goes on,
-// and whoever cancels learns that it does.
-struct NoteBlocking {
-  void operator()(boost::asio::cancellation_type_t /*type*/) const { BlockingReach::note(); }
-};
-}  // namespace
-
-BlockingReach::BlockingReach() : outer_(t_blocking_reach) { t_blocking_reach = this; }
-
-BlockingReach::~BlockingReach() { t_blocking_reach = outer_; }
-
-void BlockingReach::note() {
-  if (t_blocking_reach != nullptr) t_blocking_reach->reached_ = true;
-}
-
 Awaitable<void> run_blocking(std::move_only_function<void()> job) {
   auto initiation = [](auto handler, std::move_only_function<void()> job) {
     Executor executor = boost::asio::get_associated_executor(handler);
@@ -247,8 +226,6 @@ Awaitable<void> run_blocking(std::move_only_function<void()> job) {
         boost::asio::query(executor, boost::asio::execution::context));
     // Keeps the runtime's io_context alive while the job runs elsewhere.
     Executor tracked = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<NoteBlocking>();
     // The job logs in the context of the task that hands it over.
     boost::asio::post(pool.executor(), [job = std::move(job), handler = std::move(handler),
                                         tracked = std::move(tracked), context = log::Context::current()]() mutable {
@@ -259,9 +236,6 @@ Awaitable<void> run_blocking(std::move_only_function<void()> job) {
       }
       Executor target = tracked;
       boost::asio::post(target, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
-        // On the handler's own executor, where cancellations are emitted.
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
         std::move(handler)();
       });
     });

@@ -1,7 +1,6 @@
 #pragma once
 // Timers on an injected clock: `sleep`, `timeout` and `Interval`.
 
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -24,40 +23,27 @@ struct Elapsed {
 };
 
 namespace detail {
-// Runs `op` until it ends or until `d` has passed on `clock`, then cancels it
-// and waits for it to unwind, unless it waits for work on the blocking pool:
-// that wait cannot be cut short, so `op` is left to finish on its own and
-// this returns at once (WARN). The same when the caller is cancelled, whose
-// cancellation is then rethrown. An exception escaping `op` before the
-// deadline is rethrown.
-Awaitable<void> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op);
-
-// `store_result` into a slot that the returned coroutine keeps alive.
-template <class T>
-Awaitable<void> store_shared_result(Awaitable<T> op, std::shared_ptr<std::optional<Stored<T>>> out) {
-  co_await store_result<T>(std::move(op), *out);
-}
+// Runs `op` until it ends (true) or until `d` has passed on `clock` (false);
+// in the second case `op` has been cancelled and has finished before this
+// returns. An exception escaping `op` is rethrown.
+Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op);
 }  // namespace detail
 
 // Runs `op` for at most `d` of `clock`'s time. When the time is up first, `op`
 // is cancelled at its current wait (it unwinds and its resources are freed
 // before this returns) and the result is "timed out". A result that `op`
-// produced at the same moment as the deadline is kept, never dropped. The
-// limit holds for work on the blocking pool too, which no cancellation
-// interrupts: `op` is then left to finish on its own, its result dropped, so
-// it must own what that work uses.
+// produced at the same moment as the deadline is kept, never dropped.
 template <class T>
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<Result<T, Elapsed>> timeout(Clock& clock, Clock::Duration d, Awaitable<T> op) {
-  // Shared with `op`, which may outlive this call.
-  auto out = std::make_shared<std::optional<detail::Stored<T>>>();
-  Awaitable<void> inner = detail::store_shared_result<T>(std::move(op), out);
+  std::optional<detail::Stored<T>> out;
+  Awaitable<void> inner = detail::store_result<T>(std::move(op), out);
   co_await detail::run_for(clock, d, std::move(inner));
-  if (!*out) co_return std::unexpected(Elapsed{});
+  if (!out) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {
     co_return Result<void, Elapsed>{};
   } else {
-    co_return std::move(**out);
+    co_return std::move(*out);
   }
 }
 

@@ -1,8 +1,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <memory>
-#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -16,7 +14,6 @@
 #include "base/async/task.hpp"
 #include "base/async/test_support.hpp"
 #include "base/async/timer.hpp"
-#include "base/log/capture.hpp"
 
 namespace base::async {
 namespace {
@@ -105,38 +102,6 @@ TEST_F(AsyncTimerTest, TimeoutCancelsTheInnerOperationAndLosesNothing) {
     EXPECT_TRUE(tx.try_send(7));  // the cancelled receive took nothing
     EXPECT_EQ(co_await rx.recv(), 7);
   }(clock));
-}
-
-// Work on the blocking pool cannot be interrupted. The limit holds all the
-// same: at the deadline the wait ends "timed out" with a WARN, and the work
-// runs on to its end, its result dropped.
-TEST_F(AsyncTimerTest, TimeoutReturnsAtTheDeadlineFromWorkOnTheBlockingPool) {
-  log::LogCapture log;
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  auto work = [started, finished, released]() -> Awaitable<int> {
-    co_return co_await spawn_blocking([started, finished, released] {
-      *started = true;
-      released.wait();
-      *finished = true;
-      return 7;
-    });
-  };
-  Task<Result<int, Elapsed>> waiter = spawn(rt.executor(), "waiter", timeout(clock, 1s, work()));
-  ASSERT_TRUE(testing::eventually([&] { return started->load(); }));
-  clock.advance(1s);
-  const bool returned = testing::eventually([&] { return waiter.is_finished(); });
-  release->set_value();
-  ASSERT_TRUE(returned) << "the wait outlasted its limit";
-  auto joined = rt.block_on(waiter.join());
-  ASSERT_TRUE(joined);
-  EXPECT_EQ(*joined, std::unexpected(Elapsed{}));
-  EXPECT_TRUE(testing::eventually([&] { return finished->load(); }));
-  EXPECT_EQ(log.without_time(),
-            std::vector<std::string>{" WARN base::async::timer: Time limit reached while waiting for blocking work; "
-                                     "the work is left to finish on its own"});
 }
 
 TEST_F(AsyncTimerTest, TimeoutPassesAnInnerFailureOn) {
