@@ -592,14 +592,15 @@ base::async::Awaitable<void> settle_leftover(SharedPtr shared, std::filesystem::
 
 // The folders earlier starts left (an upgrade cut short, a removal that
 // waited for its delay when the agent stopped, an installer that outlived
-// the agent). Listed under the upgrade lock: none of this run's is among them.
-base::async::Awaitable<void> settle_leftovers(SharedPtr shared) {
+// the agent). Listed under the upgrade lock, taken when the updater was
+// made, before any upgrade of this run could take it: none of this run's
+// folders is among them.
+base::async::Awaitable<void> settle_leftovers(SharedPtr shared, std::optional<base::async::MutexGuard<std::monostate>> listing) {
   const base::async::Executor executor = co_await base::async::current_executor();
-  std::vector<std::pair<std::filesystem::path, FolderRecord>> records;
-  {
-    auto guard = co_await shared->upgrade_lock.lock();
-    records = co_await base::async::spawn_blocking([&shared] { return read_records(shared->settings.records_dir); });
-  }
+  if (!listing) listing = co_await shared->upgrade_lock.lock();
+  auto records =
+      co_await base::async::spawn_blocking([&shared] { return read_records(shared->settings.records_dir); });
+  listing.reset();
   base::async::TaskSet leftovers(executor);
   for (auto& [path, record] : records) {
     leftovers.spawn("leftover update folder", settle_leftover(shared, std::move(path), std::move(record)));
@@ -665,7 +666,9 @@ Updater::Updater(base::async::Executor executor, UpdateSettings settings, Update
   const std::chrono::seconds delay = settings.cleanup_delay;
   shared_ = std::make_shared<Shared>(std::move(settings), std::move(deps), std::move(removals));
   tasks_.spawn("update folder removals", removal_loop(std::move(dirs), clock, delay));
-  tasks_.spawn("leftover update folders", settle_leftovers(shared_));
+  // Free here, as nothing else holds the updater yet.
+  auto listing = shared_->upgrade_lock.try_lock();
+  tasks_.spawn("leftover update folders", settle_leftovers(shared_, std::move(listing)));
 }
 
 Updater::~Updater() = default;
