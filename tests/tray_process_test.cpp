@@ -21,6 +21,7 @@
 
 #include "support/agent_harness.hpp"
 #include "support/connection_flood.hpp"
+#include "support/sanitizer.hpp"
 #include "ipc/frame.hpp"
 #include "tray_client.hpp"
 
@@ -402,11 +403,7 @@ TEST_F(TrayProcessTest, ATrayThatDoesNotReadLosesTheOldestReplies) {
 }
 
 TEST_F(TrayProcessTest, ConnectingAndLeavingAThousandTimesCostsNoMemory) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "RSS says nothing under AddressSanitizer: its quarantine keeps freed memory";
-#endif
-#endif
+  if (tests::support::kAddressSanitizer) GTEST_SKIP() << "RSS says nothing under AddressSanitizer: its quarantine keeps freed memory";
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const auto cycle = [&](int times) {
     for (int i = 0; i < times; ++i) {

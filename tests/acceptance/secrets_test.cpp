@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sanitizer.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -101,6 +102,7 @@ TEST_F(ArtefactsTest, APlantedValueIsFoundInTheLogAndInsideTheDiagnosticsPackage
 // login that is over: not in the HTTP request that carried them, nor in the
 // pipe frame that brought them.
 TEST_F(ArtefactsTest, AfterALoginTheAgentsMemoryHoldsNeitherThePasswordNorTheCode) {
+  if (tests::support::kAddressSanitizer) GTEST_SKIP() << "a core dump of an AddressSanitizer process takes minutes";
   ASSERT_NO_FATAL_FAILURE(start_world({.mfa = true, .extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
   ASSERT_TRUE(tray);

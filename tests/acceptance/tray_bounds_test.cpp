@@ -15,6 +15,7 @@
 #include "ipc/frame.hpp"
 #include "support/connection_flood.hpp"
 #include "support/process.hpp"
+#include "support/sanitizer.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(TrayBoundsTest, ConnectionsThatQueuePackageBuildsAndHangUpLeaveNothingBeh
 
   const std::size_t now = tests::support::resident_bytes(agent);
   std::cout << "the agent's resident memory went from " << resident << " to " << now << " bytes\n";
-  EXPECT_LT(now, resident + (64u << 20));
+  if (!tests::support::kAddressSanitizer) EXPECT_LT(now, resident + (64u << 20));
 }
 
 TEST_F(TrayBoundsTest, ReconnectingBetweenTrayLogLinesDoesNotRenewTheBudget) {
