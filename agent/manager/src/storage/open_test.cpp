@@ -138,6 +138,18 @@ void put_legacy_data(const std::filesystem::path& dir, FakePlatform& fakes, Lega
   }
 }
 
+// A base folder holding the previous version's data, with the fakes that keep
+// its secrets.
+struct LegacyBase {
+  explicit LegacyBase(LegacySource source) { put_legacy_data(dir.path(), platform, source); }
+  base::Result<Storage, OpenError> open() const { return open_storage(options, storage_platform, kTestNow); }
+
+  TempDir dir;
+  FakePlatform platform;
+  StorageOptions options{dir.path(), true, true};
+  StoragePlatform storage_platform{platform.protection, platform.credentials, platform.vault};
+};
+
 // Whether any copy of the previous version's tokens is left where it kept them.
 bool legacy_tokens_left(const FakePlatform& fakes) {
   return fakes.credentials.get("access.marrowgate-service") || fakes.credentials.get("refresh.marrowgate-service") ||
@@ -161,26 +173,23 @@ void log_out(const Storage& storage) {
 TEST_F(OpenStorageTest, TokensLoggedOutOfNeverComeBack) {
   for (const auto& c : kLegacySources) {
     SCOPED_TRACE(c.name);
-    TempDir case_dir;
-    FakePlatform platform;
-    put_legacy_data(case_dir.path(), platform, c.source);
-    const StorageOptions options{case_dir.path(), true, true};
-    const StoragePlatform storage_platform{platform.protection, platform.credentials, platform.vault};
+    LegacyBase legacy(c.source);
+    FakePlatform& platform = legacy.platform;
     {
-      auto first = open_storage(options, storage_platform, kTestNow);
+      auto first = legacy.open();
       ASSERT_TRUE(first);
       ASSERT_EQ(session_of(*first, "default"), "old-a|old-r");
       log_out(*first);
     }
     EXPECT_FALSE(legacy_tokens_left(platform));
     {
-      auto restarted = open_storage(options, storage_platform, kTestNow);
+      auto restarted = legacy.open();
       ASSERT_TRUE(restarted);
       EXPECT_EQ(session_of(*restarted, "default"), std::nullopt);
     }
-    std::filesystem::remove(case_dir.path() / "key");
+    std::filesystem::remove(legacy.dir.path() / "key");
 
-    auto recreated = open_storage(options, storage_platform, kTestNow);
+    auto recreated = legacy.open();
     ASSERT_TRUE(recreated);
     ASSERT_TRUE(recreated->legacy());  // the import ran again: the device keeps its uuid
     EXPECT_EQ(stored_uuid(*recreated), kUuid);
@@ -194,15 +203,12 @@ TEST_F(OpenStorageTest, TokensLoggedOutOfNeverComeBack) {
 TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
   for (const auto& c : kLegacySources) {
     SCOPED_TRACE(c.name);
-    TempDir case_dir;
-    FakePlatform platform;
-    put_legacy_data(case_dir.path(), platform, c.source);
-    const StorageOptions options{case_dir.path(), true, true};
-    const StoragePlatform storage_platform{platform.protection, platform.credentials, platform.vault};
+    LegacyBase legacy(c.source);
+    FakePlatform& platform = legacy.platform;
     platform.credentials.remove_error = OsError::of(OsError::kAccessDenied);
     platform.vault.remove_error = OsError::of(OsError::kAccessDenied);
     {
-      auto first = open_storage(options, storage_platform, kTestNow);
+      auto first = legacy.open();
       ASSERT_TRUE(first);
       EXPECT_EQ(session_of(*first, "default"), "old-a|old-r");
     }
@@ -210,7 +216,7 @@ TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
 
     platform.credentials.remove_error.reset();
     platform.vault.remove_error.reset();
-    auto second = open_storage(options, storage_platform, kTestNow);
+    auto second = legacy.open();
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->legacy());  // no second import
     EXPECT_FALSE(legacy_tokens_left(platform));
@@ -228,18 +234,17 @@ TEST_F(OpenStorageTest, AFirstStartEndedBeforeItsImportImportsAtTheNextStart) {
   const Case cases[] = {{"during the key derivation", false}, {"after the migrations", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir case_dir;
-    FakePlatform platform;
-    put_legacy_data(case_dir.path(), platform, LegacySource::Vault);
+    LegacyBase legacy(LegacySource::Vault);
+    FakePlatform& platform = legacy.platform;
+    const std::filesystem::path& case_dir = legacy.dir.path();
     const KeyPlatform key_platform{platform.protection, platform.credentials};
     const auto key = generate_database_key();
-    ASSERT_TRUE(save_database_key(key_platform, key, case_dir.path()));
-    const auto file = case_dir.path() / "agent.db";
+    ASSERT_TRUE(save_database_key(key_platform, key, case_dir));
+    const auto file = case_dir / "agent.db";
     ASSERT_TRUE(platform::ensure_private_file(file));
     if (c.migrated) ASSERT_TRUE(open_database(file, DatabaseKey::passphrase(key), kTestNow));
 
-    auto storage = open_storage({case_dir.path(), true, true}, {platform.protection, platform.credentials, platform.vault},
-                                kTestNow);
+    auto storage = legacy.open();
     ASSERT_TRUE(storage);
     ASSERT_TRUE(storage->legacy());
     EXPECT_EQ(stored_uuid(*storage), kUuid);
