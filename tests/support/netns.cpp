@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 namespace tests::support {
 
@@ -248,6 +249,29 @@ bool reply_arrives(const TcpSocket& listener, const TcpSocket& outbound, std::ch
   pollfd readable{outbound.fd(), POLLIN, 0};
   char buffer[2] = {};
   return ::poll(&readable, 1, remaining_ms(deadline)) == 1 && ::recv(outbound.fd(), buffer, sizeof buffer, 0) == 2;
+}
+
+std::optional<int> wireguard_go_serving(const std::string& iface) {
+  namespace fs = std::filesystem;
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::error_code ec;
+  const auto own_net = fs::read_symlink("/proc/thread-self/ns/net", ec);
+  if (ec) return std::nullopt;
+  // The command line's arguments are NUL-separated.
+  const std::string wanted = std::string("-f") + '\0' + iface + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (read(entry.path() / "comm") != "wireguard-go\n" || fs::read_symlink(entry.path() / "ns" / "net", gone) != own_net) {
+      continue;
+    }
+    if (read(entry.path() / "cmdline").find(wanted) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tests::support

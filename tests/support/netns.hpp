@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -110,5 +111,9 @@ class TcpSocket {
 // connections must allow.
 bool reply_arrives(const TcpSocket& listener, const TcpSocket& outbound,
                    std::chrono::milliseconds patience = std::chrono::milliseconds(1500));
+
+// The wireguard-go of the calling thread's network namespace that serves the
+// interface `iface` (never one of another namespace's).
+std::optional<int> wireguard_go_serving(const std::string& iface);
 
 }  // namespace tests::support

@@ -169,27 +169,6 @@ std::string TunnelPeer::agent_interface() {
   return {};
 }
 
-std::optional<int> TunnelPeer::agent_process(const std::string& iface) {
-  namespace fs = std::filesystem;
-  const auto read = [](const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  std::error_code ec;
-  const auto own_net = fs::read_symlink("/proc/thread-self/ns/net", ec);
-  if (ec) return std::nullopt;
-  // The command line's arguments are NUL-separated.
-  const std::string wanted = std::string("-f") + '\0' + iface + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;
-    if (read(entry.path() / "comm") != "wireguard-go\n" || fs::read_symlink(entry.path() / "ns" / "net", gone) != own_net) {
-      continue;
-    }
-    if (read(entry.path() / "cmdline").find(wanted) != std::string::npos) return std::stoi(name);
-  }
-  return std::nullopt;
-}
+std::optional<int> TunnelPeer::agent_process(const std::string& iface) { return wireguard_go_serving(iface); }
 
 }  // namespace tests::support

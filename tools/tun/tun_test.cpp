@@ -197,21 +197,6 @@ TEST(DriverLibraryForReal, CreatingAnAdapterThatExistsIsRefused) {
   EXPECT_EQ(second.error().last_error, 183u);
 }
 
-// The wireguard-go of this thread's network namespace that serves `iface`.
-std::optional<pid_t> serving_process(const std::string& iface) {
-  namespace fs = std::filesystem;
-  const auto own_net = fs::read_symlink("/proc/thread-self/ns/net");
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (read_file(entry.path() / "comm") != "wireguard-go\n" || fs::read_symlink(entry.path() / "ns" / "net", ec) != own_net) {
-      continue;
-    }
-    if (read_file(entry.path() / "cmdline").find(iface) != std::string::npos) return std::stoi(name);
-  }
-  return std::nullopt;
-}
 
 TEST(DriverLibraryForReal, AWireguardGoKilledOutrightIsReportedAndItsAdapterAnswersAsGone) {
   MG_ENTER_PRIVATE_NETWORK(network);
@@ -222,7 +207,7 @@ TEST(DriverLibraryForReal, AWireguardGoKilledOutrightIsReportedAndItsAdapterAnsw
   ASSERT_TRUE(adapter);
   ASSERT_NE(adapter->luid(), 0u);
   ASSERT_EQ(adapter->is_up(), false);
-  const auto pid = serving_process("mgkill0");
+  const auto pid = tests::support::wireguard_go_serving("mgkill0");
   ASSERT_TRUE(pid);
 
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
