@@ -11,7 +11,8 @@
 //   it); closing an opened one leaves it.
 // - The LUID holds the interface index (manager/src/platform/linux/luid.hpp).
 // - Configuration goes through the socket's "set=1" and "get=1"; the state
-//   (up, down) through rtnetlink.
+//   (up, down) through rtnetlink. An adapter that is down sends nothing: the
+//   keepalives of a configuration set then are written when it comes up.
 // - wireguard-go's lines reach the logger while the adapter's logging is on:
 //   "DEBUG:" lines as information, "ERROR:" lines as errors, anything else
 //   as warnings. The library's own messages always do.
@@ -83,6 +84,13 @@ struct manager::wireguard::abi::WgAdapter {
   // Reads of the configuration (the counters every second among them) keep
   // their connection to wireguard-go.
   std::unique_ptr<tun::KeptConnection> reads;
+  // The keepalives of a configuration set while the interface was down,
+  // written when it comes up. wireguard-go sends a peer's first keepalive as
+  // soon as it has one, whatever the interface's state; the driver this
+  // library stands in for sends nothing from an adapter that is down, so a
+  // bring-up routes the peer's endpoint before its first handshake leaves.
+  std::mutex held_mutex;
+  std::vector<manager::wireguard::PeerConfig> held_keepalives;
 };
 
 namespace {
@@ -356,6 +364,44 @@ MG_TUN_EXPORT abi::Bool WireGuardGetAdapterState(abi::AdapterHandle adapter, abi
   return 1;
 }
 
+namespace {
+
+bool interface_up(abi::WgAdapter* adapter) {
+  const int index = interface_index(adapter);
+  if (index == 0) return false;
+  const auto flags = manager::platform::netlink::link_flags(index);
+  return flags && (*flags & IFF_UP) != 0;
+}
+
+// Writes the keepalives held back while the interface was down; 0 or the
+// Win32 code of the failure.
+int release_keepalives(abi::WgAdapter* adapter) {
+  manager::wireguard::InterfaceConfig held;
+  {
+    const std::lock_guard lock(adapter->held_mutex);
+    held.peers = std::move(adapter->held_keepalives);
+    adapter->held_keepalives.clear();
+  }
+  if (held.peers.empty()) return 0;
+  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), tun::set_request(held));
+  if (!answer) return win32_from_errno(answer.error());
+  return tun::answer_errno(*answer) == 0 ? 0 : kErrorGenFailure;
+}
+
+// What a configuration read shows: the keepalives held back count as set.
+void show_held_keepalives(abi::WgAdapter* adapter, manager::wireguard::InterfaceConfig& config) {
+  const std::lock_guard lock(adapter->held_mutex);
+  for (const auto& held : adapter->held_keepalives) {
+    for (auto& peer : config.peers) {
+      if (peer.public_key == held.public_key && !peer.persistent_keepalive) {
+        peer.persistent_keepalive = held.persistent_keepalive;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 MG_TUN_EXPORT abi::Bool WireGuardSetAdapterState(abi::AdapterHandle adapter, abi::AdapterState state) {
   if (adapter == nullptr) {
     errno = kErrorInvalidParameter;
@@ -369,6 +415,12 @@ MG_TUN_EXPORT abi::Bool WireGuardSetAdapterState(abi::AdapterHandle adapter, abi
   if (const int error = manager::platform::netlink::set_link_up(index, state == abi::kAdapterStateUp)) {
     errno = win32_from_errno(error);
     return 0;
+  }
+  if (state == abi::kAdapterStateUp) {
+    if (const int error = release_keepalives(adapter)) {
+      errno = error;
+      return 0;
+    }
   }
   return 1;
 }
@@ -391,12 +443,13 @@ MG_TUN_EXPORT abi::Bool WireGuardGetConfiguration(abi::AdapterHandle adapter, ab
       errno = win32_from_errno(answer.error());
       return 0;
     }
-    const auto parsed = tun::parse_get_answer(*answer);
+    auto parsed = tun::parse_get_answer(*answer);
     if (!parsed || tun::answer_errno(*answer) != 0) {
       emit(abi::kLogError, fmt::format("Unexpected configuration from {}", adapter->interface_name));
       errno = kErrorGenFailure;
       return 0;
     }
+    show_held_keepalives(adapter, *parsed);
     buffer = manager::wireguard::encode_configuration(*parsed);
   }
   if (config == nullptr || *bytes < buffer.size()) {
@@ -423,7 +476,19 @@ MG_TUN_EXPORT abi::Bool WireGuardSetConfiguration(abi::AdapterHandle adapter, co
     errno = kErrorInvalidParameter;
     return 0;
   }
-  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), tun::set_request(*decoded));
+  manager::wireguard::InterfaceConfig applied = *decoded;
+  std::vector<manager::wireguard::PeerConfig> held;
+  if (!interface_up(adapter)) {
+    for (auto& peer : applied.peers) {
+      if (!peer.persistent_keepalive || *peer.persistent_keepalive == 0) continue;
+      manager::wireguard::PeerConfig keepalive;
+      keepalive.public_key = peer.public_key;
+      keepalive.persistent_keepalive = peer.persistent_keepalive;
+      held.push_back(std::move(keepalive));
+      peer.persistent_keepalive = 0;
+    }
+  }
+  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), tun::set_request(applied));
   if (!answer) {
     errno = win32_from_errno(answer.error());
     return 0;
@@ -433,5 +498,7 @@ MG_TUN_EXPORT abi::Bool WireGuardSetConfiguration(abi::AdapterHandle adapter, co
     errno = kErrorInvalidParameter;
     return 0;
   }
+  const std::lock_guard lock(adapter->held_mutex);
+  adapter->held_keepalives = std::move(held);
   return 1;
 }

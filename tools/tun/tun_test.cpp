@@ -135,8 +135,13 @@ TEST(DriverLibraryForReal, AdapterCarriesTheTunnelAndClosingRemovesIt) {
   EXPECT_NE(shown.find("peer: " + std::string(kPeerPublic)), std::string::npos) << shown;
   EXPECT_NE(shown.find("endpoint: 192.0.2.2:51820"), std::string::npos) << shown;
   EXPECT_NE(shown.find("allowed ips: 0.0.0.0/0"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("persistent keepalive: every 21 seconds"), std::string::npos) << shown;
   EXPECT_NE(shown.find("public key: " + std::string(kAgentPublic)), std::string::npos) << shown;
+  // Held back until the adapter is up, as the configuration read shows.
+  EXPECT_EQ(shown.find("persistent keepalive"), std::string::npos) << shown;
+  const auto held = adapter->get_configuration();
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_EQ(held->peers.size(), 1u);
+  EXPECT_EQ(held->peers[0].persistent_keepalive, std::optional<std::uint16_t>(21));
 
   auto ip_helper = manager::platform::open_linux_ip_helper(dir.path() / "dns");
   ASSERT_TRUE(ip_helper);
@@ -144,6 +149,8 @@ TEST(DriverLibraryForReal, AdapterCarriesTheTunnelAndClosingRemovesIt) {
   EXPECT_EQ(manager::platform::ifindex_from_luid(luid), ::if_nametoindex(interface_name.c_str()));
   ASSERT_TRUE(manager::platform::set_interface_address_and_mtu(**ip_helper, luid, config.iface_ip, config.mtu));
   ASSERT_TRUE(adapter->set_state(true));
+  const std::string up = sh({"wg", "show", interface_name});
+  EXPECT_NE(up.find("persistent keepalive: every 21 seconds"), std::string::npos) << up;
   // Routes go on once the adapter is up, as a bring-up adds them.
   const auto route = manager::platform::add_onlink_route(**ip_helper, luid,
                                                          boost::asio::ip::make_network_v4("198.51.100.2/32"));
@@ -183,6 +190,39 @@ TEST(DriverLibraryForReal, AdapterCarriesTheTunnelAndClosingRemovesIt) {
   EXPECT_NE(try_sh({"ip", "link", "show", interface_name}).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(socket_path(interface_name)));
   EXPECT_FALSE(open_adapter(driver, kName));
+}
+
+// A bring-up writes the configuration before it routes the peer's endpoint
+// and sets the adapter up: nothing may leave before that, or the first
+// handshake fails and the next comes only after wireguard-go's retry time.
+TEST(DriverLibraryForReal, AnAdapterSendsNothingUntilItIsUp) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-tun");
+  base::log::LogCapture log;
+  const Peer peer(dir.path());
+  // The peer's public address, reached only once the route below is in.
+  sh({"ip", "-n", "mgpeer", "addr", "add", "203.0.113.1/32", "dev", "lo"});
+  auto driver = library();
+  ASSERT_TRUE(driver);
+  auto adapter = manager::wireguard::create_adapter(driver, kName, "Marrowgate", kGuid);
+  ASSERT_TRUE(adapter) << adapter.error().last_error;
+  adapter->set_logging(AdapterLogging::OnWithPrefix);
+
+  Config config = tunnel_config();
+  config.endpoint = *manager::wireguard::parse_socket_address("203.0.113.1:51820");
+  ASSERT_TRUE(adapter->set_configuration(manager::wireguard::adapter_configuration(config)));
+  auto ip_helper = manager::platform::open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  ASSERT_TRUE(manager::platform::set_interface_address_and_mtu(**ip_helper, adapter->luid(), config.iface_ip,
+                                                               config.mtu));
+  sh({"ip", "route", "add", "203.0.113.1/32", "via", "192.0.2.2"});
+  ASSERT_TRUE(adapter->set_state(true));
+
+  EXPECT_TRUE(tests::support::wait_until([&] {
+    const auto read = adapter->get_configuration();
+    return read && read->peers.size() == 1 && read->peers[0].last_handshake != 0;
+  })) << "no handshake with the peer";
+  EXPECT_FALSE(log.contains("Failed to send handshake initiation"));
 }
 
 TEST(DriverLibraryForReal, CreatingAnAdapterThatExistsIsRefused) {
