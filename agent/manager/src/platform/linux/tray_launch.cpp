@@ -147,10 +147,16 @@ base::Result<pid_t, OsError> start_as(const Account& account, const std::filesys
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error_from_errno(errno));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  // The middle process reports the tray's pid and the tray what it failed
+  // at, each on a pipe of its own: they write in no set order.
+  std::array<int, 2> pid_fds{};
+  if (::pipe2(pid_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error_from_errno(errno));
+  UniqueFd pid_read(pid_fds[0]);
+  UniqueFd pid_write(pid_fds[1]);
+  std::array<int, 2> report_fds{};
+  if (::pipe2(report_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error_from_errno(errno));
+  UniqueFd report_read(report_fds[0]);
+  UniqueFd report_write(report_fds[1]);
 
   // Two forks: the middle process ends at once, so the tray is nobody's
   // child to reap and lives on when the agent stops.
@@ -159,20 +165,22 @@ base::Result<pid_t, OsError> start_as(const Account& account, const std::filesys
   if (middle == 0) {
     ::setsid();
     const pid_t tray = ::fork();
-    if (tray == 0) become_tray(account, dir.c_str(), path.c_str(), argv.data(), envp.data(), write_end.get());
-    write_all(write_end.get(), &tray, sizeof tray);
+    if (tray == 0) become_tray(account, dir.c_str(), path.c_str(), argv.data(), envp.data(), report_write.get());
+    write_all(pid_write.get(), &tray, sizeof tray);
     ::_exit(tray < 0 ? 1 : 0);
   }
-  write_end.reset();
+  pid_write.reset();
+  report_write.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   pid_t tray = -1;
-  if (read_all(read_end.get(), &tray, sizeof tray) != sizeof tray || tray < 0) {
+  if (read_all(pid_read.get(), &tray, sizeof tray) != sizeof tray || tray < 0) {
     return std::unexpected(OsError::of(OsError::kGenFailure));
   }
+  // Ends at the tray's exec, which closes its end, or with its report.
   std::array<int, 2> failure{};
-  if (read_all(read_end.get(), failure.data(), sizeof failure) == sizeof failure) {
+  if (read_all(report_read.get(), failure.data(), sizeof failure) == sizeof failure) {
     return std::unexpected(launch_error(failure[1]));
   }
   return tray;

@@ -106,15 +106,19 @@ TEST_F(TrayLaunchTest, Failures) {
   EXPECT_TRUE(missing.error().is_hresult(0x80070002)) << missing.error().debug();
 
   // An agent that may not take another identity lacks the privilege: the
-  // launch task stops on that code.
+  // launch task stops on that code, whichever of the launch's processes
+  // reports first (a hundred tries).
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(2);
     accounts_->add(0, "root", "HOST");
     sessions_->set({{.id = 1, .state = SessionState::Active, .user = "root", .domain = "HOST"}});
-    auto denied = launcher()->launch(FakeAccounts::sid_of(0));
-    ::_exit(!denied && denied.error().is_hresult(kPrivilegeNotHeldHresult) ? 0 : 1);
+    for (int i = 0; i < 100; ++i) {
+      auto denied = launcher()->launch(FakeAccounts::sid_of(0));
+      if (denied || !denied.error().is_hresult(kPrivilegeNotHeldHresult)) ::_exit(1);
+    }
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
