@@ -40,7 +40,15 @@ class MessageHandlerTest : public HandlerTest {
     return base::async::spawn(runtime_.executor(), "request",
                               handle_client_message(ctx ? ctx : ctx_, ipc::MessageWrapper{std::move(msg), id}));
   }
+  // Waits (10 s at most) for `task` to end: one that does not is a failure,
+  // with the command it may wait on, and is aborted, never waited for on.
   void finish(base::async::Task<base::Result<void>>& task) {
+    if (!eventually([&] { return task.is_finished(); })) {
+      auto waiting = commands_.second.try_recv();
+      ADD_FAILURE() << "the request's task did not end; queued for the tenancy: "
+                    << (waiting ? base::codec::diagnostic(*waiting) : std::string("nothing"));
+      task.abort();
+    }
     auto done = run(task.join());
     ASSERT_TRUE(done);
     EXPECT_TRUE(*done);
