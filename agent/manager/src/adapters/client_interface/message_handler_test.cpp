@@ -40,8 +40,8 @@ class MessageHandlerTest : public HandlerTest {
     return base::async::spawn(runtime_.executor(), "request",
                               handle_client_message(ctx ? ctx : ctx_, ipc::MessageWrapper{std::move(msg), id}));
   }
-  // Waits (10 s at most) for `task` to end: one that does not is a failure,
-  // with the command it may wait on, and is aborted, never waited for on.
+  // Waits (10 s at most) for `task` to end. One that does not is a failure,
+  // naming the command it may wait on, and is aborted rather than awaited.
   void finish(base::async::Task<base::Result<void>>& task) {
     if (!eventually([&] { return task.is_finished(); })) {
       auto waiting = commands_.second.try_recv();
@@ -331,10 +331,10 @@ class PublishedStateTest : public MessageHandlerTest {
   std::shared_ptr<wireguard::fake::FakeTunnel> tunnel_ = std::make_shared<wireguard::fake::FakeTunnel>();
 };
 
-// An event's State held up after its check (here in a read of the tunnel's
-// counters) must not reach the tray after the State that answers the tray's
-// own Settings: the tray would show Wi-Fi protection off right after
-// switching it on.
+// An event's State held up after its check (a read of the tunnel's counters
+// there would be held here) must not reach the tray after the State that
+// answers the tray's own Settings: the tray would show Wi-Fi protection off
+// right after switching it on.
 TEST_F(PublishedStateTest, AStateHeldUpIsNotShownAfterTheAnswerToTheTraysSettings) {
   publish_handled(false);
   const std::uint64_t before_settings = tenancy_->commands().accepted();
