@@ -7,6 +7,8 @@
 #include <ctime>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -343,6 +345,15 @@ Awaitable<void> unteleport(Tenancy& tenancy) {
 
 namespace {
 
+// A mechanism of Wi-Fi protection that failed, for the service's analysis;
+// queued without waiting.
+void report_wifi_protection_failure(const Tenancy& tenancy, std::string text, std::uint32_t os_code) {
+  clients::telemetry::telemetry_error_event(
+      tenancy.telemetry, clients::telemetry::ErrorEvent{.code = clients::telemetry::ErrorCode::DriverLoad,
+                                                        .error = std::move(text),
+                                                        .os_code = os_code});
+}
+
 // Casts the tenancy's vote from `settings` and its login and applies the
 // machine's decision, holding the votes meanwhile. The decision is applied
 // when it changed; an unchanged one again only for a tenancy whose vote
@@ -373,15 +384,16 @@ Awaitable<void> switch_wifi_protection(Tenancy& tenancy, ipc::Settings settings,
     } else {
       MG_LOG_TO("manager::platform_impl::platform::firewall", base::log::Level::Warn,
                 "Unable to use mg firewall, falling back to windows {}", driver.error().text);
-      clients::telemetry::telemetry_error_event(
-          tenancy.telemetry, clients::telemetry::ErrorEvent{.code = clients::telemetry::ErrorCode::DriverLoad,
-                                                            .error = driver.error().text,
-                                                            .os_code = driver.error().os_code});
+      report_wifi_protection_failure(tenancy, driver.error().text, driver.error().os_code);
       result = co_await switcher->set_system_firewall_block_inbound(protect);
     }
     if (!result) {
-      MG_WARN("Error setting wifi protection to {}: {}", protect ? "true" : "false", result.error().message(),
-              field("tenancy", tenancy.id.text()));
+      const std::string text = fmt::format("Error setting wifi protection to {}: {}", protect ? "true" : "false",
+                                           result.error().message());
+      MG_WARN("{}", text, field("tenancy", tenancy.id.text()));
+      // Neither mechanism is in force: the service hears of it as it did of
+      // the driver's failure.
+      if (!driver) report_wifi_protection_failure(tenancy, text, 0);
     }
   }
 }

@@ -227,7 +227,8 @@ base::async::Awaitable<void> store_tenancy_settings(Tenancy& tenancy, ipc::Setti
 // Casts the tenancy's vote for the machine's Wi-Fi protection from the
 // settings just stored and its login (wifi_protection_votes.hpp), applies
 // the machine's decision (driver, else the system firewall) and publishes
-// StateUpdate. Never fails.
+// StateUpdate. Never fails: the driver's failure, and the system firewall's
+// after it, are logged at WARN and sent as telemetry error events.
 base::async::Awaitable<void> set_wifi_protection(Tenancy& tenancy, ipc::Settings settings);
 // The same from the stored settings after the login or the active sessions
 // changed, without StateUpdate; switches the machine only when the decision

@@ -163,6 +163,59 @@ TEST_F(WifiDecisionTest, ProtectionAskedForAndNotAppliedIsLoggedWithWhy) {
   EXPECT_THAT(lines_with("Not applying wifi protection"), ElementsAre(no_session, no_session, signed_out));
 }
 
+// Protection the user switched on and neither mechanism put in force is
+// reported to the service as the driver's failure is, besides the log; a
+// failure that leaves the driver in force is only logged.
+TEST_F(WifiDecisionTest, ProtectionNeitherMechanismPutInForceIsReported) {
+  using clients::telemetry::ErrorCode;
+  using clients::telemetry::ErrorEvent;
+  const std::string fallback =
+      " WARN manager::platform_impl::platform::firewall: Unable to use mg firewall, falling back to windows start service";
+  const std::string setting = "Error setting wifi protection to true: Access is denied.";
+  const std::string setting_warn =
+      " WARN manager::tenancies::tenancy: " + setting + " tenancy=" + std::string(kAlice.sid);
+  const ErrorEvent driver_event{.code = ErrorCode::DriverLoad, .error = "start service", .os_code = 5};
+  const struct {
+    const char* name;
+    bool driver_fails;
+    bool system_fails;
+    std::vector<std::string> warns;
+    std::vector<ErrorEvent> events;
+  } cases[] = {
+      {"the system firewall takes over", true, false, {fallback}, {driver_event}},
+      {"neither takes it", true, true, {fallback, setting_warn},
+       {driver_event, ErrorEvent{.code = ErrorCode::DriverLoad, .error = setting, .os_code = 0}}},
+      {"the driver does; the system firewall is not switched off", false, true, {setting_warn}, {}},
+  };
+  // Alice, at the machine and signed in: her settings decide.
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kAlice.sid);
+  const TenancyHandle alice = add(kAlice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wifi_->fail_driver(c.driver_fails ? std::optional(wireguard::WifiProtection::DriverError{"start service", 5})
+                                      : std::nullopt);
+    wifi_->fail_system_firewall(c.system_fails ? std::optional<std::string>("Access is denied.") : std::nullopt);
+    (void)telemetry_records();
+    log_.clear();
+
+    apply_settings(alice, true);
+
+    std::vector<std::string> warns;
+    for (const std::string& line : lines_with(" WARN ")) {
+      if (line.find("firewall") != std::string::npos || line.find("wifi protection") != std::string::npos) {
+        warns.push_back(line);
+      }
+    }
+    EXPECT_EQ(warns, c.warns);
+    std::vector<ErrorEvent> events;
+    for (const auto& record : telemetry_records()) {
+      if (const auto* error = std::get_if<ErrorEvent>(&record.kind())) events.push_back(*error);
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
 // After a restart nothing has made Bob's tenancy vote yet, but his stored
 // login and his company's policy enforce protection from the start.
 TEST_F(WifiDecisionTest, AStoredLoginUnderAnEnforcingPolicyCountsFromTheStart) {

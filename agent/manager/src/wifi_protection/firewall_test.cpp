@@ -207,7 +207,7 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
     bool protect;
     std::function<void(Fakes&)> script;
     std::optional<std::string> fallback_warn;  // after "falling back to windows "
-    std::optional<ErrorEvent> telemetry;
+    std::vector<ErrorEvent> telemetry;
     std::map<std::int32_t, bool> profiles;
     std::optional<std::string> setting_warn;  // after "Error setting wifi protection to "
     bool driver_running;
@@ -215,24 +215,28 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
   const std::map<std::int32_t, bool> all_off{{1, false}, {2, false}, {4, false}};
   const std::map<std::int32_t, bool> all_on{{1, true}, {2, true}, {4, true}};
   const Case cases[] = {
-      {"off", false, [](Fakes& f) { f.install_driver(mp::kServiceRunning); }, std::nullopt, std::nullopt, all_off,
+      {"off", false, [](Fakes& f) { f.install_driver(mp::kServiceRunning); }, std::nullopt, {}, all_off,
        std::nullopt, false},
-      {"on with a working driver", true, [](Fakes&) {}, std::nullopt, std::nullopt, all_off, std::nullopt, true},
+      {"on with a working driver", true, [](Fakes&) {}, std::nullopt, {}, all_off, std::nullopt, true},
       {"driver file missing", true,
        [](Fakes& f) { f.scm->fail_next(Op::kStartService, mp::kErrorFileNotFound); }, "start service",
-       ErrorEvent{ErrorCode::DriverLoad, "start service", 2}, all_on, std::nullopt, false},
+       {ErrorEvent{ErrorCode::DriverLoad, "start service", 2}}, all_on, std::nullopt, false},
       {"device cannot be opened", true, [](Fakes& f) { f.devices->fail_open(2); }, kDeviceOpenText,
-       ErrorEvent{ErrorCode::DriverLoad, kDeviceOpenText, 0}, all_on, std::nullopt, true},
+       {ErrorEvent{ErrorCode::DriverLoad, kDeviceOpenText, 0}}, all_on, std::nullopt, true},
       {"profile 1 fails", true,
        [](Fakes& f) {
          f.devices->fail_open(2);
          f.system->fail_profile(1, mp::kEFail);
        },
-       kDeviceOpenText, ErrorEvent{ErrorCode::DriverLoad, kDeviceOpenText, 0}, {{4, true}},
-       "true: " + mp::OsError::of(mp::kEFail).message(), true},
+       kDeviceOpenText,
+       // Neither mechanism is in force: the second failure is reported too.
+       {ErrorEvent{ErrorCode::DriverLoad, kDeviceOpenText, 0},
+        ErrorEvent{ErrorCode::DriverLoad,
+                   "Error setting wifi protection to true: " + mp::OsError::of(mp::kEFail).message(), 0}},
+       {{4, true}}, "true: " + mp::OsError::of(mp::kEFail).message(), true},
       {"COM cannot be initialised", false,
-       [](Fakes& f) { f.com->apartment_result = static_cast<std::int32_t>(0x8007000E); }, std::nullopt,
-       std::nullopt, {}, "false: Unable to initialize COM", false},
+       [](Fakes& f) { f.com->apartment_result = static_cast<std::int32_t>(0x8007000E); }, std::nullopt, {}, {},
+       "false: Unable to initialize COM", false},
   };
   auto swappable = std::make_shared<SwappableWifiProtection>();
   wifi_override_ = swappable;
@@ -287,9 +291,7 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
     for (const auto& record : telemetry_records()) {
       if (const auto* error = std::get_if<ErrorEvent>(&record.kind())) error_events.push_back(*error);
     }
-    std::vector<ErrorEvent> expected_events;
-    if (c.telemetry) expected_events.push_back(*c.telemetry);
-    EXPECT_EQ(error_events, expected_events);
+    EXPECT_EQ(error_events, c.telemetry);
     EXPECT_EQ(fakes.system->profiles(), c.profiles);
     const auto service = fakes.scm->service("MarrowgateFirewall");
     EXPECT_EQ(service && service->state == mp::kServiceRunning, c.driver_running);

@@ -233,12 +233,12 @@ void FakeTunnelFactory::fail_next(std::string message) {
   state_->failure = std::move(message);
 }
 
-void FakeWifiProtection::fail_driver(DriverError error) {
+void FakeWifiProtection::fail_driver(std::optional<DriverError> error) {
   std::lock_guard lock(mutex_);
   driver_failure_ = std::move(error);
 }
 
-void FakeWifiProtection::fail_system_firewall(std::string message) {
+void FakeWifiProtection::fail_system_firewall(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);
   system_failure_ = std::move(message);
 }

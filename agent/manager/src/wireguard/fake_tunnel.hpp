@@ -123,8 +123,10 @@ class FakeTunnelFactory {
 
 class FakeWifiProtection final : public WifiProtection {
  public:
-  void fail_driver(DriverError error);
-  void fail_system_firewall(std::string message);
+  // The driver's switching on, and every switch of the system firewall,
+  // fail with these from now on; none: they work again.
+  void fail_driver(std::optional<DriverError> error);
+  void fail_system_firewall(std::optional<std::string> message);
   // "driver(true)", "system(false)", ...
   std::vector<std::string> calls() const;
 

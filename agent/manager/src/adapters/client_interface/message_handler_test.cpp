@@ -40,7 +40,15 @@ class MessageHandlerTest : public HandlerTest {
     return base::async::spawn(runtime_.executor(), "request",
                               handle_client_message(ctx ? ctx : ctx_, ipc::MessageWrapper{std::move(msg), id}));
   }
+  // Waits (10 s at most) for `task` to end. One that does not is a failure,
+  // naming the command it may wait on, and is aborted rather than awaited.
   void finish(base::async::Task<base::Result<void>>& task) {
+    if (!eventually([&] { return task.is_finished(); })) {
+      auto waiting = commands_.second.try_recv();
+      ADD_FAILURE() << "the request's task did not end; queued for the tenancy: "
+                    << (waiting ? base::codec::diagnostic(*waiting) : std::string("nothing"));
+      task.abort();
+    }
     auto done = run(task.join());
     ASSERT_TRUE(done);
     EXPECT_TRUE(*done);
@@ -251,15 +259,15 @@ class PublishedStateTest : public MessageHandlerTest {
     return settings;
   }
 
-  // The loop has handled every command queued so far and now stands at
-  // `settings` and `state`.
-  void publish_handled(bool wifi_protection,
-                       ipc::ConnectionState state = ipc::ConnectionState::Disconnected) {
+  // The loop has handled `handled` commands (none: every command queued so
+  // far) and now stands at `settings` and `state`.
+  void publish_handled(bool wifi_protection, ipc::ConnectionState state = ipc::ConnectionState::Disconnected,
+                       std::optional<std::uint64_t> handled = std::nullopt) {
     tenancies::ConnectionFacts facts;
     facts.shared = collection().shared();
     facts.intent = wireguard::Intent::Disconnected;
     facts.tunnel_down = state == ipc::ConnectionState::Disconnected;
-    tenancies::StateSnapshot snapshot{.handled = tenancy_->commands().accepted(),
+    tenancies::StateSnapshot snapshot{.handled = handled.value_or(tenancy_->commands().accepted()),
                                       .connection = std::move(facts),
                                       .settings = wifi_settings(wifi_protection),
                                       .user = std::nullopt,
@@ -295,6 +303,24 @@ class PublishedStateTest : public MessageHandlerTest {
     return shown_until([](const ipc::MessageWrapper& w) { return w.id == kMarker; });
   }
 
+  // Plays the loop until `task` has ended: a State asked of it (the task
+  // found the snapshot behind the queue) is answered from the last snapshot
+  // published, as the loop answers once the commands before it are handled.
+  void finish_answering_states(base::async::Task<base::Result<void>>& task) {
+    const bool ended = eventually([&] {
+      if (auto command = commands_.second.try_recv()) {
+        if (auto* asked = std::get_if<cmd::State>(&*command)) {
+          std::move(asked->reply).send(tenancies::state_view_from(*published_->latest(), {}));
+        } else {
+          ADD_FAILURE() << "unexpected " << base::codec::diagnostic(*command);
+        }
+      }
+      return task.is_finished();
+    });
+    ASSERT_TRUE(ended) << "the request's task did not end";
+    finish(task);
+  }
+
   // The loop's answer to ConnectionState, given when it had handled
   // `handled` commands.
   static tenancies::ConnectionView connection_answer(ipc::Connection connection, std::uint64_t handled) {
@@ -305,13 +331,13 @@ class PublishedStateTest : public MessageHandlerTest {
   std::shared_ptr<wireguard::fake::FakeTunnel> tunnel_ = std::make_shared<wireguard::fake::FakeTunnel>();
 };
 
-// An event's State held up (here in the tunnel's traffic read) must not
-// reach the tray after the State that answers the tray's own Settings: the
-// tray would show Wi-Fi protection off right after switching it on.
-// Disabled: it does not end yet (the Settings request's task is not seen to
-// finish); to be looked into before it is enabled.
-TEST_F(PublishedStateTest, DISABLED_AStateHeldUpIsNotShownAfterTheAnswerToTheTraysSettings) {
+// An event's State held up after its check (a read of the tunnel's counters
+// there would be held here) must not reach the tray after the State that
+// answers the tray's own Settings: the tray would show Wi-Fi protection off
+// right after switching it on.
+TEST_F(PublishedStateTest, AStateHeldUpIsNotShownAfterTheAnswerToTheTraysSettings) {
   publish_handled(false);
+  const std::uint64_t before_settings = tenancy_->commands().accepted();
   auto gate = tunnel_->hold_next_traffic_read();
   ASSERT_TRUE(gate);
   auto event_state = base::async::spawn(runtime_.executor(), "event state", build_state_reply(ctx_));
@@ -319,8 +345,10 @@ TEST_F(PublishedStateTest, DISABLED_AStateHeldUpIsNotShownAfterTheAnswerToTheTra
 
   auto settings = start(ipc::msg::Settings{wifi_settings(true)});
   ASSERT_TRUE(expect_command<cmd::ApplySettings>());
-  publish_handled(true);
-  finish(settings);
+  // The loop has handled ApplySettings. The request's State may have looked
+  // before this and asked the loop: that comes after, and is answered.
+  publish_handled(true, ipc::ConnectionState::Disconnected, before_settings + 1);
+  finish_answering_states(settings);
   gate.reset();
   ASSERT_TRUE(run(event_state.join()));
 
