@@ -14,6 +14,9 @@
   agent/ or agent/manager/src/ that LAYERS leaves out is refused, rather than
   counted silently in the layer of the folder above it.
 - Within a layer, the folders' includes form no circle.
+- The operating system's own interfaces (its C headers) are used only by
+  the platform layer and the OS parts of the base libraries, so that every
+  other folder runs on whatever that layer stands in for.
 - Only tests link the test-support libraries (mg_test_support, and every
   library under tests/, fuzz/ and bench/).
 
@@ -36,6 +39,18 @@ NOT_BUILT = (
     "agent/base/codec/escape_table_gen.cpp",  # run by hand against ICU for a new Unicode version
 )
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+# The operating system's C headers (POSIX and Linux); the C and C++
+# standard libraries' own are not among them.
+OS_INCLUDE = re.compile(r'^\s*#\s*include\s*<((?:sys|net|netinet|arpa|linux)/[\w/]+\.h|'
+                        r'(?:unistd|fcntl|ifaddrs|dlfcn|poll|pwd|grp|sched|spawn|termios|syslog|'
+                        r'signal|netdb|dirent|utmpx?)\.h)>', re.MULTILINE)
+# Where the product may use them: the platform layer, and the folders of
+# base libraries named after the system they serve. The ICMP library's raw
+# sockets are what it is for, and the driver library's loader opens the
+# driver's shared object as the platform's own loader would.
+OS_FOLDERS = ("agent/manager/src/platform/", "agent/pinginator/")
+OS_FILES = ("agent/manager/src/wireguard/driver.cpp",)
+
 
 # The layers, lowest first, as folders. A file or target belongs to the
 # layer of the longest folder that holds it; it may use its own layer and
@@ -335,6 +350,22 @@ def include_problems(files, owners, targets, root):
     return problems
 
 
+def os_problems(files, owners, targets, root):
+    problems = []
+    for f in files:
+        rel = os.path.relpath(f, root).replace(os.sep, "/")
+        # Programs beside the agent, and tests, use the system as they need.
+        if not rel.startswith("agent/") or not owners[f] or all(targets[o].test_only for o in owners[f]):
+            continue
+        if rel.startswith(OS_FOLDERS) or rel in OS_FILES or (rel.startswith("agent/base/") and "/linux/" in rel):
+            continue
+        with open(f, encoding="utf-8", errors="replace") as text:
+            for header in OS_INCLUDE.findall(text.read()):
+                problems.append(f"{rel} includes <{header}> of the operating system: "
+                                "call it through agent/manager/src/platform")
+    return problems
+
+
 def check(root, targets_file):
     root = os.path.realpath(root)
     targets = read_targets(targets_file, root)
@@ -342,7 +373,8 @@ def check(root, targets_file):
     owners = owners_of(files, targets)
     return (test_support_problems(targets) + layer_problems_of_links(targets, root)
             + unlisted_folder_problems(files, root) + ownership_problems(files, owners, targets, root)
-            + include_problems(files, owners, targets, root) + circle_problems(files, owners, targets, root))
+            + include_problems(files, owners, targets, root) + circle_problems(files, owners, targets, root)
+            + os_problems(files, owners, targets, root))
 
 
 def main():

@@ -43,6 +43,7 @@ CLEAN_FILES = {
 
 # The faults are edits of the clean tree:
 #   ("include", file, header)   the file includes the header
+#   ("system", file, header)    the file includes the system's header <header>
 #   ("depend", target, dep)     the target declares dep
 #   ("file", path)              a new empty file
 #   ("list", target, source)    the target lists the source (relative to its folder)
@@ -107,6 +108,20 @@ CASES = [
                                      ["tenancies"])),
       ("target", "tenancy_tests", ("EXECUTABLE", "agent/manager/src/tenancies", True, ["tenancy_test.cpp"],
                                    ["tenancies", "wifi_protection"]))], []),
+    ("the operating system called outside the platform layer",
+     [("system", "agent/service/host.cpp", "unistd.h"), ("system", "agent/base/log/log.cpp", "sys/socket.h")], [
+         "agent/base/log/log.cpp includes <sys/socket.h> of the operating system: "
+         "call it through agent/manager/src/platform",
+         "agent/service/host.cpp includes <unistd.h> of the operating system: "
+         "call it through agent/manager/src/platform",
+     ]),
+    ("the operating system called by the platform layer, a base library's system part and tests",
+     [("system", "agent/service/host_test.cpp", "unistd.h"), ("system", "tests/peer_test.cpp", "sys/socket.h"),
+      ("file", "agent/manager/src/platform/linux/net.cpp"),
+      ("system", "agent/manager/src/platform/linux/net.cpp", "ifaddrs.h"),
+      ("file", "agent/base/log/linux/file.cpp"), ("system", "agent/base/log/linux/file.cpp", "fcntl.h"),
+      ("list", "base_log", "linux/file.cpp"),
+      ("target", "platform", ("STATIC_LIBRARY", "agent/manager/src/platform", False, ["linux/net.cpp"], []))], []),
     ("a folder the layers leave out",
      [("file", "agent/manager/src/gadgets/gadget.cpp"),
       ("target", "gadgets", ("STATIC_LIBRARY", "agent/manager/src/gadgets", False, ["gadget.cpp"], []))], [
@@ -120,6 +135,8 @@ def planted(edits):
     for kind, *args in edits:
         if kind == "include":
             files[args[0]] += f'#include "{args[1]}"\n'
+        elif kind == "system":
+            files[args[0]] += f"#include <{args[1]}>\n"
         elif kind == "depend":
             targets[args[0]][4].append(args[1])
         elif kind == "file":

@@ -52,6 +52,8 @@ class OutputFile {
   base::Result<void, OsError> write_all(std::string_view text);
   // Writes every byte at `offset`, leaving the position for `write_all`.
   base::Result<void, OsError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Flushes what was written to the disk.
+  base::Result<void, OsError> sync();
   // Closes the file, reporting what closing reports.
   base::Result<void, OsError> close();
 

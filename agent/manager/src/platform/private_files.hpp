@@ -17,6 +17,10 @@ namespace manager::platform {
 // (0700). Existing directories are left as they are.
 base::Result<void, OsError> ensure_private_directory(const std::filesystem::path& dir);
 
+// Creates the folder `dir`, accessible to its owner only (0700); fails with
+// OsError::kAlreadyExists when anything has that name already.
+base::Result<void, OsError> create_private_directory(const std::filesystem::path& dir);
+
 // Why a file operation failed: at opening (or creating) the file, or later,
 // while reading or writing the open file.
 struct FileError {

@@ -1,15 +1,9 @@
 #include "manager/src/tenancies/device_services.hpp"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sys/socket.h>
-
-#include <fmt/format.h>
-
 #include "base/async/mpsc.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "manager/src/platform/mac_address.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -24,7 +18,7 @@ Awaitable<MachineFacts> read_machine_facts(std::shared_ptr<const platform::Regis
                        .model = std::move(facts.model),
                        .serial = std::move(facts.serial),
                        .hostname = std::move(facts.hostname),
-                       .mac_address = co_await base::async::spawn_blocking([] { return first_mac_address(); })};
+                       .mac_address = co_await base::async::spawn_blocking([] { return platform::first_mac_address(); })};
   co_return machine;
 }
 
@@ -56,23 +50,6 @@ DiagnosticsBuilder diagnostics_builder_from(diagnostics::DiagnosticsSources sour
                                         std::shared_ptr<const RuntimeConfig> config, std::filesystem::path source_dir) {
     return build_package(sources, std::move(user_name), std::move(config), std::move(source_dir));
   };
-}
-
-std::string first_mac_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
-    if ((entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-    if (link->sll_halen != 6) continue;
-    found = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", link->sll_addr[0], link->sll_addr[1],
-                        link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
-    break;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 }  // namespace manager::tenancies

@@ -26,8 +26,4 @@ MachineFactsSource machine_facts_from(std::shared_ptr<const platform::Registry> 
 // `compile_diagnostics_package` over `sources`.
 DiagnosticsBuilder diagnostics_builder_from(diagnostics::DiagnosticsSources sources);
 
-// The hardware address of the first network interface that is not a
-// loopback, as "00:11:22:33:44:55"; empty when there is none.
-std::string first_mac_address();
-
 }  // namespace manager::tenancies

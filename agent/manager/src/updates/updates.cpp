@@ -1,11 +1,6 @@
 #include "manager/src/updates/updates.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -24,6 +19,7 @@
 #include "base/http/client.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
+#include "manager/src/platform/package_files.hpp"
 #include "manager/src/platform/private_files.hpp"
 
 namespace manager::updates {
@@ -82,7 +78,8 @@ class UpdateDir {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = "mg" + base::codec::random_key(6);
       std::filesystem::path path = parent / name;
-      if (::mkdir(path.c_str(), 0700) == 0) {
+      const auto created = platform::create_private_directory(path);
+      if (created) {
         UpdateDir dir(std::move(path), records / name);
         FolderRecord record;
         record.folder = dir.path_.string();
@@ -91,9 +88,9 @@ class UpdateDir {
         }
         return dir;
       }
-      if (errno != EEXIST) {
-        return std::unexpected(base::Error(fmt::format("Unable to create update folder in {}: {}", parent.string(),
-                                                       std::generic_category().message(errno))));
+      if (created.error().code != platform::OsError::kAlreadyExists) {
+        return std::unexpected(base::Error(
+            fmt::format("Unable to create update folder in {}: {}", parent.string(), created.error().message())));
       }
     }
     return std::unexpected(base::Error("Unable to create update folder in " + parent.string()));
@@ -146,8 +143,6 @@ base::async::Awaitable<void> discard(UpdateDir dir) {
   co_await base::async::spawn_blocking([&dir] { (void)dir.remove(); });
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 // The download's file while it arrives: created new (never an existing file,
 // never through a link), owner-only. The HTTP client hands over the pieces on
 // its strand, which must not wait on the disk: they queue (bounded) for a
@@ -156,15 +151,14 @@ class DownloadFile {
  public:
   static base::async::Awaitable<base::Result<DownloadFile>> create(base::async::Executor executor,
                                                                    std::filesystem::path path) {
-    const auto [fd, error] = co_await base::async::spawn_blocking([&path] {
-      const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      return std::pair{opened, opened < 0 ? errno : 0};
-    });
-    if (fd < 0) {
-      co_return std::unexpected(base::Error(fmt::format("Unable to create {}: {}", path.string(), errno_text(error))));
+    auto file = co_await base::async::spawn_blocking([&path] { return platform::OutputFile::create_new(path); });
+    if (!file) {
+      co_return std::unexpected(
+          base::Error(fmt::format("Unable to create {}: {}", path.string(), file.error().message())));
     }
     auto [pieces, queue] = base::async::mpsc::channel<std::string>(kQueuedPieces);
-    auto written = base::async::spawn(executor, "installer file writer", write_all(fd, path, std::move(queue)));
+    auto written =
+        base::async::spawn(executor, "installer file writer", write_all(std::move(*file), std::move(queue)));
     co_return DownloadFile(std::move(path), std::move(pieces), std::move(written));
   }
 
@@ -216,17 +210,11 @@ class DownloadFile {
     pieces_->sender.emplace(std::move(pieces));
   }
 
-  static base::async::Awaitable<base::Result<void>> write_all(int fd, std::filesystem::path path,
+  // The file is closed here, or with the task's frame when the download is
+  // abandoned.
+  static base::async::Awaitable<base::Result<void>> write_all(platform::OutputFile file,
                                                                base::async::mpsc::Receiver<std::string> queue) {
-    // Closed here unless the task is abandoned with the download.
-    struct OpenFile {
-      int fd;
-      ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-      }
-      int release() { return std::exchange(fd, -1); }
-    } file{fd};
-    int error = 0;
+    base::Result<void, platform::OsError> done;
     for (;;) {
       auto first = co_await queue.recv();
       if (!first) break;
@@ -237,27 +225,17 @@ class DownloadFile {
         if (!more) break;
         batch.append(*more);
       }
-      error = co_await base::async::spawn_blocking([&file, &batch] { return write_fully(file.fd, batch); });
-      if (error != 0) {
+      done = co_await base::async::spawn_blocking([&file, &batch] { return file.write_all(std::string_view(batch)); });
+      if (!done) {
         queue.close();  // the sink fails from here on
         break;
       }
     }
-    if (error == 0) error = co_await base::async::spawn_blocking([&file] { return ::fsync(file.fd) != 0 ? errno : 0; });
-    const int close_error = co_await base::async::spawn_blocking([&file] { return ::close(file.release()) != 0 ? errno : 0; });
-    if (error == 0) error = close_error;
-    if (error != 0) co_return std::unexpected(base::Error(errno_text(error)));
+    if (done) done = co_await base::async::spawn_blocking([&file] { return file.sync(); });
+    const auto closed = co_await base::async::spawn_blocking([&file] { return file.close(); });
+    if (done) done = closed;
+    if (!done) co_return std::unexpected(base::Error(done.error().message()));
     co_return base::Result<void>{};
-  }
-
-  static int write_fully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
   }
 
   static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;

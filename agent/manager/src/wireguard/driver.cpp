@@ -1,6 +1,5 @@
 #include "manager/src/wireguard/driver.hpp"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 
 #include <cerrno>

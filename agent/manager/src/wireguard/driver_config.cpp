@@ -1,8 +1,8 @@
 #include "manager/src/wireguard/driver_config.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include <boost/endian/conversion.hpp>
 
 #include "manager/src/wireguard/driver_abi.hpp"
 
@@ -44,12 +44,12 @@ abi::SockaddrInet endpoint_record(const SocketAddress& endpoint) {
   abi::SockaddrInet out{};
   if (endpoint.address.is_v4()) {
     out.ipv4.family = abi::kAfInet;
-    out.ipv4.port = htons(endpoint.port);
+    out.ipv4.port = boost::endian::native_to_big(endpoint.port);
     const auto bytes = endpoint.address.to_v4().to_bytes();
     std::memcpy(out.ipv4.address, bytes.data(), 4);
   } else {
     out.ipv6.family = abi::kAfInet6;
-    out.ipv6.port = htons(endpoint.port);
+    out.ipv6.port = boost::endian::native_to_big(endpoint.port);
     const auto v6 = endpoint.address.to_v6();
     const auto bytes = v6.to_bytes();
     std::memcpy(out.ipv6.address, bytes.data(), 16);
@@ -62,13 +62,13 @@ std::optional<SocketAddress> endpoint_from(const abi::SockaddrInet& record) {
   if (record.family == abi::kAfInet) {
     boost::asio::ip::address_v4::bytes_type bytes;
     std::memcpy(bytes.data(), record.ipv4.address, 4);
-    return SocketAddress{IpAddress(boost::asio::ip::address_v4(bytes)), ntohs(record.ipv4.port)};
+    return SocketAddress{IpAddress(boost::asio::ip::address_v4(bytes)), boost::endian::big_to_native(record.ipv4.port)};
   }
   if (record.family == abi::kAfInet6) {
     boost::asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), record.ipv6.address, 16);
     return SocketAddress{IpAddress(boost::asio::ip::address_v6(bytes, record.ipv6.scope_id)),
-                         ntohs(record.ipv6.port)};
+                         boost::endian::big_to_native(record.ipv6.port)};
   }
   return std::nullopt;
 }

@@ -92,6 +92,11 @@ base::Result<void, OsError> OutputFile::write_at(std::uint64_t offset, std::span
   return {};
 }
 
+base::Result<void, OsError> OutputFile::sync() {
+  if (::fsync(fd_.get()) != 0) return last_error();
+  return {};
+}
+
 base::Result<void, OsError> OutputFile::close() {
   if (!fd_.valid()) return {};
   if (::close(fd_.release()) != 0 && errno != EINTR) return last_error();

@@ -53,6 +53,11 @@ base::Result<void, OsError> ensure_private_directory(const std::filesystem::path
   return {};
 }
 
+base::Result<void, OsError> create_private_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
 base::Result<void, OsError> remove_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
