@@ -48,7 +48,9 @@ class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
   // Stops the workers and the blocking pool. Tasks still suspended are
-  // destroyed (their destructors run; they count as aborted). The runtime
+  // destroyed (their destructors run; they count as aborted). Work in
+  // progress on the blocking pool, also work that a timeout gave up waiting
+  // for, is waited for; work not yet started is dropped. The runtime
   // must outlive every handle that would post to it (task handles, task sets).
   ~Runtime();
   Runtime(const Runtime&) = delete;
