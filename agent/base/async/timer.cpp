@@ -112,11 +112,19 @@ Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op, std
   // cancelled, its every co_await throws, which would leave `op` running.
   const std::optional<std::source_location> given_up = cancel(*signal);
   if (!given_up) {
-    // `op` unwinds from its current wait; that is waited for, whatever
-    // else happens to the caller meanwhile.
-    co_await boost::asio::this_coro::reset_cancellation_state(
-        [](boost::asio::cancellation_type_t) { return boost::asio::cancellation_type::none; });
-    (void)co_await ended.recv();
+    // `op` unwinds from its current wait; that is waited for, also by a
+    // cancelled caller, whose cancellation stays in force for its next wait.
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    std::exception_ptr cancelled_again;
+    try {
+      (void)co_await ended.recv();
+    } catch (...) {
+      // Cancelled once more: `op`, cancelled already, ends on its own.
+      cancelled_again = std::current_exception();
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    if (!stopped) stopped = cancelled_again;
   } else if (!stopped) {
     MG_WARN("Time limit reached while waiting for blocking work; the work is left to finish on its own",
             field("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()),

@@ -6,10 +6,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
 
 #include "base/async/blocking_for.hpp"
 #include "base/async/clock.hpp"
@@ -75,8 +77,6 @@ std::vector<std::string> warnings(const log::LogCapture& log) {
   }
   return out;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 TEST(AsyncManualClockTest, AdvanceWakesASleeperArmedOnAnotherThread) {
   Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
@@ -187,6 +187,40 @@ TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
   }(clock));
 }
 
+// Whether the caller was aborted or its time ran out, it stays abortable
+// afterwards: an abort holds for every later wait, even after a wait that
+// let it pass.
+TEST_F(AsyncTimerTest, TheCallerOfATimeoutStaysAbortable) {
+  auto waiter = [](ManualClock& clock, bool abort_first, std::shared_ptr<std::atomic<int>> stage) -> Awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    try {
+      (void)co_await timeout(clock, abort_first ? 1h : 1s, rx.recv());
+    } catch (const boost::system::system_error&) {  // NOLINT(bugprone-empty-catch): the abort, let pass on purpose
+    }
+    *stage = 1;
+    co_await sleep(clock, 1h);
+    *stage = 2;
+  };
+  for (const bool abort_first : {true, false}) {
+    SCOPED_TRACE(abort_first ? "aborted in the timeout" : "timed out, then aborted");
+    auto stage = std::make_shared<std::atomic<int>>(0);
+    Task<void> task = spawn(rt.executor(), "waiter", waiter(clock, abort_first, stage));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (abort_first) {
+      task.abort();
+    } else {
+      clock.advance(1s);
+      ASSERT_TRUE(testing::eventually([&] { return stage->load() == 1 && clock.sleepers() == 1; }));
+      task.abort();
+    }
+    ASSERT_TRUE(testing::eventually([&] { return task.is_finished(); }));
+    auto joined = rt.block_on(task.join());
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
+    EXPECT_EQ(stage->load(), 1);
+  }
+}
+
 // Work on the blocking pool cannot be interrupted, yet the limit holds: at
 // the deadline the wait ends "timed out" with a WARN naming where the time
 // ran out and what overran, and the work is left to finish on its own.
@@ -208,11 +242,11 @@ TEST_F(AsyncTimerTest, TimeoutReturnsAtTheDeadlineFromWorkOnTheBlockingPool) {
   EXPECT_EQ(joined->error(), Elapsed{});
   const auto lines = warnings(log);
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.without_time());
-  EXPECT_TRUE(lines[0].starts_with(" WARN base::async::timer: Time limit reached while waiting for blocking work; "
-                                   "the work is left to finish on its own limit_ms=1000 "
-                                   "timeout=agent/base/async/timer_test.cpp:"))
-      << lines[0];
-  EXPECT_TRUE(contains(lines[0], " work=agent/base/async/timer_test.cpp:")) << lines[0];
+  // Both places are in this file (the path as the build spelt it).
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(" WARN base::async::timer: Time limit reached while waiting for "
+                                                "blocking work; the work is left to finish on its own limit_ms=1000 "
+                                                "timeout=(.*/)?agent/base/async/timer_test\\.cpp:[0-9]+ "
+                                                "work=(.*/)?agent/base/async/timer_test\\.cpp:[0-9]+"));
   EXPECT_TRUE(testing::eventually([&] { return held->finished.load(); }));
 }
 
