@@ -1,7 +1,6 @@
 #include "base/async/timer.hpp"
 
 #include <chrono>
-#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -113,18 +112,14 @@ Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op, std
   const std::optional<std::source_location> given_up = cancel(*signal);
   if (!given_up) {
     // `op` unwinds from its current wait; that is waited for, also by a
-    // cancelled caller, whose cancellation stays in force for its next wait.
+    // cancelled caller and whatever cancels it again meanwhile (the wait is
+    // cut off from its cancellation, which stays in force for its next wait).
     const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    std::exception_ptr cancelled_again;
-    try {
-      (void)co_await ended.recv();
-    } catch (...) {
-      // Cancelled once more: `op`, cancelled already, ends on its own.
-      cancelled_again = std::current_exception();
-    }
+    (void)co_await boost::asio::co_spawn(
+        executor, ended.recv(),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     co_await boost::asio::this_coro::throw_if_cancelled(throws);
-    if (!stopped) stopped = cancelled_again;
   } else if (!stopped) {
     MG_WARN("Time limit reached while waiting for blocking work; the work is left to finish on its own",
             field("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()),

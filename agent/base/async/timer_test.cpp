@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async/blocking_for.hpp"
@@ -219,6 +220,41 @@ TEST_F(AsyncTimerTest, TheCallerOfATimeoutStaysAbortable) {
     EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
     EXPECT_EQ(stage->load(), 1);
   }
+}
+
+// An operation that still has cleaning up to do once cancelled (here on the
+// blocking pool, reached after the cancellation, so not given up): an abort
+// repeated meanwhile does not cut the wait for it short, and the task ends
+// only after the operation.
+TEST_F(AsyncTimerTest, ARepeatedAbortStillWaitsForTheOperationToUnwind) {
+  auto held = std::make_shared<HeldWork>();
+  auto op = [](mpsc::Receiver<int> in, std::shared_ptr<HeldWork> held) -> Awaitable<void> {
+    try {
+      (void)co_await in.recv();
+    } catch (const boost::system::system_error&) {  // NOLINT(bugprone-empty-catch): cleaning up follows
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    (void)co_await spawn_blocking([held] { return HeldWork::run(held); });
+  };
+  auto waiter = [](ManualClock& clock, Awaitable<void> op) -> Awaitable<void> {
+    (void)co_await timeout(clock, 1h, std::move(op));
+  };
+  auto [tx, rx] = mpsc::channel<int>(1);
+  Task<void> task = spawn(rt.executor(), "waiter", waiter(clock, op(std::move(rx), held)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  task.abort();
+  if (!testing::eventually([&] { return held->started.load(); })) {
+    held->open();
+    FAIL() << "the operation did not start cleaning up";
+  }
+  task.abort();
+  rt.block_on(settle());  // one worker thread: the second abort has landed
+  EXPECT_FALSE(task.is_finished());
+  held->open();
+  auto joined = rt.block_on(task.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
+  EXPECT_TRUE(held->finished);
 }
 
 // Work on the blocking pool cannot be interrupted, yet the limit holds: at
