@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/detail/give_up_blocking.hpp"
 #include "base/async/detail/log_executor.hpp"
 #include "base/async/detail/task_registry.hpp"
 #include "base/async/task.hpp"
@@ -219,15 +222,61 @@ void Runtime::run_root(Awaitable<void> root) {
 
 namespace detail {
 
-Awaitable<void> run_blocking(std::move_only_function<void()> job) {
-  auto initiation = [](auto handler, std::move_only_function<void()> job) {
+namespace {
+
+thread_local GiveUpBlocking* t_give_up = nullptr;
+
+// Who gets to decide the end of a wait for blocking work: the work, by
+// ending, or a timeout, by giving the wait up first.
+enum class WaitEnd : int { Open, WorkEnded, GivenUp };
+
+struct BlockingWait {
+  explicit BlockingWait(std::source_location where) : where(where) {}
+  std::atomic<WaitEnd> end{WaitEnd::Open};
+  const std::source_location where;
+
+  bool settle(WaitEnd how) {
+    WaitEnd open = WaitEnd::Open;
+    return end.compare_exchange_strong(open, how, std::memory_order_acq_rel);
+  }
+};
+
+// In the wait's cancellation slot; runs on the waiting coroutine's executor,
+// within the emitting call. A plain cancellation takes effect at the
+// coroutine's next wait, as for any code that does not wait.
+struct GiveUpOnCancel {
+  std::shared_ptr<BlockingWait> wait;
+  void operator()(boost::asio::cancellation_type_t type) const {
+    if (type == boost::asio::cancellation_type::none || !GiveUpBlocking::active()) return;
+    if (wait->settle(WaitEnd::GivenUp)) GiveUpBlocking::note(wait->where);
+  }
+};
+
+}  // namespace
+
+GiveUpBlocking::GiveUpBlocking() : outer_(t_give_up) { t_give_up = this; }
+
+GiveUpBlocking::~GiveUpBlocking() { t_give_up = outer_; }
+
+bool GiveUpBlocking::active() { return t_give_up != nullptr; }
+
+void GiveUpBlocking::note(const std::source_location& where) {
+  if (t_give_up != nullptr && !t_give_up->given_up_) t_give_up->given_up_ = where;
+}
+
+Awaitable<void> run_blocking(std::move_only_function<void()> job, std::source_location where) {
+  auto initiation = [](auto handler, std::move_only_function<void()> job, std::source_location where) {
     Executor executor = boost::asio::get_associated_executor(handler);
     auto& pool = boost::asio::use_service<BlockingPool>(
         boost::asio::query(executor, boost::asio::execution::context));
     // Keeps the runtime's io_context alive while the job runs elsewhere.
     Executor tracked = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    // The job logs in the context of the task that hands it over.
-    boost::asio::post(pool.executor(), [job = std::move(job), handler = std::move(handler),
+    auto wait = std::make_shared<BlockingWait>(where);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<GiveUpOnCancel>(GiveUpOnCancel{wait});
+    // The job logs in the context of the task that hands it over. The handler
+    // (and with it the waiting frames) is held until the job has ended.
+    boost::asio::post(pool.executor(), [job = std::move(job), handler = std::move(handler), wait = std::move(wait),
                                         tracked = std::move(tracked), context = log::Context::current()]() mutable {
       {
         const auto task_log = std::make_shared<log::detail::TaskLog>(std::move(context));
@@ -235,13 +284,20 @@ Awaitable<void> run_blocking(std::move_only_function<void()> job) {
         job();
       }
       Executor target = tracked;
+      if (wait->settle(WaitEnd::WorkEnded)) {
+        boost::asio::post(target, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
+          std::move(handler)();
+        });
+        return;
+      }
+      // Given up: the frames are destroyed unresumed, on their executor.
       boost::asio::post(target, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
-        std::move(handler)();
+        auto dropped = std::move(handler);
       });
     });
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      std::move(initiation), boost::asio::use_awaitable, std::move(job));
+      std::move(initiation), boost::asio::use_awaitable, std::move(job), where);
 }
 
 }  // namespace detail

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -47,7 +48,9 @@ class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
   // Stops the workers and the blocking pool. Tasks still suspended are
-  // destroyed (their destructors run; they count as aborted). The runtime
+  // destroyed (their destructors run; they count as aborted). Work in
+  // progress on the blocking pool, also work that a timeout gave up waiting
+  // for, is waited for; work not yet started is dropped. The runtime
   // must outlive every handle that would post to it (task handles, task sets).
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -83,14 +86,19 @@ Executor serving_executor(const Executor& executor);
 namespace detail {
 // Runs `job` on the blocking pool of the calling coroutine's runtime and
 // resumes the coroutine on its own executor afterwards. Cannot be cancelled
-// half-way: an abort takes effect at the coroutine's next wait.
-Awaitable<void> run_blocking(std::move_only_function<void()> job);
+// half-way: an abort takes effect at the coroutine's next wait. A timeout
+// may give the wait up (detail/give_up_blocking.hpp): the coroutine is then
+// never resumed, and its frames are destroyed once `job` has ended, so that
+// `job` may use what they hold. `where` names the work in log lines.
+Awaitable<void> run_blocking(std::move_only_function<void()> job, std::source_location where);
 }  // namespace detail
 
 // Runs `f()` on the blocking pool and gives its result. An exception thrown by
-// `f` is rethrown in the calling coroutine.
+// `f` is rethrown in the calling coroutine. `where` is the caller's place, for
+// log lines about the work.
 template <class F>
-auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
+auto spawn_blocking(F f, std::source_location where = std::source_location::current())
+    -> Awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   std::optional<detail::Stored<T>> out;
   std::exception_ptr failure;
@@ -105,7 +113,7 @@ auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F&>> {
     } catch (...) {
       failure = std::current_exception();
     }
-  });
+  }, where);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*out);
 }

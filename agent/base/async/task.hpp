@@ -10,7 +10,8 @@
 // at its current or next wait (one aborted before it started never runs): the
 // coroutine unwinds by an operation_aborted exception, running every
 // destructor on the way, and joining gives "task aborted". A task that was
-// waiting on `spawn_blocking` ends after that work is done. An exception that
+// waiting on `spawn_blocking` ends after that work is done, unless the wait is
+// inside a `timeout`, which gives it up (timer.hpp). An exception that
 // escapes a task is never lost: it is handed to the task failure reporter with
 // the task's name, and joining gives "task failed".
 //

@@ -1,7 +1,9 @@
 #pragma once
 // Timers on an injected clock: `sleep`, `timeout` and `Interval`.
 
+#include <memory>
 #include <optional>
+#include <source_location>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -23,27 +25,47 @@ struct Elapsed {
 };
 
 namespace detail {
-// Runs `op` until it ends (true) or until `d` has passed on `clock` (false);
-// in the second case `op` has been cancelled and has finished before this
-// returns. An exception escaping `op` is rethrown.
-Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op);
+// Runs `op` until it ends (true) or until `d` has passed on `clock` (false),
+// then cancels it and waits until it has unwound; the same when the caller
+// itself is cancelled, whose cancellation is then rethrown. A wait for work
+// on the blocking pool that the cancellation reaches is given up instead
+// (WARN): this returns at once, and `op` is destroyed unresumed once that
+// work has ended. An exception escaping `op` is rethrown. `where` names the
+// timeout in log lines.
+Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op, std::source_location where);
+
+// `store_result` into a slot that the returned coroutine keeps alive.
+template <class T>
+Awaitable<void> store_shared_result(Awaitable<T> op, std::shared_ptr<std::optional<Stored<T>>> out) {
+  co_await store_result<T>(std::move(op), *out);
+}
 }  // namespace detail
 
 // Runs `op` for at most `d` of `clock`'s time. When the time is up first, `op`
 // is cancelled at its current wait (it unwinds and its resources are freed
 // before this returns) and the result is "timed out". A result that `op`
 // produced at the same moment as the deadline is kept, never dropped.
+//
+// The limit holds for work on the blocking pool too, which no cancellation
+// interrupts: when `op` waits for such work at the deadline (or when the
+// caller is cancelled), that wait is given up with a WARN naming `where` and
+// the work. The work runs on to its end; then its result is dropped and the
+// frames of `op` are destroyed without running on. The runtime's shutdown
+// waits for that work. The work must therefore not use what the caller frees
+// after this returns: it owns what it needs, or uses what `op`'s frames hold.
 template <class T>
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-Awaitable<Result<T, Elapsed>> timeout(Clock& clock, Clock::Duration d, Awaitable<T> op) {
-  std::optional<detail::Stored<T>> out;
-  Awaitable<void> inner = detail::store_result<T>(std::move(op), out);
-  co_await detail::run_for(clock, d, std::move(inner));
-  if (!out) co_return std::unexpected(Elapsed{});
+Awaitable<Result<T, Elapsed>> timeout(Clock& clock, Clock::Duration d, Awaitable<T> op,
+                                      std::source_location where = std::source_location::current()) {
+  // Shared with `op`, which may outlive this call.
+  auto out = std::make_shared<std::optional<detail::Stored<T>>>();
+  Awaitable<void> inner = detail::store_shared_result<T>(std::move(op), out);
+  co_await detail::run_for(clock, d, std::move(inner), where);
+  if (!*out) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {
     co_return Result<void, Elapsed>{};
   } else {
-    co_return std::move(*out);
+    co_return std::move(**out);
   }
 }
 

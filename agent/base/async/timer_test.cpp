@@ -1,10 +1,18 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async/blocking_for.hpp"
 #include "base/async/clock.hpp"
@@ -14,6 +22,7 @@
 #include "base/async/task.hpp"
 #include "base/async/test_support.hpp"
 #include "base/async/timer.hpp"
+#include "base/log/capture.hpp"
 
 namespace base::async {
 namespace {
@@ -30,6 +39,45 @@ class AsyncTimerTest : public ::testing::Test {
   ManualClock clock;
   const Clock::Instant t0 = clock.now();
 };
+
+// Work for the blocking pool that runs until the test opens its gate.
+struct HeldWork {
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::once_flag open_once;
+
+  void open() {
+    std::call_once(open_once, [this] { gate.set_value(); });
+  }
+
+  // The work: a Track made at its end stands for its result.
+  static std::shared_ptr<Track> run(const std::shared_ptr<HeldWork>& held) {
+    held->started = true;
+    held->opened.wait();
+    held->finished = true;
+    return std::make_shared<Track>();
+  }
+  // Awaits the work with a Track in its frame; `resumed` tells whether the
+  // frame ran on after the work.
+  static Awaitable<std::shared_ptr<Track>> await(std::shared_ptr<HeldWork> held,
+                                                 std::shared_ptr<std::atomic<bool>> resumed) {
+    const Track frame_local;
+    std::shared_ptr<Track> result = co_await spawn_blocking([held] { return run(held); });
+    *resumed = true;
+    co_return result;
+  }
+};
+
+// Lines of `log` at WARN.
+std::vector<std::string> warnings(const log::LogCapture& log) {
+  std::vector<std::string> out;
+  for (auto& line : log.without_time()) {
+    if (line.starts_with(" WARN ")) out.push_back(line);
+  }
+  return out;
+}
 
 TEST(AsyncManualClockTest, AdvanceWakesASleeperArmedOnAnotherThread) {
   Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
@@ -114,21 +162,215 @@ TEST_F(AsyncTimerTest, TimeoutPassesAnInnerFailureOn) {
   }(clock));
 }
 
+// The aborted caller waits until the operation has unwound: nothing of it
+// outlives the task.
 TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
+  Track::live = 0;
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(1);
-    auto waiter = [](ManualClock& clock, mpsc::Receiver<int> in) -> Awaitable<void> {
-      (void)co_await timeout(clock, 1h, in.recv());
+    auto guarded_recv = [](mpsc::Receiver<int> in) -> Awaitable<Result<int, mpsc::RecvError>> {
+      const Track frame_local;
+      co_return co_await in.recv();
     };
-    Task<void> task = spawn(co_await current_executor(), "waiter", waiter(clock, std::move(rx)));
+    auto waiter = [](ManualClock& clock, Awaitable<Result<int, mpsc::RecvError>> op) -> Awaitable<void> {
+      (void)co_await timeout(clock, 1h, std::move(op));
+    };
+    Task<void> task = spawn(co_await current_executor(), "waiter", waiter(clock, guarded_recv(std::move(rx))));
     co_await settle();
+    EXPECT_EQ(Track::live, 1);
     task.abort();
     auto joined = co_await task.join();
     CO_ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
     EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_EQ(Track::live, 0);
     EXPECT_TRUE(tx.is_closed());
   }(clock));
+}
+
+// Whether the caller was aborted or its time ran out, it stays abortable
+// afterwards: an abort holds for every later wait, even after a wait that
+// let it pass.
+TEST_F(AsyncTimerTest, TheCallerOfATimeoutStaysAbortable) {
+  auto waiter = [](ManualClock& clock, bool abort_first, std::shared_ptr<std::atomic<int>> stage) -> Awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    try {
+      (void)co_await timeout(clock, abort_first ? 1h : 1s, rx.recv());
+    } catch (const boost::system::system_error&) {  // NOLINT(bugprone-empty-catch): the abort, let pass on purpose
+    }
+    *stage = 1;
+    co_await sleep(clock, 1h);
+    *stage = 2;
+  };
+  for (const bool abort_first : {true, false}) {
+    SCOPED_TRACE(abort_first ? "aborted in the timeout" : "timed out, then aborted");
+    auto stage = std::make_shared<std::atomic<int>>(0);
+    Task<void> task = spawn(rt.executor(), "waiter", waiter(clock, abort_first, stage));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (abort_first) {
+      task.abort();
+    } else {
+      clock.advance(1s);
+      ASSERT_TRUE(testing::eventually([&] { return stage->load() == 1 && clock.sleepers() == 1; }));
+      task.abort();
+    }
+    ASSERT_TRUE(testing::eventually([&] { return task.is_finished(); }));
+    auto joined = rt.block_on(task.join());
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
+    EXPECT_EQ(stage->load(), 1);
+  }
+}
+
+// An operation that still has cleaning up to do once cancelled (here on the
+// blocking pool, reached after the cancellation, so not given up): an abort
+// repeated meanwhile does not cut the wait for it short, and the task ends
+// only after the operation.
+TEST_F(AsyncTimerTest, ARepeatedAbortStillWaitsForTheOperationToUnwind) {
+  auto held = std::make_shared<HeldWork>();
+  auto op = [](mpsc::Receiver<int> in, std::shared_ptr<HeldWork> held) -> Awaitable<void> {
+    try {
+      (void)co_await in.recv();
+    } catch (const boost::system::system_error&) {  // NOLINT(bugprone-empty-catch): cleaning up follows
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    (void)co_await spawn_blocking([held] { return HeldWork::run(held); });
+  };
+  auto waiter = [](ManualClock& clock, Awaitable<void> op) -> Awaitable<void> {
+    (void)co_await timeout(clock, 1h, std::move(op));
+  };
+  auto [tx, rx] = mpsc::channel<int>(1);
+  Task<void> task = spawn(rt.executor(), "waiter", waiter(clock, op(std::move(rx), held)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  task.abort();
+  if (!testing::eventually([&] { return held->started.load(); })) {
+    held->open();
+    FAIL() << "the operation did not start cleaning up";
+  }
+  task.abort();
+  rt.block_on(settle());  // one worker thread: the second abort has landed
+  EXPECT_FALSE(task.is_finished());
+  held->open();
+  auto joined = rt.block_on(task.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, TaskError::Kind::Aborted);
+  EXPECT_TRUE(held->finished);
+}
+
+// Work on the blocking pool cannot be interrupted, yet the limit holds: at
+// the deadline the wait ends "timed out" with a WARN naming where the time
+// ran out and what overran, and the work is left to finish on its own.
+TEST_F(AsyncTimerTest, TimeoutReturnsAtTheDeadlineFromWorkOnTheBlockingPool) {
+  const log::LogCapture log;
+  auto held = std::make_shared<HeldWork>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  Task<Result<std::shared_ptr<Track>, Elapsed>> waiter =
+      spawn(rt.executor(), "waiter", timeout(clock, 1s, HeldWork::await(held, resumed)));
+  ASSERT_TRUE(testing::eventually([&] { return held->started.load(); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  const bool returned = testing::eventually([&] { return waiter.is_finished(); });
+  held->open();
+  ASSERT_TRUE(returned) << "the wait outlasted its limit";
+  auto joined = rt.block_on(waiter.join());
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_EQ(joined->error(), Elapsed{});
+  const auto lines = warnings(log);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.without_time());
+  // Both places are in this file (the path as the build spelt it).
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(" WARN base::async::timer: Time limit reached while waiting for "
+                                                "blocking work; the work is left to finish on its own limit_ms=1000 "
+                                                "timeout=(.*/)?agent/base/async/timer_test\\.cpp:[0-9]+ "
+                                                "work=(.*/)?agent/base/async/timer_test\\.cpp:[0-9]+"));
+  EXPECT_TRUE(testing::eventually([&] { return held->finished.load(); }));
+}
+
+// The work given up on ends after the task that waited for it is gone: then
+// its result and the frames that waited for it are freed, and none of them
+// runs on.
+TEST_F(AsyncTimerTest, BlockingWorkGivenUpOnEndsHarmlesslyAfterItsWaiterIsGone) {
+  Track::live = 0;
+  auto held = std::make_shared<HeldWork>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  {
+    Task<Result<std::shared_ptr<Track>, Elapsed>> waiter =
+        spawn(rt.executor(), "waiter", timeout(clock, 1s, HeldWork::await(held, resumed)));
+    ASSERT_TRUE(testing::eventually([&] { return held->started.load(); }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(1s);
+    if (!testing::eventually([&] { return waiter.is_finished(); })) {
+      held->open();
+      FAIL() << "the wait outlasted its limit";
+    }
+  }
+  // The frame that waits is kept while the work may still use it.
+  EXPECT_EQ(Track::live, 1);
+  held->open();
+  EXPECT_TRUE(testing::eventually([&] { return Track::live == 0; })) << Track::live;
+  EXPECT_TRUE(held->finished);
+  EXPECT_FALSE(*resumed);
+}
+
+// A timeout inside another: when the outer limit comes first, the inner
+// wait for blocking work is given up too, so the outer limit holds.
+TEST_F(AsyncTimerTest, TheOuterLimitHoldsOverAnInnerTimeoutOnBlockingWork) {
+  const log::LogCapture log;
+  auto held = std::make_shared<HeldWork>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto inner = [](ManualClock& clock, std::shared_ptr<HeldWork> held,
+                  std::shared_ptr<std::atomic<bool>> resumed) -> Awaitable<bool> {
+    co_return (co_await timeout(clock, 1h, HeldWork::await(std::move(held), std::move(resumed)))).has_value();
+  };
+  Task<Result<bool, Elapsed>> waiter = spawn(rt.executor(), "waiter", timeout(clock, 1s, inner(clock, held, resumed)));
+  ASSERT_TRUE(testing::eventually([&] { return held->started.load(); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(1s);
+  const bool returned = testing::eventually([&] { return waiter.is_finished(); });
+  held->open();
+  ASSERT_TRUE(returned) << "the wait outlasted its limit";
+  auto joined = rt.block_on(waiter.join());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, (Result<bool, Elapsed>(std::unexpected(Elapsed{}))));
+  const auto lines = warnings(log);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.without_time());
+  EXPECT_TRUE(lines[0].starts_with(" WARN base::async::timer: Cancelled while waiting for blocking work; "
+                                   "the work is left to finish on its own"))
+      << lines[0];
+}
+
+// The runtime's shutdown waits for blocking work given up on, so that it
+// ends before the runtime does, and frees the frames that waited for it.
+TEST(AsyncTimeoutShutdownTest, ShutdownWaitsForBlockingWorkGivenUpOn) {
+  Track::live = 0;
+  ManualClock clock;
+  auto held = std::make_shared<HeldWork>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Runtime> rt(std::in_place, RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  Task<Result<std::shared_ptr<Track>, Elapsed>> waiter =
+      spawn(rt->executor(), "waiter", timeout(clock, 1s, HeldWork::await(held, resumed)));
+  ASSERT_TRUE(testing::eventually([&] { return held->started.load(); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  if (!testing::eventually([&] { return waiter.is_finished(); })) {
+    held->open();
+    FAIL() << "the wait outlasted its limit";
+  }
+  // The gate opens while the runtime shuts down: a task that the shutdown
+  // aborts opens it as it unwinds.
+  struct OpenOnUnwind {
+    std::shared_ptr<HeldWork> held;
+    ~OpenOnUnwind() {
+      if (held) held->open();
+    }
+  };
+  auto opener = [](OpenOnUnwind open, mpsc::Receiver<int> never) -> Awaitable<void> { (void)co_await never.recv(); };
+  auto [keep, never] = mpsc::channel<int>(1);
+  spawn(rt->executor(), "opener", opener(OpenOnUnwind{held}, std::move(never)));
+  rt.reset();
+  EXPECT_TRUE(held->finished);
+  EXPECT_EQ(Track::live, 0);
+  EXPECT_FALSE(*resumed);
 }
 
 // The sleep's deadline comes after the abort was asked for but before it
