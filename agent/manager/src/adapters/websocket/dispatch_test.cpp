@@ -545,7 +545,10 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
     server->push_text(R"({"payload_id":"x","type":"user","data":{"id":"u2","email":"m)" + std::to_string(i) +
                       R"(@example.com","mfa_mode":null,"can_use_agent":true,"can_teleport":false}})");
   }
-  ASSERT_TRUE(eventually([&] { return count("msg rx: ") == 20; }));
+  // The client logs a frame before it publishes it; a frame that does not
+  // parse, read after the 20th, is logged only once the 20th is published.
+  server->push_text("not a message");
+  ASSERT_TRUE(eventually([&] { return count("Error deseralizing from server") == 1; }));
   (void)std::move(release).send(true);
   ASSERT_TRUE(base::async::testing::eventually([&] { return tenancies_->taken().size() == 16; }));
   EXPECT_EQ(count(" WARN manager::adapters::websocket: Dispatch fell behind, 4 server messages lost"), 1u);
