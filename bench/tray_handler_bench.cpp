@@ -44,7 +44,7 @@ struct TrayBench {
     if (!tenancy) return;
     RuntimeConfig config = default_runtime_config();
     config.azure_client_id = "client-id";
-    auto connection = ipc::open_pipe_connection(setup.runtime.executor(), pipe.take_agent_side(),
+    auto connection = ipc::open_pipe_connection(detached, setup.runtime.executor(), pipe.take_agent_side(),
                                                 bench::user(0).sid, 7);
     handler.emplace(adapters::client_interface::start_client_connection_handler(
         "0f8fad5b-d9cb-469f-a165-70867728950e", std::make_shared<const RuntimeConfig>(std::move(config)),

@@ -21,10 +21,18 @@ base::async::Awaitable<void> read_until_hang_up(std::unique_ptr<manager::platfor
   co_await client_reader_task(std::move(half), std::move(incoming), std::move(ended), std::move(log_budget));
 }
 
+// The writer, as a task of the set: its error says only why it ended, which
+// it has logged where that matters.
+base::async::Awaitable<void> write_until_ended(std::unique_ptr<manager::platform::PipeWriteHalf> half,
+                                               base::async::broadcast::Receiver<MessageWrapper> outgoing,
+                                               SharedTrayLogBudget log_budget) {
+  (void)co_await client_writer_task(std::move(half), std::move(outgoing), std::move(log_budget));
+}
+
 }  // namespace
 
 // Shared by every copy of a connection; the last copy gone aborts both tasks,
-// which closes the pipe.
+// which closes the pipe. The set they run in waits for them.
 struct PipeConnection::Tasks {
   base::async::Executor executor;
   std::optional<std::string> uid;
@@ -91,29 +99,27 @@ void PipeConnection::send(MessageWrapper wrapper) const {
   if (!outgoing_.send(std::move(wrapper))) MG_TRACE("Error sending message channel closed");
 }
 
-PipeConnection open_pipe_connection(const base::async::Executor& executor, manager::platform::AcceptedPipe pipe,
-                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid,
-                                    SharedTrayLogBudget log_budget) {
+PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::async::Executor& executor,
+                                    manager::platform::AcceptedPipe pipe, std::optional<std::string> uid,
+                                    std::optional<std::uint32_t> pid, SharedTrayLogBudget log_budget) {
   // Both receivers exist before either task runs, so nothing the tray sends
   // or the agent queues is lost for want of a receiver.
   auto [outgoing, writer_rx] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
   auto [reader_tx, incoming] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
   auto [hang_up_tx, hang_up] = base::async::oneshot::channel<std::monostate>();
   // Built in place: a temporary Tasks would abort both tasks when destroyed.
-  auto tasks = std::make_shared<PipeConnection::Tasks>();
-  auto reader = base::async::spawn(
+  auto shared = std::make_shared<PipeConnection::Tasks>();
+  shared->reader = tasks.spawn_on(
       executor, "ipc::client_reader_task",
-      read_until_hang_up(std::move(pipe.read), std::move(reader_tx), tasks->reader_ended, std::move(hang_up_tx),
+      read_until_hang_up(std::move(pipe.read), std::move(reader_tx), shared->reader_ended, std::move(hang_up_tx),
                          log_budget));
-  auto writer = base::async::spawn(executor, "ipc::client_writer_task",
-                                   client_writer_task(std::move(pipe.write), std::move(writer_rx), log_budget));
-  tasks->executor = executor;
-  tasks->uid = std::move(uid);
-  tasks->pid = pid;
-  tasks->log_budget = std::move(log_budget);
-  tasks->reader = reader.abort_handle();
-  tasks->writer = writer.abort_handle();
-  return PipeConnection(std::move(tasks), std::move(outgoing), std::move(incoming), std::move(hang_up));
+  shared->writer = tasks.spawn_on(executor, "ipc::client_writer_task",
+                                  write_until_ended(std::move(pipe.write), std::move(writer_rx), log_budget));
+  shared->executor = executor;
+  shared->uid = std::move(uid);
+  shared->pid = pid;
+  shared->log_budget = std::move(log_budget);
+  return PipeConnection(std::move(shared), std::move(outgoing), std::move(incoming), std::move(hang_up));
 }
 
 void pipe_send_reply(const PipeConnection& connection, Message message, std::uint32_t request_id) {

@@ -12,7 +12,9 @@
 //
 // A `PipeConnection` is copied freely: copies share the two tasks and send on
 // the same outgoing broadcast. The tasks are aborted, and the pipe closed,
-// when the last copy is gone. Only the original holds the receiver of the
+// when the last copy is gone. They belong to the task set they were started
+// in (the pipe server's), whose owner ends them and waits for them at its
+// stop, whoever still holds a copy. Only the original holds the receiver of the
 // incoming broadcast that was subscribed before the reader started, so that
 // no frame is lost before a handler takes it (`take_incoming`), and the
 // receiver that learns when the reader ends (`take_hang_up`).
@@ -26,6 +28,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/broadcast.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/task.hpp"
 #include "ipc/log_budget.hpp"
 #include "ipc/message.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
@@ -80,7 +83,7 @@ class PipeConnection {
   struct Tasks;
 
  private:
-  friend PipeConnection open_pipe_connection(const base::async::Executor& executor,
+  friend PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::async::Executor& executor,
                                              manager::platform::AcceptedPipe pipe, std::optional<std::string> uid,
                                              std::optional<std::uint32_t> pid, SharedTrayLogBudget log_budget);
   PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing, std::optional<Incoming> incoming,
@@ -94,12 +97,12 @@ class PipeConnection {
   std::optional<HangUp> hang_up_;
 };
 
-// Starts the reader and the writer of an accepted pipe and returns its
-// connection; the lines they write are held to `log_budget` (none: no
-// limit). Does not fail.
-PipeConnection open_pipe_connection(const base::async::Executor& executor, manager::platform::AcceptedPipe pipe,
-                                    std::optional<std::string> uid, std::optional<std::uint32_t> pid,
-                                    SharedTrayLogBudget log_budget = {});
+// Starts the reader and the writer of an accepted pipe in `tasks`, to run
+// on `executor`, and returns its connection; the lines they write are held
+// to `log_budget` (none: no limit). Does not fail.
+PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::async::Executor& executor,
+                                    manager::platform::AcceptedPipe pipe, std::optional<std::string> uid,
+                                    std::optional<std::uint32_t> pid, SharedTrayLogBudget log_budget = {});
 
 // `connection.alive()`, under the name the rest of the tray interface uses.
 inline bool pipe_connection_alive(const PipeConnection& connection) { return connection.alive(); }

@@ -20,7 +20,7 @@ class ConnectionTest : public ::testing::Test {
  protected:
   PipeConnection open(FakePipe& pipe, std::optional<std::string> uid = "S-1-5-21-1-2-3-1000",
                       std::optional<std::uint32_t> pid = 42) {
-    return open_pipe_connection(runtime_.executor(), pipe.take_agent_side(), std::move(uid), pid);
+    return open_pipe_connection(tasks_, runtime_.executor(), pipe.take_agent_side(), std::move(uid), pid);
   }
 
   MessageWrapper written(FakePipe& pipe) {
@@ -33,6 +33,7 @@ class ConnectionTest : public ::testing::Test {
 
   base::log::LogCapture log_;
   base::async::Runtime runtime_{{.worker_threads = 1}};
+  base::async::TaskSet tasks_{runtime_.executor()};
 };
 
 TEST_F(ConnectionTest, RepliesKeepTheRequestIdAndEverythingElseGetsAFreshOddOne) {

@@ -40,7 +40,8 @@ base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::pl
                                                      std::shared_ptr<const manager::platform::Accounts> accounts,
                                                      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
                                                      base::async::Clock& clock, ConnectionSender connections,
-                                                     StopSignal stop) {
+                                                     StopSignal stop,
+                                                     std::shared_ptr<base::async::TaskSet> connection_tasks) {
   const base::async::Executor executor = co_await base::async::current_executor();
   auto listener = endpoint->open(executor);
   if (!listener) {
@@ -66,7 +67,7 @@ base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::pl
     MG_DEBUG("Client connected uid: {}, pid {}", base::codec::diagnostic(uid), base::codec::diagnostic(pid));
     SharedTrayLogBudget log_budget = log_budgets.of(uid);
     PipeConnection connection =
-        open_pipe_connection(serving, std::move(pipe), std::move(uid), pid, std::move(log_budget));
+        open_pipe_connection(*connection_tasks, serving, std::move(pipe), std::move(uid), pid, std::move(log_budget));
     if (!co_await connections.send(std::move(connection))) {
       MG_WARN("rx hung up");
       co_return;
@@ -80,9 +81,12 @@ std::pair<PipeServer, ConnectionReceiver> PipeServer::start(
   auto [sender, receiver] = base::async::mpsc::channel<PipeConnection>(kConnectionQueueCapacity);
   auto [stop_tx, stop_rx] = base::async::oneshot::channel<std::monostate>();
   base::async::ComponentTasks tasks(executor, clock, "pipe server");
-  tasks.spawn("ipc::pipe_server_accept_loop",
-              pipe_server_accept_loop(endpoint, std::move(accounts), clock, std::move(sender), std::move(stop_rx)));
-  return {PipeServer(std::move(tasks), std::move(stop_tx), std::move(endpoint)), std::move(receiver)};
+  auto connection_tasks = std::make_shared<base::async::TaskSet>(tasks.executor());
+  tasks.spawn("ipc::pipe_server_accept_loop", pipe_server_accept_loop(endpoint, std::move(accounts), clock,
+                                                                      std::move(sender), std::move(stop_rx),
+                                                                      connection_tasks));
+  return {PipeServer(std::move(tasks), std::move(connection_tasks), std::move(stop_tx), std::move(endpoint)),
+          std::move(receiver)};
 }
 
 base::async::Awaitable<void> PipeServer::stop(base::async::Deadline deadline) {
@@ -91,6 +95,16 @@ base::async::Awaitable<void> PipeServer::stop(base::async::Deadline deadline) {
     stop_.reset();
   }
   co_await tasks_.finish(deadline);
+  // The connections take no command: each reader waits on its tray. Aborted,
+  // they close their pipes as they unwind, and are waited for.
+  if (connection_tasks_) {
+    connection_tasks_->abort_all();
+    if (!co_await base::async::timeout(tasks_.clock(), base::async::ComponentTasks::kAbortGrace,
+                                       connection_tasks_->join_all())) {
+      MG_WARN("pipe server: {} connection task(s) did not end after the abort, left behind",
+              connection_tasks_->running());
+    }
+  }
   if (endpoint_) endpoint_->remove();
 }
 

@@ -42,7 +42,9 @@ std::optional<std::string> client_user_sid(const manager::platform::Accounts& ac
                                            const std::optional<manager::platform::PeerCredentials>& peer);
 
 // Opens the pipe and accepts clients until `stop` gets a value or is gone,
-// or until `connections` has no receiver. Ends with ERROR "failed to open
+// or until `connections` has no receiver. Each connection's reader and
+// writer run in `connection_tasks`, whose owner ends them once the loop has
+// ended. Ends with ERROR "failed to open
 // new socket: " and the reason when another process owns the pipe (the
 // agent runs on without trays), and with WARN "rx hung up" when nobody takes
 // connections any more. A failed accept is logged WARN "Error accepting
@@ -52,10 +54,12 @@ std::optional<std::string> client_user_sid(const manager::platform::Accounts& ac
 base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
                                                      std::shared_ptr<const manager::platform::Accounts> accounts,
                                                      base::async::Clock& clock, ConnectionSender connections,
-                                                     base::async::oneshot::Receiver<std::monostate> stop);
+                                                     base::async::oneshot::Receiver<std::monostate> stop,
+                                                     std::shared_ptr<base::async::TaskSet> connection_tasks);
 
-// The pipe server as a component: the owner of its accept loop and of the
-// socket the loop creates. Connections already handed on are not its own.
+// The pipe server as a component: the owner of its accept loop, of the
+// socket the loop creates and of the reader and writer of every connection
+// it opened, handed on or not.
 class PipeServer {
  public:
   // Starts the accept loop on the plain executor under `executor`, in the
@@ -69,19 +73,26 @@ class PipeServer {
   PipeServer(PipeServer&&) noexcept = default;
   PipeServer& operator=(PipeServer&&) noexcept = default;
 
-  // Ends the accept loop (aborting it at `deadline`) and removes the socket
-  // file.
+  // Ends the accept loop (aborting it at `deadline`), then the readers and
+  // writers of its connections (which closes them, whoever holds them), and
+  // removes the socket file.
   base::async::Awaitable<void> stop(base::async::Deadline deadline);
 
   // True once the accept loop has ended (also when it could not open the pipe).
   bool is_finished() const { return tasks_.running() == 0; }
 
  private:
-  PipeServer(base::async::ComponentTasks tasks, base::async::oneshot::Sender<std::monostate> stop,
-             std::shared_ptr<manager::platform::PipeEndpoint> endpoint)
-      : tasks_(std::move(tasks)), stop_(std::move(stop)), endpoint_(std::move(endpoint)) {}
+  PipeServer(base::async::ComponentTasks tasks, std::shared_ptr<base::async::TaskSet> connection_tasks,
+             base::async::oneshot::Sender<std::monostate> stop, std::shared_ptr<manager::platform::PipeEndpoint> endpoint)
+      : tasks_(std::move(tasks)),
+        connection_tasks_(std::move(connection_tasks)),
+        stop_(std::move(stop)),
+        endpoint_(std::move(endpoint)) {}
 
   base::async::ComponentTasks tasks_;
+  // Spawned into by the accept loop alone; the stop ends them once the loop
+  // has ended.
+  std::shared_ptr<base::async::TaskSet> connection_tasks_;
   std::optional<base::async::oneshot::Sender<std::monostate>> stop_;
   std::shared_ptr<manager::platform::PipeEndpoint> endpoint_;
 };

@@ -164,5 +164,29 @@ TEST_F(PipeServerTest, StopEndsTheLoopAndRemovesTheSocket) {
   EXPECT_FALSE(next_connection());
 }
 
+// The connections the server opened are its own to end: once its stop has
+// returned, no tray is read from or written to any more, whether a handler
+// still holds its connection or it still waits in the queue.
+TEST_F(PipeServerTest, StopEndsTheReaderAndWriterOfEveryConnectionItOpened) {
+  start();
+  auto taken_pipe = endpoint_->connect(PeerCredentials{.pid = 1, .uid = 1000});
+  auto taken = next_connection();
+  ASSERT_TRUE(taken);
+  auto queued_pipe = endpoint_->connect(PeerCredentials{.pid = 2, .uid = 1000});
+  settle();
+  ASSERT_TRUE(taken_pipe->read_half_alive());
+  ASSERT_TRUE(queued_pipe->read_half_alive());
+
+  runtime_.block_on(server_->stop(clock_.now() + 10s));
+  for (const auto& pipe : {taken_pipe, queued_pipe}) {
+    EXPECT_FALSE(pipe->read_half_alive());
+    EXPECT_FALSE(pipe->write_half_alive());
+  }
+  EXPECT_FALSE(taken->alive());
+  pipe_send_unsolicited(*taken, msg::Ping{});
+  EXPECT_THAT(runtime_.block_on(taken_pipe->receive(kFrameHeaderSize)), ::testing::IsEmpty())
+      << "a frame reached the tray after the stop";
+}
+
 }  // namespace
 }  // namespace ipc

@@ -33,7 +33,7 @@ class HandlerTest : public tenancies::testing::TenancyTest {
     // The real tenancy lends its client (no session); its queue is the test's.
     auto real = add(tenancies::testing::kAlice);
     tenancy_.emplace(real.client(), tenancies::Commands(commands_.first));
-    connection_.emplace(ipc::open_pipe_connection(runtime_.executor(), pipe_.take_agent_side(),
+    connection_.emplace(ipc::open_pipe_connection(pipe_tasks_, runtime_.executor(), pipe_.take_agent_side(),
                                                   tenancies::testing::kAlice.sid, kPid));
   }
 
@@ -100,6 +100,8 @@ class HandlerTest : public tenancies::testing::TenancyTest {
   std::pair<tenancies::EventSender, tenancies::EventReceiver> events_ =
       base::async::broadcast::channel<TenancyEvent>(tenancies::kEventCapacity);
   FakePipe pipe_;
+  // The connection's reader and writer.
+  base::async::TaskSet pipe_tasks_{runtime_.executor()};
   // The login state of the account, shared by every context made here.
   SharedUserClientState account_ = std::make_shared<base::async::RwLock<UserClientState>>();
   std::optional<tenancies::TenancyHandle> tenancy_;

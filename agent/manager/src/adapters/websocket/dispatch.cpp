@@ -3,8 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "base/async/component.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/async/task.hpp"
 #include "base/codec/diagnostic.hpp"
@@ -243,18 +242,26 @@ Awaitable<void> run_configurations(base::async::mpsc::Receiver<Awaitable<void>> 
 }  // namespace
 
 struct DispatchTasks::Impl {
-  explicit Impl(const base::async::Executor& executor)
-      : probes(executor), configurations(base::async::mpsc::channel<Awaitable<void>>(kQueuedConfigurations)) {
-    worker = base::async::spawn(executor, "agent configuration", run_configurations(std::move(configurations.second)));
+  using Queue = std::pair<base::async::mpsc::Sender<Awaitable<void>>, base::async::mpsc::Receiver<Awaitable<void>>>;
+
+  Impl(const base::async::Executor& executor, base::async::Clock& clock, Queue queue)
+      : probes(executor, clock, "server probes"),
+        configurations(executor, clock, "agent configuration"),
+        configuration_queue(std::move(queue.first)) {
+    configurations.spawn("agent configuration", run_configurations(std::move(queue.second)));
   }
-  base::async::TaskSet probes;
-  std::pair<base::async::mpsc::Sender<Awaitable<void>>, base::async::mpsc::Receiver<Awaitable<void>>> configurations;
-  base::async::Task<void> worker;
+
+  base::async::ComponentTasks probes;
+  // The one worker, which applies what comes out of the queue.
+  base::async::ComponentTasks configurations;
+  base::async::mpsc::Sender<Awaitable<void>> configuration_queue;
 };
 
-DispatchTasks::DispatchTasks(const base::async::Executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+DispatchTasks::DispatchTasks(const base::async::Executor& executor, base::async::Clock& clock)
+    : impl_(std::make_unique<Impl>(executor, clock,
+                                   base::async::mpsc::channel<Awaitable<void>>(kQueuedConfigurations))) {}
 
-DispatchTasks::~DispatchTasks() { abort_all(); }
+DispatchTasks::~DispatchTasks() = default;
 
 bool DispatchTasks::spawn_probe(std::string name, Awaitable<void> work) {
   if (impl_->probes.running() >= kMaxServerProbes) return false;
@@ -263,7 +270,7 @@ bool DispatchTasks::spawn_probe(std::string name, Awaitable<void> work) {
 }
 
 base::Result<void, QueueRefusal> DispatchTasks::queue_agent_configuration(Awaitable<void> work) {
-  auto sent = impl_->configurations.first.try_send(std::move(work));
+  auto sent = impl_->configuration_queue.try_send(std::move(work));
   if (sent) return {};
   using Kind = base::async::mpsc::TrySendError<Awaitable<void>>::Kind;
   return std::unexpected(sent.error().kind == Kind::Full ? QueueRefusal::Full : QueueRefusal::Ended);
@@ -271,9 +278,9 @@ base::Result<void, QueueRefusal> DispatchTasks::queue_agent_configuration(Awaita
 
 std::size_t DispatchTasks::running_probes() const { return impl_->probes.running(); }
 
-void DispatchTasks::abort_all() {
-  impl_->probes.abort_all();
-  impl_->worker.abort();
+Awaitable<void> DispatchTasks::stop() {
+  co_await impl_->probes.abort();
+  co_await impl_->configurations.abort();
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the dispatch loop, which owns all three
@@ -284,12 +291,12 @@ Awaitable<void> dispatch_payload(const MgSend& send, const DispatchDeps& deps, D
 }
 
 Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client, DispatchDeps deps,
-                                      std::function<void(std::string_view)> fatal) {
+                                      std::function<void(std::string_view)> fatal,
+                                      std::shared_ptr<DispatchTasks> background) {
   auto payloads = client.subscribe();
   const MgSend send = [client](data_model::MgPayload payload) {
     return clients::websocket::websocket_send(client, std::move(payload));
   };
-  DispatchTasks background(base::async::plain_executor(co_await boost::asio::this_coro::executor));
   for (;;) {
     auto payload = co_await payloads.recv();
     if (!payload) {
@@ -301,7 +308,7 @@ Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client
       fatal("Listen thread has died!");
       co_return;
     }
-    co_await dispatch_payload(send, deps, background, std::move(*payload));
+    co_await dispatch_payload(send, deps, *background, std::move(*payload));
   }
 }
 

@@ -84,13 +84,15 @@ inline constexpr std::size_t kQueuedConfigurations = 16;
 enum class QueueRefusal { Full, Ended };
 
 // Everything the dispatch started that may still run (probes, the agent
-// configuration worker); `stop` aborts it.
+// configuration worker); `stop` ends it.
 class DispatchTasks;
 
 // Subscribes first, then handles payloads until the channel closes (fatal:
-// "Listen thread has died!" through `fatal`).
+// "Listen thread has died!" through `fatal`). What it starts runs in
+// `background`, which its owner stops once the dispatch has ended.
 base::async::Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client, DispatchDeps deps,
-                                                   std::function<void(std::string_view)> fatal);
+                                                   std::function<void(std::string_view)> fatal,
+                                                   std::shared_ptr<DispatchTasks> background);
 
 // Handles one payload (the row of its kind), awaiting everything but the
 // probes and the agent configuration, which `background` runs.
@@ -101,9 +103,13 @@ base::async::Awaitable<void> dispatch_payload(const MgSend& send, const Dispatch
 base::async::Awaitable<void> promote_on_login(MgSend send,
                                               std::shared_ptr<ServerTenancies> tenancies);
 
+// Used by the dispatch while it runs and by its owner once it has ended (not
+// thread-safe itself). Destroying it aborts what still runs; `stop` it.
 class DispatchTasks {
  public:
-  explicit DispatchTasks(const base::async::Executor& executor);
+  // The tasks run on the plain executor under `executor`, in the caller's
+  // log context. The clock must outlive the runtime.
+  DispatchTasks(const base::async::Executor& executor, base::async::Clock& clock);
   ~DispatchTasks();
   DispatchTasks(const DispatchTasks&) = delete;
   DispatchTasks& operator=(const DispatchTasks&) = delete;
@@ -115,7 +121,11 @@ class DispatchTasks {
   base::Result<void, QueueRefusal> queue_agent_configuration(base::async::Awaitable<void> work);
   // Probes still running.
   std::size_t running_probes() const;
-  void abort_all();
+  // Aborts the probes and the configuration worker (a configuration being
+  // applied, and those queued behind it, are dropped; none is queued
+  // afterwards) and waits until they have unwound, for at most the abort
+  // grace each (ComponentTasks::abort).
+  base::async::Awaitable<void> stop();
 
  private:
   struct Impl;

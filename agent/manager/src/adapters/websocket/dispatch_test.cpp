@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -151,9 +153,9 @@ class DispatchTest : public ::testing::Test {
       }
       co_return std::pair{result, outcome};
     };
-    tasks_.emplace(runtime_.executor());
+    tasks_.emplace(runtime_.executor(), real_clock_);
   }
-  ~DispatchTest() override { tasks_->abort_all(); }
+  ~DispatchTest() override { runtime_.block_on(tasks_->stop()); }
 
   // Runs one payload through the table.
   void dispatch(data_model::MgPayload payload) {
@@ -170,6 +172,37 @@ class DispatchTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> lines() const { return capture_.without_time(); }
+  // What a test gives the server channel's adapter; the rest is fixed.
+  struct AdapterParts {
+    AgentConfigurationHook on_agent_configuration = {};
+    std::function<Awaitable<void>(base::async::Deadline)> stop_agent_configuration = {};
+    telemetry::PingSeriesRun ping_series = {};
+  };
+  // The server channel's adapter for "api.example", served by `server`.
+  std::unique_ptr<WebSocketAdapter> start_adapter(const std::shared_ptr<clients::websocket::testing::FakeServer>& server,
+                                                  AdapterParts parts) {
+    RuntimeConfig config = default_runtime_config();
+    config.api = "api.example";
+    const AdapterContext context{.uuid = "uuid",
+                                 .storage = std::move(storage::open_memory_database(clock_.wall_now()).value()),
+                                 .config = std::make_shared<const RuntimeConfig>(config),
+                                 .telemetry = deps_->telemetry,
+                                 .tenancies = std::nullopt,
+                                 .clock = clock_,
+                                 .executor = runtime_.executor()};
+    WebSocketAdapterDeps deps{.on_agent_configuration = std::move(parts.on_agent_configuration),
+                              .stop_agent_configuration = std::move(parts.stop_agent_configuration),
+                              .collect_posture = {},
+                              .ping_series = std::move(parts.ping_series),
+                              .run_http_probe = {},
+                              .connect = clients::websocket::testing::fake_connector(server, clock_),
+                              .random = base::codec::system_random(),
+                              .fatal = {}};
+    auto made = websocket_adapter_new(context, std::move(deps));
+    EXPECT_TRUE(made);
+    return made ? std::move(*made) : nullptr;
+  }
+
   std::vector<std::string> sent() {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -195,6 +228,8 @@ class DispatchTest : public ::testing::Test {
     co_return base::Result<void>{};
   };
   base::async::Runtime runtime_{{.worker_threads = 2}};
+  // Bounds the wait for the dispatch's tasks at the end of a test.
+  base::async::SystemClock real_clock_;
   std::optional<DispatchTasks> tasks_;
 };
 
@@ -387,14 +422,13 @@ TEST_F(DispatchTest, AgentConfigurationsNeverHoldTheDispatchAndEveryDropIsLogged
   EXPECT_EQ(applied().back(), std::to_string(kQueuedConfigurations + 1));
 
   // A worker that has ended drops every later one, each with its line.
-  tasks_->abort_all();
-  ASSERT_TRUE(base::async::testing::eventually([&] {
-    (void)dispatch_within("late");
-    for (const auto& line : lines()) {
-      if (line.find("Agent config dropped, the configuration worker has ended") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  runtime_.block_on(tasks_->stop());
+  capture_.clear();
+  for (const char* late : {"late", "later"}) ASSERT_TRUE(dispatch_within(late));
+  EXPECT_THAT(lines(), ElementsAre(StartsWith(" WARN manager::adapters::websocket: Agent config dropped, the "
+                                              "configuration worker has ended: "),
+                                   StartsWith(" WARN manager::adapters::websocket: Agent config dropped, the "
+                                              "configuration worker has ended: ")));
 }
 
 TEST_F(DispatchTest, ConnectPromotesWithEveryTokenAndStatusIsLogged) {
@@ -489,8 +523,10 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
        .connect = clients::websocket::testing::fake_connector(server, clock_),
        .random = base::codec::system_random()});
   std::vector<std::string> fatal;
-  auto run = base::async::spawn(runtime_.executor(), "dispatch",
-                                websocket_adapter_run(client.handle(), *deps_, [&](std::string_view m) { fatal.emplace_back(m); }));
+  auto background = std::make_shared<DispatchTasks>(runtime_.executor(), clock_);
+  auto run = base::async::spawn(
+      runtime_.executor(), "dispatch",
+      websocket_adapter_run(client.handle(), *deps_, [&](std::string_view m) { fatal.emplace_back(m); }, background));
   auto count = [&](std::string_view text) {
     std::size_t n = 0;
     for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
@@ -509,7 +545,10 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
     server->push_text(R"({"payload_id":"x","type":"user","data":{"id":"u2","email":"m)" + std::to_string(i) +
                       R"(@example.com","mfa_mode":null,"can_use_agent":true,"can_teleport":false}})");
   }
-  ASSERT_TRUE(eventually([&] { return count("msg rx: ") == 20; }));
+  // The client logs a frame before it publishes it; a frame that does not
+  // parse, read after the 20th, is logged only once the 20th is published.
+  server->push_text("not a message");
+  ASSERT_TRUE(eventually([&] { return count("Error deseralizing from server") == 1; }));
   (void)std::move(release).send(true);
   ASSERT_TRUE(base::async::testing::eventually([&] { return tenancies_->taken().size() == 16; }));
   EXPECT_EQ(count(" WARN manager::adapters::websocket: Dispatch fell behind, 4 server messages lost"), 1u);
@@ -517,6 +556,8 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
   EXPECT_EQ(tenancies_->taken().front(), "carol: MgUser(m4@example.com)");
   EXPECT_EQ(tenancies_->taken().back(), "carol: MgUser(m19@example.com)");
   run.abort();
+  (void)runtime_.block_on(run.join());
+  runtime_.block_on(background->stop());
   runtime_.block_on(client.stop(clock_.now()));
   EXPECT_THAT(fatal, IsEmpty());
 }
@@ -527,36 +568,19 @@ TEST_F(DispatchTest, MessagesLostWhileTheDispatchIsBusyAreCountedInAWarning) {
 // send.
 TEST_F(DispatchTest, TheAdaptersStopEndsItsTasksThenTheHooksOwnerThenTheClient) {
   auto server = std::make_shared<clients::websocket::testing::FakeServer>();
-  RuntimeConfig config = default_runtime_config();
-  config.api = "api.example";
-  AdapterContext context{.uuid = "uuid",
-                         .storage = std::move(storage::open_memory_database(clock_.wall_now()).value()),
-                         .config = std::make_shared<const RuntimeConfig>(config),
-                         .telemetry = deps_->telemetry,
-                         .tenancies = std::nullopt,
-                         .clock = clock_,
-                         .executor = runtime_.executor()};
   struct Seen {
     std::size_t running = 0;
     std::size_t calls = 0;
   };
   auto seen = std::make_shared<Seen>();
   std::unique_ptr<WebSocketAdapter>* adapter_slot = nullptr;
-  WebSocketAdapterDeps deps{
-      .stop_agent_configuration = [seen, &adapter_slot](base::async::Deadline) -> Awaitable<void> {
-        ++seen->calls;
-        seen->running = (*adapter_slot)->running();
-        co_return;
-      },
-      .collect_posture = {},
-      .ping_series = {},
-      .run_http_probe = {},
-      .connect = clients::websocket::testing::fake_connector(server, clock_),
-      .random = base::codec::system_random(),
-      .fatal = {}};
-  auto made = websocket_adapter_new(context, std::move(deps));
-  ASSERT_TRUE(made);
-  std::unique_ptr<WebSocketAdapter> adapter = std::move(*made);
+  std::unique_ptr<WebSocketAdapter> adapter =
+      start_adapter(server, {.stop_agent_configuration = [seen, &adapter_slot](base::async::Deadline) -> Awaitable<void> {
+                               ++seen->calls;
+                               seen->running = (*adapter_slot)->running();
+                               co_return;
+                             }});
+  ASSERT_TRUE(adapter);
   adapter_slot = &adapter;
   const clients::websocket::WebSocketHandle copy = adapter->client();
   ASSERT_TRUE(base::async::testing::eventually([&] {
@@ -573,6 +597,78 @@ TEST_F(DispatchTest, TheAdaptersStopEndsItsTasksThenTheHooksOwnerThenTheClient) 
             "Not connected!");
   runtime_.block_on(adapter->stop(clock_.now()));
   EXPECT_EQ(seen->calls, 1u) << "a second stop does nothing";
+}
+
+// Probes and agent configurations whose every step blocks until the test
+// releases them (or 10 s have passed).
+struct BlockingWork {
+  std::atomic<int> live{0};
+  std::atomic<int> blocked{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  // Held for the whole of one probe or configuration.
+  class Live {
+   public:
+    explicit Live(std::shared_ptr<BlockingWork> work) : work_(std::move(work)) { ++work_->live; }
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+    ~Live() { --work_->live; }
+
+   private:
+    std::shared_ptr<BlockingWork> work_;
+  };
+
+  static Awaitable<void> step(std::shared_ptr<BlockingWork> work) {
+    const Live live(work);
+    co_await base::async::spawn_blocking([work] {
+      ++work->blocked;
+      (void)work->released.wait_for(10s);
+    });
+  }
+  static Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> ping(
+      std::shared_ptr<BlockingWork> work, boost::asio::ip::address target, std::uint16_t count) {
+    co_await step(std::move(work));
+    co_return pinginator::PingResult{.target = target, .samples = count, .successful = count};
+  }
+};
+
+// What the dispatch started ends with the channel, even work inside a
+// blocking step (a probe's socket, an upgrade's installer) when the stop
+// comes: the hook's owner is stopped only once none of it runs, and none
+// of it outlives the stop.
+TEST_F(DispatchTest, TheAdaptersStopWaitsForTheProbesAndConfigurationsTheDispatchStarted) {
+  auto work = std::make_shared<BlockingWork>();
+  auto live_at_hook = std::make_shared<std::atomic<int>>(-1);
+  auto server = std::make_shared<clients::websocket::testing::FakeServer>();
+  std::unique_ptr<WebSocketAdapter> adapter = start_adapter(
+      server, {.on_agent_configuration = [work](p::AgentConfig, MgSend) { return BlockingWork::step(work); },
+               .stop_agent_configuration = [work, live_at_hook](base::async::Deadline) -> Awaitable<void> {
+                 live_at_hook->store(work->live);
+                 co_return;
+               },
+               .ping_series = [work](boost::asio::ip::address target, std::uint16_t count) {
+                 return BlockingWork::ping(work, target, count);
+               }});
+  ASSERT_TRUE(adapter);
+  using base::async::testing::eventually;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(server->mutex);
+    return server->connection == 1 && adapter->client().subscriber_count() == 1;
+  }));
+  server->push_text(R"({"payload_id":"a","type":"telemetry.probe.icmp","data":{"target":"192.0.2.1"}})");
+  server->push_text(R"({"payload_id":"b","type":"agent.config","data":{"config":{}}})");
+  ASSERT_TRUE(eventually([&] { return work->blocked == 2; }));
+
+  std::thread stopping([&] { runtime_.block_on(adapter->stop(clock_.now() + 10s)); });
+  // The blocking steps end once the dispatch has: whatever waited for them
+  // has waited by then.
+  const bool dispatch_ended = eventually([&] { return adapter->client().subscriber_count() == 0; });
+  work->release.set_value();
+  stopping.join();
+  ASSERT_TRUE(dispatch_ended);
+  EXPECT_EQ(live_at_hook->load(), 0) << "the hook's owner was stopped while the dispatch's work still ran";
+  EXPECT_EQ(work->live, 0) << "the dispatch's work outlived the stop";
 }
 
 }  // namespace

@@ -99,9 +99,11 @@ Awaitable<base::Result<void>> WebSocketAdapter::shutdown() { co_return base::Res
 Awaitable<void> WebSocketAdapter::stop(base::async::Deadline deadline) {
   if (stopped_) co_return;
   stopped_ = true;
-  // Neither task takes a command; the dispatch's own work (probes, the agent
-  // configuration worker) ends with it.
+  // Neither task takes a command. The dispatch's own work (probes, the agent
+  // configuration worker) is ended once nothing can start more of it, and
+  // before what stands behind the hook is stopped.
   co_await tasks_.abort();
+  co_await background_->stop();
   if (stop_agent_configuration_) co_await stop_agent_configuration_(deadline);
   co_await client_.stop(deadline);
 }
@@ -131,10 +133,11 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
     return clients::websocket::websocket_send(handle, std::move(payload));
   };
   base::async::ComponentTasks tasks(executor, context.clock, "websocket adapter");
+  auto background = std::make_shared<DispatchTasks>(executor, context.clock);
   // Promotion first, as both subscribe when they first run.
   tasks.spawn("promote on login", promote_on_login(send, dispatch.tenancies));
-  tasks.spawn("websocket dispatch", websocket_adapter_run(handle, std::move(dispatch), std::move(fatal)));
-  return std::make_unique<WebSocketAdapter>(std::move(client), std::move(tasks),
+  tasks.spawn("websocket dispatch", websocket_adapter_run(handle, std::move(dispatch), std::move(fatal), background));
+  return std::make_unique<WebSocketAdapter>(std::move(client), std::move(tasks), std::move(background),
                                             std::move(deps.stop_agent_configuration));
 }
 

@@ -44,10 +44,13 @@ struct WebSocketAdapterDeps {
 
 class WebSocketAdapter final : public Adapter {
  public:
+  // `background` is what the dispatch among `tasks` starts.
   WebSocketAdapter(clients::websocket::WebSocketClient client, base::async::ComponentTasks tasks,
+                   std::shared_ptr<DispatchTasks> background,
                    std::function<base::async::Awaitable<void>(base::async::Deadline)> stop_agent_configuration = {})
       : client_(std::move(client)),
         tasks_(std::move(tasks)),
+        background_(std::move(background)),
         stop_agent_configuration_(std::move(stop_agent_configuration)) {}
 
   base::async::Awaitable<base::Result<void>> init() override;
@@ -61,6 +64,7 @@ class WebSocketAdapter final : public Adapter {
  private:
   clients::websocket::WebSocketClient client_;
   base::async::ComponentTasks tasks_;
+  std::shared_ptr<DispatchTasks> background_;
   std::function<base::async::Awaitable<void>(base::async::Deadline)> stop_agent_configuration_;
   bool stopped_ = false;
 };
