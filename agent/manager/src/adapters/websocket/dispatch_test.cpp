@@ -553,7 +553,7 @@ TEST_F(DispatchTest, TheAdaptersStopEndsItsTasksThenTheHooksOwnerThenTheClient) 
       .run_http_probe = {},
       .connect = clients::websocket::testing::fake_connector(server, clock_),
       .random = base::codec::system_random(),
-      .fatal = {}};
+      .fatal = [](std::string_view message) { ADD_FAILURE() << "fatal: " << message; }};
   auto made = websocket_adapter_new(context, std::move(deps));
   ASSERT_TRUE(made);
   std::unique_ptr<WebSocketAdapter> adapter = std::move(*made);
