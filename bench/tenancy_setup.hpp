@@ -9,10 +9,10 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
-#include "base/codec/random.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/session.hpp"
+#include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "support/fake_mg/fake_mg.hpp"
@@ -52,10 +52,7 @@ struct Setup {
 
   const TenancyCollection& collection() {
     if (!tenancies) {
-      TenancyDeps deps{.clock = clock};
-      deps.executor = runtime.executor();
-      deps.random = &base::codec::system_random();
-      deps.make_tunnel = tunnels.factory();
+      TenancyDeps deps = manager::tenancies::testing::fake_tenancy_deps(runtime.executor(), clock, tunnels.factory());
       deps.api_options.ca_file = server.ca_file();
       RuntimeConfig config = default_runtime_config();
       config.api = "127.0.0.1:" + std::to_string(server.port());

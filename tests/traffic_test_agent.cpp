@@ -21,6 +21,7 @@
 #include "manager/src/probes/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
+#include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
@@ -121,11 +122,7 @@ int main(int argc, char** argv) {
     manager::ManagerDeps deps = manager::default_manager_deps(clock);
     if (auto* shifted = shifted_clock()) deps.clock = *shifted;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
-      tenancies::TenancyDeps tenancy{.clock = clock};
-      tenancy.executor = executor;
-      tenancy.random = &base::codec::system_random();
-      tenancy.make_tunnel = tunnels.factory();
-      return tenancy;
+      return tenancies::testing::fake_tenancy_deps(executor, clock, tunnels.factory());
     };
     deps.build_adapters = [](manager::adapters::AdapterContext& context) {
       std::vector<std::unique_ptr<manager::adapters::Adapter>> adapters;

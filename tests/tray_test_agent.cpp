@@ -10,6 +10,7 @@
 
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
+#include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
 
@@ -108,17 +109,15 @@ int main(int argc, char** argv) {
     manager::ManagerDeps deps = manager::default_manager_deps(clock);
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
-      manager::tenancies::TenancyDeps tenancy{.clock = clock};
-      tenancy.executor = executor;
-      tenancy.random = &base::codec::system_random();
-      tenancy.make_tunnel = [fakes = tunnels.factory()](manager::wireguard::TunnelContext context)
-          -> base::Result<std::unique_ptr<manager::wireguard::TunnelOwner>> {
-        auto built = fakes(std::move(context));
-        if (!built) return built;
-        auto eager = std::make_shared<EagerTunnel>(std::static_pointer_cast<FakeTunnel>((*built)->handle()));
-        return std::make_unique<EagerOwner>(std::move(eager), std::move(*built));
-      };
-      return tenancy;
+      return manager::tenancies::testing::fake_tenancy_deps(
+          executor, clock,
+          [fakes = tunnels.factory()](manager::wireguard::TunnelContext context)
+              -> base::Result<std::unique_ptr<manager::wireguard::TunnelOwner>> {
+            auto built = fakes(std::move(context));
+            if (!built) return built;
+            auto eager = std::make_shared<EagerTunnel>(std::static_pointer_cast<FakeTunnel>((*built)->handle()));
+            return std::make_unique<EagerOwner>(std::move(eager), std::move(*built));
+          });
     };
     return manager::run_manager(std::move(config), stop, std::move(deps));
   });

@@ -17,6 +17,7 @@
 #include "manager/src/probes/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
+#include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
@@ -100,11 +101,7 @@ int main(int argc, char** argv) {
     deps.build_adapters = test_adapters;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
-      manager::tenancies::TenancyDeps tenancy{.clock = clock};
-      tenancy.executor = executor;
-      tenancy.random = &base::codec::system_random();
-      tenancy.make_tunnel = tunnels.factory();
-      return tenancy;
+      return manager::tenancies::testing::fake_tenancy_deps(executor, clock, tunnels.factory());
     };
     return manager::run_manager(std::move(config), stop, std::move(deps));
   });

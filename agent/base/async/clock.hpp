@@ -10,6 +10,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/detail/wait_list.hpp"
+#include "base/error/required.hpp"
 
 namespace base::async {
 
@@ -33,19 +34,7 @@ class Clock {
 // A required clock in a struct of dependencies: never null and without a
 // default, so that a struct that leaves it out does not compile, yet
 // copyable and assignable, unlike a `Clock&` member.
-class ClockRef {
- public:
-  // Implicit both ways: `.clock = clock` in, a `Clock&` wherever one is asked
-  // for out.
-  ClockRef(Clock& clock) : clock_(&clock) {}
-
-  Clock& operator*() const { return *clock_; }
-  Clock* operator->() const { return clock_; }
-  operator Clock&() const { return *clock_; }
-
- private:
-  Clock* clock_;
-};
+using ClockRef = base::Ref<Clock>;
 
 // The machine's clocks, with timers on the calling coroutine's executor.
 class SystemClock final : public Clock {

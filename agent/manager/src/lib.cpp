@@ -96,11 +96,11 @@ adapters::telemetry::ProbeTaskOptions machine_probe_task_options(const conn_prob
 std::shared_ptr<updates::Updater> machine_updater(const adapters::AdapterContext& context,
                                                   tenancies::TenancyCollection collection,
                                                   updates::UpdateSettings settings) {
-  updates::UpdaterDeps deps{.clock = context.clock};
-  deps.runtime_config = context.config;
-  deps.first_tenancy = updates::first_tenancy_of(std::move(collection));
-  deps.processes = std::make_shared<platform::ProcProcessList>();
-  deps.process_control = std::make_shared<platform::PidfdProcessControl>();
+  updates::UpdaterDeps deps{.clock = context.clock,
+                            .runtime_config = context.config,
+                            .first_tenancy = updates::first_tenancy_of(std::move(collection)),
+                            .processes = std::make_shared<platform::ProcProcessList>(),
+                            .process_control = std::make_shared<platform::PidfdProcessControl>()};
   if (!settings.trust_anchors_pem.empty()) {
     if (auto verifier = platform::CmsSignatureVerifier::from_pem(settings.trust_anchors_pem)) {
       deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
@@ -138,22 +138,25 @@ std::unique_ptr<adapters::Adapter> machine_session_adapter(adapters::AdapterCont
   auto tray = platform::make_tray_launcher({.sessions = sessions, .accounts = accounts, .program = {}});
   std::shared_ptr<platform::CredentialStore> credentials = platform::make_credential_store(*dir);
 
-  adapters::win_event::SessionDeps deps{.clock = context.clock};
-  deps.tenancies = adapters::win_event::collection_tenancies(*context.tenancies);
-  deps.telemetry = context.telemetry;
-  deps.event_log = log;
-  deps.query_active_users = [sessions, accounts] { return platform::query_active_users(*sessions, *accounts); };
-  deps.sid_to_account = [accounts](std::string sid) { return accounts->sid_to_account(sid); };
-  deps.launch_tray = [tray](std::optional<std::string> sid) { return tray->launch(std::move(sid)); };
-  deps.store_last_active_user_id = [credentials](std::optional<std::string> id) {
-    storage::store_last_active_user_id(*credentials, id ? std::optional<std::string_view>(*id) : std::nullopt);
-  };
-  deps.read_last_active_user_id = [credentials] { return storage::read_last_active_user_id(*credentials); };
-  deps.on_stop = [feed] {
-    if (feed) feed->stop();
-  };
-  deps.executor = context.executor;
-  return adapters::win_event::spawn_session_event_task(std::move(deps));
+  return adapters::win_event::spawn_session_event_task(adapters::win_event::SessionDeps{
+      .tenancies = adapters::win_event::collection_tenancies(*context.tenancies),
+      .telemetry = context.telemetry,
+      .event_log = log,
+      .query_active_users = [sessions, accounts] { return platform::query_active_users(*sessions, *accounts); },
+      .sid_to_account = [accounts](std::string sid) { return accounts->sid_to_account(sid); },
+      .launch_tray = [tray](std::optional<std::string> sid) { return tray->launch(std::move(sid)); },
+      .store_last_active_user_id =
+          [credentials](std::optional<std::string> id) {
+            storage::store_last_active_user_id(*credentials,
+                                               id ? std::optional<std::string_view>(*id) : std::nullopt);
+          },
+      .read_last_active_user_id = [credentials] { return storage::read_last_active_user_id(*credentials); },
+      .on_stop =
+          [feed] {
+            if (feed) feed->stop();
+          },
+      .clock = context.clock,
+      .executor = context.executor});
 }
 
 // An owner's stop keeps to the deadline by itself and then needs at most the
@@ -233,9 +236,8 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   std::vector<std::unique_ptr<adapters::Adapter>> adapters;
   if (auto sessions = machine_session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
-  // device alike, sharing the known signers.
-  const tenancies::PostureCollector collect_posture =
-      context.collect_posture ? context.collect_posture : posture_collector_from(machine_posture_sources(context.clock));
+  // device as the tenancies do, sharing the known signers.
+  const tenancies::PostureCollector& collect_posture = context.collect_posture;
   if (context.tenancies) {
     adapters::client_interface::ClientInterfaceDeps deps{.endpoint = platform::make_pipe_endpoint(ipc::kPipeName),
                                                          .accounts = platform::make_accounts(),

@@ -19,8 +19,10 @@
 #include "manager/src/clients/websocket/websocket_client.hpp"
 #include "manager/src/device/device_posture.hpp"
 #include "manager/src/diagnostics/diagnostics.hpp"
+#include "manager/src/wireguard/fake_tunnel.hpp"
 #include "manager/src/wireguard/tunnel_probes.hpp"
 #include "manager/src/wireguard/wg_tunnel.hpp"
+#include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/updates/updates.hpp"
 #include "pinginator/src/ping.hpp"
@@ -59,6 +61,20 @@ static_assert(!std::is_default_constructible_v<base::async::ClockRef>);
 static_assert(!std::is_constructible_v<base::async::ClockRef, base::async::Clock*>);
 static_assert(!std::is_constructible_v<base::async::ClockRef, std::nullptr_t>);
 static_assert(std::is_copy_assignable_v<base::async::ClockRef>);
+// Nor does one that gives its clock but leaves out another required member:
+// the random source key pairs are drawn from, the updater's view of the
+// processes, the session adapter's platform functions.
+template <class Deps>
+concept BuiltFromClockAlone = requires(base::async::Clock& clock) { Deps{.clock = clock}; };
+template <class Deps>
+concept BuiltWithoutRandom = requires(base::async::Executor executor, base::async::Clock& clock,
+                                      wireguard::TunnelFactory tunnels) {
+  Deps{.executor = executor, .clock = clock, .make_tunnel = tunnels};
+};
+static_assert(!BuiltFromClockAlone<tenancies::TenancyDeps>);
+static_assert(!BuiltWithoutRandom<tenancies::TenancyDeps>);
+static_assert(!BuiltFromClockAlone<updates::UpdaterDeps>);
+static_assert(!BuiltFromClockAlone<adapters::win_event::SessionDeps>);
 
 // A fatal error ends the process in production; here it unwinds the test.
 struct Fatal : std::runtime_error {
@@ -286,6 +302,7 @@ TEST_F(ManagerTest, StartLineCarriesVersionUuidAndApi) {
 // it runs, and the tenancies themselves only once the database is open. The
 // adapters measure the device with the same posture sources.
 TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
+  wireguard::fake::FakeTunnelFactory tunnels;
   std::promise<void> built;
   std::shared_future<void> built_seen = built.get_future().share();
   std::promise<void> open_began;
@@ -308,8 +325,7 @@ TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
     build_saw_the_open = open_began_seen.wait_for(30s) == std::future_status::ready;
     EXPECT_FALSE(opened.load());
     built.set_value();
-    tenancies::TenancyDeps deps{.clock = clock};
-    deps.executor = executor;
+    tenancies::TenancyDeps deps = tenancies::testing::fake_tenancy_deps(executor, clock, tunnels.factory());
     deps.collect_posture = [](data_model::DevicePosturePolicy) -> base::async::Awaitable<data_model::Posture> {
       data_model::Posture posture;
       posture.files = {"C:\\measured by the tenancies' sources"};

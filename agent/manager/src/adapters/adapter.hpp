@@ -47,8 +47,8 @@ struct AdapterContext {
   // Where adapters that start work as they are built run it.
   base::async::Executor executor = {};
   // Measures the device against a posture policy with the tenancies' own
-  // sources (built while the database opened); empty: adapters that measure
-  // build their own.
+  // sources (built while the database opened); empty where the tenancies
+  // have none, or there are no tenancies: an empty posture.
   tenancies::PostureCollector collect_posture = {};
 };
 

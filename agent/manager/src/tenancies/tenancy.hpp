@@ -21,6 +21,7 @@
 #include "base/async/component.hpp"
 #include "base/async/task.hpp"
 #include "base/codec/random.hpp"
+#include "base/error/required.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
@@ -66,12 +67,13 @@ using DiagnosticsBuilder = std::function<base::async::Awaitable<base::Result<dia
 
 // What the tenancies need of the rest of the agent, replaceable in tests.
 struct TenancyDeps {
-  base::async::Executor executor = {};
+  // Where the tenancies' clients, tunnels and posture checks run.
+  base::Required<base::async::Executor> executor;
   // Every timer of a tenancy (pause, metadata loop, retries) and the wall
   // time of its pauses; must outlive the collection and its tasks.
   base::async::ClockRef clock;
   // Builds each tenancy's tunnel.
-  wireguard::TunnelFactory make_tunnel = {};
+  base::Required<wireguard::TunnelFactory> make_tunnel;
   // The device's Wi-Fi protection switch; null: nothing to switch.
   std::shared_ptr<wireguard::WifiProtection> wifi_protection = {};
   // Measures the device against a posture policy; empty: an empty `Posture`.
@@ -82,8 +84,8 @@ struct TenancyDeps {
   MachineFactsSource machine_facts = {};
   // The diagnostics package; empty: no package can be built.
   DiagnosticsBuilder build_diagnostics = {};
-  // Key pairs are drawn from it (required); outlives the tenancies.
-  base::codec::RandomSource* random = nullptr;
+  // Key pairs are drawn from it; outlives the tenancies.
+  base::Ref<base::codec::RandomSource> random;
   // How each tenancy's management-service client is made (its clock is
   // `clock`).
   clients::marrowgate::ApiClientOptions api_options = {};

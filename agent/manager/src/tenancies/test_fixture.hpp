@@ -28,6 +28,7 @@
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/session.hpp"
+#include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "support/fake_mg/fake_mg.hpp"
@@ -109,11 +110,7 @@ class TenancyTest : public ::testing::Test {
   // The collection, made at first use with the configuration as it stands.
   const TenancyCollection& collection() {
     if (!tenancies_) {
-      TenancyDeps deps{.clock = clock_};
-      deps.executor = runtime_.executor();
-      // Drawn on two workers at once: the fake is for one thread only.
-      deps.random = &base::codec::system_random();
-      deps.make_tunnel = tunnels_.factory();
+      TenancyDeps deps = fake_tenancy_deps(runtime_.executor(), clock_, tunnels_.factory());
       deps.wifi_protection = wifi_override_ ? wifi_override_ : wifi_;
       deps.collect_posture = [](data_model::DevicePosturePolicy) -> base::async::Awaitable<data_model::Posture> {
         data_model::Posture posture;

@@ -102,12 +102,12 @@ wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock) {
 }
 
 tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executor, base::async::Clock& clock) {
-  tenancies::TenancyDeps deps{.clock = clock};
-  deps.executor = executor;
-  deps.random = &base::codec::system_random();
   // One route handle serves the tunnels and the diagnostics' routing table.
   auto ip = open_machine_ip_helper();
-  deps.make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip));
+  tenancies::TenancyDeps deps{.executor = executor,
+                              .clock = clock,
+                              .make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip)),
+                              .random = base::codec::system_random()};
   deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(machine_firewall_platform());
 
   device_posture::PostureSources posture = machine_posture_sources(clock);

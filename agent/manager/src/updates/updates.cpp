@@ -592,8 +592,7 @@ base::async::Awaitable<base::Result<void>> upgrade(SharedPtr shared) {
   auto dir = co_await base::async::spawn_blocking(
       [&settings] { return UpdateDir::create(settings.temp_dir, settings.records_dir); });
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  const std::string host = shared->deps.runtime_config ? shared->deps.runtime_config->upgrade_url : std::string();
-  auto installer = co_await download_installer(*shared, host, dir->path());
+  auto installer = co_await download_installer(*shared, shared->deps.runtime_config->upgrade_url, dir->path());
   if (!installer) {
     co_await discard(std::move(*dir));
     co_return std::unexpected(std::move(installer.error()));
@@ -671,8 +670,7 @@ base::async::Awaitable<void> Updater::handle_agent_config(AgentConfig config, Se
     const auto level =
         config.log_level == data_model::LogLevel::Info ? base::log::Level::Info : base::log::Level::Debug;
     const char* name = boost::describe::enum_to_string(config.log_level, "Any");
-    auto applied = shared->deps.runtime_config ? shared->deps.runtime_config->set_log_level(level)
-                                               : base::Result<void>{};
+    auto applied = shared->deps.runtime_config->set_log_level(level);
     if (!applied) {
       std::string text = fmt::format("Error applying log level {}: {}", name, applied.error().message());
       MG_WARN("{}", text);

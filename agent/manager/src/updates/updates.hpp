@@ -30,6 +30,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/data_model/agent_config.hpp"
 #include "manager/src/data_model/mg_message.hpp"
 #include "manager/src/platform/code_signing.hpp"
@@ -92,11 +93,15 @@ using SendPayload = std::function<base::async::Awaitable<base::Result<void>>(dat
 
 struct UpdaterDeps {
   base::async::ClockRef clock;
-  std::shared_ptr<const RuntimeConfig> runtime_config = {};
-  FirstTenancy first_tenancy = {};
-  std::shared_ptr<const platform::ProcessList> processes = {};
-  std::shared_ptr<const platform::ProcessControl> process_control = {};
-  // Checks the installer's signature under the pinned trust anchors.
+  // The upgrade's host, and the log level an agent configuration sets.
+  base::Required<std::shared_ptr<const RuntimeConfig>> runtime_config;
+  base::Required<FirstTenancy> first_tenancy;
+  // The tray application is found among these processes and ended before
+  // the installer runs.
+  base::Required<std::shared_ptr<const platform::ProcessList>> processes;
+  base::Required<std::shared_ptr<const platform::ProcessControl>> process_control;
+  // Checks the installer's signature under the pinned trust anchors; null
+  // (the anchors could not be read): no installer is accepted.
   std::shared_ptr<const platform::SignatureVerifier> verifier = {};
 };
 
@@ -105,7 +110,6 @@ struct UpdaterDeps {
 // Destroying it aborts the task, leaving the folders still waiting in place.
 class Updater {
  public:
-  // `deps.clock` is required.
   Updater(base::async::Executor executor, UpdateSettings settings, UpdaterDeps deps);
   ~Updater();
   Updater(const Updater&) = delete;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "manager/src/platform/fake/fake_device_sources.hpp"
+#include "manager/src/platform/linux/pidfd_process_control.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
 
 namespace manager::updates {
@@ -32,11 +34,13 @@ class AgentConfigurationHookTest : public tenancies::testing::TenancyTest {
 };
 
 TEST_F(AgentConfigurationHookTest, ActsForTheFirstTenancyOnceThereIsOne) {
-  // No upgrade is asked for: the updater needs no processes, process
-  // control or signature verifier.
-  UpdaterDeps deps{.clock = clock_};
-  deps.runtime_config = std::make_shared<const RuntimeConfig>(config_);
-  deps.first_tenancy = first_tenancy_of(collection());
+  // No upgrade is asked for: no process is listed or ended, and no signature
+  // verified.
+  UpdaterDeps deps{.clock = clock_,
+                   .runtime_config = std::make_shared<const RuntimeConfig>(config_),
+                   .first_tenancy = first_tenancy_of(collection()),
+                   .processes = std::make_shared<platform::fake::FakeProcessList>(),
+                   .process_control = std::make_shared<platform::PidfdProcessControl>()};
   auto hook = agent_configuration_hook(
       std::make_shared<Updater>(runtime_.executor(), build_update_settings(), std::move(deps)));
   data_model::mg_payload::AgentConfig record;

@@ -227,25 +227,26 @@ class UpdaterTest : public ::testing::Test {
 
   Updater& updater(bool with_tenancy = true) {
     if (!updater_) {
-      UpdaterDeps deps{.clock = clock_};
-      deps.runtime_config = config_;
-      deps.first_tenancy = [this, with_tenancy]() -> base::async::Awaitable<std::optional<AgentConfigTarget>> {
-        if (!with_tenancy) co_return std::nullopt;
-        AgentConfigTarget target;
-        target.request_diagnostics = [this]() -> base::async::Awaitable<void> {
-          ++diagnostics_;
-          co_return;
-        };
-        target.invalidate_pbrs = [this]() -> base::async::Awaitable<void> {
-          ++pbr_updates_;
-          co_return;
-        };
-        co_return target;
-      };
       auto own = std::make_shared<OwnProcesses>();
       own->own = {static_cast<std::uint32_t>(tray_)};
-      deps.processes = own;
-      deps.process_control = std::make_shared<platform::PidfdProcessControl>();
+      UpdaterDeps deps{
+          .clock = clock_,
+          .runtime_config = config_,
+          .first_tenancy = [this, with_tenancy]() -> base::async::Awaitable<std::optional<AgentConfigTarget>> {
+            if (!with_tenancy) co_return std::nullopt;
+            AgentConfigTarget target;
+            target.request_diagnostics = [this]() -> base::async::Awaitable<void> {
+              ++diagnostics_;
+              co_return;
+            };
+            target.invalidate_pbrs = [this]() -> base::async::Awaitable<void> {
+              ++pbr_updates_;
+              co_return;
+            };
+            co_return target;
+          },
+          .processes = own,
+          .process_control = std::make_shared<platform::PidfdProcessControl>()};
       if (with_verifier_) {
         auto verifier = platform::CmsSignatureVerifier::from_pem(pki().root.cert_pem);
         deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));

@@ -197,7 +197,7 @@ class DispatchTest : public ::testing::Test {
                               .run_http_probe = {},
                               .connect = clients::websocket::testing::fake_connector(server, clock_),
                               .random = base::codec::system_random(),
-                              .fatal = {}};
+                              .fatal = [](std::string_view message) { ADD_FAILURE() << "fatal: " << message; }};
     auto made = websocket_adapter_new(context, std::move(deps));
     EXPECT_TRUE(made);
     return made ? std::move(*made) : nullptr;

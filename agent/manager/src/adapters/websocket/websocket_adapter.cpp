@@ -3,15 +3,12 @@
 #include <utility>
 
 #include "base/async/task.hpp"
-#include "base/log/log.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 
 namespace manager::adapters::websocket {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "manager::adapters::websocket";
 
 using base::async::Awaitable;
 using tenancies::TenancyCollection;
@@ -123,10 +120,6 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
                         .ping_series = std::move(deps.ping_series),
                         .run_http_probe = std::move(deps.run_http_probe),
                         .on_agent_configuration = std::move(deps.on_agent_configuration)};
-  auto fatal = deps.fatal ? std::move(deps.fatal) : [](std::string_view message) {
-    MG_ERROR("{}", message);
-    std::abort();
-  };
 
   const clients::websocket::WebSocketHandle handle = client.handle();
   const MgSend send = [handle](data_model::MgPayload payload) {
@@ -136,7 +129,8 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
   auto background = std::make_shared<DispatchTasks>(executor, context.clock);
   // Promotion first, as both subscribe when they first run.
   tasks.spawn("promote on login", promote_on_login(send, dispatch.tenancies));
-  tasks.spawn("websocket dispatch", websocket_adapter_run(handle, std::move(dispatch), std::move(fatal), background));
+  tasks.spawn("websocket dispatch",
+              websocket_adapter_run(handle, std::move(dispatch), std::move(deps.fatal).get(), background));
   return std::make_unique<WebSocketAdapter>(std::move(client), std::move(tasks), std::move(background),
                                             std::move(deps.stop_agent_configuration));
 }

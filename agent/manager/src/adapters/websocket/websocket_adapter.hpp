@@ -16,6 +16,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/component.hpp"
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/adapters/adapter.hpp"
 #include "manager/src/adapters/websocket/agent_configuration_hook.hpp"
 #include "manager/src/adapters/websocket/dispatch.hpp"
@@ -39,7 +40,7 @@ struct WebSocketAdapterDeps {
   // The channel's back-off factors and payload ids; must outlive it.
   base::codec::RandomSource& random;
   // Ends the process when the channel's payload stream is gone.
-  std::function<void(std::string_view)> fatal;
+  base::Required<std::function<void(std::string_view)>> fatal;
 };
 
 class WebSocketAdapter final : public Adapter {

@@ -25,6 +25,7 @@
 #include "base/async/component.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/adapters/adapter.hpp"
 #include "manager/src/adapters/win_event/session_tenancies.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
@@ -49,19 +50,20 @@ bool is_interactive_logon(std::uint32_t logon_type);
 // What the adapter works with. Every function may block: the adapter runs
 // them on the blocking pool.
 struct SessionDeps {
-  std::shared_ptr<SessionTenancies> tenancies = {};
+  base::Required<std::shared_ptr<SessionTenancies>> tenancies;
+  // None: the session events are not reported.
   std::optional<clients::telemetry::TelemetryHandle> telemetry = {};
-  std::shared_ptr<platform::WinEventLog> event_log = {};
-  std::function<base::Result<platform::ActiveUserMap, platform::PlatformError>()> query_active_users = {};
-  std::function<base::Result<platform::OsUser, platform::OsError>(std::string)> sid_to_account = {};
-  std::function<base::Result<void, platform::PlatformError>(std::optional<std::string>)> launch_tray = {};
-  std::function<void(std::optional<std::string>)> store_last_active_user_id = {};
-  std::function<std::optional<std::string>()> read_last_active_user_id = {};
+  base::Required<std::shared_ptr<platform::WinEventLog>> event_log;
+  base::Required<std::function<base::Result<platform::ActiveUserMap, platform::PlatformError>()>> query_active_users;
+  base::Required<std::function<base::Result<platform::OsUser, platform::OsError>(std::string)>> sid_to_account;
+  base::Required<std::function<base::Result<void, platform::PlatformError>(std::optional<std::string>)>> launch_tray;
+  base::Required<std::function<void(std::optional<std::string>)>> store_last_active_user_id;
+  base::Required<std::function<std::optional<std::string>()>> read_last_active_user_id;
   // Run by the adapter's stop: ends the stand-ins it was given (the event
-  // feed).
+  // feed); empty: nothing to end.
   std::function<void()> on_stop = {};
   base::async::ClockRef clock;
-  base::async::Executor executor = {};
+  base::Required<base::async::Executor> executor;
 };
 
 // The state the loop and the start-up pass share.

@@ -125,39 +125,41 @@ class WinEventTest : public ::testing::Test {
   }
 
   SessionDeps deps() {
-    SessionDeps d{.clock = clock_};
-    d.tenancies = tenancies_;
-    d.telemetry = telemetry_.handle();
-    d.event_log = log_;
     auto p = platform_;
-    d.query_active_users = [p]() -> base::Result<ActiveUserMap, PlatformError> {
-      std::lock_guard lock(p->mutex);
-      if (!p->users) return std::unexpected(PlatformError::from_os(platform::OsError::of(5)));
-      return *p->users;
-    };
-    d.sid_to_account = [p](std::string sid) -> base::Result<OsUser, platform::OsError> {
-      std::lock_guard lock(p->mutex);
-      if (auto it = p->accounts.find(sid); it != p->accounts.end()) return it->second;
-      return std::unexpected(platform::OsError::of(platform::OsError::kNoneMapped));
-    };
-    d.launch_tray = [p](std::optional<std::string> sid) -> base::Result<void, PlatformError> {
-      std::lock_guard lock(p->mutex);
-      p->launches.push_back(sid.value_or("none"));
-      if (p->launch_results.empty()) return {};
-      auto result = p->launch_results.front();
-      p->launch_results.pop_front();
-      return result;
-    };
-    d.store_last_active_user_id = [p](std::optional<std::string> id) {
-      std::lock_guard lock(p->mutex);
-      p->stored.push_back(id);
-    };
-    d.read_last_active_user_id = [p] {
-      std::lock_guard lock(p->mutex);
-      return p->last_active;
-    };
-    d.executor = runtime_.executor();
-    return d;
+    return SessionDeps{
+        .tenancies = tenancies_,
+        .telemetry = telemetry_.handle(),
+        .event_log = log_,
+        .query_active_users = [p]() -> base::Result<ActiveUserMap, PlatformError> {
+          std::lock_guard lock(p->mutex);
+          if (!p->users) return std::unexpected(PlatformError::from_os(platform::OsError::of(5)));
+          return *p->users;
+        },
+        .sid_to_account = [p](std::string sid) -> base::Result<OsUser, platform::OsError> {
+          std::lock_guard lock(p->mutex);
+          if (auto it = p->accounts.find(sid); it != p->accounts.end()) return it->second;
+          return std::unexpected(platform::OsError::of(platform::OsError::kNoneMapped));
+        },
+        .launch_tray = [p](std::optional<std::string> sid) -> base::Result<void, PlatformError> {
+          std::lock_guard lock(p->mutex);
+          p->launches.push_back(sid.value_or("none"));
+          if (p->launch_results.empty()) return {};
+          auto result = p->launch_results.front();
+          p->launch_results.pop_front();
+          return result;
+        },
+        .store_last_active_user_id =
+            [p](std::optional<std::string> id) {
+              std::lock_guard lock(p->mutex);
+              p->stored.push_back(id);
+            },
+        .read_last_active_user_id =
+            [p] {
+              std::lock_guard lock(p->mutex);
+              return p->last_active;
+            },
+        .clock = clock_,
+        .executor = runtime_.executor()};
   }
 
   void start() {
