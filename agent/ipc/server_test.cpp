@@ -1,10 +1,13 @@
 #include "ipc/server.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/async/task.hpp"
 #include "base/log/capture.hpp"
 #include "ipc/pipe_test_support.hpp"
 #include "manager/src/platform/fake/fake_accounts.hpp"
@@ -21,6 +24,11 @@ using manager::platform::fake::FakePipeEndpoint;
 
 class PipeServerTest : public ::testing::Test {
  protected:
+  PipeServerTest() = default;
+  // `runtime`: with serving loops, each connection is served on one of
+  // them, as in the agent.
+  explicit PipeServerTest(base::async::RuntimeOptions runtime) : runtime_(runtime) {}
+
   void start() {
     auto [server, connections] = PipeServer::start(runtime_.executor(), endpoint_, accounts_, clock_);
     server_.emplace(std::move(server));
@@ -186,6 +194,50 @@ TEST_F(PipeServerTest, StopEndsTheReaderAndWriterOfEveryConnectionItOpened) {
   pipe_send_unsolicited(*taken, msg::Ping{});
   EXPECT_THAT(runtime_.block_on(taken_pipe->receive(kFrameHeaderSize)), ::testing::IsEmpty())
       << "a frame reached the tray after the stop";
+}
+
+class ServedPipeServerTest : public PipeServerTest {
+ protected:
+  ServedPipeServerTest() : PipeServerTest({.worker_threads = 1, .serving_loops = 3}) {}
+};
+
+// Answers each request of `connection` with its pid, as a tray's handler
+// would, beside the connection's reader and writer.
+base::async::Awaitable<void> answer_with_pid(PipeConnection::Incoming incoming, PipeConnection connection) {
+  while (true) {
+    auto request = co_await incoming.recv();
+    if (!request) co_return;
+    pipe_send_reply(connection, msg::AzClientId{std::to_string(connection.pid().value_or(0))}, request->id);
+  }
+}
+
+// More clients than loops, each with requests in flight at once: every
+// request is answered on its own pipe, in order, by the loop serving it.
+TEST_F(ServedPipeServerTest, ClientsAreServedSideBySideOnLoopsOfTheirOwn) {
+  start();
+  constexpr std::uint32_t kClients = 7;
+  std::vector<std::shared_ptr<manager::platform::fake::FakePipe>> pipes;
+  std::vector<PipeConnection> connections;
+  base::async::TaskSet answering(runtime_.executor());
+  for (std::uint32_t pid = 1; pid <= kClients; ++pid) {
+    pipes.push_back(endpoint_->connect(PeerCredentials{.pid = pid, .uid = 1000}));
+    auto connection = next_connection();
+    ASSERT_TRUE(connection);
+    EXPECT_NE(connection->executor(), runtime_.executor());
+    auto incoming = connection->take_incoming();
+    ASSERT_TRUE(incoming);
+    answering.spawn_on(connection->executor(), "answer", answer_with_pid(std::move(*incoming), *connection));
+    connections.push_back(std::move(*connection));
+  }
+  for (const auto& pipe : pipes) {
+    for (std::uint32_t id = 2; id <= 20; id += 2) pipe->send(testing::frame_of({msg::FetchAzClientId{}, id}));
+  }
+  for (std::uint32_t pid = 1; pid <= kClients; ++pid) {
+    for (std::uint32_t id = 2; id <= 20; id += 2) {
+      EXPECT_EQ(testing::written_message(runtime_, *pipes[pid - 1]),
+                (MessageWrapper{msg::AzClientId{std::to_string(pid)}, id}));
+    }
+  }
 }
 
 }  // namespace

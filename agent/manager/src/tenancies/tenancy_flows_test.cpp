@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -748,22 +749,46 @@ class DiagnosticsFlowTest : public FlowTest {
 
   base::async::Awaitable<base::Result<diagnostics::DiagnosticsPackage>> build(std::optional<std::string> user_name,
                                                                               std::filesystem::path source) {
-    sources_.push_back(source);
-    users_.push_back(user_name.value_or(""));
+    {
+      const std::lock_guard lock(records_mutex_);
+      sources_.push_back(source);
+      users_.push_back(user_name.value_or(""));
+    }
     // Waits while the test holds the build back.
     (void)co_await building_.lock();
     if (fail_build_) co_return std::unexpected(base::Error("unable to create archive"));
     auto folder = platform::PrivateTempDir::create(temp_root_, "mg-diag-test");
     if (!folder) co_return std::unexpected(base::Error("no folder"));
-    const std::filesystem::path archive = folder->path() / ("package-" + std::to_string(sources_.size()) + ".zip");
+    const std::filesystem::path archive = folder->path() / ("package-" + std::to_string(sources().size()) + ".zip");
     std::ofstream(archive) << "PK fake archive";
-    archives_.push_back(archive);
+    {
+      const std::lock_guard lock(records_mutex_);
+      archives_.push_back(archive);
+    }
     co_return diagnostics::DiagnosticsPackage(std::move(*folder), archive);
+  }
+
+  // What the builds were given and made so far; the builds run on the
+  // runtime's threads while the test polls.
+  std::vector<std::filesystem::path> sources() const {
+    const std::lock_guard lock(records_mutex_);
+    return sources_;
+  }
+  std::vector<std::string> users() const {
+    const std::lock_guard lock(records_mutex_);
+    return users_;
+  }
+  std::vector<std::filesystem::path> archives() const {
+    const std::lock_guard lock(records_mutex_);
+    return archives_;
   }
 
   std::filesystem::path temp_root_ = std::filesystem::temp_directory_path();
   base::async::Mutex<> building_;
   bool fail_build_ = false;
+
+ private:
+  mutable std::mutex records_mutex_;
   std::vector<std::filesystem::path> sources_;
   std::vector<std::string> users_;
   std::vector<std::filesystem::path> archives_;
@@ -787,9 +812,9 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
     server_.push("POST", std::string(paths::kUpload), c.upload);
     send(handle, cmd::Diagnostics{});
     ASSERT_TRUE(eventually([&] { return server_.requests_to(paths::kUpload).size() == i + 1; }));
-    ASSERT_EQ(archives_.size(), i + 1);
+    ASSERT_EQ(archives().size(), i + 1);
     // The archive goes with its private folder.
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(archives_[i].parent_path()); }));
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(archives()[i].parent_path()); }));
     ASSERT_TRUE(eventually([&] { return !lines_with("Error sending diagnostics").empty() == c.warned; }));
     EXPECT_EQ(lines_with(" INFO manager::tenancies::tenancy: Sending diagnostic package...").size(), i + 1);
     // The storage service's refusal names its presigned address: the
@@ -809,8 +834,8 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
     EXPECT_EQ(parts->back().content, "PK fake archive");
   }
   // Without a log folder, the base directory (the package leaves its database out).
-  EXPECT_THAT(sources_, ElementsAre("/var/lib/Marrowgate", "/var/lib/Marrowgate"));
-  EXPECT_THAT(users_, ElementsAre("alice", "alice"));
+  EXPECT_THAT(sources(), ElementsAre("/var/lib/Marrowgate", "/var/lib/Marrowgate"));
+  EXPECT_THAT(users(), ElementsAre("alice", "alice"));
   EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
   EXPECT_THAT(tunnel()->calls(), Contains("log_adapter_info"));
 }
@@ -822,14 +847,14 @@ TEST_F(DiagnosticsFlowTest, OnePackageAtATimeLaterRequestsJoinIt) {
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
   EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
-  ASSERT_TRUE(eventually([&] { return sources_.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sources().size() == 1; }));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "built: " << i;
   held.reset();
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 1));
   // Once that package is uploaded and removed, a request builds another.
   ASSERT_TRUE(eventually([&] { return run(tenancy_request_diagnostics(handle)); }));
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
-  EXPECT_EQ(sources_.size(), 2u);
+  EXPECT_EQ(sources().size(), 2u);
   EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
 
   // An upload that does not end holds back every later request.
@@ -838,7 +863,7 @@ TEST_F(DiagnosticsFlowTest, OnePackageAtATimeLaterRequestsJoinIt) {
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "built: " << i;
   sync(handle);
-  EXPECT_EQ(sources_.size(), 3u);
+  EXPECT_EQ(sources().size(), 3u);
 }
 
 TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUploadsNothing) {
@@ -847,8 +872,8 @@ TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUpload
   TenancyHandle handle = add(std::nullopt);
   send(handle, cmd::Diagnostics{});
   sync(handle);
-  EXPECT_THAT(sources_, ElementsAre("/srv/agent-logs"));
-  EXPECT_THAT(users_, ElementsAre(""));
+  EXPECT_THAT(sources(), ElementsAre("/srv/agent-logs"));
+  EXPECT_THAT(users(), ElementsAre(""));
   for (std::string_view line : {"INFO manager::tenancies::tenancy: Settings: ", "INFO manager::tenancies::tenancy: DPP: None",
                                 "INFO manager::tenancies::tenancy: PBR: ",
                                 "INFO manager::tenancies::tenancy: Tunnel status: Disconnected"}) {

@@ -98,9 +98,18 @@ class TenancyTest : public ::testing::Test {
   TenancyTest() : TenancyTest(fake_mg::FakeMg::Options{}) {}
   // `server`: the fake service's options, such as a second thread for a
   // test that holds one answer while others are served.
-  explicit TenancyTest(fake_mg::FakeMg::Options server) : server_(server) {
+  // `runtime`: the runtime's threads, such as kServingRuntime.
+  explicit TenancyTest(fake_mg::FakeMg::Options server, base::async::RuntimeOptions runtime = kTestRuntime)
+      : runtime_(runtime), server_(server) {
     config_.api = "127.0.0.1:" + std::to_string(server_.port());
   }
+
+  // Two workers, so that tasks run against each other.
+  static constexpr base::async::RuntimeOptions kTestRuntime{.worker_threads = 2, .blocking_threads = 2};
+  // The runtime as the agent builds it: the tenancies on one worker, and
+  // trays' connections served on loops of their own, a thread each.
+  static constexpr base::async::RuntimeOptions kServingRuntime{
+      .worker_threads = 1, .blocking_threads = 2, .serving_loops = 3};
 
   template <class T>
   T run(base::async::Awaitable<T> work) {
@@ -225,7 +234,7 @@ class TenancyTest : public ::testing::Test {
   base::log::LogCapture log_;
   base::async::ManualClock clock_{base::async::Clock::Instant{},
                                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
-  base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  base::async::Runtime runtime_;
   fake_mg::FakeMg server_;
   storage::Storage storage_ = std::move(storage::open_memory_database(clock_.wall_now()).value());
   std::pair<base::async::mpsc::Sender<clients::telemetry::TelemetryCommand>,

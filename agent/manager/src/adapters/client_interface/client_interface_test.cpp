@@ -40,7 +40,10 @@ struct Tray {
 
 class ClientInterfaceTest : public tenancies::testing::TenancyTest {
  protected:
-  ClientInterfaceTest() {
+  // `runtime`: kServingRuntime serves each tray on a loop of its own, as the
+  // agent does.
+  explicit ClientInterfaceTest(base::async::RuntimeOptions runtime = kTestRuntime)
+      : TenancyTest(fake_mg::FakeMg::Options{}, runtime) {
     accounts_->add(kAliceUid, kAlice.name, kAlice.domain);
     accounts_->add(kBobUid, kBob.name, kBob.domain);
     config_.azure_client_id = "2f7c0e3a-client";
@@ -427,6 +430,100 @@ TEST_F(ClientInterfaceTest, WithoutThePipeTheAgentRunsOnWithoutTrays) {
   start();
   EXPECT_TRUE(eventually([&] { return log_.contains("server stopped accepting clients"); }));
   EXPECT_TRUE(log_.contains("ERROR ipc: failed to open new socket: another process listens (os error 98)"));
+}
+
+// The tray interface on the agent's own runtime: each tray's connection, its
+// workers and its event task on a serving loop, a thread of its own, while
+// the tenancies and the accept loop run on the worker.
+class ServedClientInterfaceTest : public ClientInterfaceTest {
+ protected:
+  ServedClientInterfaceTest() : ClientInterfaceTest(kServingRuntime) {}
+};
+
+// Several trays of two accounts at once, more than there are loops: their
+// requests reach the tenancies and the service from every loop, the
+// account's login state is shared by trays on different threads, and the
+// tenancy's pushes cross to each tray's loop while its requests are
+// answered.
+TEST_F(ServedClientInterfaceTest, TraysOnLoopsOfTheirOwnAreAnsweredSideBySide) {
+  start();
+  std::vector<Tray> alices;
+  std::vector<Tray> bobs;
+  for (std::uint32_t pid = 1; pid <= 4; ++pid) {
+    alices.push_back(connect(kAliceUid, pid));
+    bobs.push_back(connect(kBobUid, 100 + pid));
+  }
+  for (Tray& tray : alices) ASSERT_TRUE(state(tray));
+  for (Tray& tray : bobs) ASSERT_TRUE(state(tray));
+  const tenancies::TenancyHandle alice = add(kAlice);
+
+  for (std::vector<Tray>* trays : {&alices, &bobs}) {
+    for (Tray& tray : *trays) {
+      send(tray, {ipc::msg::QueryUserType{"alice@example.com"}, 2});
+      send(tray, {ipc::msg::FetchAzClientId{}, 4});
+      send(tray, {ipc::msg::RequestState{}, 6});
+    }
+  }
+  data_model::MgUser user;
+  user.id = "u-1";
+  user.email = "alice@example.com";
+  user.can_teleport = true;
+  send(alice, cmd::BroadcastToClients{ipc::msg::ShowWindow{}});
+  send(alice, cmd::MgUser{user});
+  send(alice, cmd::BroadcastToClients{ipc::msg::ShowWindow{}});
+
+  // What each tray must get, in whatever order its loop wrote the pushes
+  // between the answers: the answers in the order asked, then the State
+  // asked for last, and every push of its own account, the pushed user in a
+  // State among them.
+  const auto served = [&](Tray& tray, bool pushed) {
+    std::vector<std::uint32_t> answers;
+    int shown = 0;
+    bool user_shown = false;
+    bool state_after_answers = false;
+    while (!state_after_answers || (pushed && (shown < 2 || !user_shown))) {
+      auto message = written(tray);
+      if (!message) {
+        ADD_FAILURE() << "answers " << answers.size() << ", windows shown " << shown << ", user shown " << user_shown;
+        return;
+      }
+      if (std::holds_alternative<ipc::msg::ShowWindow>(message->msg)) ++shown;
+      if (const auto* state = std::get_if<ipc::msg::State>(&message->msg)) {
+        user_shown = user_shown || state->value->identity.can_teleport;
+        state_after_answers = answers.size() == 2;
+      }
+      if (message->id % 2 == 0) answers.push_back(message->id);
+    }
+    EXPECT_THAT(answers, ::testing::ElementsAre(2u, 4u));
+    EXPECT_EQ(shown, pushed ? 2 : 0);
+  };
+  for (Tray& tray : alices) served(tray, true);
+  for (Tray& tray : bobs) served(tray, false);
+}
+
+// The shutdown aborts the trays' tasks on their loops while they are in the
+// middle of requests, some waiting for the service: every tray is let go,
+// and nothing of theirs runs on.
+TEST_F(ServedClientInterfaceTest, ShutdownLetsGoOfTraysServedOnOtherThreadsMidRequest) {
+  start();
+  std::vector<Tray> trays;
+  for (std::uint32_t pid = 1; pid <= 6; ++pid) trays.push_back(connect(pid % 2 == 1 ? kAliceUid : kBobUid, pid));
+  for (Tray& tray : trays) ASSERT_TRUE(state(tray));
+  (void)clients();
+  for (Tray& tray : trays) {
+    for (std::uint32_t id = 2; id <= 16; id += 4) {
+      send(tray, {ipc::msg::QueryUserType{"alice@example.com"}, id});
+      send(tray, {ipc::msg::FetchAzClientId{}, id + 2});
+    }
+  }
+  ASSERT_TRUE(run(adapter_->shutdown()));
+  EXPECT_EQ(adapter_->running(), 0u);
+  for (Tray& tray : trays) {
+    EXPECT_TRUE(eventually([&] { return !tray.pipe->read_half_alive() && !tray.pipe->write_half_alive(); }));
+  }
+  auto gone = clients();
+  EXPECT_EQ(gone.size(), trays.size());
+  for (const auto& client : gone) EXPECT_EQ(client.action, ClientAction::Disconnect);
 }
 
 }  // namespace

@@ -286,5 +286,49 @@ TEST(UserClientStateTest, OneStatePerAccount) {
   EXPECT_EQ(states.size(), 2u);
 }
 
+class ServedHandlerTest : public HandlerTest {
+ protected:
+  ServedHandlerTest() : HandlerTest(kServingRuntime) {}
+};
+
+// A tray's whole handler on the loop serving its connection, as the agent
+// starts it, while the tenancy's answers and events come from another
+// thread (the test's): the tray's answers and the tenancy's pushes each
+// come in their own order, interleaved as the loop ran them.
+TEST_F(ServedHandlerTest, ATrayOnItsOwnLoopIsAnsweredWhileItsTenancyPushes) {
+  base::async::TaskSet detached(runtime_.executor());
+  ipc::PipeConnection connection = std::move(*connection_);
+  connection_.reset();
+  const ClientConnectionHandler handler = start_client_connection_handler(
+      std::string(tenancies::testing::kUuid), std::make_shared<const RuntimeConfig>(config_), std::move(connection),
+      *tenancy_, tenancies::testing::kAlice, telemetry_, account_, detached);
+  answer_subscription();
+  answer_state();
+  auto greeting = written();
+  ASSERT_TRUE(greeting);
+  EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(greeting->msg));
+
+  std::vector<ipc::Message> pushes;
+  for (std::uint32_t id = 2; id <= 8; id += 2) pipe_.send(frame_of({ipc::msg::FetchAzClientId{}, id}));
+  for (int i = 0; i < 8; ++i) {
+    pushes.emplace_back(ipc::msg::DebugLog{std::to_string(i)});
+    publish(event::BroadcastToClients{pushes.back()});
+  }
+  std::vector<std::uint32_t> answers;
+  std::vector<ipc::Message> pushed;
+  while (answers.size() < 4 || pushed.size() < pushes.size()) {
+    auto message = written();
+    ASSERT_TRUE(message) << answers.size() << " answers, " << pushed.size() << " pushes";
+    if (std::holds_alternative<ipc::msg::DebugLog>(message->msg)) {
+      pushed.push_back(std::move(message->msg));
+    } else {
+      EXPECT_EQ(message->msg, ipc::Message(ipc::msg::AzClientId{"client-id"}));
+      answers.push_back(message->id);
+    }
+  }
+  EXPECT_THAT(answers, ::testing::ElementsAre(2u, 4u, 6u, 8u));
+  EXPECT_EQ(pushed, pushes);
+}
+
 }  // namespace
 }  // namespace manager::adapters::client_interface

@@ -27,13 +27,19 @@ constexpr std::uint32_t kPid = 7;
 
 class HandlerTest : public tenancies::testing::TenancyTest {
  protected:
-  HandlerTest() { config_.azure_client_id = "client-id"; }
+  // `runtime`: kServingRuntime serves the connection on a loop of its own,
+  // as the agent does, apart from the test's tenancy and its answers.
+  explicit HandlerTest(base::async::RuntimeOptions runtime = kTestRuntime)
+      : TenancyTest(fake_mg::FakeMg::Options{}, runtime) {
+    config_.azure_client_id = "client-id";
+  }
 
   void SetUp() override {
     // The real tenancy lends its client (no session); its queue is the test's.
     auto real = add(tenancies::testing::kAlice);
     tenancy_.emplace(real.client(), tenancies::Commands(commands_.first));
-    connection_.emplace(ipc::open_pipe_connection(pipe_tasks_, runtime_.executor(), pipe_.take_agent_side(),
+    connection_.emplace(ipc::open_pipe_connection(pipe_tasks_, base::async::serving_executor(runtime_.executor()),
+                                                  pipe_.take_agent_side(),
                                                   tenancies::testing::kAlice.sid, kPid));
   }
 
@@ -91,7 +97,7 @@ class HandlerTest : public tenancies::testing::TenancyTest {
                                            std::optional<SubscribedSignal>* signal = nullptr) {
     auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
     if (signal) signal->emplace(std::move(subscribed_signal));
-    return base::async::spawn(runtime_.executor(), "events",
+    return base::async::spawn(connection_->executor(), "events",
                               handle_tenancy_event(std::move(ctx), *tenancy_, kPid, std::move(subscribed)));
   }
 
