@@ -104,7 +104,10 @@ function(mg_unit_tests name)
   file(CONFIGURE OUTPUT "${generated}/testdata_dir.hpp"
     CONTENT "#pragma once\n#define MG_TESTDATA_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\"\n")
   target_include_directories(${name} PRIVATE "${generated}")
-  set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
+  # One translation unit per eight sources: a library's tests share most of
+  # what they include and instantiate, which then is compiled once (about
+  # half the build's time goes to the tests).
+  set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   mg_warnings(${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
