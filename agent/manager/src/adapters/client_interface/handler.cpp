@@ -74,6 +74,10 @@ base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<Cl
     auto queue = co_await context->queue.lock();
     auto request = co_await queue->recv();
     if (!request) break;
+    // A tray that has hung up takes its waiting requests with it. The
+    // hang-up's abort of this worker may come only after a worker ahead of
+    // it let the lock go, so it is checked here too.
+    if (!context->connection.alive()) break;
     auto handled = co_await handle_client_message(context, std::move(*request));
     if (!handled) {
       const std::string why = handled.error().diagnostic();
