@@ -53,7 +53,7 @@ TEST(MergeControlPolicy, SwitchRuleTable) {
       };
       if (c.previous) settings.policy = make(*c.previous);
       merge_control_policy(settings, make(c.received));
-      SCOPED_TRACE(testing::Message() << "field " << field << " previous "
+      SCOPED_TRACE(::testing::Message() << "field " << field << " previous "
                                       << (c.previous ? static_cast<int>(*c.previous) : -1) << " received "
                                       << static_cast<int>(c.received) << " before " << c.before);
       EXPECT_EQ(*user_switch[field], c.after);

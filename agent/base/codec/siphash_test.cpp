@@ -21,14 +21,14 @@ std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.e
 // (CPython's string hash, which is SipHash-1-3 keyed by its hash secret:
 // all zero with PYTHONHASHSEED=0, and the bytes of its seeded generator for
 // PYTHONHASHSEED=1, that is k0 = 0xaed66ce184be2329, k1 = 0xebe9bbf1f1499052).
-struct Vector {
+struct SipVector {
   std::string input;
   std::uint64_t zero_keys;
   std::uint64_t seeded_keys;
 };
 
-const std::vector<Vector>& vectors() {
-  static const std::vector<Vector> v = {
+const std::vector<SipVector>& vectors() {
+  static const std::vector<SipVector> v = {
       {"a", 0x407448d2b89b1813, 0xd6300bc9f7cc0e73},
       {"abc", 0xc03bc3a0042630f2, 0xbf3a636edf177675},
       {"abcdefg", 0x6db12aae9070f506, 0x2cc75771f0205010},

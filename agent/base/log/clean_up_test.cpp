@@ -132,12 +132,12 @@ TEST(CleanUpOldLogsTest, ListingFailureIsReturned) {
   EXPECT_EQ(fmt::format("{}", result.error()), result.error().text());
 }
 
-struct TempDir {
-  TempDir() {
+struct CleanUpDir {
+  CleanUpDir() {
     std::string pattern = (fs::temp_directory_path() / "mg-clean-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~CleanUpDir() { fs::remove_all(path); }
   fs::path path;
 };
 
@@ -149,7 +149,7 @@ std::string todays_log() {
 }
 
 TEST(SystemLogDirectoryTest, ListsTypesAndBirthTimes) {
-  const TempDir tmp;
+  const CleanUpDir tmp;
   const std::string today = todays_log();
   std::ofstream(tmp.path / today) << "x";
   fs::create_directory(tmp.path / "agent.log.d");
@@ -181,7 +181,7 @@ TEST(SystemLogDirectoryTest, ListsTypesAndBirthTimes) {
 }
 
 TEST(SystemLogDirectoryTest, MissingDirectoryFailsTheCleanUp) {
-  const TempDir tmp;
+  const CleanUpDir tmp;
   const auto directory = system_log_directory();
   const auto result =
       clean_up_old_logs(tmp.path / "missing", {.directory = *directory, .now = [] { return kNow; }, .run_blocking = {}});

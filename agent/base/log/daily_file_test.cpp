@@ -16,12 +16,12 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
+struct DailyDir {
+  DailyDir() {
     std::string pattern = (fs::temp_directory_path() / "mg-daily-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~DailyDir() { fs::remove_all(path); }
   fs::path path;
 };
 
@@ -46,7 +46,7 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-std::string read_file(const fs::path& path) {
+std::string read_log(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -59,7 +59,7 @@ const TimePoint kDay14 = sys_days{2026y / 12 / 14};
 TEST(DailyFileWriterTest, RollsOverAtUtcMidnightNotLocalMidnight) {
   // UTC+10: local midnight is 14:00 UTC.
   const ScopedTimeZone tz("UTC-10");
-  const TempDir tmp;
+  const DailyDir tmp;
   auto writer = DailyFileWriter::open(tmp.path, "agent.log", kDay13 + 13h + 59min);
   ASSERT_TRUE(writer);
   EXPECT_EQ((*writer)->current_path(), tmp.path / "agent.log.2026-12-13");
@@ -71,13 +71,13 @@ TEST(DailyFileWriterTest, RollsOverAtUtcMidnightNotLocalMidnight) {
   (*writer)->write_line("e\n", kDay14 + 23h);
   EXPECT_EQ((*writer)->current_path(), tmp.path / "agent.log.2026-12-14");
 
-  EXPECT_EQ(read_file(tmp.path / "agent.log.2026-12-13"), "a\nb\nc\n");
-  EXPECT_EQ(read_file(tmp.path / "agent.log.2026-12-14"), "d\ne\n");
+  EXPECT_EQ(read_log(tmp.path / "agent.log.2026-12-13"), "a\nb\nc\n");
+  EXPECT_EQ(read_log(tmp.path / "agent.log.2026-12-14"), "d\ne\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 2);
 }
 
 TEST(DailyFileWriterTest, KeepsThePreviousFileWhenTheNewDayCannotBeOpened) {
-  const TempDir tmp;
+  const DailyDir tmp;
   fs::create_directory(tmp.path / "agent.log.2026-12-14");  // blocks the 14th's file
   auto writer = DailyFileWriter::open(tmp.path, "agent.log", kDay13);
   ASSERT_TRUE(writer);
@@ -89,44 +89,44 @@ TEST(DailyFileWriterTest, KeepsThePreviousFileWhenTheNewDayCannotBeOpened) {
   EXPECT_FALSE(fs::exists(tmp.path / "agent.log.2026-12-14"));
   (*writer)->write_line("15th\n", kDay14 + 24h);
 
-  EXPECT_EQ(read_file(tmp.path / "agent.log.2026-12-13"), "13th\n14th\n14th later\n");
-  EXPECT_EQ(read_file(tmp.path / "agent.log.2026-12-15"), "15th\n");
+  EXPECT_EQ(read_log(tmp.path / "agent.log.2026-12-13"), "13th\n14th\n14th later\n");
+  EXPECT_EQ(read_log(tmp.path / "agent.log.2026-12-15"), "15th\n");
 }
 
 TEST(DailyFileWriterTest, AppendsToAnExistingFile) {
-  const TempDir tmp;
+  const DailyDir tmp;
   std::ofstream(tmp.path / "agent.log.2026-12-13") << "earlier\n";
   auto writer = DailyFileWriter::open(tmp.path, "agent.log", kDay13);
   ASSERT_TRUE(writer);
   (*writer)->write_line("later\n", kDay13);
-  EXPECT_EQ(read_file(tmp.path / "agent.log.2026-12-13"), "earlier\nlater\n");
+  EXPECT_EQ(read_log(tmp.path / "agent.log.2026-12-13"), "earlier\nlater\n");
 }
 
 TEST(DailyFileWriterTest, RecreatesAMissingDirectoryAtRollover) {
-  const TempDir tmp;
+  const DailyDir tmp;
   auto writer = DailyFileWriter::open(tmp.path / "logs", "agent.log", kDay13);
   ASSERT_TRUE(writer);
   fs::remove_all(tmp.path / "logs");
   (*writer)->write_line("x\n", kDay14);
-  EXPECT_EQ(read_file(tmp.path / "logs" / "agent.log.2026-12-14"), "x\n");
+  EXPECT_EQ(read_log(tmp.path / "logs" / "agent.log.2026-12-14"), "x\n");
 }
 
 TEST(DailyFileWriterTest, RefusesASymlinkInPlaceOfTheFile) {
-  const TempDir tmp;
+  const DailyDir tmp;
   std::ofstream(tmp.path / "elsewhere") << "keep\n";
   fs::create_symlink(tmp.path / "elsewhere", tmp.path / "agent.log.2026-12-13");
   const auto writer = DailyFileWriter::open(tmp.path, "agent.log", kDay13);
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().kind(), LogError::Kind::OpenLogFile);
-  EXPECT_EQ(read_file(tmp.path / "elsewhere"), "keep\n");
+  EXPECT_EQ(read_log(tmp.path / "elsewhere"), "keep\n");
 }
 
 TEST(DailyFileWriterTest, ClockGoingBackKeepsTheCurrentFile) {
-  const TempDir tmp;
+  const DailyDir tmp;
   auto writer = DailyFileWriter::open(tmp.path, "agent.log", kDay14);
   ASSERT_TRUE(writer);
   (*writer)->write_line("x\n", kDay13);
-  EXPECT_EQ(read_file(tmp.path / "agent.log.2026-12-14"), "x\n");
+  EXPECT_EQ(read_log(tmp.path / "agent.log.2026-12-14"), "x\n");
   EXPECT_FALSE(fs::exists(tmp.path / "agent.log.2026-12-13"));
 }
 

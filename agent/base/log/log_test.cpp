@@ -40,12 +40,12 @@ LogCapture::Options fixed_time(Level level = Level::Trace, std::vector<Directive
   return {.default_level = level, .directives = std::move(directives), .clock = [] { return kTime; }};
 }
 
-struct TempDir {
-  TempDir() {
+struct LogDir {
+  LogDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "mg-log-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~LogDir() { std::filesystem::remove_all(path); }
   std::filesystem::path path;
 };
 
@@ -216,7 +216,7 @@ TEST(LogTest, SecondInstallationFails) {
 // Without a clock the lines would have no time to show: both ways of
 // installing refuse, leave nothing installed and create no file.
 TEST(InitLoggingTest, NoLoggingWithoutAClock) {
-  const TempDir tmp;
+  const LogDir tmp;
   const std::vector<std::pair<std::string, std::function<Result<LogReloadHandle, LogError>()>>> installs{
       {"init", [&tmp] { return init_logging(tmp.path / "logs", WallClock{}); }},
       {"install", [] { return install_logging(LogFilter::make_default(), std::make_shared<NullSink>(), WallClock{}); }},
@@ -234,7 +234,7 @@ TEST(InitLoggingTest, NoLoggingWithoutAClock) {
 }
 
 TEST(InitLoggingTest, CreatesPrivateDirectoriesAndDailyFile) {
-  const TempDir tmp;
+  const LogDir tmp;
   const mode_t old_mask = ::umask(022);
   const auto log_dir = tmp.path / "base" / "logs";
   uninstall_logging();
@@ -260,7 +260,7 @@ TEST(InitLoggingTest, CreatesPrivateDirectoriesAndDailyFile) {
 }
 
 TEST(InitLoggingTest, FailsWhenTheFileCannotBeOpened) {
-  const TempDir tmp;
+  const LogDir tmp;
   std::ofstream(tmp.path / "plain").put('x');
   uninstall_logging();
   const auto handle = init_logging(tmp.path / "plain" / "logs", [] { return kTime; });
@@ -274,7 +274,7 @@ TEST(InitLoggingTest, FailsWhenTheFileCannotBeOpened) {
 }
 
 TEST(InitLoggingTest, LinesOfManyThreadsStayWhole) {
-  const TempDir tmp;
+  const LogDir tmp;
   uninstall_logging();
   ASSERT_TRUE(init_logging(tmp.path, [] { return kTime; }));
   constexpr int kThreads = 8;

@@ -68,12 +68,12 @@ TEST(S3UrlResponse, FieldsAreAMapOfTexts) {
   for (const auto& c : cases) EXPECT_EQ(read_error<S3UrlResponse>(c.text), c.message) << c.text;
 }
 
-constexpr std::string_view kPolicy =
+constexpr std::string_view kRoutingPolicy =
     R"({"id":"p1","next_hop_mode":"marrowgate_default","traffic_selection_mode":"all","selected_destination_networks":[]})";
 
 TEST(Paginated, ReadsAPageOfItems) {
   const std::string page = R"({"count":3,"next":"https://api.test/routing_policies/agent/?page=2","page":1,"results":[)" +
-                           std::string(kPolicy) + "," + std::string(kPolicy) + "]}";
+                           std::string(kRoutingPolicy) + "," + std::string(kRoutingPolicy) + "]}";
   auto first = from_text<Paginated<RoutingPolicy>>(page);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->count, 3u);

@@ -16,7 +16,7 @@ namespace {
 
 using platform::OsError;
 
-constexpr std::string_view kUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+constexpr std::string_view kLegacyUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
 TEST(ReadLegacyStorage, OnlyAWellFormedFileIsUsed) {
   auto good = read_legacy_storage("uuid = \"abc\"\naccess = \"a\"\nrefresh = \"r\"\nother = 5\n[table]\nx = 1\n");
@@ -75,17 +75,17 @@ class ImportTest : public ::testing::Test {
 };
 
 TEST_F(ImportTest, FromTheLegacyFileWithTokensFromTheCredentialStore) {
-  write_text(dir.path() / "agent.toml", "uuid = \"" + std::string(kUuid) + "\"\naccess = \"file-a\"\n");
+  write_text(dir.path() / "agent.toml", "uuid = \"" + std::string(kLegacyUuid) + "\"\naccess = \"file-a\"\n");
   fakes.credentials.put(keyring_credential("access", "cred-a"));
   fakes.credentials.put(keyring_credential("refresh", "cred-r"));
   fakes.vault.put("Zelkorin", "ClientId", "vault-uuid");
 
   auto record = import();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->uuid, kUuid);
+  EXPECT_EQ(record->uuid, kLegacyUuid);
   EXPECT_EQ(record->access, "cred-a");
   EXPECT_EQ(record->refresh, "cred-r");
-  EXPECT_EQ(device_uuid(), kUuid);
+  EXPECT_EQ(device_uuid(), kLegacyUuid);
   EXPECT_TRUE(fakes.vault.calls().empty());
   EXPECT_TRUE(log.lines().empty());
 }
@@ -101,16 +101,16 @@ TEST_F(ImportTest, AnUnusableLegacyFileImportsNothingSilently) {
 }
 
 TEST_F(ImportTest, FromTheVaultRemovingOnlyTheTokens) {
-  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "ClientId", kLegacyUuid);
   fakes.vault.put("Zelkorin", "AuthToken", "vault-a");
   fakes.vault.put("Zelkorin", "ReauthToken", "vault-r");
 
   auto record = import();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->uuid, kUuid);
+  EXPECT_EQ(record->uuid, kLegacyUuid);
   EXPECT_EQ(record->access, "vault-a");
   EXPECT_EQ(record->refresh, "vault-r");
-  EXPECT_EQ(device_uuid(), kUuid);
+  EXPECT_EQ(device_uuid(), kLegacyUuid);
   EXPECT_EQ(session_of("default"), "vault-a|vault-r");
   EXPECT_TRUE(fakes.vault.contains("Zelkorin", "ClientId"));
   EXPECT_FALSE(fakes.vault.contains("Zelkorin", "AuthToken"));
@@ -119,16 +119,16 @@ TEST_F(ImportTest, FromTheVaultRemovingOnlyTheTokens) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with(" WARN manager::storage: Error opening toml storage: The system cannot find"));
   EXPECT_EQ(lines[1], " INFO manager::storage: Checking for 1.x data to migrate...");
-  EXPECT_EQ(lines[2], " INFO manager::storage: Reusing uuid " + std::string(kUuid) + " from 1.x agent");
+  EXPECT_EQ(lines[2], " INFO manager::storage: Reusing uuid " + std::string(kLegacyUuid) + " from 1.x agent");
 }
 
 TEST_F(ImportTest, VaultWithoutTokensImportsTheUuidOnly) {
-  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "ClientId", kLegacyUuid);
   auto record = import();
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->access);
   EXPECT_FALSE(record->refresh);
-  EXPECT_EQ(device_uuid(), kUuid);
+  EXPECT_EQ(device_uuid(), kLegacyUuid);
   const std::string vault_target = "DEBUG manager::platform::windows::legacy_storage: ";
   EXPECT_EQ(log.without_time()[3], vault_target + "Error fetching key 'ReauthToken' from PasswordVault! Element not "
                                                   "found. (0x80070490)");
@@ -146,7 +146,7 @@ TEST_F(ImportTest, NewInstallationFindsNothing) {
             "Element not found. (0x80070490)");
 
   log.clear();
-  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "ClientId", kLegacyUuid);
   fakes.vault.open_error = OsError(0x80040154, "Class not registered");
   EXPECT_FALSE(import());
   EXPECT_EQ(log.without_time()[2],
@@ -155,7 +155,7 @@ TEST_F(ImportTest, NewInstallationFindsNothing) {
 }
 
 TEST_F(ImportTest, FailuresToRemoveOrInsertDoNotStopTheImport) {
-  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "ClientId", kLegacyUuid);
   fakes.vault.put("Zelkorin", "AuthToken", "a");
   fakes.vault.put("Zelkorin", "ReauthToken", "r");
   fakes.vault.remove_error = OsError::of(OsError::kAccessDenied);
@@ -205,7 +205,7 @@ TEST_F(ImportTest, TheTokensAreStoredAsTheirOwnersSessionBeforeTheVaultLetsThemG
     FakePlatform platform;
     Connection fresh = std::move(Connection::open(":memory:").value());
     ASSERT_TRUE(run_migrations(fresh, kTestNow));
-    platform.vault.put("Zelkorin", "ClientId", kUuid);
+    platform.vault.put("Zelkorin", "ClientId", kLegacyUuid);
     platform.vault.put("Zelkorin", "AuthToken", "vault-a");
     platform.vault.put("Zelkorin", "ReauthToken", "vault-r");
     if (c.last_active_user) platform.credentials.put(keyring_credential("last_active_user_id", *c.last_active_user));
@@ -232,7 +232,7 @@ TEST_F(ImportTest, TheTokensAreStoredAsTheirOwnersSessionBeforeTheVaultLetsThemG
 TEST_F(ImportTest, ASessionTheUserAlreadyHasStays) {
   ASSERT_TRUE(db.execute("INSERT INTO user (id, name) VALUES (?1, '')", "default"));
   ASSERT_TRUE(save_session(db, "default", base::Secret("new-a"), base::Secret("new-r")));
-  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "ClientId", kLegacyUuid);
   fakes.vault.put("Zelkorin", "AuthToken", "vault-a");
   fakes.vault.put("Zelkorin", "ReauthToken", "vault-r");
   ASSERT_TRUE(import());
@@ -241,7 +241,7 @@ TEST_F(ImportTest, ASessionTheUserAlreadyHasStays) {
 }
 
 TEST_F(ImportTest, TheTokensOwnerIsTheLastActiveUserAtImport) {
-  fakes.vault.put("Zelkorin", "ClientId", kUuid);
+  fakes.vault.put("Zelkorin", "ClientId", kLegacyUuid);
   fakes.vault.put("Zelkorin", "AuthToken", "a");
   fakes.vault.put("Zelkorin", "ReauthToken", "r");
   fakes.credentials.put(keyring_credential("last_active_user_id", "S-1-5-21-1-2-3-1000"));
@@ -252,7 +252,7 @@ TEST_F(ImportTest, TheTokensOwnerIsTheLastActiveUserAtImport) {
 
 LegacyStorage with_tokens(std::optional<std::string> owner = std::nullopt) {
   LegacyStorage legacy;
-  legacy.uuid = std::string(kUuid);
+  legacy.uuid = std::string(kLegacyUuid);
   legacy.access = "a";
   legacy.refresh = "r";
   legacy.owner = std::move(owner);

@@ -25,7 +25,7 @@ constexpr std::string_view kExpectedSql =
     R"(TEXT NOT NULL, "user_type" TEXT DEFAULT 'Internal' NOT NULL, "company_name" TEXT, FOREIGN KEY("uid") )"
     R"(REFERENCES "user"("id"));)";
 
-Connection open_memory() { return std::move(Connection::open(":memory:").value()); }
+Connection memory_connection() { return std::move(Connection::open(":memory:").value()); }
 
 struct HistoryRow {
   std::int64_t version;
@@ -67,7 +67,7 @@ TEST(InitialMigration, SqlTextAndChecksumAreExact) {
 }
 
 TEST(RunMigrations, NewDatabaseGetsTheTablesAndOneHistoryRow) {
-  auto db = open_memory();
+  auto db = memory_connection();
   const auto when = sys_days{2026y / December / 14} + 5h + 51min + 12s + 5ms;
   auto report = run_migrations(db, when);
   ASSERT_TRUE(report) << base::Error::from(report.error()).diagnostic();
@@ -104,7 +104,7 @@ TEST(RunMigrations, AHistoryThatDoesNotMatchFailsAndAppliesNothing) {
       {"unknown version", "INSERT INTO schema_history VALUES (1, 'later', 'x', '1')", MigrationError::Kind::Missing},
   };
   for (const auto& c : cases) {
-    auto db = open_memory();
+    auto db = memory_connection();
     ASSERT_TRUE(db.execute_batch(
         "CREATE TABLE schema_history (version INT4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
         "checksum VARCHAR(255));"));
@@ -117,7 +117,7 @@ TEST(RunMigrations, AHistoryThatDoesNotMatchFailsAndAppliesNothing) {
 }
 
 TEST(RunMigrations, AFailedApplyRollsBack) {
-  auto db = open_memory();
+  auto db = memory_connection();
   // A database from elsewhere: a table of the same name, no history.
   ASSERT_TRUE(db.execute_batch("CREATE TABLE user (x);"));
   auto report = run_migrations(db, kTestNow);

@@ -24,13 +24,13 @@ using platform::Route;
 using platform::RouteChange;
 namespace change = platform::route_change;
 
-IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+IpAddress ip_of(const char* text) { return boost::asio::ip::make_address(text); }
 
 Route route(const char* destination, std::uint8_t prefix, std::optional<const char*> gateway) {
   Route r;
-  r.destination = ip(destination);
+  r.destination = ip_of(destination);
   r.prefix = prefix;
-  if (gateway) r.gateway = ip(*gateway);
+  if (gateway) r.gateway = ip_of(*gateway);
   r.ifindex = 2;
   r.metric = 10;
   return r;
@@ -119,7 +119,7 @@ TEST_F(RouteMonitorTest, ReportsTheDefaultGatewayOneSecondAfterStart) {
   EXPECT_TRUE(gateways().empty());
   clock_.advance(1s);
   ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
-  EXPECT_EQ(gateways(), (std::vector<std::optional<IpAddress>>{ip("192.0.2.1")}));
+  EXPECT_EQ(gateways(), (std::vector<std::optional<IpAddress>>{ip_of("192.0.2.1")}));
   EXPECT_EQ(count(" INFO manager::wireguard: Default route Route { destination: 0.0.0.0, prefix: 0, gateway: "
                   "Some(192.0.2.1), ifindex: Some(2), metric: Some(10), luid: None }"),
             1u);
@@ -166,7 +166,7 @@ TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {
   };
   const std::vector<Case> cases = {
       {"new IPv4 default", change::Add{route("0.0.0.0", 0, "192.0.2.1")},
-       " INFO manager::wireguard: New default gateway: Some(192.0.2.1)", {}, {ip("192.0.2.1")}},
+       " INFO manager::wireguard: New default gateway: Some(192.0.2.1)", {}, {ip_of("192.0.2.1")}},
       {"IPv4 default removed", change::Delete{route("0.0.0.0", 0, "192.0.2.1")},
        " INFO manager::wireguard: Default gateway removed: Some(192.0.2.1)", {std::nullopt}, {std::nullopt}},
       {"new IPv6 default", change::Add{route("::", 0, "2001:db8::1")}, "", {}, {}},
@@ -202,11 +202,11 @@ TEST_F(RouteMonitorTest, LostNotificationsSendTheGatewayOfTheTableAsItIsNow) {
   start_listening();
   routes_.set_routes({route("198.51.100.0", 24, std::nullopt), route("0.0.0.0", 0, "192.0.2.9")});
   push({change::Lost{}});
-  EXPECT_TRUE(eventually([&] { return gateways() == std::vector<std::optional<IpAddress>>{ip("192.0.2.9")}; }));
+  EXPECT_TRUE(eventually([&] { return gateways() == std::vector<std::optional<IpAddress>>{ip_of("192.0.2.9")}; }));
   routes_.set_routes({route("198.51.100.0", 24, std::nullopt)});
   push({change::Lost{}});
   EXPECT_TRUE(eventually(
-      [&] { return gateways() == std::vector<std::optional<IpAddress>>{ip("192.0.2.9"), std::nullopt}; }));
+      [&] { return gateways() == std::vector<std::optional<IpAddress>>{ip_of("192.0.2.9"), std::nullopt}; }));
   EXPECT_EQ(count(" WARN manager::wireguard: Route change notifications were lost, reading the routing table again"),
             2u);
   EXPECT_EQ(count(" INFO manager::wireguard: Default route Route { destination: 0.0.0.0, prefix: 0, gateway: "

@@ -19,27 +19,27 @@ using testing::FakeDriver;
 // The LUID the fake driver gives the first adapter it creates.
 constexpr platform::Luid kCreatedLuid = 0x35000001000000;
 constexpr platform::Luid kLeftoverLuid = 0x77000001000000;
-const std::string kName(kAdapterName);
+const std::string kAdapterText(kAdapterName);
 
-platform::IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+platform::IpAddress address(const char* text) { return boost::asio::ip::make_address(text); }
 
-Config sample_config() {
+Config adapter_config() {
   Config config;
   config.id = 7;
   config.private_key.fill(0x11);
   config.peer_public_key.fill(0x22);
   config.endpoint = *parse_socket_address("203.0.113.7:51820");
-  config.iface_ip = ip("192.0.2.5");
+  config.iface_ip = address("192.0.2.5");
   config.mtu = 1280;
-  config.name_servers = {ip("198.51.100.53")};
+  config.name_servers = {address("198.51.100.53")};
   config.search_domains = {"corp.example"};
   return config;
 }
 
 platform::RouteEntry default_route(const char* gateway, std::uint32_t index) {
   platform::RouteEntry route;
-  route.destination = ip("0.0.0.0");
-  route.gateway = ip(gateway);
+  route.destination = address("0.0.0.0");
+  route.gateway = address(gateway);
   route.interface_index = index;
   route.interface_luid = index;
   route.metric = 0;
@@ -80,10 +80,10 @@ TEST(AdapterGuid, BasePlusIndexLeastSignificantByteFirst) {
 TEST(WgAdapter, FirstBringUpCreatesConfiguresAddsRouteAndSetsUpInOrder) {
   Fixture f;
   auto adapter = f.adapter(1);
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
   EXPECT_TRUE(f.logged("adapter didn't exist, creating new WireGuardOpenAdapter failed"));
 
-  const auto created = f.driver.adapter(kName);
+  const auto created = f.driver.adapter(kAdapterText);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->tunnel_type, "Marrowgate");
   EXPECT_TRUE(created->up);
@@ -94,13 +94,13 @@ TEST(WgAdapter, FirstBringUpCreatesConfiguresAddsRouteAndSetsUpInOrder) {
   EXPECT_EQ(created->config->peers[0].persistent_keepalive, 21);
   EXPECT_EQ(created->config->peers[0].allowed_ips.size(), 1u);
 
-  EXPECT_TRUE(f.ip->addresses().contains({kCreatedLuid, ip("192.0.2.5"), 32}));
+  EXPECT_TRUE(f.ip->addresses().contains({kCreatedLuid, address("192.0.2.5"), 32}));
   EXPECT_EQ(f.ip->interface_entry(kCreatedLuid).nl_mtu, 1280u);
   const auto peer = route_to(*f.ip, "203.0.113.7");
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->gateway, ip("198.51.100.1"));
+  EXPECT_EQ(peer->gateway, address("198.51.100.1"));
   EXPECT_EQ(peer->interface_index, 4u);
-  EXPECT_EQ(adapter.peer_route(), (platform::RouteEntry{ip("203.0.113.7"), 32, ip("198.51.100.1"), 4u, {}, {}}));
+  EXPECT_EQ(adapter.peer_route(), (platform::RouteEntry{address("203.0.113.7"), 32, address("198.51.100.1"), 4u, {}, {}}));
 
   const auto calls = f.driver.calls();
   const auto at = [&](std::string_view name) {
@@ -118,12 +118,12 @@ TEST(WgAdapter, ASecondTenancyTakesOverTheSharedAdapterName) {
   Fixture f;
   auto first = f.adapter(0);
   auto second = f.adapter(1);
-  ASSERT_TRUE(first.install_adapter(sample_config()));
-  auto other = sample_config();
+  ASSERT_TRUE(first.install_adapter(adapter_config()));
+  auto other = adapter_config();
   other.peer_public_key.fill(0x33);
   ASSERT_TRUE(second.install_adapter(other));
   EXPECT_EQ(first.luid(), second.luid());
-  const auto adapter = f.driver.adapter(kName);
+  const auto adapter = f.driver.adapter(kAdapterText);
   ASSERT_TRUE(adapter && adapter->config);
   ASSERT_EQ(adapter->config->peers.size(), 1u);
   EXPECT_EQ(adapter->config->peers[0].public_key, other.peer_public_key);
@@ -132,9 +132,9 @@ TEST(WgAdapter, ASecondTenancyTakesOverTheSharedAdapterName) {
 }
 
 TEST(WgAdapter, IPv6InterfaceAlsoAcceptsIPv6FromThePeer) {
-  auto config = sample_config();
+  auto config = adapter_config();
   EXPECT_EQ(tunnel_interface_config(config).peers[0].allowed_ips.size(), 1u);
-  config.iface_ip = ip("2001:db8::5");
+  config.iface_ip = address("2001:db8::5");
   const auto peers = tunnel_interface_config(config).peers;
   ASSERT_EQ(peers[0].allowed_ips.size(), 2u);
   EXPECT_EQ(data_model::network_text(peers[0].allowed_ips[1]), "::/0");
@@ -142,14 +142,14 @@ TEST(WgAdapter, IPv6InterfaceAlsoAcceptsIPv6FromThePeer) {
 
 TEST(WgAdapter, LeftoverAdapterIsOpenedReusedAndOnlySetDown) {
   Fixture f;
-  f.driver.add_adapter(kName, kLeftoverLuid);
+  f.driver.add_adapter(kAdapterText, kLeftoverLuid);
   auto adapter = f.adapter();
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
   EXPECT_FALSE(f.logged("creating new"));
   EXPECT_EQ(adapter.luid(), kLeftoverLuid);
   adapter.remove_adapter();
-  ASSERT_TRUE(f.driver.adapter(kName));
-  EXPECT_FALSE(f.driver.adapter(kName)->up);
+  ASSERT_TRUE(f.driver.adapter(kAdapterText));
+  EXPECT_FALSE(f.driver.adapter(kAdapterText)->up);
   EXPECT_FALSE(adapter.installed());
 }
 
@@ -174,11 +174,11 @@ TEST(WgAdapter, BringUpFailures) {
     Fixture f;
     c.arrange(f);
     auto adapter = f.adapter();
-    const auto result = adapter.install_adapter(sample_config());
+    const auto result = adapter.install_adapter(adapter_config());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_FALSE(adapter.installed());
-    EXPECT_EQ(f.driver.adapter(kName).has_value(), c.adapter_left);
+    EXPECT_EQ(f.driver.adapter(kAdapterText).has_value(), c.adapter_left);
     EXPECT_EQ(route_to(*f.ip, "203.0.113.7").has_value(), c.route_added);
     EXPECT_EQ(adapter.peer_route().has_value(), c.route_added);
     if (c.name == "creation") {
@@ -191,11 +191,11 @@ TEST(WgAdapter, BringUpFailures) {
 TEST(WgAdapter, FailedBringUpKeepsTheHandleHeldBefore) {
   Fixture f;
   auto adapter = f.adapter();
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
   f.driver.fail_set_configuration();
-  ASSERT_FALSE(adapter.install_adapter(sample_config()));
+  ASSERT_FALSE(adapter.install_adapter(adapter_config()));
   EXPECT_TRUE(adapter.installed());
-  EXPECT_TRUE(f.driver.adapter(kName));
+  EXPECT_TRUE(f.driver.adapter(kAdapterText));
 }
 
 TEST(WgAdapter, PeerRouteProblemsAreOnlyWarnings) {
@@ -216,7 +216,7 @@ TEST(WgAdapter, PeerRouteProblemsAreOnlyWarnings) {
     Fixture f;
     f.ip->set_routes(c.routes);
     auto adapter = f.adapter();
-    ASSERT_TRUE(adapter.install_adapter(sample_config()));
+    ASSERT_TRUE(adapter.install_adapter(adapter_config()));
     EXPECT_TRUE(f.logged("WARN manager::platform_impl::platform::wireguard: Unable to set p2p route - tunnel may "
                          "not work as expected " + c.warning));
     EXPECT_FALSE(adapter.peer_route());
@@ -225,24 +225,24 @@ TEST(WgAdapter, PeerRouteProblemsAreOnlyWarnings) {
   Fixture f;
   f.ip->script("create_forward_entry", platform::win32::kAccessDenied);
   auto adapter = f.adapter();
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
   EXPECT_TRUE(f.logged("as expected 5: error creating entry"));
 }
 
 TEST(WgAdapter, TearDownDeletesThePeerRouteOnceAndRemovesACreatedAdapter) {
   Fixture f;
   auto adapter = f.adapter();
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
   adapter.remove_adapter();
   EXPECT_TRUE(f.logged("Deleted peer route: Ok(())"));
   EXPECT_TRUE(f.logged("Setting adapter to down"));
   EXPECT_FALSE(route_to(*f.ip, "203.0.113.7"));
-  EXPECT_FALSE(f.driver.adapter(kName));
+  EXPECT_FALSE(f.driver.adapter(kAdapterText));
   EXPECT_FALSE(adapter.peer_route());
 
   // A route someone adds later with the same destination is left alone.
   auto later = default_route("198.51.100.1", 4);
-  later.destination = ip("203.0.113.7");
+  later.destination = address("203.0.113.7");
   later.prefix_length = 32;
   auto routes = f.ip->routes();
   routes.push_back(later);
@@ -256,7 +256,7 @@ TEST(WgAdapter, TearDownDeletesThePeerRouteOnceAndRemovesACreatedAdapter) {
 TEST(WgAdapter, APeerRouteThatCouldNotBeDeletedIsTriedAgain) {
   Fixture f;
   auto adapter = f.adapter();
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
   f.ip->script("delete_forward_entry", platform::win32::kAccessDenied);
   adapter.remove_adapter();
   EXPECT_TRUE(f.logged("Deleted peer route: Err(5: error deleting entry)"));
@@ -272,13 +272,13 @@ TEST(WgAdapter, APeerRouteThatCouldNotBeDeletedIsTriedAgain) {
 TEST(WgAdapter, TearDownClearsTheDnsSetEvenOnceTheInterfaceIsGone) {
   Fixture f;
   auto adapter = f.adapter();
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
-  ASSERT_TRUE(adapter.set_adapter_dns(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
+  ASSERT_TRUE(adapter.set_adapter_dns(adapter_config()));
   ASSERT_EQ(f.ip->dns().size(), 1u);
   f.ip->script("luid_to_guid", platform::win32::kFileNotFound);
   adapter.remove_adapter();
   EXPECT_TRUE(f.ip->dns().empty());
-  EXPECT_FALSE(f.driver.adapter(kName));
+  EXPECT_FALSE(f.driver.adapter(kAdapterText));
 }
 
 TEST(WgAdapter, NewAdapterTearDownDoesNothing) {
@@ -293,17 +293,17 @@ TEST(WgAdapter, DnsRoutesAndCountersNeedAnAdapter) {
   Fixture f;
   auto adapter = f.adapter();
   const auto network = *data_model::parse_ip_network("192.0.2.99/32");
-  EXPECT_EQ(adapter.set_adapter_dns(sample_config()).error().message(), "no adapter");
+  EXPECT_EQ(adapter.set_adapter_dns(adapter_config()).error().message(), "no adapter");
   EXPECT_EQ(adapter.add_adapter_route(network).error().message(), "No adapter to set route on");
   EXPECT_FALSE(adapter.adapter_traffic());
 
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
-  ASSERT_TRUE(adapter.set_adapter_dns(sample_config()));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
+  ASSERT_TRUE(adapter.set_adapter_dns(adapter_config()));
   EXPECT_EQ(f.ip->dns().at(platform::Guid{.data1 = 1}), (FakeIpHelper::Dns{"198.51.100.53", "corp.example"}));
   ASSERT_TRUE(adapter.add_adapter_route(network));
   EXPECT_TRUE(f.logged("Adding route to adapter 192.0.2.99/32"));
   EXPECT_TRUE(route_to(*f.ip, "192.0.2.99"));
-  f.driver.set_counters(kName, 100, 250);
+  f.driver.set_counters(kAdapterText, 100, 250);
   EXPECT_EQ(adapter.adapter_traffic(), (std::pair<std::uint64_t, std::uint64_t>{100, 250}));
 }
 
@@ -333,8 +333,8 @@ TEST(WgAdapter, DriverLoggingFollowsNamedTargetsOnly) {
   const auto filter = std::make_shared<base::log::LogFilter>(
       std::vector<base::log::Directive>{{std::nullopt, Level::Info}, {"manager", Level::Debug}});
   auto adapter = f.adapter(0, base::log::LogReloadHandle(filter));
-  ASSERT_TRUE(adapter.install_adapter(sample_config()));
-  EXPECT_EQ(f.driver.adapter(kName)->logging, abi::kAdapterLogOnWithPrefix);
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
+  EXPECT_EQ(f.driver.adapter(kAdapterText)->logging, abi::kAdapterLogOnWithPrefix);
 }
 
 }  // namespace
