@@ -177,13 +177,19 @@ TEST_F(WebSocketClientTest, MalformedFrameIsLoggedAndTheConnectionStaysUp) {
 
 TEST_F(WebSocketClientTest, KeepaliveClosesASilentConnectionAndSendsFailUntilTheNextHandshake) {
   start();
+  auto payloads = client_->handle().subscribe();
   ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
   // The first cycle runs at once (before or after the handshake).
   ASSERT_TRUE(eventually([&] { return count_lines("successfully sent ping") + count_lines("Error pinging") == 1; }));
+  // Waits for the answer's payload, not its log line: the line is written
+  // before the answer counts for the keepalive, the payload after.
   auto answer = [&] {
-    const std::size_t read = count_lines("msg rx: ");
     server_->push_text(R"({"payload_id":"s","type":"hello"})");
-    ASSERT_TRUE(eventually([&] { return count_lines("msg rx: ") == read + 1; }));
+    for (;;) {
+      auto got = runtime_.block_on(payloads.recv());
+      ASSERT_TRUE(got);
+      if (std::holds_alternative<p::Hello>(*got)) break;
+    }
   };
   auto next_cycle = [&] {
     const std::size_t cycles = count_lines("successfully sent ping") + count_lines("Error pinging");
