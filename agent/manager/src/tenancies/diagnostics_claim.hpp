@@ -1,14 +1,18 @@
 #pragma once
 // One diagnostics package at a time per tenancy. A package zips the whole
-// log folder, so a request made while one is built or uploaded joins that
-// one instead of starting another: a tray repeating the request costs one
-// package, not one each.
+// log folder, so requests made while one is built or uploaded do not start
+// one each: they are folded into one more package, built when the current
+// one is done with. Every request is answered by a package built after it
+// was made, and a tray repeating the request costs two packages at most.
 //
 //   DiagnosticsGate gate = new_diagnostics_gate();
-//   if (auto claim = DiagnosticsClaim::take(gate)) ...   // none: joined
+//   if (auto claim = DiagnosticsClaim::take(gate)) ...   // none: folded
+//   ...
+//   if (claim.finish()) ...   // asked again meanwhile: request once more
 //
 // The claim travels with the work (the command, then the upload) and frees
-// the gate when it ends, however it ends.
+// the gate when it ends, however it ends; only `finish` reports the request
+// folded meanwhile (an aborted package drops it with the tenancy).
 
 #include <atomic>
 #include <memory>
@@ -17,19 +21,31 @@
 
 namespace manager::tenancies {
 
-// Set while a package is on its way.
-using DiagnosticsGate = std::shared_ptr<std::atomic<bool>>;
+enum class DiagnosticsState {
+  kIdle,
+  kBusy,       // a package is on its way
+  kBusyAgain,  // and another was asked for meanwhile
+};
 
-inline DiagnosticsGate new_diagnostics_gate() { return std::make_shared<std::atomic<bool>>(false); }
+using DiagnosticsGate = std::shared_ptr<std::atomic<DiagnosticsState>>;
+
+inline DiagnosticsGate new_diagnostics_gate() {
+  return std::make_shared<std::atomic<DiagnosticsState>>(DiagnosticsState::kIdle);
+}
 
 class DiagnosticsClaim {
  public:
   // Holds nothing.
   DiagnosticsClaim() = default;
-  // The gate, or none while another claim holds it.
+  // The gate, or none while another claim holds it (the request is then
+  // folded into the package after that one).
   static std::optional<DiagnosticsClaim> take(const DiagnosticsGate& gate) {
-    if (!gate || gate->exchange(true)) return std::nullopt;
-    return DiagnosticsClaim(gate);
+    if (!gate) return std::nullopt;
+    auto expected = DiagnosticsState::kIdle;
+    if (gate->compare_exchange_strong(expected, DiagnosticsState::kBusy)) return DiagnosticsClaim(gate);
+    expected = DiagnosticsState::kBusy;
+    (void)gate->compare_exchange_strong(expected, DiagnosticsState::kBusyAgain);
+    return std::nullopt;
   }
 
   DiagnosticsClaim(DiagnosticsClaim&& other) noexcept : gate_(std::move(other.gate_)) {}
@@ -44,10 +60,15 @@ class DiagnosticsClaim {
   DiagnosticsClaim& operator=(const DiagnosticsClaim&) = delete;
   ~DiagnosticsClaim() { release(); }
 
+  // Frees the gate; true when a request was folded in meanwhile, which the
+  // caller then makes again.
+  bool finish() { return release() == DiagnosticsState::kBusyAgain; }
+
  private:
   explicit DiagnosticsClaim(DiagnosticsGate gate) : gate_(std::move(gate)) {}
-  void release() {
-    if (gate_) std::exchange(gate_, nullptr)->store(false);
+  DiagnosticsState release() {
+    if (!gate_) return DiagnosticsState::kIdle;
+    return std::exchange(gate_, nullptr)->exchange(DiagnosticsState::kIdle);
   }
 
   DiagnosticsGate gate_;

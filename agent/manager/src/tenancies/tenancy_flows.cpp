@@ -133,16 +133,22 @@ std::string upload_error_text(const ApiClient& client, const ApiError& error) {
   return clients::marrowgate::fmt_api_error_debug(error);
 }
 
+// Lets the package's claim go; a request folded into that package while it
+// was on its way is made again, for a package built after it.
+Awaitable<void> finish_diagnostics(TenancyHandle self, DiagnosticsClaim claim) {
+  if (claim.finish()) co_await tenancy_request_diagnostics(std::move(self));
+}
+
 // The upload runs on its own copy of the client; the package is removed
 // whatever comes of it, and only then is `claim` let go (an abort lets it
 // go too).
 Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::DiagnosticsPackage package,
-                                        DiagnosticsClaim claim) {
+                                        DiagnosticsClaim claim, TenancyHandle self) {
   MG_INFO("Sending diagnostic package...");
   auto sent = co_await client.upload_diagnostic_file(package.archive());
   if (!sent) MG_WARN("Error sending diagnostics {}", upload_error_text(client, sent.error()));
   co_await package.discard();
-  claim = DiagnosticsClaim();
+  co_await finish_diagnostics(std::move(self), std::move(claim));
 }
 
 Awaitable<void> register_device(TenancyHandle handle) {
@@ -406,19 +412,28 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics command) {
   MG_INFO("Tunnel status: {}", base::codec::diagnostic(state));
   co_await tunnel->log_adapter_info();
 
+  // The request again goes through the queue, so it is made by a helper
+  // and never by the loop itself.
+  const auto no_package = [&] {
+    spawn_helper(tenancy, "finish_diagnostics",
+                 finish_diagnostics(tenancy_self_handle(tenancy), std::move(command.claim)));
+  };
   const DiagnosticsBuilder& build = tenancy.deps->build_diagnostics;
   if (!build) {
     MG_WARN("Unable to compile diagnostics package: no package builder");
+    no_package();
     co_return;
   }
   auto package = co_await build(tenancy.os_user ? std::optional(tenancy.os_user->name) : std::nullopt,
                                 tenancy.runtime_config, diagnostics_source_dir(*tenancy.runtime_config));
   if (!package) {
     MG_WARN("Unable to compile diagnostics package: {}", package.error().diagnostic());
+    no_package();
     co_return;
   }
   spawn_helper(tenancy, "send_diagnostic_package",
-               send_diagnostic_package(tenancy.client, std::move(*package), std::move(command.claim)));
+               send_diagnostic_package(tenancy.client, std::move(*package), std::move(command.claim),
+                                       tenancy_self_handle(tenancy)));
 }
 
 // ---- login and logout ----

@@ -841,29 +841,51 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
 }
 
 // A package zips the whole log folder: requests made while one is built or
-// uploaded, from a tray or the server, join it.
-TEST_F(DiagnosticsFlowTest, OnePackageAtATimeLaterRequestsJoinIt) {
+// uploaded, from a tray or the server, are folded into one more package,
+// built once the first is done with. None of them is left unanswered.
+TEST_F(DiagnosticsFlowTest, RequestsMadeWhileAPackageIsOnItsWayGetOneMorePackage) {
   TenancyHandle handle = add(kAlice);
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
   EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
   ASSERT_TRUE(eventually([&] { return sources().size() == 1; }));
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "built: " << i;
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "queued: " << i;
   held.reset();
-  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 1));
-  // Once that package is uploaded and removed, a request builds another.
-  ASSERT_TRUE(eventually([&] { return run(tenancy_request_diagnostics(handle)); }));
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
+  sync(handle);
   EXPECT_EQ(sources().size(), 2u);
   EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
 
+  // With nothing on its way, a request builds a package at once.
+  const auto idle = [&] { return handle.diagnostics()->load() == DiagnosticsState::kIdle; };
+  ASSERT_TRUE(eventually(idle));
+  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
+
   // An upload that does not end holds back every later request.
   server_.push("POST", std::string(paths::kUpload), fake_mg::Reply::hang());
-  ASSERT_TRUE(eventually([&] { return run(tenancy_request_diagnostics(handle)); }));
-  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "built: " << i;
+  ASSERT_TRUE(eventually(idle));
+  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 4));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "queued: " << i;
   sync(handle);
-  EXPECT_EQ(sources().size(), 3u);
+  EXPECT_EQ(sources().size(), 4u);
+}
+
+// The build failed, so the request folded into it is made again.
+TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
+  fail_build_ = true;
+  TenancyHandle handle = add(kAlice);
+  auto held = building_.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
+  ASSERT_TRUE(eventually([&] { return sources().size() == 1; }));
+  EXPECT_FALSE(run(tenancy_request_diagnostics(handle)));
+  held.reset();
+  ASSERT_TRUE(eventually([&] { return lines_with("Unable to compile diagnostics package").size() == 2; }));
+  sync(handle);
+  EXPECT_EQ(sources().size(), 2u);
+  EXPECT_TRUE(server_.requests_to(paths::kUpload).empty());
 }
 
 TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUploadsNothing) {

@@ -204,8 +204,9 @@ base::async::Awaitable<ApiResult<T>> logout_on_failure(TenancyHandle handle, std
 }
 
 // Asks for the diagnostics package (the command Diagnostics). A request
-// made while the tenancy builds or uploads one joins it: nothing is queued.
-// True when the command was queued.
+// made while the tenancy builds or uploads one queues nothing now: it is
+// folded into one package more, built when that one is done with
+// (diagnostics_claim.hpp). True when the command was queued.
 base::async::Awaitable<bool> tenancy_request_diagnostics(TenancyHandle handle);
 
 // ---- the task beside every tenancy (metadata_loop.hpp has the other) ----

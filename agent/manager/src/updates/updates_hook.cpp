@@ -31,7 +31,8 @@ namespace {
 // The lambdas below only start these: a coroutine's parameters live in its
 // frame, while a lambda's captures would die with the lambda object.
 base::async::Awaitable<void> send_diagnostics(tenancies::TenancyHandle handle) {
-  // Joins a package the tenancy builds or uploads already.
+  // While the tenancy builds or uploads a package, folded into the one
+  // after it.
   co_await tenancies::tenancy_request_diagnostics(std::move(handle));
 }
 

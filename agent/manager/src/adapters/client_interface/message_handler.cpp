@@ -175,7 +175,8 @@ base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
     co_return co_await state_reply(context);
   } else if (std::holds_alternative<ipc::msg::UploadDiagnosticPackage>(msg)) {
-    // Joins a package the account's tenancy builds or uploads already.
+    // While the account's tenancy builds or uploads a package, folded into
+    // the one after it.
     co_await tenancies::tenancy_request_diagnostics(context->tenancy);
   } else if (std::holds_alternative<ipc::msg::ShowWindow>(msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::BroadcastToClients{ipc::msg::ShowWindow{}};

@@ -136,7 +136,7 @@ TEST_F(MessageHandlerTest, SmallRequestsBecomeTheirCommands) {
 }
 
 // Each package zips the whole log folder: a tray repeating the request
-// while one is on its way gets that one, not one more.
+// while one is on its way queues nothing more.
 TEST_F(MessageHandlerTest, DiagnosticsRequestsJoinThePackageOnItsWay) {
   for (int i = 0; i < 5; ++i) handle(ipc::msg::UploadDiagnosticPackage{});
   auto first = next_command();
