@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/broadcast.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/eventually.hpp"
 #include "base/async/mpsc.hpp"
@@ -304,14 +306,21 @@ TEST_F(WebSocketClientTest, SlowSubscriberIsToldHowManyPayloadsItLost) {
   server_->refuse = true;  // subscribe before the announcement of the first connection
   start();
   auto payloads = client_->handle().subscribe();
+  // Counts what is published: the "msg rx" line is written before it is.
+  auto watch = client_->handle().subscribe();
   ASSERT_NO_FATAL_FAILURE(accept_after_first_backoff());
   ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
   auto meta = runtime_.block_on(payloads.recv());
   ASSERT_TRUE(meta);
+  ASSERT_TRUE(runtime_.block_on(watch.recv()));
   for (int i = 0; i < 20; ++i) {
     server_->push_text(R"({"payload_id":"x","type":"demote","data":{"user_id":")" + std::to_string(i) + R"("}})");
   }
-  ASSERT_TRUE(eventually([&] { return count_lines("msg rx: ") == 20; }));
+  for (std::uint64_t published = 0; published < 20;) {
+    auto seen = runtime_.block_on(watch.recv());
+    ASSERT_TRUE(seen || seen.error().kind == base::async::broadcast::RecvError::Kind::Lagged);
+    published += seen ? 1 : seen.error().skipped;
+  }
   auto lagged = runtime_.block_on(payloads.recv());
   ASSERT_FALSE(lagged);
   EXPECT_EQ(lagged.error().skipped, 4u);
