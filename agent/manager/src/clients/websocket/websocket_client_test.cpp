@@ -267,6 +267,7 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
                            " INFO manager::clients::websocket: Websocket disconnected Transport(Connection refused)")));
 
   // A connection of exactly 20 s does not reset the schedule; one of 25 s does.
+  auto payloads = client_->handle().subscribe();
   for (const auto lasted : {20s, 25s}) {
     {
       std::lock_guard lock(server_->mutex);
@@ -284,10 +285,15 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
       server_->refuse = true;
     }
     // Answers every 5 s keep the keepalive from closing it meanwhile.
+    // The wait is for the answer's payload: its log line comes before the
+    // answer counts for the keepalive.
     for (auto passed = 0s; passed < lasted; passed += 5s) {
-      const std::size_t read = count_lines("msg rx: ");
       server_->push_text(R"({"payload_id":"s","type":"hello"})");
-      ASSERT_TRUE(eventually([&] { return count_lines("msg rx: ") == read + 1; }));
+      for (;;) {
+        auto got = runtime_.block_on(payloads.recv());
+        ASSERT_TRUE(got);
+        if (std::holds_alternative<p::Hello>(*got)) break;
+      }
       ASSERT_TRUE(clock_.wait_for_sleepers(1));
       clock_.advance(5s);
     }
