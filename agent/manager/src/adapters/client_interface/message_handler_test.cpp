@@ -5,11 +5,13 @@
 #include "manager/src/adapters/client_interface/message_handler.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <ctime>
 
+#include "base/async/eventually.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/escape.hpp"
 #include "base/log/capture.hpp"
@@ -40,10 +42,12 @@ class MessageHandlerTest : public HandlerTest {
     return base::async::spawn(runtime_.executor(), "request",
                               handle_client_message(ctx ? ctx : ctx_, ipc::MessageWrapper{std::move(msg), id}));
   }
-  // Waits (10 s at most) for `task` to end. One that does not is a failure,
-  // naming the command it may wait on, and is aborted rather than awaited.
+  // Waits for `task` to end. One that does not is a failure, naming the
+  // command it may wait on, and is aborted rather than awaited. The bound
+  // only turns a hang into a failure: a request carrying a 64 MiB line took
+  // over 10 s under the sanitizers on a machine loaded by parallel runs.
   void finish(base::async::Task<base::Result<void>>& task) {
-    if (!eventually([&] { return task.is_finished(); })) {
+    if (!base::async::testing::eventually([&] { return task.is_finished(); }, std::chrono::minutes(1))) {
       auto waiting = commands_.second.try_recv();
       ADD_FAILURE() << "the request's task did not end; queued for the tenancy: "
                     << (waiting ? base::codec::diagnostic(*waiting) : std::string("nothing"));
