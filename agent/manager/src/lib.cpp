@@ -88,7 +88,7 @@ adapters::telemetry::ProbeTaskOptions machine_probe_task_options(const conn_prob
           .lan_gateway = settings.lan_gateway,
           .run_http_probe = real_http_probe(settings, clock),
           .ping_series = real_ping_series(clock),
-          .random = &base::codec::system_random()};
+          .random = base::codec::system_random()};
 }
 
 // The updater of this build on this machine: the signature verifier over
