@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/clock.hpp"
 #include "base/async/component.hpp"
 #include "base/async/timer.hpp"
+#include "base/codec/random.hpp"
+#include "manager/src/adapters/telemetry/probe_task.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
 #include "manager/src/probes/conn_probe.hpp"
 #include "manager/src/lib.hpp"
@@ -82,6 +85,20 @@ base::async::Awaitable<void> count_traffic(std::shared_ptr<wireguard::fake::Fake
   }
 }
 
+// The probe task is off (below); were it on, its probes would reach nothing.
+manager::adapters::telemetry::ProbeTaskOptions offline_probes() {
+  using pinginator::PingError;
+  return {.run_http_probe = [](pinginator::ProbeUri)
+              -> base::async::Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
+            co_return std::pair{pinginator::HttpResult{}, pinginator::HttpOutcome(std::unexpected(PingError::timeout()))};
+          },
+          .ping_series = [](boost::asio::ip::address, std::uint16_t)
+              -> base::async::Awaitable<base::Result<pinginator::PingResult, PingError>> {
+            co_return std::unexpected(PingError::timeout());
+          },
+          .random = base::codec::system_random()};
+}
+
 // Connects the default tenancy when initialised, then makes its tunnel's
 // counters grow.
 class ConnectedTenancy final : public manager::adapters::Adapter {
@@ -127,8 +144,7 @@ int main(int argc, char** argv) {
     deps.build_adapters = [](manager::adapters::AdapterContext& context) {
       std::vector<std::unique_ptr<manager::adapters::Adapter>> adapters;
       // Telemetry's listens from its start, before the tenancy exists.
-      // The probe task is off (above): its options stay empty.
-      adapters.push_back(manager::adapters::telemetry::spawn_telemetry_tasks(context, {}));
+      adapters.push_back(manager::adapters::telemetry::spawn_telemetry_tasks(context, offline_probes()));
       adapters.push_back(std::make_unique<ConnectedTenancy>(context, tunnels));
       return adapters;
     };

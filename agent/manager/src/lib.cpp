@@ -88,7 +88,7 @@ adapters::telemetry::ProbeTaskOptions machine_probe_task_options(const conn_prob
           .lan_gateway = settings.lan_gateway,
           .run_http_probe = real_http_probe(settings, clock),
           .ping_series = real_ping_series(clock),
-          .random = &base::codec::system_random()};
+          .random = base::codec::system_random()};
 }
 
 // The updater of this build on this machine: the signature verifier over
@@ -203,28 +203,28 @@ void fatal_error(std::string_view message, const base::Error* cause) {
 }
 
 ManagerDeps default_manager_deps(base::async::Clock& clock) {
-  ManagerDeps deps{.clock = clock};
-  deps.open_storage = [&clock](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
-    // The service host refused to start on a folder it could not trust, so
-    // this fails only where nothing checked it first.
-    auto platform_dir = platform::platform_directory();
-    if (!platform_dir) {
-      return base::unexpected(
-          storage::OpenError(storage::OpenError::Kind::Connection, base::Error::from(platform_dir.error())));
-    }
-    // The platform stores live as long as the process; the key and the import
-    // use them only during the open.
-    static const auto protection = platform::make_data_protection(*platform_dir);
-    static const auto credentials = platform::make_credential_store(*platform_dir);
-    static const auto vault = platform::make_legacy_vault(*platform_dir);
-    return storage::open_storage(storage_options(config), {*protection, *credentials, *vault}, clock.wall_now());
-  };
-  deps.start_telemetry = clients::telemetry::start_telemetry;
-  deps.build_adapters = default_adapters;
-  deps.tenancy_deps = machine_tenancy_deps;
-  deps.exit = [](int code) { std::_Exit(code); };
-  deps.fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); };
-  return deps;
+  return ManagerDeps{
+      .open_storage = [&clock](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
+        // The service host refused to start on a folder it could not trust,
+        // so this fails only where nothing checked it first.
+        auto platform_dir = platform::platform_directory();
+        if (!platform_dir) {
+          return base::unexpected(
+              storage::OpenError(storage::OpenError::Kind::Connection, base::Error::from(platform_dir.error())));
+        }
+        // The platform stores live as long as the process; the key and the
+        // import use them only during the open.
+        static const auto protection = platform::make_data_protection(*platform_dir);
+        static const auto credentials = platform::make_credential_store(*platform_dir);
+        static const auto vault = platform::make_legacy_vault(*platform_dir);
+        return storage::open_storage(storage_options(config), {*protection, *credentials, *vault}, clock.wall_now());
+      },
+      .start_telemetry = clients::telemetry::start_telemetry,
+      .tenancy_deps = machine_tenancy_deps,
+      .build_adapters = default_adapters,
+      .exit = [](int code) { std::_Exit(code); },
+      .fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); },
+      .clock = clock};
 }
 
 std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context) {

@@ -20,6 +20,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/mpsc.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/adapters/adapter.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/config/runtime_config.hpp"
@@ -47,20 +48,21 @@ using ShutdownReceiver = base::async::mpsc::Receiver<StopRequest>;
 // What the manager depends on, replaceable in tests.
 struct ManagerDeps {
   // The blocking start-up open of the database.
-  std::function<base::Result<storage::Storage, storage::OpenError>(const RuntimeConfig&)> open_storage = {};
+  base::Required<std::function<base::Result<storage::Storage, storage::OpenError>(const RuntimeConfig&)>> open_storage;
   // Starts the telemetry component (configuration, device uuid, clock).
-  std::function<base::Result<clients::telemetry::Telemetry>(const base::async::Executor&, const RuntimeConfig&,
-                                                            std::string, base::async::Clock&)>
-      start_telemetry = {};
+  base::Required<std::function<base::Result<clients::telemetry::Telemetry>(
+      const base::async::Executor&, const RuntimeConfig&, std::string, base::async::Clock&)>>
+      start_telemetry;
   // What each tenancy is built with (its tunnel above all); empty: the
   // agent runs without tenancies, and so without the adapters that serve
   // users.
   std::function<tenancies::TenancyDeps(const base::async::Executor&, base::async::Clock&)> tenancy_deps = {};
   // The adapters in their fixed order.
-  std::function<std::vector<std::unique_ptr<adapters::Adapter>>(adapters::AdapterContext&)> build_adapters = {};
+  base::Required<std::function<std::vector<std::unique_ptr<adapters::Adapter>>(adapters::AdapterContext&)>>
+      build_adapters;
   // Ends the process: `exit(0)` after an orderly stop; `fatal` otherwise.
-  std::function<void(int)> exit = {};
-  std::function<void(std::string_view, const base::Error*)> fatal = {};
+  base::Required<std::function<void(int)>> exit;
+  base::Required<std::function<void(std::string_view, const base::Error*)>> fatal;
   // The clock of the components and of the stop's deadline; outlives the
   // runtime.
   base::async::ClockRef clock;

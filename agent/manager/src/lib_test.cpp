@@ -11,9 +11,11 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/clock.hpp"
+#include "base/codec/random.hpp"
 #include "base/log/capture.hpp"
 #include "base/log/clean_up.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
+#include "manager/src/adapters/telemetry/probe_task.hpp"
 #include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/websocket/websocket_client.hpp"
@@ -75,6 +77,28 @@ static_assert(!BuiltFromClockAlone<tenancies::TenancyDeps>);
 static_assert(!BuiltWithoutRandom<tenancies::TenancyDeps>);
 static_assert(!BuiltFromClockAlone<updates::UpdaterDeps>);
 static_assert(!BuiltFromClockAlone<adapters::win_event::SessionDeps>);
+// The manager's start and end, the tray pipe and its accounts, a diagnostics
+// package's sources, the probes of the server channel and of the probe task.
+static_assert(!BuiltFromClockAlone<ManagerDeps>);
+static_assert(!BuiltFromClockAlone<adapters::client_interface::ClientInterfaceDeps>);
+template <class Deps>
+concept BuiltFromClockAndRandom = requires(base::async::Clock& clock, base::codec::RandomSource& random) {
+  Deps{.clock = clock, .random = random};
+};
+static_assert(!BuiltFromClockAndRandom<diagnostics::DiagnosticsSources>);
+template <class Deps>
+concept BuiltWithoutProbes = requires(clients::websocket::WsConnector connect, base::codec::RandomSource& random,
+                                      std::function<void(std::string_view)> fatal) {
+  Deps{.connect = connect, .random = random, .fatal = fatal};
+};
+static_assert(!BuiltWithoutProbes<adapters::websocket::WebSocketAdapterDeps>);
+template <class Deps>
+concept DispatchWithoutProbes = requires(std::shared_ptr<adapters::websocket::ServerTenancies> tenancies,
+                                         clients::telemetry::TelemetryHandle telemetry) {
+  Deps{.tenancies = tenancies, .telemetry = telemetry};
+};
+static_assert(!DispatchWithoutProbes<adapters::websocket::DispatchDeps>);
+static_assert(!std::is_default_constructible_v<adapters::telemetry::ProbeTaskOptions>);
 
 // A fatal error ends the process in production; here it unwinds the test.
 struct Fatal : std::runtime_error {
@@ -111,29 +135,37 @@ class RecordingAdapter : public adapters::Adapter {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() {
-    deps_.open_storage = [this](const RuntimeConfig&) { return storage::open_memory_database(clock_.wall_now()); };
-    // Telemetry records go to a recording uploader, never to the network.
-    deps_.start_telemetry = [this](const base::async::Executor& executor, const RuntimeConfig& config, std::string,
-                                   base::async::Clock& clock) -> base::Result<clients::telemetry::Telemetry> {
-      auto telemetry = clients::telemetry::spawn_telemetry(
-          executor, std::make_unique<clients::telemetry::testing::FakeUploader>(uploads_), config.telemetry_enabled,
-          clock);
-      reporter_.emplace(telemetry.handle());
-      return telemetry;
-    };
-    deps_.build_adapters = [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; };
-    deps_.exit = [this](int code) {
-      exit_code_ = code;
-      if (reporter_) {
-        auto sent = reporter_->commands().try_send(clients::telemetry::Flush{});
-        telemetry_running_at_exit_ =
-            sent || sent.error().kind == base::async::mpsc::TrySendError<clients::telemetry::TelemetryCommand>::Kind::Full;
-      }
-    };
-    deps_.fatal = [](std::string_view message, const base::Error* cause) {
-      throw Fatal(std::string(message) + (cause ? ": " + cause->diagnostic() : ""));
-    };
+  // An in-memory database, no tenancies, no adapters; tests replace what
+  // they look at.
+  ManagerDeps test_deps() {
+    return ManagerDeps{
+        .open_storage = [this](const RuntimeConfig&) { return storage::open_memory_database(clock_.wall_now()); },
+        // Telemetry records go to a recording uploader, never to the network.
+        .start_telemetry = [this](const base::async::Executor& executor, const RuntimeConfig& config, std::string,
+                                  base::async::Clock& clock) -> base::Result<clients::telemetry::Telemetry> {
+          auto telemetry = clients::telemetry::spawn_telemetry(
+              executor, std::make_unique<clients::telemetry::testing::FakeUploader>(uploads_),
+              config.telemetry_enabled, clock);
+          reporter_.emplace(telemetry.handle());
+          return telemetry;
+        },
+        .build_adapters =
+            [](adapters::AdapterContext&) { return std::vector<std::unique_ptr<adapters::Adapter>>{}; },
+        .exit =
+            [this](int code) {
+              exit_code_ = code;
+              if (reporter_) {
+                auto sent = reporter_->commands().try_send(clients::telemetry::Flush{});
+                telemetry_running_at_exit_ =
+                    sent ||
+                    sent.error().kind == base::async::mpsc::TrySendError<clients::telemetry::TelemetryCommand>::Kind::Full;
+              }
+            },
+        .fatal =
+            [](std::string_view message, const base::Error* cause) {
+              throw Fatal(std::string(message) + (cause ? ": " + cause->diagnostic() : ""));
+            },
+        .clock = clock_};
   }
 
   // Runs the manager with a stop request already queued (or the stop channel
@@ -164,7 +196,7 @@ class ManagerTest : public ::testing::Test {
   // One worker, as the service runs.
   base::async::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
   base::log::LogCapture log_;
-  ManagerDeps deps_{.clock = clock_};
+  ManagerDeps deps_ = test_deps();
   std::optional<int> exit_code_;
   // A copy of the telemetry handle, to see whether the task still ran at the exit.
   std::optional<clients::telemetry::TelemetryHandle> reporter_;

@@ -171,7 +171,7 @@ base::Result<std::optional<platform::InputFile>> open_item(const PackItem& item)
 }
 
 Awaitable<base::Result<void>> pack_files(Build& build, platform::OutputFile archive) {
-  ZipWriter zip(std::move(archive), dos_date_time(build.sources.clock.wall_now()));
+  ZipWriter zip(std::move(archive), dos_date_time(build.sources.clock->wall_now()));
   std::vector<std::uint8_t> buffer(kReadBuffer);
   for (const PackItem& item : build.pack) {
     const std::string name = entry_name(item.path, build.sources.random);

@@ -27,6 +27,7 @@
 #include "base/async/clock.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/diagnostics/diagnostics_events.hpp"
 #include "manager/src/platform/event_export.hpp"
 #include "manager/src/platform/package_files.hpp"
@@ -39,21 +40,21 @@ namespace manager::diagnostics {
 using EventExporter = std::function<base::async::Awaitable<base::Result<void, platform::OsError>>(
     ExportOutput&, platform::EventSubscription, base::async::Clock&)>;
 
-// Where a package's parts come from; the three sources are required.
+// Where a package's parts come from.
 struct DiagnosticsSources {
-  std::shared_ptr<platform::EventExportSource> events;
-  std::shared_ptr<const platform::Registry> registry;
+  base::Required<std::shared_ptr<platform::EventExportSource>> events;
+  base::Required<std::shared_ptr<const platform::Registry>> registry;
   // The routing table.
-  std::shared_ptr<platform::IpHelper> ip_helper;
+  base::Required<std::shared_ptr<platform::IpHelper>> ip_helper;
   // The quiet end of the exports, the entries' time. Must outlive the call.
-  base::async::Clock& clock;
+  base::async::ClockRef clock;
   // The archive's name. Must outlive the call.
-  base::codec::RandomSource& random;
-  // Where the package's private folder is made (required).
-  std::filesystem::path temp_root;
-  // Where an account's tray log lies (required): `platform::tray_log_file`
-  // for the machine's accounts.
-  std::function<std::optional<platform::UserFile>(std::string_view)> tray_log;
+  base::Ref<base::codec::RandomSource> random;
+  // Where the package's private folder is made.
+  base::Required<std::filesystem::path> temp_root;
+  // Where an account's tray log lies: `platform::tray_log_file` for the
+  // machine's accounts.
+  base::Required<std::function<std::optional<platform::UserFile>(std::string_view)>> tray_log;
   EventExporter export_events = export_event_log_xml;
 };
 

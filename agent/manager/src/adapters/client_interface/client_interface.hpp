@@ -38,6 +38,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/component.hpp"
 #include "base/async/task.hpp"
+#include "base/error/required.hpp"
 #include "ipc/server.hpp"
 #include "manager/src/adapters/adapter.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
@@ -56,12 +57,12 @@ BOOST_DESCRIBE_ENUM(UserLookupError, UnknownUser, InvalidUid)
 
 // What the tray interface uses of the system, replaceable in tests.
 struct ClientInterfaceDeps {
-  // Required: the tray pipe and the accounts its peers are looked up in.
-  std::shared_ptr<platform::PipeEndpoint> endpoint;
-  std::shared_ptr<const platform::Accounts> accounts;
+  // The tray pipe and the accounts its peers are looked up in.
+  base::Required<std::shared_ptr<platform::PipeEndpoint>> endpoint;
+  base::Required<std::shared_ptr<const platform::Accounts>> accounts;
   // The pipe server's retry delay and the trays' log budgets; outlives the
   // runtime.
-  base::async::Clock& clock;
+  base::async::ClockRef clock;
   // Measures the device for a teleport; empty: teleports carry an empty
   // posture record.
   tenancies::PostureCollector collect_posture;

@@ -31,6 +31,7 @@
 #include "base/async/component.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/probes/conn_probe.hpp"
 #include "pinginator/src/error.hpp"
@@ -68,15 +69,14 @@ using HttpProbeRun = std::function<base::async::Awaitable<std::pair<pinginator::
 using PingSeriesRun = std::function<base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>>(
     boost::asio::ip::address, std::uint16_t)>;
 
-// Every member is required.
 struct ProbeTaskOptions {
   conn_probe::CheckTargets checks = conn_probe::default_check_targets();
-  // Pinged in place of the tenancies' LAN gateway.
-  std::optional<boost::asio::ip::address> lan_gateway;
-  HttpProbeRun run_http_probe = {};
-  PingSeriesRun ping_series = {};
+  // Pinged in place of the tenancies' LAN gateway; none: the tenancies'.
+  std::optional<boost::asio::ip::address> lan_gateway = {};
+  base::Required<HttpProbeRun> run_http_probe;
+  base::Required<PingSeriesRun> ping_series;
   // The round's kind, the check target; must outlive the task.
-  base::codec::RandomSource* random = nullptr;
+  base::Ref<base::codec::RandomSource> random;
 };
 
 // Never returns; ends only by abort.

@@ -46,28 +46,29 @@ class ProbeTaskTest : public ::testing::Test {
   }
 
   void start() {
-    ProbeTaskOptions options;
-    options.random = &random_;
-    options.run_http_probe = [this](pinginator::ProbeUri target)
-        -> base::async::Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
-      pinginator::HttpResult result;
-      result.target = target.text();
-      result.status_code = 204;
-      {
-        std::lock_guard lock(mutex_);
-        http_targets_.push_back(target.text());
-      }
-      if (http_fails_) co_return std::pair{result, pinginator::HttpOutcome(std::unexpected(pinginator::PingError::timeout()))};
-      co_return std::pair{result, pinginator::HttpOutcome{}};
-    };
-    options.ping_series = ping_;
-    if (!options.ping_series) {
-      options.ping_series = [](Address target,
-                               std::uint16_t count) -> base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> {
+    PingSeriesRun ping = ping_;
+    if (!ping) {
+      ping = [](Address target,
+                std::uint16_t count) -> base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> {
         co_return pinginator::PingResult{.target = target, .avg_rtt = 3, .samples = count, .successful = count};
       };
     }
-    options.lan_gateway = lan_gateway_override_;
+    ProbeTaskOptions options{
+        .lan_gateway = lan_gateway_override_,
+        .run_http_probe = [this](pinginator::ProbeUri target)
+            -> base::async::Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
+          pinginator::HttpResult result;
+          result.target = target.text();
+          result.status_code = 204;
+          {
+            std::lock_guard lock(mutex_);
+            http_targets_.push_back(target.text());
+          }
+          if (http_fails_) co_return std::pair{result, pinginator::HttpOutcome(std::unexpected(pinginator::PingError::timeout()))};
+          co_return std::pair{result, pinginator::HttpOutcome{}};
+        },
+        .ping_series = std::move(ping),
+        .random = random_};
     task_.emplace(spawn_probe_task(runtime_.executor(), clock_, telemetry_.handle(), tenancies_, std::move(options)));
     asleep();
   }

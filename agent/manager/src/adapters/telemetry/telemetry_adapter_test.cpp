@@ -32,19 +32,18 @@ struct QuietFeed final : TrafficFeed {
 
 // The clock never reaches a round here: a probe that runs is a fault.
 ProbeTaskOptions probes_never_run(base::codec::RandomSource& random) {
-  ProbeTaskOptions options;
-  options.run_http_probe = [](pinginator::ProbeUri target)
-      -> base::async::Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
-    ADD_FAILURE() << "HTTP probe of " << target.text();
-    co_return std::pair{pinginator::HttpResult{}, pinginator::HttpOutcome{}};
-  };
-  options.ping_series = [](Address target, std::uint16_t /*count*/)
-      -> base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> {
-    ADD_FAILURE() << "ping of " << target.to_string();
-    co_return pinginator::PingResult{};
-  };
-  options.random = &random;
-  return options;
+  return ProbeTaskOptions{
+      .run_http_probe = [](pinginator::ProbeUri target)
+          -> base::async::Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
+        ADD_FAILURE() << "HTTP probe of " << target.text();
+        co_return std::pair{pinginator::HttpResult{}, pinginator::HttpOutcome{}};
+      },
+      .ping_series = [](Address target, std::uint16_t /*count*/)
+          -> base::async::Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> {
+        ADD_FAILURE() << "ping of " << target.to_string();
+        co_return pinginator::PingResult{};
+      },
+      .random = random};
 }
 
 class TelemetryAdapterTest : public ::testing::Test {

@@ -30,6 +30,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/adapters/telemetry/probe_task.hpp"
 #include "manager/src/adapters/websocket/agent_configuration_hook.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
@@ -67,11 +68,11 @@ class ServerTenancies {
 };
 
 struct DispatchDeps {
-  std::shared_ptr<ServerTenancies> tenancies = {};
+  base::Required<std::shared_ptr<ServerTenancies>> tenancies;
   clients::telemetry::TelemetryHandle telemetry;
-  // Required: the probes the server asks for.
-  telemetry::PingSeriesRun ping_series = {};
-  telemetry::HttpProbeRun run_http_probe = {};
+  // The probes the server asks for.
+  base::Required<telemetry::PingSeriesRun> ping_series;
+  base::Required<telemetry::HttpProbeRun> run_http_probe;
   // Empty: "not handled" is logged.
   AgentConfigurationHook on_agent_configuration = {};
 };

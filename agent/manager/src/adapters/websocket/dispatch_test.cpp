@@ -130,29 +130,29 @@ class DispatchTest : public ::testing::Test {
     deps_.emplace(DispatchDeps{
         .tenancies = tenancies_,
         .telemetry = clients::telemetry::TelemetryHandle(clients::telemetry::TelemetryHandle::Commands(std::move(tx)),
-                                                         clock_)});
-    deps_->ping_series = [this](boost::asio::ip::address target, std::uint16_t count)
-        -> Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> {
-      std::optional<base::async::oneshot::Receiver<bool>> held;
-      {
-        std::lock_guard lock(mutex_);
-        pings_.push_back(target.to_string() + " x" + std::to_string(count));
-        held.swap(hold_ping_);
-      }
-      if (held) (void)co_await held->recv();
-      { auto passed = co_await ping_gate_.lock(); }
-      co_return pinginator::PingResult{.target = target, .samples = count, .successful = count};
-    };
-    deps_->run_http_probe = [](pinginator::ProbeUri target)
-        -> Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
-      pinginator::HttpResult result;
-      result.target = target.text();
-      pinginator::HttpOutcome outcome;
-      if (target.scheme() != "http" && target.scheme() != "https") {
-        outcome = std::unexpected(pinginator::PingError::invalid_scheme(target.scheme().value_or("")));
-      }
-      co_return std::pair{result, outcome};
-    };
+                                                         clock_),
+        .ping_series = [this](boost::asio::ip::address target, std::uint16_t count)
+            -> Awaitable<base::Result<pinginator::PingResult, pinginator::PingError>> {
+          std::optional<base::async::oneshot::Receiver<bool>> held;
+          {
+            std::lock_guard lock(mutex_);
+            pings_.push_back(target.to_string() + " x" + std::to_string(count));
+            held.swap(hold_ping_);
+          }
+          if (held) (void)co_await held->recv();
+          { auto passed = co_await ping_gate_.lock(); }
+          co_return pinginator::PingResult{.target = target, .samples = count, .successful = count};
+        },
+        .run_http_probe = [](pinginator::ProbeUri target)
+            -> Awaitable<std::pair<pinginator::HttpResult, pinginator::HttpOutcome>> {
+          pinginator::HttpResult result;
+          result.target = target.text();
+          pinginator::HttpOutcome outcome;
+          if (target.scheme() != "http" && target.scheme() != "https") {
+            outcome = std::unexpected(pinginator::PingError::invalid_scheme(target.scheme().value_or("")));
+          }
+          co_return std::pair{result, outcome};
+        }});
     tasks_.emplace(runtime_.executor(), real_clock_);
   }
   ~DispatchTest() override { runtime_.block_on(tasks_->stop()); }
@@ -172,7 +172,8 @@ class DispatchTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> lines() const { return capture_.without_time(); }
-  // What a test gives the server channel's adapter; the rest is fixed.
+  // What a test gives the server channel's adapter; the rest is fixed (the
+  // dispatch's probes where none is given).
   struct AdapterParts {
     AgentConfigurationHook on_agent_configuration = {};
     std::function<Awaitable<void>(base::async::Deadline)> stop_agent_configuration = {};
@@ -193,8 +194,9 @@ class DispatchTest : public ::testing::Test {
     WebSocketAdapterDeps deps{.on_agent_configuration = std::move(parts.on_agent_configuration),
                               .stop_agent_configuration = std::move(parts.stop_agent_configuration),
                               .collect_posture = {},
-                              .ping_series = std::move(parts.ping_series),
-                              .run_http_probe = {},
+                              .ping_series = parts.ping_series ? std::move(parts.ping_series)
+                                                               : deps_->ping_series.get(),
+                              .run_http_probe = deps_->run_http_probe,
                               .connect = clients::websocket::testing::fake_connector(server, clock_),
                               .random = base::codec::system_random(),
                               .fatal = [](std::string_view message) { ADD_FAILURE() << "fatal: " << message; }};

@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
 
   const base::async::Executor executor = base::async::plain_executor(context.executor);
   clients::websocket::WebSocketOptions options{
-      .clock = context.clock, .connect = std::move(deps.connect), .random = deps.random};
+      .clock = context.clock, .connect = std::move(deps.connect).get(), .random = deps.random};
   auto client = clients::websocket::websocket_client_new(executor, std::move(*url), context.uuid, std::move(options));
 
   DispatchDeps dispatch{.tenancies = server_tenancies(context.tenancies, std::move(deps.collect_posture)),

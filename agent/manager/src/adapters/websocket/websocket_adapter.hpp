@@ -33,12 +33,12 @@ struct WebSocketAdapterDeps {
   // Measures the device for a server-requested posture report; empty: an
   // empty posture.
   tenancies::PostureCollector collect_posture;
-  // Required: the probes the server asks for, and the channel's transport.
-  telemetry::PingSeriesRun ping_series = {};
-  telemetry::HttpProbeRun run_http_probe = {};
-  clients::websocket::WsConnector connect;
+  // The probes the server asks for, and the channel's transport.
+  base::Required<telemetry::PingSeriesRun> ping_series;
+  base::Required<telemetry::HttpProbeRun> run_http_probe;
+  base::Required<clients::websocket::WsConnector> connect;
   // The channel's back-off factors and payload ids; must outlive it.
-  base::codec::RandomSource& random;
+  base::Ref<base::codec::RandomSource> random;
   // Ends the process when the channel's payload stream is gone.
   base::Required<std::function<void(std::string_view)>> fatal;
 };
