@@ -47,8 +47,7 @@ Awaitable<void> request_batch(TenancyHandle handle, base::async::Executor execut
   for (auto& request : requests) (void)co_await request.join();
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-Awaitable<void> report_traffic(std::shared_ptr<wireguard::fake::FakeTunnel> tunnel, base::async::Clock& clock) {
+Awaitable<void> report_traffic(std::shared_ptr<wireguard::fake::FakeTunnel> tunnel, base::async::ClockRef clock) {
   for (std::uint64_t n = 1;; ++n) {
     tunnel->publish(wireguard::wg_event::TrafficData{.data = {.tx = n, .rx = n}, .peer = 7});
     co_await base::async::sleep(clock, std::chrono::seconds(1));

@@ -76,8 +76,7 @@ base::async::Clock* shifted_clock() {
 // Counters of 1 000 bytes sent and 3 000 received more every second, as a
 // tunnel reports them.
 base::async::Awaitable<void> count_traffic(std::shared_ptr<wireguard::fake::FakeTunnel> tunnel,
-                                           // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                                           base::async::Clock& clock) {
+                                           base::async::ClockRef clock) {
   base::async::Interval every_second(clock, 1s);
   for (std::uint64_t n = 0;; ++n) {
     co_await every_second.tick();

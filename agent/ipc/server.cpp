@@ -38,8 +38,7 @@ std::optional<std::string> client_user_sid(const manager::platform::Accounts& ac
 
 base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
                                                      std::shared_ptr<const manager::platform::Accounts> accounts,
-                                                     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                                                     base::async::Clock& clock, ConnectionSender connections,
+                                                     base::async::ClockRef clock, ConnectionSender connections,
                                                      StopSignal stop,
                                                      std::shared_ptr<base::async::TaskSet> connection_tasks) {
   const base::async::Executor executor = co_await base::async::current_executor();

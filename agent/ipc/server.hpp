@@ -53,7 +53,7 @@ std::optional<std::string> client_user_sid(const manager::platform::Accounts& ac
 // loop keeps for as long as it runs.
 base::async::Awaitable<void> pipe_server_accept_loop(std::shared_ptr<manager::platform::PipeEndpoint> endpoint,
                                                      std::shared_ptr<const manager::platform::Accounts> accounts,
-                                                     base::async::Clock& clock, ConnectionSender connections,
+                                                     base::async::ClockRef clock, ConnectionSender connections,
                                                      base::async::oneshot::Receiver<std::monostate> stop,
                                                      std::shared_ptr<base::async::TaskSet> connection_tasks);
 

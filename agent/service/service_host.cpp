@@ -60,8 +60,8 @@ std::uint32_t ServiceControlHandler::operator()(std::uint32_t control, std::uint
   }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the service manager and the clock outlive the service's run
-base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::async::Clock& clock,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the service manager outlives the service's run
+base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::async::ClockRef clock,
                                          ManagerEntry manager_entry) {
   auto [stop_sender, stop_receiver] = base::async::mpsc::channel<StopRequest>(1);
 
@@ -85,8 +85,8 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
 
   // Opening the day's file (and creating the folder) touches the disk.
   auto reload = co_await base::async::spawn_blocking(
-      [&log_dir, &clock] {
-        return base::log::init_logging(log_dir, [&clock] { return clock.wall_now(); },
+      [&log_dir, clock] {
+        return base::log::init_logging(log_dir, [clock] { return clock->wall_now(); },
                                        manager::library_log_directives());
       });
   if (!reload) {
@@ -103,10 +103,10 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
   });
 
   // Listing and deleting touch the disk: the whole pass runs on the blocking pool.
-  auto cleaned = co_await base::async::spawn_blocking([&log_dir, &clock] {
+  auto cleaned = co_await base::async::spawn_blocking([&log_dir, clock] {
     const auto directory = base::log::system_log_directory();
     return base::log::clean_up_old_logs(
-        log_dir, {.directory = *directory, .now = [&clock] { return clock.wall_now(); }, .run_blocking = {}});
+        log_dir, {.directory = *directory, .now = [clock] { return clock->wall_now(); }, .run_blocking = {}});
   });
   if (!cleaned) {
     MG_WARN("Error cleaning up logs: {}", cleaned.error().text());

@@ -42,7 +42,7 @@ class ServiceControlHandler {
 // Returns only when the handler cannot be registered or RUNNING cannot be
 // reported; otherwise `manager_entry` ends the process. `clock` stamps the log
 // and is handed to the manager; it outlives the process's logging.
-base::async::Awaitable<void> run_service(manager::platform::ServiceManager& scm, base::async::Clock& clock,
+base::async::Awaitable<void> run_service(manager::platform::ServiceManager& scm, base::async::ClockRef clock,
                                          ManagerEntry manager_entry);
 
 }  // namespace service

@@ -20,8 +20,7 @@ namespace base::async {
 // exception that `f` throws reaches the task failure reporter under `name`
 // and is rethrown here as std::runtime_error.
 template <class F>
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-Awaitable<Result<std::invoke_result_t<F&>, Elapsed>> spawn_blocking_for(Clock& clock, Clock::Duration d,
+Awaitable<Result<std::invoke_result_t<F&>, Elapsed>> spawn_blocking_for(ClockRef clock, Clock::Duration d,
                                                                         std::string name, F f) {
   using T = std::invoke_result_t<F&>;
   Awaitable<T> work = spawn_blocking(std::move(f));

@@ -46,7 +46,8 @@
 //  * A spawned coroutine takes what it needs by value (the state it owns,
 //    handles, senders). It never gets a reference to the owner, the handle
 //    or a caller's locals: any of them may be moved or gone before it runs.
-//    The one exception is a `Clock&`, which outlives the runtime.
+//    The one exception is the clock, which outlives the runtime: it comes
+//    as a `ClockRef`, taken by value like the rest.
 //  * Its tasks log in the log context that was current where it was started
 //    (or one it is given): `ComponentTasks` carries it.
 //  * A task that spawns helpers of its own (a delayed flush, a fetch, a

@@ -26,8 +26,7 @@ using Command = std::variant<Ask, Quit>;
 
 // A loop that answers Ask with 7, drops the reply when told so, and ends on
 // Quit (or, with `linger`, sleeps an hour first).
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-Awaitable<void> serve(mpsc::Receiver<Command> commands, Clock& clock, bool drop_replies, bool linger) {
+Awaitable<void> serve(mpsc::Receiver<Command> commands, ClockRef clock, bool drop_replies, bool linger) {
   for (;;) {
     auto next = co_await commands.recv();
     if (!next || std::holds_alternative<Quit>(*next)) break;

@@ -68,8 +68,7 @@ std::optional<std::source_location> cancel(boost::asio::cancellation_signal& sig
 
 }  // namespace
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op, std::source_location where) {
+Awaitable<bool> run_for(ClockRef clock, Clock::Duration d, Awaitable<void> op, std::source_location where) {
   const Clock::Instant deadline = deadline_after(clock, d);
   auto executor = co_await boost::asio::this_coro::executor;
   // `op` runs on its own (on this executor), so that it can be left behind
@@ -92,7 +91,7 @@ Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op, std
     auto [order, recv_error, outcome, timer_error] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(executor, ended.recv(), boost::asio::deferred),
-            boost::asio::co_spawn(executor, clock.sleep_until(deadline), boost::asio::deferred))
+            boost::asio::co_spawn(executor, clock->sleep_until(deadline), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     if (order[0] == 0 && !recv_error) {
       finished = std::move(outcome);

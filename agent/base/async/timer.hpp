@@ -32,7 +32,7 @@ namespace detail {
 // (WARN): this returns at once, and `op` is destroyed unresumed once that
 // work has ended. An exception escaping `op` is rethrown. `where` names the
 // timeout in log lines.
-Awaitable<bool> run_for(Clock& clock, Clock::Duration d, Awaitable<void> op, std::source_location where);
+Awaitable<bool> run_for(ClockRef clock, Clock::Duration d, Awaitable<void> op, std::source_location where);
 
 // `store_result` into a slot that the returned coroutine keeps alive.
 template <class T>
@@ -54,8 +54,7 @@ Awaitable<void> store_shared_result(Awaitable<T> op, std::shared_ptr<std::option
 // waits for that work. The work must therefore not use what the caller frees
 // after this returns: it owns what it needs, or uses what `op`'s frames hold.
 template <class T>
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-Awaitable<Result<T, Elapsed>> timeout(Clock& clock, Clock::Duration d, Awaitable<T> op,
+Awaitable<Result<T, Elapsed>> timeout(ClockRef clock, Clock::Duration d, Awaitable<T> op,
                                       std::source_location where = std::source_location::current()) {
   // Shared with `op`, which may outlive this call.
   auto out = std::make_shared<std::optional<detail::Stored<T>>>();

@@ -162,11 +162,10 @@ std::unique_ptr<adapters::Adapter> machine_session_adapter(adapters::AdapterCont
 // An owner's stop keeps to the deadline by itself and then needs at most the
 // abort grace, also when an earlier stop used the deadline up; one that
 // overruns that is given up on, so that the agent still exits.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Deadline deadline,
+base::async::Awaitable<void> stop_by(base::async::ClockRef clock, base::async::Deadline deadline,
                                      base::async::Awaitable<void> stop, std::string_view what) {
   const auto limit =
-      std::max(deadline - clock.now(), base::async::Clock::Duration::zero()) + base::async::ComponentTasks::kAbortGrace;
+      std::max(deadline - clock->now(), base::async::Clock::Duration::zero()) + base::async::ComponentTasks::kAbortGrace;
   if (!co_await base::async::timeout(clock, limit, std::move(stop))) {
     MG_WARN("{} did not stop by the deadline; given up", what);
   }
@@ -174,11 +173,10 @@ base::async::Awaitable<void> stop_by(base::async::Clock& clock, base::async::Dea
 
 // An adapter's shutdown has no deadline of its own: it is cancelled when the
 // overall one comes, so that the owners' stops still run before the exit.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-base::async::Awaitable<void> shut_down_by(base::async::Clock& clock, base::async::Deadline deadline,
+base::async::Awaitable<void> shut_down_by(base::async::ClockRef clock, base::async::Deadline deadline,
                                           // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the manager owns its adapters and awaits their shutdown
                                           adapters::Adapter& adapter) {
-  const auto limit = std::max(deadline - clock.now(), base::async::Clock::Duration::zero());
+  const auto limit = std::max(deadline - clock->now(), base::async::Clock::Duration::zero());
   auto ok = co_await base::async::timeout(clock, limit, adapter.shutdown());
   if (!ok) {
     MG_WARN("An adapter did not shut down by the deadline; given up");

@@ -31,6 +31,7 @@ namespace {
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using base::async::Clock;
+using base::async::ClockRef;
 using Tcp = boost::asio::ip::tcp;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
@@ -74,7 +75,7 @@ std::string without_brackets(std::string_view host) {
 // the body, timed from `t3`.
 template <class Stream>
 base::async::Awaitable<HttpOutcome> exchange(Stream& stream, const std::string& request, HttpResult& result,
-                                             const Clock& clock, Clock::Instant start, Clock::Instant t3) {
+                                             ClockRef clock, Clock::Instant start, Clock::Instant t3) {
   auto [write_ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(request), kTuple);
   unwind_if_cancelled(write_ec);
   if (write_ec) co_return connection_failed(io_error(write_ec));
@@ -100,7 +101,7 @@ base::async::Awaitable<HttpOutcome> exchange(Stream& stream, const std::string& 
   }
   result.response = millis_since(clock, t3);
   result.status_code = head.status;
-  const Clock::Instant t4 = clock.now();
+  const Clock::Instant t4 = clock->now();
 
   BodyDecoder body(head);
   // What arrived with the head is the body's first item.
@@ -131,7 +132,7 @@ base::async::Awaitable<HttpOutcome> exchange(Stream& stream, const std::string& 
 }
 
 base::async::Awaitable<HttpOutcome> over_tls(Tcp::socket& socket, const std::string& host, const std::string& request,
-                                             HttpResult& result, const HttpProbeOptions& options, const Clock& clock,
+                                             HttpResult& result, const HttpProbeOptions& options, ClockRef clock,
                                              Clock::Instant start, Clock::Instant t2) {
   std::optional<boost::asio::ssl::context> context;
   std::optional<boost::asio::ssl::stream<Tcp::socket&>> tls;
@@ -159,7 +160,7 @@ base::async::Awaitable<HttpOutcome> over_tls(Tcp::socket& socket, const std::str
   unwind_if_cancelled(ec);
   if (ec) co_return std::unexpected(PingError::tls(base::Error(ec.message())));
   result.tls_handshake = millis_since(clock, t2);
-  const Clock::Instant t3 = clock.now();
+  const Clock::Instant t3 = clock->now();
   co_return co_await exchange(*tls, request, result, clock, start, t3);
 }
 
@@ -170,7 +171,7 @@ boost::asio::ip::udp::endpoint default_probe_resolver() {
 }
 
 base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
-                                               const HttpProbeOptions& options, Clock& clock) {
+                                               const HttpProbeOptions& options, ClockRef clock) {
   const std::string& host = target.host();
   if (!target.has_authority() || host.empty() || !is_header_value(host)) {
     co_return std::unexpected(PingError::invalid_domain());
@@ -187,7 +188,7 @@ base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResul
   }
   port = target.port().value_or(port);
 
-  const Clock::Instant start = clock.now();
+  const Clock::Instant start = clock->now();
   boost::asio::ip::address_v4 address;
   if (target.ipv4_host()) {
     address = *target.ipv4_host();
@@ -201,31 +202,29 @@ base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResul
   }
   result.target_ip = address;
   result.ns_lookup = millis_since(clock, start);
-  const Clock::Instant t1 = clock.now();
+  const Clock::Instant t1 = clock->now();
 
   Tcp::socket socket(co_await boost::asio::this_coro::executor);
   auto [connect_ec] = co_await socket.async_connect(Tcp::endpoint(address, port), kTuple);
   unwind_if_cancelled(connect_ec);
   if (connect_ec) co_return std::unexpected(PingError::io(io_error(connect_ec)));
   result.tcp_connect = millis_since(clock, t1);
-  const Clock::Instant t2 = clock.now();
+  const Clock::Instant t2 = clock->now();
 
   if (use_tls) co_return co_await over_tls(socket, host, request, result, options, clock, start, t2);
   result.tls_handshake = millis_since(clock, t2);
-  const Clock::Instant t3 = clock.now();
+  const Clock::Instant t3 = clock->now();
   co_return co_await exchange(socket, request, result, clock, start, t3);
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options,
-                                                                          Clock& clock) {
+                                                                          ClockRef clock) {
   HttpResult result;
   result.target = target.text();
   auto bounded = co_await base::async::timeout(clock, options.overall_timeout, http_probe(target, result, options, clock));
   HttpOutcome outcome = bounded ? std::move(*bounded) : HttpOutcome(std::unexpected(PingError::timeout()));
   co_return std::pair{std::move(result), std::move(outcome)};
 }
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace pinginator

@@ -47,12 +47,12 @@ using HttpOutcome = base::Result<void, PingError>;
 // Runs the probe and gives what it measured together with the outcome.
 // Every step's time is read from `clock`, which must outlive the call.
 base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options,
-                                                                          base::async::Clock& clock);
+                                                                          base::async::ClockRef clock);
 
 // The probe itself, filling `result` (its `target` untouched) step by step.
 // Bounded only by the look-up's limit: callers wrap it in a timeout. Every
 // argument must outlive the call.
 base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
-                                               const HttpProbeOptions& options, base::async::Clock& clock);
+                                               const HttpProbeOptions& options, base::async::ClockRef clock);
 
 }  // namespace pinginator

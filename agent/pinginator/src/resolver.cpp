@@ -183,8 +183,7 @@ struct CloseOnExit {
 std::string ResolveError::message() const { return ares_strerror(status); }
 
 base::async::Awaitable<base::Result<std::vector<boost::asio::ip::address_v4>, ResolveError>> resolve_ipv4(
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-    base::async::Clock& clock, ResolverOptions options, std::string name) {
+    base::async::ClockRef clock, ResolverOptions options, std::string name) {
   boost::system::error_code literal_error;
   const auto literal = boost::asio::ip::make_address_v4(name, literal_error);
   if (!literal_error) co_return Addresses{literal};

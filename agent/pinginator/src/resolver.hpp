@@ -37,6 +37,6 @@ struct ResolverOptions {
 
 // The name's IPv4 addresses in the order of the answer.
 base::async::Awaitable<base::Result<std::vector<boost::asio::ip::address_v4>, ResolveError>> resolve_ipv4(
-    base::async::Clock& clock, ResolverOptions options, std::string name);
+    base::async::ClockRef clock, ResolverOptions options, std::string name);
 
 }  // namespace pinginator

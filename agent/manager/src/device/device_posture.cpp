@@ -314,8 +314,7 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 
 base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy policy,
                                                 std::unique_ptr<PostureReporter> reporter, PostureSources sources,
-                                                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                                                base::async::Clock& clock,
+                                                base::async::ClockRef clock,
                                                 base::async::mpsc::Receiver<PostureStop> stop) {
   const std::optional<std::uint64_t> seconds = parse_schedule_interval(policy.schedule);
   if (!seconds) co_return;
@@ -329,10 +328,10 @@ base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy 
   co_await report(policy, *reporter, sources, user);
   for (;;) {
     user = (co_await reporter->user_name()).value_or("");
-    const auto started = clock.wall_now();
+    const auto started = clock->wall_now();
     MG_INFO("Next posture check for {} in {}s", user, period_seconds_text(period));
     if (co_await schedule.stopped_before_tick(stop)) co_return;
-    const auto waited = clock.wall_now() - started;
+    const auto waited = clock->wall_now() - started;
     const std::string measured = waited >= waited.zero()
                                      ? "Ok(" + duration_text(waited) + ")"
                                      : "Err(clock went backwards by " + duration_text(-waited) + ")";

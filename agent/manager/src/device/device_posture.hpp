@@ -137,7 +137,7 @@ struct PostureStop {};
 // outlive the runtime.
 base::async::Awaitable<void> posture_check_loop(data_model::DevicePosturePolicy policy,
                                                 std::unique_ptr<PostureReporter> reporter, PostureSources sources,
-                                                base::async::Clock& clock,
+                                                base::async::ClockRef clock,
                                                 base::async::mpsc::Receiver<PostureStop> stop);
 
 // The owner of a tenancy's posture task. Move-only; the task takes no

@@ -14,8 +14,8 @@ base::async::Awaitable<base::Result<void, platform::OsError>> FileExportOutput::
 }
 
 base::async::Awaitable<base::Result<void, platform::OsError>> export_event_log_xml(
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the output belongs to the awaiting caller; a clock outlives the runtime
-    ExportOutput& output, platform::EventSubscription subscription, base::async::Clock& clock) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the output belongs to the awaiting caller
+    ExportOutput& output, platform::EventSubscription subscription, base::async::ClockRef clock) {
   if (!subscription) co_return co_await output.write_all(subscription.error().message());
   std::unique_ptr<platform::EventXmlStream> stream = std::move(*subscription);
   if (auto written = co_await output.write_all(std::string(kEventsHeader)); !written) co_return written;

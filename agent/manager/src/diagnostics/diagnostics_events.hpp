@@ -46,6 +46,6 @@ class FileExportOutput final : public ExportOutput {
 // write ends the export with its error. The subscription is closed when the
 // export ends. Logs nothing.
 base::async::Awaitable<base::Result<void, platform::OsError>> export_event_log_xml(
-    ExportOutput& output, platform::EventSubscription subscription, base::async::Clock& clock);
+    ExportOutput& output, platform::EventSubscription subscription, base::async::ClockRef clock);
 
 }  // namespace manager::diagnostics

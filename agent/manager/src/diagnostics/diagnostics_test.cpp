@@ -315,8 +315,7 @@ TEST_F(PackageTest, ACollectionStepThatFailsIsLoggedAndThePackageGoesOn) {
   DiagnosticsSources with = sources();
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the package's compilation owns the output and awaits the export
   with.export_events = [](ExportOutput& output, platform::EventSubscription,
-                          // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                          base::async::Clock&) -> base::async::Awaitable<base::Result<void, platform::OsError>> {
+                          base::async::ClockRef) -> base::async::Awaitable<base::Result<void, platform::OsError>> {
     (void)co_await output.write_all("<?xml half");
     co_return std::unexpected(platform::OsError::of(platform::OsError::kDiskFull));
   };

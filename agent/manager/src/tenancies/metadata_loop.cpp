@@ -13,8 +13,7 @@ constexpr std::string_view kLogTarget = "manager::tenancies::tenancy_handle";
 
 }  // namespace
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-base::async::Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock) {
+base::async::Awaitable<void> metadata_loop(TenancyHandle handle, base::async::ClockRef clock) {
   for (;;) {
     co_await base::async::sleep(clock, kMetadataPeriod);
     auto metadata = co_await tenancy_metadata(handle);

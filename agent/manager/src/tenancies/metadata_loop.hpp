@@ -17,6 +17,6 @@ inline constexpr std::chrono::seconds kMetadataPeriod{43200};
 // Forever: sleep 12 hours on `clock`, then post the metadata (DEBUG
 // "metadata succeeded ", WARN "Error sending metadata ", nothing for
 // LoggedOut). Ends when the tenancy has ended. `clock` must outlive it.
-base::async::Awaitable<void> metadata_loop(TenancyHandle handle, base::async::Clock& clock);
+base::async::Awaitable<void> metadata_loop(TenancyHandle handle, base::async::ClockRef clock);
 
 }  // namespace manager::tenancies

@@ -69,15 +69,14 @@ std::int64_t whole_seconds(std::chrono::nanoseconds span) {
 // when the user paused again would end the newer pause). A deadline that had
 // already passed reconnects at once: a tenancy must not stay down because
 // the tray's clock was behind.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-Awaitable<void> paused_reconnect_task(base::async::Clock& clock, base::async::Clock::Instant start,
+Awaitable<void> paused_reconnect_task(base::async::ClockRef clock, base::async::Clock::Instant start,
                                       Commands commands, std::chrono::nanoseconds remaining,
                                       std::uint64_t generation) {
   if (remaining < std::chrono::nanoseconds::zero()) {
     MG_WARN("Pause deadline already passed, reconnecting now");
   } else {
-    co_await clock.sleep_until(start + remaining);
-    MG_INFO("Reconnecting ({}s/{}s)", whole_seconds(clock.now() - start), whole_seconds(remaining));
+    co_await clock->sleep_until(start + remaining);
+    MG_INFO("Reconnecting ({}s/{}s)", whole_seconds(clock->now() - start), whole_seconds(remaining));
   }
   TenancyCommand command = cmd::PauseElapsed{generation};
   (void)co_await commands.send(std::move(command));

@@ -29,11 +29,9 @@ namespace wg_event = wireguard::wg_event;
 
 // ---- the configuration fetch ----
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std::uint64_t generation, bool teleported,
                                   std::string public_key, data_model::Metadata metadata, PostureCollector collect,
-                                  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                                  base::async::Clock& clock) {
+                                  base::async::ClockRef clock) {
   if (permit.delay) {
     MG_LOG_TO("manager::tenancies::config_broker", base::log::Level::Debug,
               "Delaying config fetch for {}s due to backoff", permit.delay->count());

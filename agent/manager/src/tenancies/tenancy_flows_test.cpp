@@ -67,8 +67,7 @@ class FlowTest : public TenancyTest {
 
   static base::async::Awaitable<void> run_posture_loop(std::shared_ptr<std::atomic<int>> starts,
                                                        std::shared_ptr<std::atomic<int>> running,
-                                                       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                                                       base::async::Clock& clock) {
+                                                       base::async::ClockRef clock) {
     struct Unwound {
       std::shared_ptr<std::atomic<int>> running;
       ~Unwound() { --*running; }

@@ -414,8 +414,7 @@ base::Result<void> verify_installer(const Updater::Shared& shared, const std::fi
 
 // The folder comes kept: ended before the delay is over (the agent stops,
 // perhaps replaced by the installer), the task leaves it in place.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-base::async::Awaitable<void> remove_update_dir_later(base::async::Clock& clock, std::chrono::seconds delay,
+base::async::Awaitable<void> remove_update_dir_later(base::async::ClockRef clock, std::chrono::seconds delay,
                                                      UpdateDir dir) {
   co_await base::async::sleep(clock, delay);
   auto removed = co_await base::async::spawn_blocking([&dir] { return dir.remove(); });
@@ -424,9 +423,8 @@ base::async::Awaitable<void> remove_update_dir_later(base::async::Clock& clock, 
 
 // The updater's task: each folder it is given goes after the delay, in a
 // task of its own that ends with this one.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-base::async::Awaitable<void> removal_loop(base::async::mpsc::Receiver<std::unique_ptr<UpdateDir>> dirs, base::async::Clock& clock,
-                                          std::chrono::seconds delay) {
+base::async::Awaitable<void> removal_loop(base::async::mpsc::Receiver<std::unique_ptr<UpdateDir>> dirs,
+                                          base::async::ClockRef clock, std::chrono::seconds delay) {
   const base::async::Executor executor = co_await base::async::current_executor();
   base::async::TaskSet removals(executor);
   for (;;) {

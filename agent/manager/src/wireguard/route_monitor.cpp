@@ -19,8 +19,8 @@ namespace manager::wireguard {
 namespace {
 
 // The monitor's steps take its state, watcher and signals by reference: the
-// monitor's task owns them and awaits each step at once; only the clock,
-// which outlives the runtime, goes to a task of its own.
+// monitor's task owns them and awaits each step at once. The clock goes to
+// a task of its own, as a `ClockRef`.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 constexpr std::string_view kLogTarget = "manager::wireguard";
@@ -64,9 +64,9 @@ Awaitable<bool> unless_stopped(Awaitable<void> op, StopSignal& stop) {
   co_return false;
 }
 
-Awaitable<void> interrupt_after_route_change(base::async::Clock& clock, WakeSender wake,
+Awaitable<void> interrupt_after_route_change(base::async::ClockRef clock, WakeSender wake,
                                              base::async::Clock::Instant due) {
-  co_await clock.sleep_until(due);
+  co_await clock->sleep_until(due);
   MG_DEBUG("interrupting because of route change");
   // Waits while the manager's one wake slot is full; a closed channel drops it.
   (void)co_await wake.send(Wake{});

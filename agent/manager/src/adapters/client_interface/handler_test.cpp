@@ -209,8 +209,7 @@ TEST_F(HandlerTest, QueueLoaderMovesRequestsAndEndsWithTheConnection) {
   auto [incoming_tx, incoming_rx] = base::async::broadcast::channel<ipc::MessageWrapper>(ipc::kBroadcastCapacity);
   for (std::uint32_t id = 1; id <= 17; ++id) ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, id}));
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-  auto events = base::async::spawn(runtime_.executor(), "events", [](base::async::Clock& clock) -> base::async::Awaitable<void> {
+  auto events = base::async::spawn(runtime_.executor(), "events", [](base::async::ClockRef clock) -> base::async::Awaitable<void> {
     co_await base::async::sleep(clock, std::chrono::hours(1));
   }(clock_));
   auto loader = base::async::spawn(runtime_.executor(), "loader",

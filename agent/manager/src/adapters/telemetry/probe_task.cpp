@@ -74,8 +74,7 @@ base::async::Awaitable<void> multi(Round& round) {
 }  // namespace
 
 base::async::Awaitable<void> probe_task(TelemetryHandle telemetry, std::shared_ptr<ProbeTenancies> tenancies,
-                                        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                                        ProbeTaskOptions options, base::async::Clock& clock) {
+                                        ProbeTaskOptions options, base::async::ClockRef clock) {
   base::codec::RandomSource& random = *options.random;
   Round round{std::move(telemetry), std::move(tenancies), std::move(options), clock, random};
 

@@ -82,7 +82,7 @@ struct ProbeTaskOptions {
 // Never returns; ends only by abort.
 base::async::Awaitable<void> probe_task(clients::telemetry::TelemetryHandle telemetry,
                                         std::shared_ptr<ProbeTenancies> tenancies, ProbeTaskOptions options,
-                                        base::async::Clock& clock);
+                                        base::async::ClockRef clock);
 
 // The owner of the probe task.
 class ProbeTask {

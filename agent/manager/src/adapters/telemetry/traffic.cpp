@@ -50,14 +50,13 @@ base::async::Awaitable<void> traffic_collector(std::unique_ptr<TrafficFeed> feed
 }
 
 base::async::Awaitable<void> traffic_reporter(clients::telemetry::TelemetryHandle telemetry,
-                                              // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-                                              std::shared_ptr<TrafficMap> map, base::async::Clock& clock) {
+                                              std::shared_ptr<TrafficMap> map, base::async::ClockRef clock) {
   for (;;) {
-    const auto now = clock.wall_now();
+    const auto now = clock->wall_now();
     const auto delay = delay_to_next_report(now);
     const auto planned = now + std::chrono::duration_cast<base::async::Clock::WallTime::duration>(delay);
     co_await base::async::sleep(clock, delay);
-    const auto woke = clock.wall_now();
+    const auto woke = clock->wall_now();
     if (woke - planned >= kClockJump || planned - woke >= kClockJump) continue;
     // Held through the report, so no growth falls between sending the sums
     // and clearing them; sending never waits.

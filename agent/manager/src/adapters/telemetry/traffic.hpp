@@ -104,7 +104,7 @@ base::async::Awaitable<void> traffic_collector(std::unique_ptr<TrafficFeed> feed
 
 // Never returns; ends only by abort.
 base::async::Awaitable<void> traffic_reporter(clients::telemetry::TelemetryHandle telemetry,
-                                              std::shared_ptr<TrafficMap> map, base::async::Clock& clock);
+                                              std::shared_ptr<TrafficMap> map, base::async::ClockRef clock);
 
 // The owner of the collector and the reporter.
 class TrafficAccounting {

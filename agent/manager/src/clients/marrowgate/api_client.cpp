@@ -26,11 +26,10 @@ struct LoadedTokens {
 
 }  // namespace
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
 Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Executor executor,
                                                                storage::Storage storage, std::string base_url,
                                                                std::string device_uuid, std::string uid,
-                                                               base::async::Clock& clock, ApiClientOptions options) {
+                                                               base::async::ClockRef clock, ApiClientOptions options) {
   // Checked before the stored tokens are read: the previous version's pair is
   // handed out once, and a client that cannot be built must not take it.
   if (!base::http::is_valid_header_value(device_uuid)) co_return base::fail("invalid uuid");
@@ -71,9 +70,8 @@ Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Exec
   }
   auto lock = std::make_shared<ApiClient::SessionLock>(std::move(session));
   co_return ApiClient(std::move(base_url), std::move(device_uuid), std::move(uid), std::move(storage),
-                      std::move(*web_client), std::move(lock), &clock);
+                      std::move(*web_client), std::move(lock), &*clock);
 }
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 Awaitable<bool> ApiClient::is_logged_in() const {
   auto slot = co_await session_->read();

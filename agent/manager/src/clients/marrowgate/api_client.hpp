@@ -196,7 +196,7 @@ class ApiClient {
  private:
   friend base::async::Awaitable<base::Result<ApiClient, base::Error>> new_api_client(
       base::async::Executor executor, storage::Storage storage, std::string base_url, std::string device_uuid,
-      std::string uid, base::async::Clock& clock, ApiClientOptions options);
+      std::string uid, base::async::ClockRef clock, ApiClientOptions options);
 
   ApiClient(std::string base_url, std::string device_uuid, std::string uid, storage::Storage storage,
             base::http::HttpClient web_client, std::shared_ptr<SessionLock> session, base::async::Clock* clock)
@@ -242,7 +242,7 @@ class ApiClient {
 // expiry; it must outlive the client and its copies.
 base::async::Awaitable<base::Result<ApiClient, base::Error>> new_api_client(
     base::async::Executor executor, storage::Storage storage, std::string base_url, std::string device_uuid,
-    std::string uid, base::async::Clock& clock, ApiClientOptions options = {});
+    std::string uid, base::async::ClockRef clock, ApiClientOptions options = {});
 
 // The service-side logout: GET `url` with the token, its status logged, its
 // body unread, failures logged and dropped.

@@ -28,8 +28,7 @@ void log_retry(const ApiError& error, int retry);
 }  // namespace detail
 
 template <class Operation>
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-auto retry_request(base::async::Clock& clock, Operation operation) -> decltype(operation()) {
+auto retry_request(base::async::ClockRef clock, Operation operation) -> decltype(operation()) {
   int failures = 0;
   for (;;) {
     auto result = co_await operation();

@@ -24,8 +24,7 @@ using Sender = base::async::mpsc::Sender<TelemetryCommand>;
 
 // Sleeps, then asks for a flush, waiting for room. Aborted by the next change
 // of state while it sleeps or waits.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a clock outlives the runtime
-base::async::Awaitable<void> delayed_state_flush(base::async::Clock& clock, Sender sender) {
+base::async::Awaitable<void> delayed_state_flush(base::async::ClockRef clock, Sender sender) {
   co_await base::async::sleep(clock, kStateFlushDelay);
   MG_DEBUG("Requesting flush due to state change 5 secs ago");
   TelemetryCommand flush = Flush{};
