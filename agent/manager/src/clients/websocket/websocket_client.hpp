@@ -34,6 +34,7 @@
 #include "base/async/component.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/clients/websocket/transport.hpp"
 #include "manager/src/data_model/mg_message.hpp"
 
@@ -50,11 +51,11 @@ inline constexpr std::chrono::seconds kBackoffResetAfter{20};
 
 struct WebSocketOptions {
   // Every timer of the client; must outlive it.
-  base::async::Clock& clock;
-  // Required: wss_connector() for the real transport.
-  WsConnector connect;
+  base::async::ClockRef clock;
+  // wss_connector() for the real transport.
+  base::Required<WsConnector> connect;
   // Back-off factors and payload ids; must outlive the client.
-  base::codec::RandomSource& random;
+  base::Ref<base::codec::RandomSource> random;
   // Limits that keep a silent peer from freezing the channel.
   std::chrono::seconds handshake_timeout{30};
   std::chrono::seconds write_timeout{30};
