@@ -67,7 +67,7 @@ LAYERS = (
                  "agent/manager/src/clients")),
     # What a tunnel and a tenancy use: the tunnel's probes report through
     # telemetry, device facts are read from the service and the database.
-    ("facts", ("agent/manager/src/probes", "agent/manager/src/routing_policies", "agent/manager/src/device",
+    ("facts", ("agent/manager/src/conn_probe", "agent/manager/src/routing_policies", "agent/manager/src/device",
                "agent/manager/src/diagnostics")),
     ("wireguard", ("agent/manager/src/wireguard",)),
     # Wi-Fi protection acts for the tenancies (its tests drive them), and the

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancy_platform/tenancy_platform.hpp"

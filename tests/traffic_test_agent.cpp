@@ -21,7 +21,7 @@
 #include "base/codec/random.hpp"
 #include "manager/src/adapters/telemetry/probe_task.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"

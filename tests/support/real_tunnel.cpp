@@ -4,7 +4,7 @@
 
 #include "base/async/mpsc.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/platform/linux/file_nlm.hpp"
 #include "manager/src/platform/linux/linux_ip_helper.hpp"
 #include "manager/src/platform/linux/netlink_route_watcher.hpp"

@@ -233,39 +233,39 @@ TEST(FirewallDriverStandIn, ConfiguredThroughTheServiceManager) {
   ASSERT_TRUE(scm);
   ::setenv("MG_SCM_SOCKET", (folder.path() / "scm.sock").c_str(), 1);
 
-  manager::firewall::FirewallPlatform platform = manager::machine_firewall_platform();
+  manager::wifi_protection::FirewallPlatform platform = manager::machine_firewall_platform();
   platform.executable_path = [&]() -> base::Result<std::filesystem::path> {
     return folder.path() / "marrowgate-service";
   };
 
   // No driver file beside the executable: the start fails with 2.
-  auto missing = manager::firewall::configure_firewall_driver(platform, true);
+  auto missing = manager::wifi_protection::configure_firewall_driver(platform, true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "start service");
   EXPECT_EQ(missing.error().os_code, 2u);
 
   std::filesystem::copy_file(MG_FIREWALL_DRIVER, folder.path() / "ostra_wfp.sys");
-  auto on = manager::firewall::configure_firewall_driver(platform, true);
+  auto on = manager::wifi_protection::configure_firewall_driver(platform, true);
   ASSERT_TRUE(on) << on.error().error.diagnostic();
   ASSERT_TRUE(ts::wait_until([&] { return ts::read_lines(platform_dir / "OstraWfpDevice.log").size() == 1; }));
   EXPECT_EQ(ts::read_lines(platform_dir / "OstraWfpDevice.log"), std::vector<std::string>{"0601"});
   EXPECT_TRUE(table_present());
   EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).out.substr(0, 13), "state=RUNNING");
 
-  ASSERT_TRUE(manager::firewall::configure_firewall_driver(platform, false));
+  ASSERT_TRUE(manager::wifi_protection::configure_firewall_driver(platform, false));
   EXPECT_FALSE(table_present());
   EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).exit_code, 1);
 
   // A driver killed while it blocks leaves its table behind; switching off
   // removes it all the same.
-  ASSERT_TRUE(manager::firewall::configure_firewall_driver(platform, true));
+  ASSERT_TRUE(manager::wifi_protection::configure_firewall_driver(platform, true));
   const std::string listed = scm->scm({"list"}).out;
   const auto pid_at = listed.find("pid=");
   ASSERT_NE(pid_at, std::string::npos) << listed;
   ASSERT_EQ(::kill(std::stoi(listed.substr(pid_at + 4)), SIGKILL), 0);
   ASSERT_TRUE(scm->wait_for_state("MarrowgateFirewall", "state=STOPPED"));
   EXPECT_TRUE(table_present());
-  ASSERT_TRUE(manager::firewall::configure_firewall_driver(platform, false));
+  ASSERT_TRUE(manager::wifi_protection::configure_firewall_driver(platform, false));
   EXPECT_FALSE(table_present());
   EXPECT_EQ(scm->scm({"query", "MarrowgateFirewall"}).exit_code, 1);
   ::unsetenv("MG_SCM_SOCKET");

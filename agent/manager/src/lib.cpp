@@ -31,7 +31,7 @@
 #include "manager/src/platform/secret_stores.hpp"
 #include "manager/src/platform/tray_launch.hpp"
 #include "manager/src/platform/user.hpp"
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/keyring.hpp"
 #include "manager/src/tenancy_platform/tenancy_platform.hpp"

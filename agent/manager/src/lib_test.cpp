@@ -30,7 +30,7 @@
 #include "pinginator/src/ping.hpp"
 #include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/storage/db.hpp"
 
 namespace manager {

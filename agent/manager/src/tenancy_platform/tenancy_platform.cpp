@@ -87,8 +87,8 @@ tenancies::PostureCollector posture_collector_from(device_posture::PostureSource
   };
 }
 
-firewall::FirewallPlatform machine_firewall_platform() {
-  firewall::FirewallPlatform platform;
+wifi_protection::FirewallPlatform machine_firewall_platform() {
+  wifi_protection::FirewallPlatform platform;
   platform.scm = platform::make_service_manager();
   platform.devices = platform::make_device_files();
   platform.com = platform::platform_com();
@@ -108,7 +108,7 @@ tenancies::TenancyDeps machine_tenancy_deps(const base::async::Executor& executo
                               .clock = clock,
                               .make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip)),
                               .random = base::codec::system_random()};
-  deps.wifi_protection = std::make_shared<firewall::PlatformWifiProtection>(machine_firewall_platform());
+  deps.wifi_protection = std::make_shared<wifi_protection::PlatformWifiProtection>(machine_firewall_platform());
 
   device_posture::PostureSources posture = machine_posture_sources(clock);
   deps.collect_posture = posture_collector_from(posture);

@@ -22,7 +22,7 @@ wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock);
 
 // The machine's own: the service manager (mg-scm here), the device sockets
 // and the system-firewall stand-in of the platform folder.
-firewall::FirewallPlatform machine_firewall_platform();
+wifi_protection::FirewallPlatform machine_firewall_platform();
 
 // What a posture collection reads on this machine. Signatures are verified
 // against the system's certificate store: the posture reports who signed,

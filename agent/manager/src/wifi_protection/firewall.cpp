@@ -9,7 +9,7 @@
 #include "firewall_driver_client/service_control.hpp"
 #include "manager/src/device/device.hpp"
 
-namespace manager::firewall {
+namespace manager::wifi_protection {
 
 namespace {
 
@@ -90,7 +90,7 @@ PlatformWifiProtection::configure_firewall_driver(bool protect) {
   std::shared_ptr<std::mutex> turn = turn_;
   auto result = co_await base::async::spawn_blocking([platform, turn, protect] {
     std::lock_guard lock(*turn);
-    return firewall::configure_firewall_driver(platform, protect);
+    return wifi_protection::configure_firewall_driver(platform, protect);
   });
   if (result) co_return base::Result<void, DriverError>{};
   co_return base::unexpected(DriverError{result.error().message(), result.error().os_code});
@@ -105,4 +105,4 @@ base::async::Awaitable<base::Result<void>> PlatformWifiProtection::set_system_fi
   });
 }
 
-}  // namespace manager::firewall
+}  // namespace manager::wifi_protection

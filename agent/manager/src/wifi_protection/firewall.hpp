@@ -18,7 +18,7 @@
 #include "manager/src/platform/wmi.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
-namespace manager::firewall {
+namespace manager::wifi_protection {
 
 // What the two mechanisms act on. Every call through them blocks its thread
 // until the system answers.
@@ -70,4 +70,4 @@ class PlatformWifiProtection final : public wireguard::WifiProtection {
   std::shared_ptr<std::mutex> turn_ = std::make_shared<std::mutex>();
 };
 
-}  // namespace manager::firewall
+}  // namespace manager::wifi_protection

@@ -8,7 +8,7 @@
 #include "manager/src/platform/fake/fake_service_manager.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
 
-namespace manager::firewall {
+namespace manager::wifi_protection {
 namespace {
 
 namespace mp = manager::platform;
@@ -299,4 +299,4 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
 }
 
 }  // namespace
-}  // namespace manager::firewall
+}  // namespace manager::wifi_protection

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/platform/nlm.hpp"
 #include "manager/src/wireguard/wg_tunnel.hpp"
 

@@ -33,7 +33,7 @@
 #include "base/error/error.hpp"
 #include "base/error/required.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 #include "pinginator/src/error.hpp"
 #include "pinginator/src/http_probe.hpp"
 #include "pinginator/src/ping.hpp"

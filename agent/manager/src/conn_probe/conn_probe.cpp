@@ -1,4 +1,4 @@
-#include "manager/src/probes/conn_probe.hpp"
+#include "manager/src/conn_probe/conn_probe.hpp"
 
 #include <array>
 #include <stdexcept>
