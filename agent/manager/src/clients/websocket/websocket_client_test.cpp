@@ -75,6 +75,16 @@ class WebSocketClientTest : public ::testing::Test {
   base::Result<void> send(MgPayload payload) {
     return runtime_.block_on(websocket_send(client_->handle(), std::move(payload)));
   }
+  // Reads `payloads` up to the next Hello; false when the channel fails
+  // first. A Hello answers the keepalive once its payload is published,
+  // after its "msg rx" log line.
+  bool next_hello(PayloadReceiver& payloads) {
+    for (;;) {
+      auto got = runtime_.block_on(payloads.recv());
+      if (!got) return false;
+      if (std::holds_alternative<p::Hello>(*got)) return true;
+    }
+  }
 
   base::log::LogCapture capture_;
   ManualClock clock_;
@@ -183,15 +193,9 @@ TEST_F(WebSocketClientTest, KeepaliveClosesASilentConnectionAndSendsFailUntilThe
   ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
   // The first cycle runs at once (before or after the handshake).
   ASSERT_TRUE(eventually([&] { return count_lines("successfully sent ping") + count_lines("Error pinging") == 1; }));
-  // Waits for the answer's payload, not its log line: the line is written
-  // before the answer counts for the keepalive, the payload after.
   auto answer = [&] {
     server_->push_text(R"({"payload_id":"s","type":"hello"})");
-    for (;;) {
-      auto got = runtime_.block_on(payloads.recv());
-      ASSERT_TRUE(got);
-      if (std::holds_alternative<p::Hello>(*got)) break;
-    }
+    ASSERT_TRUE(next_hello(payloads));
   };
   auto next_cycle = [&] {
     const std::size_t cycles = count_lines("successfully sent ping") + count_lines("Error pinging");
@@ -285,15 +289,9 @@ TEST_F(WebSocketClientTest, RefusedEndpointBacksOffUpToAMinuteAndLongConnections
       server_->refuse = true;
     }
     // Answers every 5 s keep the keepalive from closing it meanwhile.
-    // The wait is for the answer's payload: its log line comes before the
-    // answer counts for the keepalive.
     for (auto passed = 0s; passed < lasted; passed += 5s) {
       server_->push_text(R"({"payload_id":"s","type":"hello"})");
-      for (;;) {
-        auto got = runtime_.block_on(payloads.recv());
-        ASSERT_TRUE(got);
-        if (std::holds_alternative<p::Hello>(*got)) break;
-      }
+      ASSERT_TRUE(next_hello(payloads));
       ASSERT_TRUE(clock_.wait_for_sleepers(1));
       clock_.advance(5s);
     }
