@@ -43,7 +43,7 @@ struct Setup {
             base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>>
       telemetry_channel = base::async::mpsc::channel<clients::telemetry::TelemetryCommand>(32);
   wireguard::fake::FakeTunnelFactory tunnels;
-  std::optional<Tenancies> tenancies;
+  std::optional<TenancyCollectionOwner> tenancies;
 
   clients::telemetry::TelemetryHandle telemetry() {
     return clients::telemetry::TelemetryHandle(clients::telemetry::TelemetryHandle::Commands(telemetry_channel.first),

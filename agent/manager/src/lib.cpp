@@ -341,7 +341,7 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   clients::telemetry::Telemetry telemetry = std::move(*started);
 
   tenancies::PostureCollector collect_posture;
-  std::optional<tenancies::Tenancies> tenancies;
+  std::optional<tenancies::TenancyCollectionOwner> tenancies;
   if (tenancy_deps) {
     collect_posture = tenancy_deps->collect_posture;
     tenancies = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,

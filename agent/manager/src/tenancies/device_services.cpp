@@ -12,14 +12,9 @@ using base::async::Awaitable;
 
 Awaitable<MachineFacts> read_machine_facts(std::shared_ptr<const platform::Registry> registry, device::WmiAccess wmi) {
   device::DeviceFacts facts = co_await device::read_device_facts(std::move(registry), std::move(wmi));
-  MachineFacts machine{.os_string = std::move(facts.os_string),
-                       .os_version = std::move(facts.os_version),
-                       .manufacturer = std::move(facts.manufacturer),
-                       .model = std::move(facts.model),
-                       .serial = std::move(facts.serial),
-                       .hostname = std::move(facts.hostname),
-                       .mac_address = co_await base::async::spawn_blocking([] { return platform::first_mac_address(); })};
-  co_return machine;
+  co_return MachineFacts{
+      .device = std::move(facts),
+      .mac_address = co_await base::async::spawn_blocking([] { return platform::first_mac_address(); })};
 }
 
 Awaitable<base::Result<diagnostics::DiagnosticsPackage>> build_package(diagnostics::DiagnosticsSources sources,

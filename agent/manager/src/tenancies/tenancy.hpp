@@ -27,6 +27,7 @@
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/user.hpp"
+#include "manager/src/device/device.hpp"
 #include "manager/src/device/device_posture.hpp"
 #include "manager/src/diagnostics/diagnostics.hpp"
 #include "manager/src/platform/os_user.hpp"
@@ -41,15 +42,10 @@
 
 namespace manager::tenancies {
 
-// The machine's part of the device metadata; a text that could not be read
-// is empty.
+// The machine's part of the device metadata: the device's texts and its
+// first MAC address; a text that could not be read is empty.
 struct MachineFacts {
-  std::string os_string;
-  std::string os_version;
-  std::string manufacturer;
-  std::string model;
-  std::string serial;
-  std::string hostname;
+  device::DeviceFacts device;
   std::string mac_address;
 };
 using MachineFactsSource = std::function<base::async::Awaitable<MachineFacts>()>;

@@ -253,12 +253,12 @@ const std::shared_ptr<const RuntimeConfig>& TenancyCollection::runtime_config() 
 }
 const std::shared_ptr<SharedConnectionState>& TenancyCollection::shared() const { return state_->shared; }
 
-Tenancies::~Tenancies() {
+TenancyCollectionOwner::~TenancyCollectionOwner() {
   // Aborts the tasks; a stop has already taken them.
   if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_running(*state);
 }
 
-Tenancies& Tenancies::operator=(Tenancies&& other) noexcept {
+TenancyCollectionOwner& TenancyCollectionOwner::operator=(TenancyCollectionOwner&& other) noexcept {
   if (this != &other) {
     if (std::shared_ptr<CollectionState> state = handle_.state_ptr()) (void)detail::take_running(*state);
     handle_ = std::move(other.handle_);
@@ -266,7 +266,7 @@ Tenancies& Tenancies::operator=(Tenancies&& other) noexcept {
   return *this;
 }
 
-Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
+Awaitable<void> TenancyCollectionOwner::stop(base::async::Deadline deadline) {
   std::shared_ptr<CollectionState> state = handle_.state_ptr();
   if (!state) co_return;
   std::optional<CollectionState::Running> running = detail::take_running(*state);
@@ -284,7 +284,7 @@ Awaitable<void> Tenancies::stop(base::async::Deadline deadline) {
   for (const std::unique_ptr<wireguard::TunnelOwner>& tunnel : running->tunnels) co_await tunnel->stop(deadline);
 }
 
-Tenancies tenancy_collection_new(std::string device_uuid, storage::Storage storage,
+TenancyCollectionOwner tenancy_collection_new(std::string device_uuid, storage::Storage storage,
                                  clients::telemetry::TelemetryHandle telemetry,
                                  std::shared_ptr<const RuntimeConfig> runtime_config, TenancyDeps deps) {
   // Listeners subscribe later; the first receiver is not needed.
@@ -292,7 +292,7 @@ Tenancies tenancy_collection_new(std::string device_uuid, storage::Storage stora
   auto state = std::make_shared<CollectionState>(std::move(device_uuid), std::move(storage), std::move(runtime_config),
                                                  std::move(events), std::move(telemetry),
                                                  std::make_shared<const TenancyDeps>(std::move(deps)));
-  return Tenancies(TenancyCollection(std::move(state)));
+  return TenancyCollectionOwner(TenancyCollection(std::move(state)));
 }
 
 std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platform::OsUser>& user) {

@@ -1,16 +1,17 @@
 #pragma once
 // Every tenancy of the agent, keyed by the Windows user it serves.
 //
-//   Tenancies owner = tenancy_collection_new(uuid, storage, telemetry, config, deps);
+//   TenancyCollectionOwner owner = tenancy_collection_new(uuid, storage, telemetry, config, deps);
 //   TenancyCollection tenancies = owner.handle();             // copy freely
 //   auto handle = co_await tenancy_collection_add_user(tenancies, os_user);
 //   auto events = tenancy_collection_subscribe(tenancies);
 //   ...
 //   co_await owner.stop(deadline);
 //
-// `Tenancies` is the owner: it holds the tasks of every tenancy (its command
-// loop, the two forwarders and the metadata loop) and its tunnel's owner,
-// and stops them.
+// `TenancyCollectionOwner` is the owner: it holds every tenancy's command
+// loop, the forwarder of its events and its tunnel's owner, and stops them
+// (the tenancy's own helpers, the metadata loop and the forwarder of its
+// tunnel's events, live in its task set, which its loop ends).
 // `TenancyCollection` is the cheap, copyable handle; every copy reaches the
 // one map (uid -> the tenancy's handle), behind a fair asynchronous
 // read-write lock, the collection-wide event broadcast (4) and the
@@ -68,13 +69,13 @@ class TenancyCollection {
 
 // The owner of every tenancy. Move-only; destroying it aborts the tenancies'
 // tasks.
-class Tenancies {
+class TenancyCollectionOwner {
  public:
-  explicit Tenancies(TenancyCollection handle) : handle_(std::move(handle)) {}
-  Tenancies(Tenancies&&) noexcept = default;
+  explicit TenancyCollectionOwner(TenancyCollection handle) : handle_(std::move(handle)) {}
+  TenancyCollectionOwner(TenancyCollectionOwner&&) noexcept = default;
   // Aborts the tenancies this owner held before.
-  Tenancies& operator=(Tenancies&& other) noexcept;
-  ~Tenancies();
+  TenancyCollectionOwner& operator=(TenancyCollectionOwner&& other) noexcept;
+  ~TenancyCollectionOwner();
 
   const TenancyCollection& handle() const { return handle_; }
 
@@ -91,7 +92,7 @@ class Tenancies {
   TenancyCollection handle_;
 };
 
-Tenancies tenancy_collection_new(std::string device_uuid, storage::Storage storage,
+TenancyCollectionOwner tenancy_collection_new(std::string device_uuid, storage::Storage storage,
                                  clients::telemetry::TelemetryHandle telemetry,
                                  std::shared_ptr<const RuntimeConfig> runtime_config, TenancyDeps deps);
 

@@ -68,12 +68,12 @@ Awaitable<data_model::Metadata> build_tenancy_metadata(Tenancy& tenancy) {
   metadata.os_platform = std::string(kOsPlatform);
   MachineFacts facts;
   if (const MachineFactsSource& source = tenancy.deps->machine_facts) facts = co_await source();
-  metadata.os_string = std::move(facts.os_string);
-  metadata.os_version = std::move(facts.os_version);
-  metadata.manufacturer = std::move(facts.manufacturer);
-  metadata.model = std::move(facts.model);
-  metadata.serial = std::move(facts.serial);
-  metadata.hostname = std::move(facts.hostname);
+  metadata.os_string = std::move(facts.device.os_string);
+  metadata.os_version = std::move(facts.device.os_version);
+  metadata.manufacturer = std::move(facts.device.manufacturer);
+  metadata.model = std::move(facts.device.model);
+  metadata.serial = std::move(facts.device.serial);
+  metadata.hostname = std::move(facts.device.hostname);
   metadata.mac_address = std::move(facts.mac_address);
   metadata.ssl_protected = false;
   metadata.uuid = tenancy.device_uuid;

@@ -46,12 +46,12 @@ class FlowTest : public TenancyTest {
   explicit FlowTest(fake_mg::FakeMg::Options server = {}) : TenancyTest(server) {
     server_.on("POST", std::string(paths::kPeerConnect), fake_mg::Reply::json(std::string(kZoneJson)));
     machine_facts_ = []() -> base::async::Awaitable<MachineFacts> {
-      co_return MachineFacts{.os_string = "Windows 11 Enterprise 10.22631 (23H2)",
-                             .os_version = "10.22631",
-                             .manufacturer = "Acme",
-                             .model = "Desk 9",
-                             .serial = "SN-1",
-                             .hostname = "desk-1",
+      co_return MachineFacts{.device = {.os_string = "Windows 11 Enterprise 10.22631 (23H2)",
+                                        .os_version = "10.22631",
+                                        .manufacturer = "Acme",
+                                        .model = "Desk 9",
+                                        .serial = "SN-1",
+                                        .hostname = "desk-1"},
                              .mac_address = "00:11:22:33:44:55"};
     };
     // Stands in for the posture task: counts its starts and the tasks that

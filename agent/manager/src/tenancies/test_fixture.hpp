@@ -252,7 +252,7 @@ class TenancyTest : public ::testing::Test {
   DiagnosticsBuilder build_diagnostics_;
   RuntimeConfig config_ = default_runtime_config();
   // Last: its tasks go before what they use.
-  std::optional<Tenancies> tenancies_;
+  std::optional<TenancyCollectionOwner> tenancies_;
 };
 
 }  // namespace manager::tenancies::testing

@@ -93,8 +93,8 @@ TEST(MachineTenancyDeps, DeviceServicesReadTheMachinesSources) {
   EXPECT_TRUE(found_self);
 
   const tenancies::MachineFacts facts = runtime.block_on(deps.machine_facts());
-  EXPECT_EQ(facts.manufacturer, "Acme");
-  EXPECT_EQ(facts.model, "Anvil");
+  EXPECT_EQ(facts.device.manufacturer, "Acme");
+  EXPECT_EQ(facts.device.model, "Anvil");
 }
 
 }  // namespace
