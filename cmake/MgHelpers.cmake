@@ -216,6 +216,9 @@ function(mg_collect_targets dir out)
         set(${var} "")
       endif()
     endforeach()
+    # What is linked and never built against (a platform interface's
+    # implementation) is not a dependency of the sources.
+    list(FILTER deps EXCLUDE REGEX "^\\$<LINK_ONLY:")
     if(NOT test_only)
       set(test_only OFF)
     endif()

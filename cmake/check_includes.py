@@ -15,8 +15,15 @@
   counted silently in the layer of the folder above it.
 - Within a layer, the folders' includes form no circle.
 - The operating system's own interfaces (its C headers) are used only by
-  the platform layer and the OS parts of the base libraries, so that every
-  other folder runs on whatever that layer stands in for.
+  the platform layer's implementations (its folder linux/) and the OS parts
+  of the base libraries, so that every other folder runs on whatever that
+  layer stands in for.
+- The platform layer's libraries are interfaces or implementations, never
+  both: an implementation holds only sources of linux/. Among the product's
+  libraries only the implementations themselves and the places that put
+  the agent together (COMPOSITION) link an implementation; programs link
+  the implementations of the interfaces they reach. So a folder's code sees
+  the platform's interfaces alone.
 - Only tests link the test-support libraries (mg_test_support, and every
   library under tests/, fuzz/ and bench/).
 
@@ -48,8 +55,14 @@ OS_INCLUDE = re.compile(r'^\s*#\s*include\s*<((?:sys|net|netinet|arpa|linux)/[\w
 # base libraries named after the system they serve. The ICMP library's raw
 # sockets are what it is for, and the driver library's loader opens the
 # driver's shared object as the platform's own loader would.
-OS_FOLDERS = ("agent/manager/src/platform/", "agent/pinginator/")
+OS_FOLDERS = ("agent/manager/src/platform/linux/", "agent/pinginator/")
 OS_FILES = ("agent/manager/src/wireguard/driver.cpp",)
+
+
+# The platform's implementations, and the libraries that choose them for the
+# running agent.
+IMPLEMENTATION_FOLDER = "agent/manager/src/platform/linux"
+COMPOSITION = ("manager", "manager_tenancy_platform")
 
 
 # The layers, lowest first, as folders. A file or target belongs to the
@@ -280,6 +293,32 @@ def layer_problems_of_links(targets, root):
     return problems
 
 
+def is_implementation(target, root):
+    inside = [f for f in target.sources
+              if os.path.relpath(f, root).replace(os.sep, "/").startswith(IMPLEMENTATION_FOLDER + "/")]
+    return bool(inside) and len(inside) == len(target.sources)
+
+
+def implementation_problems(targets, root):
+    problems = []
+    for t in targets.values():
+        if t.test_only or not is_library(t):
+            continue
+        inside = [f for f in t.sources
+                  if os.path.relpath(f, root).replace(os.sep, "/").startswith(IMPLEMENTATION_FOLDER + "/")]
+        if inside and len(inside) != len(t.sources):
+            problems.append(f"{t.name} holds interfaces and their implementation ({IMPLEMENTATION_FOLDER}/): "
+                            "split it into a library of each")
+        layer = layer_of(t.source_dir, root)
+        if is_implementation(t, root) or t.name in COMPOSITION or (layer is not None and LAYERS[layer][0] == "tools"):
+            continue
+        for dep in t.deps:
+            if is_implementation(targets[dep], root):
+                problems.append(f"{t.name} links the platform's implementation {dep}: link its interface; "
+                                "the programs link the implementation")
+    return problems
+
+
 def unlisted_folder_problems(files, root):
     missing = sorted({folder for f in files if (folder := unlisted_folder(f, root))})
     return [f"{folder}: in no layer: give it a place in LAYERS" for folder in missing]
@@ -362,7 +401,7 @@ def os_problems(files, owners, targets, root):
         with open(f, encoding="utf-8", errors="replace") as text:
             for header in OS_INCLUDE.findall(text.read()):
                 problems.append(f"{rel} includes <{header}> of the operating system: "
-                                "call it through agent/manager/src/platform")
+                                "call it through an interface of agent/manager/src/platform")
     return problems
 
 
@@ -372,6 +411,7 @@ def check(root, targets_file):
     files = sorted(project_files(root, targets))
     owners = owners_of(files, targets)
     return (test_support_problems(targets) + layer_problems_of_links(targets, root)
+            + implementation_problems(targets, root)
             + unlisted_folder_problems(files, root) + ownership_problems(files, owners, targets, root)
             + include_problems(files, owners, targets, root) + circle_problems(files, owners, targets, root)
             + os_problems(files, owners, targets, root))

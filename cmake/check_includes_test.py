@@ -111,9 +111,9 @@ CASES = [
     ("the operating system called outside the platform layer",
      [("system", "agent/service/host.cpp", "unistd.h"), ("system", "agent/base/log/log.cpp", "sys/socket.h")], [
          "agent/base/log/log.cpp includes <sys/socket.h> of the operating system: "
-         "call it through agent/manager/src/platform",
+         "call it through an interface of agent/manager/src/platform",
          "agent/service/host.cpp includes <unistd.h> of the operating system: "
-         "call it through agent/manager/src/platform",
+         "call it through an interface of agent/manager/src/platform",
      ]),
     ("the operating system called by the platform layer, a base library's system part and tests",
      [("system", "agent/service/host_test.cpp", "unistd.h"), ("system", "tests/peer_test.cpp", "sys/socket.h"),
@@ -122,6 +122,31 @@ CASES = [
       ("file", "agent/base/log/linux/file.cpp"), ("system", "agent/base/log/linux/file.cpp", "fcntl.h"),
       ("list", "base_log", "linux/file.cpp"),
       ("target", "platform", ("STATIC_LIBRARY", "agent/manager/src/platform", False, ["linux/net.cpp"], []))], []),
+    ("the operating system called by an interface of the platform layer",
+     [("file", "agent/manager/src/platform/net.cpp"), ("system", "agent/manager/src/platform/net.cpp", "ifaddrs.h"),
+      ("target", "platform", ("STATIC_LIBRARY", "agent/manager/src/platform", False, ["net.cpp"], []))], [
+         "agent/manager/src/platform/net.cpp includes <ifaddrs.h> of the operating system: "
+         "call it through an interface of agent/manager/src/platform",
+     ]),
+    ("a platform library of interfaces and their implementation",
+     [("file", "agent/manager/src/platform/net.hpp"), ("file", "agent/manager/src/platform/linux/net.cpp"),
+      ("include", "agent/manager/src/platform/linux/net.cpp", "manager/src/platform/net.hpp"),
+      ("target", "platform", ("STATIC_LIBRARY", "agent/manager/src/platform", False,
+                              ["net.hpp", "linux/net.cpp"], []))], [
+         "platform holds interfaces and their implementation (agent/manager/src/platform/linux/): "
+         "split it into a library of each",
+     ]),
+    ("a library links the platform's implementation; its program may",
+     [("file", "agent/manager/src/platform/net.hpp"), ("file", "agent/manager/src/platform/linux/net.cpp"),
+      ("include", "agent/manager/src/platform/linux/net.cpp", "manager/src/platform/net.hpp"),
+      ("target", "platform", ("STATIC_LIBRARY", "agent/manager/src/platform", False, ["net.hpp"], [])),
+      ("target", "platform_linux", ("STATIC_LIBRARY", "agent/manager/src/platform", False, ["linux/net.cpp"],
+                                    ["platform"])),
+      ("depend", "service_host", "platform"), ("depend", "service_host", "platform_linux"),
+      ("depend", "marrowgate-service", "platform_linux")], [
+         "service_host links the platform's implementation platform_linux: link its interface; "
+         "the programs link the implementation",
+     ]),
     ("a folder the layers leave out",
      [("file", "agent/manager/src/gadgets/gadget.cpp"),
       ("target", "gadgets", ("STATIC_LIBRARY", "agent/manager/src/gadgets", False, ["gadget.cpp"], []))], [

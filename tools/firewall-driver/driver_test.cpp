@@ -31,7 +31,7 @@
 #include "firewall_driver_client/device.hpp"
 #include "manager/src/wifi_protection/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/tenancy_platform/tenancy_platform.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"

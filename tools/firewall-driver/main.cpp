@@ -42,7 +42,7 @@
 #include "firewall_driver_client/firewall_request.hpp"
 #include "manager/src/platform/firewall_device.hpp"
 #include "manager/src/platform/linux/inbound_block.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "manager/src/platform/linux/scm_wire.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "service.hpp"
 
 namespace mg_scm {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "manager/src/platform/linux/scm_wire.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "server_impl.hpp"
 #include "service_process.hpp"

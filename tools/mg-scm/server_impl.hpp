@@ -16,7 +16,7 @@
 
 #include "connection.hpp"
 #include "manager/src/platform/linux/scm_wire.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "server.hpp"
 #include "service.hpp"
 #include "service_table.hpp"

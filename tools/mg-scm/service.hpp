@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/service_manager.hpp"
 
 namespace mg_scm {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error/error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/wireguard/driver_config.hpp"
 
 namespace tun {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error/error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/os_error.hpp"
 
 namespace manager::platform {

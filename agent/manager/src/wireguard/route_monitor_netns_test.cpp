@@ -17,7 +17,7 @@
 #include "base/async/test_support.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/linux/netlink_route_watcher.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/wireguard/route_monitor.hpp"
 #include "support/netns.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "base/log/log.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform {
 

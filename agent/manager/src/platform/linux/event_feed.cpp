@@ -18,7 +18,7 @@
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform {
 

@@ -17,7 +17,7 @@
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/private_files.hpp"
 
 namespace manager::platform {

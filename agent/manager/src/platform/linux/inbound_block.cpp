@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include "manager/src/platform/linux/linux_ip_helper.hpp"
 #include "manager/src/platform/linux/luid.hpp"
 #include "manager/src/platform/linux/netlink_route_watcher.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "support/netns.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "manager/src/platform/linux/errno_error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/private_files.hpp"
 
 namespace manager::platform {

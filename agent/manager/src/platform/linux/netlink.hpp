@@ -21,7 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error/error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform::netlink {
 

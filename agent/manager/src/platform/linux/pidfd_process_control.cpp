@@ -11,7 +11,7 @@
 #include "base/codec/utf.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/linux/pidfd.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform {
 

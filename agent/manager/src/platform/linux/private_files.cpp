@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "manager/src/platform/linux/errno_error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform {
 

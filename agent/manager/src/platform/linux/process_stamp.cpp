@@ -10,7 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "manager/src/platform/linux/pidfd.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/process_control.hpp"
 
 namespace manager::platform {

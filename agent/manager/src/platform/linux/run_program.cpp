@@ -19,7 +19,7 @@
 #include "base/async/timer.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/linux/pidfd.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/process_control.hpp"
 
 extern char** environ;

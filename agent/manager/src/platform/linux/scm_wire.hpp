@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error/error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/service_manager.hpp"
 
 namespace manager::platform::scm_wire {

@@ -10,7 +10,7 @@
 
 #include "manager/src/platform/firewall_device.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 
 namespace manager::platform {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 
 namespace manager::platform {

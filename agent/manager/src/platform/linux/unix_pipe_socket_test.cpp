@@ -19,7 +19,7 @@
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
-#include "manager/src/platform/linux/unique_fd.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 
 namespace manager::platform {

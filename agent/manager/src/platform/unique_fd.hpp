@@ -1,8 +1,6 @@
 #pragma once
 // An owned file descriptor, closed when the owner goes.
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace manager::platform {
@@ -24,10 +22,8 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+  // Closes the descriptor held (the platform's close), then holds `fd`.
+  void reset(int fd = -1);
 
  private:
   int fd_ = -1;

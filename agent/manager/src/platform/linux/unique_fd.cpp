@@ -1,0 +1,12 @@
+#include "manager/src/platform/unique_fd.hpp"
+
+#include <unistd.h>
+
+namespace manager::platform {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace manager::platform
