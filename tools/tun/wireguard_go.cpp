@@ -170,7 +170,6 @@ pid_t fork_and_exec(const LaunchPlan& plan, int& error) {
 
 }  // namespace
 
-
 std::unique_ptr<WireguardGo> WireguardGo::start(const std::string& interface_name, LineHandler on_line,
                                                 ExitHandler on_exit, int& error) {
   // Open before the process starts, so that no removal of its interface

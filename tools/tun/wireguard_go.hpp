@@ -33,10 +33,10 @@ inline constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
 class WireguardGo {
  public:
   using LineHandler = std::function<void(std::string_view line)>;
-  // Gets an end that `stop` did not ask for: first (`first`) its first
-  // sign, "lost its interface" or how the process ended ("exited with 1",
-  // "killed by signal 9"); after a lost interface, once more how the process
-  // ended when it is reaped.
+  // Gets an end that neither `stop` nor `release` asked for: its first sign
+  // (`first`), "lost its interface" or how the process ended ("exited with
+  // 1", "killed by signal 9"); after a lost interface, once more (not
+  // first) how the process ended, once it is reaped.
   using ExitHandler = std::function<void(const std::string& how, bool first)>;
 
   // Starts `wireguard-go -f <interface>`; `on_line` gets every line it
