@@ -105,6 +105,19 @@ std::optional<std::size_t> first_line(const std::vector<std::string>& lines, std
   return std::nullopt;
 }
 
+// When a log line was written: its time, "2024-06-01T08:15:30.123456Z".
+std::optional<std::chrono::system_clock::time_point> line_time(const std::string& line) {
+  int year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u.%6uZ", &year, &month, &day, &hour, &minute, &second,
+                  &micros) != 7) {
+    return std::nullopt;
+  }
+  namespace chrono = std::chrono;
+  return chrono::sys_days{chrono::year{year} / chrono::month{month} / chrono::day{day}} + chrono::hours{hour} +
+         chrono::minutes{minute} + chrono::seconds{second} + chrono::microseconds{micros};
+}
+
 TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemovesIt) {
   ASSERT_NO_FATAL_FAILURE(start_world({.mfa = true, .extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
@@ -355,6 +368,7 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   std::optional<ZoneStream> stream(std::in_place);
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
 
+  const auto killed_at = std::chrono::system_clock::now();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(*killed, SIGKILL), 0);
   ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
@@ -380,6 +394,15 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
               "zone datagrams by the LAN %llu of %llu sent (one every 2 ms)\n",
               static_cast<long long>(ms(t_left - t0)), static_cast<long long>(ms(t_back - t0)),
               static_cast<unsigned long long>(by_lan), static_cast<unsigned long long>(sent));
+  // The driver library's notice, by the agent's log.
+  const auto all_lines = world().log_lines();
+  if (const auto notice = first_line(all_lines, lines_before, "Adapter ended unexpectedly")) {
+    if (const auto written = line_time(all_lines[*notice])) {
+      const double notice_ms = std::chrono::duration<double, std::milli>(*written - killed_at).count();
+      std::printf("[ measured ] wireguard-go killed -> the driver library's notice %.1f ms\n", notice_ms);
+      RecordProperty("notice_ms", std::to_string(ms(*written - killed_at)));
+    }
+  }
   RecordProperty("left_connected_ms", std::to_string(ms(t_left - t0)));
   RecordProperty("connected_again_ms", std::to_string(ms(t_back - t0)));
   RecordProperty("zone_datagrams_by_lan", std::to_string(by_lan));

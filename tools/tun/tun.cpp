@@ -196,18 +196,18 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
       emit(level, text);
     }
   };
-  // Killed outright, wireguard-go takes its interface (and with it every
-  // route over it) along but leaves its socket file. The notice (which
-  // makes the agent look at its adapters at once) goes out once the file
-  // is cleared, so that whoever acts on it finds the adapter gone.
-  tun::WireguardGo::ExitHandler on_exit = [interface_name](const std::string& end_text) {
-    if (!socket_answers(interface_name)) {
-      std::error_code ignored;
-      std::filesystem::remove(tun::socket_path(interface_name), ignored);
+  // The notice (which makes the agent look at its adapters at once) goes
+  // out at the first sign of the end, the removal of the interface: the
+  // socket file is cleared by then, so that whoever acts on it finds the
+  // adapter gone. How the process ended follows once it is reaped.
+  tun::WireguardGo::ExitHandler on_exit = [interface_name](const std::string& how, bool first) {
+    if (!first) {
+      emit(abi::kLogInfo, fmt::format("wireguard-go for {} {}", interface_name, how));
+      return;
     }
     emit(abi::kLogError, fmt::format("{}{} (wireguard-go {})",
-                                     base::codec::utf16_to_utf8_lossy(abi::kAdapterEndedNotice),
-                                     interface_name, end_text));
+                                     base::codec::utf16_to_utf8_lossy(abi::kAdapterEndedNotice), interface_name,
+                                     how));
   };
   int error = 0;
   adapter->process = tun::WireguardGo::start(interface_name, std::move(on_line), std::move(on_exit), error);
@@ -233,14 +233,17 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (const unsigned index = ::if_nametoindex(interface_name.c_str()); index != 0) {
+    adapter->process->serve(static_cast<int>(index));
+  }
   emit(abi::kLogInfo, fmt::format("Created adapter \"{}\" of type \"{}\" as {} (GUID {:08X}-{:04X}-{:04X}-...)", name,
                                  type, interface_name, guid.data1, guid.data2, guid.data3));
   return adapter.release();
 }
 
-// A created adapter whose wireguard-go has ended is gone, even where an
-// interface of its name exists again.
-bool ended(abi::WgAdapter* adapter) { return adapter->created && adapter->process && !adapter->process->running(); }
+// A created adapter whose wireguard-go has ended or lost its interface is
+// gone, even where an interface of its name exists again.
+bool ended(abi::WgAdapter* adapter) { return adapter->created && adapter->process && adapter->process->ended(); }
 
 std::vector<std::byte> take_pending(abi::WgAdapter* adapter) {
   const std::lock_guard lock(adapter->pending_mutex);
@@ -276,6 +279,7 @@ MG_TUN_EXPORT abi::AdapterHandle WireGuardCreateAdapter(const char16_t* name, co
   }
   const std::string adapter_name = narrow(name);
   const std::string interface_name = interface_name_for(adapter_name);
+  tun::WireguardGo::settle(interface_name);
   if (socket_answers(interface_name)) {
     emit(abi::kLogError, fmt::format("Adapter \"{}\" ({}) exists already", adapter_name, interface_name));
     errno = kErrorAlreadyExists;
@@ -307,14 +311,18 @@ MG_TUN_EXPORT void WireGuardCloseAdapter(abi::AdapterHandle adapter) {
   if (adapter == nullptr) return;
   const std::unique_ptr<abi::WgAdapter> owned(adapter);
   if (!owned->created || !owned->process) return;
-  // One that ended by itself took its interface along; an interface of that
-  // name now is another adapter's.
-  const bool was_running = owned->process->running();
-  owned->process->stop();
-  // wireguard-go takes its interface along; a leftover one goes here.
-  if (const int index = was_running ? static_cast<int>(::if_nametoindex(owned->interface_name.c_str())) : 0;
-      index != 0) {
-    (void)manager::platform::netlink::delete_link(index);
+  if (!owned->process->serving()) {
+    // It took its interface along (or lost it); an interface of that name
+    // now is another adapter's. What is left of the process is not waited
+    // for: the kernel may take tens of milliseconds more to end it, and a
+    // new adapter of the same name need not wait for that.
+    tun::WireguardGo::release(std::move(owned->process));
+  } else {
+    owned->process->stop();
+    // wireguard-go takes its interface along; a leftover one goes here.
+    if (const int index = static_cast<int>(::if_nametoindex(owned->interface_name.c_str())); index != 0) {
+      (void)manager::platform::netlink::delete_link(index);
+    }
   }
   emit(abi::kLogInfo, fmt::format("Removed adapter \"{}\" ({})", owned->name, owned->interface_name));
 }

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -238,36 +240,64 @@ TEST(DriverLibraryForReal, CreatingAnAdapterThatExistsIsRefused) {
 }
 
 
-TEST(DriverLibraryForReal, AWireguardGoKilledOutrightIsReportedAndItsAdapterAnswersAsGone) {
-  MG_ENTER_PRIVATE_NETWORK(network);
+// wireguard-go serving "mgkill0" loses its interface through `inflict`
+// (given its pid). The interface's removal is the first sign of the end:
+// the notice goes out then, before the process is reaped, with its socket
+// file cleared and the handle answering as for an adapter that is gone. A
+// new adapter of the same name is made while the old handle is still open,
+// and closing the old one leaves the new one; the old process is reaped.
+void expect_loss_reported_at_once(const std::function<void(pid_t pid, const std::string& interface_name)>& inflict) {
   base::log::LogCapture log;
   auto driver = library();
   ASSERT_TRUE(driver);
-  auto adapter = manager::wireguard::create_adapter(driver, "mgkill0", "Marrowgate", kGuid);
+  const std::string name = "mgkill0";
+  auto adapter = manager::wireguard::create_adapter(driver, name, "Marrowgate", kGuid);
   ASSERT_TRUE(adapter);
   ASSERT_NE(adapter->luid(), 0u);
   ASSERT_EQ(adapter->is_up(), false);
-  const auto pid = tests::support::wireguard_go_serving("mgkill0");
+  const auto pid = tests::support::wireguard_go_serving(name);
   ASSERT_TRUE(pid);
 
-  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  EXPECT_TRUE(tests::support::wait_until([&] {
-    return log.contains("wireguard [error]: Adapter ended unexpectedly: mgkill0 (wireguard-go killed by signal 9)");
-  }));
-  // The socket file it left is cleared, and the handle answers as for an
-  // adapter that is gone.
-  EXPECT_FALSE(std::filesystem::exists(socket_path("mgkill0")));
+  ASSERT_NO_FATAL_FAILURE(inflict(*pid, name));
+  const std::string notice =
+      "wireguard [error]: Adapter ended unexpectedly: " + name + " (wireguard-go lost its interface)";
+  const std::string reaped = "wireguard [info]: wireguard-go for " + name + " killed by signal 9";
+  ASSERT_TRUE(tests::support::wait_until([&] { return log.contains(notice); }));
+  EXPECT_FALSE(std::filesystem::exists(socket_path(name)));
   EXPECT_EQ(adapter->luid(), 0u);
   EXPECT_EQ(adapter->is_up(), std::nullopt);
   EXPECT_FALSE(adapter->get_configuration());
-  EXPECT_NE(try_sh({"ip", "link", "show", "mgkill0"}).exit_code, 0);
-  // A new adapter of the same name can be made while the old handle is
-  // still open, and closing the old one leaves the new one.
-  auto again = manager::wireguard::create_adapter(driver, "mgkill0", "Marrowgate", kGuid);
+  EXPECT_NE(try_sh({"ip", "link", "show", name}).exit_code, 0);
+  ASSERT_TRUE(tests::support::wait_until([&] { return log.contains(reaped); }));
+  const auto lines = log.lines();
+  const auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); });
+  };
+  EXPECT_LT(at(notice), at(reaped)) << "the notice came only once the process was reaped";
+
+  auto again = manager::wireguard::create_adapter(driver, name, "Marrowgate", kGuid);
   ASSERT_TRUE(again) << again.error().last_error;
   *adapter = manager::wireguard::AdapterHandle(nullptr, nullptr);
-  EXPECT_EQ(try_sh({"ip", "link", "show", "mgkill0"}).exit_code, 0);
+  EXPECT_EQ(try_sh({"ip", "link", "show", name}).exit_code, 0);
   EXPECT_NE(again->luid(), 0u);
+  EXPECT_TRUE(again->get_configuration());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid))) << "not reaped";
+}
+
+// The kernel tears the interface down as it ends the process.
+TEST(DriverLibraryForReal, AWireguardGoKilledOutrightIsReportedAsItsInterfaceGoes) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  expect_loss_reported_at_once([](pid_t pid, const std::string&) { ASSERT_EQ(::kill(pid, SIGKILL), 0); });
+}
+
+// The removal alone ends the adapter, though the process cannot end by
+// itself.
+TEST(DriverLibraryForReal, AnInterfaceRemovedUnderAStoppedWireguardGoEndsItsAdapter) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  expect_loss_reported_at_once([](pid_t pid, const std::string& interface_name) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    sh({"ip", "link", "del", interface_name});
+  });
 }
 
 TEST(DriverLibraryForReal, AnAdapterGoesWithItsProcessEvenAKilledOne) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/log/capture.hpp"
@@ -228,12 +229,17 @@ TEST(TunnelInNamespaces, RoutesALinkFlapTookArePutBackByTheManager) {
   });
 }
 
-// wireguard-go killed under a working tunnel: the driver library's notice
-// wakes the manager, which takes the tunnel down at once (well before the
-// traffic task's next read could) and builds it again; meanwhile its
-// networks are refused. Disconnected, nothing of it stays.
-TEST(TunnelInNamespaces, AKilledWireguardGoIsNoticedAtOnceAndItsNetworksStayRefusedUntilTheRebuild) {
-  MG_ENTER_PRIVATE_NETWORK(network);
+// wireguard-go loses its interface under a working tunnel through `inflict`
+// (given its pid and the interface): the driver library's notice wakes the
+// manager, which takes the tunnel down at once (well before the traffic
+// task's next read could) and builds it again under the same name, without
+// waiting for the old process to be reaped; meanwhile the tunnel's networks
+// are refused. The old process is reaped; disconnected, nothing of the
+// tunnel stays. `counter_read_may_wake`: the traffic task's counter read may
+// find the adapter gone first (it closes the adapter before the library's
+// watch can report).
+void survives_losing_its_interface(const std::function<void(pid_t pid, const std::string& name)>& inflict,
+                                   bool counter_read_may_wake) {
   tests::support::TempDir dir("mg-tunnel");
   base::log::LogCapture log;
   TunnelPeer peer(dir.path(), TunnelPeer::CheckPaths::Both);
@@ -248,7 +254,7 @@ TEST(TunnelInNamespaces, AKilledWireguardGoIsNoticedAtOnceAndItsNetworksStayRefu
   const std::size_t mark = agent.event_count();
   const auto process = TunnelPeer::agent_process(name);
   ASSERT_TRUE(process);
-  ASSERT_EQ(::kill(*process, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(inflict(*process, name));
   // Watching the path until the event comes.
   bool leaked = false;
   const auto watch_until = [&](const std::function<bool(const WgEvent&)>& match, std::size_t from) {
@@ -262,21 +268,46 @@ TEST(TunnelInNamespaces, AKilledWireguardGoIsNoticedAtOnceAndItsNetworksStayRefu
   };
   const auto down = watch_until(is_uninstalled, mark);
   ASSERT_TRUE(down) << tail(log);
-  // Woken by the driver library's notice, or by the counter read when that
-  // was under way as the process died (it closes the adapter before the
-  // library's watch can report).
-  EXPECT_TRUE(log.contains("The driver reports an adapter ended, waking the manager") ||
-              log.contains("Adapter counters unreadable, waking the manager"))
-      << tail(log);
+  const bool noticed = log.contains("The driver reports an adapter ended, waking the manager");
+  if (counter_read_may_wake) {
+    EXPECT_TRUE(noticed || log.contains("Adapter counters unreadable, waking the manager")) << tail(log);
+  } else {
+    EXPECT_TRUE(noticed) << tail(log);
+  }
   ASSERT_TRUE(watch_until(is_installed, *down)) << tail(log);
   EXPECT_FALSE(leaked) << tail(log);
   EXPECT_EQ(zone_path(), Path::Tunnel);
+  const auto serving = TunnelPeer::agent_process(name);
+  ASSERT_TRUE(serving);
+  EXPECT_NE(*serving, *process);
+  EXPECT_TRUE(tests::support::wait_until(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(*process)); }))
+      << "the old wireguard-go was not reaped";
 
   const std::size_t before_down = agent.event_count();
   agent.disconnect();
   ASSERT_TRUE(agent.wait_for(is_uninstalled, before_down));
   EXPECT_EQ(unreachable_routes(), "");
   EXPECT_EQ(sh({"ip", "route", "show", "table", "main"}), routes_before);
+}
+
+TEST(TunnelInNamespaces, AKilledWireguardGoIsNoticedAtOnceAndItsNetworksStayRefusedUntilTheRebuild) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  survives_losing_its_interface([](pid_t pid, const std::string&) { ASSERT_EQ(::kill(pid, SIGKILL), 0); },
+                                /*counter_read_may_wake=*/true);
+}
+
+// The interface removed under a wireguard-go that cannot end by itself
+// (stopped): the removal alone is the notice, and the rebuild does not wait
+// for the old process.
+TEST(TunnelInNamespaces, AnInterfaceRemovedUnderAStoppedWireguardGoIsNoticedAndTheTunnelRebuilt) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  survives_losing_its_interface(
+      [](pid_t pid, const std::string& name) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        sh({"ip", "link", "del", name});
+      },
+      /*counter_read_may_wake=*/false);
 }
 
 TEST(TunnelInNamespaces, TheOwnersStopLeavesTheRoutingTablesAsBeforeTheConnect) {
