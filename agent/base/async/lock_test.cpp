@@ -11,9 +11,6 @@
 
 namespace base::async {
 namespace {
-// The tests' coroutines take the test's locks, logs and channels by
-// reference: each is awaited (block_on or joined) while the test holds them.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using testing::settle;
 
@@ -25,9 +22,11 @@ class AsyncLockTest : public ::testing::Test {
 TEST(AsyncMutexStress, KeepsACounterExactAcrossThreadsAndWaits) {
   Runtime rt{{.worker_threads = 4, .blocking_threads = 1}};
   Mutex<long> counter{0};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](Mutex<long>& counter) -> Awaitable<void> {
     TaskSet tasks(co_await current_executor());
     for (int t = 0; t < 50; ++t) {
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): joined while the counter is held
       tasks.spawn("adder", [](Mutex<long>& counter) -> Awaitable<void> {
         for (int i = 0; i < 100; ++i) {
           auto guard = co_await counter.lock();
@@ -48,6 +47,7 @@ TEST_F(AsyncLockTest, MutexServesWaitersInArrivalOrder) {
     auto holder = co_await log.lock();
     EXPECT_FALSE(log.try_lock());
 
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): joined while the log is held
     auto locker = [](Mutex<std::vector<std::string>>& log, std::string name) -> Awaitable<void> {
       auto guard = co_await log.lock();
       guard->push_back(std::move(name));
@@ -71,6 +71,7 @@ TEST_F(AsyncLockTest, MutexAbortedWaiterDoesNotTakeTheLock) {
   rt.block_on([]() -> Awaitable<void> {
     Mutex<int> value{0};
     auto holder = co_await value.lock();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): joined while the value is held
     auto setter = [](Mutex<int>& value, int v) -> Awaitable<void> { *(co_await value.lock()) = v; };
     auto executor = co_await current_executor();
     Task<void> first = spawn(executor, "first", setter(value, 1));
@@ -104,6 +105,7 @@ TEST_F(AsyncLockTest, RwLockSharesReadersAndExcludesWriters) {
 
 using Log = std::vector<std::string>;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the test holds both until its tasks end
 Awaitable<void> reader(RwLock<int>& lock, Log& log, std::string name) {
   auto guard = co_await lock.read();
   log.push_back(name + " in");
@@ -111,6 +113,7 @@ Awaitable<void> reader(RwLock<int>& lock, Log& log, std::string name) {
   log.push_back(name + " out");
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the test holds both until its tasks end
 Awaitable<void> writer(RwLock<int>& lock, Log& log, std::string name) {
   auto guard = co_await lock.write();
   log.push_back(name + " in");
@@ -169,6 +172,5 @@ TEST_F(AsyncLockTest, RwLockAbortedWriterReleasesTheReadersBehindIt) {
   }());
 }
 
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace base::async

@@ -20,9 +20,6 @@
 
 namespace base::async {
 namespace {
-// The tests' coroutines take the test's locks, logs and channels by
-// reference: each is awaited (block_on or joined) while the test holds them.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using testing::eventually;
 using testing::settle;
@@ -36,6 +33,7 @@ class AsyncTaskTest : public ::testing::Test {
 
 Awaitable<int> answer() { co_return 42; }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the flag outlives the joined task
 Awaitable<void> mark_ran(bool& ran) {
   ran = true;
   co_return;
@@ -140,6 +138,7 @@ TEST_F(AsyncTaskTest, DefaultReporterWritesOneLineToStderr) {
 TEST_F(AsyncTaskTest, TaskSetAbortsItsTasksWhenDestroyed) {
   Track::live = 0;
   auto [tx, rx] = mpsc::channel<int>(1);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](mpsc::Sender<int>& out) -> Awaitable<void> {
     auto executor = co_await current_executor();
     auto subscriber = [](mpsc::Sender<int> out) -> Awaitable<void> {
@@ -193,6 +192,7 @@ TEST_F(AsyncTaskTest, SpawnBlockingRunsOffTheWorkerThreads) {
   rt.block_on([]() -> Awaitable<void> {
     std::latch released(1);
     auto worker_id = std::this_thread::get_id();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the latch outlives the joined task
     auto releaser = [](std::latch& released) -> Awaitable<void> {
       released.count_down();
       co_return;
@@ -221,6 +221,7 @@ TEST(AsyncRuntimeTest, TaskSpawnedFromATaskRunsBesideIt) {
   // the child is not queued behind the parent on the same strand.
   Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
   std::binary_semaphore child_ran(0);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the semaphore outlives the joined task
   auto child = [](std::binary_semaphore& ran) -> Awaitable<void> {
     co_await settle(1);
     ran.release();
@@ -270,6 +271,7 @@ TEST(AsyncRuntimeTest, ShutdownAbortsTasksWhetherStartedOrNot) {
   ::testing::internal::CaptureStderr();
   {
     Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the receiver outlives the runtime, which ends the task
     auto receiver = [](mpsc::Receiver<int>& in) -> Awaitable<void> {
       Track in_frame;
       (void)co_await in.recv();
@@ -351,6 +353,7 @@ TEST(AsyncRuntimeTest, ShutdownUnwindsTasksOnEveryLoop) {
   ::testing::internal::CaptureStderr();
   {
     Runtime rt{{.worker_threads = 1, .blocking_threads = 1, .serving_loops = 2}};
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the receiver outlives the runtime, which ends the task
     auto receiver = [](mpsc::Receiver<int>& in) -> Awaitable<void> {
       Track in_frame;
       (void)co_await in.recv();
@@ -381,6 +384,7 @@ struct Agg {
 using Cmd = std::variant<int, Agg>;
 
 Awaitable<int> own_coroutine_by_value(Cmd cmd) { co_return static_cast<int>(std::get<Agg>(cmd).p.use_count()); }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the case under test
 Awaitable<int> own_coroutine_by_ref(const Cmd& cmd) { co_return static_cast<int>(std::get<Agg>(cmd).p.use_count()); }
 
 TEST(AsyncCompilerCanary, TemporariesInsideCoAwaitKeepTheirCounts) {
@@ -424,6 +428,5 @@ TEST(AsyncCompilerCanary, TemporariesInsideCoAwaitKeepTheirCounts) {
   }());
 }
 
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace base::async

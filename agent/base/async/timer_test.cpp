@@ -26,8 +26,6 @@
 
 namespace base::async {
 namespace {
-// The helpers below take the test's clock by reference: it outlives the runtime.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using namespace std::chrono_literals;
 using testing::settle;
@@ -92,8 +90,10 @@ TEST(AsyncManualClockTest, AdvanceWakesASleeperArmedOnAnotherThread) {
 }
 
 TEST_F(AsyncTimerTest, SleepersWakeEarliestDeadlineFirst) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     std::vector<int> order;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the clock outlives the runtime; the order, the joined tasks
     auto sleeper = [](ManualClock& clock, std::vector<int>& order, int seconds) -> Awaitable<void> {
       co_await sleep(clock, std::chrono::seconds(seconds));
       order.push_back(seconds);
@@ -120,6 +120,7 @@ TEST_F(AsyncTimerTest, ManualClockMovesWallTimeWithMonotonicTime) {
 }
 
 TEST_F(AsyncTimerTest, TimeoutGivesTheResultInTime) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     auto quick = []() -> Awaitable<int> { co_return 42; };
     EXPECT_EQ(co_await timeout(clock, 5s, quick()), 42);
@@ -130,12 +131,15 @@ TEST_F(AsyncTimerTest, TimeoutGivesTheResultInTime) {
 
 TEST_F(AsyncTimerTest, TimeoutCancelsTheInnerOperationAndLosesNothing) {
   Track::live = 0;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(4);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the receiver outlives the joined task
     auto guarded_recv = [](mpsc::Receiver<int>& in) -> Awaitable<Result<int, mpsc::RecvError>> {
       Track frame_local;
       co_return co_await in.recv();
     };
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the fixture's clock outlives the runtime
     auto waiter = [](ManualClock& clock, Awaitable<Result<int, mpsc::RecvError>> op) -> Awaitable<bool> {
       auto result = co_await timeout(clock, 5s, std::move(op));
       co_return !result && result.error().message() == "timed out";
@@ -153,6 +157,7 @@ TEST_F(AsyncTimerTest, TimeoutCancelsTheInnerOperationAndLosesNothing) {
 }
 
 TEST_F(AsyncTimerTest, TimeoutPassesAnInnerFailureOn) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     auto failing = []() -> Awaitable<int> {
       throw std::runtime_error("broken");
@@ -166,12 +171,14 @@ TEST_F(AsyncTimerTest, TimeoutPassesAnInnerFailureOn) {
 // outlives the task.
 TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
   Track::live = 0;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(1);
     auto guarded_recv = [](mpsc::Receiver<int> in) -> Awaitable<Result<int, mpsc::RecvError>> {
       const Track frame_local;
       co_return co_await in.recv();
     };
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the fixture's clock outlives the runtime
     auto waiter = [](ManualClock& clock, Awaitable<Result<int, mpsc::RecvError>> op) -> Awaitable<void> {
       (void)co_await timeout(clock, 1h, std::move(op));
     };
@@ -192,6 +199,7 @@ TEST_F(AsyncTimerTest, AbortReachesAnOperationInsideATimeout) {
 // afterwards: an abort holds for every later wait, even after a wait that
 // let it pass.
 TEST_F(AsyncTimerTest, TheCallerOfATimeoutStaysAbortable) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the fixture's clock outlives the runtime
   auto waiter = [](ManualClock& clock, bool abort_first, std::shared_ptr<std::atomic<int>> stage) -> Awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(1);
     try {
@@ -236,6 +244,7 @@ TEST_F(AsyncTimerTest, ARepeatedAbortStillWaitsForTheOperationToUnwind) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     (void)co_await spawn_blocking([held] { return HeldWork::run(held); });
   };
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the fixture's clock outlives the runtime
   auto waiter = [](ManualClock& clock, Awaitable<void> op) -> Awaitable<void> {
     (void)co_await timeout(clock, 1h, std::move(op));
   };
@@ -318,6 +327,7 @@ TEST_F(AsyncTimerTest, TheOuterLimitHoldsOverAnInnerTimeoutOnBlockingWork) {
   const log::LogCapture log;
   auto held = std::make_shared<HeldWork>();
   auto resumed = std::make_shared<std::atomic<bool>>(false);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the fixture's clock outlives the runtime
   auto inner = [](ManualClock& clock, std::shared_ptr<HeldWork> held,
                   std::shared_ptr<std::atomic<bool>> resumed) -> Awaitable<bool> {
     co_return (co_await timeout(clock, 1h, HeldWork::await(std::move(held), std::move(resumed)))).has_value();
@@ -377,8 +387,10 @@ TEST(AsyncTimeoutShutdownTest, ShutdownWaitsForBlockingWorkGivenUpOn) {
 // reached the task: the sleep must not end as if nothing had happened (a
 // cancelled pause would reconnect).
 TEST_F(AsyncTimerTest, ASleepThatEndsAfterAnAbortUnwinds) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock) -> Awaitable<void> {
     bool woke = false;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the clock outlives the runtime; the flag, the joined task
     auto sleeper = [](ManualClock& clock, bool& woke) -> Awaitable<void> {
       co_await sleep(clock, 10s);
       woke = true;
@@ -423,6 +435,7 @@ TEST_F(AsyncTimerTest, BlockingWorkPastItsTimeIsLeftRunning) {
 }
 
 TEST_F(AsyncTimerTest, IntervalBurstCatchesUpMissedTicksBackToBack) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock, Clock::Instant t0) -> Awaitable<void> {
     Interval interval(clock, 10s, MissedTick::Burst);
     EXPECT_EQ(co_await interval.tick(), t0);  // the first tick is immediate
@@ -431,6 +444,7 @@ TEST_F(AsyncTimerTest, IntervalBurstCatchesUpMissedTicksBackToBack) {
     EXPECT_EQ(co_await interval.tick(), t0 + 20s);
     EXPECT_EQ(co_await interval.tick(), t0 + 30s);
 
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the interval outlives the joined task
     auto next = [](Interval& interval) -> Awaitable<Clock::Instant> { co_return co_await interval.tick(); };
     Task<Clock::Instant> task = spawn(co_await current_executor(), "tick", next(interval));
     co_await settle();
@@ -441,6 +455,7 @@ TEST_F(AsyncTimerTest, IntervalBurstCatchesUpMissedTicksBackToBack) {
 }
 
 TEST_F(AsyncTimerTest, IntervalDelayRestartsThePeriodFromTheLateTick) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on returns after this ends
   rt.block_on([](ManualClock& clock, Clock::Instant t0) -> Awaitable<void> {
     Interval interval(clock, 10s, MissedTick::Delay);
     EXPECT_EQ(co_await interval.tick(), t0);
@@ -450,6 +465,7 @@ TEST_F(AsyncTimerTest, IntervalDelayRestartsThePeriodFromTheLateTick) {
     clock.advance(25s);
     EXPECT_EQ(co_await interval.tick(), t0 + 20s);  // late, at t0 + 35s
 
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the interval outlives the joined task
     auto next = [](Interval& interval) -> Awaitable<Clock::Instant> { co_return co_await interval.tick(); };
     Task<Clock::Instant> task = spawn(co_await current_executor(), "tick", next(interval));
     co_await settle();
@@ -475,6 +491,5 @@ TEST(AsyncSystemClockTest, PastDeadlineReturnsAndAbortStopsALongSleep) {
   EXPECT_EQ(joined.error().message(), "task aborted");
 }
 
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace base::async

@@ -26,10 +26,6 @@
 namespace pinginator {
 namespace {
 
-// The probe's steps fill its result through references into run_http_probe's
-// frame, which awaits each of them (within its timeout) and outlives them.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-
 using base::async::Clock;
 using base::async::ClockRef;
 using Tcp = boost::asio::ip::tcp;
@@ -74,6 +70,7 @@ std::string without_brackets(std::string_view host) {
 // Steps after the transport is ready: the request, the response head and
 // the body, timed from `t3`.
 template <class Stream>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): its caller holds all three and awaits this at once
 base::async::Awaitable<HttpOutcome> exchange(Stream& stream, const std::string& request, HttpResult& result,
                                              ClockRef clock, Clock::Instant start, Clock::Instant t3) {
   auto [write_ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(request), kTuple);
@@ -131,16 +128,19 @@ base::async::Awaitable<HttpOutcome> exchange(Stream& stream, const std::string& 
   co_return HttpOutcome{};
 }
 
-base::async::Awaitable<HttpOutcome> over_tls(Tcp::socket& socket, const std::string& host, const std::string& request,
-                                             HttpResult& result, const HttpProbeOptions& options, ClockRef clock,
-                                             Clock::Instant start, Clock::Instant t2) {
+// The TLS handshake over the connected `socket` (trusting `ca_file` alone
+// when given), then the exchange.
+base::async::Awaitable<HttpOutcome> over_tls(
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http_probe's frame holds all four and awaits this at once
+    Tcp::socket& socket, const std::string& host, const std::string& request, HttpResult& result,
+    std::optional<std::filesystem::path> ca_file, ClockRef clock, Clock::Instant start, Clock::Instant t2) {
   std::optional<boost::asio::ssl::context> context;
   std::optional<boost::asio::ssl::stream<Tcp::socket&>> tls;
   const std::string name = without_brackets(host);
   try {
     context.emplace(boost::asio::ssl::context::tls_client);
-    if (options.ca_file) {
-      context->load_verify_file(options.ca_file->string());
+    if (ca_file) {
+      context->load_verify_file(ca_file->string());
     } else {
       context->set_default_verify_paths();
     }
@@ -170,8 +170,9 @@ boost::asio::ip::udp::endpoint default_probe_resolver() {
   return {boost::asio::ip::make_address_v4("1.1.1.1"), 53};
 }
 
-base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResult& result,
-                                               const HttpProbeOptions& options, ClockRef clock) {
+base::async::Awaitable<HttpOutcome> http_probe(
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's, which outlive the call (see the header)
+    const ProbeUri& target, HttpResult& result, const HttpProbeOptions& options, ClockRef clock) {
   const std::string& host = target.host();
   if (!target.has_authority() || host.empty() || !is_header_value(host)) {
     co_return std::unexpected(PingError::invalid_domain());
@@ -211,12 +212,11 @@ base::async::Awaitable<HttpOutcome> http_probe(const ProbeUri& target, HttpResul
   result.tcp_connect = millis_since(clock, t1);
   const Clock::Instant t2 = clock->now();
 
-  if (use_tls) co_return co_await over_tls(socket, host, request, result, options, clock, start, t2);
+  if (use_tls) co_return co_await over_tls(socket, host, request, result, options.ca_file, clock, start, t2);
   result.tls_handshake = millis_since(clock, t2);
   const Clock::Instant t3 = clock->now();
   co_return co_await exchange(socket, request, result, clock, start, t3);
 }
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 base::async::Awaitable<std::pair<HttpResult, HttpOutcome>> run_http_probe(ProbeUri target, HttpProbeOptions options,
                                                                           ClockRef clock) {

@@ -55,9 +55,7 @@ struct Build {
 };
 
 // Creates a staging file in the package's folder.
-// The package's steps take its build, files and inputs by reference: the
-// package's compilation owns them and awaits each step at once.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the build is compile_diagnostics_package's, which awaits each step at once
 Awaitable<base::Result<platform::OutputFile, platform::OsError>> create_staging(Build& build, std::string_view name,
                                                                             bool pack_now) {
   std::filesystem::path path = build.folder / name;
@@ -69,16 +67,18 @@ Awaitable<base::Result<platform::OutputFile, platform::OsError>> create_staging(
   co_return file;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's file, which it holds while it awaits this
 Awaitable<base::Result<void, platform::OsError>> write_text(platform::OutputFile& file, std::string text) {
   co_return co_await spawn_blocking([&file, &text] { return file.write_all(text); });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's file, which it holds while it awaits this
 Awaitable<base::Result<void, platform::OsError>> close_file(platform::OutputFile& file) {
   co_return co_await spawn_blocking([&file] { return file.close(); });
 }
 
-Awaitable<base::Result<void, platform::OsError>> compile_event_logs(Build& build,
-                                                                    const std::optional<std::string>& user_name) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the build is compile_diagnostics_package's, which awaits each step at once
+Awaitable<base::Result<void, platform::OsError>> compile_event_logs(Build& build, std::optional<std::string> user_name) {
   auto application = co_await create_staging(build, kApplicationXml, true);
   if (!application) co_return std::unexpected(application.error());
   auto security = co_await create_staging(build, kSecurityXml, true);
@@ -105,6 +105,7 @@ Awaitable<base::Result<void, platform::OsError>> compile_event_logs(Build& build
   co_return co_await close_file(*security);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): compile_diagnostics_package holds both and awaits each step at once
 Awaitable<base::Result<void, platform::OsError>> compile_runtime_config(Build& build, const RuntimeConfig& config) {
   auto file = co_await create_staging(build, kAgentToml, true);
   if (!file) co_return std::unexpected(file.error());
@@ -114,6 +115,7 @@ Awaitable<base::Result<void, platform::OsError>> compile_runtime_config(Build& b
   co_return co_await close_file(*file);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the build is compile_diagnostics_package's, which awaits each step at once
 Awaitable<base::Result<void, base::Error>> compile_installed_software(Build& build) {
   auto file = co_await create_staging(build, kInstalledSoftware, true);
   if (!file) co_return std::unexpected(os_error(file.error()));
@@ -127,6 +129,7 @@ Awaitable<base::Result<void, base::Error>> compile_installed_software(Build& bui
   co_return base::Result<void>{};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the build is compile_diagnostics_package's, which awaits each step at once
 Awaitable<base::Result<void, platform::OsError>> compile_routing_table(Build& build) {
   auto ip_helper = build.sources.ip_helper;
   auto rows = co_await spawn_blocking([ip_helper] { return ip_helper->forward_table(); });
@@ -170,6 +173,7 @@ base::Result<std::optional<platform::InputFile>> open_item(const PackItem& item)
   return std::optional<platform::InputFile>();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the build is compile_diagnostics_package's, which awaits each step at once
 Awaitable<base::Result<void>> pack_files(Build& build, platform::OutputFile archive) {
   ZipWriter zip(std::move(archive), dos_date_time(build.sources.clock->wall_now()));
   std::vector<std::uint8_t> buffer(kReadBuffer);
@@ -211,11 +215,13 @@ Awaitable<void> remove_files(std::vector<std::filesystem::path> paths) {
   });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the folder's owner awaits this at once
 Awaitable<void> remove_folder(platform::PrivateTempDir& folder) {
   co_await spawn_blocking([&folder] { folder.remove(); });
 }
 
 // The four collection steps; each logs its own failure and the package goes on.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): compile_diagnostics_package holds all three and awaits this at once
 Awaitable<void> collect(Build& build, const std::optional<std::string>& user_name, const RuntimeConfig& config) {
   if (auto done = co_await compile_event_logs(build, user_name); !done) {
     MG_WARN("Non-fatal error compiling diagnostics: {}", done.error().message());
@@ -230,8 +236,6 @@ Awaitable<void> collect(Build& build, const std::optional<std::string>& user_nam
     MG_WARN("Non-fatal error compiling routing table: {}", done.error().message());
   }
 }
-
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

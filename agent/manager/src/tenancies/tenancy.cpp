@@ -19,7 +19,6 @@
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/storage/db.hpp"
-#include "manager/src/tenancies/command_handlers.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -112,27 +111,27 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
                  CommandReceiver commands_rx, std::shared_ptr<wireguard::Tunnel> tunnel,
                  std::shared_ptr<const RuntimeConfig> runtime_config, EventSender events,
                  clients::telemetry::TelemetryHandle telemetry, KeyPair keys, std::shared_ptr<const TenancyDeps> deps)
-    : broker(std::move(broker)),
-      device_uuid(std::move(device_uuid)),
-      client(std::move(client)),
-      id(std::move(id)),
-      storage(std::move(storage)),
-      os_user(std::move(os_user)),
-      commands(std::move(commands)),
-      commands_rx(std::move(commands_rx)),
-      tunnel(std::move(tunnel)),
-      runtime_config(std::move(runtime_config)),
-      events(std::move(events)),
-      telemetry(std::move(telemetry)),
-      public_key(keys.public_key),
-      private_key(keys.private_key),
-      deps(std::move(deps)),
-      helpers(base::async::plain_executor(this->deps->executor)) {
+    : broker_(std::move(broker)),
+      device_uuid_(std::move(device_uuid)),
+      client_(std::move(client)),
+      id_(std::move(id)),
+      storage_(std::move(storage)),
+      os_user_(std::move(os_user)),
+      commands_(std::move(commands)),
+      commands_rx_(std::move(commands_rx)),
+      tunnel_(std::move(tunnel)),
+      runtime_config_(std::move(runtime_config)),
+      events_(std::move(events)),
+      telemetry_(std::move(telemetry)),
+      public_key_(keys.public_key),
+      private_key_(keys.private_key),
+      deps_(std::move(deps)),
+      helpers_(base::async::plain_executor(deps_->executor)) {
   OPENSSL_cleanse(keys.private_key.data(), keys.private_key.size());
 }
 
 Tenancy::~Tenancy() {
-  OPENSSL_cleanse(private_key.data(), private_key.size());
+  OPENSSL_cleanse(private_key_.data(), private_key_.size());
 }
 
 Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<wireguard::Tunnel> tunnel,
@@ -151,46 +150,26 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
   return tenancy;
 }
 
-TenancyHandle tenancy_self_handle(const Tenancy& tenancy) {
-  return TenancyHandle(tenancy.client, tenancy.commands, tenancy.published, tenancy.diagnostics);
+TenancyHandle Tenancy::self_handle() const {
+  return TenancyHandle(client_, commands_, published_, diagnostics_);
 }
 
-std::shared_ptr<const StateSnapshot> state_snapshot(const Tenancy& tenancy, ipc::Settings settings,
-                                                    SessionInfo session) {
-  return std::make_shared<const StateSnapshot>(StateSnapshot{.handled = tenancy.handled_commands,
-                                                             .connection = connection_facts(tenancy.broker),
+void Tenancy::spawn_helper(std::string name, Awaitable<void> work) {
+  helpers_.spawn(std::move(name), std::move(work));
+}
+
+std::shared_ptr<const StateSnapshot> Tenancy::state_snapshot(ipc::Settings settings, SessionInfo session) const {
+  return std::make_shared<const StateSnapshot>(StateSnapshot{.handled = handled_commands_,
+                                                             .connection = connection_facts(broker_),
                                                              .settings = std::move(settings),
-                                                             .user = tenancy.mg_user,
+                                                             .user = mg_user_,
                                                              .session = std::move(session),
-                                                             .tunnel = tenancy.tunnel});
+                                                             .tunnel = tunnel_});
 }
 
 // ---- the loop ----
 
 namespace {
-
-// The tasks the tenancy started take no command: a post, a fetch or a pause
-// timer in flight is dropped, and nothing of them outlives the loop. Each
-// unwinds at its current wait; one inside blocking work is left to it.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the loop that owns the tenancy
-Awaitable<void> end_tenancy_tasks(Tenancy& tenancy) {
-  if (tenancy.posture_check) co_await tenancy.posture_check->abort();
-  tenancy.helpers.abort_all();
-  if (!co_await base::async::timeout(*tenancy.deps->clock, base::async::ComponentTasks::kAbortGrace,
-                                     tenancy.helpers.join_all())) {
-    MG_WARN("tenancy: {} task(s) did not end after the abort, left behind", tenancy.helpers.running());
-  }
-}
-
-// After each command: the State inputs as they now stand; none until the
-// stored rows have been read (the first State asked of the loop reads them).
-void publish_state(Tenancy& tenancy) {
-  if (!tenancy.settings_cache || !tenancy.session_cache) {
-    tenancy.published->publish(nullptr);
-    return;
-  }
-  tenancy.published->publish(state_snapshot(tenancy, *tenancy.settings_cache, *tenancy.session_cache));
-}
 
 // Withdraws the snapshot when the loop ends, however it ends: an ended
 // tenancy answers no State.
@@ -208,53 +187,72 @@ class WithdrawOnExit {
 }  // namespace
 
 Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
-  const WithdrawOnExit withdraw(tenancy.published);
+  co_await tenancy.run(std::move(stopping));
+}
+
+Awaitable<void> Tenancy::run(StopFlag stopping) {
+  const WithdrawOnExit withdraw(published_);
   for (;;) {
-    auto command = co_await tenancy.commands_rx.recv();
+    auto command = co_await commands_rx_.recv();
     if (!command) break;
     const bool shutdown = std::holds_alternative<cmd::Shutdown>(*command);
     // A fault inside one command must not end the user's tenancy; an abort
     // must go through.
     try {
-      co_await handle_tenancy_command(tenancy, std::move(*command));
+      co_await handle_command(std::move(*command));
     } catch (const boost::system::system_error& error) {
       if (error.code() == boost::asio::error::operation_aborted) throw;
       MG_WARN("Error in event loop {}", error.what());
     } catch (const std::exception& error) {
       MG_WARN("Error in event loop {}", error.what());
     }
-    ++tenancy.handled_commands;
-    publish_state(tenancy);
+    ++handled_commands_;
+    publish_state();
     // The tenancy's own sender would keep the queue open for ever.
-    if (shutdown && stopping && stopping->requested.load()) tenancy.commands_rx.close();
+    if (shutdown && stopping && stopping->requested.load()) commands_rx_.close();
   }
-  tenancy.published->publish(nullptr);
-  co_await end_tenancy_tasks(tenancy);
+  published_->publish(nullptr);
+  co_await end_tasks();
 }
 
-// The coroutines below take the tenancy (or its broker) by reference: the
-// tenancy's command loop owns it and awaits each of them at once; work that
-// outlives a command is spawned with copies and handles instead.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-Awaitable<void> handle_tenancy_command(Tenancy& tenancy, TenancyCommand command) {
+// The tasks the tenancy started take no command: a post, a fetch or a pause
+// timer in flight is dropped, and nothing of them outlives the loop. Each
+// unwinds at its current wait; one inside blocking work is left to it.
+Awaitable<void> Tenancy::end_tasks() {
+  if (posture_check_) co_await posture_check_->abort();
+  helpers_.abort_all();
+  if (!co_await base::async::timeout(*deps_->clock, base::async::ComponentTasks::kAbortGrace, helpers_.join_all())) {
+    MG_WARN("tenancy: {} task(s) did not end after the abort, left behind", helpers_.running());
+  }
+}
+
+// After each command: the State inputs as they now stand; none until the
+// stored rows have been read (the first State asked of the loop reads them).
+void Tenancy::publish_state() {
+  if (!settings_cache_ || !session_cache_) {
+    published_->publish(nullptr);
+    return;
+  }
+  published_->publish(state_snapshot(*settings_cache_, *session_cache_));
+}
+
+Awaitable<void> Tenancy::handle_command(TenancyCommand command) {
   if (is_traffic_report(command)) {
     MG_TRACE("Message: {}", base::codec::diagnostic(command));
   } else {
     MG_DEBUG("Message: {}", base::codec::diagnostic(command));
   }
-  co_await std::visit([&tenancy](auto& alternative) { return detail::handle(tenancy, std::move(alternative)); },
-                      command);
+  co_await std::visit([this](auto& alternative) { return handle(std::move(alternative)); }, command);
 }
 
-Awaitable<void> tenancy_emit(Tenancy& tenancy, TenancyEvent event) {
+Awaitable<void> Tenancy::emit(TenancyEvent event) {
   if (std::holds_alternative<event::ConnectionStateUpdate>(event) ||
       std::holds_alternative<event::StateUpdate>(event)) {
-    const ipc::Connection connection = co_await build_connection(tenancy.broker);
-    clients::telemetry::telemetry_connection_state(tenancy.telemetry, connection, tenancy.broker.peer_id,
-                                                   tenancy.id.text());
+    const ipc::Connection connection = co_await build_connection(broker_);
+    clients::telemetry::telemetry_connection_state(telemetry_, connection, broker_.peer_id, id_.text());
   }
   // Nobody listening is fine: the event is simply not needed.
-  (void)tenancy.events.send(std::move(event));
+  (void)events_.send(std::move(event));
 }
 
 Awaitable<ipc::Connection> build_connection(const ConfigBroker& broker) {
@@ -302,55 +300,50 @@ ipc::Connection connection_from(ConnectionFacts facts, SharedFacts shared_facts)
 
 // ---- shared operations ----
 
-Awaitable<void> set_intent(Tenancy& tenancy, Intent intent) {
-  tenancy.broker.intent = intent;
-  cancel_paused_reconnect(tenancy);
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::set_intent(Intent intent) {
+  broker_.intent = intent;
+  cancel_paused_reconnect();
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->set_tunnel_intent(intent);
-  if (intent == Intent::Disconnected) reset_config_and_policy(tenancy.broker, false);
+  if (intent == Intent::Disconnected) reset_config_and_policy(broker_, false);
 }
 
-void cancel_paused_reconnect(Tenancy& tenancy) {
-  if (!tenancy.broker.paused_reconnect) return;
-  MG_DEBUG("Canceling paused tunnel reconnection task ({})", deadline_text(tenancy.broker.paused_reconnect->deadline));
-  tenancy.broker.paused_reconnect->task.abort();
-  tenancy.broker.paused_reconnect.reset();
+void Tenancy::cancel_paused_reconnect() {
+  if (!broker_.paused_reconnect) return;
+  MG_DEBUG("Canceling paused tunnel reconnection task ({})", deadline_text(broker_.paused_reconnect->deadline));
+  broker_.paused_reconnect->task.abort();
+  broker_.paused_reconnect.reset();
 }
 
-void invalidate_pbrs(Tenancy& tenancy) {
-  detail::spawn_helper(tenancy, "fetch_pbrs", fetch_pbrs_task(tenancy.client, tenancy.commands));
+void Tenancy::invalidate_pbrs() {
+  spawn_helper("fetch_pbrs", fetch_pbrs_task(client_, commands_));
 }
 
-Awaitable<void> release_zone_peer(Tenancy& tenancy, std::optional<ApiResult<base::Secret>> token) {
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>> token) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->remove_non_interrupting_config();
-  reset_config_and_policy(tenancy.broker, true);
-  detail::spawn_helper(tenancy, "delete_peer_from_server",
-                       delete_peer_from_server(tenancy.client, wireguard::encode_wireguard_key(tenancy.public_key),
-                                               std::move(token)));
+  reset_config_and_policy(broker_, true);
+  spawn_helper("delete_peer_from_server",
+               delete_peer_from_server(client_, wireguard::encode_wireguard_key(public_key_), std::move(token)));
 }
 
-Awaitable<void> unteleport(Tenancy& tenancy) {
+Awaitable<void> Tenancy::unteleport() {
   // An answer of a fetch made inside the teleport zone would take the
   // tenancy back there.
-  end_fetch_generation(tenancy.broker);
-  co_await set_intent(tenancy, Intent::Connected);
-  reset_config_and_policy(tenancy.broker, true);
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  end_fetch_generation(broker_);
+  co_await set_intent(Intent::Connected);
+  reset_config_and_policy(broker_, true);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->remove_non_interrupting_config();
   co_await tunnel->ensure_disconnected();
   tunnel->wake_manager();
 }
 
-namespace {
-
-// A mechanism of Wi-Fi protection that failed, for the service's analysis;
-// queued without waiting.
-void report_wifi_protection_failure(const Tenancy& tenancy, std::string text, std::uint32_t os_code) {
+void Tenancy::report_wifi_protection_failure(std::string text, std::uint32_t os_code) const {
   clients::telemetry::telemetry_error_event(
-      tenancy.telemetry, clients::telemetry::ErrorEvent{.code = clients::telemetry::ErrorCode::DriverLoad,
-                                                        .error = std::move(text),
-                                                        .os_code = os_code});
+      telemetry_, clients::telemetry::ErrorEvent{.code = clients::telemetry::ErrorCode::DriverLoad,
+                                                 .error = std::move(text),
+                                                 .os_code = os_code});
 }
 
 // Casts the tenancy's vote from `settings` and its login and applies the
@@ -358,12 +351,12 @@ void report_wifi_protection_failure(const Tenancy& tenancy, std::string text, st
 // when it changed; an unchanged one again only for a tenancy whose vote
 // counts and that `reasserts` (its settings changed: the machine is brought
 // back in line), never for another.
-Awaitable<void> switch_wifi_protection(Tenancy& tenancy, ipc::Settings settings, bool reasserts) {
-  const ApiClient client = tenancy.client;
+Awaitable<void> Tenancy::switch_wifi_protection(ipc::Settings settings, bool reasserts) {
+  const ApiClient client = client_;
   const bool signed_in = co_await client.is_logged_in();
-  std::shared_ptr<SharedConnectionState> shared = tenancy.broker.shared;
+  std::shared_ptr<SharedConnectionState> shared = broker_.shared;
   auto votes = co_await shared->wifi_protection.lock();
-  const std::string uid = tenancy.id.text();
+  const std::string uid = id_.text();
   const WifiProtectionVote vote = wifi_protection_vote(settings, signed_in);
   votes->vote(uid, vote);
   const bool protect = votes->decide();
@@ -375,7 +368,7 @@ Awaitable<void> switch_wifi_protection(Tenancy& tenancy, ipc::Settings settings,
   }
   if (votes->applied == protect && !(reasserts && votes->counts(uid))) co_return;
   votes->applied = protect;
-  if (std::shared_ptr<wireguard::WifiProtection> switcher = tenancy.deps->wifi_protection) {
+  if (std::shared_ptr<wireguard::WifiProtection> switcher = deps_->wifi_protection) {
     base::Result<void> result;
     auto driver = co_await switcher->configure_firewall_driver(protect);
     if (driver) {
@@ -383,31 +376,29 @@ Awaitable<void> switch_wifi_protection(Tenancy& tenancy, ipc::Settings settings,
     } else {
       MG_LOG_TO("manager::platform_impl::platform::firewall", base::log::Level::Warn,
                 "Unable to use mg firewall, falling back to windows {}", driver.error().text);
-      report_wifi_protection_failure(tenancy, driver.error().text, driver.error().os_code);
+      report_wifi_protection_failure(driver.error().text, driver.error().os_code);
       result = co_await switcher->set_system_firewall_block_inbound(protect);
     }
     if (!result) {
       const std::string text = fmt::format("Error setting wifi protection to {}: {}", protect ? "true" : "false",
                                            result.error().message());
-      MG_WARN("{}", text, field("tenancy", tenancy.id.text()));
+      MG_WARN("{}", text, field("tenancy", id_.text()));
       // Neither mechanism is in force: the service hears of it as it did of
       // the driver's failure.
-      if (!driver) report_wifi_protection_failure(tenancy, text, 0);
+      if (!driver) report_wifi_protection_failure(text, 0);
     }
   }
 }
 
-}  // namespace
-
-Awaitable<void> set_wifi_protection(Tenancy& tenancy, ipc::Settings settings) {
-  co_await switch_wifi_protection(tenancy, std::move(settings), true);
+Awaitable<void> Tenancy::set_wifi_protection(ipc::Settings settings) {
+  co_await switch_wifi_protection(std::move(settings), true);
   TenancyEvent update = event::StateUpdate{};
-  co_await tenancy_emit(tenancy, std::move(update));
+  co_await emit(std::move(update));
 }
 
-Awaitable<void> refresh_wifi_protection(Tenancy& tenancy) {
-  const ipc::Settings settings = co_await tenancy_settings(tenancy);
-  co_await switch_wifi_protection(tenancy, std::move(settings), false);
+Awaitable<void> Tenancy::refresh_wifi_protection() {
+  const ipc::Settings settings = co_await stored_settings();
+  co_await switch_wifi_protection(std::move(settings), false);
 }
 
 Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands) {
@@ -422,144 +413,136 @@ Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands) {
   (void)co_await commands.send(std::move(command));
 }
 
-namespace detail {
-
-void spawn_helper(Tenancy& tenancy, std::string name, Awaitable<void> work) {
-  tenancy.helpers.spawn(std::move(name), std::move(work));
-}
-
 // ---- the commands of the loop itself ----
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Connect) { co_await set_intent(tenancy, Intent::Connected); }
+Awaitable<void> Tenancy::handle(cmd::Connect) { co_await set_intent(Intent::Connected); }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Disconnect) {
-  end_fetch_generation(tenancy.broker);
+Awaitable<void> Tenancy::handle(cmd::Disconnect) {
+  end_fetch_generation(broker_);
   // A teleported peer stays known to the service: leaving a teleport zone is
   // Unteleport's business.
-  if (!tenancy.broker.is_teleported) co_await release_zone_peer(tenancy);
-  co_await set_intent(tenancy, Intent::Disconnected);
+  if (!broker_.is_teleported) co_await release_zone_peer();
+  co_await set_intent(Intent::Disconnected);
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Reconnect) {
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::handle(cmd::Reconnect) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->ensure_disconnected();
   tunnel->wake_manager();
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Unteleport) { co_await unteleport(tenancy); }
+Awaitable<void> Tenancy::handle(cmd::Unteleport) { co_await unteleport(); }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Pause command) {
-  end_fetch_generation(tenancy.broker);
-  co_await set_intent(tenancy, Intent::Disconnected);
-  reset_config_and_policy(tenancy.broker, false);
-  cancel_paused_reconnect(tenancy);
-  base::async::Clock& clock = *tenancy.deps->clock;
+Awaitable<void> Tenancy::handle(cmd::Pause command) {
+  end_fetch_generation(broker_);
+  co_await set_intent(Intent::Disconnected);
+  reset_config_and_policy(broker_, false);
+  cancel_paused_reconnect();
+  base::async::Clock& clock = *deps_->clock;
   // Measured between UTC instants, so a daylight-saving change between now
   // and the deadline does not move the reconnection by an hour.
   const auto until = local_to_utc(command.value);
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock.wall_now());
   MG_INFO("Tunnel paused for {}s", whole_seconds(remaining));
-  const std::uint64_t generation = ++tenancy.broker.pause_generation;
-  auto task = tenancy.helpers.spawn(
-      "paused_reconnect", paused_reconnect_task(clock, clock.now(), tenancy.commands, remaining, generation));
-  tenancy.broker.paused_reconnect = PausedReconnect{std::move(task), command.value, until, generation};
+  const std::uint64_t generation = ++broker_.pause_generation;
+  auto task = helpers_.spawn(
+      "paused_reconnect", paused_reconnect_task(clock, clock.now(), commands_, remaining, generation));
+  broker_.paused_reconnect = PausedReconnect{std::move(task), command.value, until, generation};
   TenancyEvent update = event::ConnectionStateUpdate{};
-  co_await tenancy_emit(tenancy, std::move(update));
+  co_await emit(std::move(update));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::PauseElapsed command) {
-  const auto& paused = tenancy.broker.paused_reconnect;
+Awaitable<void> Tenancy::handle(cmd::PauseElapsed command) {
+  const auto& paused = broker_.paused_reconnect;
   if (!paused || paused->generation != command.value) {
     // Cancelled or replaced while its timer fired.
     MG_DEBUG("Ignoring the end of pause {}: no longer paused by it", command.value);
     co_return;
   }
-  co_await set_intent(tenancy, Intent::Connected);
+  co_await set_intent(Intent::Connected);
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Shutdown) {
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::handle(cmd::Shutdown) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->shutdown_tunnel();
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::SetTunnelEnabled command) {
-  tenancy.broker.tunnel_enabled = command.value;
-  tenancy.tunnel->set_tunnel_enabled(command.value);
+Awaitable<void> Tenancy::handle(cmd::SetTunnelEnabled command) {
+  broker_.tunnel_enabled = command.value;
+  tunnel_->set_tunnel_enabled(command.value);
   // Sent on every change of the active sessions, which decide whose
   // Wi-Fi protection settings count.
-  co_await refresh_wifi_protection(tenancy);
+  co_await refresh_wifi_protection();
   // The switch changes the state (Disabled and back) without the tunnel ever
   // reporting anything: a tunnel that is down stays down.
   TenancyEvent update = event::ConnectionStateUpdate{};
-  co_await tenancy_emit(tenancy, std::move(update));
+  co_await emit(std::move(update));
   MG_DEBUG("Tunnel enabled: {}, state: {}", command.value,
-           base::codec::diagnostic(compute_connection_state(tenancy.broker)), field("tenancy", tenancy.id.text()));
+           base::codec::diagnostic(compute_connection_state(broker_)), field("tenancy", id_.text()));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::TrafficData command) {
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::handle(cmd::TrafficData command) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   auto traffic = co_await tunnel->adapter_traffic();
   std::move(command.reply).send(traffic);
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::ConnectionState command) {
-  auto connection = co_await build_connection(tenancy.broker);
-  std::move(command.reply).send(ConnectionView{.connection = std::move(connection), .handled = tenancy.handled_commands});
+Awaitable<void> Tenancy::handle(cmd::ConnectionState command) {
+  auto connection = co_await build_connection(broker_);
+  std::move(command.reply).send(ConnectionView{.connection = std::move(connection), .handled = handled_commands_});
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::EventSub command) {
-  std::move(command.reply).send(tenancy.events.subscribe());
+Awaitable<void> Tenancy::handle(cmd::EventSub command) {
+  std::move(command.reply).send(events_.subscribe());
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Pubkey command) {
-  std::move(command.reply).send(tenancy.public_key);
+Awaitable<void> Tenancy::handle(cmd::Pubkey command) {
+  std::move(command.reply).send(public_key_);
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Endpoint command) {
-  std::move(command.reply).send(tenancy.broker.endpoint);
+Awaitable<void> Tenancy::handle(cmd::Endpoint command) {
+  std::move(command.reply).send(broker_.endpoint);
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::PeerId command) {
-  std::move(command.reply).send(tenancy.broker.peer_id);
+Awaitable<void> Tenancy::handle(cmd::PeerId command) {
+  std::move(command.reply).send(broker_.peer_id);
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::PrivateProbe command) {
+Awaitable<void> Tenancy::handle(cmd::PrivateProbe command) {
   std::optional<data_model::IpAddress> probe;
-  if (compute_connection_state(tenancy.broker) == ipc::ConnectionState::Connected && tenancy.broker.private_probe) {
-    probe = data_model::IpAddress(*tenancy.broker.private_probe);
+  if (compute_connection_state(broker_) == ipc::ConnectionState::Connected && broker_.private_probe) {
+    probe = data_model::IpAddress(*broker_.private_probe);
   }
   std::move(command.reply).send(probe);
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::MatchesUser command) {
-  const bool matches = tenancy.os_user && tenancy.os_user->sid == command.uid;
+Awaitable<void> Tenancy::handle(cmd::MatchesUser command) {
+  const bool matches = os_user_ && os_user_->sid == command.uid;
   MG_DEBUG("Matches {} {}", command.uid, matches ? "true" : "false");
   std::move(command.reply).send(matches);
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::BroadcastToClients command) {
+Awaitable<void> Tenancy::handle(cmd::BroadcastToClients command) {
   TenancyEvent broadcast = event::BroadcastToClients{std::move(command.value)};
-  co_await tenancy_emit(tenancy, std::move(broadcast));
+  co_await emit(std::move(broadcast));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::InvalidatePBRs) {
-  tenancy.pbrs_invalid = true;
-  invalidate_pbrs(tenancy);
+Awaitable<void> Tenancy::handle(cmd::InvalidatePBRs) {
+  pbrs_invalid_ = true;
+  invalidate_pbrs();
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::SetPBRs command) {
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::handle(cmd::SetPBRs command) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->set_pbrs(std::move(command.value));
-  tenancy.pbrs_invalid = false;
+  pbrs_invalid_ = false;
 }
 
-}  // namespace detail
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace manager::tenancies

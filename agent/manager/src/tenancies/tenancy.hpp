@@ -95,7 +95,20 @@ struct KeyPair {
 };
 KeyPair generate_key_pair(base::codec::RandomSource& random);
 
-struct Tenancy {
+// Set by the owner of the tenancies when they stop: a loop that has handled
+// Shutdown with `requested` set takes no further commands (it answers what
+// is already queued) and ends.
+struct TenancyStop {
+  std::atomic<bool> requested{false};
+};
+using StopFlag = std::shared_ptr<const TenancyStop>;
+
+// The tenancy's state and the handlers of its commands. The handlers are
+// members: the command loop owns the tenancy and awaits each of them at
+// once, so none can outlive it. Work that outlives a command runs among the
+// helpers with copies and handles, never with the tenancy itself.
+class Tenancy {
+ public:
   Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client, TenantId id, storage::Storage storage,
           std::optional<platform::OsUser> os_user, Commands commands, CommandReceiver commands_rx,
           std::shared_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
@@ -106,52 +119,188 @@ struct Tenancy {
   // Wipes the private key.
   ~Tenancy();
 
-  ConfigBroker broker;
-  std::string device_uuid;
-  ApiClient client;
-  TenantId id;
-  storage::Storage storage;
-  std::optional<platform::OsUser> os_user;
-  std::optional<data_model::DevicePosturePolicy> posture_policy;
+  // A handle of the tenancy itself, for work it starts.
+  TenancyHandle self_handle() const;
+  // Before the loop runs: whether the tunnel starts enabled (its owner has
+  // told the tunnel already).
+  void start_tunnel_enabled(bool enabled) { broker_.tunnel_enabled = enabled; }
+  // Starts `work` among the tenancy's helpers: it reports back by command
+  // and ends with the tenancy at the latest. An escaped exception is
+  // reported with `name`.
+  void spawn_helper(std::string name, base::async::Awaitable<void> work);
+
+ private:
+  friend base::async::Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping);
+  using Intent = wireguard::Intent;
+  template <class T>
+  using Awaitable = base::async::Awaitable<T>;
+
+  // ---- the loop (tenancy.cpp) ----
+
+  Awaitable<void> run(StopFlag stopping);
+  // Handles one command to completion. Never fails: every failure inside a
+  // command is logged or absorbed there.
+  Awaitable<void> handle_command(TenancyCommand command);
+  // After each command: the State inputs as they now stand.
+  void publish_state();
+  // Aborts the tasks the tenancy started and waits for them to unwind.
+  Awaitable<void> end_tasks();
+  // The State inputs as they stand, with the given stored rows.
+  std::shared_ptr<const StateSnapshot> state_snapshot(ipc::Settings settings, SessionInfo session) const;
+  // Publishes `event` on the tenancy's broadcast; ConnectionStateUpdate and
+  // StateUpdate also send the connection-state telemetry.
+  Awaitable<void> emit(TenancyEvent event);
+
+  // ---- operations the commands share ----
+
+  // Stores the intent, cancels a pause, sets the tunnel's intent;
+  // Disconnected also resets the broker (keeping the applied configuration).
+  Awaitable<void> set_intent(Intent intent);
+  // Aborts a running pause timer (DEBUG "Canceling paused tunnel
+  // reconnection task (<deadline>)"); nothing without one.
+  void cancel_paused_reconnect();
+  // Starts the routing-policy fetch; the policies come back as SetPBRs.
+  void invalidate_pbrs();
+  // Forgets the tunnel's configuration and the broker's, and asks the
+  // service to delete this device's peer in a task of its own. With `token`
+  // the task uses it (the session may be gone by the time it runs); without,
+  // it takes the session's own.
+  Awaitable<void> release_zone_peer(std::optional<ApiResult<base::Secret>> token = std::nullopt);
+  // Leaves the teleport zone: intent Connected, everything applied
+  // forgotten, the adapter removed, the manager woken.
+  Awaitable<void> unteleport();
+  // The tenancy's stored settings: the cache, else the database's row.
+  Awaitable<ipc::Settings> stored_settings();
+  // Stores `settings` and keeps them as the cache.
+  Awaitable<void> store_settings(ipc::Settings settings);
+  // The stored session's account type and company name; the defaults
+  // without a row.
+  Awaitable<SessionInfo> session_info();
+  // Casts the tenancy's vote for the machine's Wi-Fi protection from the
+  // settings just stored and its login (wifi_protection_votes.hpp), applies
+  // the machine's decision (driver, else the system firewall) and publishes
+  // StateUpdate. Never fails: the driver's failure, and the system
+  // firewall's after it, are logged at WARN and sent as telemetry error
+  // events.
+  Awaitable<void> set_wifi_protection(ipc::Settings settings);
+  // The same from the stored settings after the login or the active
+  // sessions changed, without StateUpdate; switches the machine only when
+  // the decision changed.
+  Awaitable<void> refresh_wifi_protection();
+  // Casts the vote and applies the machine's decision (tenancy.cpp).
+  Awaitable<void> switch_wifi_protection(ipc::Settings settings, bool reasserts);
+  // A mechanism of Wi-Fi protection that failed, for the service's
+  // analysis; queued without waiting.
+  void report_wifi_protection_failure(std::string text, std::uint32_t os_code) const;
+
+  // ---- the flows (tenancy_flows.cpp) ----
+
+  // The device metadata sent to the service (the configured override, when
+  // there is one).
+  Awaitable<data_model::Metadata> build_metadata();
+  // Starts the configuration fetch, and the routing policies' when stale.
+  // While a fetch runs its answer serves, unless it is one from before the
+  // last disconnect: another fetch follows that one.
+  Awaitable<void> fetch_config_and_pbrs();
+  // The same after a change of the configuration, once more after the
+  // answer of a fetch that is running.
+  Awaitable<void> fetch_changed_config();
+  // Acts on the answer of a configuration fetch.
+  Awaitable<void> apply_config_response(ConfigFetchResult result);
+  // Sets the posture policy and restarts its posture check; a tenancy that
+  // is not signed in ignores a policy.
+  Awaitable<void> set_dpc_policy(std::optional<data_model::DevicePosturePolicy> policy);
+  // Starts the fetch of the company name and the control policy when
+  // signed in.
+  Awaitable<void> sync_user_data();
+
+  // ---- the handlers, one per command (tenancy_command.hpp) ----
+
+  // The loop itself (tenancy.cpp): intent, queries, the tunnel, routing
+  // policies.
+  Awaitable<void> handle(cmd::Connect command);
+  Awaitable<void> handle(cmd::Disconnect command);
+  Awaitable<void> handle(cmd::Reconnect command);
+  Awaitable<void> handle(cmd::Unteleport command);
+  Awaitable<void> handle(cmd::Pause command);
+  Awaitable<void> handle(cmd::PauseElapsed command);
+  Awaitable<void> handle(cmd::Shutdown command);
+  Awaitable<void> handle(cmd::SetTunnelEnabled command);
+  Awaitable<void> handle(cmd::TrafficData command);
+  Awaitable<void> handle(cmd::ConnectionState command);
+  Awaitable<void> handle(cmd::EventSub command);
+  Awaitable<void> handle(cmd::Pubkey command);
+  Awaitable<void> handle(cmd::Endpoint command);
+  Awaitable<void> handle(cmd::PeerId command);
+  Awaitable<void> handle(cmd::PrivateProbe command);
+  Awaitable<void> handle(cmd::MatchesUser command);
+  Awaitable<void> handle(cmd::BroadcastToClients command);
+  Awaitable<void> handle(cmd::InvalidatePBRs command);
+  Awaitable<void> handle(cmd::SetPBRs command);
+  // The flows (tenancy_flows.cpp): tunnel events and configuration answers,
+  // policies and settings, login and logout.
+  Awaitable<void> handle(cmd::TunnelEvent command);
+  Awaitable<void> handle(cmd::ConfigResponse command);
+  Awaitable<void> handle(cmd::ConfigChanged command);
+  Awaitable<void> handle(cmd::ConfigRemoved command);
+  Awaitable<void> handle(cmd::DevicePosturePolicy command);
+  Awaitable<void> handle(cmd::FetchDevicePosturePolicy command);
+  Awaitable<void> handle(cmd::FetchSettings command);
+  Awaitable<void> handle(cmd::AgentControlPolicy command);
+  Awaitable<void> handle(cmd::ApplySettings command);
+  Awaitable<void> handle(cmd::Metadata command);
+  Awaitable<void> handle(cmd::Diagnostics command);
+  Awaitable<void> handle(cmd::LoggedIn command);
+  Awaitable<void> handle(cmd::LogOut command);
+  Awaitable<void> handle(cmd::MgUser command);
+  Awaitable<void> handle(cmd::GetMgUser command);
+  Awaitable<void> handle(cmd::SyncUserData command);
+  Awaitable<void> handle(cmd::CompanyName command);
+  Awaitable<void> handle(cmd::SessionMeta command);
+  Awaitable<void> handle(cmd::State command);
+
+  ConfigBroker broker_;
+  std::string device_uuid_;
+  ApiClient client_;
+  TenantId id_;
+  storage::Storage storage_;
+  std::optional<platform::OsUser> os_user_;
+  std::optional<data_model::DevicePosturePolicy> posture_policy_;
   // The running posture check, aborted when the policy changes and when the
   // command loop ends.
-  std::optional<device_posture::PostureCheck> posture_check;
-  std::optional<data_model::MgUser> mg_user;
+  std::optional<device_posture::PostureCheck> posture_check_;
+  std::optional<data_model::MgUser> mg_user_;
   // The stored settings and session facts as last read or written. The
   // tenancy is the only writer of both rows' fields it caches, so a State
   // needs no database read; a write through another path resets them.
-  std::optional<ipc::Settings> settings_cache;
-  std::optional<SessionInfo> session_cache;
+  std::optional<ipc::Settings> settings_cache_;
+  std::optional<SessionInfo> session_cache_;
   // The tenancy's own sender: its queue never closes while it exists.
-  Commands commands;
-  CommandReceiver commands_rx;
+  Commands commands_;
+  CommandReceiver commands_rx_;
   // The handle of the tenancy's tunnel, which the commands use (its owner
   // is the collection's, which stops it after the loop).
-  std::shared_ptr<wireguard::Tunnel> tunnel;
-  std::shared_ptr<const RuntimeConfig> runtime_config;
-  EventSender events;
-  clients::telemetry::TelemetryHandle telemetry;
-  PublicKey public_key{};
-  wireguard::WireguardKey private_key{};
+  std::shared_ptr<wireguard::Tunnel> tunnel_;
+  std::shared_ptr<const RuntimeConfig> runtime_config_;
+  EventSender events_;
+  clients::telemetry::TelemetryHandle telemetry_;
+  PublicKey public_key_{};
+  wireguard::WireguardKey private_key_{};
   // The routing policies must be fetched again.
-  bool pbrs_invalid = true;
-  std::shared_ptr<const TenancyDeps> deps;
+  bool pbrs_invalid_ = true;
+  std::shared_ptr<const TenancyDeps> deps_;
   // The work the tenancy started (fetches, registration, peer deletion, the
   // pause timer, the service-side logout); the command loop aborts it when
   // it ends and waits for it to unwind.
-  base::async::TaskSet helpers;
+  base::async::TaskSet helpers_;
   // The commands the loop has handled, and the State inputs it published
   // after the last of them (published_state.hpp).
-  std::uint64_t handled_commands = 0;
-  std::shared_ptr<PublishedState> published = std::make_shared<PublishedState>();
+  std::uint64_t handled_commands_ = 0;
+  std::shared_ptr<PublishedState> published_ = std::make_shared<PublishedState>();
   // Held while a diagnostics package is built or uploaded (its handles
   // share it).
-  DiagnosticsGate diagnostics = new_diagnostics_gate();
+  DiagnosticsGate diagnostics_ = new_diagnostics_gate();
 };
-
-// The State inputs as they stand, with the given stored rows.
-std::shared_ptr<const StateSnapshot> state_snapshot(const Tenancy& tenancy, ipc::Settings settings,
-                                                    SessionInfo session);
 
 // A new tenancy: intent Disconnected, tunnel down, no error, counters 0, no
 // pause, no posture policy, no user record, routing policies stale, the
@@ -163,31 +312,12 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
                     std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
                     std::shared_ptr<const TenancyDeps> deps);
 
-// A handle of the tenancy itself, for work it starts.
-TenancyHandle tenancy_self_handle(const Tenancy& tenancy);
-
-// Set by the owner of the tenancies when they stop: a loop that has handled
-// Shutdown with `requested` set takes no further commands (it answers what
-// is already queued) and ends.
-struct TenancyStop {
-  std::atomic<bool> requested{false};
-};
-using StopFlag = std::shared_ptr<const TenancyStop>;
-
 // Runs the tenancy: handles its commands one at a time, in queue order,
 // until the queue closes or the stop flag ends it. Owns the tenancy; the
 // tenancy's helpers end with it. Its tunnel is not the loop's to stop: a
 // loop aborted in a command must not leave the tunnel's routes and DNS
 // behind.
 base::async::Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping);
-
-// Handles one command to completion. Never fails: every failure inside a
-// command is logged or absorbed there.
-base::async::Awaitable<void> handle_tenancy_command(Tenancy& tenancy, TenancyCommand command);
-
-// Publishes `event` on the tenancy's broadcast; ConnectionStateUpdate and
-// StateUpdate also send the connection-state telemetry.
-base::async::Awaitable<void> tenancy_emit(Tenancy& tenancy, TenancyEvent event);
 
 // The tray's record of the tenancy's connection. The applied configuration
 // is hidden while the tenancy is meant to be down.
@@ -198,40 +328,6 @@ base::async::Awaitable<ipc::Connection> build_connection(ConnectionFacts facts);
 base::async::Awaitable<SharedFacts> read_shared_facts(std::shared_ptr<SharedConnectionState> shared);
 // build_connection with the shared facts already read: never waits.
 ipc::Connection connection_from(ConnectionFacts facts, SharedFacts shared_facts);
-
-// ---- operations the commands share ----
-
-// Stores the intent, cancels a pause, sets the tunnel's intent; Disconnected
-// also resets the broker (keeping the applied configuration).
-base::async::Awaitable<void> set_intent(Tenancy& tenancy, wireguard::Intent intent);
-// Aborts a running pause timer (DEBUG "Canceling paused tunnel reconnection
-// task (<deadline>)"); nothing without one.
-void cancel_paused_reconnect(Tenancy& tenancy);
-// Starts the routing-policy fetch; the policies come back as SetPBRs.
-void invalidate_pbrs(Tenancy& tenancy);
-// Forgets the tunnel's configuration and the broker's, and asks the service
-// to delete this device's peer in a task of its own. With `token` the task
-// uses it (the session may be gone by the time it runs); without, it takes
-// the session's own.
-base::async::Awaitable<void> release_zone_peer(Tenancy& tenancy,
-                                               std::optional<ApiResult<base::Secret>> token = std::nullopt);
-// Leaves the teleport zone: intent Connected, everything applied forgotten,
-// the adapter removed, the manager woken.
-base::async::Awaitable<void> unteleport(Tenancy& tenancy);
-// The tenancy's stored settings: the cache, else the database's row.
-base::async::Awaitable<ipc::Settings> tenancy_settings(Tenancy& tenancy);
-// Stores `settings` and keeps them as the cache.
-base::async::Awaitable<void> store_tenancy_settings(Tenancy& tenancy, ipc::Settings settings);
-// Casts the tenancy's vote for the machine's Wi-Fi protection from the
-// settings just stored and its login (wifi_protection_votes.hpp), applies
-// the machine's decision (driver, else the system firewall) and publishes
-// StateUpdate. Never fails: the driver's failure, and the system firewall's
-// after it, are logged at WARN and sent as telemetry error events.
-base::async::Awaitable<void> set_wifi_protection(Tenancy& tenancy, ipc::Settings settings);
-// The same from the stored settings after the login or the active sessions
-// changed, without StateUpdate; switches the machine only when the decision
-// changed.
-base::async::Awaitable<void> refresh_wifi_protection(Tenancy& tenancy);
 
 // Fetches the routing policies (with the client's retry rule) and sends
 // them back as SetPBRs; WARN "Error fetching PBRs" on failure.

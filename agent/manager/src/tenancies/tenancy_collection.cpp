@@ -175,11 +175,11 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
   Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), (*tunnel)->handle(), state->storage,
                                 state->runtime_config, state->shared, state->telemetry, uid, user,
                                 generate_key_pair(random), state->deps);
-  tenancy.broker.tunnel_enabled = enabled;
-  TenancyHandle handle = tenancy_self_handle(tenancy);
+  tenancy.start_tunnel_enabled(enabled);
+  TenancyHandle handle = tenancy.self_handle();
   // These two end with the tenancy, whatever ends it.
-  tenancy.helpers.spawn("metadata_loop", metadata_loop(handle, *deps.clock));
-  tenancy.helpers.spawn("forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
+  tenancy.spawn_helper("metadata_loop", metadata_loop(handle, *deps.clock));
+  tenancy.spawn_helper("forward_tunnel_events", forward_tunnel_events(handle, std::move(tunnel_events)));
   if (!detail::spawn_tenancy(*state, std::move(*tunnel), tenancy_event_loop(std::move(tenancy), state->stopping))) {
     co_return base::fail("Tenancies stopped");
   }

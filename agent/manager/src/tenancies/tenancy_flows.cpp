@@ -12,7 +12,6 @@
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/data_model/agent_control_policy_text.hpp"
 #include "manager/src/storage/db.hpp"
-#include "manager/src/tenancies/command_handlers.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 
 namespace manager::tenancies {
@@ -49,69 +48,6 @@ Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std:
   permit.lock.unlock();
   // An ended tenancy needs no answer.
   (void)co_await handle.commands().send(std::move(command));
-}
-
-// The coroutines below take the tenancy by reference: the tenancy's command
-// loop owns it and awaits each of them at once; work that outlives a command
-// is spawned with copies and handles instead.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-Awaitable<data_model::Metadata> build_tenancy_metadata(Tenancy& tenancy) {
-  if (tenancy.runtime_config->metadata_override) {
-    MG_DEBUG("Using metadata override");
-    co_return *tenancy.runtime_config->metadata_override;
-  }
-  data_model::Metadata metadata;
-  const ApiClient client = tenancy.client;
-  metadata.user = co_await client.api_user_name();
-  metadata.local_login_username = tenancy.os_user ? tenancy.os_user->name : std::string();
-  metadata.local_login_id = std::string();
-  metadata.os_platform = std::string(kOsPlatform);
-  MachineFacts facts;
-  if (const MachineFactsSource& source = tenancy.deps->machine_facts) facts = co_await source();
-  metadata.os_string = std::move(facts.device.os_string);
-  metadata.os_version = std::move(facts.device.os_version);
-  metadata.manufacturer = std::move(facts.device.manufacturer);
-  metadata.model = std::move(facts.device.model);
-  metadata.serial = std::move(facts.device.serial);
-  metadata.hostname = std::move(facts.device.hostname);
-  metadata.mac_address = std::move(facts.mac_address);
-  metadata.ssl_protected = false;
-  metadata.uuid = tenancy.device_uuid;
-  metadata.client_version = std::string(kClientVersion);
-  metadata.local_interface_ip = std::string();
-  co_return metadata;
-}
-
-Awaitable<void> fetch_config_and_pbrs(Tenancy& tenancy) {
-  std::string public_key = wireguard::encode_wireguard_key(tenancy.public_key);
-  data_model::Metadata metadata = co_await build_tenancy_metadata(tenancy);
-  const bool teleported = tenancy.broker.is_teleported;
-  auto permit = config_fetch_delay(tenancy.broker);
-  if (!permit) {
-    // The running fetch's answer will be dropped: this request waits for it.
-    if (tenancy.broker.running_fetch_generation != tenancy.broker.fetch_generation) tenancy.broker.fetch_again = true;
-    co_return;
-  }
-  tenancy.broker.running_fetch_generation = tenancy.broker.fetch_generation;
-  if (tenancy.pbrs_invalid) {
-    MG_DEBUG("Fetching PBRs");
-    invalidate_pbrs(tenancy);
-  }
-  detail::spawn_helper(tenancy, "config_fetch",
-                       config_fetch_task(tenancy_self_handle(tenancy), std::move(*permit),
-                                         tenancy.broker.fetch_generation, teleported, std::move(public_key),
-                                         std::move(metadata), tenancy.deps->collect_posture, *tenancy.deps->clock));
-}
-
-// The running fetch may carry the configuration from before the change: it
-// is fetched once more after that fetch's answer.
-Awaitable<void> fetch_changed_config(Tenancy& tenancy) {
-  if (config_fetch_running(tenancy.broker)) {
-    MG_DEBUG("Config changed during a fetch, fetching again after its answer");
-    tenancy.broker.fetch_again = true;
-    co_return;
-  }
-  co_await fetch_config_and_pbrs(tenancy);
 }
 
 // The package leaves the database and its key file out of whatever folder
@@ -156,33 +92,6 @@ Awaitable<void> register_device(TenancyHandle handle) {
   co_await tenancy_handle_send(std::move(handle), std::move(command));
 }
 
-// ---- policies ----
-
-Awaitable<void> set_dpc_policy(Tenancy& tenancy, std::optional<data_model::DevicePosturePolicy> policy) {
-  if (policy) {
-    const ApiClient client = tenancy.client;
-    if (!co_await client.is_logged_in()) {
-      MG_INFO("Ignoring dpp - not logged in", field("tenancy", tenancy.id.text()));
-      co_return;
-    }
-  }
-  if (policy == tenancy.posture_policy) {
-    MG_DEBUG("Received same DPC policy: {}", base::codec::diagnostic(policy));
-  } else {
-    MG_INFO("Setting new DPC policy: {}", base::codec::diagnostic(policy));
-  }
-  // Even the same policy restarts the loop: every delivery means "report now".
-  if (tenancy.posture_check) {
-    if (tenancy.posture_check->running()) MG_DEBUG("Canceling existing posture check");
-    co_await tenancy.posture_check->abort();
-    tenancy.posture_check.reset();
-  }
-  if (policy && tenancy.deps->posture_loop) {
-    tenancy.posture_check.emplace(tenancy.deps->posture_loop(tenancy.deps->executor, *policy, tenancy.client));
-  }
-  tenancy.posture_policy = std::move(policy);
-}
-
 Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
   const ApiClient& client = handle.client();
   auto company = co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_company(); });
@@ -203,30 +112,115 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
   (void)co_await tenancy_handle_send(std::move(handle), std::move(command));
 }
 
-Awaitable<void> sync_user_data(Tenancy& tenancy) {
-  const ApiClient client = tenancy.client;
-  if (co_await client.is_logged_in()) {
-    MG_DEBUG("syncing branding & acp", field("tenancy", tenancy.id.text()));
-    detail::spawn_helper(tenancy, "fetch_company_and_acp", fetch_company_and_acp(tenancy_self_handle(tenancy)));
-  } else {
-    MG_DEBUG("Not logged in so not syncing user data", field("tenancy", tenancy.id.text()));
-  }
-}
-
 // Runs one statement on the tenancy's storage and logs a failure under `label`.
 template <class... P>
-Awaitable<void> run_logged(Tenancy& tenancy, std::string_view label, std::string_view sql, P... params) {
-  storage::Storage storage = tenancy.storage;
+Awaitable<void> run_logged(storage::Storage storage, std::string_view label, std::string_view sql, P... params) {
   auto done = co_await storage.with_connection(
       [&](storage::Connection& connection) { return connection.execute(sql, params...); });
   storage::log_db_error(done, label);
 }
 
-// The stored session's account type and company name; the defaults without a row.
-Awaitable<SessionInfo> session_info(Tenancy& tenancy) {
-  if (tenancy.session_cache) co_return *tenancy.session_cache;
-  storage::Storage storage = tenancy.storage;
-  const std::string uid = tenancy.id.text();
+}  // namespace
+
+// ---- the tenancy's own steps ----
+
+Awaitable<data_model::Metadata> Tenancy::build_metadata() {
+  if (runtime_config_->metadata_override) {
+    MG_DEBUG("Using metadata override");
+    co_return *runtime_config_->metadata_override;
+  }
+  data_model::Metadata metadata;
+  const ApiClient client = client_;
+  metadata.user = co_await client.api_user_name();
+  metadata.local_login_username = os_user_ ? os_user_->name : std::string();
+  metadata.local_login_id = std::string();
+  metadata.os_platform = std::string(kOsPlatform);
+  MachineFacts facts;
+  if (const MachineFactsSource& source = deps_->machine_facts) facts = co_await source();
+  metadata.os_string = std::move(facts.device.os_string);
+  metadata.os_version = std::move(facts.device.os_version);
+  metadata.manufacturer = std::move(facts.device.manufacturer);
+  metadata.model = std::move(facts.device.model);
+  metadata.serial = std::move(facts.device.serial);
+  metadata.hostname = std::move(facts.device.hostname);
+  metadata.mac_address = std::move(facts.mac_address);
+  metadata.ssl_protected = false;
+  metadata.uuid = device_uuid_;
+  metadata.client_version = std::string(kClientVersion);
+  metadata.local_interface_ip = std::string();
+  co_return metadata;
+}
+
+Awaitable<void> Tenancy::fetch_config_and_pbrs() {
+  std::string public_key = wireguard::encode_wireguard_key(public_key_);
+  data_model::Metadata metadata = co_await build_metadata();
+  const bool teleported = broker_.is_teleported;
+  auto permit = config_fetch_delay(broker_);
+  if (!permit) {
+    // The running fetch's answer will be dropped: this request waits for it.
+    if (broker_.running_fetch_generation != broker_.fetch_generation) broker_.fetch_again = true;
+    co_return;
+  }
+  broker_.running_fetch_generation = broker_.fetch_generation;
+  if (pbrs_invalid_) {
+    MG_DEBUG("Fetching PBRs");
+    invalidate_pbrs();
+  }
+  spawn_helper("config_fetch", config_fetch_task(self_handle(), std::move(*permit), broker_.fetch_generation, teleported,
+                                                std::move(public_key), std::move(metadata), deps_->collect_posture,
+                                                *deps_->clock));
+}
+
+// The running fetch may carry the configuration from before the change: it
+// is fetched once more after that fetch's answer.
+Awaitable<void> Tenancy::fetch_changed_config() {
+  if (config_fetch_running(broker_)) {
+    MG_DEBUG("Config changed during a fetch, fetching again after its answer");
+    broker_.fetch_again = true;
+    co_return;
+  }
+  co_await fetch_config_and_pbrs();
+}
+
+Awaitable<void> Tenancy::set_dpc_policy(std::optional<data_model::DevicePosturePolicy> policy) {
+  if (policy) {
+    const ApiClient client = client_;
+    if (!co_await client.is_logged_in()) {
+      MG_INFO("Ignoring dpp - not logged in", field("tenancy", id_.text()));
+      co_return;
+    }
+  }
+  if (policy == posture_policy_) {
+    MG_DEBUG("Received same DPC policy: {}", base::codec::diagnostic(policy));
+  } else {
+    MG_INFO("Setting new DPC policy: {}", base::codec::diagnostic(policy));
+  }
+  // Even the same policy restarts the loop: every delivery means "report now".
+  if (posture_check_) {
+    if (posture_check_->running()) MG_DEBUG("Canceling existing posture check");
+    co_await posture_check_->abort();
+    posture_check_.reset();
+  }
+  if (policy && deps_->posture_loop) {
+    posture_check_.emplace(deps_->posture_loop(deps_->executor, *policy, client_));
+  }
+  posture_policy_ = std::move(policy);
+}
+
+Awaitable<void> Tenancy::sync_user_data() {
+  const ApiClient client = client_;
+  if (co_await client.is_logged_in()) {
+    MG_DEBUG("syncing branding & acp", field("tenancy", id_.text()));
+    spawn_helper("fetch_company_and_acp", fetch_company_and_acp(self_handle()));
+  } else {
+    MG_DEBUG("Not logged in so not syncing user data", field("tenancy", id_.text()));
+  }
+}
+
+Awaitable<SessionInfo> Tenancy::session_info() {
+  if (session_cache_) co_return *session_cache_;
+  storage::Storage storage = storage_;
+  const std::string uid = id_.text();
   auto row = co_await storage.with_connection([&uid](storage::Connection& connection) {
     return connection.query_row(
         "SELECT user_type, company_name FROM session WHERE uid = ?1",
@@ -245,93 +239,85 @@ Awaitable<SessionInfo> session_info(Tenancy& tenancy) {
     // creates at sign-in holds the same defaults until the tenancy itself
     // writes either field (LoggedIn, CompanyName), which resets the cache.
     // A failed read is not kept.
-    if (row.error().is_no_rows()) tenancy.session_cache = SessionInfo{};
+    if (row.error().is_no_rows()) session_cache_ = SessionInfo{};
     co_return SessionInfo{};
   }
-  tenancy.session_cache = std::move(*row);
-  co_return *tenancy.session_cache;
+  session_cache_ = std::move(*row);
+  co_return *session_cache_;
 }
 
-}  // namespace
-
-Awaitable<ipc::Settings> tenancy_settings(Tenancy& tenancy) {
-  if (!tenancy.settings_cache) {
-    tenancy.settings_cache = co_await storage::get_settings(tenancy.storage, tenancy.id.text());
+Awaitable<ipc::Settings> Tenancy::stored_settings() {
+  if (!settings_cache_) {
+    settings_cache_ = co_await storage::get_settings(storage_, id_.text());
   }
-  co_return *tenancy.settings_cache;
+  co_return *settings_cache_;
 }
 
-Awaitable<void> store_tenancy_settings(Tenancy& tenancy, ipc::Settings settings) {
-  co_await storage::save_settings(tenancy.storage, tenancy.id.text(), settings);
-  tenancy.settings_cache = std::move(settings);
+Awaitable<void> Tenancy::store_settings(ipc::Settings settings) {
+  co_await storage::save_settings(storage_, id_.text(), settings);
+  settings_cache_ = std::move(settings);
 }
-
-namespace detail {
 
 // ---- tunnel events and configuration answers ----
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::TunnelEvent command) {
+Awaitable<void> Tenancy::handle(cmd::TunnelEvent command) {
   wireguard::WgEvent& event = command.value;
   if (auto* traffic = std::get_if<wg_event::TrafficData>(&event)) {
     TenancyEvent out = event::TrafficData{traffic->data, traffic->peer};
-    co_await tenancy_emit(tenancy, std::move(out));
+    co_await emit(std::move(out));
   } else if (auto* state = std::get_if<wg_event::TunnelState>(&event)) {
-    set_tunnel_down(tenancy.broker, state->value);
+    set_tunnel_down(broker_, state->value);
     TenancyEvent out = event::ConnectionStateUpdate{};
-    co_await tenancy_emit(tenancy, std::move(out));
+    co_await emit(std::move(out));
   } else if (auto* gateway = std::get_if<wg_event::DefaultGateway>(&event)) {
-    std::shared_ptr<SharedConnectionState> shared = tenancy.broker.shared;
+    std::shared_ptr<SharedConnectionState> shared = broker_.shared;
     auto stored = co_await shared->default_gateway.write();
     *stored = gateway->value;
   } else if (std::holds_alternative<wg_event::ConfigNeeded>(event)) {
-    co_await fetch_config_and_pbrs(tenancy);
+    co_await fetch_config_and_pbrs();
   } else if (auto* broken = std::get_if<wg_event::BrokenConfig>(&event)) {
-    record_broken_config(tenancy.broker, broken->error, broken->config_hash);
-    co_await fetch_config_and_pbrs(tenancy);
+    record_broken_config(broker_, broken->error, broken->config_hash);
+    co_await fetch_config_and_pbrs();
   } else if (std::holds_alternative<wg_event::Offline>(event)) {
-    set_offline(*tenancy.broker.shared, true);
+    set_offline(*broker_.shared, true);
     TenancyEvent out = event::ConnectionStateUpdate{};
-    co_await tenancy_emit(tenancy, std::move(out));
+    co_await emit(std::move(out));
   }
 }
 
-namespace {
-
-Awaitable<void> apply_config_response(Tenancy& tenancy, ConfigFetchResult result) {
-  ConfigAction action = handle_config_response(tenancy.broker, std::move(result), tenancy.private_key);
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::apply_config_response(ConfigFetchResult result) {
+  ConfigAction action = handle_config_response(broker_, std::move(result), private_key_);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   if (auto* apply = std::get_if<config_action::ApplyConfig>(&action)) {
-    if (tenancy.runtime_config->log_configs) {
+    if (runtime_config_->log_configs) {
       // The text shows the private key as "redacted".
-      MG_INFO("Config:\n{}", wireguard::render_tunnel_config(apply->config, tenancy.runtime_config->allowed_ips_override));
+      MG_INFO("Config:\n{}", wireguard::render_tunnel_config(apply->config, runtime_config_->allowed_ips_override));
     }
     co_await tunnel->set_interrupting_config(std::move(apply->config));
   } else if (std::holds_alternative<config_action::RegisterDevice>(action)) {
-    spawn_helper(tenancy, "register_device", register_device(tenancy_self_handle(tenancy)));
+    spawn_helper("register_device", register_device(self_handle()));
   } else if (std::holds_alternative<config_action::LeaveTeleport>(action)) {
     MG_INFO("Unteleporting because server says we are not teleported");
-    co_await unteleport(tenancy);
+    co_await unteleport();
   } else if (auto* posture = std::get_if<config_action::ApplyPosturePolicy>(&action)) {
-    co_await set_dpc_policy(tenancy, std::move(posture->policy));
+    co_await set_dpc_policy(std::move(posture->policy));
     co_await tunnel->set_interrupting_config(std::nullopt);
   }
 }
 
-}  // namespace
-
-Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigResponse command) {
-  if (command.generation && *command.generation != tenancy.broker.fetch_generation) {
+Awaitable<void> Tenancy::handle(cmd::ConfigResponse command) {
+  if (command.generation && *command.generation != broker_.fetch_generation) {
     MG_DEBUG("Dropping the config answer of a fetch from before the last disconnect");
   } else {
-    co_await apply_config_response(tenancy, std::move(command.value));
+    co_await apply_config_response(std::move(command.value));
   }
-  if (std::exchange(tenancy.broker.fetch_again, false)) co_await fetch_changed_config(tenancy);
+  if (std::exchange(broker_.fetch_again, false)) co_await fetch_changed_config();
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigChanged) { co_await fetch_changed_config(tenancy); }
+Awaitable<void> Tenancy::handle(cmd::ConfigChanged) { co_await fetch_changed_config(); }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigRemoved command) {
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::handle(cmd::ConfigRemoved command) {
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   const auto config = co_await tunnel->current_config();
   // Address families must agree: an IPv4-mapped IPv6 address is another address.
   if (!config || config->iface_ip != command.value) co_return;
@@ -342,69 +328,69 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::ConfigRemoved command) {
 
 // ---- policies, settings, metadata, diagnostics ----
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::DevicePosturePolicy command) {
-  co_await set_dpc_policy(tenancy, std::move(command.value));
+Awaitable<void> Tenancy::handle(cmd::DevicePosturePolicy command) {
+  co_await set_dpc_policy(std::move(command.value));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::FetchDevicePosturePolicy command) {
-  std::move(command.reply).send(tenancy.posture_policy);
+Awaitable<void> Tenancy::handle(cmd::FetchDevicePosturePolicy command) {
+  std::move(command.reply).send(posture_policy_);
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::FetchSettings command) {
-  auto settings = co_await tenancy_settings(tenancy);
+Awaitable<void> Tenancy::handle(cmd::FetchSettings command) {
+  auto settings = co_await stored_settings();
   std::move(command.reply).send(std::move(settings));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::AgentControlPolicy command) {
+Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
   std::optional<data_model::AgentControlPolicy> policy = std::move(command.value);
   if (policy) {
     const auto& exempt = policy->exempt_devices;
-    if (std::find(exempt.begin(), exempt.end(), tenancy.device_uuid) != exempt.end()) {
+    if (std::find(exempt.begin(), exempt.end(), device_uuid_) != exempt.end()) {
       MG_DEBUG("We are exempt from the new policy");
       policy.reset();
     }
   }
-  ipc::Settings settings = co_await tenancy_settings(tenancy);
+  ipc::Settings settings = co_await stored_settings();
   ipc::merge_control_policy(settings, policy);
   if (policy && policy->allow_disconnect == data_model::DisconnectPolicy::Never) {
-    co_await set_intent(tenancy, Intent::Connected);
+    co_await set_intent(Intent::Connected);
   }
-  co_await store_tenancy_settings(tenancy, settings);
+  co_await store_settings(settings);
   if (policy) {
-    co_await run_logged(tenancy, "save_acp",
+    co_await run_logged(storage_, "save_acp",
                         "INSERT OR REPLACE INTO control_policy (uid, wifi_protection, launch_on_login, "
                         "disconnect_on_quit, allow_logout, allow_disconnect) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                        tenancy.id.text(), data_model::to_db_text(policy->wifi_protection),
+                        id_.text(), data_model::to_db_text(policy->wifi_protection),
                         data_model::to_db_text(policy->launch_on_login),
                         data_model::to_db_text(policy->disconnect_on_quit), policy->allow_logout,
                         data_model::to_db_text(policy->allow_disconnect));
   } else {
-    co_await run_logged(tenancy, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", tenancy.id.text());
+    co_await run_logged(storage_, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", id_.text());
   }
-  co_await set_wifi_protection(tenancy, settings);
+  co_await set_wifi_protection(settings);
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::ApplySettings command) {
-  ipc::Settings settings = co_await tenancy_settings(tenancy);
+Awaitable<void> Tenancy::handle(cmd::ApplySettings command) {
+  ipc::Settings settings = co_await stored_settings();
   ipc::merge_control_policy_swap(settings, std::move(command.value));
-  co_await store_tenancy_settings(tenancy, settings);
-  co_await set_wifi_protection(tenancy, settings);
+  co_await store_settings(settings);
+  co_await set_wifi_protection(settings);
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Metadata command) {
-  auto metadata = co_await build_tenancy_metadata(tenancy);
+Awaitable<void> Tenancy::handle(cmd::Metadata command) {
+  auto metadata = co_await build_metadata();
   std::move(command.reply).send(std::move(metadata));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics command) {
-  MG_INFO("Compiling diagnostics package", field("tenancy", tenancy.id.text()));
-  clients::telemetry::request_flush(tenancy.telemetry);
-  const ipc::Settings settings = co_await tenancy_settings(tenancy);
-  const ipc::ConnectionState state = compute_connection_state(tenancy.broker);
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+Awaitable<void> Tenancy::handle(cmd::Diagnostics command) {
+  MG_INFO("Compiling diagnostics package", field("tenancy", id_.text()));
+  clients::telemetry::request_flush(telemetry_);
+  const ipc::Settings settings = co_await stored_settings();
+  const ipc::ConnectionState state = compute_connection_state(broker_);
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   MG_INFO("Settings: {}", base::codec::diagnostic(settings));
-  MG_INFO("DPP: {}", base::codec::diagnostic(tenancy.posture_policy));
+  MG_INFO("DPP: {}", base::codec::diagnostic(posture_policy_));
   const data_model::RoutingPolicyCollection policies = co_await tunnel->routing_policies();
   MG_INFO("PBR: {}", base::codec::diagnostic(policies.policies));
   MG_INFO("Tunnel status: {}", base::codec::diagnostic(state));
@@ -413,44 +399,42 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::Diagnostics command) {
   // The request again goes through the queue, so it is made by a helper
   // and never by the loop itself.
   const auto no_package = [&] {
-    spawn_helper(tenancy, "finish_diagnostics",
-                 finish_diagnostics(tenancy_self_handle(tenancy), std::move(command.claim)));
+    spawn_helper("finish_diagnostics", finish_diagnostics(self_handle(), std::move(command.claim)));
   };
-  const DiagnosticsBuilder& build = tenancy.deps->build_diagnostics;
+  const DiagnosticsBuilder& build = deps_->build_diagnostics;
   if (!build) {
     MG_WARN("Unable to compile diagnostics package: no package builder");
     no_package();
     co_return;
   }
-  auto package = co_await build(tenancy.os_user ? std::optional(tenancy.os_user->name) : std::nullopt,
-                                tenancy.runtime_config, diagnostics_source_dir(*tenancy.runtime_config));
+  auto package = co_await build(os_user_ ? std::optional(os_user_->name) : std::nullopt, runtime_config_,
+                                diagnostics_source_dir(*runtime_config_));
   if (!package) {
     MG_WARN("Unable to compile diagnostics package: {}", package.error().diagnostic());
     no_package();
     co_return;
   }
-  spawn_helper(tenancy, "send_diagnostic_package",
-               send_diagnostic_package(tenancy.client, std::move(*package), std::move(command.claim),
-                                       tenancy_self_handle(tenancy)));
+  spawn_helper("send_diagnostic_package",
+               send_diagnostic_package(client_, std::move(*package), std::move(command.claim), self_handle()));
 }
 
 // ---- login and logout ----
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::LoggedIn command) {
+Awaitable<void> Tenancy::handle(cmd::LoggedIn command) {
   MG_DEBUG("Successfully logged in");
-  co_await sync_user_data(tenancy);
-  co_await set_intent(tenancy, Intent::Connected);
-  co_await run_logged(tenancy, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
-                      data_model::to_db_text(command.value), tenancy.id.text());
-  tenancy.session_cache.reset();
+  co_await sync_user_data();
+  co_await set_intent(Intent::Connected);
+  co_await run_logged(storage_, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
+                      data_model::to_db_text(command.value), id_.text());
+  session_cache_.reset();
   // Signed in, the tenancy's settings count for the machine's Wi-Fi protection.
-  co_await refresh_wifi_protection(tenancy);
+  co_await refresh_wifi_protection();
   TenancyEvent out = event::LoggedIn{};
-  co_await tenancy_emit(tenancy, std::move(out));
+  co_await emit(std::move(out));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
-  const ApiClient client = tenancy.client;
+Awaitable<void> Tenancy::handle(cmd::LogOut command) {
+  const ApiClient client = client_;
   if (command.session && *command.session != client.session_generation()) {
     MG_DEBUG("Ignoring the logout of a session that has ended");
     co_return;
@@ -460,64 +444,62 @@ Awaitable<void> handle(Tenancy& tenancy, cmd::LogOut command) {
     clients::telemetry::Identity identity;
     identity.logged_in = false;
     identity.reason = command.value;
-    clients::telemetry::telemetry_identity(tenancy.telemetry, std::move(identity));
+    clients::telemetry::telemetry_identity(telemetry_, std::move(identity));
   }
   // The token in hand, never a refresh: a refresh stores a session, and the
   // command loop would wait for it. The session is dropped below, long before
   // the deletion's request goes out.
   ApiResult<base::Secret> token = co_await client.access_token_in_hand();
-  end_fetch_generation(tenancy.broker);
-  co_await release_zone_peer(tenancy, std::move(token));
-  co_await set_dpc_policy(tenancy, std::nullopt);
-  tenancy.mg_user.reset();
-  co_await set_intent(tenancy, Intent::Disconnected);
-  tenancy.pbrs_invalid = true;
-  std::shared_ptr<wireguard::Tunnel> tunnel = tenancy.tunnel;
+  end_fetch_generation(broker_);
+  co_await release_zone_peer(std::move(token));
+  co_await set_dpc_policy(std::nullopt);
+  mg_user_.reset();
+  co_await set_intent(Intent::Disconnected);
+  pbrs_invalid_ = true;
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
-  co_await client.logout(tenancy.helpers);
+  co_await client.logout(helpers_);
   // After the session is gone: a refresh of a background task that was
   // running until then may have stored its answer, and none can any more.
-  co_await run_logged(tenancy, "delete_session", "DELETE FROM session WHERE uid = ?1", tenancy.id.text());
-  tenancy.session_cache.reset();
+  co_await run_logged(storage_, "delete_session", "DELETE FROM session WHERE uid = ?1", id_.text());
+  session_cache_.reset();
   // Signed out, the tenancy's settings no longer count for the machine's Wi-Fi protection.
-  co_await refresh_wifi_protection(tenancy);
+  co_await refresh_wifi_protection();
   TenancyEvent out = event::LoggedOut{};
-  co_await tenancy_emit(tenancy, std::move(out));
+  co_await emit(std::move(out));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::MgUser command) {
-  tenancy.mg_user = std::move(command.value);
+Awaitable<void> Tenancy::handle(cmd::MgUser command) {
+  mg_user_ = std::move(command.value);
   TenancyEvent out = event::StateUpdate{};
-  co_await tenancy_emit(tenancy, std::move(out));
+  co_await emit(std::move(out));
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::GetMgUser command) {
-  std::move(command.reply).send(tenancy.mg_user);
+Awaitable<void> Tenancy::handle(cmd::GetMgUser command) {
+  std::move(command.reply).send(mg_user_);
   co_return;
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::SyncUserData) { co_await sync_user_data(tenancy); }
+Awaitable<void> Tenancy::handle(cmd::SyncUserData) { co_await sync_user_data(); }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::CompanyName command) {
-  co_await run_logged(tenancy, "update_company_name", "UPDATE session SET company_name = ?1 WHERE uid = ?2",
-                      std::move(command.value), tenancy.id.text());
-  tenancy.session_cache.reset();
+Awaitable<void> Tenancy::handle(cmd::CompanyName command) {
+  co_await run_logged(storage_, "update_company_name", "UPDATE session SET company_name = ?1 WHERE uid = ?2",
+                      std::move(command.value), id_.text());
+  session_cache_.reset();
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::SessionMeta command) {
-  std::move(command.reply).send(co_await session_info(tenancy));
+Awaitable<void> Tenancy::handle(cmd::SessionMeta command) {
+  std::move(command.reply).send(co_await session_info());
 }
 
-Awaitable<void> handle(Tenancy& tenancy, cmd::State command) {
+Awaitable<void> Tenancy::handle(cmd::State command) {
   // Reads the stored rows when they are not cached yet; the loop then
   // publishes the snapshot that later States are built from.
-  ipc::Settings settings = co_await tenancy_settings(tenancy);
-  SessionInfo session = co_await session_info(tenancy);
-  SharedFacts shared_facts = co_await read_shared_facts(tenancy.broker.shared);
-  const auto snapshot = state_snapshot(tenancy, std::move(settings), std::move(session));
+  ipc::Settings settings = co_await stored_settings();
+  SessionInfo session = co_await session_info();
+  SharedFacts shared_facts = co_await read_shared_facts(broker_.shared);
+  const auto snapshot = state_snapshot(std::move(settings), std::move(session));
   std::move(command.reply).send(state_view_from(*snapshot, std::move(shared_facts)));
 }
 
-}  // namespace detail
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace manager::tenancies

@@ -18,11 +18,6 @@ namespace manager::wireguard {
 
 namespace {
 
-// The monitor's steps take its state, watcher and signals by reference: the
-// monitor's task owns them and awaits each step at once. The clock goes to
-// a task of its own, as a `ClockRef`.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-
 constexpr std::string_view kLogTarget = "manager::wireguard";
 
 using base::async::Awaitable;
@@ -44,10 +39,12 @@ struct Monitor {
   StopSignal stop;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor's receiver; unless_stopped waits for it to end
 Awaitable<void> wait_for_stop(base::async::mpsc::Receiver<Wake>& wakeup) { (void)co_await wakeup.recv(); }
 
 // Runs `op` to its end (true) unless the stop comes first (false; `op` is
 // cancelled then).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor's, which its task owns and awaits this at once
 Awaitable<bool> unless_stopped(Awaitable<void> op, StopSignal& stop) {
   if (stop.requested->load()) co_return false;
   auto executor = co_await boost::asio::this_coro::executor;
@@ -72,10 +69,12 @@ Awaitable<void> interrupt_after_route_change(base::async::ClockRef clock, WakeSe
   (void)co_await wake.send(Wake{});
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task's locals; unless_stopped waits for this to end
 Awaitable<void> next_change(platform::RouteWatcher& watcher, std::optional<std::optional<RouteChange>>& out) {
   out = co_await watcher.next_change();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task's local; unless_stopped waits for this to end
 Awaitable<void> join(base::async::Task<void>& task) { (void)co_await task.join(); }
 
 // The route a change is about; none for lost notifications.
@@ -93,6 +92,7 @@ const Route* route_of(const RouteChange& change) {
 
 // Reads the table again and sends the default gateway it holds now (none
 // when it has no default route).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task owns both and awaits this at once
 Awaitable<void> report_listed_gateway(Monitor& m, platform::RouteWatcher& watcher) {
   MG_WARN("Route change notifications were lost, reading the routing table again");
   platform::RouteWatcher* listing = &watcher;
@@ -108,6 +108,7 @@ Awaitable<void> report_listed_gateway(Monitor& m, platform::RouteWatcher& watche
 
 // What a change means for the default gateway: sends it (after the pause
 // for a new one). False when the stop came during the pause.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task owns all three and awaits this at once
 Awaitable<bool> report_gateway(Monitor& m, platform::RouteWatcher& watcher, const RouteChange& change) {
   const Route* changed = route_of(change);
   if (!changed) {
@@ -170,8 +171,6 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
   }
   pending.abort();
 }
-
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

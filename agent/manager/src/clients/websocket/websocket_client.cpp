@@ -58,16 +58,15 @@ struct ClientState {
 
 namespace {
 
-// The client's steps take its state (and the frame, locked slot or address
-// at hand) by reference: each step is awaited at once by one of the client's
-// two tasks (the connection and the keepalive), which hold the state through
-// a shared pointer and the rest as their own locals or lock guards.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// The steps below take the state by reference: it lives as long as a shared
+// pointer to it, and whoever awaits a step holds one for the whole wait (the
+// connection and keepalive tasks, and websocket_send through its handle).
 
 using detail::ClientState;
 
 // Sends `text` on the slot's writer within the write limit. The caller holds
 // the slot's lock.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the state and the slot's lock while it awaits this
 base::async::Awaitable<base::Result<void>> write_locked(ClientState& s, std::unique_ptr<WsWriter>& slot,
                                                        std::string text) {
   if (!slot) co_return base::fail("Not connected!");
@@ -76,6 +75,7 @@ base::async::Awaitable<base::Result<void>> write_locked(ClientState& s, std::uni
   co_return std::move(*sent);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by a holder of the state
 base::async::Awaitable<base::Result<void>> send_payload(ClientState& s, MgPayload payload) {
   const data_model::MgMessage message{.payload_id = s.payload_id(), .payload = std::move(payload)};
   auto text = data_model::serialize_mg_message(message);
@@ -95,6 +95,7 @@ bool is_header_value(std::string_view text) {
 // The frame's data as one message; a parsed payload clears the keepalive
 // flag and is broadcast while the flag is held, so that it waits for a
 // keepalive cycle in progress.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_attempt holds both and awaits this at once
 base::async::Awaitable<void> take_frame(ClientState& s, const Frame& frame) {
   MG_TRACE("msg rx: {}({})", frame.kind == Frame::Kind::Text ? "Text" : frame.kind == Frame::Kind::Binary ? "Binary" : "Pong",
            base::codec::utf8_lossy(frame.data));
@@ -109,6 +110,7 @@ base::async::Awaitable<void> take_frame(ClientState& s, const Frame& frame) {
 }
 
 // One attempt: connect, announce, read until the connection ends.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): connection_task holds all three and awaits this at once
 base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerUrl& url, const std::string& uuid) {
   if (!is_header_value(uuid)) {
     co_return WebSocketError::other("err building header", base::Error("invalid HTTP header value"));
@@ -150,6 +152,7 @@ base::async::Awaitable<void> connection_task(std::shared_ptr<ClientState> state,
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ping_task holds the state and awaits this at once
 base::async::Awaitable<void> ping_cycle(ClientState& s) {
   auto pong = co_await s.awaiting_pong.lock();
   if (*pong) {
@@ -177,8 +180,6 @@ base::async::Awaitable<void> ping_task(std::shared_ptr<ClientState> state) {
     co_await base::async::sleep(*state->clock, kPingPeriod);
   }
 }
-
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 
