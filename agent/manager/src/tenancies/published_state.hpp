@@ -8,9 +8,10 @@
 // what one answered by the loop at this moment would show. Otherwise (a
 // command waits or runs, the loop has ended, or it has not yet read the
 // stored rows) the reader asks the loop. Of the parts other tasks change,
-// the shared facts under their locks are read before the check, and the
-// tunnel's last traffic sample with the snapshot: nothing waits after the
-// check, so no newer record of the loop's can overtake the State.
+// the shared facts under their locks are read between two checks that find
+// the same snapshot current, and the tunnel's last traffic sample with the
+// snapshot: nothing waits after the last check, so no newer record of the
+// loop's can overtake the State.
 
 #include <atomic>
 #include <cstdint>

@@ -69,14 +69,16 @@ Awaitable<RequestResult<std::optional<data_model::TrafficData>>> tenancy_traffic
 }
 
 Awaitable<RequestResult<StateView>> tenancy_state_view(TenancyHandle handle) {
-  // Every wait comes before the check: a State from a current snapshot is
-  // the tenancy as its loop stands at that instant.
-  const std::shared_ptr<const StateSnapshot> latest = handle.latest_published();
-  if (latest && latest->connection.shared) {
-    SharedFacts shared_facts = co_await read_shared_facts(latest->connection.shared);
-    if (std::shared_ptr<const StateSnapshot> snapshot = handle.published_state()) {
-      co_return state_view_from(*snapshot, std::move(shared_facts));
-    }
+  // The shared facts are read between two looks at the published snapshot,
+  // and used only when the same snapshot was current at both: no command
+  // was queued or handled meanwhile (the loop changes some of those facts,
+  // the default gateway among them, as it handles a command), so the State
+  // is the tenancy as its loop stood at that instant. The wait comes before
+  // the last look. Otherwise the loop answers.
+  if (const std::shared_ptr<const StateSnapshot> before = handle.published_state();
+      before && before->connection.shared) {
+    SharedFacts shared_facts = co_await read_shared_facts(before->connection.shared);
+    if (handle.published_state() == before) co_return state_view_from(*before, std::move(shared_facts));
   }
   co_return co_await tenancy_handle_request<cmd::State>(std::move(handle));
 }

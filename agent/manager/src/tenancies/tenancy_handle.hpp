@@ -87,10 +87,6 @@ class TenancyHandle {
     return published_ ? published_->current(commands_) : nullptr;
   }
   const DiagnosticsGate& diagnostics() const { return diagnostics_; }
-  // The last snapshot published, current or not; none without one.
-  std::shared_ptr<const StateSnapshot> latest_published() const {
-    return published_ ? published_->latest() : nullptr;
-  }
 
  private:
   ApiClient client_;
