@@ -194,9 +194,9 @@ function(mg_build_for_size target)
 endfunction()
 
 # Tests' own code (unit tests, process and acceptance tests, their helpers)
-# compiled without optimisation in the optimised configurations: it takes
-# about half the time to compile, and what it drives (the product, the fakes
-# and stand-ins that benchmarks share) stays optimised.
+# compiled without optimisation in the optimised configurations: it compiles
+# in about 60 % of the time, and what it drives (the product, the fakes and
+# stand-ins that benchmarks share) stays optimised.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   set(MG_TEST_CODE_FLAGS -O0)
   add_library(mg_asio_pch_test OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
