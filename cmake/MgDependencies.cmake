@@ -23,7 +23,10 @@ if(MG_BUILD_BENCH)
 endif()
 find_package(nlohmann_json 3 CONFIG REQUIRED)  # test oracle and benchmark yardstick only
 
-# SQLCipher: compiled once at -O2, never instrumented, without warnings.
+# SQLCipher: compiled once at -O2, never instrumented, without warnings. It
+# and its shell are the only C sources: the sanitizer configuration gives C
+# the optimised configuration's flags (CMakePresets.json), so that the
+# compiler cache builds them once for both.
 set(MG_SQLCIPHER_DIR "${MG_DEPS_DIR}/sqlcipher")
 if(EXISTS "${MG_SQLCIPHER_DIR}/sqlite3.c")
   add_library(sqlcipher STATIC EXCLUDE_FROM_ALL "${MG_SQLCIPHER_DIR}/sqlite3.c")

@@ -15,6 +15,7 @@
 #   mg_bench(NAME SOURCES ... [DEPS ...])        Google Benchmark program
 #   mg_use_asio_pch(TARGET)                      share the precompiled <boost/asio.hpp>
 #   mg_build_for_size(TARGET)                    -Os in optimised builds, with its own PCH
+#   mg_test_code(TARGET)                         -O0 in optimised builds, with its own PCH
 
 set(MG_AGENT_ROOT "${PROJECT_SOURCE_DIR}/agent")
 
@@ -108,6 +109,7 @@ function(mg_unit_tests name)
   # what they include and instantiate, which then is compiled once (about
   # half the build's time goes to the tests).
   set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  mg_test_code(${name})
   mg_warnings(${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
@@ -163,7 +165,12 @@ function(mg_use_asio_pch target)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${target} PRIVATE -fPIC)
   endif()
-  target_precompile_headers(${target} REUSE_FROM mg_asio_pch)
+  get_target_property(test_code ${target} MG_TEST_CODE)
+  if(test_code)
+    target_precompile_headers(${target} REUSE_FROM ${MG_ASIO_PCH_TEST})
+  else()
+    target_precompile_headers(${target} REUSE_FROM mg_asio_pch)
+  endif()
 endfunction()
 mg_warnings(mg_asio_pch)
 
@@ -183,6 +190,32 @@ function(mg_build_for_size target)
   get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
   if(reused)
     set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM mg_asio_pch_size)
+  endif()
+endfunction()
+
+# Tests' own code (unit tests, process and acceptance tests, their helpers)
+# compiled without optimisation in the optimised configurations: it compiles
+# in about 60 % of the time, and what it drives (the product, the fakes and
+# stand-ins that benchmarks share) stays optimised.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(MG_TEST_CODE_FLAGS -O0)
+  add_library(mg_asio_pch_test OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  target_link_libraries(mg_asio_pch_test PUBLIC Boost::headers)
+  target_precompile_headers(mg_asio_pch_test PUBLIC <boost/asio.hpp>)
+  target_compile_options(mg_asio_pch_test PRIVATE ${MG_TEST_CODE_FLAGS})
+  mg_warnings(mg_asio_pch_test)
+  set(MG_ASIO_PCH_TEST mg_asio_pch_test)
+else()
+  set(MG_TEST_CODE_FLAGS "")
+  set(MG_ASIO_PCH_TEST mg_asio_pch)
+endif()
+
+function(mg_test_code target)
+  set_target_properties(${target} PROPERTIES MG_TEST_CODE ON)
+  target_compile_options(${target} PRIVATE ${MG_TEST_CODE_FLAGS})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${MG_ASIO_PCH_TEST})
   endif()
 endfunction()
 
