@@ -174,14 +174,19 @@ function(mg_use_asio_pch target)
 endfunction()
 mg_warnings(mg_asio_pch)
 
-# The same header built for size, for the libraries that are: clang refuses a
-# PCH built at another optimisation level.
+# The precompiled Asio header built with other optimisation flags, for the
+# targets built that way: clang refuses a PCH built at another level.
+function(mg_asio_pch_variant name)
+  add_library(${name} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  target_link_libraries(${name} PUBLIC Boost::headers)
+  target_precompile_headers(${name} PUBLIC <boost/asio.hpp>)
+  target_compile_options(${name} PRIVATE ${ARGN})
+  mg_warnings(${name})
+endfunction()
+
+# The same header built for size, for the libraries that are.
 set(MG_SIZE_FLAGS $<$<CONFIG:Release,RelWithDebInfo>:-Os>)
-add_library(mg_asio_pch_size OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
-target_link_libraries(mg_asio_pch_size PUBLIC Boost::headers)
-target_precompile_headers(mg_asio_pch_size PUBLIC <boost/asio.hpp>)
-target_compile_options(mg_asio_pch_size PRIVATE ${MG_SIZE_FLAGS})
-mg_warnings(mg_asio_pch_size)
+mg_asio_pch_variant(mg_asio_pch_size ${MG_SIZE_FLAGS})
 
 # Builds TARGET for size in the optimised configurations; a target that
 # shares the precompiled Asio header takes the one built the same way.
@@ -199,11 +204,7 @@ endfunction()
 # stand-ins that benchmarks share) stays optimised.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   set(MG_TEST_CODE_FLAGS -O0)
-  add_library(mg_asio_pch_test OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
-  target_link_libraries(mg_asio_pch_test PUBLIC Boost::headers)
-  target_precompile_headers(mg_asio_pch_test PUBLIC <boost/asio.hpp>)
-  target_compile_options(mg_asio_pch_test PRIVATE ${MG_TEST_CODE_FLAGS})
-  mg_warnings(mg_asio_pch_test)
+  mg_asio_pch_variant(mg_asio_pch_test ${MG_TEST_CODE_FLAGS})
   set(MG_ASIO_PCH_TEST mg_asio_pch_test)
 else()
   set(MG_TEST_CODE_FLAGS "")
