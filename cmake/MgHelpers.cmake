@@ -4,7 +4,7 @@
 #   mg_unit_tests(NAME SOURCES ... [DEPS ...] [NETNS [FILTER gtest-filter]] [LABELS ...])
 #                                                one GoogleTest binary per library, label unit;
 #                                                NETNS: its tests (or those FILTER matches)
-#                                                make network namespaces and run one at a time
+#                                                make network namespaces (label slow), one entry each
 #   mg_discover_tests(TARGET LABELS ... [FILTER gtest-filter] [PROPERTIES ...])
 #                                                a GoogleTest binary's tests in ctest, one entry each
 #   mg_discover_suites(TARGET LABELS ... [EXCLUDE gtest-filter])
@@ -117,10 +117,11 @@ function(mg_unit_tests name)
   if(NOT ARG_NETNS)
     mg_discover_suites(${name} LABELS ${ARG_LABELS})
   elseif(NOT ARG_FILTER)
-    mg_discover_tests(${name} LABELS ${ARG_LABELS} slow PROPERTIES RESOURCE_LOCK netns)
+    mg_discover_tests(${name} LABELS ${ARG_LABELS} slow)
   else()
-    # Tests in namespaces wait for one another; the binary's other tests need not.
-    mg_discover_tests(${name} FILTER "${ARG_FILTER}" LABELS ${ARG_LABELS} slow PROPERTIES RESOURCE_LOCK netns)
+    # One entry per test in namespaces, so that they wait side by side; the
+    # binary's other tests one per suite.
+    mg_discover_tests(${name} FILTER "${ARG_FILTER}" LABELS ${ARG_LABELS} slow)
     mg_discover_suites(${name} EXCLUDE "${ARG_FILTER}" LABELS ${ARG_LABELS})
   endif()
 endfunction()
@@ -199,10 +200,11 @@ function(mg_build_for_size target)
 endfunction()
 
 # Tests' own code (unit tests, process and acceptance tests, their helpers)
-# compiled without optimisation in the optimised configurations: it compiles
-# in about 60 % of the time, and what it drives (the product, the fakes and
-# stand-ins that benchmarks share) stays optimised.
-if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+# compiled without optimisation in the optimised and the AddressSanitizer
+# configurations: it compiles in about 60 % (under the sanitizers 40 %) of the
+# time, and what it drives (the product, the fakes and stand-ins that
+# benchmarks share), whose work the tests wait for, stays optimised.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" OR MG_SANITIZE)
   set(MG_TEST_CODE_FLAGS -O0)
   mg_asio_pch_variant(mg_asio_pch_test ${MG_TEST_CODE_FLAGS})
   set(MG_ASIO_PCH_TEST mg_asio_pch_test)
