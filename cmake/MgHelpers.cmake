@@ -13,9 +13,10 @@
 #   mg_fuzz(NAME SOURCES ... [DEPS ...])         libFuzzer target; ctest replays fuzz/corpus/NAME
 #                                                (with MG_BUILD_FUZZERS: NAME_fuzzer as well)
 #   mg_bench(NAME SOURCES ... [DEPS ...])        Google Benchmark program
-#   mg_use_asio_pch(TARGET)                      share the precompiled <boost/asio.hpp>
+#   mg_use_asio_pch(TARGET)                      share the precompiled <boost/asio.hpp> (tests' own
+#                                                code: with GoogleTest's headers)
 #   mg_build_for_size(TARGET)                    -Os in optimised builds, with its own PCH
-#   mg_test_code(TARGET)                         -O0 in optimised builds, with its own PCH
+#   mg_test_code(TARGET)                         -O0 in optimised builds, with the tests' PCH
 
 set(MG_AGENT_ROOT "${PROJECT_SOURCE_DIR}/agent")
 
@@ -168,9 +169,15 @@ function(mg_use_asio_pch target)
   endif()
   get_target_property(test_code ${target} MG_TEST_CODE)
   if(test_code)
-    target_precompile_headers(${target} REUSE_FROM ${MG_ASIO_PCH_TEST})
+    set(pch mg_test_pch)
   else()
-    target_precompile_headers(${target} REUSE_FROM mg_asio_pch)
+    set(pch mg_asio_pch)
+  endif()
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${pch})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endif()
 endfunction()
 mg_warnings(mg_asio_pch)
@@ -206,20 +213,19 @@ endfunction()
 # benchmarks share), whose work the tests wait for, stays optimised.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" OR MG_SANITIZE)
   set(MG_TEST_CODE_FLAGS -O0)
-  mg_asio_pch_variant(mg_asio_pch_test ${MG_TEST_CODE_FLAGS})
-  set(MG_ASIO_PCH_TEST mg_asio_pch_test)
 else()
   set(MG_TEST_CODE_FLAGS "")
-  set(MG_ASIO_PCH_TEST mg_asio_pch)
 endif()
+# Every target of tests' own code shares one precompiled header: Asio, and
+# GoogleTest with GoogleMock, which each of their units would parse again.
+mg_asio_pch_variant(mg_test_pch ${MG_TEST_CODE_FLAGS})
+target_precompile_headers(mg_test_pch PUBLIC <gmock/gmock.h> <gtest/gtest.h>)
+target_link_libraries(mg_test_pch PUBLIC GTest::gmock)
 
 function(mg_test_code target)
   set_target_properties(${target} PROPERTIES MG_TEST_CODE ON)
   target_compile_options(${target} PRIVATE ${MG_TEST_CODE_FLAGS})
-  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-  if(reused)
-    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${MG_ASIO_PCH_TEST})
-  endif()
+  mg_use_asio_pch(${target})
 endfunction()
 
 # A library that only tests link (fakes, log capture, test hooks). The include
