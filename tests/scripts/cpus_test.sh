@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# scripts/cpus under CPU quotas: run inside a control group of its own whose
+# quota is smaller than the machine, it must print the quota's CPUs, not the
+# machine's, also when the quota is its parent's. Skips (77) without root or
+# a CPU controller it can write.
+set -euo pipefail
+cpus_script=$1
+
+skip() { echo "skipped: $*"; exit 77; }
+((EUID == 0)) || skip "control groups need root"
+(($(nproc) >= 2)) || skip "one CPU shows no quota"
+
+if [[ -w /sys/fs/cgroup/cpu/cgroup.procs && -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]]; then
+  kind=v1 top=/sys/fs/cgroup/cpu
+elif [[ $(cat /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null) == *cpu* ]]; then
+  kind=v2 top=/sys/fs/cgroup
+else
+  skip "no CPU controller that this test may write"
+fi
+group=$(mktemp -d "$top/mg-cpus-test.XXXXXX" 2>/dev/null) || skip "cannot make a control group in $top"
+trap 'rmdir "$group/inner" "$group" 2>/dev/null || true' EXIT
+mkdir "$group/inner"
+
+# quota GROUP MICROSECONDS_PER_100MS ("max": none)
+quota() {
+  if [[ $kind == v1 ]]; then
+    echo 100000 >"$1/cpu.cfs_period_us"
+    [[ $2 == max ]] && echo -1 >"$1/cpu.cfs_quota_us" || echo "$2" >"$1/cpu.cfs_quota_us"
+  else
+    echo "$2 100000" >"$1/cpu.max"
+  fi
+}
+
+# cpus_in GROUP: what the script prints from inside GROUP.
+cpus_in() { (echo "$BASHPID" >"$1/cgroup.procs" && "$cpus_script"); }
+
+failures=0
+expect() { # WHAT EXPECTED ACTUAL
+  if [[ $2 == "$3" ]]; then echo "ok: $1 ($3)"; else echo "FAILED: $1: expected $2, got $3"; failures=1; fi
+}
+
+quota "$group" 100000
+expect "a quota of one CPU" 1 "$(cpus_in "$group")"
+quota "$group" 150000
+expect "a quota of one and a half CPUs rounds up" 2 "$(cpus_in "$group")"
+expect "the parent's quota binds a group without one" 2 "$(cpus_in "$group/inner")"
+quota "$group/inner" 100000
+expect "the smaller of the two quotas" 1 "$(cpus_in "$group/inner")"
+quota "$group/inner" max
+quota "$group" max
+expect "no quota: the CPUs this process may run on" "$(nproc)" "$(cpus_in "$group")"
+expect "an affinity smaller than the machine" 1 "$(taskset -c 0 "$cpus_script")"
+exit $failures
