@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/cpus under CPU quotas: run inside a control group of its own whose
 # quota is smaller than the machine, it must print the quota's CPUs, not the
-# machine's, also when the quota is its parent's. Skips (77) without root or
-# a CPU controller it can write.
+# machine's, also when the quota is its parent's, and also when the group is
+# out of its sight. Skips (77) without root or a CPU controller it can write.
 set -euo pipefail
 cpus_script=$1
 
@@ -31,8 +31,17 @@ quota() {
   fi
 }
 
-# cpus_in GROUP: what the script prints from inside GROUP.
-cpus_in() { (echo "$BASHPID" >"$1/cgroup.procs" && "$cpus_script"); }
+# cpus_in GROUP: what the script prints from inside GROUP, from what it reads
+# alone (the measurement's result depends on the machine's load).
+cpus_in() { (echo "$BASHPID" >"$1/cgroup.procs" && MG_CPUS_MEASURE=0 "$cpus_script"); }
+
+# measured_in GROUP: what the script prints from inside GROUP with every
+# control group hidden, as a virtual machine's host or a container's outer
+# quota would be.
+measured_in() {
+  (echo "$BASHPID" >"$1/cgroup.procs" &&
+    unshare --mount bash -c 'mount -t tmpfs none /sys/fs/cgroup && "$0"' "$cpus_script")
+}
 
 failures=0
 expect() { # WHAT EXPECTED ACTUAL
@@ -49,5 +58,20 @@ expect "the smaller of the two quotas" 1 "$(cpus_in "$group/inner")"
 quota "$group/inner" max
 quota "$group" max
 expect "no quota: the CPUs this process may run on" "$(nproc)" "$(cpus_in "$group")"
-expect "an affinity smaller than the machine" 1 "$(taskset -c 0 "$cpus_script")"
+expect "an affinity smaller than the machine" 1 "$(MG_CPUS_MEASURE=0 taskset -c 0 "$cpus_script")"
+
+# Measured, a quota of one CPU can count a little more under the load of other
+# tests, but never near the CPUs shown.
+if (($(nproc) >= 4)); then
+  quota "$group" 100000
+  measured=$(measured_in "$group")
+  if ((measured <= $(nproc) / 2)); then
+    echo "ok: a quota out of sight is measured ($measured of $(nproc))"
+  else
+    echo "FAILED: a quota out of sight of one CPU: got $measured of $(nproc)"
+    failures=1
+  fi
+else
+  echo "skipped: a quota out of sight needs four CPUs to tell from the CPUs shown"
+fi
 exit $failures

@@ -19,8 +19,10 @@
 
 namespace tests::support {
 
-// Bound on any one child process and on any one wait.
-inline constexpr std::chrono::milliseconds kPatience{20'000};
+// Bound on any one child process and on any one wait. Generous, since only a
+// failing test waits it out: an agent that starts in a second alone took over
+// 20 s with the machine's CPUs overcommitted by the tests around it.
+inline constexpr std::chrono::milliseconds kPatience{60'000};
 
 // Bytes kept of each captured output; the rest is read and dropped, so a
 // chatty child neither blocks on a full pipe nor fills the test's memory.
