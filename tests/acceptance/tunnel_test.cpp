@@ -620,6 +620,48 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   EXPECT_EQ(world().count_log("did not stop by the deadline"), 0u);
 }
 
+// The DNS stand-in's files, by name.
+std::vector<std::string> dns_files(World& world) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(world.dns_file("x").parent_path(), ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Another program renames the tunnel's interface while it is connected; the
+// DNS file written under the old name goes with the Disconnect, and once the
+// agent has stopped nothing of the tunnel stays.
+TEST_F(ZoneTrafficTest, ATunnelInterfaceRenamedWhileConnectedLeavesNoDnsFileAfterDisconnectAndStop) {
+  // No health pass of its own in between: the Disconnect meets the adapter
+  // as the rename left it.
+  ASSERT_NO_FATAL_FAILURE(connect_with_zone_traffic());
+  const std::string& iface = iface_;
+
+  // Renamed while up where the kernel allows it, else taken down for it.
+  const std::string renamed = "mgrenamed0";
+  if (tests::support::try_sh({"ip", "link", "set", "dev", iface, "name", renamed}).exit_code != 0) {
+    tests::support::sh({"ip", "link", "set", "dev", iface, "down"});
+    tests::support::sh({"ip", "link", "set", "dev", iface, "name", renamed});
+    tests::support::sh({"ip", "link", "set", "dev", renamed, "up"});
+  }
+  ASSERT_TRUE(link_exists(renamed));
+  const auto through = counter_->through_tunnel();
+  EXPECT_TRUE(wait_until([&] { return counter_->through_tunnel() > through; })) << "the renamed tunnel carries them";
+  // Disconnected, zone traffic may go by the LAN: counted until then.
+  const std::uint64_t sent = stop_zone_traffic();
+  EXPECT_EQ(counter_->by_lan(), 0u) << "of " << sent << " sent";
+
+  ASSERT_TRUE(tray_->disconnect());
+  EXPECT_TRUE(wait_until([&] { return !link_exists(renamed) && !link_exists(iface); })) << "the interface stayed";
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world().routes() == routes_before_; }))
+      << unreachable_routes() << joined(world().routes());
+  EXPECT_THAT(dns_files(world()), ::testing::IsEmpty()) << "after the Disconnect";
+  expect_stopped_leaving_nothing();
+  EXPECT_THAT(dns_files(world()), ::testing::IsEmpty()) << "after the stop";
+}
+
 // From here on no wireguard-go starts in the agent's mount namespace (the
 // test's private one): every rebuild of the tunnel fails, so no new
 // interface of the same name takes over what the killed one left.
