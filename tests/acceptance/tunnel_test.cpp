@@ -452,15 +452,12 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
       << unreachable_routes() << joined(world().routes());
 }
 
-// A connected tunnel that only a notice, a route change or the counter
-// read make the manager look at (a sync period far beyond the test's
-// patience), with a datagram to a zone address every 2 ms flowing through
-// it, against a public check that answers on both paths.
-class ZoneTrafficTest : public TunnelTest {
+// A connected tunnel with what stood before it, and the check that nothing
+// of it stays once the agent has stopped.
+class ConnectedTunnelTest : public TunnelTest {
  protected:
-  void connect_with_zone_traffic() {
-    ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\nprobe_timer = 3600\n",
-                                         .check_on_both_paths = true}));
+  void connect(acceptance::WorldOptions options) {
+    ASSERT_NO_FATAL_FAILURE(start_world(std::move(options)));
     tray_ = world().tray();
     ASSERT_TRUE(tray_);
     routes_before_ = world().routes();
@@ -470,6 +467,33 @@ class ZoneTrafficTest : public TunnelTest {
     iface_ = world().tunnel_interface();
     ASSERT_FALSE(iface_.empty());
     ASSERT_TRUE(world().dns_text(iface_).has_value());
+  }
+
+  // The agent stopped cleanly and left nothing of the tunnel behind.
+  void expect_stopped_leaving_nothing() {
+    ASSERT_NO_FATAL_FAILURE(world().stop_agent());
+    EXPECT_THAT(world().harness().manager().scm({"query", tests::support::kAgentService}).out,
+                ::testing::StartsWith("state=STOPPED exit=0\n"));
+    EXPECT_FALSE(world().dns_text(iface_).has_value()) << "the tunnel's DNS file stayed";
+    EXPECT_EQ(world().routes(), routes_before_) << joined(world().routes());
+    EXPECT_FALSE(link_exists(iface_));
+    EXPECT_FALSE(tunnel_process(iface_));
+  }
+
+  std::optional<acceptance::Tray> tray_;
+  std::vector<std::string> routes_before_;
+  std::string iface_;
+};
+
+// A connected tunnel that only a notice, a route change or the counter
+// read make the manager look at (a sync period far beyond the test's
+// patience), with a datagram to a zone address every 2 ms flowing through
+// it, against a public check that answers on both paths.
+class ZoneTrafficTest : public ConnectedTunnelTest {
+ protected:
+  void connect_with_zone_traffic() {
+    ASSERT_NO_FATAL_FAILURE(connect({.extra_toml = "connect_immediately = false\nprobe_timer = 3600\n",
+                                     .check_on_both_paths = true}));
     counter_.emplace();
     stream_.emplace();
     ASSERT_TRUE(wait_until([&] { return counter_->through_tunnel() > 0; }));
@@ -482,19 +506,6 @@ class ZoneTrafficTest : public TunnelTest {
     return sent;
   }
 
-  // The agent stopped cleanly and left nothing of the tunnel behind.
-  void expect_stopped_leaving_nothing() {
-    ASSERT_NO_FATAL_FAILURE(world().stop_agent());
-    EXPECT_THAT(world().harness().manager().scm({"query", tests::support::kAgentService}).out,
-                ::testing::StartsWith("state=STOPPED exit=0\n"));
-    EXPECT_EQ(world().routes(), routes_before_) << joined(world().routes());
-    EXPECT_FALSE(link_exists(iface_));
-    EXPECT_FALSE(tunnel_process(iface_));
-  }
-
-  std::optional<acceptance::Tray> tray_;
-  std::vector<std::string> routes_before_;
-  std::string iface_;
   std::optional<ZoneCounter> counter_;
   std::optional<ZoneStream> stream_;
 };
@@ -689,19 +700,10 @@ class WireguardGoRefused {
 
 // A connected tunnel whose wireguard-go is killed while no new one can
 // start; the routing table as it was before the connect.
-class KilledTunnelTest : public TunnelTest {
+class KilledTunnelTest : public ConnectedTunnelTest {
  protected:
   void connect_then_kill() {
-    ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
-    tray_ = world().tray();
-    ASSERT_TRUE(tray_);
-    routes_before_ = world().routes();
-    ASSERT_TRUE(tray_->login(world().email(), world().password()));
-    ASSERT_TRUE(tray_->connect());
-    EXPECT_TRUE(world().register_device_key());
-    iface_ = world().tunnel_interface();
-    ASSERT_FALSE(iface_.empty());
-    ASSERT_TRUE(world().dns_text(iface_).has_value());
+    ASSERT_NO_FATAL_FAILURE(connect({.extra_toml = "connect_immediately = false\n"}));
     const auto killed = tunnel_process(iface_);
     ASSERT_TRUE(killed) << "no wireguard-go for " << iface_;
     refused_.emplace(world().dir());
@@ -709,19 +711,6 @@ class KilledTunnelTest : public TunnelTest {
     ASSERT_EQ(::kill(*killed, SIGKILL), 0);
   }
 
-  // The agent stopped cleanly and left nothing of the tunnel behind.
-  void expect_stopped_leaving_nothing() {
-    ASSERT_NO_FATAL_FAILURE(world().stop_agent());
-    EXPECT_THAT(world().harness().manager().scm({"query", tests::support::kAgentService}).out,
-                ::testing::StartsWith("state=STOPPED exit=0\n"));
-    EXPECT_FALSE(world().dns_text(iface_).has_value()) << "the DNS file of the dead tunnel stayed";
-    EXPECT_EQ(world().routes(), routes_before_) << joined(world().routes());
-    EXPECT_FALSE(link_exists(iface_));
-  }
-
-  std::optional<acceptance::Tray> tray_;
-  std::vector<std::string> routes_before_;
-  std::string iface_;
   std::optional<WireguardGoRefused> refused_;
 };
 
