@@ -239,22 +239,28 @@ class LinuxIpHelper final : public IpHelper {
     const auto ifindex = luid ? ifindex_of(*luid) : std::nullopt;
     base::Result<std::string, std::uint32_t> name = base::unexpected(win32::kFileNotFound);
     if (ifindex) name = interface_name(*ifindex);
-    // An interface that has gone (its wireguard-go died) has no name to find
-    // its file by: the name it had when the file was written still does.
-    if (!name && text.empty() && written_for != dns_files_.end()) name = written_for->second;
-    if (!name) return name.error();
-    const auto file = dns_directory_ / (*name + ".conf");
-    // Nothing to resolve with: no file, so none outlives its interface.
+    // Nothing to resolve with: no file, so none outlives its interface. A
+    // file written here is found by the name it was written under: the
+    // interface may have gone since (its wireguard-go died) or been renamed
+    // by another program. One written before (an earlier run) goes by the
+    // interface's present name.
     if (text.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(file, ec);
-      if (ec) return win32::kAccessDenied;
-      if (written_for != dns_files_.end()) dns_files_.erase(written_for);
+      if (written_for == dns_files_.end()) {
+        if (!name) return name.error();
+        return remove_dns_file(*name);
+      }
+      if (const std::uint32_t removed = remove_dns_file(written_for->second); removed != win32::kSuccess) {
+        return removed;
+      }
+      dns_files_.erase(written_for);
       return win32::kSuccess;
     }
+    if (!name) return name.error();
     if (auto made = ensure_private_directory(dns_directory_); !made) return made.error().code;
-    auto written = replace_file_private(file, std::as_bytes(std::span(text)));
+    auto written = replace_file_private(dns_directory_ / (*name + ".conf"), std::as_bytes(std::span(text)));
     if (!written) return written.error().error.code;
+    // Renamed since the last write: the file of the old name goes.
+    if (written_for != dns_files_.end() && written_for->second != *name) (void)remove_dns_file(written_for->second);
     dns_files_[interface_guid] = *name;
     return win32::kSuccess;
   }
@@ -340,6 +346,14 @@ class LinuxIpHelper final : public IpHelper {
       start = end + 1;
     }
     return out;
+  }
+
+  // Removes the DNS file of the interface `name`; one that is not there is
+  // no failure.
+  std::uint32_t remove_dns_file(const std::string& name) const {
+    std::error_code ec;
+    std::filesystem::remove(dns_directory_ / (name + ".conf"), ec);
+    return ec ? win32::kAccessDenied : win32::kSuccess;
   }
 
   std::filesystem::path dns_directory_;

@@ -223,6 +223,37 @@ TEST(LinuxIpHelper, TheDnsFileOfAnInterfaceThatHasGoneIsRemovedThroughItsGuid) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Another program renames the interface after its DNS file was written: the
+// file written under the old name is the one cleared, and a new write moves
+// it to the new name rather than leaving the old one behind.
+TEST(LinuxIpHelper, TheDnsFileOfARenamedInterfaceIsTheOneWrittenForIt) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-ip-helper");
+  auto ip_helper = open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  IpHelper& helper = **ip_helper;
+  const auto old_file = dir.path() / "dns" / "mgdummy.conf";
+  const auto new_file = dir.path() / "dns" / "mgrenamed.conf";
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "written again after the rename" : "cleared after the rename");
+    const Dummy dummy;
+    const auto guid = helper.luid_to_guid(dummy.luid());
+    ASSERT_TRUE(guid);
+    ASSERT_EQ(helper.set_interface_dns(*guid, "192.0.2.53", "corp.example"), win32::kSuccess);
+    ASSERT_TRUE(std::filesystem::exists(old_file));
+    sh({"ip", "link", "set", "dev", "mgdummy", "down"});
+    sh({"ip", "link", "set", "dev", "mgdummy", "name", "mgrenamed"});
+    if (rewritten) {
+      ASSERT_EQ(helper.set_interface_dns(*guid, "192.0.2.54", ""), win32::kSuccess);
+      EXPECT_FALSE(std::filesystem::exists(old_file));
+      EXPECT_EQ(read_file(new_file), "nameserver 192.0.2.54\n");
+    }
+    EXPECT_EQ(helper.set_interface_dns(*guid, "", ""), win32::kSuccess);
+    EXPECT_FALSE(std::filesystem::exists(old_file));
+    EXPECT_FALSE(std::filesystem::exists(new_file));
+  }
+}
+
 // A new manager from `factory` with its connections' first batch.
 struct Listing {
   std::unique_ptr<NetworkListManager> nlm;
