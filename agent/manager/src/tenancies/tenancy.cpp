@@ -94,6 +94,22 @@ Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key
   if (!deleted) MG_DEBUG("Error deleting peer from server {}", clients::marrowgate::fmt_api_error(deleted.error()));
 }
 
+// Makes the tenancy's peer deletions one after another until none waits.
+Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, SharedPeerDeletions deletions) {
+  // An abort ends the task early; the next request then starts another.
+  struct Running {
+    SharedPeerDeletions deletions;
+    bool ended = false;
+    ~Running() {
+      if (!ended) deletions->abandoned();
+    }
+  } running{.deletions = deletions};
+  while (auto next = deletions->next()) {
+    co_await delete_peer_from_server(client, public_key, std::move(*next));
+  }
+  running.ended = true;
+}
+
 }  // namespace
 
 // ---- the record ----
@@ -323,8 +339,10 @@ Awaitable<void> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>
   std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->remove_non_interrupting_config();
   reset_config_and_policy(broker_, true);
-  spawn_helper("delete_peer_from_server",
-               delete_peer_from_server(client_, wireguard::encode_wireguard_key(public_key_), std::move(token)));
+  if (peer_deletions_->add(std::move(token))) {
+    spawn_helper("delete_peer_from_server",
+                 run_peer_deletions(client_, wireguard::encode_wireguard_key(public_key_), peer_deletions_));
+  }
 }
 
 Awaitable<void> Tenancy::unteleport() {

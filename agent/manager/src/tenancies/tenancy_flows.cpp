@@ -112,6 +112,16 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
   (void)co_await tenancy_handle_send(std::move(handle), std::move(command));
 }
 
+// One sync at a time: a tray that says hello again and again would start
+// one each. The requests folded into this one are made again after it.
+Awaitable<void> sync_company_and_acp(TenancyHandle handle, WorkClaim claim) {
+  co_await fetch_company_and_acp(handle);
+  if (!claim.finish()) co_return;
+  TenancyCommand again = cmd::SyncUserData{};
+  // An ended tenancy syncs nothing.
+  (void)co_await handle.commands().send(std::move(again));
+}
+
 // Runs one statement on the tenancy's storage and logs a failure under `label`.
 template <class... P>
 Awaitable<void> run_logged(storage::Storage storage, std::string_view label, std::string_view sql, P... params) {
@@ -211,7 +221,9 @@ Awaitable<void> Tenancy::sync_user_data() {
   const ApiClient client = client_;
   if (co_await client.is_logged_in()) {
     MG_DEBUG("syncing branding & acp", field("tenancy", id_.text()));
-    spawn_helper("fetch_company_and_acp", fetch_company_and_acp(self_handle()));
+    if (auto claim = WorkClaim::take(user_data_sync_)) {
+      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*claim)));
+    }
   } else {
     MG_DEBUG("Not logged in so not syncing user data", field("tenancy", id_.text()));
   }
@@ -384,6 +396,14 @@ Awaitable<void> Tenancy::handle(cmd::Metadata command) {
 }
 
 Awaitable<void> Tenancy::handle(cmd::Diagnostics command) {
+  // A package goes to the company of the session, and costs the machine a
+  // pass over the whole log folder: without a session there is nobody to
+  // send it to.
+  const ApiClient client = client_;
+  if (!co_await client.is_logged_in()) {
+    MG_INFO("Not compiling diagnostics package: not logged in", field("tenancy", id_.text()));
+    co_return;
+  }
   MG_INFO("Compiling diagnostics package", field("tenancy", id_.text()));
   clients::telemetry::request_flush(telemetry_);
   const ipc::Settings settings = co_await stored_settings();

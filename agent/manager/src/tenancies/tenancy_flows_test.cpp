@@ -13,6 +13,7 @@
 #include "base/async/eventually.hpp"
 #include "base/async/mutex.hpp"
 #include "base/json/reader.hpp"
+#include "manager/src/tenancies/device_services.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
 
@@ -527,6 +528,27 @@ TEST_F(FlowTest, ALoginSyncsTheCompanyAndTheControlPolicy) {
   EXPECT_EQ(lines_with("Message: AgentControlPolicy").size(), 1u);
 }
 
+// Every tray that says hello asks for a sync: those asked for while one is
+// on its way share one more after it, instead of one each.
+TEST_F(FlowTest, SyncsAskedForWhileOneIsOnItsWayShareOneMore) {
+  store_session(kAlice.sid);
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  const std::string company = std::string(paths::kCompanies) + server_.account().company_id + "/";
+  server_.on("GET", company, [open, account = server_.account()](const fake_mg::RecordedRequest&) {
+    base::async::testing::eventually([&] { return open->load(); });
+    return fake_mg::Reply::json(R"({"id":")" + account.company_id + R"(","name":")" + account.company_name + R"("})");
+  });
+  TenancyHandle handle = add(kAlice);
+  for (int i = 0; i < 30; ++i) send(handle, cmd::SyncUserData{});
+  sync(handle);
+  ASSERT_TRUE(server_.wait_for_requests_to(company, 1));
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: AgentControlPolicy").size() >= 2; })) << log_lines();
+  sync(handle);
+  EXPECT_EQ(server_.requests_to(company).size(), 2u);
+  EXPECT_EQ(server_.requests_to(paths::kControlPolicy).size(), 2u);
+}
+
 // The State's parts come from the tenancy's memory; each change of a stored
 // part must reach the next view.
 TEST_F(FlowTest, TheStateViewFollowsEveryChangeOfItsParts) {
@@ -753,6 +775,12 @@ class DiagnosticsFlowTest : public FlowTest {
       sources_.push_back(source);
       users_.push_back(user_name.value_or(""));
     }
+    struct Running {
+      std::atomic<int>& now;
+      ~Running() { --now; }
+    };
+    const Running running{building_now_};
+    most_building_ = std::max(most_building_.load(), ++building_now_);
     // Waits while the test holds the build back.
     (void)co_await building_.lock();
     if (fail_build_) co_return std::unexpected(base::Error("unable to create archive"));
@@ -784,6 +812,9 @@ class DiagnosticsFlowTest : public FlowTest {
 
   std::filesystem::path temp_root_ = std::filesystem::temp_directory_path();
   base::async::Mutex<> building_;
+  // Builds under way now, and the most there were at once.
+  std::atomic<int> building_now_{0};
+  std::atomic<int> most_building_{0};
   bool fail_build_ = false;
 
  private:
@@ -795,6 +826,7 @@ class DiagnosticsFlowTest : public FlowTest {
 
 TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
   config_.storage_path = "/var/lib/Marrowgate";
+  store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
   struct Case {
     std::string name;
@@ -843,6 +875,7 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
 // uploaded, from a tray or the server, are folded into one more package,
 // built once the first is done with. None of them is left unanswered.
 TEST_F(DiagnosticsFlowTest, RequestsMadeWhileAPackageIsOnItsWayGetOneMorePackage) {
+  store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
@@ -874,6 +907,7 @@ TEST_F(DiagnosticsFlowTest, RequestsMadeWhileAPackageIsOnItsWayGetOneMorePackage
 // The build failed, so the request folded into it is made again.
 TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
   fail_build_ = true;
+  store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
@@ -890,6 +924,7 @@ TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
 TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUploadsNothing) {
   config_.log_dir = std::filesystem::path("/srv/agent-logs");
   fail_build_ = true;
+  store_session("default");
   TenancyHandle handle = add(std::nullopt);
   send(handle, cmd::Diagnostics{});
   sync(handle);
@@ -902,6 +937,47 @@ TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUpload
   }
   EXPECT_EQ(lines_with("Unable to compile diagnostics package").size(), 1u);
   EXPECT_TRUE(server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/").empty());
+}
+
+// Packages of several tenancies are built one after another, each in its
+// turn, and every one of them is built and sent.
+TEST_F(DiagnosticsFlowTest, OnePackageIsBuiltAtATimeOnTheMachine) {
+  build_diagnostics_ = one_package_at_a_time(build_diagnostics_);
+  std::vector<TenancyHandle> handles;
+  auto held = building_.try_lock();
+  ASSERT_TRUE(held);
+  for (const platform::OsUser& who : {kAlice, kBob, kCarol}) {
+    store_session(who.sid);
+    handles.push_back(add(who));
+    EXPECT_TRUE(run(tenancy_request_diagnostics(handles.back())));
+    ASSERT_TRUE(eventually([&] {
+      return !lines_with("Compiling diagnostics package tenancy=" + who.sid).empty();
+    })) << log_lines();
+  }
+  ASSERT_TRUE(eventually([&] { return lines_with("Tunnel status: ").size() == 3; }));
+  EXPECT_EQ(sources().size(), 1u);
+  held.reset();
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
+  for (const TenancyHandle& handle : handles) sync(handle);
+  EXPECT_EQ(sources().size(), 3u);
+  EXPECT_EQ(most_building_.load(), 1);
+}
+
+// A package goes to the company of a session: without one, whether asked
+// for by a tray or the server, nothing is built, sent or logged about the
+// tenancy's state.
+TEST_F(DiagnosticsFlowTest, ATenancyWithoutASessionBuildsNothing) {
+  TenancyHandle handle = add(kAlice);
+  for (int i = 0; i < 20; ++i) run(tenancy_request_diagnostics(handle));
+  sync(handle);
+  ASSERT_TRUE(eventually([&] { return handle.diagnostics()->load() == DiagnosticsState::kIdle; }));
+  sync(handle);
+  EXPECT_TRUE(sources().empty());
+  EXPECT_TRUE(lines_with("Compiling diagnostics package").empty());
+  EXPECT_TRUE(lines_with("Settings: ").empty());
+  EXPECT_THAT(tunnel()->calls(), ::testing::Not(Contains("log_adapter_info")));
+  EXPECT_TRUE(server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/").empty());
+  EXPECT_FALSE(lines_with("INFO manager::tenancies::tenancy: Not compiling diagnostics package: not logged in").empty());
 }
 
 }  // namespace

@@ -74,16 +74,18 @@ std::optional<ipc::LocalDateTime> pause_deadline(std::chrono::system_clock::time
 std::string logged_name(std::string_view name);
 
 // The allow-list's verdict for `name`; a refusal is logged at INFO
-// "<name> attempted login via <method> but was not in the allowlist".
-bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method);
+// "<name> attempted login via <method> but was not in the allowlist",
+// within `budget` (the account's whose tray asked; none: no limit).
+bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method,
+                         const SharedTrayLogBudget& budget = {});
 
 // Logs how a login ended ("Login <name> via <method> succeeded|requires
-// mfa|failed ..."; secrets print as "redacted") and, on success, reports the
-// Identity telemetry event.
-void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
-                       AuthMethod method, const ApiResult<data_model::AuthResponse>& outcome);
-void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
-                       AuthMethod method, const ApiResult<data_model::AccessToken>& outcome);
+// mfa|failed ..."; secrets print as "redacted") within the budget of the
+// tray's account and, on success, reports the Identity telemetry event.
+void log_login_outcome(const ClientContext& context, std::string_view name, AuthMethod method,
+                       const ApiResult<data_model::AuthResponse>& outcome);
+void log_login_outcome(const ClientContext& context, std::string_view name, AuthMethod method,
+                       const ApiResult<data_model::AccessToken>& outcome);
 
 // The tray's LoginResult for a login outcome. A second factor asked for
 // stores the answer's access token as the account's `mfa_token` (under the

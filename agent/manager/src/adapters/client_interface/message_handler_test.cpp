@@ -122,6 +122,7 @@ TEST_F(MessageHandlerTest, KindsTheAgentDoesNotServeAreLoggedAndIgnored) {
 }
 
 TEST_F(MessageHandlerTest, SmallRequestsBecomeTheirCommands) {
+  log_in();
   const struct {
     ipc::Message request;
     std::string command;
@@ -142,6 +143,7 @@ TEST_F(MessageHandlerTest, SmallRequestsBecomeTheirCommands) {
 // Each package zips the whole log folder: a tray repeating the request
 // while one is on its way queues nothing more.
 TEST_F(MessageHandlerTest, DiagnosticsRequestsJoinThePackageOnItsWay) {
+  log_in();
   for (int i = 0; i < 5; ++i) handle(ipc::msg::UploadDiagnosticPackage{});
   auto first = next_command();
   ASSERT_TRUE(first);
@@ -154,6 +156,22 @@ TEST_F(MessageHandlerTest, DiagnosticsRequestsJoinThePackageOnItsWay) {
   ASSERT_TRUE(second);
   EXPECT_EQ(base::codec::diagnostic(*second), "Diagnostics");
   expect_nothing_sent();
+}
+
+// A package goes to the company of a session: a tray of an account that is
+// not signed in asks the tenancy for none, and its refusals are held to the
+// account's budget like its other lines.
+TEST_F(MessageHandlerTest, ASignedOutAccountsDiagnosticsRequestsAskForNothing) {
+  ctx_->log_budget = std::make_shared<TrayLogBudget>(clock_, "alice@WORKGROUP");
+  for (int i = 0; i < 2000; ++i) handle(ipc::msg::UploadDiagnosticPackage{});
+  expect_no_command();
+  expect_nothing_sent();
+  const std::string line =
+      " INFO " + std::string(kHandler) + "Not requesting diagnostics package: not logged in user=alice@WORKGROUP\n";
+  const auto lines = log_.lines();
+  const auto refused = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); });
+  EXPECT_GE(refused, 1);
+  EXPECT_LT(refused, 2000);
 }
 
 TEST_F(MessageHandlerTest, ATrayLogLineCannotForgeLines) {

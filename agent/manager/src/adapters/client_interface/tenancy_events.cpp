@@ -45,7 +45,10 @@ base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext>
       if (next.error().kind == RecvError::Kind::Closed) co_return;
       // The lost events may have changed anything the tray shows: a full
       // State brings it up to date, and forwarding goes on.
-      MG_WARN("Tray fell {} event(s) behind its tenancy; sending a fresh State", next.error().skipped);
+      // The tray decides how fast it reads: the line is its account's.
+      if (context->may_log(0)) {
+        MG_WARN("Tray fell {} event(s) behind its tenancy; sending a fresh State", next.error().skipped);
+      }
       if (!co_await build_state_reply(context)) co_return;
       continue;
     }
