@@ -156,6 +156,8 @@ TEST_F(StartRefusalsTest, APipeFolderThatNamesNoUsablePlaceIsRefused) {
 TEST_F(StartRefusalsTest, ASecondAgentOnTheSameBaseDirectoryIsRefusedWhileTheFirstRuns) {
   ASSERT_NO_FATAL_FAILURE(start_manager());
   ASSERT_NO_FATAL_FAILURE(harness_.start_agent());
+  // RUNNING is reported before the folders are taken: the start line comes after.
+  ASSERT_TRUE(tests::support::wait_until([&] { return harness_.start_lines().size() == 1; }));
   // Another service manager whose agent is given the same base directory
   // (and a pipe folder of its own, so that only the base can clash).
   tests::support::TempDir other("mg-start-refusals");
