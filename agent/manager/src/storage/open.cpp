@@ -75,6 +75,24 @@ base::Result<std::filesystem::path, platform::OsError> move_aside(const OpenStep
   }
 }
 
+// A kill while the key file was written leaves its temporary copy beside
+// it, the key inside: this start removes it (the agent alone writes there).
+void remove_unfinished_key_files(const std::filesystem::path& dir) {
+  const std::string prefix = std::string(kKeyFileName) + ".tmp-";
+  // The six characters mkstemp puts in place of "XXXXXX".
+  constexpr std::size_t kTemporarySuffix = 6;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffix) continue;
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    if (std::filesystem::remove(it->path(), ignored)) {
+      MG_LOG_TO(kKeyLogTarget, base::log::Level::Warn, "Removed the unfinished key file '{}'", it->path().string());
+    }
+  }
+}
+
 bool exists_or_link(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
@@ -190,6 +208,10 @@ base::Result<Connection, OpenError> open_database(const std::filesystem::path& p
     std::error_code error;
     const auto absolute = std::filesystem::absolute(path, error);
     name = (error ? path : absolute).string();
+    // The library refuses a link too, but without saying why.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) {
+      return base::unexpected(OpenError(Kind::Connection, base::Error(fmt::format("'{}' is a symbolic link", name))));
+    }
     // The library would create the file readable by everyone; a failure here
     // shows again, better explained, in the open below.
     (void)platform::ensure_private_file(name);
@@ -234,6 +256,7 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
     file = dir / kEncryptedDatabaseFileName;
     const KeyPlatform key_platform{platform.protection, platform.credentials};
     const auto key_file = dir / kKeyFileName;
+    remove_unfinished_key_files(dir);
     auto stored = get_database_key(key_platform, dir);
     if (!stored && !exists_or_link(key_file)) stored = key_kept_in_credentials(platform.credentials);
     if (!stored) {

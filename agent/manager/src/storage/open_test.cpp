@@ -425,6 +425,35 @@ TEST_F(OpenStorageTest, AConnectionThatCannotBeOpenedIsFatal) {
   EXPECT_EQ(storage.error().message(), "unable to open db");
 }
 
+// A database file that is a link would make the agent work on whatever it
+// points to: refused, and the error says why.
+TEST_F(OpenStorageTest, ALinkedDatabaseIsRefusedAsALink) {
+  const auto elsewhere = dir.path() / "elsewhere.db";
+  std::ofstream(elsewhere) << "not the agent's";
+  std::filesystem::create_symlink(elsewhere, db_file());
+  auto storage = open();
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().kind(), OpenError::Kind::Connection);
+  EXPECT_EQ(base::Error::from(storage.error()).diagnostic(),
+            "unable to open db\n\nCaused by:\n    '" + db_file().string() + "' is a symbolic link");
+  EXPECT_EQ(read_text(elsewhere), "not the agent's");
+}
+
+// A kill while the key file was written leaves its temporary copy, which
+// holds the key: the next start removes it, and nothing else of the kind.
+TEST_F(OpenStorageTest, AnUnfinishedKeyFileIsRemovedAtTheNextStart) {
+  ASSERT_TRUE(open());
+  std::ofstream(dir.path() / "key.tmp-Ab12Cd") << "half a key";
+  std::filesystem::create_directory(dir.path() / "key.tmp-folder");
+  std::ofstream(dir.path() / "key.tmp-Ab12Cd.kept") << "not ours";
+  log.clear();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"agent.db", "key", "key.tmp-Ab12Cd.kept", "key.tmp-folder"}));
+  EXPECT_TRUE(log.contains(" WARN manager::storage::vault: Removed the unfinished key file '" +
+                           (dir.path() / "key.tmp-Ab12Cd").string() + "'"));
+}
+
 // The recovery with scripted steps.
 struct ScriptedSteps {
   std::vector<base::Result<void, OpenError>> opens;  // outcome per open, in order
