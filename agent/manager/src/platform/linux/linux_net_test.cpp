@@ -380,14 +380,18 @@ TEST(NetlinkRouteWatcher, AnIpv4AddressRemovedIsToldAsLostNotifications) {
   auto watcher = open_netlink_route_watcher();
   ASSERT_TRUE(watcher);
   sh({"ip", "addr", "del", "192.0.2.10/32", "dev", "mgdummy"});
+  // Told after the removal: the stream ends here either way.
+  sh({"ip", "route", "add", "203.0.113.0/24", "dev", "mgdummy"});
 
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   bool lost = false;
   runtime.block_on([&]() -> base::async::Awaitable<void> {
-    while (!lost) {
+    for (;;) {
       auto change = co_await (*watcher)->next_change();
       if (!change) break;
-      lost = std::holds_alternative<route_change::Lost>(*change);
+      if (std::holds_alternative<route_change::Lost>(*change)) lost = true;
+      const auto* add = std::get_if<route_change::Add>(&*change);
+      if (add != nullptr && add->route.destination == ip("203.0.113.0")) break;
     }
   }());
   EXPECT_TRUE(lost);
