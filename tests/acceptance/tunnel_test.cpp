@@ -303,6 +303,184 @@ TEST_F(TunnelTest, ALinkFlapOfTheTunnelGetsItsRoutesBackWithoutAZoneDatagramByTh
   });
 }
 
+// The tray's Connection states from `from` on, none of them Connected.
+::testing::AssertionResult never_connected_since(const acceptance::Tray& tray, std::size_t from) {
+  const auto& seen = tray.connections_seen();
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    if (seen[i].state == ipc::ConnectionState::Connected) {
+      return ::testing::AssertionFailure() << "Connected again as state " << i << " of " << seen.size();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Another program's route of the LAN inside the tunnel's networks, against
+// a public check that answers on both paths: the tray leaves Connected (the
+// route-change monitor's debounce and one pass after the route came; the
+// datagrams it took by the LAN until then are printed), is not shown
+// Connected again while the route stands however often the tunnel is
+// tried, and is Connected by itself once the route is gone, with no zone
+// datagram by the LAN from then on. Disconnected, nothing stays.
+void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<std::string>& route) {
+  auto tray = world.tray();
+  ASSERT_TRUE(tray);
+  const auto routes_before = world.routes();
+  ASSERT_TRUE(tray->login(world.email(), world.password()));
+  ASSERT_TRUE(tray->connect());
+  EXPECT_TRUE(world.register_device_key());
+  ASSERT_FALSE(world.tunnel_interface().empty());
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+  const std::size_t healthy_before = world.count_log("Tunnel is healthy");
+  const std::size_t refused_before = world.count_log("Unexpected error installing tunnel");
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+
+  std::vector<std::string> add = {"ip", "route", "add"};
+  add.insert(add.end(), route.begin(), route.end());
+  const auto t_added = std::chrono::steady_clock::now();
+  tests::support::sh(add);
+  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
+                               "leaves Connected"));
+  const auto t_left = std::chrono::steady_clock::now();
+  const std::uint64_t by_lan_until_left = counter.by_lan();
+  const std::size_t left_at = tray->connections_seen().size();
+  // Two bring-ups refused for the route, the second one a try of its own.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pump();
+        return world.count_log("Unexpected error installing tunnel") >= refused_before + 2;
+      },
+      90s));
+  pump();
+  EXPECT_TRUE(never_connected_since(*tray, left_at));
+  EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before);
+
+  std::vector<std::string> del = {"ip", "route", "del"};
+  del.insert(del.end(), route.begin(), route.end());
+  const auto t_removed = std::chrono::steady_clock::now();
+  tests::support::sh(del);
+  ASSERT_TRUE(tray->wait_state(
+      [&](const ipc::State& s) {
+        return s.connection.state == ipc::ConnectionState::Connected &&
+               world.count_log("Tunnel is healthy") > healthy_before;
+      },
+      "Connected again", 90s));
+  const auto t_back = std::chrono::steady_clock::now();
+  const std::uint64_t by_lan_back = counter.by_lan();
+  const std::uint64_t through = counter.through_tunnel();
+  EXPECT_TRUE(wait_until([&] { return counter.through_tunnel() > through + 500; })) << "the tunnel carries them again";
+  pump();
+  EXPECT_EQ(tray->state().connection.state, ipc::ConnectionState::Connected);
+  EXPECT_EQ(counter.by_lan(), by_lan_back) << "zone datagrams by the LAN while Connected";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("[ measured ] LAN route added -> tray leaves Connected %lld ms (zone datagrams by the LAN until then "
+              "%llu, one every 2 ms); route removed -> Connected again %lld ms\n",
+              static_cast<long long>(ms(t_left - t_added)), static_cast<unsigned long long>(by_lan_until_left),
+              static_cast<long long>(ms(t_back - t_removed)));
+  ::testing::Test::RecordProperty("left_connected_ms", std::to_string(ms(t_left - t_added)));
+  ::testing::Test::RecordProperty("zone_datagrams_by_lan_until_left", std::to_string(by_lan_until_left));
+  ::testing::Test::RecordProperty("connected_again_ms", std::to_string(ms(t_back - t_removed)));
+
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world.routes() == routes_before; }))
+      << unreachable_routes() << joined(world.routes());
+}
+
+// A zone of its own: the tunnel routes only what the override names.
+constexpr const char* kZoneToml = "connect_immediately = false\nallowed_ips_override = ['203.0.113.0/24']\n";
+
+TEST_F(TunnelTest, AHostRouteOfTheLanInsideAZoneKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {str(tests::support::TunnelPeer::kTunnelCheck) + "/32", "via", str(World::kGateway), "dev",
+                str(World::kLanInterface)});
+}
+
+TEST_F(TunnelTest, AMoreSpecificRouteOfTheLanInFullTunnelKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {"203.0.113.0/24", "via", str(World::kGateway), "dev", str(World::kLanInterface)});
+}
+
+TEST_F(TunnelTest, ALowerMetricRouteOfTheLanForAZoneKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {"203.0.113.0/24", "via", str(World::kGateway), "dev", str(World::kLanInterface), "metric", "1"});
+}
+
+TEST_F(TunnelTest, ALowerMetricRouteOfTheLanForAFullTunnelHalfKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {"128.0.0.0/1", "via", str(World::kGateway), "dev", str(World::kLanInterface), "metric", "1"});
+}
+
+// The refusing route of a network deleted by another program is held again
+// by the next pass, so that a later flap sends no zone datagram by the LAN.
+TEST_F(TunnelTest, ARefusingRouteDeletedThenALinkFlapSendsNoZoneDatagramByTheLan) {
+  // A refusing route's deletion wakes nothing: the pass of the sync period
+  // holds it again.
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = "connect_immediately = false\nprobe_timer = 5\n", .check_on_both_paths = true}));
+  routes_come_back_without_a_leak(world(), [](const std::string& iface) {
+    tests::support::sh({"ip", "route", "del", "unreachable", "128.0.0.0/1", "metric", "6"});
+    EXPECT_TRUE(wait_until([] { return unreachable_routes().find("128.0.0.0/1") != std::string::npos; }))
+        << "the refusing route was not held again: " << unreachable_routes();
+    tests::support::sh({"ip", "link", "set", iface, "down"});
+    tests::support::sh({"ip", "link", "set", iface, "up"});
+  });
+}
+
+// The tunnel's address removed: every packet through the tunnel would leave
+// with the LAN's address and be lost. The address is back (with the routes)
+// and the tunnel carries the zone again, with no zone datagram by the LAN.
+TEST_F(TunnelTest, TheTunnelsAddressRemovedIsPutRightWithoutAZoneDatagramByTheLan) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  const auto routes_before = world().routes();
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->connect());
+  EXPECT_TRUE(world().register_device_key());
+  const std::string iface = world().tunnel_interface();
+  ASSERT_FALSE(iface.empty());
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+
+  const auto t_removed = std::chrono::steady_clock::now();
+  tests::support::sh({"ip", "addr", "del", str(World::kAgentTunnelAddress) + "/32", "dev", iface});
+  const auto has_address = [&] {
+    const std::string now = world().tunnel_interface();
+    return !now.empty() && world().addresses(now).find("inet " + str(World::kAgentTunnelAddress) + "/32") !=
+                               std::string::npos;
+  };
+  std::uint64_t through = counter.through_tunnel();
+  const bool carried = wait_until(
+      [&] {
+        (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms);
+        if (!has_address() || tray->state().connection.state != ipc::ConnectionState::Connected) {
+          through = counter.through_tunnel();
+          return false;
+        }
+        return counter.through_tunnel() > through + 250;
+      },
+      60s);
+  const auto t_back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(carried) << world().addresses(world().tunnel_interface()) << "the zone is not carried again";
+  EXPECT_EQ(counter.by_lan(), 0u) << "of " << stream.sent() << " sent";
+  EXPECT_TRUE(ping_through(world().tunnel_interface(), World::kPeerTunnelAddress));
+  std::printf("[ measured ] tunnel address removed -> the zone carried again %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t_back - t_removed).count()));
+
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world().routes() == routes_before; }))
+      << unreachable_routes() << joined(world().routes());
+}
+
 TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway) {
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();

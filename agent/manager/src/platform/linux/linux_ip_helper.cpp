@@ -58,6 +58,21 @@ std::optional<RouteEntry> route_from(const Message& m) {
   return route;
 }
 
+// One address of an address dump: the interface's own (IFA_LOCAL; on a
+// point-to-point link IFA_ADDRESS is the peer's).
+std::optional<UnicastAddress> unicast_address_from(const Message& m) {
+  const auto* info = m.payload<ifaddrmsg>();
+  if (info == nullptr) return std::nullopt;
+  const Attributes attributes(m.body, sizeof(ifaddrmsg));
+  auto bytes = attributes.get(IFA_LOCAL);
+  if (!bytes) bytes = attributes.get(IFA_ADDRESS);
+  if (!bytes) return std::nullopt;
+  auto address = netlink::address_from(info->ifa_family, *bytes);
+  if (!address) return std::nullopt;
+  return UnicastAddress{.luid = luid_from_ifindex(info->ifa_index), .address = std::move(*address),
+                        .prefix_length = info->ifa_prefixlen};
+}
+
 std::uint32_t change_address(std::uint16_t type, std::uint16_t flags, Luid luid, const IpAddress& address,
                              std::uint8_t prefix_length) {
   const auto ifindex = ifindex_of(luid);
@@ -159,6 +174,20 @@ class LinuxIpHelper final : public IpHelper {
 
   std::uint32_t delete_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) override {
     return change_address(RTM_DELADDR, 0, luid, address, prefix_length);
+  }
+
+  base::Result<std::vector<UnicastAddress>, std::uint32_t> unicast_address_table() override {
+    auto socket = Socket::open();
+    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+    Request request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+    request.payload<ifaddrmsg>().ifa_family = AF_UNSPEC;
+    std::vector<UnicastAddress> table;
+    if (const int error = socket->dump(request, [&](const Message& m) {
+          if (auto address = unicast_address_from(m)) table.push_back(std::move(*address));
+        })) {
+      return base::unexpected(win32_from_netlink_errno(error));
+    }
+    return table;
   }
 
   base::Result<IpInterfaceEntry, std::uint32_t> get_ipv4_interface(Luid luid) override {

@@ -400,6 +400,38 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
       << seen[4];
 }
 
+// Removing an interface's last IPv4 address drops its routes without a
+// notification of their own: the watcher tells it as lost notifications,
+// so that a listing shows what is left.
+TEST(NetlinkRouteWatcher, AnIpv4AddressRemovedIsToldAsLostNotifications) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  const Dummy dummy;
+  sh({"ip", "addr", "add", "192.0.2.10/32", "dev", "mgdummy"});
+  sh({"ip", "route", "add", "198.51.100.0/24", "dev", "mgdummy"});
+  auto watcher = open_netlink_route_watcher();
+  ASSERT_TRUE(watcher);
+  sh({"ip", "addr", "del", "192.0.2.10/32", "dev", "mgdummy"});
+  // Told after the removal: the stream ends here either way.
+  sh({"ip", "route", "add", "203.0.113.0/24", "dev", "mgdummy"});
+
+  base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  bool lost = false;
+  runtime.block_on([&]() -> base::async::Awaitable<void> {
+    for (;;) {
+      auto change = co_await (*watcher)->next_change();
+      if (!change) break;
+      if (std::holds_alternative<route_change::Lost>(*change)) lost = true;
+      const auto* add = std::get_if<route_change::Add>(&*change);
+      if (add != nullptr && add->route.destination == ip("203.0.113.0")) break;
+    }
+  }());
+  EXPECT_TRUE(lost);
+  const auto listing = (*watcher)->list_routes();
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(std::none_of(listing->begin(), listing->end(),
+                           [](const Route& route) { return route.destination == ip("198.51.100.0"); }));
+}
+
 // More notifications than the socket holds: once what was queued has been
 // read, the reader is told that some were lost, and the stream goes on.
 TEST(NetlinkRouteWatcher, NotificationsLostToAFullQueueAreReportedAndTheStreamGoesOn) {
