@@ -577,6 +577,56 @@ TEST_F(FlowTest, TheStateViewOfATenancyWithoutASessionFollowsItsSignIn) {
   EXPECT_EQ(run(tenancy_state_view(handle)).value().session.account_type, AccountType::Azure);
 }
 
+// Switches the database does not take (a full disk, a damaged file) are not
+// shown as applied: the tray sees, and Wi-Fi protection follows, what is
+// stored, as after a restart.
+TEST_F(FlowTest, SettingsThatWereNotStoredAreNotShownAsApplied) {
+  data_model::AgentControlPolicy enforced;
+  enforced.wifi_protection = data_model::PolicySetting::EnforceTrue;
+  ipc::Settings wanted = storage::default_settings();
+  wanted.wifi_protection = true;
+  wanted.desktop_notifications = true;
+  struct Case {
+    std::string name;
+    std::function<TenancyCommand()> command;
+  };
+  const std::vector<Case> cases = {
+      {"ApplySettings", [&] { return TenancyCommand(cmd::ApplySettings{wanted}); }},
+      {"AgentControlPolicy", [&] { return TenancyCommand(cmd::AgentControlPolicy{enforced}); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const platform::OsUser who = user(static_cast<int>(i));
+    store_session(who.sid);
+    TenancyHandle handle = add(who);
+    ASSERT_FALSE(run(tenancy_fetch_settings(handle)).value().wifi_protection);
+    {
+      auto guard = locked_storage();
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE((*guard)->execute_batch(
+          "CREATE TRIGGER full_disk BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+          "END"));
+    }
+    const std::size_t earlier_calls = wifi_->calls().size();
+    log_.clear();
+
+    send(handle, c.command());
+    sync(handle);
+    const ipc::Settings stored = run(storage::get_settings(storage_, who.sid));
+    EXPECT_FALSE(stored.wifi_protection);
+    EXPECT_EQ(run(tenancy_fetch_settings(handle)).value(), stored);
+    EXPECT_EQ(run(tenancy_state_view(handle)).value().settings, stored);
+    const std::vector<std::string> calls = wifi_->calls();
+    EXPECT_THAT(std::vector(calls.begin() + static_cast<std::ptrdiff_t>(earlier_calls), calls.end()),
+                ::testing::Not(Contains("driver(true)")));
+    EXPECT_THAT(lines_with("ERROR manager::storage::db: save_settings"), ::testing::SizeIs(1));
+    auto guard = locked_storage();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute_batch("DROP TRIGGER full_disk"));
+  }
+}
+
 // ---- posture policy ----
 
 TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {
