@@ -113,4 +113,9 @@ base::async::Awaitable<void> save_user(Storage storage, std::optional<std::strin
   co_await storage.with_connection([&](Connection& connection) { save_user(connection, uid, name); });
 }
 
+base::async::Awaitable<void> delete_session(Storage storage, std::string uid) {
+  co_await storage.with_connection(
+      [&](Connection& connection) { (void)storage.logouts_due().delete_session(connection, uid); });
+}
+
 }  // namespace manager::storage

@@ -66,5 +66,8 @@ DbResult<void> insert_device_uuid(Connection& connection, std::string_view uuid)
 base::async::Awaitable<bool> save_settings(Storage storage, std::optional<std::string> uid, ipc::Settings settings);
 base::async::Awaitable<ipc::Settings> get_settings(Storage storage, std::optional<std::string> uid);
 base::async::Awaitable<void> save_user(Storage storage, std::optional<std::string> uid, std::string name);
+// The logout's deletion of the user's session row; when it fails, the
+// deletion stays due (logouts_due.hpp).
+base::async::Awaitable<void> delete_session(Storage storage, std::string uid);
 
 }  // namespace manager::storage

@@ -280,7 +280,11 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
   }
 
   std::optional<LegacyStorage> legacy = finish_legacy_import(platform, dir, *connection, options.single_user);
-  return Storage(std::move(legacy), std::move(*connection), options.single_user);
+  // Before any session is read, and after the import, which may have stored
+  // one.
+  LogoutsDue logouts_due = LogoutsDue::read(dir);
+  logouts_due.retry(*connection);
+  return Storage(std::move(legacy), std::move(*connection), options.single_user, std::move(logouts_due));
 }
 
 std::filesystem::path backup_path(const std::filesystem::path& database, std::chrono::system_clock::time_point now,

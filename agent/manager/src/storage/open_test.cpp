@@ -224,6 +224,47 @@ TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
   }
 }
 
+// A logout whose row could not be deleted (a full disk) leaves a mark
+// beside the database: while the row cannot be deleted the session is not
+// read at later starts, and the first start that can delete it does, before
+// any session is read. Other users' sessions stay.
+TEST_F(OpenStorageTest, ALogoutDueIsMadeAtTheFirstStartThatCan) {
+  constexpr std::string_view kFullDisk =
+      "CREATE TRIGGER full_disk BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    with(*first, [&](Connection& db) {
+      for (std::string_view uid : {"u", "v"}) {
+        save_user(db, uid, "User");
+        ASSERT_TRUE(save_session(db, uid, base::Secret("a"), base::Secret("r")));
+      }
+      ASSERT_TRUE(db.execute_batch(kFullDisk));
+      EXPECT_FALSE(first->logouts_due().delete_session(db, "u"));
+    });
+    EXPECT_TRUE(log.contains("ERROR manager::storage::db: delete_session\n\nCaused by:\n    database or disk is full"));
+  }
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key", "logout-due.75"}));
+  {
+    auto still_full = open();
+    ASSERT_TRUE(still_full);
+    with(*still_full, [&](Connection& db) {
+      EXPECT_TRUE(still_full->logouts_due().contains("u"));
+      EXPECT_FALSE(still_full->logouts_due().contains("v"));
+      ASSERT_TRUE(db.execute_batch("DROP TRIGGER full_disk"));
+    });
+  }
+  EXPECT_EQ(files_in(dir.path()).size(), 3u);
+
+  auto freed = open();
+  ASSERT_TRUE(freed);
+  with(*freed, [&](Connection&) { EXPECT_TRUE(freed->logouts_due().empty()); });
+  EXPECT_EQ(session_of(*freed, "u"), std::nullopt);
+  EXPECT_EQ(session_of(*freed, "v"), "a|r");
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key"}));
+  EXPECT_TRUE(log.contains(" INFO manager::storage::logouts_due: Deleted the session of u, whose logout was due"));
+}
+
 // A first start that ended before its import was stored leaves a file: the
 // next start imports all the same.
 TEST_F(OpenStorageTest, AFirstStartEndedBeforeItsImportImportsAtTheNextStart) {

@@ -223,7 +223,11 @@ Awaitable<SessionInfo> Tenancy::session_info() {
   if (session_cache_) co_return *session_cache_;
   storage::Storage storage = storage_;
   const std::string uid = id_.text();
-  auto row = co_await storage.with_connection([&uid](storage::Connection& connection) {
+  auto row = co_await storage.with_connection([&uid, &storage](storage::Connection& connection) {
+    // The row of a session signed out of, still to be deleted, is no row.
+    if (storage.logouts_due().contains(uid)) {
+      return storage::DbResult<SessionInfo>(base::unexpected(storage::DbError::no_rows()));
+    }
     return connection.query_row(
         "SELECT user_type, company_name FROM session WHERE uid = ?1",
         [](const storage::Row& r) -> storage::DbResult<SessionInfo> {
@@ -477,7 +481,9 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
   co_await client.logout(helpers_);
   // After the session is gone: a refresh of a background task that was
   // running until then may have stored its answer, and none can any more.
-  co_await run_logged(storage_, "delete_session", "DELETE FROM session WHERE uid = ?1", id_.text());
+  // A row that cannot be deleted now stays due for deletion, and is never
+  // taken for a session again.
+  co_await storage::delete_session(storage_, id_.text());
   session_cache_.reset();
   // Signed out, the tenancy's settings no longer count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection();
