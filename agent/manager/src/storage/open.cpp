@@ -136,7 +136,7 @@ std::optional<LegacyStorage> finish_legacy_import(const StoragePlatform& platfor
   switch (*state) {
     case ImportState::Due: return import_legacy_data(legacy, dir, connection, single_user);
     case ImportState::Unmarked:
-    case ImportState::Imported: remove_legacy_tokens(legacy, connection, LegacyTokenPlaces::Both); break;
+    case ImportState::Imported: remove_legacy_tokens(legacy, dir, connection, LegacyTokenPlaces::Both); break;
     case ImportState::Done: break;
   }
   return std::nullopt;

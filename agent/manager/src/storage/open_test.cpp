@@ -143,6 +143,14 @@ void put_legacy_data(const std::filesystem::path& dir, FakePlatform& fakes, Lega
 struct LegacyBase {
   explicit LegacyBase(LegacySource source) { put_legacy_data(dir.path(), platform, source); }
   base::Result<Storage, OpenError> open() const { return open_storage(options, storage_platform, kTestNow); }
+  // The previous version's places refuse to let their tokens go, or let
+  // them go again.
+  void refuse_removals(bool refuse) {
+    const std::optional<OsError> error =
+        refuse ? std::optional(OsError::of(OsError::kAccessDenied)) : std::nullopt;
+    platform.credentials.remove_error = error;
+    platform.vault.remove_error = error;
+  }
 
   TempDir dir;
   FakePlatform platform;
@@ -205,8 +213,7 @@ TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
     SCOPED_TRACE(c.name);
     LegacyBase legacy(c.source);
     FakePlatform& platform = legacy.platform;
-    platform.credentials.remove_error = OsError::of(OsError::kAccessDenied);
-    platform.vault.remove_error = OsError::of(OsError::kAccessDenied);
+    legacy.refuse_removals(true);
     {
       auto first = legacy.open();
       ASSERT_TRUE(first);
@@ -214,13 +221,50 @@ TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
     }
     EXPECT_TRUE(legacy_tokens_left(platform));
 
-    platform.credentials.remove_error.reset();
-    platform.vault.remove_error.reset();
+    legacy.refuse_removals(false);
     auto second = legacy.open();
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->legacy());  // no second import
     EXPECT_FALSE(legacy_tokens_left(platform));
     EXPECT_EQ(session_of(*second, "default"), "old-a|old-r");
+  }
+}
+
+// The previous version's tokens cannot be removed (its credentials folder
+// is read-only) and the user signs out: a database made anew must not sign
+// her in again with them, while the device keeps its uuid. Once they could
+// be removed, nothing of them is left.
+TEST_F(OpenStorageTest, TokensWhoseRemovalKeepsFailingAreNotImportedAgain) {
+  for (const auto& c : kLegacySources) {
+    SCOPED_TRACE(c.name);
+    LegacyBase legacy(c.source);
+    FakePlatform& platform = legacy.platform;
+    legacy.refuse_removals(true);
+    {
+      auto first = legacy.open();
+      ASSERT_TRUE(first);
+      ASSERT_EQ(session_of(*first, "default"), "old-a|old-r");
+      log_out(*first);
+    }
+    ASSERT_TRUE(legacy_tokens_left(platform));
+    std::filesystem::remove(legacy.dir.path() / "key");
+
+    {
+      auto recreated = legacy.open();
+      ASSERT_TRUE(recreated);
+      ASSERT_TRUE(recreated->legacy());
+      EXPECT_EQ(stored_uuid(*recreated), kUuid);
+      EXPECT_EQ(session_of(*recreated, "default"), std::nullopt);
+      EXPECT_FALSE(take_legacy_tokens(*recreated, "default"));
+    }
+    EXPECT_TRUE(legacy_tokens_left(platform));
+
+    legacy.refuse_removals(false);
+    auto restarted = legacy.open();
+    ASSERT_TRUE(restarted);
+    EXPECT_FALSE(legacy_tokens_left(platform));
+    EXPECT_EQ(session_of(*restarted, "default"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(legacy.dir.path() / "legacy-tokens-imported"));
   }
 }
 
