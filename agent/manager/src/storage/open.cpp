@@ -154,7 +154,7 @@ std::optional<LegacyStorage> finish_legacy_import(const StoragePlatform& platfor
   switch (*state) {
     case ImportState::Due: return import_legacy_data(legacy, dir, connection, single_user);
     case ImportState::Unmarked:
-    case ImportState::Imported: remove_legacy_tokens(legacy, connection, LegacyTokenPlaces::Both); break;
+    case ImportState::Imported: remove_legacy_tokens(legacy, dir, connection, LegacyTokenPlaces::Both); break;
     case ImportState::Done: break;
   }
   return std::nullopt;
@@ -303,7 +303,11 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
   }
 
   std::optional<LegacyStorage> legacy = finish_legacy_import(platform, dir, *connection, options.single_user);
-  return Storage(std::move(legacy), std::move(*connection), options.single_user);
+  // Before any session is read, and after the import, which may have stored
+  // one.
+  LogoutsDue logouts_due = LogoutsDue::read(dir);
+  logouts_due.retry(*connection);
+  return Storage(std::move(legacy), std::move(*connection), options.single_user, std::move(logouts_due));
 }
 
 std::filesystem::path backup_path(const std::filesystem::path& database, std::chrono::system_clock::time_point now,

@@ -174,8 +174,9 @@ class Tenancy {
   Awaitable<void> unteleport();
   // The tenancy's stored settings: the cache, else the database's row.
   Awaitable<ipc::Settings> stored_settings();
-  // Stores `settings` and keeps them as the cache.
-  Awaitable<void> store_settings(ipc::Settings settings);
+  // Stores `settings` and keeps them as the cache; whether they were stored.
+  // When not, the cache goes: the next read shows the stored switches.
+  Awaitable<bool> store_settings(ipc::Settings settings);
   // The stored session's account type and company name; the defaults
   // without a row.
   Awaitable<SessionInfo> session_info();

@@ -122,12 +122,14 @@ Awaitable<void> sync_company_and_acp(TenancyHandle handle, WorkClaim claim) {
   (void)co_await handle.commands().send(std::move(again));
 }
 
-// Runs one statement on the tenancy's storage and logs a failure under `label`.
+// Runs one statement on the tenancy's storage and logs a failure under
+// `label`; whether it succeeded.
 template <class... P>
-Awaitable<void> run_logged(storage::Storage storage, std::string_view label, std::string_view sql, P... params) {
+Awaitable<bool> run_logged(storage::Storage storage, std::string_view label, std::string_view sql, P... params) {
   auto done = co_await storage.with_connection(
       [&](storage::Connection& connection) { return connection.execute(sql, params...); });
   storage::log_db_error(done, label);
+  co_return done.has_value();
 }
 
 }  // namespace
@@ -233,7 +235,11 @@ Awaitable<SessionInfo> Tenancy::session_info() {
   if (session_cache_) co_return *session_cache_;
   storage::Storage storage = storage_;
   const std::string uid = id_.text();
-  auto row = co_await storage.with_connection([&uid](storage::Connection& connection) {
+  auto row = co_await storage.with_connection([&uid, &storage](storage::Connection& connection) {
+    // The row of a session signed out of, still to be deleted, is no row.
+    if (storage.logouts_due().contains(uid)) {
+      return storage::DbResult<SessionInfo>(base::unexpected(storage::DbError::no_rows()));
+    }
     return connection.query_row(
         "SELECT user_type, company_name FROM session WHERE uid = ?1",
         [](const storage::Row& r) -> storage::DbResult<SessionInfo> {
@@ -265,9 +271,14 @@ Awaitable<ipc::Settings> Tenancy::stored_settings() {
   co_return *settings_cache_;
 }
 
-Awaitable<void> Tenancy::store_settings(ipc::Settings settings) {
-  co_await storage::save_settings(storage_, id_.text(), settings);
-  settings_cache_ = std::move(settings);
+Awaitable<bool> Tenancy::store_settings(ipc::Settings settings) {
+  const bool stored = co_await storage::save_settings(storage_, id_.text(), settings);
+  if (stored) {
+    settings_cache_ = std::move(settings);
+  } else {
+    settings_cache_.reset();
+  }
+  co_return stored;
 }
 
 // ---- tunnel events and configuration answers ----
@@ -368,9 +379,10 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
   if (policy && policy->allow_disconnect == data_model::DisconnectPolicy::Never) {
     co_await set_intent(Intent::Connected);
   }
-  co_await store_settings(settings);
+  const bool settings_stored = co_await store_settings(settings);
+  bool policy_stored = false;
   if (policy) {
-    co_await run_logged(storage_, "save_acp",
+    policy_stored = co_await run_logged(storage_, "save_acp",
                         "INSERT OR REPLACE INTO control_policy (uid, wifi_protection, launch_on_login, "
                         "disconnect_on_quit, allow_logout, allow_disconnect) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                         id_.text(), data_model::to_db_text(policy->wifi_protection),
@@ -378,7 +390,13 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
                         data_model::to_db_text(policy->disconnect_on_quit), policy->allow_logout,
                         data_model::to_db_text(policy->allow_disconnect));
   } else {
-    co_await run_logged(storage_, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", id_.text());
+    policy_stored = co_await run_logged(storage_, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", id_.text());
+  }
+  if (!settings_stored || !policy_stored) {
+    // The tray is shown, and Wi-Fi protection follows, what a restart would
+    // read.
+    settings_cache_.reset();
+    settings = co_await stored_settings();
   }
   co_await set_wifi_protection(settings);
 }
@@ -386,7 +404,9 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
 Awaitable<void> Tenancy::handle(cmd::ApplySettings command) {
   ipc::Settings settings = co_await stored_settings();
   ipc::merge_control_policy_swap(settings, std::move(command.value));
-  co_await store_settings(settings);
+  // Not stored, the switches stay as they were: the tray is shown, and Wi-Fi
+  // protection follows, what a restart would read.
+  if (!co_await store_settings(settings)) settings = co_await stored_settings();
   co_await set_wifi_protection(settings);
 }
 
@@ -481,7 +501,9 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
   co_await client.logout(helpers_);
   // After the session is gone: a refresh of a background task that was
   // running until then may have stored its answer, and none can any more.
-  co_await run_logged(storage_, "delete_session", "DELETE FROM session WHERE uid = ?1", id_.text());
+  // A row that cannot be deleted now stays due for deletion, and is never
+  // taken for a session again.
+  co_await storage::delete_session(storage_, id_.text());
   session_cache_.reset();
   // Signed out, the tenancy's settings no longer count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection();

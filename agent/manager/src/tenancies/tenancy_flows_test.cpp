@@ -599,6 +599,56 @@ TEST_F(FlowTest, TheStateViewOfATenancyWithoutASessionFollowsItsSignIn) {
   EXPECT_EQ(run(tenancy_state_view(handle)).value().session.account_type, AccountType::Azure);
 }
 
+// Switches the database does not take (a full disk, a damaged file) are not
+// shown as applied: the tray sees, and Wi-Fi protection follows, what is
+// stored, as after a restart.
+TEST_F(FlowTest, SettingsThatWereNotStoredAreNotShownAsApplied) {
+  data_model::AgentControlPolicy enforced;
+  enforced.wifi_protection = data_model::PolicySetting::EnforceTrue;
+  ipc::Settings wanted = storage::default_settings();
+  wanted.wifi_protection = true;
+  wanted.desktop_notifications = true;
+  struct Case {
+    std::string name;
+    std::function<TenancyCommand()> command;
+  };
+  const std::vector<Case> cases = {
+      {"ApplySettings", [&] { return TenancyCommand(cmd::ApplySettings{wanted}); }},
+      {"AgentControlPolicy", [&] { return TenancyCommand(cmd::AgentControlPolicy{enforced}); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const platform::OsUser who = user(static_cast<int>(i));
+    store_session(who.sid);
+    TenancyHandle handle = add(who);
+    ASSERT_FALSE(run(tenancy_fetch_settings(handle)).value().wifi_protection);
+    {
+      auto guard = locked_storage();
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE((*guard)->execute_batch(
+          "CREATE TRIGGER full_disk BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+          "END"));
+    }
+    const std::size_t earlier_calls = wifi_->calls().size();
+    log_.clear();
+
+    send(handle, c.command());
+    sync(handle);
+    const ipc::Settings stored = run(storage::get_settings(storage_, who.sid));
+    EXPECT_FALSE(stored.wifi_protection);
+    EXPECT_EQ(run(tenancy_fetch_settings(handle)).value(), stored);
+    EXPECT_EQ(run(tenancy_state_view(handle)).value().settings, stored);
+    const std::vector<std::string> calls = wifi_->calls();
+    EXPECT_THAT(std::vector(calls.begin() + static_cast<std::ptrdiff_t>(earlier_calls), calls.end()),
+                ::testing::Not(Contains("driver(true)")));
+    EXPECT_THAT(lines_with("ERROR manager::storage::db: save_settings"), ::testing::SizeIs(1));
+    auto guard = locked_storage();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute_batch("DROP TRIGGER full_disk"));
+  }
+}
+
 // ---- posture policy ----
 
 TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {
@@ -691,6 +741,56 @@ TEST_F(FlowTest, ALogoutLeavesNoSessionRowWhateverTheServiceAnswers) {
     EXPECT_TRUE(server_.requests_to(paths::kTokenRefresh).empty());
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + who.sid + "'"), 0);
   }
+}
+
+// A logout whose row the database cannot delete (a full disk) is final all
+// the same: the row is never taken for a session again, its deletion is
+// made by the next statement that the database runs, and a sign-in after
+// the logout keeps its own session.
+TEST_F(FlowTest, ALogoutWhoseRowCannotBeDeletedStaysFinal) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  ASSERT_TRUE(run(tenancy_is_logged_in(handle)));
+  const std::string rows = "SELECT COUNT(*) FROM session WHERE uid = '" + kAlice.sid + "'";
+  const auto execute = [&](std::string_view sql) {
+    auto guard = locked_storage();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute_batch(sql));
+  };
+  execute("CREATE TRIGGER full_disk BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+          "END");
+
+  send(handle, cmd::LogOut{LogoutReason::User});
+  sync(handle);
+  EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
+  EXPECT_THAT(lines_with("ERROR manager::storage::db: delete_session"), ::testing::SizeIs(1));
+  ASSERT_EQ(count_rows(rows), 1);
+  // A client made anew, as at the next start, is not signed in by the row,
+  // and the State shows none of its facts.
+  clients::marrowgate::ApiClientOptions options;
+  options.ca_file = server_.ca_file();
+  auto anew = run(clients::marrowgate::new_api_client(runtime_.executor(), storage_, server_.api_url(),
+                                                      std::string(kUuid), kAlice.sid, clock_, options));
+  ASSERT_TRUE(anew);
+  EXPECT_FALSE(run(anew->is_logged_in()));
+  send(handle, cmd::CompanyName{"Example Corp"});
+  EXPECT_EQ(run(tenancy_state_view(handle)).value().session, SessionInfo{});
+
+  execute("DROP TRIGGER full_disk");
+  (void)run(storage::get_settings(storage_, kAlice.sid));
+  EXPECT_EQ(count_rows(rows), 0);
+
+  // Signed in again while a deletion is due: the new session stays.
+  execute("CREATE TRIGGER full_disk BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+          "END");
+  store_session(kAlice.sid);
+  send(handle, cmd::LogOut{LogoutReason::User});
+  sync(handle);
+  ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+  execute("DROP TRIGGER full_disk");
+  (void)run(storage::get_settings(storage_, kAlice.sid));
+  EXPECT_EQ(count_rows(rows), 1);
+  EXPECT_TRUE(run(tenancy_is_logged_in(handle)));
 }
 
 // The fake service answers on two threads: one answer is held while the
