@@ -174,12 +174,14 @@ void Tenancy::spawn_helper(std::string name, Awaitable<void> work) {
   helpers_.spawn(std::move(name), std::move(work));
 }
 
-std::shared_ptr<const StateSnapshot> Tenancy::state_snapshot(ipc::Settings settings, SessionInfo session) const {
+std::shared_ptr<const StateSnapshot> Tenancy::state_snapshot(ipc::Settings settings, SessionInfo session,
+                                                            clients::marrowgate::SessionNames names) const {
   return std::make_shared<const StateSnapshot>(StateSnapshot{.handled = handled_commands_,
                                                              .connection = connection_facts(broker_),
                                                              .settings = std::move(settings),
                                                              .user = mg_user_,
                                                              .session = std::move(session),
+                                                             .names = std::move(names),
                                                              .tunnel = tunnel_});
 }
 
@@ -223,7 +225,7 @@ Awaitable<void> Tenancy::run(StopFlag stopping) {
       MG_WARN("Error in event loop {}", error.what());
     }
     ++handled_commands_;
-    publish_state();
+    co_await publish_state();
     // The tenancy's own sender would keep the queue open for ever.
     if (shutdown && stopping && stopping->requested.load()) commands_rx_.close();
   }
@@ -244,12 +246,18 @@ Awaitable<void> Tenancy::end_tasks() {
 
 // After each command: the State inputs as they now stand; none until the
 // stored rows have been read (the first State asked of the loop reads them).
-void Tenancy::publish_state() {
+// The session's names are read here too: a sign-in stores its session
+// before the tenancy hears of it, and the logout clears it inside LogOut,
+// so names read by the State's builder could be older or newer than the
+// rest of the snapshot.
+Awaitable<void> Tenancy::publish_state() {
   if (!settings_cache_ || !session_cache_) {
     published_->publish(nullptr);
-    return;
+    co_return;
   }
-  published_->publish(state_snapshot(*settings_cache_, *session_cache_));
+  const ApiClient client = client_;
+  auto names = co_await client.session_names();
+  published_->publish(state_snapshot(*settings_cache_, *session_cache_, std::move(names)));
 }
 
 Awaitable<void> Tenancy::handle_command(TenancyCommand command) {

@@ -144,11 +144,13 @@ class Tenancy {
   // command is logged or absorbed there.
   Awaitable<void> handle_command(TenancyCommand command);
   // After each command: the State inputs as they now stand.
-  void publish_state();
+  Awaitable<void> publish_state();
   // Aborts the tasks the tenancy started and waits for them to unwind.
   Awaitable<void> end_tasks();
-  // The State inputs as they stand, with the given stored rows.
-  std::shared_ptr<const StateSnapshot> state_snapshot(ipc::Settings settings, SessionInfo session) const;
+  // The State inputs as they stand, with the given stored rows and the
+  // session's names.
+  std::shared_ptr<const StateSnapshot> state_snapshot(ipc::Settings settings, SessionInfo session,
+                                                      clients::marrowgate::SessionNames names) const;
   // Publishes `event` on the tenancy's broadcast; ConnectionStateUpdate and
   // StateUpdate also send the connection-state telemetry.
   Awaitable<void> emit(TenancyEvent event);

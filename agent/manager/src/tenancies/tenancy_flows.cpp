@@ -540,7 +540,9 @@ Awaitable<void> Tenancy::handle(cmd::State command) {
   ipc::Settings settings = co_await stored_settings();
   SessionInfo session = co_await session_info();
   SharedFacts shared_facts = co_await read_shared_facts(broker_.shared);
-  const auto snapshot = state_snapshot(std::move(settings), std::move(session));
+  const ApiClient client = client_;
+  auto names = co_await client.session_names();
+  const auto snapshot = state_snapshot(std::move(settings), std::move(session), std::move(names));
   std::move(command.reply).send(state_view_from(*snapshot, std::move(shared_facts)));
 }
 

@@ -516,7 +516,7 @@ TEST_F(LoopTest, EveryChangeOfAStatesInputsReachesTheNextState) {
        [user](const StateView& v) { return v.user == user; }},
       {"sign-out", {[user] { return TenancyCommand(cmd::MgUser{user}); }},
        [] { return TenancyCommand(cmd::LogOut{LogoutReason::User}); }, {},
-       [](const StateView& v) { return !v.user.has_value(); }},
+       [](const StateView& v) { return !v.user.has_value() && v.names == clients::marrowgate::SessionNames{}; }},
       {"account type", {}, [] { return TenancyCommand(cmd::LoggedIn{AccountType::Azure}); }, {},
        [](const StateView& v) { return v.session.account_type == AccountType::Azure; }},
       {"company name", {}, [] { return TenancyCommand(cmd::CompanyName{"Example Corp"}); }, {},

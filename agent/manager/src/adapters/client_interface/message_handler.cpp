@@ -34,13 +34,12 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
     std::shared_ptr<ClientContext> context) {
   const tenancies::TenancyHandle& tenancy = context->tenancy;
   for (;;) {
-    // The session's names first: once the tenancy's part is in hand,
-    // nothing waits before the write.
-    auto names = co_await tenancy.client().session_names();
+    // Every part, the session's names included, as the loop stood after
+    // `handled` commands: nothing waits between the view and the write.
     auto view = co_await tenancies::tenancy_state_view(tenancy);
     if (!view) co_return std::unexpected(view.error());
     const std::uint64_t handled = view->handled;
-    ipc::State state = state_from(std::move(*view), std::move(names), context->uuid, context->config->portal_host());
+    ipc::State state = state_from(std::move(*view), context->uuid, context->config->portal_host());
     const auto verdict = context->shown.state(handled, [&] {
       MG_DEBUG("STATE {}", base::codec::diagnostic(state));
       ipc::pipe_send_unsolicited(context->connection, ipc::msg::State{std::move(state)});
@@ -49,15 +48,14 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
   }
 }
 
-ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient::SessionNames names,
-                      std::string uuid, std::string portal_url) {
+ipc::State state_from(tenancies::StateView view, std::string uuid, std::string portal_url) {
   ipc::State state;
   state.connection = std::move(view.connection);
   if (view.session.company_name) state.branding = ipc::Branding{std::move(*view.session.company_name)};
   state.settings = std::move(view.settings);
   ipc::Identity& identity = state.identity;
-  identity.logged_in = names.logged_in;
-  identity.username = std::move(names.user_name);
+  identity.logged_in = view.names.logged_in;
+  identity.username = std::move(view.names.user_name);
   identity.external_user = view.session.account_type == data_model::AccountType::Azure;
   if (view.user) {
     identity.mfa_mode = view.user->mfa_mode.value_or(std::string());
@@ -66,7 +64,7 @@ ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient:
   identity.uuid = std::move(uuid);
   identity.hostname = device_hostname();
   identity.portal_url = std::move(portal_url);
-  identity.display_name = std::move(names.display_name);
+  identity.display_name = std::move(view.names.display_name);
   // The tunnel counts sent bytes first, the tray's record received first.
   if (view.traffic) state.traffic = ipc::TrafficData{.rx = view.traffic->rx, .tx = view.traffic->tx};
   return state;

@@ -17,6 +17,10 @@ base::async::Awaitable<bool> forward(std::shared_ptr<ClientContext> context, ten
   const ipc::PipeConnection& connection = context->connection;
   if (std::holds_alternative<event::LoggedOut>(e)) {
     ipc::pipe_send_unsolicited(connection, ipc::msg::Logout{});
+    // The logout changed what the tray shows (the names, the user record,
+    // the branding) without any other event: every tray of the account is
+    // shown the signed-out State, not only the one that asked.
+    if (!co_await build_state_reply(context)) co_return false;
   } else if (auto* traffic = std::get_if<event::TrafficData>(&e)) {
     ipc::pipe_send_unsolicited(connection,
                                ipc::msg::TrafficData{ipc::TrafficData{.rx = traffic->data.rx, .tx = traffic->data.tx}});
