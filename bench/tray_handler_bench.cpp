@@ -97,9 +97,7 @@ base::async::Awaitable<std::size_t> encode_states(tenancies::TenancyHandle handl
   for (int i = 0; i < count; ++i) {
     auto view = co_await tenancies::tenancy_state_view(handle);
     if (!view) co_return 0;
-    auto names = co_await handle.client().session_names();
-    ipc::State state = adapters::client_interface::state_from(std::move(*view), std::move(names),
-                                                              "0f8fad5b-d9cb-469f-a165-70867728950e",
+    ipc::State state = adapters::client_interface::state_from(std::move(*view), "0f8fad5b-d9cb-469f-a165-70867728950e",
                                                               config.portal_host());
     const ipc::MessageWrapper message{ipc::msg::State{std::move(state)}, ipc::new_message_id(std::nullopt)};
     bytes = ipc::encode_message_wrapper(message).size();

@@ -13,7 +13,9 @@
   of the agent's code lies in a layer of its own naming: a folder under
   agent/ or agent/manager/src/ that LAYERS leaves out is refused, rather than
   counted silently in the layer of the folder above it.
-- Within a layer, the folders' includes form no circle.
+- Within a layer, the folders' includes form no circle; a folder whose
+  subfolders hold libraries of their own (agent/base, adapters, clients,
+  platform, tools) counts each of them as a folder.
 - The operating system's own interfaces (its C headers) are used only by
   the platform layer's implementations (its folder linux/) and the OS parts
   of the base libraries, so that every other folder runs on whatever that
@@ -216,23 +218,53 @@ def unlisted_folder(path, root):
     return None
 
 
-# Folders whose subfolders are libraries of their own, side by side.
-SPLIT_FOLDERS = ("agent/base",)
-
-
-def folder_unit(path, root):
-    """The folder a circle is sought between: the folder of LAYERS that holds
-    path, or its subfolder where that folder is split into libraries."""
+def layer_folder_of(path, root):
+    """The folder of LAYERS that holds path (the longest), or None."""
     rel = os.path.relpath(path, root)
     best = ""
     for _, folders in LAYERS:
         for folder in folders:
             if rel.startswith(folder + os.sep) and len(folder) > len(best):
                 best = folder
-    if not best:
-        return None
-    rest = rel[len(best) + 1:].split(os.sep)
-    return os.path.join(best, rest[0]) if best in SPLIT_FOLDERS and len(rest) > 1 else best
+    return best or None
+
+
+def subfolder_of(path, root):
+    """The folder of LAYERS that holds path, and the subfolder of it that
+    holds path (None when path lies loose in it)."""
+    folder = layer_folder_of(path, root)
+    if folder is None:
+        return None, None
+    rest = os.path.relpath(path, root)[len(folder) + 1:].split(os.sep)
+    return folder, (os.path.join(folder, rest[0]) if len(rest) > 1 else None)
+
+
+def library_folders(targets, root):
+    """The subfolders of LAYERS' folders that hold libraries of their own,
+    side by side (agent/base/log, adapters/websocket, platform/linux): some
+    target has sources there, and no target has sources both there and
+    elsewhere in the same folder of LAYERS. Each is a unit of its own for
+    the circle rule; a library spread over a folder and its subfolders is
+    one unit."""
+    seen, shared = set(), set()
+    for t in targets.values():
+        places = collections.defaultdict(set)
+        for f in t.sources:
+            folder, sub = subfolder_of(f, root)
+            if folder is not None:
+                places[folder].add(sub)
+        for subs in places.values():
+            seen |= subs
+            if len(subs) > 1:
+                shared |= subs
+    return {sub for sub in seen - shared if sub is not None}
+
+
+def folder_unit(path, root, units):
+    """The folder a circle is sought between: the folder of LAYERS that holds
+    path, or the subfolder of it that holds a library of its own (`units`)."""
+    folder, sub = subfolder_of(path, root)
+    return sub if sub in units else folder
 
 
 def circles(edges):
@@ -336,14 +368,15 @@ def owned_includes(f, owners, root):
 
 
 def circle_problems(files, owners, targets, root):
+    units = library_folders(targets, root)
     edges = collections.defaultdict(set)
     for f in files:
         # Tests and fakes may use their folder's neighbours freely.
         if not owners[f] or all(targets[o].test_only for o in owners[f]):
             continue
-        here = folder_unit(f, root)
+        here = folder_unit(f, root, units)
         for _, header in owned_includes(f, owners, root):
-            there = folder_unit(header, root)
+            there = folder_unit(header, root, units)
             if here and there and here != there and layer_of(f, root) == layer_of(header, root):
                 edges[here].add(there)
     return [f"the folders {', '.join(c)} include one another in a circle (layer "

@@ -97,6 +97,37 @@ CASES = [
          "the folders agent/manager/src/tenancies, agent/manager/src/wifi_protection include one another "
          "in a circle (layer tenancies)",
      ]),
+    ("two library folders side by side in one folder of the layers include one another",
+     [("file", "agent/manager/src/adapters/websocket/channel.hpp"),
+      ("include", "agent/manager/src/adapters/websocket/channel.hpp", "manager/src/adapters/telemetry/report.hpp"),
+      ("file", "agent/manager/src/adapters/telemetry/report.hpp"),
+      ("include", "agent/manager/src/adapters/telemetry/report.hpp", "manager/src/adapters/websocket/channel.hpp"),
+      ("target", "websocket_adapter", ("STATIC_LIBRARY", "agent/manager/src/adapters/websocket", False,
+                                       ["channel.hpp"], ["telemetry_adapter"])),
+      ("target", "telemetry_adapter", ("STATIC_LIBRARY", "agent/manager/src/adapters/telemetry", False,
+                                       ["report.hpp"], ["websocket_adapter"]))], [
+         "the folders agent/manager/src/adapters/telemetry, agent/manager/src/adapters/websocket include one "
+         "another in a circle (layer adapters)",
+     ]),
+    ("a library folder includes the loose files of the folder above it, which include it",
+     [("file", "agent/manager/src/platform/linux/net.hpp"),
+      ("include", "agent/manager/src/platform/linux/net.hpp", "manager/src/platform/net.hpp"),
+      ("file", "agent/manager/src/platform/net.hpp"),
+      ("include", "agent/manager/src/platform/net.hpp", "manager/src/platform/linux/net.hpp"),
+      ("target", "platform", ("STATIC_LIBRARY", "agent/manager/src/platform", False, ["net.hpp"],
+                              ["platform_linux"])),
+      ("target", "platform_linux", ("STATIC_LIBRARY", "agent/manager/src/platform", False, ["linux/net.hpp"],
+                                    ["platform"]))], [
+         "platform links the platform's implementation platform_linux: link its interface; "
+         "the programs link the implementation",
+         "the folders agent/manager/src/platform, agent/manager/src/platform/linux include one another "
+         "in a circle (layer platform)",
+     ]),
+    ("one library spread over a folder and its subfolder",
+     [("file", "agent/pinginator/ping.hpp"), ("include", "agent/pinginator/ping.hpp", "pinginator/src/icmp.hpp"),
+      ("file", "agent/pinginator/src/icmp.hpp"), ("include", "agent/pinginator/src/icmp.hpp", "pinginator/ping.hpp"),
+      ("target", "pinginator", ("STATIC_LIBRARY", "agent/pinginator", False, ["ping.hpp", "src/icmp.hpp"], []))],
+     []),
     ("a test that uses its folder's neighbours",
      [("file", "agent/manager/src/tenancies/tenancy_test.cpp"),
       ("include", "agent/manager/src/tenancies/tenancy_test.cpp", "manager/src/wifi_protection/wifi.hpp"),

@@ -151,7 +151,36 @@ TEST(MgScmWithoutManager, ServiceStartedByHandFailsLikeOnWindows) {
   const auto outcome = run(MG_SCM_TEST_SERVICE, {}, without_manager());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err, "Error: The service process could not connect to the service controller. (os error 1063)\n");
-  EXPECT_THAT(run(MG_SCM, {"list"}, without_manager()), FailsWith(1722));
+}
+
+TEST(MgScmWithoutManager, SaysThatNoSocketIsNamed) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"query", "svc"}, {"start", "svc"}, {"control", "svc", "4"}, {"create", "svc", "/bin/true"},
+           {"serve"}}) {
+    const auto outcome = run(MG_SCM, args, without_manager());
+    EXPECT_EQ(outcome.exit_code, 2) << args[0];
+    EXPECT_EQ(outcome.err, "mg-scm: MG_SCM_SOCKET is not set: it names the socket that `mg-scm serve` listens on\n")
+        << args[0];
+    EXPECT_EQ(outcome.out, "") << args[0];
+  }
+}
+
+TEST(MgScmWithoutManager, MistakesAreToldBeforeAnythingElse) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"bogus"}, {"query"}, {"control", "svc", "four"}, {"create", "--kernel-driver", "svc"}, {"list", "extra"}}) {
+    const auto outcome = run(MG_SCM, args, without_manager());
+    EXPECT_EQ(outcome.exit_code, 2) << args[0];
+    EXPECT_THAT(outcome.err, StartsWith("usage: mg-scm serve\n")) << args[0];
+  }
+}
+
+TEST(MgScmWithoutManager, HelpGoesToStandardOutput) {
+  for (const std::string help : {"--help", "-h", "help"}) {
+    const auto outcome = run(MG_SCM, {help}, without_manager());
+    EXPECT_EQ(outcome.exit_code, 0) << help;
+    EXPECT_THAT(outcome.out, StartsWith("usage: mg-scm serve\n")) << help;
+    EXPECT_EQ(outcome.err, "") << help;
+  }
 }
 
 }  // namespace

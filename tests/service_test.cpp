@@ -203,9 +203,9 @@ TEST_F(ServiceTest, RefusesToStartOnFoldersOthersCanWriteTo) {
     std::string refusal;
   } cases[] = {
       {base_dir(), "Refusing to start: The base directory '" + base_dir().string() +
-                       "' is writable by group or others"},
+                       "' (from MARROWGATE_BASE_DIR) is writable by group or others"},
       {platform_dir, "Refusing to start: The platform folder '" + platform_dir.string() +
-                         "' is writable by group or others"},
+                         "' (from MARROWGATE_BASE_DIR) is writable by group or others"},
   };
   fs::create_directories(platform_dir);
   fs::permissions(base_dir(), fs::perms::owner_all);

@@ -90,23 +90,20 @@ constexpr bool kUnsupported = false;
 
 // The fewest bytes a value of T can take; a list of values that take no bytes
 // would let a count alone drive the decoder, so lists refuse such elements.
-// The branches of a type dispatch may give the same size.
-// NOLINTBEGIN(bugprone-branch-clone)
+// Each size is given once, with every type that takes it: a bool or an
+// absent optional's presence byte; a 4-byte integer or index; an 8-byte
+// integer or count.
 template <class T>
 consteval std::size_t min_size() {
-  if constexpr (std::same_as<T, bool>) {
+  if constexpr (std::same_as<T, bool> || kIsOptional<T>) {
     return 1;
-  } else if constexpr (std::same_as<T, std::uint32_t>) {
+  } else if constexpr (std::same_as<T, std::uint32_t> || DescribedEnum<T> || kIsVariant<T> || kIsExpected<T>) {
     return 4;
   } else if constexpr (std::same_as<T, std::uint64_t> || std::same_as<T, std::string> ||
                        std::same_as<T, base::Secret> || kIsVector<T> || std::same_as<T, LocalDateTime>) {
     return 8;
-  } else if constexpr (kIsOptional<T>) {
-    return 1;
   } else if constexpr (kIsPair<T>) {
     return min_size<typename T::first_type>() + min_size<typename T::second_type>();
-  } else if constexpr (DescribedEnum<T> || kIsVariant<T> || kIsExpected<T>) {
-    return 4;
   } else if constexpr (kIsBox<T>) {
     return min_size<std::remove_cvref_t<decltype(*std::declval<T>())>>();
   } else if constexpr (DescribedRecord<T>) {
@@ -127,7 +124,7 @@ template <class T>
 std::size_t size_of(const T& value) {
   if constexpr (std::same_as<T, bool>) {
     return 1;
-  } else if constexpr (std::same_as<T, std::uint32_t>) {
+  } else if constexpr (std::same_as<T, std::uint32_t> || DescribedEnum<T>) {
     return 4;
   } else if constexpr (std::same_as<T, std::uint64_t>) {
     return 8;
@@ -145,8 +142,6 @@ std::size_t size_of(const T& value) {
     return sum;
   } else if constexpr (kIsPair<T>) {
     return size_of(value.first) + size_of(value.second);
-  } else if constexpr (DescribedEnum<T>) {
-    return 4;
   } else if constexpr (kIsVariant<T>) {
     return 4 + std::visit([](const auto& alternative) { return size_of(alternative); }, value);
   } else if constexpr (kIsExpected<T>) {
@@ -167,7 +162,6 @@ std::size_t size_of(const T& value) {
     return 0;
   }
 }
-// NOLINTEND(bugprone-branch-clone)
 
 // ---- write pass ----
 

@@ -41,7 +41,9 @@ std::size_t serving_loops() { return std::clamp(std::thread::hardware_concurrenc
 void service_main(manager::platform::ServiceManager& scm, const ManagerEntry& manager_entry) {
   std::unique_ptr<base::async::Runtime> runtime;
   try {
-    runtime = std::make_unique<base::async::Runtime>(base::async::RuntimeOptions{.serving_loops = serving_loops()});
+    // The side loop builds the diagnostics packages.
+    runtime = std::make_unique<base::async::Runtime>(
+        base::async::RuntimeOptions{.serving_loops = serving_loops(), .side_loop = true});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::fflush(stderr);

@@ -71,9 +71,11 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
   if (!scm.set_service_status(*status_handle, running_status())) co_return;
 
   // The key, the database and the machine secret are read from these
-  // folders: a folder that someone else can write to is refused before
-  // anything is written to or read from it. Creating and examining them
-  // touches the disk.
+  // folders, and trays send passwords to the pipe's: a folder that someone
+  // else can write to, or swap through a folder on the way to it, is refused
+  // before anything is written to or read from it. The base directory stays
+  // locked while `folders` lives, to the process's end. Creating and
+  // examining them touches the disk.
   auto folders = co_await base::async::spawn_blocking([] { return platform::trusted_agent_folders(); });
   if (!folders) {
     std::fprintf(stderr, "Refusing to start: %s\n", base::Error::from(folders.error()).diagnostic().c_str());

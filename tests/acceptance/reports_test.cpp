@@ -154,6 +154,8 @@ TEST_F(ReportsTest, AFloodOfDiagnosticsRequestsFromOneAccountJoinsOnePackage) {
   world().service().push("POST", str(fake_mg::paths::kUpload), fake_mg::Reply::hang());
   auto tray = world().tray();
   ASSERT_TRUE(tray);
+  // A package goes to the company of a session.
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
   ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
   ASSERT_TRUE(wait_for_packages(1)) << "no upload from the first request";
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));

@@ -14,6 +14,8 @@
 
 #include "ipc/frame.hpp"
 #include "support/connection_flood.hpp"
+#include "support/fake_mg/tokens.hpp"
+#include "support/flows.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
 #include "support/world.hpp"
@@ -39,6 +41,32 @@ class TrayBoundsTest : public acceptance::AcceptanceTest {
   std::size_t log_bytes() {
     std::size_t n = 0;
     for (const auto& line : world().log_lines()) n += line.size();
+    return n;
+  }
+
+  // The log as the agent writes it by default, at INFO: the DEBUG lines the
+  // world asks for are the administrator's choice.
+  std::size_t default_log_bytes() {
+    std::size_t n = 0;
+    for (const auto& line : world().log_lines()) {
+      // "<time> LEVEL target: ..."; the level is right-aligned after the time.
+      const auto level = line.find_first_not_of(' ', line.find(' '));
+      if (level == std::string::npos || line.compare(level, 5, "DEBUG") == 0 || line.compare(level, 5, "TRACE") == 0) {
+        continue;
+      }
+      n += line.size();
+    }
+    return n;
+  }
+
+  // The diagnostics packages the service was asked for or sent.
+  std::size_t packages_seen() {
+    std::size_t n = 0;
+    for (const auto& request : world().service().requests()) {
+      if (request.path.starts_with(fake_mg::paths::kDebugReport) || request.path.starts_with(fake_mg::paths::kUpload)) {
+        ++n;
+      }
+    }
     return n;
   }
 
@@ -225,5 +253,165 @@ INSTANTIATE_TEST_SUITE_P(
                   40'000, 16},
         LineFlood{"teleports to a 4 KB zone", ipc::msg::PeerTeleport{std::string(4000, 'z'), "", {}, {}}, 2'000, 16},
         LineFlood{"pings, 64 at a time", ipc::msg::Ping{}, 200'000, 64}));
+
+// In single-user mode every account toggles the one tenancy. Daemon does so
+// from all the trays it may keep, as fast as they are answered, while root's
+// tray is signed in and connected: the service sees one peer deletion at a
+// time, each after the last was answered, and the agent holds a few hundred
+// descriptors at most.
+TEST_F(TrayBoundsTest, AConnectAndDisconnectFloodInSingleUserModeKeepsOnePeerDeletionOnItsWay) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "single_user = true\n"}));
+  // Each deletion is answered only after a while, so that overlapping ones
+  // would show.
+  constexpr auto kAnswerDelay = std::chrono::milliseconds(500);
+  fake_mg::Reply deleted = fake_mg::Reply::json("{}");
+  deleted.delay = kAnswerDelay;
+  world().service().on("POST", std::string(fake_mg::paths::kPeerDisconnect), deleted);
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->login(world().email(), world().password()));
+  ASSERT_TRUE(root->connect());
+  ASSERT_TRUE(world().register_device_key());
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_NE(agent, 0);
+  const std::size_t resident = tests::support::resident_bytes(agent);
+
+  std::vector<Tray> trays;
+  for (int i = 0; i < kTraysPerAccount; ++i) {
+    auto tray = world().tray(kFloodUid, kFloodGid);
+    ASSERT_TRUE(tray);
+    trays.push_back(std::move(*tray));
+  }
+  // Four Connect and Disconnect pairs a tray, as much as the pipe keeps.
+  std::vector<std::uint8_t> toggles;
+  for (std::uint32_t id = 1001; id < 1001 + 2 * 8; id += 4) {
+    ASSERT_TRUE(ipc::append_frame({ipc::msg::Connect{}, id}, toggles));
+    ASSERT_TRUE(ipc::append_frame({ipc::msg::Disconnect{}, id + 2}, toggles));
+  }
+  std::size_t most_descriptors = 0;
+  std::size_t most_resident = resident;
+  std::chrono::milliseconds slowest_state{0};
+  // A thousand toggles at least, and on until the service has seen a few
+  // deletions, each answered before the next could go out.
+  const auto deletions_seen = [&] { return world().service().requests_to(fake_mg::paths::kPeerDisconnect).size(); };
+  constexpr int kLeastRounds = 40;
+  constexpr int kMostRounds = 400;
+  int rounds = 0;
+  for (; rounds < kMostRounds && (rounds < kLeastRounds || deletions_seen() < 4); ++rounds) {
+    for (auto& tray : trays) ASSERT_TRUE(tray.client().send_bytes(toggles));
+    // Root asks for its State meanwhile: answered, however long it takes.
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(root->send(ipc::msg::RequestState{}));
+    ASSERT_TRUE(root->receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }));
+    slowest_state = std::max(slowest_state, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - asked));
+    most_descriptors = std::max(most_descriptors, tests::support::open_descriptors(agent));
+    most_resident = std::max(most_resident, tests::support::resident_bytes(agent));
+    for (auto& tray : trays) ASSERT_TRUE(answers(tray));
+  }
+  const auto deletions = world().service().requests_to(fake_mg::paths::kPeerDisconnect);
+  std::cout << rounds * kTraysPerAccount * 4 << " disconnects made " << deletions.size()
+            << " peer deletions; the agent held at most " << most_descriptors << " descriptors and "
+            << most_resident << " resident bytes (from " << resident << "); root's slowest State took "
+            << slowest_state.count() << " ms\n";
+  ASSERT_GE(deletions.size(), 4u);
+  const auto gaps = acceptance::gaps_between(deletions);
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_GE(gaps[i], kAnswerDelay) << "deletion " << i + 1 << " went out while the one before was on its way";
+  }
+  EXPECT_LT(most_descriptors, 300u);
+  if (!tests::support::kAddressSanitizer) EXPECT_LT(most_resident, resident + (64u << 20));
+  EXPECT_TRUE(answers(*root));
+}
+
+// A package goes to the company of a session: daemon, signed out, asks for
+// one again and again, and nothing is built, sent or asked of the service.
+TEST_F(TrayBoundsTest, ASignedOutAccountsDiagnosticsRequestsBuildNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  auto tray = world().tray(kFloodUid, kFloodGid);
+  ASSERT_TRUE(tray);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+    // The account's tenancy answers a Disconnect after whatever it was
+    // asked before: a package it was to build is built by then.
+    ASSERT_TRUE(tray->send(ipc::msg::Disconnect{}));
+    ASSERT_TRUE(tray->receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::Connection>(w.msg); }));
+  }
+  EXPECT_EQ(world().count_log("Compiling diagnostics package"), 0u);
+  EXPECT_EQ(packages_seen(), 0u);
+  EXPECT_GE(world().count_log("Not requesting diagnostics package: not logged in"), 1u);
+}
+
+// An account that connects to the pipe and hangs up at once, thousands of
+// times: each connection and hang-up is reported to telemetry, whose queue
+// overflows, and the log hears of that once in a while, not once a tray.
+TEST_F(TrayBoundsTest, ConnectingAndHangingUpGrowsTheLogByAFewMegabytesAtMost) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  const std::size_t before = default_log_bytes();
+  constexpr int kConnections = 4000;
+  {
+    tests::support::ConnectionFlood flood(socket(), kFloodUid, kFloodGid, kConnections, {.close = true});
+    ASSERT_TRUE(wait_until([&] { return flood.connected() == kConnections; }, kPatience * 4))
+        << flood.connected() << " connected";
+  }
+  // Served after every connection of the flood.
+  ASSERT_TRUE(world().tray(0, 0));
+  EXPECT_TRUE(answers(*root));
+  const std::size_t grown = default_log_bytes() - before;
+  const std::size_t told = world().count_log("Unable to process telemetry");
+  const std::size_t counted = world().count_log("telemetry records dropped");
+  std::cout << kConnections << " connections grew the log by " << grown << " bytes at INFO, " << told
+            << " telemetry drops told, " << counted << " counts\n";
+  EXPECT_LT(grown, 1u << 20);
+  // Two lines a minute at most, over the three minutes the test may last.
+  EXPECT_LE(told + counted, 6u);
+}
+
+// Sign-ins that the service refuses, as fast as the tray is answered: each
+// refusal is a line of the account's. (The management client's DEBUG lines
+// about each request are the administrator's choice.)
+struct SignInFlood {
+  const char* what;
+  ipc::Message request;
+  int count;
+};
+
+class TraySignInFloodTest : public TrayBoundsTest, public ::testing::WithParamInterface<SignInFlood> {};
+
+TEST_P(TraySignInFloodTest, GrowsTheLogByAFewMegabytesAtMost) {
+  const SignInFlood& flood = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  world().service().on("POST", std::string(fake_mg::paths::kLoginAd),
+                       fake_mg::Reply::json(R"({"detail":"Unable to verify the token."})", 400));
+  auto tray = world().tray(kFloodUid, kFloodGid);
+  ASSERT_TRUE(tray);
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  const std::size_t before = default_log_bytes();
+
+  constexpr int kBatch = 16;
+  const std::vector<std::uint8_t> bytes = frames(flood.request, kBatch);
+  for (int sent = 0; sent < flood.count; sent += kBatch) {
+    ASSERT_TRUE(tray->client().send_bytes(bytes));
+    ASSERT_TRUE(answers(*tray));
+  }
+  EXPECT_TRUE(answers(*root));
+  const std::size_t grown = default_log_bytes() - before;
+  std::cout << flood.count << " " << flood.what << " grew the log by " << grown << " bytes at INFO, "
+            << world().count_log(" failed ") << " failures told\n";
+  EXPECT_GE(world().count_log(" failed "), 1u);
+  EXPECT_LT(grown, 512u << 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, TraySignInFloodTest,
+    ::testing::Values(
+        SignInFlood{"single sign-ons of a long name",
+                    ipc::msg::OsLogin{base::Secret(fake_mg::identity_token(std::string(250, 'u') + "@example.com",
+                                                                           fake_mg::unix_now() + 3600))},
+                    4'000},
+        SignInFlood{"one-time codes", ipc::msg::VerifyMfa{base::Secret(std::string("12345678"))}, 8'000}));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -302,6 +303,184 @@ TEST_F(TunnelTest, ALinkFlapOfTheTunnelGetsItsRoutesBackWithoutAZoneDatagramByTh
   });
 }
 
+// The tray's Connection states from `from` on, none of them Connected.
+::testing::AssertionResult never_connected_since(const acceptance::Tray& tray, std::size_t from) {
+  const auto& seen = tray.connections_seen();
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    if (seen[i].state == ipc::ConnectionState::Connected) {
+      return ::testing::AssertionFailure() << "Connected again as state " << i << " of " << seen.size();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Another program's route of the LAN inside the tunnel's networks, against
+// a public check that answers on both paths: the tray leaves Connected (the
+// route-change monitor's debounce and one pass after the route came; the
+// datagrams it took by the LAN until then are printed), is not shown
+// Connected again while the route stands however often the tunnel is
+// tried, and is Connected by itself once the route is gone, with no zone
+// datagram by the LAN from then on. Disconnected, nothing stays.
+void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<std::string>& route) {
+  auto tray = world.tray();
+  ASSERT_TRUE(tray);
+  const auto routes_before = world.routes();
+  ASSERT_TRUE(tray->login(world.email(), world.password()));
+  ASSERT_TRUE(tray->connect());
+  EXPECT_TRUE(world.register_device_key());
+  ASSERT_FALSE(world.tunnel_interface().empty());
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+  const std::size_t healthy_before = world.count_log("Tunnel is healthy");
+  const std::size_t refused_before = world.count_log("Unexpected error installing tunnel");
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+
+  std::vector<std::string> add = {"ip", "route", "add"};
+  add.insert(add.end(), route.begin(), route.end());
+  const auto t_added = std::chrono::steady_clock::now();
+  tests::support::sh(add);
+  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
+                               "leaves Connected"));
+  const auto t_left = std::chrono::steady_clock::now();
+  const std::uint64_t by_lan_until_left = counter.by_lan();
+  const std::size_t left_at = tray->connections_seen().size();
+  // Two bring-ups refused for the route, the second one a try of its own.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pump();
+        return world.count_log("Unexpected error installing tunnel") >= refused_before + 2;
+      },
+      90s));
+  pump();
+  EXPECT_TRUE(never_connected_since(*tray, left_at));
+  EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before);
+
+  std::vector<std::string> del = {"ip", "route", "del"};
+  del.insert(del.end(), route.begin(), route.end());
+  const auto t_removed = std::chrono::steady_clock::now();
+  tests::support::sh(del);
+  ASSERT_TRUE(tray->wait_state(
+      [&](const ipc::State& s) {
+        return s.connection.state == ipc::ConnectionState::Connected &&
+               world.count_log("Tunnel is healthy") > healthy_before;
+      },
+      "Connected again", 90s));
+  const auto t_back = std::chrono::steady_clock::now();
+  const std::uint64_t by_lan_back = counter.by_lan();
+  const std::uint64_t through = counter.through_tunnel();
+  EXPECT_TRUE(wait_until([&] { return counter.through_tunnel() > through + 500; })) << "the tunnel carries them again";
+  pump();
+  EXPECT_EQ(tray->state().connection.state, ipc::ConnectionState::Connected);
+  EXPECT_EQ(counter.by_lan(), by_lan_back) << "zone datagrams by the LAN while Connected";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("[ measured ] LAN route added -> tray leaves Connected %lld ms (zone datagrams by the LAN until then "
+              "%llu, one every 2 ms); route removed -> Connected again %lld ms\n",
+              static_cast<long long>(ms(t_left - t_added)), static_cast<unsigned long long>(by_lan_until_left),
+              static_cast<long long>(ms(t_back - t_removed)));
+  ::testing::Test::RecordProperty("left_connected_ms", std::to_string(ms(t_left - t_added)));
+  ::testing::Test::RecordProperty("zone_datagrams_by_lan_until_left", std::to_string(by_lan_until_left));
+  ::testing::Test::RecordProperty("connected_again_ms", std::to_string(ms(t_back - t_removed)));
+
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world.routes() == routes_before; }))
+      << unreachable_routes() << joined(world.routes());
+}
+
+// A zone of its own: the tunnel routes only what the override names.
+constexpr const char* kZoneToml = "connect_immediately = false\nallowed_ips_override = ['203.0.113.0/24']\n";
+
+TEST_F(TunnelTest, AHostRouteOfTheLanInsideAZoneKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {str(tests::support::TunnelPeer::kTunnelCheck) + "/32", "via", str(World::kGateway), "dev",
+                str(World::kLanInterface)});
+}
+
+TEST_F(TunnelTest, AMoreSpecificRouteOfTheLanInFullTunnelKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {"203.0.113.0/24", "via", str(World::kGateway), "dev", str(World::kLanInterface)});
+}
+
+TEST_F(TunnelTest, ALowerMetricRouteOfTheLanForAZoneKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {"203.0.113.0/24", "via", str(World::kGateway), "dev", str(World::kLanInterface), "metric", "1"});
+}
+
+TEST_F(TunnelTest, ALowerMetricRouteOfTheLanForAFullTunnelHalfKeepsTheTrayOffConnectedUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(), {"128.0.0.0/1", "via", str(World::kGateway), "dev", str(World::kLanInterface), "metric", "1"});
+}
+
+// The refusing route of a network deleted by another program is held again
+// by the next pass, so that a later flap sends no zone datagram by the LAN.
+TEST_F(TunnelTest, ARefusingRouteDeletedThenALinkFlapSendsNoZoneDatagramByTheLan) {
+  // A refusing route's deletion wakes nothing: the pass of the sync period
+  // holds it again.
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = "connect_immediately = false\nprobe_timer = 5\n", .check_on_both_paths = true}));
+  routes_come_back_without_a_leak(world(), [](const std::string& iface) {
+    tests::support::sh({"ip", "route", "del", "unreachable", "128.0.0.0/1", "metric", "6"});
+    EXPECT_TRUE(wait_until([] { return unreachable_routes().find("128.0.0.0/1") != std::string::npos; }))
+        << "the refusing route was not held again: " << unreachable_routes();
+    tests::support::sh({"ip", "link", "set", iface, "down"});
+    tests::support::sh({"ip", "link", "set", iface, "up"});
+  });
+}
+
+// The tunnel's address removed: every packet through the tunnel would leave
+// with the LAN's address and be lost. The address is back (with the routes)
+// and the tunnel carries the zone again, with no zone datagram by the LAN.
+TEST_F(TunnelTest, TheTunnelsAddressRemovedIsPutRightWithoutAZoneDatagramByTheLan) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  const auto routes_before = world().routes();
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->connect());
+  EXPECT_TRUE(world().register_device_key());
+  const std::string iface = world().tunnel_interface();
+  ASSERT_FALSE(iface.empty());
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+
+  const auto t_removed = std::chrono::steady_clock::now();
+  tests::support::sh({"ip", "addr", "del", str(World::kAgentTunnelAddress) + "/32", "dev", iface});
+  const auto has_address = [&] {
+    const std::string now = world().tunnel_interface();
+    return !now.empty() && world().addresses(now).find("inet " + str(World::kAgentTunnelAddress) + "/32") !=
+                               std::string::npos;
+  };
+  std::uint64_t through = counter.through_tunnel();
+  const bool carried = wait_until(
+      [&] {
+        (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms);
+        if (!has_address() || tray->state().connection.state != ipc::ConnectionState::Connected) {
+          through = counter.through_tunnel();
+          return false;
+        }
+        return counter.through_tunnel() > through + 250;
+      },
+      60s);
+  const auto t_back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(carried) << world().addresses(world().tunnel_interface()) << "the zone is not carried again";
+  EXPECT_EQ(counter.by_lan(), 0u) << "of " << stream.sent() << " sent";
+  EXPECT_TRUE(ping_through(world().tunnel_interface(), World::kPeerTunnelAddress));
+  std::printf("[ measured ] tunnel address removed -> the zone carried again %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t_back - t_removed).count()));
+
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world().routes() == routes_before; }))
+      << unreachable_routes() << joined(world().routes());
+}
+
 TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway) {
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
@@ -451,6 +630,157 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
       << unreachable_routes() << joined(world().routes());
 }
 
+// A connected tunnel with what stood before it, and the check that nothing
+// of it stays once the agent has stopped.
+class ConnectedTunnelTest : public TunnelTest {
+ protected:
+  void connect(acceptance::WorldOptions options) {
+    ASSERT_NO_FATAL_FAILURE(start_world(std::move(options)));
+    tray_ = world().tray();
+    ASSERT_TRUE(tray_);
+    routes_before_ = world().routes();
+    ASSERT_TRUE(tray_->login(world().email(), world().password()));
+    ASSERT_TRUE(tray_->connect());
+    EXPECT_TRUE(world().register_device_key());
+    iface_ = world().tunnel_interface();
+    ASSERT_FALSE(iface_.empty());
+    ASSERT_TRUE(world().dns_text(iface_).has_value());
+  }
+
+  // The agent stopped cleanly and left nothing of the tunnel behind.
+  void expect_stopped_leaving_nothing() {
+    ASSERT_NO_FATAL_FAILURE(world().stop_agent());
+    EXPECT_THAT(world().harness().manager().scm({"query", tests::support::kAgentService}).out,
+                ::testing::StartsWith("state=STOPPED exit=0\n"));
+    EXPECT_FALSE(world().dns_text(iface_).has_value()) << "the tunnel's DNS file stayed";
+    EXPECT_EQ(world().routes(), routes_before_) << joined(world().routes());
+    EXPECT_FALSE(link_exists(iface_));
+    EXPECT_FALSE(tunnel_process(iface_));
+  }
+
+  std::optional<acceptance::Tray> tray_;
+  std::vector<std::string> routes_before_;
+  std::string iface_;
+};
+
+// A connected tunnel that only a notice, a route change or the counter
+// read make the manager look at (a sync period far beyond the test's
+// patience), with a datagram to a zone address every 2 ms flowing through
+// it, against a public check that answers on both paths.
+class ZoneTrafficTest : public ConnectedTunnelTest {
+ protected:
+  void connect_with_zone_traffic() {
+    ASSERT_NO_FATAL_FAILURE(connect({.extra_toml = "connect_immediately = false\nprobe_timer = 3600\n",
+                                     .check_on_both_paths = true}));
+    counter_.emplace();
+    stream_.emplace();
+    ASSERT_TRUE(wait_until([&] { return counter_->through_tunnel() > 0; }));
+  }
+
+  // Ends the zone traffic; how many datagrams were sent.
+  std::uint64_t stop_zone_traffic() {
+    const std::uint64_t sent = stream_->sent();
+    stream_.reset();
+    return sent;
+  }
+
+  std::optional<ZoneCounter> counter_;
+  std::optional<ZoneStream> stream_;
+};
+
+// How many times the test below kills wireguard-go in one life of the agent
+// (MG_TUNNEL_KILLS, for measuring; 2 by default).
+int kills_in_one_life() {
+  const char* text = std::getenv("MG_TUNNEL_KILLS");
+  const int kills = text != nullptr ? std::atoi(text) : 0;
+  return kills >= 2 ? kills : 2;
+}
+
+// Every death of wireguard-go in one life of the agent is seen through the
+// driver library's notice, not only the first: each notice the library sent
+// after a kill woke the tunnel's manager (a kill the once-a-second counter
+// read happened to catch first, closing the adapter before the library
+// could report it, has no notice to count). The tray leaves Connected and
+// comes back each time, no zone datagram leaves by the LAN, and once
+// disconnected and stopped nothing of the tunnel stays. How soon the tray
+// left Connected is printed, not asserted: a loaded machine decides it.
+TEST_F(ZoneTrafficTest, EveryKilledWireguardGoInOneAgentLifeIsSeenThroughTheDriversNotice) {
+  ASSERT_NO_FATAL_FAILURE(connect_with_zone_traffic());
+  auto& tray = tray_;
+  const std::string& iface = iface_;
+  auto& counter = *counter_;
+
+  const std::string notice = "Adapter ended unexpectedly: " + iface;
+  const std::string woken = "The driver reports an adapter ended, waking the manager";
+  const auto count_from = [](const std::vector<std::string>& lines, std::size_t from, std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                                                  [&](const std::string& line) { return line.contains(text); }));
+  };
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const int kills = kills_in_one_life();
+  std::vector<double> left_ms;
+  int by_notice = 0;
+  for (int kill = 1; kill <= kills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    const auto process = tunnel_process(iface);
+    ASSERT_TRUE(process) << "no wireguard-go for " << iface;
+    const std::size_t lines_before = world().log_lines().size();
+    const std::size_t healthy_before = world().count_log("Tunnel is healthy");
+    const auto by_lan_before = counter.by_lan();
+    const auto killed_at = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(*process, SIGKILL), 0);
+    ASSERT_TRUE(tray->wait_state(
+        [](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
+        "leaves Connected"));
+    const auto t_left = std::chrono::steady_clock::now();
+    EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone datagrams by the LAN while Connected";
+    ASSERT_TRUE(tray->wait_state(
+        [&](const ipc::State& s) {
+          return s.connection.state == ipc::ConnectionState::Connected &&
+                 world().count_log("Tunnel is healthy") > healthy_before;
+        },
+        "Connected again"));
+    const auto t_back = std::chrono::steady_clock::now();
+
+    // The notice is sent before the adapter can be rebuilt under the same
+    // name, and the manager is woken as it comes: both are logged by now.
+    const auto lines = world().log_lines();
+    const std::size_t notices = count_from(lines, lines_before, notice);
+    EXPECT_EQ(count_from(lines, lines_before, woken), notices) << "a notice that woke nobody";
+    by_notice += notices > 0 ? 1 : 0;
+    std::string notice_text = "none (the counter read came first)";
+    if (const auto at = first_line(lines, lines_before, notice)) {
+      if (const auto written = line_time(lines[*at])) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f ms", ms(*written - killed_at));
+        notice_text = text;
+      }
+    }
+    left_ms.push_back(ms(t_left - t0));
+    std::printf("[ measured ] kill %d: -> the driver library's notice %s, -> tray leaves Connected %.1f ms, "
+                "-> Connected again %.1f ms\n",
+                kill, notice_text.c_str(), left_ms.back(), ms(t_back - t0));
+  }
+  const std::uint64_t sent = stop_zone_traffic();
+  EXPECT_EQ(counter.by_lan(), 0u) << "of " << sent << " sent";
+  auto sorted = left_ms;
+  std::sort(sorted.begin(), sorted.end());
+  const auto within = std::count_if(sorted.begin(), sorted.end(), [](double v) { return v <= 50.0; });
+  std::printf("[ measured ] %d kills in one agent life: tray leaves Connected %.1f-%.1f ms (median %.1f), "
+              "%lld within 50 ms, %d seen through the notice; zone datagrams by the LAN %llu of %llu sent\n",
+              kills, sorted.front(), sorted.back(), sorted[sorted.size() / 2], static_cast<long long>(within),
+              by_notice, static_cast<unsigned long long>(counter.by_lan()), static_cast<unsigned long long>(sent));
+  RecordProperty("left_connected_median_ms", std::to_string(sorted[sorted.size() / 2]));
+  RecordProperty("left_connected_within_50ms", std::to_string(within));
+
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world().routes() == routes_before_; }))
+      << unreachable_routes() << joined(world().routes());
+  EXPECT_FALSE(world().dns_text(iface).has_value());
+  expect_stopped_leaving_nothing();
+}
+
 TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeWithoutLinkOrDnsFile) {
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();
@@ -477,6 +807,48 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   EXPECT_FALSE(tunnel_process(iface));
   EXPECT_FALSE(world().dns_text(iface).has_value());
   EXPECT_EQ(world().count_log("did not stop by the deadline"), 0u);
+}
+
+// The DNS stand-in's files, by name.
+std::vector<std::string> dns_files(World& world) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(world.dns_file("x").parent_path(), ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Another program renames the tunnel's interface while it is connected; the
+// DNS file written under the old name goes with the Disconnect, and once the
+// agent has stopped nothing of the tunnel stays.
+TEST_F(ZoneTrafficTest, ATunnelInterfaceRenamedWhileConnectedLeavesNoDnsFileAfterDisconnectAndStop) {
+  // No health pass of its own in between: the Disconnect meets the adapter
+  // as the rename left it.
+  ASSERT_NO_FATAL_FAILURE(connect_with_zone_traffic());
+  const std::string& iface = iface_;
+
+  // Renamed while up where the kernel allows it, else taken down for it.
+  const std::string renamed = "mgrenamed0";
+  if (tests::support::try_sh({"ip", "link", "set", "dev", iface, "name", renamed}).exit_code != 0) {
+    tests::support::sh({"ip", "link", "set", "dev", iface, "down"});
+    tests::support::sh({"ip", "link", "set", "dev", iface, "name", renamed});
+    tests::support::sh({"ip", "link", "set", "dev", renamed, "up"});
+  }
+  ASSERT_TRUE(link_exists(renamed));
+  const auto through = counter_->through_tunnel();
+  EXPECT_TRUE(wait_until([&] { return counter_->through_tunnel() > through; })) << "the renamed tunnel carries them";
+  // Disconnected, zone traffic may go by the LAN: counted until then.
+  const std::uint64_t sent = stop_zone_traffic();
+  EXPECT_EQ(counter_->by_lan(), 0u) << "of " << sent << " sent";
+
+  ASSERT_TRUE(tray_->disconnect());
+  EXPECT_TRUE(wait_until([&] { return !link_exists(renamed) && !link_exists(iface); })) << "the interface stayed";
+  EXPECT_TRUE(wait_until([&] { return unreachable_routes().empty() && world().routes() == routes_before_; }))
+      << unreachable_routes() << joined(world().routes());
+  EXPECT_THAT(dns_files(world()), ::testing::IsEmpty()) << "after the Disconnect";
+  expect_stopped_leaving_nothing();
+  EXPECT_THAT(dns_files(world()), ::testing::IsEmpty()) << "after the stop";
 }
 
 // From here on no wireguard-go starts in the agent's mount namespace (the
@@ -506,19 +878,10 @@ class WireguardGoRefused {
 
 // A connected tunnel whose wireguard-go is killed while no new one can
 // start; the routing table as it was before the connect.
-class KilledTunnelTest : public TunnelTest {
+class KilledTunnelTest : public ConnectedTunnelTest {
  protected:
   void connect_then_kill() {
-    ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
-    tray_ = world().tray();
-    ASSERT_TRUE(tray_);
-    routes_before_ = world().routes();
-    ASSERT_TRUE(tray_->login(world().email(), world().password()));
-    ASSERT_TRUE(tray_->connect());
-    EXPECT_TRUE(world().register_device_key());
-    iface_ = world().tunnel_interface();
-    ASSERT_FALSE(iface_.empty());
-    ASSERT_TRUE(world().dns_text(iface_).has_value());
+    ASSERT_NO_FATAL_FAILURE(connect({.extra_toml = "connect_immediately = false\n"}));
     const auto killed = tunnel_process(iface_);
     ASSERT_TRUE(killed) << "no wireguard-go for " << iface_;
     refused_.emplace(world().dir());
@@ -526,19 +889,6 @@ class KilledTunnelTest : public TunnelTest {
     ASSERT_EQ(::kill(*killed, SIGKILL), 0);
   }
 
-  // The agent stopped cleanly and left nothing of the tunnel behind.
-  void expect_stopped_leaving_nothing() {
-    ASSERT_NO_FATAL_FAILURE(world().stop_agent());
-    EXPECT_THAT(world().harness().manager().scm({"query", tests::support::kAgentService}).out,
-                ::testing::StartsWith("state=STOPPED exit=0\n"));
-    EXPECT_FALSE(world().dns_text(iface_).has_value()) << "the DNS file of the dead tunnel stayed";
-    EXPECT_EQ(world().routes(), routes_before_) << joined(world().routes());
-    EXPECT_FALSE(link_exists(iface_));
-  }
-
-  std::optional<acceptance::Tray> tray_;
-  std::vector<std::string> routes_before_;
-  std::string iface_;
   std::optional<WireguardGoRefused> refused_;
 };
 

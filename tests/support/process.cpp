@@ -179,13 +179,19 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
 
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Environment& environment,
             std::chrono::milliseconds patience) {
+  return run_with_input(program, args, environment, "/dev/null", patience);
+}
+
+Outcome run_with_input(const std::string& program, const std::vector<std::string>& args,
+                       const Environment& environment, const std::filesystem::path& input,
+                       std::chrono::milliseconds patience) {
   const auto give_up = Clock::now() + patience;
   Outcome outcome;
   Fd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return outcome;
 
   FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
   posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
   const pid_t pid = spawn(program, args, environment, actions);

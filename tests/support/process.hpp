@@ -58,6 +58,10 @@ void PrintTo(const Outcome& outcome, std::ostream* os);
 // and the test fails.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Environment& environment,
             std::chrono::milliseconds patience = kPatience);
+// The same with standard input from the file `input`.
+Outcome run_with_input(const std::string& program, const std::vector<std::string>& args,
+                       const Environment& environment, const std::filesystem::path& input,
+                       std::chrono::milliseconds patience = kPatience);
 
 // A program running in the background. Dropping it while it runs kills it
 // (SIGKILL) and reaps it.

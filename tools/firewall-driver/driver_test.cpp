@@ -276,6 +276,34 @@ TEST(FirewallDriverStandIn, ConfiguredThroughTheServiceManager) {
 
 namespace {
 
+// A peer namespace "mgpeer" on a veth pair (192.0.2.1 here, 192.0.2.2
+// there), each side listening on port 8080.
+class VethPeer {
+ public:
+  VethPeer() {
+    ts::sh({"ip", "netns", "add", "mgpeer"});
+    ts::sh({"ip", "link", "add", "mgveth0", "type", "veth", "peer", "name", "mgveth1", "netns", "mgpeer"});
+    ts::sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "mgveth0"});
+    ts::sh({"ip", "link", "set", "mgveth0", "up"});
+    ts::sh({"ip", "-n", "mgpeer", "addr", "add", "192.0.2.2/24", "dev", "mgveth1"});
+    ts::sh({"ip", "-n", "mgpeer", "link", "set", "mgveth1", "up"});
+    here_ = ts::TcpSocket::listen_on("192.0.2.1", 8080);
+    ts::in_named_network("mgpeer", [&] { there_ = ts::TcpSocket::listen_on("192.0.2.2", 8080); });
+  }
+  const ts::TcpSocket& there() const { return there_; }
+
+  // Whether a new connection from the peer gets through to us.
+  static bool inbound() {
+    bool connected = false;
+    ts::in_named_network("mgpeer", [&] { connected = bool(ts::TcpSocket::connect_to("192.0.2.1", 8080)); });
+    return connected;
+  }
+
+ private:
+  ts::TcpSocket here_;
+  ts::TcpSocket there_;
+};
+
 // With a veth peer: while the driver blocks, a new connection from the peer
 // gets no answer, yet a connection made from here still hears the peer's
 // replies; once the block is lifted the peer connects again.
@@ -283,20 +311,9 @@ TEST(FirewallDriverStandIn, BlocksNewInboundConnectionsButNotRepliesToOurOwn) {
   MG_ENTER_PRIVATE_NETWORK(network);
   ts::TempDir folder("mg-firewall-veth");
   ::setenv("MARROWGATE_PLATFORM_DIR", folder.path().c_str(), 1);
-  ts::sh({"ip", "netns", "add", "mgpeer"});
-  ts::sh({"ip", "link", "add", "mgveth0", "type", "veth", "peer", "name", "mgveth1", "netns", "mgpeer"});
-  ts::sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "mgveth0"});
-  ts::sh({"ip", "link", "set", "mgveth0", "up"});
-  ts::sh({"ip", "-n", "mgpeer", "addr", "add", "192.0.2.2/24", "dev", "mgveth1"});
-  ts::sh({"ip", "-n", "mgpeer", "link", "set", "mgveth1", "up"});
-  const ts::TcpSocket here = ts::TcpSocket::listen_on("192.0.2.1", 8080);
-  ts::TcpSocket there;
-  ts::in_named_network("mgpeer", [&] { there = ts::TcpSocket::listen_on("192.0.2.2", 8080); });
-  const auto inbound = [] {
-    bool connected = false;
-    ts::in_named_network("mgpeer", [&] { connected = bool(ts::TcpSocket::connect_to("192.0.2.1", 8080)); });
-    return connected;
-  };
+  const VethPeer peer;
+  const auto& there = peer.there();
+  const auto inbound = &VethPeer::inbound;
   ASSERT_TRUE(inbound()) << "the peer reaches us before anything blocks";
 
   auto driver = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, ts::Environment::inherited());
@@ -315,6 +332,60 @@ TEST(FirewallDriverStandIn, BlocksNewInboundConnectionsButNotRepliesToOurOwn) {
   EXPECT_TRUE(inbound());
   ASSERT_TRUE(driver->signal(SIGTERM));
   EXPECT_EQ(driver->wait(), 0);
+  ::unsetenv("MARROWGATE_PLATFORM_DIR");
+}
+
+// Another program removes the driver's table, or changes it, while the
+// driver blocks: new connections from the peer get in, until the driver
+// looks at its table again (every few seconds, and before it applies the
+// next write) and puts it back, saying so at WARN in its log.
+TEST(FirewallDriverStandIn, PutsItsTableBackWhenAnotherProgramRemovesOrChangesIt) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  ts::TempDir folder("mg-firewall-tamper");
+  ::setenv("MARROWGATE_PLATFORM_DIR", folder.path().c_str(), 1);
+  const VethPeer peer;
+  const auto driver_log = folder.path() / "driver.err";
+  auto driver = ts::Child::spawn(MG_FIREWALL_DRIVER, {}, ts::Environment::inherited(), {.out = std::nullopt, .err = driver_log});
+  ASSERT_TRUE(driver);
+  send(true);
+  ASSERT_FALSE(VethPeer::inbound());
+  const std::string applied = table_text();
+  const auto warnings = [&] {
+    const auto lines = ts::read_lines(driver_log);
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("mg-firewall-driver: WARN: "); });
+  };
+
+  struct Case {
+    const char* name;
+    std::string tamper;  // an nft command
+    bool by_a_write;     // the next write (an ignored kind) finds it, else the driver's own look
+  };
+  const Case cases[] = {
+      {"table deleted, found by the look", "delete table inet mg_firewall_driver", false},
+      {"rule let in, found by the look", "insert rule inet mg_firewall_driver input tcp dport 8080 accept", false},
+      {"table deleted, found by a write", "delete table inet mg_firewall_driver", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto warned = warnings();
+    ts::sh({"nft", c.tamper});
+    if (c.by_a_write) {
+      auto device = open_device();
+      ASSERT_TRUE(device);
+      ASSERT_TRUE(fdc::send_firewall_request(*device, fdc::EmptyRequest<4>{}));
+      EXPECT_EQ(table_text(), applied) << "the write completed before the table was back";
+    } else {
+      // The door is open until the driver's look, unless that came first.
+      EXPECT_TRUE(VethPeer::inbound() || table_text() == applied) << "the tampering did not open the door";
+      EXPECT_TRUE(ts::wait_until([&] { return table_text() == applied; })) << table_text();
+    }
+    EXPECT_FALSE(VethPeer::inbound());
+    EXPECT_EQ(warnings(), warned + 1);
+  }
+  ASSERT_TRUE(driver->signal(SIGTERM));
+  EXPECT_EQ(driver->wait(), 0);
+  EXPECT_FALSE(table_present());
   ::unsetenv("MARROWGATE_PLATFORM_DIR");
 }
 

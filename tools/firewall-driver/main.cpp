@@ -7,8 +7,11 @@
 // acted on it. BlockInbound set drops unsolicited inbound traffic with an
 // nftables table of its own; clear (or the end of the service) removes that
 // table, and so does the next start, or `--unload`, after a driver that was
-// killed. Every write's bytes are appended, in hexadecimal, one line per
-// write, to a log beside the socket that tests read, before it is answered.
+// killed. While it blocks, the driver looks at its table before each write
+// and every few seconds: one that another program removed or changed is put
+// back, with a WARN line on standard error (the driver's log). Every
+// write's bytes are appended, in hexadecimal, one line per write, to a log
+// beside the socket that tests read, before it is answered.
 //
 // When MG_DRIVER_READY_FD names a descriptor, one byte is written to it once
 // the device accepts connections, so that a start can wait for the driver as
@@ -26,13 +29,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,7 +60,10 @@ constexpr std::string_view kTable = "mg_firewall_driver";
 // A write is a few bytes; a longer packet is cut here and refused.
 constexpr std::size_t kMaxWriteBytes = 1 << 16;
 // A client that neither writes nor closes is dropped after this long.
-constexpr int kClientPatienceMs = 5000;
+constexpr std::chrono::milliseconds kClientPatience{5000};
+// How often the table is looked at while the driver blocks: nftables can
+// be changed by any program of the machine's administrator.
+constexpr std::chrono::milliseconds kCheckPeriod{5000};
 
 constexpr std::uint32_t kErrorGenFailure = 31;        // ERROR_GEN_FAILURE
 constexpr std::uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
@@ -83,9 +92,56 @@ void log_bytes(const std::filesystem::path& log, std::span<const std::uint8_t> b
 // Whether this driver's table is in place; nothing is asked of nftables
 // while there is nothing to add or remove.
 bool g_blocking = false;
+// The table as listed right after it was applied, and when it is next
+// looked at.
+std::string g_applied_listing;
+std::chrono::steady_clock::time_point g_next_check = std::chrono::steady_clock::time_point::max();
+
+// Applies (or removes) the table and notes what it then looks like.
+base::Result<void> set_block(bool block) {
+  if (auto applied = mp::set_inbound_block(kTable, block, nft_program()); !applied) return applied;
+  g_blocking = block;
+  g_applied_listing.clear();
+  g_next_check = std::chrono::steady_clock::time_point::max();
+  if (!block) return {};
+  // A listing that fails now is taken as changed at the next look.
+  if (auto listed = mp::list_inbound_block(kTable, nft_program())) g_applied_listing = std::move(*listed);
+  g_next_check = std::chrono::steady_clock::now() + kCheckPeriod;
+  return {};
+}
+
+// Puts the table back when another program removed or changed it while
+// the driver blocks.
+void keep_block_in_force() {
+  if (!g_blocking) return;
+  g_next_check = std::chrono::steady_clock::now() + kCheckPeriod;
+  const auto listed = mp::list_inbound_block(kTable, nft_program());
+  if (listed && !g_applied_listing.empty() && *listed == g_applied_listing) return;
+  if (auto applied = set_block(true); !applied) {
+    say("WARN: the inbound block is no longer in force (removed or changed by another program) and cannot be "
+        "applied again: " + applied.error().message());
+    return;
+  }
+  say("WARN: the inbound block was no longer in force (removed or changed by another program); applied it again");
+}
+
+// Milliseconds until the next look at the table (-1: none), at most `limit`
+// when one is given.
+int poll_timeout(std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt) {
+  auto until = g_next_check;
+  if (limit) until = std::min(until, *limit);
+  if (until == std::chrono::steady_clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+void check_when_due() {
+  if (std::chrono::steady_clock::now() >= g_next_check) keep_block_in_force();
+}
 
 // Applies the requests of one write; the first failure is the write's.
 std::uint32_t apply(std::span<const std::uint8_t> rest) {
+  keep_block_in_force();
   std::vector<fdc::FirewallRequest> requests;
   while (!rest.empty()) {
     auto decoded = fdc::decode_request(rest);
@@ -99,11 +155,10 @@ std::uint32_t apply(std::span<const std::uint8_t> rest) {
   for (const auto& request : requests) {
     const auto* block = std::get_if<fdc::BlockInboundRequest>(&request);
     if (!block || (!block->block && !g_blocking)) continue;
-    if (auto applied = mp::set_inbound_block(kTable, block->block, nft_program()); !applied) {
+    if (auto applied = set_block(block->block); !applied) {
       say("cannot apply the inbound block: " + applied.error().message());
       return kErrorGenFailure;
     }
-    g_blocking = block->block;
   }
   return 0;
 }
@@ -119,11 +174,18 @@ void answer(int fd, std::uint32_t status) {
 // answered, until the client closes or goes quiet.
 void serve(int fd, const std::filesystem::path& log) {
   std::vector<std::uint8_t> buffer(kMaxWriteBytes);
+  auto give_up = std::chrono::steady_clock::now() + kClientPatience;
   for (;;) {
     std::array<pollfd, 2> p{pollfd{fd, POLLIN, 0}, pollfd{g_stop_pipe[0], POLLIN, 0}};
-    const int ready = ::poll(p.data(), p.size(), kClientPatienceMs);
+    const int ready = ::poll(p.data(), p.size(), poll_timeout(give_up));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || p[1].revents != 0) return;
+    if (ready < 0 || p[1].revents != 0) return;
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() >= give_up) return;
+      check_when_due();
+      continue;
+    }
+    give_up = std::chrono::steady_clock::now() + kClientPatience;
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -199,11 +261,12 @@ int main(int argc, char** argv) {
 
   for (;;) {
     std::array<pollfd, 2> fds{pollfd{listener.get(), POLLIN, 0}, pollfd{g_stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), poll_timeout()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    check_when_due();
     if ((fds[0].revents & POLLIN) == 0) continue;
     mp::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (client) serve(client.get(), log_path);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,17 +44,41 @@ int usage() {
   return 2;
 }
 
+// The manager's socket, or none (and the reason printed) when the
+// environment does not name it.
+const char* socket_path() {
+  const char* path = std::getenv(scm_wire::kSocketVariable);
+  if (path != nullptr && *path != '\0') return path;
+  fmt::print(stderr, "mg-scm: {} is not set: it names the socket that `mg-scm serve` listens on\n",
+             scm_wire::kSocketVariable);
+  return nullptr;
+}
+
+std::optional<std::uint32_t> control_code(std::string_view text) {
+  std::uint32_t code = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return code;
+}
+
+// Whether `args` is one of the forms of kUsage, checked before the manager
+// is asked anything.
+bool well_formed(const std::vector<std::string_view>& args) {
+  const std::string_view verb = args[0];
+  const std::size_t n = args.size();
+  if (verb == "serve" || verb == "list") return n == 1;
+  if (verb == "delete" || verb == "start" || verb == "stop" || verb == "query") return n == 2;
+  if (verb == "control") return n == 3 && control_code(args[2]).has_value();
+  if (verb == "create") return n - (n > 1 && args[1] == "--kernel-driver" ? 1 : 0) >= 3;
+  return false;
+}
+
 int failed(const OsError& error) {
   fmt::print(stderr, "mg-scm: error {}: {}\n", error.code, error.text);
   return 1;
 }
 
-int serve() {
-  const char* path = std::getenv(scm_wire::kSocketVariable);
-  if (!path || !*path) {
-    fmt::print(stderr, "mg-scm: {} is not set\n", scm_wire::kSocketVariable);
-    return 2;
-  }
+int serve(const char* path) {
   mg_scm::ServerOptions options;
   options.socket_path = path;
   options.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
@@ -95,11 +120,10 @@ int print_lines(const base::Result<std::vector<std::string>, OsError>& lines) {
 
 int create(ScmServiceManager& scm, std::vector<std::string_view> args) {
   ServiceConfig config;
-  if (!args.empty() && args[0] == "--kernel-driver") {
+  if (args[0] == "--kernel-driver") {
     config.service_type = kServiceKernelDriver;
     args.erase(args.begin());
   }
-  if (args.size() < 2) return usage();
   config.name = args[0];
   config.display_name = args[0];
   // The manager runs elsewhere: a relative path means the caller's folder.
@@ -116,51 +140,46 @@ int create(ScmServiceManager& scm, std::vector<std::string_view> args) {
 
 int command(const std::vector<std::string_view>& args) {
   const std::string_view verb = args[0];
-  if (verb == "serve") return args.size() == 1 ? serve() : usage();
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!well_formed(args)) return usage();
+  const char* path = socket_path();
+  if (path == nullptr) return 2;
+  if (verb == "serve") return serve(path);
   ScmServiceManager scm;
   if (verb == "create") return create(scm, {args.begin() + 1, args.end()});
-  if (verb == "list") {
-    if (args.size() != 1) return usage();
+  if (verb == "list" || verb == "query") {
     auto manager = scm.open_sc_manager(kScManagerConnect);
     if (!manager) return failed(manager.error());
-    return print_lines(scm.list_lines(*manager));
+    return print_lines(verb == "list" ? scm.list_lines(*manager) : scm.query_lines(*manager, args[1]));
   }
-  if (verb == "query" && args.size() == 2) {
-    auto manager = scm.open_sc_manager(kScManagerConnect);
-    if (!manager) return failed(manager.error());
-    return print_lines(scm.query_lines(*manager, args[1]));
-  }
-  if (verb == "delete" && args.size() == 2) {
+  if (verb == "delete") {
     return with_service(scm, args[1], kDelete, [&](const ScHandle& service) {
       auto deleted = scm.delete_service(service);
       return deleted ? 0 : failed(deleted.error());
     });
   }
-  if (verb == "start" && args.size() == 2) {
+  if (verb == "start") {
     return with_service(scm, args[1], kServiceStart, [&](const ScHandle& service) {
       auto started = scm.start_service(service, {});
       return started ? 0 : failed(started.error());
     });
   }
-  if (verb == "stop" && args.size() == 2) {
+  if (verb == "stop") {
     return with_service(scm, args[1], kServiceStop, [&](const ScHandle& service) {
       auto stopped = scm.control_service(service, kServiceControlStop);
       return stopped ? 0 : failed(stopped.error());
     });
   }
-  if (verb == "control" && args.size() == 3) {
-    std::uint32_t code = 0;
-    const auto text = args[2];
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return usage();
-    return with_service(scm, args[1], kServiceAllAccess, [&](const ScHandle& service) {
-      auto outcome = scm.send_control(service, code);
-      if (!outcome) return failed(outcome.error());
-      fmt::print("{}\n", outcome->answer);
-      return 0;
-    });
-  }
-  return usage();
+  const std::uint32_t code = *control_code(args[2]);
+  return with_service(scm, args[1], kServiceAllAccess, [&](const ScHandle& service) {
+    auto outcome = scm.send_control(service, code);
+    if (!outcome) return failed(outcome.error());
+    fmt::print("{}\n", outcome->answer);
+    return 0;
+  });
 }
 
 }  // namespace

@@ -228,7 +228,14 @@ std::uint32_t Server::Impl::control(Connection& c, const std::string& handle_tex
   }
   if (service->is_driver()) {
     if (*code == kServiceControlStop) {
-      unload_driver(*service, options);
+      // The stop is answered once the program has ended, as a driver's
+      // unload returns; meanwhile the manager serves everyone else.
+      if (begin_unload(*service)) {
+        service->status = ServiceStatus{.service_type = service->type, .current_state = kServiceStopPending};
+        controls.emplace(next_control++, PendingControl{c.id, service, *code, now() + kDriverPatience});
+        c.busy = true;
+        return kErrorSuccess;
+      }
       service->status = ServiceStatus{.service_type = service->type, .current_state = kServiceStopped};
     } else if (*code != kServiceControlInterrogate) {
       return kErrorInvalidServiceControl;

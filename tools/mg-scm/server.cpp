@@ -127,7 +127,8 @@ void Server::Impl::reap(const ServicePtr& service) {
   service->pidfd.reset();
   service->dispatcher = 0;
   service->exit_code = code;
-  service->left_behind = service->is_driver();
+  service->left_behind = service->is_driver() && !service->unloading;
+  service->unloading = false;
   service->status.current_state = kServiceStopped;
   service->status.controls_accepted = 0;
   service->status.check_point = 0;
@@ -168,6 +169,16 @@ void Server::Impl::expire() {
   const TimePoint t = now();
   for (auto it = controls.begin(); it != controls.end();) {
     if (it->second.deadline > t) {
+      ++it;
+      continue;
+    }
+    const ServicePtr& service = it->second.service;
+    if (service->is_driver() && service->process_alive()) {
+      // A driver's program that overstays its unload is ended; the stop
+      // completes as it is reaped.
+      log(fmt::format("mg-scm: killing {} (pid {})", service->name, service->pid));
+      ::kill(service->pid, SIGKILL);
+      it->second.deadline = TimePoint::max();
       ++it;
       continue;
     }
@@ -238,9 +249,9 @@ void Server::Impl::serve_until_shut_down() {
     pump();
     if (shutting_down) {
       for (auto& [key, service] : table) {
-        if (service->is_driver() && service->process_alive()) {
-          unload_driver(*service, options);
-          service->status.current_state = kServiceStopped;
+        if (service->is_driver() && !service->unloading && begin_unload(*service)) {
+          service->status.current_state = kServiceStopPending;
+          controls.emplace(next_control++, PendingControl{0, service, kServiceControlStop, now() + kDriverPatience});
         }
       }
       send_shutdown_stops();

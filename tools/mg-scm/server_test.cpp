@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -174,6 +175,89 @@ TEST_F(ServerTest, DriverServiceFollowsTheManagersRules) {
   service->close();
   EXPECT_EQ(query("MarrowgateFirewall").front(), "error 1060") << "gone with its last handle";
   EXPECT_TRUE(scm_->create_service(m, config, 0x10034)) << "the name is free again";
+}
+
+// A driver's program that says it is loaded and then ignores SIGTERM, as
+// one busy with its filter would for a while.
+std::filesystem::path slow_to_unload_driver(const std::filesystem::path& dir) {
+  const auto path = dir / "slow.sys";
+  std::ofstream(path) << "#!/bin/sh\ntrap '' TERM\nprintf x >&3\nexec sleep 600\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+class SlowDriverTest : public ServerTest {
+ protected:
+  // The driver "MarrowgateFirewall" of that program and the service "svc",
+  // both running.
+  void start_driver_and_service() {
+    driver_ = create("MarrowgateFirewall", slow_to_unload_driver(dir_).string(), {}, kServiceKernelDriver);
+    ASSERT_TRUE(scm_->start_service(driver_, {}));
+    service_ = create("svc", MG_SCM_TEST_SERVICE);
+    ASSERT_TRUE(scm_->start_service(service_, {}));
+    ASSERT_TRUE(wait_for("svc", "state=RUNNING"));
+  }
+
+  // The handles go before the client they belong to.
+  void TearDown() override {
+    driver_ = ScHandle();
+    service_ = ScHandle();
+    ServerTest::TearDown();
+  }
+
+  ScHandle driver_;
+  ScHandle service_;
+};
+
+// The stop of a driver whose program takes its time is answered once the
+// program has ended (killed when it overstays); the manager serves everyone
+// else meanwhile, also the stop of a service.
+TEST_F(SlowDriverTest, ADriverSlowToUnloadDoesNotStallTheManager) {
+  ASSERT_NO_FATAL_FAILURE(start_driver_and_service());
+  auto& driver = driver_;
+
+  auto stop = std::async(std::launch::async, [&] { return scm_->control_service(driver, kServiceControlStop); });
+  // Meanwhile, through a client of its own: the manager answers at once.
+  ScmServiceManager other(socket_);
+  auto m = other.open_sc_manager(kScManagerAllAccess);
+  ASSERT_TRUE(m);
+  const auto state_of = [&](std::string_view name) {
+    const auto lines = other.query_lines(*m, name);
+    return lines ? lines->front() : "error " + std::to_string(lines.error().code);
+  };
+  const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+  EXPECT_TRUE(base::async::testing::eventually(
+      [&] { return state_of("MarrowgateFirewall").starts_with("state=STOP_PENDING"); }, patience))
+      << state_of("MarrowgateFirewall");
+  auto other_service = other.open_service(*m, "svc", kServiceAllAccess);
+  ASSERT_TRUE(other_service);
+  ASSERT_TRUE(other.control_service(*other_service, kServiceControlStop));
+  EXPECT_TRUE(
+      base::async::testing::eventually([&] { return state_of("svc").starts_with("state=STOPPED exit=0"); }, patience));
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "answered before the program ended";
+
+  ASSERT_TRUE(advance_until_ready(stop));
+  const auto stopped = stop.get();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->current_state, kServiceStopped);
+  EXPECT_EQ(query("MarrowgateFirewall").front(), "state=STOPPED exit=137");
+  EXPECT_THAT(log(), Contains(HasSubstr("mg-scm: killing MarrowgateFirewall")));
+}
+
+// At shutdown the services are asked to stop while a driver's program is
+// still ending, not after it.
+TEST_F(SlowDriverTest, ShutdownStopsTheServicesWithoutWaitingForADriversUnload) {
+  ASSERT_NO_FATAL_FAILURE(start_driver_and_service());
+  server_->request_shutdown();
+  EXPECT_TRUE(base::async::testing::eventually(
+      [&] {
+        const auto lines = log();
+        return std::ranges::find(lines, "mg-scm: svc exited with code 0") != lines.end();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
+  EXPECT_THAT(log(), Not(Contains(HasSubstr("MarrowgateFirewall exited"))));
+  ASSERT_TRUE(advance_until_ready(running_));
+  EXPECT_THAT(log(), Contains("mg-scm: MarrowgateFirewall exited with code 137"));
 }
 
 TEST_F(ServerTest, ChecksAccessRightsAndParameters) {

@@ -44,6 +44,8 @@ struct Service {
   // A driver's program that ended without being unloaded (killed): what it
   // put in place has nobody left to remove it.
   bool left_behind = false;
+  // A driver's program asked to end by a stop, not yet reaped.
+  bool unloading = false;
 
   bool is_driver() const {
     return type == manager::platform::kServiceKernelDriver || type == manager::platform::kServiceFileSystemDriver;

@@ -28,11 +28,9 @@ namespace {
 using namespace manager::platform;
 namespace wire = manager::platform::scm_wire;
 
-// How a driver's program learns where to say it is ready, and how long a
-// load or an unload may take.
+// How a driver's program learns where to say it is ready.
 constexpr std::string_view kDriverReadyVariable = "MG_DRIVER_READY_FD";
 constexpr int kDriverReadyFd = 3;
-constexpr std::chrono::milliseconds kDriverLoadPatience{10'000};
 
 // Runs the service's program with `arguments`: the manager's environment
 // with its socket, no console, a session of its own.
@@ -129,7 +127,7 @@ std::uint32_t load_driver(Service& service, const ServerOptions& options) {
   ready_write.reset();
   pollfd p{ready_read.get(), POLLIN, 0};
   int polled = 0;
-  while ((polled = ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count()))) < 0 && errno == EINTR) {
+  while ((polled = ::poll(&p, 1, static_cast<int>(kDriverPatience.count()))) < 0 && errno == EINTR) {
   }
   char byte = 0;
   if (polled > 0 && ::read(ready_read.get(), &byte, 1) == 1) return kErrorSuccess;
@@ -145,7 +143,7 @@ void unload_driver(Service& service, const ServerOptions& options) {
   service.left_behind = false;
   ::kill(service.pid, SIGTERM);
   pollfd p{service.pidfd.get(), POLLIN, 0};
-  while (::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
+  while (::poll(&p, 1, static_cast<int>(kDriverPatience.count())) < 0 && errno == EINTR) {
   }
   if (p.revents == 0) ::kill(service.pid, SIGKILL);
   int wait_status = 0;
@@ -158,6 +156,13 @@ void unload_driver(Service& service, const ServerOptions& options) {
   service.exit_code = code;
 }
 
+bool begin_unload(Service& service) {
+  if (!service.process_alive()) return false;
+  service.unloading = true;
+  ::kill(service.pid, SIGTERM);
+  return true;
+}
+
 // A driver that was killed is unloaded once more when its service goes:
 // its program, run with `--unload`, removes what it left behind. Bounded
 // like a load.
@@ -168,7 +173,7 @@ void unload_left_behind(Service& service, const ServerOptions& options) {
   if (launch(service, {"--unload"}, -1, options.socket_path, pid) != kErrorSuccess) return;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   pollfd p{pidfd.get(), POLLIN, 0};
-  while (pidfd && ::poll(&p, 1, static_cast<int>(kDriverLoadPatience.count())) < 0 && errno == EINTR) {
+  while (pidfd && ::poll(&p, 1, static_cast<int>(kDriverPatience.count())) < 0 && errno == EINTR) {
   }
   if (!pidfd || p.revents == 0) ::kill(pid, SIGKILL);
   int wait_status = 0;

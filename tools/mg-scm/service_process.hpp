@@ -4,12 +4,17 @@
 // loaded and unloaded within a bounded wait. Each logs its line through
 // `options.log`.
 
+#include <chrono>
 #include <cstdint>
 
 #include "server.hpp"
 #include "service.hpp"
 
 namespace mg_scm {
+
+// How long a driver's program may take to say it is loaded, or to end once
+// asked to.
+inline constexpr std::chrono::milliseconds kDriverPatience{10'000};
 
 // A reaped process's exit code as `query` shows it: 128 + the signal's
 // number when a signal ended it; -1 when neither.
@@ -20,8 +25,12 @@ int exit_code_of(int wait_status);
 std::uint32_t spawn(Service& service, const ServerOptions& options, int ready_fd = -1);
 // Starts a driver's program and waits until it says it is ready.
 std::uint32_t load_driver(Service& service, const ServerOptions& options);
-// Ends a driver's program and reaps it.
+// Ends a driver's program and reaps it (after a load that failed).
 void unload_driver(Service& service, const ServerOptions& options);
+// Asks a driver's program to end (SIGTERM) and returns at once: the
+// manager's loop reaps it, and kills it once `kDriverPatience` has passed.
+// False when no program runs.
+bool begin_unload(Service& service);
 // Runs a killed driver's program once more with `--unload`.
 void unload_left_behind(Service& service, const ServerOptions& options);
 

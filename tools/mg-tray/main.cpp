@@ -4,16 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/codec/diagnostic.hpp"
+#include "secret_input.hpp"
 #include "tray_client.hpp"
 
 namespace {
@@ -24,16 +26,21 @@ using mg_tray::TrayClient;
 
 constexpr const char* kUsage =
     "usage: mg-tray [--socket PATH] [--timeout SECONDS] COMMAND\n"
+    "       mg-tray --help\n"
+    "The agent's pipe is com.zelkorin.mg in $MARROWGATE_PIPE_DIR (default /run/marrowgate)\n"
+    "unless --socket names another.\n"
     "commands:\n"
     "  state          asks for the State and prints it\n"
     "  watch          prints every message the agent sends until it closes the pipe\n"
     "  az-client-id   prints the identity platform's client id\n"
     "  login USER     signs USER in: the password is read from $MG_TRAY_PASSWORD or\n"
-    "                 standard input; an identity-platform account prints its sign-in address\n"
+    "                 standard input (asked for, unechoed, on a terminal); an\n"
+    "                 identity-platform account prints its sign-in address\n"
     "  verify-mfa     sends the one-time code from $MG_TRAY_CODE or standard input\n"
     "  connect        asks for the tunnel and prints the Connection\n"
     "  disconnect     asks to disconnect and prints the Connection\n"
-    "  pause          asks to disconnect and prints when the pause ends (exit 1: no pause)\n"
+    "  pause          asks to disconnect and prints when the pause ends, or that it\n"
+    "                 disconnected without a pause (exit 1: still connected)\n"
     "  logout         logs the user out and prints the State\n"
     "  settings [NAME=true|false ...]  changes switches (disconnect_on_quit, launch_on_login,\n"
     "                 wifi_protection, desktop_notifications) and prints the settings\n"
@@ -55,6 +62,8 @@ constexpr std::uint32_t kRequestId = 2;
 
 struct Options {
   std::filesystem::path socket = mg_tray::default_socket_path();
+  bool socket_given = false;
+  bool help = false;
   std::optional<std::chrono::milliseconds> timeout;
   std::string command;
   std::vector<std::string> args;
@@ -68,8 +77,13 @@ int usage() {
 std::optional<Options> parse(const std::vector<std::string_view>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (options.command.empty() && (args[i] == "--help" || args[i] == "-h" || args[i] == "help")) {
+      options.help = true;
+      return options;
+    }
     if (args[i] == "--socket" && i + 1 < args.size()) {
       options.socket = std::string(args[++i]);
+      options.socket_given = true;
     } else if (args[i] == "--timeout" && i + 1 < args.size()) {
       const std::string_view text = args[++i];
       unsigned seconds = 0;
@@ -91,6 +105,77 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
 int failed(const ClientError& error) {
   fmt::print(stderr, "mg-tray: {}\n", error.message());
   return error.kind == ClientError::Kind::Connect ? kNoConnection : kNoAnswer;
+}
+
+// A failed connection; where nothing listens, says where the path came from.
+int not_connected(const Options& options, const ClientError& error) {
+  if (error.os_error != ENOENT && error.os_error != ECONNREFUSED) return failed(error);
+  const char* pipe_dir = std::getenv("MARROWGATE_PIPE_DIR");
+  const std::string_view origin = options.socket_given ? ""
+                                  : pipe_dir != nullptr && *pipe_dir != '\0'
+                                      ? " (the pipe folder that MARROWGATE_PIPE_DIR names)"
+                                      : " (the default pipe folder: MARROWGATE_PIPE_DIR names another)";
+  fmt::print(stderr, "mg-tray: no agent listens at {}{}\n", options.socket.string(), origin);
+  return kNoConnection;
+}
+
+// The switches a `settings` command changes, each with its new value.
+using SettingsChanges = std::vector<std::pair<bool ipc::Settings::*, bool>>;
+
+std::optional<SettingsChanges> parse_changes(const std::vector<std::string>& args) {
+  SettingsChanges changes;
+  for (const std::string& change : args) {
+    const auto eq = change.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    const std::string_view name = std::string_view(change).substr(0, eq);
+    const std::string_view value = std::string_view(change).substr(eq + 1);
+    bool ipc::Settings::* field = name == "disconnect_on_quit"      ? &ipc::Settings::disconnect_on_quit
+                                  : name == "launch_on_login"       ? &ipc::Settings::launch_on_login
+                                  : name == "wifi_protection"       ? &ipc::Settings::wifi_protection
+                                  : name == "desktop_notifications" ? &ipc::Settings::desktop_notifications
+                                                                    : nullptr;
+    if (field == nullptr || (value != "true" && value != "false")) return std::nullopt;
+    changes.emplace_back(field, value == "true");
+  }
+  return changes;
+}
+
+struct CommandForm {
+  std::string_view name;
+  std::size_t min_args;
+  std::size_t max_args;
+};
+
+constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+// The commands of kUsage with how many arguments each takes.
+constexpr CommandForm kCommands[] = {
+    {"state", 0, 0},
+    {"watch", 0, 0},
+    {"az-client-id", 0, 0},
+    {"login", 1, 1},
+    {"verify-mfa", 0, 0},
+    {"connect", 0, 0},
+    {"disconnect", 0, 0},
+    {"pause", 0, 0},
+    {"logout", 0, 0},
+    {"settings", 0, kAny},
+    {"targets", 0, 0},
+    {"challenge", 0, 0},
+    {"teleport", 2, 3},
+    {"upload-diagnostics", 0, 0},
+    {"debug-log", 1, 1},
+};
+
+// Whether the command line is one of kUsage's, checked before connecting so
+// that a mistake is told as one, with or without an agent.
+bool well_formed(const Options& options) {
+  const auto form = std::ranges::find(kCommands, options.command, &CommandForm::name);
+  if (form == std::end(kCommands)) return false;
+  const std::size_t n = options.args.size();
+  if (n < form->min_args || n > form->max_args) return false;
+  if (options.command == "settings") return parse_changes(options.args).has_value();
+  if (options.command == "teleport" && n == 3) return options.args[2] == "--challenge";
+  return true;
 }
 
 // Sends `request` and prints what `print` makes of the first message that
@@ -121,20 +206,11 @@ int watch(TrayClient& tray, std::optional<std::chrono::milliseconds> limit) {
   }
 }
 
-// A secret from the environment variable `name`, else the first line of
-// standard input: never from the command line, where every user of the
-// machine can read it.
-std::optional<base::Secret> read_secret(const char* name, const char* what) {
-  if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-    return base::Secret(std::string(value));
-  }
-  std::string line;
-  if (!std::getline(std::cin, line)) {
-    fmt::print(stderr, "mg-tray: no {} (set {} or write it to standard input)\n", what, name);
-    return std::nullopt;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return base::Secret(std::move(line));
+// A secret for `what`, or none (and the reason printed) at the end of the input.
+std::optional<base::Secret> secret(const char* variable, std::string_view prompt, std::string_view what) {
+  auto value = mg_tray::read_secret(variable, prompt);
+  if (!value) fmt::print(stderr, "mg-tray: no {} (set {} or write it to standard input)\n", what, variable);
+  return value;
 }
 
 template <class T>
@@ -183,7 +259,7 @@ int login(TrayClient& tray, const std::string& user, std::chrono::milliseconds t
     fmt::print("sign in at: {}\n", external->redirect);
     return kDone;
   }
-  auto password = read_secret("MG_TRAY_PASSWORD", "password");
+  auto password = secret("MG_TRAY_PASSWORD", "Password: ", "password");
   if (!password) return kUsageError;
   std::optional<ipc::Message> answer;
   status = ask(tray, ipc::msg::Login{user, std::move(*password)}, timeout, is<ipc::msg::LoginResult>,
@@ -193,30 +269,13 @@ int login(TrayClient& tray, const std::string& user, std::chrono::milliseconds t
   return login_status(*answer);
 }
 
-std::optional<bool> parse_bool(std::string_view text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
-}
-
-int settings(TrayClient& tray, const std::vector<std::string>& changes, std::chrono::milliseconds timeout) {
+int settings(TrayClient& tray, const SettingsChanges& changes, std::chrono::milliseconds timeout) {
   std::optional<ipc::State> state;
   int status = ask(tray, ipc::msg::RequestState{}, timeout, is<ipc::msg::State>,
                    [&](const ipc::Message& m) { state = *std::get<ipc::msg::State>(m).value; });
   if (status != kDone) return status;
   ipc::Settings next = state->settings;
-  for (const std::string& change : changes) {
-    const auto eq = change.find('=');
-    const auto value = eq == std::string::npos ? std::nullopt : parse_bool(std::string_view(change).substr(eq + 1));
-    const std::string name = change.substr(0, eq);
-    bool* field = name == "disconnect_on_quit"      ? &next.disconnect_on_quit
-                  : name == "launch_on_login"       ? &next.launch_on_login
-                  : name == "wifi_protection"       ? &next.wifi_protection
-                  : name == "desktop_notifications" ? &next.desktop_notifications
-                                                    : nullptr;
-    if (!value || field == nullptr) return usage();
-    *field = *value;
-  }
+  for (const auto& [field, value] : changes) next.*field = value;
   if (changes.empty()) {
     fmt::print("{}\n", base::codec::diagnostic(next));
     return kDone;
@@ -227,9 +286,7 @@ int settings(TrayClient& tray, const std::vector<std::string>& changes, std::chr
 }
 
 int teleport(TrayClient& tray, const Options& options, std::chrono::milliseconds timeout) {
-  if (options.args.size() < 2 || options.args.size() > 3) return usage();
   const bool with_challenge = options.args.size() == 3;
-  if (with_challenge && options.args[2] != "--challenge") return usage();
   ipc::msg::PeerTeleport request{.zone_id = options.args[0], .reason = options.args[1], .code = {}, .token = {}};
   if (with_challenge) {
     std::optional<ipc::TeleportChallengeResult> challenge;
@@ -241,7 +298,7 @@ int teleport(TrayClient& tray, const Options& options, std::chrono::milliseconds
       return kNoAnswer;
     }
     fmt::print(stderr, "one-time code sent: {} {}\n", (*challenge)->mode, (*challenge)->last_four_phone_number);
-    auto code = read_secret("MG_TRAY_CODE", "one-time code");
+    auto code = secret("MG_TRAY_CODE", "One-time code: ", "one-time code");
     if (!code) return kUsageError;
     request.code = std::move(*code);
     request.token = std::move((*challenge)->token);
@@ -269,18 +326,17 @@ int run_command(TrayClient& tray, const Options& options) {
   const auto print_state = [](const ipc::Message& m) {
     fmt::print("{}\n", base::codec::diagnostic(*std::get<ipc::msg::State>(m).value));
   };
-  if (command == "login") return args.size() == 1 ? login(tray, args[0], timeout) : usage();
-  if (command == "settings") return settings(tray, args, timeout);
+  if (command == "login") return login(tray, args[0], timeout);
+  if (command == "settings") return settings(tray, *parse_changes(args), timeout);
   if (command == "teleport") return teleport(tray, options, timeout);
-  if (command == "debug-log") return args.size() == 1 ? send_only(tray, ipc::msg::DebugLog{args[0]}, timeout) : usage();
-  if (!args.empty()) return usage();
+  if (command == "debug-log") return send_only(tray, ipc::msg::DebugLog{args[0]}, timeout);
   if (command == "state") return ask(tray, ipc::msg::RequestState{}, timeout, is<ipc::msg::State>, print_state);
   if (command == "az-client-id") {
     return ask(tray, ipc::msg::FetchAzClientId{}, timeout, is<ipc::msg::AzClientId>,
                [](const ipc::Message& m) { fmt::print("{}\n", std::get<ipc::msg::AzClientId>(m).value); });
   }
   if (command == "verify-mfa") {
-    auto code = read_secret("MG_TRAY_CODE", "one-time code");
+    auto code = secret("MG_TRAY_CODE", "One-time code: ", "one-time code");
     if (!code) return kUsageError;
     int result = kDone;
     const int status = ask(tray, ipc::msg::VerifyMfa{std::move(*code)}, timeout, is<ipc::msg::LoginResult>,
@@ -297,11 +353,16 @@ int run_command(TrayClient& tray, const Options& options) {
   if (command == "pause") {
     int result = kDone;
     const int status = ask(tray, ipc::msg::Disconnect{}, timeout, is<ipc::msg::Connection>, [&](const ipc::Message& m) {
-      const auto& deadline = std::get<ipc::msg::Connection>(m).value->reconnect_deadline;
-      if (deadline) {
-        fmt::print("paused until {}\n", deadline->to_string());
+      const ipc::Connection& connection = *std::get<ipc::msg::Connection>(m).value;
+      if (connection.reconnect_deadline) {
+        fmt::print("paused until {}\n", connection.reconnect_deadline->to_string());
+      } else if (connection.state == ipc::ConnectionState::Disconnected ||
+                 connection.state == ipc::ConnectionState::Disconnecting) {
+        // The control policy (or its absence) makes the request a plain
+        // disconnect.
+        fmt::print("disconnected: the control policy grants no pause\n");
       } else {
-        fmt::print("not paused\n");
+        fmt::print("not paused: the agent kept the connection ({})\n", base::codec::diagnostic(connection.state));
         result = kNoAnswer;
       }
     });
@@ -340,12 +401,12 @@ int run_command(TrayClient& tray, const Options& options) {
 int main(int argc, char** argv) {
   const auto options = parse(std::vector<std::string_view>(argv + 1, argv + argc));
   if (!options) return usage();
-  constexpr std::string_view kCommands[] = {"state",      "watch",  "az-client-id", "login",    "verify-mfa",
-                                            "connect",    "disconnect", "pause",    "logout",   "settings",
-                                            "targets",    "challenge", "teleport", "upload-diagnostics",
-                                            "debug-log"};
-  if (std::ranges::find(kCommands, options->command) == std::end(kCommands)) return usage();
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return kDone;
+  }
+  if (!well_formed(*options)) return usage();
   auto tray = TrayClient::connect(options->socket);
-  if (!tray) return failed(tray.error());
+  if (!tray) return not_connected(*options, tray.error());
   return run_command(*tray, *options);
 }

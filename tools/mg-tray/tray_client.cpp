@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 ClientError error(ClientError::Kind kind, std::string text) { return ClientError{kind, std::move(text)}; }
 
 ClientError from_errno(ClientError::Kind kind, std::string_view what, int err) {
-  return error(kind, fmt::format("{}: {}", what, std::strerror(err)));
+  return ClientError{.kind = kind, .text = fmt::format("{}: {}", what, std::strerror(err)), .os_error = err};
 }
 
 std::optional<sockaddr_un> address_of(const std::filesystem::path& socket) {

@@ -29,6 +29,8 @@ struct ClientError {
   };
   Kind kind = Kind::Io;
   std::string text;
+  // The system's error number where a system call failed, else 0.
+  int os_error = 0;
 
   const std::string& message() const { return text; }
 };

@@ -99,6 +99,28 @@ class ServingLoops final : public boost::asio::execution_context::service {
   std::shared_ptr<ServingRotation> rotation_;
 };
 
+// The side loop, known to every io_context of the runtime so that
+// `side_executor` finds it from any executor of it.
+class SideLoop final : public boost::asio::execution_context::service {
+ public:
+  using key_type = SideLoop;
+  static inline boost::asio::execution_context::id id;
+
+  explicit SideLoop(boost::asio::execution_context& context) : service(context) {}
+  SideLoop(boost::asio::execution_context& context, boost::asio::io_context::executor_type loop)
+      : service(context), loop_(std::move(loop)) {}
+
+  std::optional<Executor> executor() const {
+    if (!loop_) return std::nullopt;
+    return Executor(*loop_);
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::optional<boost::asio::io_context::executor_type> loop_;
+};
+
 // Runs `context` on the calling thread until it is stopped.
 void run_loop(boost::asio::io_context& context) {
   // Completion handlers of ours do not throw; anything else that does must
@@ -146,11 +168,14 @@ struct Runtime::Impl {
   // Declared first, so destroyed last: the workers' blocking pool, joined
   // when `main` goes, may still hand a finished job to a serving loop.
   std::vector<std::unique_ptr<Loop>> serving;
+  // With a blocking pool of its own, which hands its jobs back only to it.
+  std::unique_ptr<Loop> side;
   Loop main;
 
   std::vector<Loop*> loops() {
     std::vector<Loop*> all{&main};
     for (const auto& loop : serving) all.push_back(loop.get());
+    if (side) all.push_back(side.get());
     return all;
   }
 };
@@ -171,6 +196,12 @@ Runtime::Runtime(RuntimeOptions options) {
       impl_->serving.push_back(std::move(loop));
     }
     for (Loop* loop : impl_->loops()) boost::asio::make_service<ServingLoops>(loop->context, rotation);
+  }
+  if (options.side_loop) {
+    impl_->side = std::make_unique<Loop>(1);
+    boost::asio::make_service<BlockingPool>(impl_->side->context, std::size_t{1});
+    const auto side = impl_->side->context.get_executor();
+    for (Loop* loop : impl_->loops()) boost::asio::make_service<SideLoop>(loop->context, side);
   }
   for (Loop* loop : impl_->loops()) loop->start();
 }
@@ -198,6 +229,13 @@ Executor serving_executor(const Executor& executor) {
   auto& context = boost::asio::query(plain, boost::asio::execution::context);
   if (!boost::asio::has_service<ServingLoops>(context)) return plain;
   return boost::asio::use_service<ServingLoops>(context).next().value_or(plain);
+}
+
+Executor side_executor(const Executor& executor) {
+  const Executor plain = plain_executor(executor);
+  auto& context = boost::asio::query(plain, boost::asio::execution::context);
+  if (!boost::asio::has_service<SideLoop>(context)) return plain;
+  return boost::asio::use_service<SideLoop>(context).executor().value_or(plain);
 }
 
 void Runtime::run_root(Awaitable<void> root) {

@@ -42,6 +42,10 @@ struct RuntimeOptions {
   // Loops of one thread each for connections (`serving_executor`); with
   // none, connections are served by the workers.
   std::size_t serving_loops = 0;
+  // A loop of one thread with a blocking pool of one thread of its own
+  // (`side_executor`), for long work that must leave the workers and their
+  // blocking pool to everything else.
+  bool side_loop = false;
 };
 
 class Runtime {
@@ -82,6 +86,13 @@ class Runtime {
 // the runtime, a serving loop's included. Tasks on a serving loop use the
 // runtime's blocking pool and end with the runtime like any other.
 Executor serving_executor(const Executor& executor);
+
+// The executor of the runtime's side loop, for long work (a pass over a
+// folder of logs) that would otherwise keep the blocking pool from the
+// connections' short waits: tasks on it block on the side loop's own pool,
+// one job at a time. The runtime's own executor when it has no side loop.
+// `executor` is any executor of the runtime.
+Executor side_executor(const Executor& executor);
 
 namespace detail {
 // Runs `job` on the blocking pool of the calling coroutine's runtime and

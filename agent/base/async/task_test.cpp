@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <semaphore>
@@ -342,6 +344,39 @@ TEST(AsyncRuntimeTest, AServingLoopBlocksOnTheRuntimesPoolAndResumesOnItself) {
   const auto [elsewhere, back] = rt.block_on(spawn(loop, "hop", hop()).join()).value();
   EXPECT_TRUE(elsewhere);
   EXPECT_TRUE(back);
+}
+
+// Long work on the side loop leaves the blocking pool to the others: with
+// the workers' only pool thread held, the side loop's blocking work still
+// runs, on a thread of neither.
+TEST(AsyncRuntimeTest, TheSideLoopBlocksOnAPoolOfItsOwn) {
+  Runtime rt{{.worker_threads = 1, .blocking_threads = 1, .side_loop = true}};
+  const std::thread::id worker = thread_of(rt, rt.executor());
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  auto hold = [&]() -> Awaitable<void> {
+    co_await spawn_blocking([&] {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  Task<void> held = spawn(rt.executor(), "hold", hold());
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  const Executor side = side_executor(rt.executor());
+  EXPECT_NE(thread_of(rt, side), worker);
+  auto job = []() -> Awaitable<std::thread::id> { co_return co_await spawn_blocking([] { return std::this_thread::get_id(); }); };
+  const auto ran_on = rt.block_on(spawn(side, "side job", job()).join());
+  release = true;
+  ASSERT_TRUE(ran_on);
+  EXPECT_NE(*ran_on, worker);
+  EXPECT_NE(*ran_on, thread_of(rt, side));
+  EXPECT_TRUE(rt.block_on(held.join()));
+}
+
+TEST(AsyncRuntimeTest, WithoutASideLoopSideWorkRunsOnTheWorkers) {
+  Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+  EXPECT_EQ(thread_of(rt, side_executor(rt.executor())), thread_of(rt, rt.executor()));
 }
 
 TEST(AsyncRuntimeTest, ShutdownUnwindsTasksOnEveryLoop) {

@@ -21,12 +21,14 @@
 #include "manager/src/clients/websocket/websocket_client.hpp"
 #include "manager/src/device/device_posture.hpp"
 #include "manager/src/diagnostics/diagnostics.hpp"
+#include "manager/src/platform/tray_launch.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "manager/src/wireguard/tunnel_probes.hpp"
 #include "manager/src/wireguard/wg_tunnel.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/updates/updates.hpp"
+#include "manager/src/wifi_protection/firewall.hpp"
 #include "pinginator/src/ping.hpp"
 #include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
@@ -58,6 +60,9 @@ static_assert(!std::is_default_constructible_v<updates::UpdaterDeps>);
 static_assert(!std::is_default_constructible_v<wireguard::TunnelParts>);
 static_assert(!std::is_default_constructible_v<adapters::win_event::SessionDeps>);
 static_assert(!std::is_default_constructible_v<adapters::client_interface::ClientInterfaceState>);
+static_assert(!std::is_default_constructible_v<wifi_protection::FirewallPlatform>);
+static_assert(!std::is_default_constructible_v<conn_probe::ProbeClientOptions>);
+static_assert(!std::is_default_constructible_v<platform::TrayLaunchOptions>);
 // A required clock is a reference: neither a pointer nor null stands for it.
 static_assert(!std::is_default_constructible_v<base::async::ClockRef>);
 static_assert(!std::is_constructible_v<base::async::ClockRef, base::async::Clock*>);
@@ -99,6 +104,17 @@ concept DispatchWithoutProbes = requires(std::shared_ptr<adapters::websocket::Se
 };
 static_assert(!DispatchWithoutProbes<adapters::websocket::DispatchDeps>);
 static_assert(!std::is_default_constructible_v<adapters::telemetry::ProbeTaskOptions>);
+// Wi-Fi protection's system facilities, the tray launch's view of the
+// accounts, and the tunnel probes' echo client.
+template <class Deps>
+concept BuiltFromServiceManagerAlone = requires(std::shared_ptr<platform::ServiceManager> scm) { Deps{.scm = scm}; };
+static_assert(!BuiltFromServiceManagerAlone<wifi_protection::FirewallPlatform>);
+template <class Options>
+concept BuiltFromSessionsAlone = requires(std::shared_ptr<const platform::SessionSource> sessions) {
+  Options{.sessions = sessions};
+};
+static_assert(!BuiltFromSessionsAlone<platform::TrayLaunchOptions>);
+static_assert(!std::is_invocable_v<decltype(&conn_probe::probe_client_options), const RuntimeConfig&>);
 
 // A fatal error ends the process in production; here it unwinds the test.
 struct Fatal : std::runtime_error {

@@ -276,6 +276,7 @@ const fs::path& World::dir() const { return harness_->dir(); }
 
 void World::start(WorldOptions options) {
   options_ = std::move(options);
+  mfa_ = options_.mfa;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<support::PrivateNetwork>>(network_)) << "enter_network first";
   harness_ = std::make_unique<support::AgentHarness>("mg-accept", MG_SCM);
   // Trays of the test account reach the pipe folder through it.
@@ -343,7 +344,7 @@ void World::install_service_routes() {
   });
   server.on("POST", str(paths::kLoginPassword), [this, refused, issue_tokens](const fake_mg::RecordedRequest& r) {
     if (r.body.find("\"password\":" + fake_mg::json_quote(password_)) == std::string::npos) return refused;
-    if (options_.mfa) {
+    if (mfa_) {
       const std::string challenge = random_token("mt-");
       secrets_.add("challenge token", challenge);
       return fake_mg::Reply::json(R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":true,"user":null,)"

@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -209,6 +210,9 @@ class World {
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
   const std::string& mfa_code() const { return mfa_code_; }
+  // Whether the password login asks for the one-time code from now on
+  // (`WorldOptions::mfa` until then).
+  void require_mfa(bool on) { mfa_ = on; }
 
   fake_mg::FakeMg& service() { return *service_; }
   fake_mg::FakeWebSocket& websocket() { return *websocket_; }
@@ -260,6 +264,8 @@ class World {
   void write_received_artefacts();
 
   WorldOptions options_;
+  // Read by the fake service's thread.
+  std::atomic<bool> mfa_ = false;
   std::string email_;
   std::string password_;
   std::string mfa_code_;

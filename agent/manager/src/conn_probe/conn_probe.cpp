@@ -40,12 +40,9 @@ const ProbeSettings& probe_settings(const RuntimeConfig& config) {
   return config.probe_settings ? *config.probe_settings : defaults;
 }
 
-ProbeClientOptions probe_client_options(const RuntimeConfig& config) {
+ProbeClientOptions probe_client_options(const RuntimeConfig& config, pinginator::EchoClientOpener open_echo_client) {
   const ProbeSettings& settings = probe_settings(config);
-  ProbeClientOptions options;
-  options.checks = settings.checks;
-  options.ca_file = settings.ca_file;
-  return options;
+  return {.checks = settings.checks, .ca_file = settings.ca_file, .open_echo_client = std::move(open_echo_client)};
 }
 
 void diagnostic_form(base::codec::DiagnosticWriter& w, const ProbeError& e) {

@@ -34,6 +34,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "base/http/client.hpp"
 #include "manager/src/clients/telemetry/telemetry_event.hpp"
 #include "manager/src/config/runtime_config.hpp"
@@ -85,10 +86,10 @@ const ProbeSettings& probe_settings(const RuntimeConfig& config);
 struct ProbeClientOptions {
   CheckTargets checks = default_check_targets();
   // Trust only this CA file for the public probe's HTTPS requests.
-  std::optional<std::filesystem::path> ca_file;
-  // Required: `pinginator::open_icmp_echo_client` for the operating
-  // system's ICMP sockets.
-  pinginator::EchoClientOpener open_echo_client;
+  std::optional<std::filesystem::path> ca_file = std::nullopt;
+  // `pinginator::open_icmp_echo_client` for the operating system's ICMP
+  // sockets.
+  base::Required<pinginator::EchoClientOpener> open_echo_client;
 };
 
 // The outcome of one probe.
@@ -146,8 +147,9 @@ class ProbeClient {
   std::shared_ptr<const Shared> shared_;
 };
 
-// The check targets and trust of the configuration's settings.
-ProbeClientOptions probe_client_options(const RuntimeConfig& config);
+// The check targets and trust of the configuration's settings, with the
+// ICMP probe's echo client.
+ProbeClientOptions probe_client_options(const RuntimeConfig& config, pinginator::EchoClientOpener open_echo_client);
 
 // Fails only when the HTTP client cannot be built ("Unable to create http
 // client"), which the tunnel cannot recover from. `clock` must outlive the

@@ -75,9 +75,8 @@ TEST(CheckTargetsTest, EachPublicTargetIsPickedAboutAThirdOfTheTime) {
 class ConnProbeTest : public ::testing::Test {
  protected:
   ConnProbeTest() {
-    ProbeClientOptions options;
+    ProbeClientOptions options{.open_echo_client = pinginator::testing::fake_echo_opener(echoes_)};
     options.checks.fallback_pages = {uri(page_url(pages_[0])), uri(page_url(pages_[1])), uri(page_url(pages_[2]))};
-    options.open_echo_client = pinginator::testing::fake_echo_opener(echoes_);
     client_.emplace(*new_probe_http_client(runtime_.executor(), clock_, std::move(options)));
   }
 
@@ -145,7 +144,7 @@ TEST_F(ConnProbeTest, SilentTargetTimesOutAfterFiveSecondsThenTheFallBacksRace) 
 
 TEST_F(ConnProbeTest, NothingAnswersGivesFourFailuresAndMultiProbe) {
   // Every page refuses the connection: servers gone, ports closed.
-  ProbeClientOptions options;
+  ProbeClientOptions options{.open_echo_client = pinginator::testing::fake_echo_opener(echoes_)};
   const std::string closed = closed_url();
   options.checks.fallback_pages = {uri(closed + "a"), uri(closed + "b"), uri(closed + "c")};
   auto client = *new_probe_http_client(runtime_.executor(), clock_, std::move(options));
@@ -178,7 +177,7 @@ class FailingTimers final : public base::async::Clock {
 TEST_F(ConnProbeTest, FallBacksThatEndWithoutAnOutcomeGiveMultiProbe) {
   base::async::set_task_failure_reporter([](std::string_view, std::string_view) {});
   FailingTimers timers(clock_, 1);
-  ProbeClientOptions options;
+  ProbeClientOptions options{.open_echo_client = pinginator::testing::fake_echo_opener(echoes_)};
   const std::string closed = closed_url();
   options.checks.fallback_pages = {uri(closed + "a"), uri(closed + "b"), uri(closed + "c")};
   auto client = *new_probe_http_client(runtime_.executor(), timers, std::move(options));
@@ -283,8 +282,7 @@ TEST_F(ConnProbeTest, IcmpProbeWithoutEchoClientIsIoAndSilent) {
 TEST(IcmpProbeLoopbackTest, RealEchoToLoopback) {
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   base::async::SystemClock clock;
-  ProbeClientOptions options;
-  options.open_echo_client = &pinginator::open_icmp_echo_client;
+  ProbeClientOptions options{.open_echo_client = &pinginator::open_icmp_echo_client};
   auto client = new_probe_http_client(runtime.executor(), clock, std::move(options));
   ASSERT_TRUE(client);
   auto outcome = runtime.block_on(icmp_probe(*client, boost::asio::ip::make_address("127.0.0.1")));

@@ -38,10 +38,21 @@ base::Error os_error(const platform::OsError& error) { return base::Error(error.
 // One path of the pack list. The tray log lies in its user's hands: it is
 // opened only as that user's own regular file.
 struct PackItem {
-  explicit PackItem(std::filesystem::path p, std::optional<std::uint32_t> o = std::nullopt, bool tray = false)
-      : path(std::move(p)), owner(o), tray_log(tray) {}
+  explicit PackItem(std::filesystem::path p) : path(std::move(p)) {}
+  // The tray log of an account, when it has one.
+  static PackItem tray_log_of(const std::optional<platform::UserFile>& file) {
+    PackItem item(file ? file->path : std::filesystem::path(std::string(kTrayLog)));
+    item.tray_log = true;
+    if (file) {
+      item.home = file->home;
+      item.owner = file->owner;
+    }
+    return item;
+  }
 
   std::filesystem::path path;
+  // For the tray log: where the walk to it starts, and its user.
+  std::filesystem::path home;
   std::optional<std::uint32_t> owner;
   bool tray_log = false;
 };
@@ -98,8 +109,7 @@ Awaitable<base::Result<void, platform::OsError>> compile_event_logs(Build& build
   }
   if (user_name) {
     std::optional<platform::UserFile> tray_log = sources.tray_log(*user_name);
-    build.pack.push_back(tray_log ? PackItem{tray_log->path, tray_log->owner, true}
-                                  : PackItem{std::filesystem::path(std::string(kTrayLog)), std::nullopt, true});
+    build.pack.push_back(PackItem::tray_log_of(tray_log));
   }
   if (auto closed = co_await close_file(*application); !closed) co_return closed;
   co_return co_await close_file(*security);
@@ -165,7 +175,7 @@ base::Result<std::optional<platform::InputFile>> open_item(const PackItem& item)
     return std::move(*file);
   }
   if (!item.owner) return std::optional<platform::InputFile>();
-  auto file = platform::InputFile::open_owned_by(item.path, *item.owner);
+  auto file = platform::InputFile::open_users_own(item.home, item.path, *item.owner);
   if (file) return std::optional<platform::InputFile>(std::move(*file));
   if (file.error().code != platform::OsError::kFileNotFound && file.error().code != platform::OsError::kPathNotFound) {
     MG_WARN("Leaving out the tray log {}: {}", item.path.string(), file.error().message());

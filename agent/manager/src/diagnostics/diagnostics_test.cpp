@@ -144,7 +144,7 @@ class PackageTest : public ::testing::Test {
             .temp_root = temp_.path(),
             .tray_log = [this](std::string_view user) -> std::optional<platform::UserFile> {
               if (user != "alice") return std::nullopt;
-              return platform::UserFile{tray_dir_.path() / "agent-tray.log", tray_owner_};
+              return platform::UserFile{tray_dir_.path(), tray_dir_.path() / tray_file_, tray_owner_};
             },
             .export_events = export_event_log_xml};
   }
@@ -186,6 +186,8 @@ class PackageTest : public ::testing::Test {
   TempDir source_{"mg-source"};
   TempDir tray_dir_{"mg-tray"};
   std::uint32_t tray_owner_ = ::geteuid();
+  // The tray log's place in its user's home (`tray_dir_`).
+  std::filesystem::path tray_file_ = "agent-tray.log";
   ManualClock clock_{ManualClock::Instant{}, kPackTime};
   base::codec::FakeRandom random_{7};
   base::async::Runtime runtime_{{.worker_threads = 1, .blocking_threads = 2}};
@@ -286,12 +288,32 @@ TEST_F(PackageTest, TheTrayLogGoesInOnlyAsItsUsersOwnRegularFile) {
        },
        true, true},
       {"another account's file", "alice", [this] { tray_owner_ = ::geteuid() + 1; }, true, true},
+      // The user's own file, reached through a link the user put in place of
+      // a folder on the way: root would read where the user cannot.
+      {"a link in place of a folder on the way", "alice",
+       [this] {
+         std::filesystem::create_directories(tray_dir_.path() / "elsewhere-folder");
+         write(tray_dir_.path() / "elsewhere-folder" / "agent-tray.log", "behind a link");
+         std::filesystem::create_directory_symlink(tray_dir_.path() / "elsewhere-folder",
+                                                   tray_dir_.path() / "logs");
+         tray_file_ = std::filesystem::path("logs") / "agent-tray.log";
+       },
+       true, true},
+      {"the user's own folders on the way", "alice",
+       [this] {
+         std::filesystem::create_directories(tray_dir_.path() / "state" / "logs");
+         write(tray_dir_.path() / "state" / "logs" / "agent-tray.log", "tray says hi\n");
+         tray_file_ = std::filesystem::path("state") / "logs" / "agent-tray.log";
+       },
+       false, false},
   };
   for (const Case& c : cases) {
     std::error_code ignored;
     std::filesystem::remove_all(tray, ignored);
     write(tray, "tray says hi\n");
     tray_owner_ = ::geteuid();
+    tray_file_ = "agent-tray.log";
+    for (const char* made : {"logs", "elsewhere-folder", "state"}) std::filesystem::remove_all(tray_dir_.path() / made, ignored);
     c.arrange();
     log_.clear();
     auto package = compile(c.user);
@@ -302,9 +324,11 @@ TEST_F(PackageTest, TheTrayLogGoesInOnlyAsItsUsersOwnRegularFile) {
                                                 "installed-software.json", "routing-table.txt"}))
           << c.what;
     } else {
-      EXPECT_EQ(names(entries), expected_names({"application.xml", "security.xml", "agent-tray.log/", "agent.toml",
+      const std::string entry = *c.entry_is_dir ? "agent-tray.log/" : "agent-tray.log";
+      EXPECT_EQ(names(entries), expected_names({"application.xml", "security.xml", entry, "agent.toml",
                                                 "installed-software.json", "routing-table.txt"}))
           << c.what;
+      if (!*c.entry_is_dir) EXPECT_EQ(entry_named(entries, entry)->text, "tray says hi\n") << c.what;
     }
     EXPECT_EQ(log_.contains(" WARN manager::diagnostics: Leaving out the tray log"), c.warned) << c.what;
     fresh_events();

@@ -80,6 +80,15 @@ struct RouteEntry {
 };
 BOOST_DESCRIBE_STRUCT(RouteEntry, (), (destination, prefix_length, gateway, interface_index, interface_luid, metric))
 
+// A unicast address of an interface with its on-link prefix length.
+struct UnicastAddress {
+  Luid luid = 0;
+  IpAddress address;
+  std::uint8_t prefix_length = 0;
+
+  friend bool operator==(const UnicastAddress&, const UnicastAddress&) = default;
+};
+
 // The members of the IPv4 interface entry the agent changes; the rest stays
 // with the system.
 struct IpInterfaceEntry {
@@ -152,6 +161,8 @@ class IpHelper {
   // with the given on-link prefix length, duplicate-address state preferred.
   virtual std::uint32_t create_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) = 0;
   virtual std::uint32_t delete_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) = 0;
+  // GetUnicastIpAddressTable for both families: every interface's addresses.
+  virtual base::Result<std::vector<UnicastAddress>, std::uint32_t> unicast_address_table() = 0;
 
   // GetIpInterfaceEntry / SetIpInterfaceEntry of the IPv4 entry. The set
   // answers a negative value for a failure; a positive value is a Win32

@@ -84,6 +84,36 @@ bool preferred(const RouteEntry& a, const RouteEntry& b) {
   return a.metric.value_or(0) < b.metric.value_or(0);
 }
 
+// A bare prefix, for `route_contains`.
+RouteEntry prefix_route(const IpAddress& destination, std::uint8_t prefix_length) {
+  return RouteEntry{.destination = destination, .prefix_length = prefix_length, .gateway = std::nullopt,
+                    .interface_index = std::nullopt, .interface_luid = std::nullopt, .metric = std::nullopt};
+}
+
+// Whether the interface `luid` holds the prefix of `route` with a lower
+// metric, so that `route` carries nothing.
+bool outranked_by(const std::vector<RouteEntry>& table, Luid luid, const RouteEntry& route) {
+  return std::any_of(table.begin(), table.end(), [&](const RouteEntry& own) {
+    return own.interface_luid == luid && own.destination == route.destination &&
+           own.prefix_length == route.prefix_length && own.metric.value_or(0) < route.metric.value_or(0);
+  });
+}
+
+bool exempt_host(const RouteExemptions& exempt, const RouteEntry& route) {
+  if (route.prefix_length != host_prefix(route.destination)) return false;
+  return std::find(exempt.hosts.begin(), exempt.hosts.end(), route.destination) != exempt.hosts.end();
+}
+
+bool on_link(const RouteEntry& route) { return !route.gateway || route.gateway->is_unspecified(); }
+
+// Whether `route` is the subnet of an address its own interface holds.
+bool connected_subnet(const std::vector<UnicastAddress>& addresses, const RouteEntry& route) {
+  return std::any_of(addresses.begin(), addresses.end(), [&](const UnicastAddress& held) {
+    if (held.luid != route.interface_luid || held.prefix_length != route.prefix_length) return false;
+    return route_contains(prefix_route(route.destination, route.prefix_length), held.address);
+  });
+}
+
 }  // namespace
 
 base::Result<void> set_interface_address_and_mtu(IpHelper& ip, Luid luid, const IpAddress& address,
@@ -138,7 +168,8 @@ base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network) {
   return base::fail(fmt::format("Failed to delete blocking route {}", code));
 }
 
-base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks) {
+base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks,
+                                        const RouteExemptions& exempt) {
   if (networks.empty()) return {};
   const auto table = ip.forward_table();
   if (!table) return base::fail(fmt::format("Error getting table: {}", table.error()));
@@ -160,6 +191,33 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
       return base::fail(fmt::format("No route to {} through the adapter", network_text(network)));
     }
     return base::fail(fmt::format("Route to {} leaves by another interface", network_text(network)));
+  }
+  // Routes inside the networks: whatever they match leaves by their
+  // interface, however well the network's own address is routed.
+  std::vector<RouteEntry> held;
+  held.reserve(networks.size());
+  for (const auto& network : networks) {
+    const ForwardRow row = network_row(network);
+    held.push_back(prefix_route(row.destination, row.prefix_length));
+  }
+  std::optional<std::vector<UnicastAddress>> addresses;
+  for (const auto& route : *table) {
+    if (route.interface_luid == luid) continue;
+    const auto holding = std::find_if(held.begin(), held.end(), [&](const RouteEntry& network) {
+      return route.prefix_length > network.prefix_length && route_contains(network, route.destination);
+    });
+    if (holding == held.end() || outranked_by(*table, luid, route) || exempt_host(exempt, route)) continue;
+    if (exempt.connected_subnets && on_link(route)) {
+      if (!addresses) {
+        auto listed = ip.unicast_address_table();
+        if (!listed) return base::fail(fmt::format("Error getting addresses: {}", listed.error()));
+        addresses = std::move(*listed);
+      }
+      if (connected_subnet(*addresses, route)) continue;
+    }
+    return base::fail(fmt::format("Route to {}/{} inside {}/{} leaves by another interface",
+                                  route.destination.to_string(), route.prefix_length, holding->destination.to_string(),
+                                  holding->prefix_length));
   }
   return {};
 }

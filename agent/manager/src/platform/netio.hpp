@@ -47,14 +47,34 @@ base::Result<void> add_reject_route(IpHelper& ip, const IpNetwork& network);
 // One that is not there is fine. Error: "Failed to delete blocking route <code>".
 base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network);
 
-// Whether the traffic to each of `networks` leaves by the interface `luid`:
-// a look-up of the network's own address in the routing table (longest
-// prefix, then lowest metric) must find a route of that interface. A
+// The routes of other interfaces that may lie inside the tunnel's networks:
+// what must stay on the LAN for the machine and for the tunnel itself.
+struct RouteExemptions {
+  // Host routes to these addresses: the peer's endpoint, and the gateway
+  // its route goes through.
+  std::vector<IpAddress> hosts;
+  // The subnet of each address another interface holds (its connected
+  // network, an on-link route). Only where the tunnel takes everything: a
+  // network the tunnel was given by name is never left to a LAN that
+  // happens to share it.
+  bool connected_subnets = false;
+};
+
+// Whether the traffic to each of `networks` leaves by the interface `luid`.
+// A look-up of the network's own address in the routing table (longest
+// prefix, then lowest metric) must find a route of that interface: a
 // network without such a route, or one that a route of another interface
-// captures (more specific, or as specific with a lower or equal metric),
-// fails. Errors: "No route to <network> through the adapter", "Route to
-// <network> leaves by another interface", "Error getting table: <code>".
-base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks);
+// captures (as specific with a lower or equal metric), fails. So does a
+// route of another interface that lies inside a network, more specific than
+// it (another program's route, a DHCP option, a stale static route), unless
+// the interface holds the same prefix with a lower metric or `exempt` lets
+// it stand. The table is read once; the addresses only when a subnet is to
+// be told apart. Errors: "No route to <network> through the adapter",
+// "Route to <network> leaves by another interface", "Route to <route> inside
+// <network> leaves by another interface", "Error getting table: <code>",
+// "Error getting addresses: <code>".
+base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks,
+                                        const RouteExemptions& exempt = {});
 
 // The GUID that names the interface's DNS settings. Error: "guid" (cause).
 base::Result<Guid> interface_guid(IpHelper& ip, Luid luid);

@@ -155,7 +155,19 @@ TEST_F(NetioTest, TheTunnelsNetworksMustRouteThroughItsInterface) {
   const std::vector<Case> cases = {
       {"routed", {}, false, ""},
       {"a more specific route of its own", {route("198.51.100.0", 25, kLuid, 5)}, false, ""},
-      {"a more specific route elsewhere past its address", {route("198.51.100.128", 25, kLan, 0)}, false, ""},
+      {"a more specific route elsewhere past its address", {route("198.51.100.128", 25, kLan, 0)}, false,
+       "Route to 198.51.100.128/25 inside 198.51.100.0/24 leaves by another interface"},
+      {"a host route elsewhere inside", {route("198.51.100.5", 32, kLan, 100)}, false,
+       "Route to 198.51.100.5/32 inside 198.51.100.0/24 leaves by another interface"},
+      {"a route elsewhere that the tunnel outranks",
+       {route("198.51.100.5", 32, kLan, 9), route("198.51.100.5", 32, kLuid, 5)},
+       false,
+       ""},
+      {"a route elsewhere the tunnel only ties",
+       {route("198.51.100.5", 32, kLan, 5), route("198.51.100.5", 32, kLuid, 5)},
+       false,
+       "Route to 198.51.100.5/32 inside 198.51.100.0/24 leaves by another interface"},
+      {"a wider route elsewhere", {route("198.51.0.0", 16, kLan, 0)}, false, ""},
       {"gone", {}, true, "No route to 198.51.100.0/24 through the adapter"},
       {"a lower metric elsewhere", {route("198.51.100.0", 24, kLan, 1)}, false,
        "Route to 198.51.100.0/24 leaves by another interface"},
@@ -176,6 +188,77 @@ TEST_F(NetioTest, TheTunnelsNetworksMustRouteThroughItsInterface) {
   }
   fake_.script("forward_table", 31);
   EXPECT_EQ(check_routes_through(fake_, kLuid, networks).error().message(), "Error getting table: 31");
+}
+
+// What must stay on the LAN may lie inside the tunnel's networks: the host
+// routes it names (the endpoint's), and where the tunnel takes everything,
+// the subnet of an address the route's own interface holds. Nothing else
+// does: not a route through a gateway, not an on-link route that is no
+// interface's subnet, not a subnet of another interface's address.
+TEST_F(NetioTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
+  constexpr Luid kLan = 0x35000003000000;
+  constexpr Luid kOther = 0x35000004000000;
+  fake_.add_interface(kLan, *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346BA"));
+  fake_.add_interface(kOther, *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346BB"));
+  ASSERT_EQ(fake_.create_unicast_address(kLan, ip("192.0.2.1"), 24), win32::kSuccess);
+  ASSERT_EQ(fake_.create_unicast_address(kLan, ip("2001:db8:1::5"), 64), win32::kSuccess);
+  ASSERT_EQ(fake_.create_unicast_address(kOther, ip("192.0.2.129"), 25), win32::kSuccess);
+  const auto route = [](const char* destination, std::uint8_t prefix, Luid luid, const char* gateway) {
+    return RouteEntry{.destination = ip(destination), .prefix_length = prefix, .gateway = ip(gateway),
+                      .interface_index = std::nullopt, .interface_luid = luid, .metric = 0};
+  };
+  const std::vector<IpNetwork> everything = {
+      boost::asio::ip::make_network_v4("0.0.0.0/1"), boost::asio::ip::make_network_v4("128.0.0.0/1"),
+      boost::asio::ip::make_network_v6("::/1"), boost::asio::ip::make_network_v6("8000::/1")};
+  std::vector<RouteEntry> tunnel;
+  for (const char* half : {"0.0.0.0", "128.0.0.0", "::", "8000::"}) {
+    tunnel.push_back(RouteEntry{.destination = ip(half), .prefix_length = 1, .gateway = std::nullopt,
+                                .interface_index = std::nullopt, .interface_luid = kLuid, .metric = 5});
+  }
+  tunnel.push_back(route("0.0.0.0", 0, kLan, "192.0.2.2"));
+  const RouteExemptions full{.hosts = {ip("203.0.113.1"), ip("192.0.2.2")}, .connected_subnets = true};
+  const RouteExemptions split{.hosts = {ip("203.0.113.1")}, .connected_subnets = false};
+  struct Case {
+    const char* name;
+    RouteEntry extra;
+    RouteExemptions exempt;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the endpoint's host route", route("203.0.113.1", 32, kLan, "192.0.2.2"), split, ""},
+      {"its gateway's host route", route("192.0.2.2", 32, kLan, "0.0.0.0"), full, ""},
+      {"a host route to another address", route("203.0.113.80", 32, kLan, "192.0.2.2"), full,
+       "Route to 203.0.113.80/32 inside 128.0.0.0/1 leaves by another interface"},
+      {"the LAN's subnet in full tunnel", route("192.0.2.0", 24, kLan, "0.0.0.0"), full, ""},
+      {"the LAN's IPv6 subnet in full tunnel", route("2001:db8:1::", 64, kLan, "::"), full, ""},
+      {"the LAN's subnet in a named network", route("192.0.2.0", 24, kLan, "0.0.0.0"), split,
+       "Route to 192.0.2.0/24 inside 128.0.0.0/1 leaves by another interface"},
+      {"the LAN's subnet through a gateway", route("192.0.2.0", 24, kLan, "192.0.2.2"), full,
+       "Route to 192.0.2.0/24 inside 128.0.0.0/1 leaves by another interface"},
+      {"an on-link network no address is in", route("203.0.113.0", 24, kLan, "0.0.0.0"), full,
+       "Route to 203.0.113.0/24 inside 128.0.0.0/1 leaves by another interface"},
+      {"a subnet of another interface's address", route("192.0.2.128", 25, kLan, "0.0.0.0"), full,
+       "Route to 192.0.2.128/25 inside 128.0.0.0/1 leaves by another interface"},
+      {"a route through the LAN's gateway", route("203.0.113.0", 24, kLan, "192.0.2.2"), full,
+       "Route to 203.0.113.0/24 inside 128.0.0.0/1 leaves by another interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RouteEntry> table = tunnel;
+    table.push_back(c.extra);
+    fake_.set_routes(table);
+    const auto checked = check_routes_through(fake_, kLuid, everything, c.exempt);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+  }
+  // The addresses are read only to tell a subnet apart.
+  fake_.set_routes(tunnel);
+  const auto calls_before = fake_.calls().size();
+  ASSERT_TRUE(check_routes_through(fake_, kLuid, everything, full));
+  EXPECT_EQ(fake_.calls().size(), calls_before + 1);
+  fake_.set_routes({tunnel[0], tunnel[1], tunnel[4], route("192.0.2.0", 24, kLan, "0.0.0.0")});
+  fake_.script("unicast_address_table", 31);
+  EXPECT_EQ(check_routes_through(fake_, kLuid, {everything[0], everything[1]}, full).error().message(),
+            "Error getting addresses: 31");
 }
 
 // Refusing routes sit just under the tunnel's (metric 6), apart from the

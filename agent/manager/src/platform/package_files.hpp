@@ -68,11 +68,15 @@ class InputFile {
   // does not exist or is not a regular file; an error when it is one that
   // cannot be opened.
   static base::Result<std::optional<InputFile>, OsError> open_regular(const std::filesystem::path& path);
-  // Opens `path` only when it is itself (not through a link) a regular file
-  // owned by the account `owner`: a file in another account's hands, read
-  // with the service's rights. kFileNotFound when missing, kAccessDenied for
-  // a link, another owner or anything but a regular file.
-  static base::Result<InputFile, OsError> open_owned_by(const std::filesystem::path& path, std::uint32_t owner);
+  // Opens the file `path` of an account's folders by walking to it from its
+  // `home` one folder at a time, following no link, every folder the
+  // account's own or root's, to a regular file of the account's own: nothing
+  // the account points elsewhere (a link in place of a folder on the way)
+  // is read with the service's rights. kFileNotFound when missing,
+  // kAccessDenied for a link, a folder or file of another owner, a path
+  // outside the home or anything but a regular file.
+  static base::Result<InputFile, OsError> open_users_own(const std::filesystem::path& home,
+                                                         const std::filesystem::path& path, std::uint32_t owner);
 
   // Up to `buffer.size()` bytes; 0 at the end of the file.
   base::Result<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
@@ -82,8 +86,10 @@ class InputFile {
   UniqueFd fd_;
 };
 
-// A file in an account's own folders, with the account that must own it.
+// A file in an account's own folders (`path`, inside its `home`), with the
+// account that must own it.
 struct UserFile {
+  std::filesystem::path home;
   std::filesystem::path path;
   std::uint32_t owner = 0;
 };

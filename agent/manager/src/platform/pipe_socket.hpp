@@ -109,7 +109,9 @@ class PipeEndpoint {
 // "<directory>/<name>" (the name is the text after the last backslash). A
 // missing directory is created (0755) when the pipe is opened; an existing
 // one must be a directory (not a link) of the agent's user that neither group
-// nor others may write to.
+// nor others may write to, reached through folders nobody else may change
+// (see `open_trusted_directory`). The socket is made, and later removed,
+// through the descriptor of the folder checked.
 std::shared_ptr<PipeEndpoint> make_pipe_endpoint(std::string_view pipe_name,
                                                  std::filesystem::path directory = pipe_directory());
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/platform/platform_error.hpp"
 #include "manager/src/platform/sessions.hpp"
 #include "manager/src/platform/user.hpp"
@@ -38,8 +39,8 @@ class TrayLauncher {
 };
 
 struct TrayLaunchOptions {
-  std::shared_ptr<const SessionSource> sessions{};
-  std::shared_ptr<const Accounts> accounts{};
+  base::Required<std::shared_ptr<const SessionSource>> sessions;
+  base::Required<std::shared_ptr<const Accounts>> accounts;
   // The tray's absolute path; empty: kTrayFileName beside the running
   // executable.
   std::filesystem::path program{};

@@ -280,10 +280,18 @@ std::vector<IpNetwork> compute_allowed_ips(const std::vector<RoutingPolicy>& pol
   }
   sort_unique(include);
   sort_unique(exclude);
-  const std::vector<Net> result = subtract(include, exclude, 0, 0);
-  if (result.size() == 1 && result.front() == everything) {
-    return {boost::asio::ip::network_v4(boost::asio::ip::address_v4(0u), 1),
-            boost::asio::ip::network_v4(boost::asio::ip::address_v4(0x80000000u), 1)};
+  // A whole family's network goes as its two halves wherever it stands: a
+  // route of the whole family would lose to a default route of the same
+  // prefix with a lower metric, and take it over if it replaced it.
+  std::vector<Net> result;
+  for (const Net& net : subtract(include, exclude, 0, 0)) {
+    if (net.prefix != 0) {
+      result.push_back(net);
+      continue;
+    }
+    const auto [low, high] = halves(net);
+    result.push_back(low);
+    result.push_back(high);
   }
   return to_networks(result);
 }

@@ -8,9 +8,9 @@
 // An exclusion only cuts an included network that strictly contains it; an
 // include equal to or inside an exclusion stays whole. Inside a cut, an
 // exclusion as large as the included network being cut no longer applies.
-// The result is in its smallest CIDR form, IPv4 first; exactly 0.0.0.0/0
-// comes back as its two halves, so that the tunnel's routes win over a
-// default route without replacing it.
+// The result is in its smallest CIDR form, IPv4 first; 0.0.0.0/0 (and
+// ::/0) comes back as its two halves, also beside other networks, so that
+// the tunnel's routes win over a default route without replacing it.
 //
 // Networks written with host bits count from their first address.
 

@@ -111,6 +111,11 @@ TEST(ComputeAllowedIps, PoliciesAndBaseNetworksGiveTheExpectedNetworks) {
        {},
        "fd00:0:0:1::/64"},
       {"IPv6 base host network survives", {all_local()}, {"2001:db8::53/128"}, "2001:db8::53/128"},
+      // A whole default route of the tunnel would lose to the LAN's of a
+      // lower metric: split also when other networks come with it.
+      {"the full network beside an IPv6 name server", {}, {"2001:db8::53/128"},
+       std::string(kSplit) + ", 2001:db8::53/128"},
+      {"the full IPv6 network", {tunnel({"::/0"})}, {}, std::string(kSplit) + ", ::/1, 8000::/1"},
       {"host bits count from the first address", {local({"10.9.9.9/8"})}, {}, std::string(kWithout10)},
       {"adjacent includes merge", {all_local(), tunnel({"10.0.0.0/9", "10.128.0.0/9"})}, {}, "10.0.0.0/8"},
       {"host exclusion", {all_local(), tunnel({"192.0.2.0/30"}), local({"192.0.2.1/32"})}, {},

@@ -72,10 +72,11 @@ void log_storage_error(bool enabled, const base::Error& error) {
   if (enabled) log_db_error(error);
 }
 
-void save_settings(Connection& connection, std::optional<std::string_view> uid, const ipc::Settings& settings) {
-  log_db_error(connection.execute(kSaveSettings, row_uid(uid), settings.disconnect_on_quit, settings.launch_on_login,
-                                  settings.wifi_protection, settings.desktop_notifications),
-               "save_settings");
+bool save_settings(Connection& connection, std::optional<std::string_view> uid, const ipc::Settings& settings) {
+  auto saved = connection.execute(kSaveSettings, row_uid(uid), settings.disconnect_on_quit, settings.launch_on_login,
+                                  settings.wifi_protection, settings.desktop_notifications);
+  log_db_error(saved, "save_settings");
+  return saved.has_value();
 }
 
 ipc::Settings get_settings(Connection& connection, std::optional<std::string_view> uid) {
@@ -99,8 +100,9 @@ DbResult<void> insert_device_uuid(Connection& connection, std::string_view uuid)
   return {};
 }
 
-base::async::Awaitable<void> save_settings(Storage storage, std::optional<std::string> uid, ipc::Settings settings) {
-  co_await storage.with_connection([&](Connection& connection) { save_settings(connection, uid, settings); });
+base::async::Awaitable<bool> save_settings(Storage storage, std::optional<std::string> uid, ipc::Settings settings) {
+  co_return co_await storage.with_connection(
+      [&](Connection& connection) { return save_settings(connection, uid, settings); });
 }
 
 base::async::Awaitable<ipc::Settings> get_settings(Storage storage, std::optional<std::string> uid) {
@@ -109,6 +111,11 @@ base::async::Awaitable<ipc::Settings> get_settings(Storage storage, std::optiona
 
 base::async::Awaitable<void> save_user(Storage storage, std::optional<std::string> uid, std::string name) {
   co_await storage.with_connection([&](Connection& connection) { save_user(connection, uid, name); });
+}
+
+base::async::Awaitable<void> delete_session(Storage storage, std::string uid) {
+  co_await storage.with_connection(
+      [&](Connection& connection) { (void)storage.logouts_due().delete_session(connection, uid); });
 }
 
 }  // namespace manager::storage

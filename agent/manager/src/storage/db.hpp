@@ -50,7 +50,8 @@ void log_storage_error(bool enabled, const base::Error& error);
 
 // ---- on a connection ----
 
-void save_settings(Connection& connection, std::optional<std::string_view> uid, const ipc::Settings& settings);
+// Whether the switches were stored.
+bool save_settings(Connection& connection, std::optional<std::string_view> uid, const ipc::Settings& settings);
 ipc::Settings get_settings(Connection& connection, std::optional<std::string_view> uid);
 void save_user(Connection& connection, std::optional<std::string_view> uid, std::string_view name);
 
@@ -62,8 +63,11 @@ DbResult<void> insert_device_uuid(Connection& connection, std::string_view uuid)
 
 // ---- on the storage handle ----
 
-base::async::Awaitable<void> save_settings(Storage storage, std::optional<std::string> uid, ipc::Settings settings);
+base::async::Awaitable<bool> save_settings(Storage storage, std::optional<std::string> uid, ipc::Settings settings);
 base::async::Awaitable<ipc::Settings> get_settings(Storage storage, std::optional<std::string> uid);
 base::async::Awaitable<void> save_user(Storage storage, std::optional<std::string> uid, std::string name);
+// The logout's deletion of the user's session row; when it fails, the
+// deletion stays due (logouts_due.hpp).
+base::async::Awaitable<void> delete_session(Storage storage, std::string uid);
 
 }  // namespace manager::storage

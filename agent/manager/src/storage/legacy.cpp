@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <exception>
+#include <system_error>
 
 #include "base/codec/utf.hpp"
 #include "base/log/log.hpp"
@@ -198,6 +199,14 @@ std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, 
     record = import_from_vault(platform.vault);
     came_from = LegacyTokenPlaces::Vault;
   }
+  std::error_code unknown;
+  const bool imported_before =
+      std::filesystem::exists(std::filesystem::symlink_status(storage_dir / kLegacyTokensImportedFileName, unknown));
+  if (record && (record->access || record->refresh) && imported_before) {
+    MG_INFO("The previous version's tokens were imported before and are still to be removed: not imported again");
+    record->access.reset();
+    record->refresh.reset();
+  }
   if (record && record->access && record->refresh) record->owner = read_last_active_user_id(platform.credentials);
 
   auto stored = store_import(connection, record, single_user);
@@ -212,12 +221,13 @@ std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, 
   // The owner's client reads them from its row.
   if (record) {
     if (*stored) record->taken->store(true);
-    remove_legacy_tokens(platform, connection, came_from);
+    remove_legacy_tokens(platform, storage_dir, connection, came_from);
   }
   return record;
 }
 
-void remove_legacy_tokens(const LegacyPlatform& platform, Connection& connection, LegacyTokenPlaces places) {
+void remove_legacy_tokens(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
+                          Connection& connection, LegacyTokenPlaces places) {
   // Every removal is tried, whatever the others gave.
   bool removed = true;
   if (places != LegacyTokenPlaces::Vault) {
@@ -228,8 +238,19 @@ void remove_legacy_tokens(const LegacyPlatform& platform, Connection& connection
     removed = remove_vault_credential(platform.vault, "ReauthToken") && removed;
     removed = remove_vault_credential(platform.vault, "AuthToken") && removed;
   }
-  if (!removed) return;  // the next start tries again
-  log_db_error(write_import_state(connection, ImportState::Done), "Unable to mark the import done");
+  const auto imported_mark = storage_dir / kLegacyTokensImportedFileName;
+  if (!removed) {
+    // The next start tries again.
+    if (auto kept = platform::ensure_private_file(imported_mark); !kept) {
+      MG_ERROR("Unable to keep '{}': {}", imported_mark.string(), kept.error().message());
+    }
+    return;
+  }
+  auto done = write_import_state(connection, ImportState::Done);
+  log_db_error(done, "Unable to mark the import done");
+  if (!done) return;
+  std::error_code ignored;
+  std::filesystem::remove(imported_mark, ignored);
 }
 
 std::optional<LegacyTokens> take_tokens(const LegacyStorage& legacy, bool single_user,

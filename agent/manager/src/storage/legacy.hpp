@@ -25,6 +25,11 @@
 namespace manager::storage {
 
 inline constexpr std::string_view kLegacyStorageFileName = "agent.toml";
+// Beside the database, while a copy of the previous version's tokens that an
+// import stored is still to be removed: a database made anew (its key lost,
+// its file damaged) imports the rest again, but never those tokens, which
+// the user may have signed out of.
+inline constexpr std::string_view kLegacyTokensImportedFileName = "legacy-tokens-imported";
 inline constexpr std::string_view kLegacyVaultResource = "Zelkorin";
 
 // The imported record. Copies share the taken flag. It holds tokens: it has
@@ -75,7 +80,8 @@ struct LegacyPlatform {
 // transaction with the mark that the import is in; the record's tokens are
 // then taken, and the previous version's copies of them are removed
 // (remove_legacy_tokens). When that transaction fails, the import stays due
-// for the next start, and nothing is removed or handed out.
+// for the next start, and nothing is removed or handed out. Tokens whose
+// removal an earlier import left due are not imported.
 std::optional<LegacyStorage> import_legacy_data(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
                                                 Connection& connection, bool single_user);
 
@@ -89,8 +95,11 @@ enum class LegacyTokenPlaces {
 // Removes the previous version's tokens from `places` after an import is in
 // the database, so that a database made anew later cannot bring back a
 // session its user signed out of; marks the import done once none is left.
-// A removal that fails leaves the mark as it was, for the next start.
-void remove_legacy_tokens(const LegacyPlatform& platform, Connection& connection, LegacyTokenPlaces places);
+// A removal that fails leaves the mark as it was, for the next start, and
+// keeps the file kLegacyTokensImportedFileName in `storage_dir`, which
+// outlives the database; it goes once every copy is gone.
+void remove_legacy_tokens(const LegacyPlatform& platform, const std::filesystem::path& storage_dir,
+                          Connection& connection, LegacyTokenPlaces places);
 
 // Hands the tokens out at most once per process. In single-user mode any
 // caller may take them; otherwise only a caller whose user id is the record's

@@ -165,14 +165,18 @@ TEST_F(ImportTest, FailuresToRemoveOrInsertDoNotStopTheImport) {
   EXPECT_EQ(session_of("default"), "a|r");
   EXPECT_TRUE(log.contains("DEBUG manager::platform::windows::legacy_storage: Error deleting key 'AuthToken' from "
                            "PasswordVault! Access is denied. (os error 5)"));
+  // Kept beside the database, which may be lost: those tokens were imported.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "legacy-tokens-imported"));
 
   // A database that takes nothing: the import stays due, and the tokens stay
   // in the vault, the only place they are kept, without being handed out
   // (signed out of, they would come back with the import of a later start).
+  // Another machine's folder, where they were never imported.
   fakes.vault.remove_error.reset();
   log.clear();
+  const TempDir fresh;
   Connection bare = std::move(Connection::open(":memory:").value());  // no tables
-  auto again = import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, dir.path(), bare, true);
+  auto again = import_legacy_data(LegacyPlatform{fakes.credentials, fakes.vault}, fresh.path(), bare, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->access, "a");
   EXPECT_TRUE(again->taken->load());

@@ -75,6 +75,24 @@ base::Result<std::filesystem::path, platform::OsError> move_aside(const OpenStep
   }
 }
 
+// A kill while the key file was written leaves its temporary copy beside
+// it, the key inside: this start removes it (the agent alone writes there).
+void remove_unfinished_key_files(const std::filesystem::path& dir) {
+  const std::string prefix = std::string(kKeyFileName) + ".tmp-";
+  // The six characters mkstemp puts in place of "XXXXXX".
+  constexpr std::size_t kTemporarySuffix = 6;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffix) continue;
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    if (std::filesystem::remove(it->path(), ignored)) {
+      MG_LOG_TO(kKeyLogTarget, base::log::Level::Warn, "Removed the unfinished key file '{}'", it->path().string());
+    }
+  }
+}
+
 bool exists_or_link(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
@@ -136,7 +154,7 @@ std::optional<LegacyStorage> finish_legacy_import(const StoragePlatform& platfor
   switch (*state) {
     case ImportState::Due: return import_legacy_data(legacy, dir, connection, single_user);
     case ImportState::Unmarked:
-    case ImportState::Imported: remove_legacy_tokens(legacy, connection, LegacyTokenPlaces::Both); break;
+    case ImportState::Imported: remove_legacy_tokens(legacy, dir, connection, LegacyTokenPlaces::Both); break;
     case ImportState::Done: break;
   }
   return std::nullopt;
@@ -190,6 +208,10 @@ base::Result<Connection, OpenError> open_database(const std::filesystem::path& p
     std::error_code error;
     const auto absolute = std::filesystem::absolute(path, error);
     name = (error ? path : absolute).string();
+    // The library refuses a link too, but without saying why.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) {
+      return base::unexpected(OpenError(Kind::Connection, base::Error(fmt::format("'{}' is a symbolic link", name))));
+    }
     // The library would create the file readable by everyone; a failure here
     // shows again, better explained, in the open below.
     (void)platform::ensure_private_file(name);
@@ -234,6 +256,7 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
     file = dir / kEncryptedDatabaseFileName;
     const KeyPlatform key_platform{platform.protection, platform.credentials};
     const auto key_file = dir / kKeyFileName;
+    remove_unfinished_key_files(dir);
     auto stored = get_database_key(key_platform, dir);
     if (!stored && !exists_or_link(key_file)) stored = key_kept_in_credentials(platform.credentials);
     if (!stored) {
@@ -280,7 +303,11 @@ base::Result<Storage, OpenError> open_storage(const StorageOptions& options, con
   }
 
   std::optional<LegacyStorage> legacy = finish_legacy_import(platform, dir, *connection, options.single_user);
-  return Storage(std::move(legacy), std::move(*connection), options.single_user);
+  // Before any session is read, and after the import, which may have stored
+  // one.
+  LogoutsDue logouts_due = LogoutsDue::read(dir);
+  logouts_due.retry(*connection);
+  return Storage(std::move(legacy), std::move(*connection), options.single_user, std::move(logouts_due));
 }
 
 std::filesystem::path backup_path(const std::filesystem::path& database, std::chrono::system_clock::time_point now,

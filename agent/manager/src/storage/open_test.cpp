@@ -143,6 +143,14 @@ void put_legacy_data(const std::filesystem::path& dir, FakePlatform& fakes, Lega
 struct LegacyBase {
   explicit LegacyBase(LegacySource source) { put_legacy_data(dir.path(), platform, source); }
   base::Result<Storage, OpenError> open() const { return open_storage(options, storage_platform, kTestNow); }
+  // The previous version's places refuse to let their tokens go, or let
+  // them go again.
+  void refuse_removals(bool refuse) {
+    const std::optional<OsError> error =
+        refuse ? std::optional(OsError::of(OsError::kAccessDenied)) : std::nullopt;
+    platform.credentials.remove_error = error;
+    platform.vault.remove_error = error;
+  }
 
   TempDir dir;
   FakePlatform platform;
@@ -205,8 +213,7 @@ TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
     SCOPED_TRACE(c.name);
     LegacyBase legacy(c.source);
     FakePlatform& platform = legacy.platform;
-    platform.credentials.remove_error = OsError::of(OsError::kAccessDenied);
-    platform.vault.remove_error = OsError::of(OsError::kAccessDenied);
+    legacy.refuse_removals(true);
     {
       auto first = legacy.open();
       ASSERT_TRUE(first);
@@ -214,14 +221,92 @@ TEST_F(OpenStorageTest, TokensThatCouldNotBeRemovedAreRemovedAtALaterStart) {
     }
     EXPECT_TRUE(legacy_tokens_left(platform));
 
-    platform.credentials.remove_error.reset();
-    platform.vault.remove_error.reset();
+    legacy.refuse_removals(false);
     auto second = legacy.open();
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->legacy());  // no second import
     EXPECT_FALSE(legacy_tokens_left(platform));
     EXPECT_EQ(session_of(*second, "default"), "old-a|old-r");
   }
+}
+
+// The previous version's tokens cannot be removed (its credentials folder
+// is read-only) and the user signs out: a database made anew must not sign
+// her in again with them, while the device keeps its uuid. Once they could
+// be removed, nothing of them is left.
+TEST_F(OpenStorageTest, TokensWhoseRemovalKeepsFailingAreNotImportedAgain) {
+  for (const auto& c : kLegacySources) {
+    SCOPED_TRACE(c.name);
+    LegacyBase legacy(c.source);
+    FakePlatform& platform = legacy.platform;
+    legacy.refuse_removals(true);
+    {
+      auto first = legacy.open();
+      ASSERT_TRUE(first);
+      ASSERT_EQ(session_of(*first, "default"), "old-a|old-r");
+      log_out(*first);
+    }
+    ASSERT_TRUE(legacy_tokens_left(platform));
+    std::filesystem::remove(legacy.dir.path() / "key");
+
+    {
+      auto recreated = legacy.open();
+      ASSERT_TRUE(recreated);
+      ASSERT_TRUE(recreated->legacy());
+      EXPECT_EQ(stored_uuid(*recreated), kUuid);
+      EXPECT_EQ(session_of(*recreated, "default"), std::nullopt);
+      EXPECT_FALSE(take_legacy_tokens(*recreated, "default"));
+    }
+    EXPECT_TRUE(legacy_tokens_left(platform));
+
+    legacy.refuse_removals(false);
+    auto restarted = legacy.open();
+    ASSERT_TRUE(restarted);
+    EXPECT_FALSE(legacy_tokens_left(platform));
+    EXPECT_EQ(session_of(*restarted, "default"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(legacy.dir.path() / "legacy-tokens-imported"));
+  }
+}
+
+// A logout whose row could not be deleted (a full disk) leaves a mark
+// beside the database: while the row cannot be deleted the session is not
+// read at later starts, and the first start that can delete it does, before
+// any session is read. Other users' sessions stay.
+TEST_F(OpenStorageTest, ALogoutDueIsMadeAtTheFirstStartThatCan) {
+  constexpr std::string_view kFullDisk =
+      "CREATE TRIGGER full_disk BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    with(*first, [&](Connection& db) {
+      for (std::string_view uid : {"u", "v"}) {
+        save_user(db, uid, "User");
+        ASSERT_TRUE(save_session(db, uid, base::Secret("a"), base::Secret("r")));
+      }
+      ASSERT_TRUE(db.execute_batch(kFullDisk));
+      EXPECT_FALSE(first->logouts_due().delete_session(db, "u"));
+    });
+    EXPECT_TRUE(log.contains("ERROR manager::storage::db: delete_session\n\nCaused by:\n    database or disk is full"));
+  }
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key", "logout-due.75"}));
+  {
+    auto still_full = open();
+    ASSERT_TRUE(still_full);
+    with(*still_full, [&](Connection& db) {
+      EXPECT_TRUE(still_full->logouts_due().contains("u"));
+      EXPECT_FALSE(still_full->logouts_due().contains("v"));
+      ASSERT_TRUE(db.execute_batch("DROP TRIGGER full_disk"));
+    });
+  }
+  EXPECT_EQ(files_in(dir.path()).size(), 3u);
+
+  auto freed = open();
+  ASSERT_TRUE(freed);
+  with(*freed, [&](Connection&) { EXPECT_TRUE(freed->logouts_due().empty()); });
+  EXPECT_EQ(session_of(*freed, "u"), std::nullopt);
+  EXPECT_EQ(session_of(*freed, "v"), "a|r");
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key"}));
+  EXPECT_TRUE(log.contains(" INFO manager::storage::logouts_due: Deleted the session of u, whose logout was due"));
 }
 
 // A first start that ended before its import was stored leaves a file: the
@@ -423,6 +508,35 @@ TEST_F(OpenStorageTest, AConnectionThatCannotBeOpenedIsFatal) {
   ASSERT_FALSE(storage);
   EXPECT_EQ(storage.error().kind(), OpenError::Kind::Connection);
   EXPECT_EQ(storage.error().message(), "unable to open db");
+}
+
+// A database file that is a link would make the agent work on whatever it
+// points to: refused, and the error says why.
+TEST_F(OpenStorageTest, ALinkedDatabaseIsRefusedAsALink) {
+  const auto elsewhere = dir.path() / "elsewhere.db";
+  std::ofstream(elsewhere) << "not the agent's";
+  std::filesystem::create_symlink(elsewhere, db_file());
+  auto storage = open();
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().kind(), OpenError::Kind::Connection);
+  EXPECT_EQ(base::Error::from(storage.error()).diagnostic(),
+            "unable to open db\n\nCaused by:\n    '" + db_file().string() + "' is a symbolic link");
+  EXPECT_EQ(read_text(elsewhere), "not the agent's");
+}
+
+// A kill while the key file was written leaves its temporary copy, which
+// holds the key: the next start removes it, and nothing else of the kind.
+TEST_F(OpenStorageTest, AnUnfinishedKeyFileIsRemovedAtTheNextStart) {
+  ASSERT_TRUE(open());
+  std::ofstream(dir.path() / "key.tmp-Ab12Cd") << "half a key";
+  std::filesystem::create_directory(dir.path() / "key.tmp-folder");
+  std::ofstream(dir.path() / "key.tmp-Ab12Cd.kept") << "not ours";
+  log.clear();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"agent.db", "key", "key.tmp-Ab12Cd.kept", "key.tmp-folder"}));
+  EXPECT_TRUE(log.contains(" WARN manager::storage::vault: Removed the unfinished key file '" +
+                           (dir.path() / "key.tmp-Ab12Cd").string() + "'"));
 }
 
 // The recovery with scripted steps.

@@ -1,6 +1,7 @@
 #include "manager/src/tenancies/device_services.hpp"
 
 #include "base/async/mpsc.hpp"
+#include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "manager/src/platform/mac_address.hpp"
@@ -25,7 +26,35 @@ Awaitable<base::Result<diagnostics::DiagnosticsPackage>> build_package(diagnosti
                                                               std::move(sources));
 }
 
+using PackageResult = base::Result<diagnostics::DiagnosticsPackage>;
+
+Awaitable<PackageResult> build_in_turn(DiagnosticsBuilder build, std::shared_ptr<base::async::Mutex<>> turn,
+                                       std::optional<std::string> user_name,
+                                       std::shared_ptr<const RuntimeConfig> config, std::filesystem::path source_dir) {
+  auto held = co_await turn->lock();
+  const base::async::Executor here = co_await base::async::current_executor();
+  Awaitable<PackageResult> work = build(std::move(user_name), std::move(config), std::move(source_dir));
+  base::async::Task<PackageResult> task =
+      base::async::spawn(base::async::side_executor(here), "compile_diagnostics_package", std::move(work));
+  struct AbortOnExit {
+    base::async::AbortHandle task;
+    ~AbortOnExit() { task.abort(); }
+  };
+  const AbortOnExit abort_on_exit{task.abort_handle()};
+  auto built = co_await task.join();
+  if (!built) co_return std::unexpected(base::Error(std::string(built.error().message())));
+  co_return std::move(*built);
+}
+
 }  // namespace
+
+DiagnosticsBuilder one_package_at_a_time(DiagnosticsBuilder build) {
+  return [build = std::move(build), turn = std::make_shared<base::async::Mutex<>>()](
+             std::optional<std::string> user_name, std::shared_ptr<const RuntimeConfig> config,
+             std::filesystem::path source_dir) {
+    return build_in_turn(build, turn, std::move(user_name), std::move(config), std::move(source_dir));
+  };
+}
 
 PostureLoop posture_loop_from(device_posture::PostureSources sources, base::async::Clock& clock) {
   return [sources = std::move(sources), clock = &clock](const base::async::Executor& executor,
@@ -41,10 +70,11 @@ MachineFactsSource machine_facts_from(std::shared_ptr<const platform::Registry> 
 }
 
 DiagnosticsBuilder diagnostics_builder_from(diagnostics::DiagnosticsSources sources) {
-  return [sources = std::move(sources)](std::optional<std::string> user_name,
-                                        std::shared_ptr<const RuntimeConfig> config, std::filesystem::path source_dir) {
+  return one_package_at_a_time([sources = std::move(sources)](std::optional<std::string> user_name,
+                                                              std::shared_ptr<const RuntimeConfig> config,
+                                                              std::filesystem::path source_dir) {
     return build_package(sources, std::move(user_name), std::move(config), std::move(source_dir));
-  };
+  });
 }
 
 }  // namespace manager::tenancies

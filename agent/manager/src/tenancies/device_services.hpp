@@ -23,7 +23,15 @@ PostureLoop posture_loop_from(device_posture::PostureSources sources, base::asyn
 // and the first network interface's hardware address.
 MachineFactsSource machine_facts_from(std::shared_ptr<const platform::Registry> registry, device::WmiAccess wmi);
 
-// `compile_diagnostics_package` over `sources`.
+// `compile_diagnostics_package` over `sources`, one package at a time.
 DiagnosticsBuilder diagnostics_builder_from(diagnostics::DiagnosticsSources sources);
+
+// `build`, one package at a time on the machine, whichever tenancy asks: a
+// package is a pass over the whole log folder, and several at once would
+// take every processor and the blocking pool with them. The others wait
+// their turn, first come first served. Each runs on the runtime's side loop
+// (base/async/runtime.hpp), so that its blocking work leaves the pool the
+// trays are served with alone; a caller that is aborted ends its build.
+DiagnosticsBuilder one_package_at_a_time(DiagnosticsBuilder build);
 
 }  // namespace manager::tenancies

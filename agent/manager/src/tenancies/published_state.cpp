@@ -19,6 +19,7 @@ StateView state_view_from(const StateSnapshot& snapshot, SharedFacts shared_fact
   view.settings = snapshot.settings;
   view.user = snapshot.user;
   view.session = snapshot.session;
+  view.names = snapshot.names;
   view.traffic = snapshot.tunnel->traffic_sample();
   view.handled = snapshot.handled;
   return view;

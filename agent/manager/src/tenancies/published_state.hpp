@@ -35,6 +35,7 @@ struct StateSnapshot {
   ipc::Settings settings;
   std::optional<data_model::MgUser> user;
   SessionInfo session;
+  clients::marrowgate::SessionNames names;
   std::shared_ptr<wireguard::Tunnel> tunnel;
 };
 

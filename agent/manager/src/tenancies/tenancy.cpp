@@ -94,6 +94,22 @@ Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key
   if (!deleted) MG_DEBUG("Error deleting peer from server {}", clients::marrowgate::fmt_api_error(deleted.error()));
 }
 
+// Makes the tenancy's peer deletions one after another until none waits.
+Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, SharedPeerDeletions deletions) {
+  // An abort ends the task early; the next request then starts another.
+  struct Running {
+    SharedPeerDeletions deletions;
+    bool ended = false;
+    ~Running() {
+      if (!ended) deletions->abandoned();
+    }
+  } running{.deletions = deletions};
+  while (auto next = deletions->next()) {
+    co_await delete_peer_from_server(client, public_key, std::move(*next));
+  }
+  running.ended = true;
+}
+
 }  // namespace
 
 // ---- the record ----
@@ -158,12 +174,14 @@ void Tenancy::spawn_helper(std::string name, Awaitable<void> work) {
   helpers_.spawn(std::move(name), std::move(work));
 }
 
-std::shared_ptr<const StateSnapshot> Tenancy::state_snapshot(ipc::Settings settings, SessionInfo session) const {
+std::shared_ptr<const StateSnapshot> Tenancy::state_snapshot(ipc::Settings settings, SessionInfo session,
+                                                            clients::marrowgate::SessionNames names) const {
   return std::make_shared<const StateSnapshot>(StateSnapshot{.handled = handled_commands_,
                                                              .connection = connection_facts(broker_),
                                                              .settings = std::move(settings),
                                                              .user = mg_user_,
                                                              .session = std::move(session),
+                                                             .names = std::move(names),
                                                              .tunnel = tunnel_});
 }
 
@@ -207,7 +225,7 @@ Awaitable<void> Tenancy::run(StopFlag stopping) {
       MG_WARN("Error in event loop {}", error.what());
     }
     ++handled_commands_;
-    publish_state();
+    co_await publish_state();
     // The tenancy's own sender would keep the queue open for ever.
     if (shutdown && stopping && stopping->requested.load()) commands_rx_.close();
   }
@@ -228,12 +246,18 @@ Awaitable<void> Tenancy::end_tasks() {
 
 // After each command: the State inputs as they now stand; none until the
 // stored rows have been read (the first State asked of the loop reads them).
-void Tenancy::publish_state() {
+// The session's names are read here too: a sign-in stores its session
+// before the tenancy hears of it, and the logout clears it inside LogOut,
+// so names read by the State's builder could be older or newer than the
+// rest of the snapshot.
+Awaitable<void> Tenancy::publish_state() {
   if (!settings_cache_ || !session_cache_) {
     published_->publish(nullptr);
-    return;
+    co_return;
   }
-  published_->publish(state_snapshot(*settings_cache_, *session_cache_));
+  const ApiClient client = client_;
+  auto names = co_await client.session_names();
+  published_->publish(state_snapshot(*settings_cache_, *session_cache_, std::move(names)));
 }
 
 Awaitable<void> Tenancy::handle_command(TenancyCommand command) {
@@ -323,8 +347,10 @@ Awaitable<void> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>
   std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->remove_non_interrupting_config();
   reset_config_and_policy(broker_, true);
-  spawn_helper("delete_peer_from_server",
-               delete_peer_from_server(client_, wireguard::encode_wireguard_key(public_key_), std::move(token)));
+  if (peer_deletions_->add(std::move(token))) {
+    spawn_helper("delete_peer_from_server",
+                 run_peer_deletions(client_, wireguard::encode_wireguard_key(public_key_), peer_deletions_));
+  }
 }
 
 Awaitable<void> Tenancy::unteleport() {

@@ -34,10 +34,12 @@
 #include "manager/src/config/runtime_config.hpp"
 #include "manager/src/storage/storage.hpp"
 #include "manager/src/tenancies/config_broker.hpp"
+#include "manager/src/tenancies/peer_deletions.hpp"
 #include "manager/src/tenancies/published_state.hpp"
 #include "manager/src/tenancies/tenancy_command.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 #include "manager/src/tenancies/tenant_id.hpp"
+#include "manager/src/tenancies/work_gate.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
 namespace manager::tenancies {
@@ -142,11 +144,13 @@ class Tenancy {
   // command is logged or absorbed there.
   Awaitable<void> handle_command(TenancyCommand command);
   // After each command: the State inputs as they now stand.
-  void publish_state();
+  Awaitable<void> publish_state();
   // Aborts the tasks the tenancy started and waits for them to unwind.
   Awaitable<void> end_tasks();
-  // The State inputs as they stand, with the given stored rows.
-  std::shared_ptr<const StateSnapshot> state_snapshot(ipc::Settings settings, SessionInfo session) const;
+  // The State inputs as they stand, with the given stored rows and the
+  // session's names.
+  std::shared_ptr<const StateSnapshot> state_snapshot(ipc::Settings settings, SessionInfo session,
+                                                      clients::marrowgate::SessionNames names) const;
   // Publishes `event` on the tenancy's broadcast; ConnectionStateUpdate and
   // StateUpdate also send the connection-state telemetry.
   Awaitable<void> emit(TenancyEvent event);
@@ -162,17 +166,19 @@ class Tenancy {
   // Starts the routing-policy fetch; the policies come back as SetPBRs.
   void invalidate_pbrs();
   // Forgets the tunnel's configuration and the broker's, and asks the
-  // service to delete this device's peer in a task of its own. With `token`
-  // the task uses it (the session may be gone by the time it runs); without,
-  // it takes the session's own.
+  // service to delete this device's peer in a task of its own, one deletion
+  // at a time (peer_deletions.hpp). With `token` the deletion uses it (the
+  // session may be gone by the time it goes out); without, it takes the
+  // session's own.
   Awaitable<void> release_zone_peer(std::optional<ApiResult<base::Secret>> token = std::nullopt);
   // Leaves the teleport zone: intent Connected, everything applied
   // forgotten, the adapter removed, the manager woken.
   Awaitable<void> unteleport();
   // The tenancy's stored settings: the cache, else the database's row.
   Awaitable<ipc::Settings> stored_settings();
-  // Stores `settings` and keeps them as the cache.
-  Awaitable<void> store_settings(ipc::Settings settings);
+  // Stores `settings` and keeps them as the cache; whether they were stored.
+  // When not, the cache goes: the next read shows the stored switches.
+  Awaitable<bool> store_settings(ipc::Settings settings);
   // The stored session's account type and company name; the defaults
   // without a row.
   Awaitable<SessionInfo> session_info();
@@ -211,7 +217,7 @@ class Tenancy {
   // is not signed in ignores a policy.
   Awaitable<void> set_dpc_policy(std::optional<data_model::DevicePosturePolicy> policy);
   // Starts the fetch of the company name and the control policy when
-  // signed in.
+  // signed in; while one runs, a request is folded into one more after it.
   Awaitable<void> sync_user_data();
 
   // ---- the handlers, one per command (tenancy_command.hpp) ----
@@ -297,6 +303,10 @@ class Tenancy {
   // after the last of them (published_state.hpp).
   std::uint64_t handled_commands_ = 0;
   std::shared_ptr<PublishedState> published_ = std::make_shared<PublishedState>();
+  // Held while the company name and the control policy are fetched.
+  WorkGate user_data_sync_ = new_work_gate();
+  // The peer deletions waiting for the one on its way.
+  SharedPeerDeletions peer_deletions_ = std::make_shared<PeerDeletions>();
   // Held while a diagnostics package is built or uploaded (its handles
   // share it).
   DiagnosticsGate diagnostics_ = new_diagnostics_gate();

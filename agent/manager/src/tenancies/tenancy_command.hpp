@@ -31,6 +31,7 @@
 #include "ipc/message.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/clients/marrowgate/api_error.hpp"
+#include "manager/src/clients/marrowgate/session.hpp"
 #include "manager/src/clients/telemetry/telemetry_event.hpp"
 #include "manager/src/data_model/account_type.hpp"
 #include "manager/src/data_model/agent_control_policy.hpp"
@@ -121,17 +122,21 @@ BOOST_DESCRIBE_STRUCT(SessionInfo, (), (account_type, company_name))
 // Everything a tray's State takes from the tenancy, read in one turn of its
 // loop: one queue round trip per State instead of one per part. `handled`:
 // how many commands the loop had handled when these parts stood so, which
-// orders the records a tray is shown.
+// orders the records a tray is shown. The session's names are read by the
+// loop too, after the command that changed them (a sign-in's LoggedIn, the
+// LogOut), so that a State ordered after that command never shows them as
+// they were before it.
 struct StateView {
   ipc::Connection connection;
   ipc::Settings settings;
   std::optional<data_model::MgUser> user;
   SessionInfo session;
+  clients::marrowgate::SessionNames names;
   std::optional<data_model::TrafficData> traffic;
   std::uint64_t handled = 0;
   friend bool operator==(const StateView&, const StateView&) = default;
 };
-BOOST_DESCRIBE_STRUCT(StateView, (), (connection, settings, user, session, traffic, handled))
+BOOST_DESCRIBE_STRUCT(StateView, (), (connection, settings, user, session, names, traffic, handled))
 
 // A tray's Connection record as the loop answered it, with its count of
 // handled commands as in StateView.

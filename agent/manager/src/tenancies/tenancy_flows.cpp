@@ -112,12 +112,24 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
   (void)co_await tenancy_handle_send(std::move(handle), std::move(command));
 }
 
-// Runs one statement on the tenancy's storage and logs a failure under `label`.
+// One sync at a time: a tray that says hello again and again would start
+// one each. The requests folded into this one are made again after it.
+Awaitable<void> sync_company_and_acp(TenancyHandle handle, WorkClaim claim) {
+  co_await fetch_company_and_acp(handle);
+  if (!claim.finish()) co_return;
+  TenancyCommand again = cmd::SyncUserData{};
+  // An ended tenancy syncs nothing.
+  (void)co_await handle.commands().send(std::move(again));
+}
+
+// Runs one statement on the tenancy's storage and logs a failure under
+// `label`; whether it succeeded.
 template <class... P>
-Awaitable<void> run_logged(storage::Storage storage, std::string_view label, std::string_view sql, P... params) {
+Awaitable<bool> run_logged(storage::Storage storage, std::string_view label, std::string_view sql, P... params) {
   auto done = co_await storage.with_connection(
       [&](storage::Connection& connection) { return connection.execute(sql, params...); });
   storage::log_db_error(done, label);
+  co_return done.has_value();
 }
 
 }  // namespace
@@ -211,7 +223,9 @@ Awaitable<void> Tenancy::sync_user_data() {
   const ApiClient client = client_;
   if (co_await client.is_logged_in()) {
     MG_DEBUG("syncing branding & acp", field("tenancy", id_.text()));
-    spawn_helper("fetch_company_and_acp", fetch_company_and_acp(self_handle()));
+    if (auto claim = WorkClaim::take(user_data_sync_)) {
+      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*claim)));
+    }
   } else {
     MG_DEBUG("Not logged in so not syncing user data", field("tenancy", id_.text()));
   }
@@ -221,7 +235,11 @@ Awaitable<SessionInfo> Tenancy::session_info() {
   if (session_cache_) co_return *session_cache_;
   storage::Storage storage = storage_;
   const std::string uid = id_.text();
-  auto row = co_await storage.with_connection([&uid](storage::Connection& connection) {
+  auto row = co_await storage.with_connection([&uid, &storage](storage::Connection& connection) {
+    // The row of a session signed out of, still to be deleted, is no row.
+    if (storage.logouts_due().contains(uid)) {
+      return storage::DbResult<SessionInfo>(base::unexpected(storage::DbError::no_rows()));
+    }
     return connection.query_row(
         "SELECT user_type, company_name FROM session WHERE uid = ?1",
         [](const storage::Row& r) -> storage::DbResult<SessionInfo> {
@@ -253,9 +271,14 @@ Awaitable<ipc::Settings> Tenancy::stored_settings() {
   co_return *settings_cache_;
 }
 
-Awaitable<void> Tenancy::store_settings(ipc::Settings settings) {
-  co_await storage::save_settings(storage_, id_.text(), settings);
-  settings_cache_ = std::move(settings);
+Awaitable<bool> Tenancy::store_settings(ipc::Settings settings) {
+  const bool stored = co_await storage::save_settings(storage_, id_.text(), settings);
+  if (stored) {
+    settings_cache_ = std::move(settings);
+  } else {
+    settings_cache_.reset();
+  }
+  co_return stored;
 }
 
 // ---- tunnel events and configuration answers ----
@@ -356,9 +379,10 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
   if (policy && policy->allow_disconnect == data_model::DisconnectPolicy::Never) {
     co_await set_intent(Intent::Connected);
   }
-  co_await store_settings(settings);
+  const bool settings_stored = co_await store_settings(settings);
+  bool policy_stored = false;
   if (policy) {
-    co_await run_logged(storage_, "save_acp",
+    policy_stored = co_await run_logged(storage_, "save_acp",
                         "INSERT OR REPLACE INTO control_policy (uid, wifi_protection, launch_on_login, "
                         "disconnect_on_quit, allow_logout, allow_disconnect) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                         id_.text(), data_model::to_db_text(policy->wifi_protection),
@@ -366,7 +390,13 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
                         data_model::to_db_text(policy->disconnect_on_quit), policy->allow_logout,
                         data_model::to_db_text(policy->allow_disconnect));
   } else {
-    co_await run_logged(storage_, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", id_.text());
+    policy_stored = co_await run_logged(storage_, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", id_.text());
+  }
+  if (!settings_stored || !policy_stored) {
+    // The tray is shown, and Wi-Fi protection follows, what a restart would
+    // read.
+    settings_cache_.reset();
+    settings = co_await stored_settings();
   }
   co_await set_wifi_protection(settings);
 }
@@ -374,7 +404,9 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
 Awaitable<void> Tenancy::handle(cmd::ApplySettings command) {
   ipc::Settings settings = co_await stored_settings();
   ipc::merge_control_policy_swap(settings, std::move(command.value));
-  co_await store_settings(settings);
+  // Not stored, the switches stay as they were: the tray is shown, and Wi-Fi
+  // protection follows, what a restart would read.
+  if (!co_await store_settings(settings)) settings = co_await stored_settings();
   co_await set_wifi_protection(settings);
 }
 
@@ -384,6 +416,14 @@ Awaitable<void> Tenancy::handle(cmd::Metadata command) {
 }
 
 Awaitable<void> Tenancy::handle(cmd::Diagnostics command) {
+  // A package goes to the company of the session, and costs the machine a
+  // pass over the whole log folder: without a session there is nobody to
+  // send it to.
+  const ApiClient client = client_;
+  if (!co_await client.is_logged_in()) {
+    MG_INFO("Not compiling diagnostics package: not logged in", field("tenancy", id_.text()));
+    co_return;
+  }
   MG_INFO("Compiling diagnostics package", field("tenancy", id_.text()));
   clients::telemetry::request_flush(telemetry_);
   const ipc::Settings settings = co_await stored_settings();
@@ -461,7 +501,9 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
   co_await client.logout(helpers_);
   // After the session is gone: a refresh of a background task that was
   // running until then may have stored its answer, and none can any more.
-  co_await run_logged(storage_, "delete_session", "DELETE FROM session WHERE uid = ?1", id_.text());
+  // A row that cannot be deleted now stays due for deletion, and is never
+  // taken for a session again.
+  co_await storage::delete_session(storage_, id_.text());
   session_cache_.reset();
   // Signed out, the tenancy's settings no longer count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection();
@@ -498,7 +540,9 @@ Awaitable<void> Tenancy::handle(cmd::State command) {
   ipc::Settings settings = co_await stored_settings();
   SessionInfo session = co_await session_info();
   SharedFacts shared_facts = co_await read_shared_facts(broker_.shared);
-  const auto snapshot = state_snapshot(std::move(settings), std::move(session));
+  const ApiClient client = client_;
+  auto names = co_await client.session_names();
+  const auto snapshot = state_snapshot(std::move(settings), std::move(session), std::move(names));
   std::move(command.reply).send(state_view_from(*snapshot, std::move(shared_facts)));
 }
 

@@ -13,6 +13,7 @@
 #include "base/async/eventually.hpp"
 #include "base/async/mutex.hpp"
 #include "base/json/reader.hpp"
+#include "manager/src/tenancies/device_services.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
 
@@ -527,6 +528,27 @@ TEST_F(FlowTest, ALoginSyncsTheCompanyAndTheControlPolicy) {
   EXPECT_EQ(lines_with("Message: AgentControlPolicy").size(), 1u);
 }
 
+// Every tray that says hello asks for a sync: those asked for while one is
+// on its way share one more after it, instead of one each.
+TEST_F(FlowTest, SyncsAskedForWhileOneIsOnItsWayShareOneMore) {
+  store_session(kAlice.sid);
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  const std::string company = std::string(paths::kCompanies) + server_.account().company_id + "/";
+  server_.on("GET", company, [open, account = server_.account()](const fake_mg::RecordedRequest&) {
+    base::async::testing::eventually([&] { return open->load(); });
+    return fake_mg::Reply::json(R"({"id":")" + account.company_id + R"(","name":")" + account.company_name + R"("})");
+  });
+  TenancyHandle handle = add(kAlice);
+  for (int i = 0; i < 30; ++i) send(handle, cmd::SyncUserData{});
+  sync(handle);
+  ASSERT_TRUE(server_.wait_for_requests_to(company, 1));
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: AgentControlPolicy").size() >= 2; })) << log_lines();
+  sync(handle);
+  EXPECT_EQ(server_.requests_to(company).size(), 2u);
+  EXPECT_EQ(server_.requests_to(paths::kControlPolicy).size(), 2u);
+}
+
 // The State's parts come from the tenancy's memory; each change of a stored
 // part must reach the next view.
 TEST_F(FlowTest, TheStateViewFollowsEveryChangeOfItsParts) {
@@ -575,6 +597,56 @@ TEST_F(FlowTest, TheStateViewOfATenancyWithoutASessionFollowsItsSignIn) {
   send(handle, cmd::LoggedIn{AccountType::Azure});
   sync(handle);
   EXPECT_EQ(run(tenancy_state_view(handle)).value().session.account_type, AccountType::Azure);
+}
+
+// Switches the database does not take (a full disk, a damaged file) are not
+// shown as applied: the tray sees, and Wi-Fi protection follows, what is
+// stored, as after a restart.
+TEST_F(FlowTest, SettingsThatWereNotStoredAreNotShownAsApplied) {
+  data_model::AgentControlPolicy enforced;
+  enforced.wifi_protection = data_model::PolicySetting::EnforceTrue;
+  ipc::Settings wanted = storage::default_settings();
+  wanted.wifi_protection = true;
+  wanted.desktop_notifications = true;
+  struct Case {
+    std::string name;
+    std::function<TenancyCommand()> command;
+  };
+  const std::vector<Case> cases = {
+      {"ApplySettings", [&] { return TenancyCommand(cmd::ApplySettings{wanted}); }},
+      {"AgentControlPolicy", [&] { return TenancyCommand(cmd::AgentControlPolicy{enforced}); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const platform::OsUser who = user(static_cast<int>(i));
+    store_session(who.sid);
+    TenancyHandle handle = add(who);
+    ASSERT_FALSE(run(tenancy_fetch_settings(handle)).value().wifi_protection);
+    {
+      auto guard = locked_storage();
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE((*guard)->execute_batch(
+          "CREATE TRIGGER full_disk BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+          "END"));
+    }
+    const std::size_t earlier_calls = wifi_->calls().size();
+    log_.clear();
+
+    send(handle, c.command());
+    sync(handle);
+    const ipc::Settings stored = run(storage::get_settings(storage_, who.sid));
+    EXPECT_FALSE(stored.wifi_protection);
+    EXPECT_EQ(run(tenancy_fetch_settings(handle)).value(), stored);
+    EXPECT_EQ(run(tenancy_state_view(handle)).value().settings, stored);
+    const std::vector<std::string> calls = wifi_->calls();
+    EXPECT_THAT(std::vector(calls.begin() + static_cast<std::ptrdiff_t>(earlier_calls), calls.end()),
+                ::testing::Not(Contains("driver(true)")));
+    EXPECT_THAT(lines_with("ERROR manager::storage::db: save_settings"), ::testing::SizeIs(1));
+    auto guard = locked_storage();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute_batch("DROP TRIGGER full_disk"));
+  }
 }
 
 // ---- posture policy ----
@@ -671,6 +743,56 @@ TEST_F(FlowTest, ALogoutLeavesNoSessionRowWhateverTheServiceAnswers) {
   }
 }
 
+// A logout whose row the database cannot delete (a full disk) is final all
+// the same: the row is never taken for a session again, its deletion is
+// made by the next statement that the database runs, and a sign-in after
+// the logout keeps its own session.
+TEST_F(FlowTest, ALogoutWhoseRowCannotBeDeletedStaysFinal) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  ASSERT_TRUE(run(tenancy_is_logged_in(handle)));
+  const std::string rows = "SELECT COUNT(*) FROM session WHERE uid = '" + kAlice.sid + "'";
+  const auto execute = [&](std::string_view sql) {
+    auto guard = locked_storage();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute_batch(sql));
+  };
+  execute("CREATE TRIGGER full_disk BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+          "END");
+
+  send(handle, cmd::LogOut{LogoutReason::User});
+  sync(handle);
+  EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
+  EXPECT_THAT(lines_with("ERROR manager::storage::db: delete_session"), ::testing::SizeIs(1));
+  ASSERT_EQ(count_rows(rows), 1);
+  // A client made anew, as at the next start, is not signed in by the row,
+  // and the State shows none of its facts.
+  clients::marrowgate::ApiClientOptions options;
+  options.ca_file = server_.ca_file();
+  auto anew = run(clients::marrowgate::new_api_client(runtime_.executor(), storage_, server_.api_url(),
+                                                      std::string(kUuid), kAlice.sid, clock_, options));
+  ASSERT_TRUE(anew);
+  EXPECT_FALSE(run(anew->is_logged_in()));
+  send(handle, cmd::CompanyName{"Example Corp"});
+  EXPECT_EQ(run(tenancy_state_view(handle)).value().session, SessionInfo{});
+
+  execute("DROP TRIGGER full_disk");
+  (void)run(storage::get_settings(storage_, kAlice.sid));
+  EXPECT_EQ(count_rows(rows), 0);
+
+  // Signed in again while a deletion is due: the new session stays.
+  execute("CREATE TRIGGER full_disk BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+          "END");
+  store_session(kAlice.sid);
+  send(handle, cmd::LogOut{LogoutReason::User});
+  sync(handle);
+  ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+  execute("DROP TRIGGER full_disk");
+  (void)run(storage::get_settings(storage_, kAlice.sid));
+  EXPECT_EQ(count_rows(rows), 1);
+  EXPECT_TRUE(run(tenancy_is_logged_in(handle)));
+}
+
 // The fake service answers on two threads: one answer is held while the
 // user signs in again.
 class SessionFlowTest : public FlowTest {
@@ -753,6 +875,12 @@ class DiagnosticsFlowTest : public FlowTest {
       sources_.push_back(source);
       users_.push_back(user_name.value_or(""));
     }
+    struct Running {
+      std::atomic<int>& now;
+      ~Running() { --now; }
+    };
+    const Running running{building_now_};
+    most_building_ = std::max(most_building_.load(), ++building_now_);
     // Waits while the test holds the build back.
     (void)co_await building_.lock();
     if (fail_build_) co_return std::unexpected(base::Error("unable to create archive"));
@@ -784,6 +912,9 @@ class DiagnosticsFlowTest : public FlowTest {
 
   std::filesystem::path temp_root_ = std::filesystem::temp_directory_path();
   base::async::Mutex<> building_;
+  // Builds under way now, and the most there were at once.
+  std::atomic<int> building_now_{0};
+  std::atomic<int> most_building_{0};
   bool fail_build_ = false;
 
  private:
@@ -795,6 +926,7 @@ class DiagnosticsFlowTest : public FlowTest {
 
 TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
   config_.storage_path = "/var/lib/Marrowgate";
+  store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
   struct Case {
     std::string name;
@@ -843,6 +975,7 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
 // uploaded, from a tray or the server, are folded into one more package,
 // built once the first is done with. None of them is left unanswered.
 TEST_F(DiagnosticsFlowTest, RequestsMadeWhileAPackageIsOnItsWayGetOneMorePackage) {
+  store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
@@ -874,6 +1007,7 @@ TEST_F(DiagnosticsFlowTest, RequestsMadeWhileAPackageIsOnItsWayGetOneMorePackage
 // The build failed, so the request folded into it is made again.
 TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
   fail_build_ = true;
+  store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
@@ -890,6 +1024,7 @@ TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
 TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUploadsNothing) {
   config_.log_dir = std::filesystem::path("/srv/agent-logs");
   fail_build_ = true;
+  store_session("default");
   TenancyHandle handle = add(std::nullopt);
   send(handle, cmd::Diagnostics{});
   sync(handle);
@@ -902,6 +1037,47 @@ TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUpload
   }
   EXPECT_EQ(lines_with("Unable to compile diagnostics package").size(), 1u);
   EXPECT_TRUE(server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/").empty());
+}
+
+// Packages of several tenancies are built one after another, each in its
+// turn, and every one of them is built and sent.
+TEST_F(DiagnosticsFlowTest, OnePackageIsBuiltAtATimeOnTheMachine) {
+  build_diagnostics_ = one_package_at_a_time(build_diagnostics_);
+  std::vector<TenancyHandle> handles;
+  auto held = building_.try_lock();
+  ASSERT_TRUE(held);
+  for (const platform::OsUser& who : {kAlice, kBob, kCarol}) {
+    store_session(who.sid);
+    handles.push_back(add(who));
+    EXPECT_TRUE(run(tenancy_request_diagnostics(handles.back())));
+    ASSERT_TRUE(eventually([&] {
+      return !lines_with("Compiling diagnostics package tenancy=" + who.sid).empty();
+    })) << log_lines();
+  }
+  ASSERT_TRUE(eventually([&] { return lines_with("Tunnel status: ").size() == 3; }));
+  EXPECT_EQ(sources().size(), 1u);
+  held.reset();
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
+  for (const TenancyHandle& handle : handles) sync(handle);
+  EXPECT_EQ(sources().size(), 3u);
+  EXPECT_EQ(most_building_.load(), 1);
+}
+
+// A package goes to the company of a session: without one, whether asked
+// for by a tray or the server, nothing is built, sent or logged about the
+// tenancy's state.
+TEST_F(DiagnosticsFlowTest, ATenancyWithoutASessionBuildsNothing) {
+  TenancyHandle handle = add(kAlice);
+  for (int i = 0; i < 20; ++i) run(tenancy_request_diagnostics(handle));
+  sync(handle);
+  ASSERT_TRUE(eventually([&] { return handle.diagnostics()->load() == DiagnosticsState::kIdle; }));
+  sync(handle);
+  EXPECT_TRUE(sources().empty());
+  EXPECT_TRUE(lines_with("Compiling diagnostics package").empty());
+  EXPECT_TRUE(lines_with("Settings: ").empty());
+  EXPECT_THAT(tunnel()->calls(), ::testing::Not(Contains("log_adapter_info")));
+  EXPECT_TRUE(server_.requests_to(std::string(paths::kDebugReport) + std::string(kUuid) + "/").empty());
+  EXPECT_FALSE(lines_with("INFO manager::tenancies::tenancy: Not compiling diagnostics package: not logged in").empty());
 }
 
 }  // namespace

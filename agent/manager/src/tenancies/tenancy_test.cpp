@@ -116,6 +116,38 @@ TEST_F(LoopTest, DisconnectGivesThePeerBackUnlessTeleported) {
   EXPECT_EQ(tunnel()->intent(), Intent::Disconnected);
 }
 
+// A tray toggling the tunnel as fast as it can: each deletion goes out only
+// once the one before it has been answered, and the Disconnects made
+// meanwhile share the one after it.
+TEST_F(LoopTest, DisconnectsWhileAPeerDeletionIsOnItsWayShareTheNextOne) {
+  constexpr auto kAnswerDelay = 300ms;
+  fake_mg::Reply answer = fake_mg::Reply::json("{}");
+  answer.delay = kAnswerDelay;
+  server_.on("POST", std::string(fake_mg::paths::kPeerDisconnect), answer);
+  const std::string token = store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  const auto deletions = [&] { return server_.requests_to(fake_mg::paths::kPeerDisconnect); };
+
+  for (int i = 0; i < 50; ++i) {
+    send(handle, cmd::Connect{});
+    send(handle, cmd::Disconnect{});
+  }
+  sync(handle);
+  ASSERT_TRUE(eventually([&] { return deletions().size() >= 2; }));
+  // The session goes while a deletion is on its way: the deletion that
+  // waits with the session's token is made with it all the same.
+  send(handle, cmd::LogOut{LogoutReason::User});
+  ASSERT_TRUE(eventually([&] { return deletions().size() >= 3; }));
+  sync(handle);
+
+  const auto made = deletions();
+  for (std::size_t i = 1; i < made.size(); ++i) {
+    EXPECT_GE(made[i].received_at - made[i - 1].received_at, kAnswerDelay) << "deletion " << i;
+  }
+  EXPECT_LT(made.size(), 50u);
+  EXPECT_EQ(made.back().header("Authorization"), "Bearer " + token);
+}
+
 TEST_F(LoopTest, ReconnectTearsTheAdapterDownAndKeepsTheIntent) {
   TenancyHandle handle = connected();
   tunnel()->clear_calls();
@@ -484,7 +516,7 @@ TEST_F(LoopTest, EveryChangeOfAStatesInputsReachesTheNextState) {
        [user](const StateView& v) { return v.user == user; }},
       {"sign-out", {[user] { return TenancyCommand(cmd::MgUser{user}); }},
        [] { return TenancyCommand(cmd::LogOut{LogoutReason::User}); }, {},
-       [](const StateView& v) { return !v.user.has_value(); }},
+       [](const StateView& v) { return !v.user.has_value() && v.names == clients::marrowgate::SessionNames{}; }},
       {"account type", {}, [] { return TenancyCommand(cmd::LoggedIn{AccountType::Azure}); }, {},
        [](const StateView& v) { return v.session.account_type == AccountType::Azure; }},
       {"company name", {}, [] { return TenancyCommand(cmd::CompanyName{"Example Corp"}); }, {},

@@ -88,13 +88,11 @@ tenancies::PostureCollector posture_collector_from(device_posture::PostureSource
 }
 
 wifi_protection::FirewallPlatform machine_firewall_platform() {
-  wifi_protection::FirewallPlatform platform;
-  platform.scm = platform::make_service_manager();
-  platform.devices = platform::make_device_files();
-  platform.com = platform::platform_com();
-  platform.system_firewall = platform::make_system_firewall();
-  platform.executable_path = [] { return platform::executable_path(); };
-  return platform;
+  return {.scm = platform::make_service_manager(),
+          .devices = platform::make_device_files(),
+          .com = platform::platform_com(),
+          .system_firewall = platform::make_system_firewall(),
+          .executable_path = [] { return platform::executable_path(); }};
 }
 
 wireguard::TunnelPlatform machine_tunnel_platform(base::async::Clock& clock) {

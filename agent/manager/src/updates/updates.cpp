@@ -21,6 +21,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/platform/package_files.hpp"
 #include "manager/src/platform/private_files.hpp"
+#include "manager/src/platform/trusted_folders.hpp"
 
 namespace manager::updates {
 
@@ -53,20 +54,31 @@ std::optional<platform::ProcessStamp> installer_of(const FolderRecord& record) {
                                 .boot_id = record.installer_boot_id};
 }
 
-base::Result<void> write_record(const std::filesystem::path& path, const FolderRecord& record) {
+// The folder of the records, reached through folders nobody else may
+// change, created when `create` asks for it; the records are then read,
+// written and removed through the folder checked, whatever its path names
+// by then. A record is what a later start acts on as root: a folder it
+// deletes, a process it kills.
+base::Result<platform::TrustedFolder> open_records(const std::filesystem::path& dir, bool create) {
   // Never beside whatever the working directory happens to be.
-  if (!path.parent_path().is_absolute()) return std::unexpected(base::Error("No folder to record update folders in"));
+  if (!dir.is_absolute()) return std::unexpected(base::Error("No folder to record update folders in"));
+  auto folder = platform::TrustedFolder::open(dir, {"update records folder", {}},
+                                              create ? std::optional<std::uint32_t>(0700) : std::nullopt);
+  if (!folder) return std::unexpected(base::Error::from(folder.error()));
+  return std::move(*folder);
+}
+
+base::Result<void> write_record(const std::filesystem::path& path, const FolderRecord& record) {
   const std::string text = base::json::to_text(record);
-  auto dir = platform::ensure_private_directory(path.parent_path());
-  if (!dir) return std::unexpected(base::Error("Unable to record update folder", base::Error::from(dir.error())));
-  auto written = platform::replace_file_private(path, std::as_bytes(std::span(text)));
+  auto dir = open_records(path.parent_path(), true);
+  if (!dir) return std::unexpected(base::Error("Unable to record update folder", std::move(dir.error())));
+  auto written = dir->replace(path.filename().string(), std::as_bytes(std::span(text)));
   if (!written) return std::unexpected(base::Error("Unable to record update folder", base::Error(written.error().message())));
   return {};
 }
 
 void remove_record(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  if (auto dir = open_records(path.parent_path(), false)) (void)dir->remove(path.filename().string());
 }
 
 // A new owner-only folder for one attempt, recorded before anything goes
@@ -498,13 +510,19 @@ base::async::Awaitable<base::Result<void>> run_installer(SharedPtr shared, Updat
 std::vector<std::pair<std::filesystem::path, FolderRecord>> read_records(const std::filesystem::path& records) {
   std::vector<std::pair<std::filesystem::path, FolderRecord>> found;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path path = it->path();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(records, ec))) return found;
+  auto dir = open_records(records, false);
+  if (!dir) {
+    MG_WARN("Ignoring the update folder records: {}", dir.error().diagnostic());
+    return found;
+  }
+  auto names = dir->names();
+  if (!names) return found;
+  for (const std::string& name : *names) {
     // Only records: a half-written one has another name.
-    if (!path.filename().string().starts_with("mg") || path.filename().string().find('.') != std::string::npos) {
-      continue;
-    }
-    auto content = platform::read_whole_file(path);
+    if (!name.starts_with("mg") || name.find('.') != std::string::npos) continue;
+    const std::filesystem::path path = records / name;
+    auto content = dir->read(name);
     std::optional<FolderRecord> record;
     if (content) {
       auto read = base::json::from_text<FolderRecord>(
@@ -513,7 +531,7 @@ std::vector<std::pair<std::filesystem::path, FolderRecord>> read_records(const s
     }
     if (!record) {
       MG_WARN("Ignoring the unreadable update folder record {}", path.string());
-      remove_record(path);
+      (void)dir->remove(name);
       continue;
     }
     found.emplace_back(path, std::move(*record));

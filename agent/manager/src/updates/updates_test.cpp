@@ -665,5 +665,48 @@ TEST_F(LeftoverTest, AFolderWhoseInstallerEndedGoesAtTheNextStart) {
   EXPECT_FALSE(log_.contains("did not finish"));
 }
 
+// A record names a folder that a start deletes as root: one reached through
+// a folder someone else may change (a link on the way, a folder others may
+// write to) could be anyone's, and nothing in it is acted on.
+TEST_F(UpdaterTest, RecordsInAFolderOthersCouldSwapAreNotActedOn) {
+  const fs::path victim = root_ / "root-only";
+  fs::create_directories(victim);
+  fs::permissions(victim, fs::perms::owner_all);
+  std::ofstream(victim / "kept") << "kept";
+  const auto forge = [&](const fs::path& records) {
+    fs::create_directories(records);
+    std::ofstream(records / "mgForged") << R"({"folder":")" << victim.string()
+                                        << R"(","installer_pid":0,"installer_start_time":0,)"
+                                        << R"("installer_boot_id":"","installer_deadline":0})";
+  };
+  forge(root_ / "elsewhere" / "updates");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "linked");
+  forge(root_ / "open" / "updates");
+  fs::permissions(root_ / "open", fs::perms::all);
+  const struct {
+    const char* what;
+    fs::path records;
+    std::string refusal;
+  } cases[] = {
+      {"a link on the way", root_ / "linked" / "updates",
+       "' on the way to it is a symbolic link"},
+      {"a folder others may write to on the way", root_ / "open" / "updates",
+       "' on the way to it is writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    settings_.records_dir = c.records;
+    log_.clear();
+    updater();  // the next start
+    EXPECT_TRUE(base::async::testing::eventually([&] {
+      return log_.contains(" WARN manager::updates: Ignoring the update folder records: The update records folder '" +
+                           c.records.string() + "' cannot be trusted: '");
+    })) << c.what;
+    EXPECT_TRUE(log_.contains(c.refusal)) << c.what;
+    EXPECT_TRUE(fs::exists(victim / "kept")) << c.what;
+    EXPECT_TRUE(fs::exists(c.records / "mgForged")) << c.what;
+    updater_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace manager::updates

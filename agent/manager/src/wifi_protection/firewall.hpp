@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/error/error.hpp"
+#include "base/error/required.hpp"
 #include "manager/src/platform/firewall_device.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/platform/system_firewall.hpp"
@@ -23,12 +24,12 @@ namespace manager::wifi_protection {
 // What the two mechanisms act on. Every call through them blocks its thread
 // until the system answers.
 struct FirewallPlatform {
-  std::shared_ptr<platform::ServiceManager> scm;
-  std::shared_ptr<platform::DeviceFiles> devices;
-  std::shared_ptr<platform::Com> com;
-  std::shared_ptr<platform::SystemFirewall> system_firewall;
+  base::Required<std::shared_ptr<platform::ServiceManager>> scm;
+  base::Required<std::shared_ptr<platform::DeviceFiles>> devices;
+  base::Required<std::shared_ptr<platform::Com>> com;
+  base::Required<std::shared_ptr<platform::SystemFirewall>> system_firewall;
   // The running executable; the driver file lies beside it.
-  std::function<base::Result<std::filesystem::path>()> executable_path;
+  base::Required<std::function<base::Result<std::filesystem::path>()>> executable_path;
 };
 
 // The driver's failure: the message is "service handle", "start service" or

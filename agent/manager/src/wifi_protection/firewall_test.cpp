@@ -25,12 +25,14 @@ struct Fakes {
   std::optional<std::string> executable_failure;
 
   FirewallPlatform platform() {
-    FirewallPlatform platform{scm, devices, com, system, {}};
-    platform.executable_path = [failure = executable_failure]() -> base::Result<std::filesystem::path> {
-      if (failure) return base::fail(*failure);
-      return std::filesystem::path("/opt/marrowgate/marrowgate-service");
-    };
-    return platform;
+    return {.scm = scm,
+            .devices = devices,
+            .com = com,
+            .system_firewall = system,
+            .executable_path = [failure = executable_failure]() -> base::Result<std::filesystem::path> {
+              if (failure) return base::fail(*failure);
+              return std::filesystem::path("/opt/marrowgate/marrowgate-service");
+            }};
   }
 
   void install_driver(std::uint32_t state) {

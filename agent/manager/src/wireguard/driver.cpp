@@ -34,8 +34,9 @@ void notify_adapter_end() {
     std::lock_guard lock(g_end_watches_mutex);
     std::erase_if(g_end_watches, [&](const auto& watch) {
       auto callback = watch.lock();
-      if (callback) live.push_back(std::move(callback));
-      return !callback;
+      if (!callback) return true;
+      live.push_back(std::move(callback));
+      return false;
     });
   }
   // Outside the lock: a callback may drop its own watch.

@@ -257,7 +257,8 @@ TEST(DriverAdapter, RefusalsGiveTheirTexts) {
 }
 
 // The library's notice of an adapter that ended reaches every live watch at
-// once; its other messages, and watches already dropped, do not.
+// once, each time it comes; its other messages, and watches already
+// dropped, do not.
 TEST(DriverLibrary, TheNoticeOfAnEndedAdapterReachesTheLiveWatches) {
   FakeDriver fake;
   auto library = fake.library();
@@ -271,6 +272,10 @@ TEST(DriverLibrary, TheNoticeOfAnEndedAdapterReachesTheLiveWatches) {
   EXPECT_EQ(first.load(), 0);
   fake.emit(abi::kLogError, u"Adapter ended unexpectedly: mg0 (wireguard-go killed by signal 9)");
   EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 0);
+  // A second adapter's end (the rebuilt one's) in the same life.
+  fake.emit(abi::kLogError, u"Adapter ended unexpectedly: mg0 (wireguard-go lost its interface)");
+  EXPECT_EQ(first.load(), 2);
   EXPECT_EQ(second.load(), 0);
 }
 

@@ -85,7 +85,20 @@ std::optional<FakeDriver::Adapter> FakeDriver::adapter(const std::string& name) 
 
 void FakeDriver::lose_adapter(const std::string& name) {
   std::lock_guard lock(mutex_);
-  adapters_.erase(name);
+  erase_adapter(name);
+}
+
+void FakeDriver::on_adapter_gone(std::function<void(std::uint64_t luid)> gone) {
+  std::lock_guard lock(mutex_);
+  gone_ = std::move(gone);
+}
+
+void FakeDriver::erase_adapter(const std::string& name) {
+  const auto it = adapters_.find(name);
+  if (it == adapters_.end()) return;
+  const std::uint64_t luid = it->second.luid;
+  adapters_.erase(it);
+  if (gone_) gone_(luid);
 }
 
 void FakeDriver::clear_configuration(const std::string& name) {
@@ -190,7 +203,7 @@ void FakeDriver::close(abi::AdapterHandle handle) {
   calls_.emplace_back("WireGuardCloseAdapter");
   const auto it = handles_.find(handle);
   if (it == handles_.end()) return;
-  if (it->second.created) adapters_.erase(it->second.name);
+  if (it->second.created) erase_adapter(it->second.name);
   handles_.erase(it);
 }
 

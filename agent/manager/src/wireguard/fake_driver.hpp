@@ -6,6 +6,7 @@
 // destruction.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class FakeDriver {
   void lose_adapter(const std::string& name);
   // The adapter stays but its configuration is empty.
   void clear_configuration(const std::string& name);
+  // Called with the LUID of each adapter that goes (closed by its creator or
+  // lost), as the system then drops the interface's routes and addresses.
+  void on_adapter_gone(std::function<void(std::uint64_t luid)> gone);
 
   // From now on a private key set is kept clamped (the scalar X25519
   // uses), as wireguard-go keeps it; read back, it differs from the key set.
@@ -82,12 +86,15 @@ class FakeDriver {
     bool created = false;
   };
   Adapter* find(abi::AdapterHandle handle);
+  // With the mutex held.
+  void erase_adapter(const std::string& name);
 
   mutable std::mutex mutex_;
   std::map<std::string, Adapter> adapters_;
   std::map<abi::AdapterHandle, Handle> handles_;
   std::vector<std::string> calls_;
   abi::LoggerCallback logger_ = nullptr;
+  std::function<void(std::uint64_t)> gone_;
   std::optional<std::uint32_t> create_error_;
   bool refuse_configuration_ = false;
   bool refuse_state_ = false;

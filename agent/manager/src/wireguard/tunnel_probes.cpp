@@ -46,9 +46,8 @@ std::shared_ptr<TunnelProbes> make_tunnel_probes(conn_probe::ProbeClient client)
 base::Result<conn_probe::ProbeClient, base::http::HttpError> make_tunnel_probe_client(
     const base::async::Executor& executor, const RuntimeConfig& config, base::async::Clock& clock,
     pinginator::EchoClientOpener open_echo_client) {
-  conn_probe::ProbeClientOptions options = conn_probe::probe_client_options(config);
-  options.open_echo_client = std::move(open_echo_client);
-  return conn_probe::new_probe_http_client(executor, clock, std::move(options));
+  return conn_probe::new_probe_http_client(executor, clock,
+                                           conn_probe::probe_client_options(config, std::move(open_echo_client)));
 }
 
 TunnelFactory make_tunnel_factory(TunnelPlatform platform) {

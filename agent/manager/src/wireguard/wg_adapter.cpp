@@ -6,6 +6,7 @@
 
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
+#include "manager/src/platform/os_error.hpp"
 #include "manager/src/wireguard/default_route.hpp"
 
 namespace manager::wireguard {
@@ -178,6 +179,16 @@ base::Result<void> WgAdapter::check_adapter(const Config& config) const {
                                     [&](const PeerConfig& peer) { return peer.public_key == config.peer_public_key; });
   const bool same_key = read->private_key && clamped(*read->private_key) == clamped(config.private_key);
   if (!has_peer || !same_key) return base::fail("adapter lost its configuration");
+  // Without its address the tunnel sends with the LAN's, which the peer drops.
+  const auto addresses = route_handle_.ip().unicast_address_table();
+  if (!addresses) {
+    const auto code = platform::OsError::of(addresses.error());
+    return base::fail("Unable to read adapter addresses", base::Error(code.message()));
+  }
+  const bool has_address = std::any_of(addresses->begin(), addresses->end(), [&](const platform::UnicastAddress& held) {
+    return held.luid == luid_ && held.address == config.iface_ip;
+  });
+  if (!has_address) return base::fail("adapter lost its address");
   return {};
 }
 

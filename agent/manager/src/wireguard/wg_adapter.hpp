@@ -66,10 +66,12 @@ class WgAdapter {
   // Nothing to report on this platform.
   base::Result<void> log_adapter_info() { return {}; }
   // Whether the adapter installed last still exists, is up and carries
-  // `config` (its private key and peer): an adapter whose driver process
-  // died, or that lost its configuration, fails. Errors: "no adapter",
-  // "adapter is gone", "adapter is down", "Unable to read adapter
-  // configuration" (cause), "adapter lost its configuration".
+  // `config` (its private key and peer, its address): an adapter whose
+  // driver process died, or that lost its configuration or its address,
+  // fails. Errors: "no adapter", "adapter is gone", "adapter is down",
+  // "Unable to read adapter configuration" (cause), "adapter lost its
+  // configuration", "Unable to read adapter addresses" (cause), "adapter
+  // lost its address".
   base::Result<void> check_adapter(const Config& config) const;
 
   bool installed() const { return adapter_.has_value(); }

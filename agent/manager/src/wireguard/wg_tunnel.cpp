@@ -55,6 +55,18 @@ bool release_network(platform::IpHelper& ip, const IpNetwork& network) {
   return released.has_value();
 }
 
+// What may stand inside the tunnel's networks by another interface: the
+// host route to the endpoint and to the gateway it goes through, and where
+// the tunnel takes everything (its networks come from the routing
+// policies, which start from everything), the machine's own subnets.
+platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Config& config, bool takes_everything) {
+  platform::RouteExemptions exempt{.hosts = {config.endpoint.address}, .connected_subnets = takes_everything};
+  if (const auto& peer_route = adapter.peer_route(); peer_route && peer_route->gateway) {
+    exempt.hosts.push_back(*peer_route->gateway);
+  }
+  return exempt;
+}
+
 bool contains(const std::vector<IpNetwork>& networks, const IpNetwork& network) {
   return std::find(networks.begin(), networks.end(), network) != networks.end();
 }
@@ -112,6 +124,9 @@ struct WgTunnel::State {
   // routes, then its networks), which every health check looks up.
   std::mutex routes_mutex;
   std::vector<IpNetwork> routes;
+  // The routes of other interfaces that may lie inside those networks,
+  // set with them.
+  platform::RouteExemptions exempt;
   // The networks refusing routes hold; changed with `adapter` held for
   // writing.
   std::vector<IpNetwork> blocked;
@@ -124,6 +139,11 @@ struct WgTunnel::State {
   std::vector<IpNetwork> adapter_routes() {
     const std::lock_guard lock(routes_mutex);
     return routes;
+  }
+
+  platform::RouteExemptions route_exemptions() {
+    const std::lock_guard lock(routes_mutex);
+    return exempt;
   }
 };
 
@@ -255,6 +275,7 @@ base::async::Awaitable<void> WgTunnel::remove_adapter() {
   {
     const std::lock_guard lock(state_->routes_mutex);
     state_->routes.clear();
+    state_->exempt = {};
   }
   const std::lock_guard lock(state_->traffic_mutex);
   state_->last_traffic.reset();
@@ -263,19 +284,20 @@ base::async::Awaitable<void> WgTunnel::remove_adapter() {
 base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   auto& s = *state_;
   const std::vector<IpNetwork> routes = s.adapter_routes();
+  const platform::RouteExemptions exempt = s.route_exemptions();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
-  co_return co_await base::async::spawn_blocking([&adapter, &routes, index = s.index]() -> base::Result<void> {
+  co_return co_await base::async::spawn_blocking([&adapter, &routes, &exempt, index = s.index]() -> base::Result<void> {
     const auto luid = adapter.luid();
     if (!luid) return base::fail("no adapter");
-    auto checked = platform::check_routes_through(adapter.ip(), *luid, routes);
+    auto checked = platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
     if (checked) return checked;
     MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
             field("index", index));
     for (const auto& network : routes) {
       if (auto added = adapter.add_adapter_route(network); !added) return added;
     }
-    return platform::check_routes_through(adapter.ip(), *luid, routes);
+    return platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
   });
 }
 
@@ -285,14 +307,15 @@ base::async::Awaitable<void> WgTunnel::hold_blocks() {
   auto guard = co_await s.adapter.write();
   WgAdapter& adapter = **guard;
   co_await base::async::spawn_blocking([&s, &adapter, &wanted] {
+    // Each one again, also those held before: another program may have
+    // deleted one since, and one that is there already is fine.
     for (const auto& network : wanted) {
-      if (contains(s.blocked, network)) continue;
       if (auto held = platform::add_reject_route(adapter.ip(), network); !held) {
         MG_WARN("Unable to hold the tunnel's network {}: {}", data_model::network_text(network),
                 held.error().message());
         continue;
       }
-      s.blocked.push_back(network);
+      if (!contains(s.blocked, network)) s.blocked.push_back(network);
     }
     std::erase_if(s.blocked, [&](const IpNetwork& network) {
       return !contains(wanted, network) && release_network(adapter.ip(), network);
@@ -382,8 +405,13 @@ base::async::Awaitable<bool> WgTunnel::adapter_sound(Config config) {
     if (installed) checked = co_await base::async::spawn_blocking([&] { return adapter.check_adapter(config); });
   }
   // Its routes too: a link flap or a deleted route leaves the adapter up
-  // with its keys while the traffic goes elsewhere.
-  if (installed && checked) checked = co_await routes_sound();
+  // with its keys while the traffic goes elsewhere. The refusing routes
+  // first, so that they stand for the next flap even when another program
+  // deleted one.
+  if (installed && checked) {
+    co_await hold_blocks();
+    checked = co_await routes_sound();
+  }
   if (installed && !checked) {
     MG_WARN("Tunnel adapter failed its check, rebuilding: {}", checked.error().diagnostic(), field("index", s.index));
     co_await remove_adapter();
@@ -417,6 +445,10 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::bring_up(Co
   if (!probes) co_return failed(std::move(probes.error()));
   if (auto probed = co_await join_probes(std::move(*probes)); !probed) co_return probed;
   if (auto routed = co_await install_routes_and_dns(config); !routed) co_return routed;
+  // As a health pass would find them: a route of another interface that
+  // captures a network the tunnel was just given does not go away by
+  // building it again.
+  if (auto sound = co_await routes_sound(); !sound) co_return failed(os_error(sound.error()));
   co_return co_await confirm_healthy(std::move(config));
 }
 
@@ -454,6 +486,7 @@ WgTunnel::install_adapter(Config config) {
   {
     const std::lock_guard lock(s.routes_mutex);
     s.routes = std::move(added);
+    s.exempt = route_exemptions(adapter, config, !settings.allowed_ips_override);
   }
   if (!up) co_return base::unexpected(os_error(up.error()));
   if (!settings.ignore_probes) {

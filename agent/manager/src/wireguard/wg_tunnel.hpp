@@ -99,15 +99,18 @@ class WgTunnel final : public Tunnel {
 
   // One bring-up or health check (what the manager runs on each pass). An
   // installed adapter is checked first (it exists, is up, carries the
-  // configuration, and the networks it was given still route through it;
-  // routes that are gone are installed again); one that fails is removed
-  // (TunnelState(Uninstalled)) and built again in the same pass.
+  // configuration and its address, and the networks it was given still
+  // route through it, with no route of another interface inside them but
+  // what must stay on the LAN; routes that are gone are installed again);
+  // one that fails is removed (TunnelState(Uninstalled)) and built again in
+  // the same pass. A bring-up checks the routes the same way before it
+  // reports the tunnel healthy, and fails when they do not pass.
   //
   // From the first healthy bring-up until the tunnel is disconnected (or a
   // bring-up fails), its networks are also held by refusing routes just
-  // under its own: while the adapter's routes are missing (a link flap, a
-  // driver process that died, a rebuild) their traffic is dropped, never
-  // sent by the LAN.
+  // under its own, put back by every pass: while the adapter's routes are
+  // missing (a link flap, a driver process that died, a rebuild) their
+  // traffic is dropped, never sent by the LAN.
   base::async::Awaitable<base::Result<void, ConnProbeError>> ensure_connected();
 
   std::chrono::seconds sync_period() const;
@@ -124,10 +127,12 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<Traffic> read_traffic();
   base::async::Awaitable<void> remove_adapter();
   base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
-  // Whether the networks the adapter was given still route through it;
-  // those that do not are installed again first.
+  // Whether the networks the adapter was given still route through it
+  // (`platform::check_routes_through` with the tunnel's exemptions); when
+  // they do not, they are installed again and looked up once more.
   base::async::Awaitable<base::Result<void>> routes_sound();
-  // The refusing routes follow the adapter's networks; releasing removes them all.
+  // The refusing routes follow the adapter's networks, each added again
+  // (another program may have deleted it); releasing removes them all.
   base::async::Awaitable<void> hold_blocks();
   base::async::Awaitable<void> release_blocks();
   base::async::Awaitable<void> manager_pass();

@@ -103,6 +103,7 @@ class TunnelTest : public ::testing::Test {
     seed_ip_helper();
     // The sample key is not clamped: the adapter's check must still know it.
     driver_.clamp_private_keys();
+    driver_.on_adapter_gone([this](std::uint64_t luid) { ip_->remove_interface(luid); });
   }
   // Interfaces for the adapters the fake driver creates one after another.
   void seed_ip_helper() {
@@ -502,16 +503,22 @@ TEST_F(TunnelTest, AnAdapterThatVanishedOrLostItsConfigurationFailsThePassAndIsR
   enum class Noticed { ByTrafficTask, ByPass };
   struct Case {
     std::string_view name;
-    std::function<void(FakeDriver&)> fault;
+    std::function<void(TunnelTest&)> fault;
     Noticed noticed;
     std::string_view reason;
   };
   const std::vector<Case> cases = {
-      {"adapter gone, counters unreadable", [](FakeDriver& d) { d.lose_adapter(kName); }, Noticed::ByTrafficTask,
-       "adapter is gone"},
-      {"configuration gone, counters unreadable", [](FakeDriver& d) { d.clear_configuration(kName); },
+      {"adapter gone, counters unreadable", [](TunnelTest& t) { t.driver_.lose_adapter(kName); },
+       Noticed::ByTrafficTask, "adapter is gone"},
+      {"configuration gone, counters unreadable", [](TunnelTest& t) { t.driver_.clear_configuration(kName); },
        Noticed::ByTrafficTask, "adapter lost its configuration"},
-      {"adapter gone, next pass", [](FakeDriver& d) { d.lose_adapter(kName); }, Noticed::ByPass, "adapter is gone"},
+      {"adapter gone, next pass", [](TunnelTest& t) { t.driver_.lose_adapter(kName); }, Noticed::ByPass,
+       "adapter is gone"},
+      // Keys and peer still there, but every packet would leave with the
+      // LAN's address.
+      {"address gone, next pass",
+       [](TunnelTest& t) { (void)t.ip_->delete_unicast_address(t.driver_.adapter(kName)->luid, ip("192.0.2.5"), 32); },
+       Noticed::ByPass, "adapter lost its address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,7 +527,7 @@ TEST_F(TunnelTest, AnAdapterThatVanishedOrLostItsConfigurationFailsThePassAndIsR
     ASSERT_TRUE(clock_.wait_for_sleepers(2));
     const auto healthy = count("Tunnel is healthy");
     const auto public_probes = probes_->taken().size();
-    c.fault(driver_);
+    c.fault(*this);
     if (c.noticed == Noticed::ByTrafficTask) {
       // Well before the sync period: the traffic task's next read.
       clock_.advance(1s);
@@ -542,6 +549,9 @@ TEST_F(TunnelTest, AnAdapterThatVanishedOrLostItsConfigurationFailsThePassAndIsR
     ASSERT_TRUE(adapter->config);
     EXPECT_EQ(adapter->config->peers.size(), 1u);
     EXPECT_TRUE(has_route("203.0.113.7", 32));
+    const auto addresses = ip_->addresses();
+    EXPECT_TRUE(std::any_of(addresses.begin(), addresses.end(),
+                            [](const auto& held) { return std::get<1>(held) == ip("192.0.2.5"); }));
 
     end_case();
   }
@@ -562,11 +572,8 @@ TEST_F(TunnelTest, TheDriversNoticeOfAnEndedAdapterTakesTheTunnelDownAtOnce) {
 }
 
 // Each health check looks the adapter's networks up: one whose route is
-// gone gets it back without taking the tunnel down; one that a route of
-// another interface captures fails the check, and the tunnel is rebuilt.
-TEST_F(TunnelTest, ARouteGoneFromTheAdapterIsPutBackAndACapturedOneFailsTheCheck) {
-  const platform::RouteEntry lan_half{ip("128.0.0.0"), 1, ip("198.51.100.1"), 4u, 4u, 1u};
-  const platform::RouteEntry lan_quarter{ip("128.0.0.0"), 2, ip("198.51.100.1"), 4u, 4u, 0u};
+// gone gets it back without taking the tunnel down.
+TEST_F(TunnelTest, ARouteGoneFromTheAdapterIsPutBack) {
   struct Case {
     std::string_view name;
     std::function<void(FakeIpHelper&)> fault;
@@ -582,22 +589,11 @@ TEST_F(TunnelTest, ARouteGoneFromTheAdapterIsPutBackAndACapturedOneFailsTheCheck
       helper.set_routes(std::move(routes));
     };
   };
-  const auto with = [](platform::RouteEntry extra) {
-    return [extra](FakeIpHelper& helper) {
-      auto routes = helper.routes();
-      routes.push_back(extra);
-      helper.set_routes(std::move(routes));
-    };
-  };
   const std::vector<Case> cases = {
       {"half of the address space gone", without("128.0.0.0", 1), {kInstalled},
        "Tunnel routes failed their check, installing them again: No route to 128.0.0.0/1 through the adapter"},
       {"the other half gone", without("0.0.0.0", 1), {kInstalled},
        "Tunnel routes failed their check, installing them again: No route to 0.0.0.0/1 through the adapter"},
-      {"lower metric elsewhere", with(lan_half), {kUninstalled, kInstalled},
-       "Tunnel adapter failed its check, rebuilding: Route to 128.0.0.0/1 leaves by another interface"},
-      {"more specific elsewhere", with(lan_quarter), {kUninstalled, kInstalled},
-       "Tunnel adapter failed its check, rebuilding: Route to 128.0.0.0/1 leaves by another interface"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -611,6 +607,128 @@ TEST_F(TunnelTest, ARouteGoneFromTheAdapterIsPutBackAndACapturedOneFailsTheCheck
     EXPECT_TRUE(has_route("0.0.0.0", 1));
     end_case();
   }
+}
+
+// A route of another interface that captures a network of the tunnel, or
+// lies inside one, fails the check; building the tunnel again does not
+// remove it, so the rebuild fails the same check before it could report
+// healthy, and the tunnel stays down until the route is gone.
+TEST_F(TunnelTest, ARouteOfAnotherInterfaceInsideTheNetworksKeepsTheTunnelDownUntilItIsGone) {
+  struct Case {
+    std::string_view name;
+    platform::RouteEntry route;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"a lower metric for a network", {ip("128.0.0.0"), 1, ip("198.51.100.1"), 4u, 4u, 1u},
+       "Route to 128.0.0.0/1 leaves by another interface"},
+      {"a more specific route at its address", {ip("128.0.0.0"), 2, ip("198.51.100.1"), 4u, 4u, 0u},
+       "Route to 128.0.0.0/1 leaves by another interface"},
+      {"a host route inside", {ip("203.0.113.80"), 32, ip("198.51.100.1"), 4u, 4u, 0u},
+       "Route to 203.0.113.80/32 inside 128.0.0.0/1 leaves by another interface"},
+  };
+  const auto set_extra = [this](std::optional<platform::RouteEntry> extra, const platform::RouteEntry& like) {
+    auto routes = ip_->routes();
+    std::erase(routes, like);
+    if (extra) routes.push_back(*extra);
+    ip_->set_routes(std::move(routes));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const auto healthy = count("Tunnel is healthy");
+    set_extra(c.route, c.route);
+    // The check fails, the rebuild fails it again: down, twice, and why.
+    ASSERT_TRUE(pass_with_events(3));
+    const auto got = manager_events();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], kUninstalled);
+    EXPECT_EQ(got[1], kUninstalled);
+    const auto* broken = std::get_if<wg_event::BrokenConfig>(&got[2]);
+    ASSERT_TRUE(broken) << base::codec::diagnostic(got[2]);
+    const auto* os = std::get_if<conn_probe_error::OsError>(&broken->error);
+    ASSERT_TRUE(os);
+    EXPECT_NE(os->value.find(c.reason), std::string::npos) << os->value;
+    EXPECT_GE(count(c.reason), 2u);
+    EXPECT_EQ(count("Tunnel is healthy"), healthy);
+    // Still there: the next bring-up fails as well.
+    ASSERT_TRUE(pass_with_events(2));
+    const auto later = manager_events();
+    EXPECT_EQ(std::count(later.begin(), later.end(), kInstalled), 0);
+    EXPECT_EQ(count("Tunnel is healthy"), healthy);
+    // Gone: the next pass brings the tunnel back by itself.
+    set_extra(std::nullopt, c.route);
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    ASSERT_TRUE(pass_with_events(1));
+    EXPECT_EQ(manager_events(), std::vector<WgEvent>{kInstalled});
+    EXPECT_EQ(count("Tunnel is healthy"), healthy + 1);
+    end_case();
+  }
+}
+
+// Inside the networks may stand only what must stay on the LAN: the host
+// route to the endpoint, and where the tunnel takes everything, the LAN's
+// own subnet. A network the tunnel was given by name is never left to a
+// LAN that shares it.
+TEST_F(TunnelTest, OnlyTheEndpointsRouteAndInFullTunnelTheLansSubnetMayStandInsideTheNetworks) {
+  constexpr platform::Luid kLan = 4;
+  struct Case {
+    std::string_view name;
+    std::optional<std::vector<IpNetwork>> networks;
+    std::vector<platform::RouteEntry> lan;
+    bool connects;
+  };
+  const auto zone = std::vector<IpNetwork>{*data_model::parse_ip_network("203.0.113.0/24")};
+  const platform::RouteEntry lan_subnet{ip("203.0.113.0"), 25, ip("0.0.0.0"), 4u, kLan, 0u};
+  const std::vector<Case> cases = {
+      {"full tunnel, the LAN's subnet", std::nullopt, {lan_subnet}, true},
+      {"a named network, the endpoint's route only", zone, {}, true},
+      {"a named network, the LAN's subnet", zone, {lan_subnet}, false},
+      {"full tunnel, an on-link route no address is in",
+       std::nullopt,
+       {{ip("203.0.113.128"), 25, ip("0.0.0.0"), 4u, kLan, 0u}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.allowed_ips_override = c.networks;
+    ip_->add_interface(kLan, platform::Guid{.data1 = 100});
+    ASSERT_EQ(ip_->create_unicast_address(kLan, ip("203.0.113.10"), 25), platform::win32::kSuccess);
+    auto routes = ip_->routes();
+    routes.insert(routes.end(), c.lan.begin(), c.lan.end());
+    ip_->set_routes(std::move(routes));
+    start();
+    configure(sample_config());
+    run(tunnel_->set_tunnel_intent(Intent::Connected));
+    ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
+    EXPECT_EQ(manager_events().front() == kInstalled, c.connects) << base::codec::diagnostic(manager_events().front());
+    end_case();
+  }
+  settings_.allowed_ips_override.reset();
+}
+
+// A refusing route another program deleted is held again by the next pass,
+// so that it stands when the adapter's routes next go.
+TEST_F(TunnelTest, ARefusingRouteDeletedByAnotherProgramIsHeldAgainByTheNextPass) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto held = refused();
+  ASSERT_EQ(held.size(), 4u);
+  platform::ForwardRow row;
+  row.destination = ip("128.0.0.0");
+  row.prefix_length = 1;
+  row.next_hop = ip("0.0.0.0");
+  row.metric = platform::kRejectRouteMetric;
+  row.reject = true;
+  ASSERT_EQ(ip_->delete_forward_entry(row), platform::win32::kSuccess);
+  ASSERT_NE(refused(), held);
+  ASSERT_TRUE(pass_with_events(1));
+  EXPECT_EQ(manager_events(), std::vector<WgEvent>{kInstalled});
+  EXPECT_EQ(refused(), held);
 }
 
 // From the first healthy bring-up the tunnel's networks are also held by

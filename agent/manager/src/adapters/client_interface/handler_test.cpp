@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/async/timer.hpp"
+#include "base/codec/diagnostic.hpp"
 #include "ipc/pipe_test_support.hpp"
 #include "manager/src/adapters/client_interface/handler_test_fixture.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
@@ -44,8 +45,10 @@ TEST_F(HandlerTest, EachEventBecomesItsMessage) {
     ipc::Message expected;
     bool needs_state = false;
     bool needs_connection = false;
+    // A State follows the message.
+    bool state_follows = false;
   } cases[] = {
-      {"LoggedOut", event::LoggedOut{}, ipc::msg::Logout{}},
+      {"LoggedOut", event::LoggedOut{}, ipc::msg::Logout{}, false, false, true},
       {"TrafficData", event::TrafficData{.data = {.tx = 5, .rx = 9}, .peer = 3},
        ipc::msg::TrafficData{ipc::TrafficData{.rx = 9, .tx = 5}}},
       {"BroadcastToClients", event::BroadcastToClients{ipc::msg::LoginResult{login}}, ipc::msg::LoginResult{login}},
@@ -67,6 +70,12 @@ TEST_F(HandlerTest, EachEventBecomesItsMessage) {
       EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(message->msg));
     } else {
       EXPECT_EQ(message->msg, c.expected);
+    }
+    if (c.state_follows) {
+      answer_state();
+      auto state = written();
+      ASSERT_TRUE(state);
+      EXPECT_TRUE(std::holds_alternative<ipc::msg::State>(state->msg)) << base::codec::diagnostic(state->msg);
     }
   }
   EXPECT_TRUE(log_.contains("TRACE manager::adapters::client_interface: Handling event TrafficData { data: "

@@ -10,6 +10,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
+#include "base/log/log_enabled.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
 #include "manager/src/adapters/client_interface/request_arms.hpp"
@@ -49,8 +50,11 @@ Awaitable<bool> admit_login(std::shared_ptr<ClientContext> context, std::optiona
   if (config.allowed_users) {
     const std::optional<std::string> session_name = co_await tenancies::tenancy_username(context->tenancy);
     // A session without a name cannot be checked against the list.
-    admitted = session_name && check_login_allowed(config, *session_name, method);
-    if (answered && answered != session_name && !check_login_allowed(config, *answered, method)) admitted = false;
+    const SharedTrayLogBudget& budget = context->log_budget;
+    admitted = session_name && check_login_allowed(config, *session_name, method, budget);
+    if (answered && answered != session_name && !check_login_allowed(config, *answered, method, budget)) {
+      admitted = false;
+    }
   }
   tenancies::TenancyCommand command = cmd::LoggedIn{type};
   if (!admitted) command = cmd::LogOut{tenancies::LogoutReason::User};
@@ -70,7 +74,7 @@ Awaitable<std::optional<ApiResult<AuthResponse>>> token_login(std::shared_ptr<Cl
   if (outcome && !co_await admit_login(context, outcome->user, method, data_model::AccountType::Azure)) {
     co_return std::nullopt;
   }
-  log_login_outcome(context->telemetry, upn, method, outcome);
+  log_login_outcome(*context, upn, method, outcome);
   co_return outcome;
 }
 
@@ -103,7 +107,10 @@ Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg
                                        .login_hint = request.username,
                                        .redirect_uri = redirect,
                                        .challenge = challenge});
-      MG_DEBUG("Redirect url: {}", base::codec::cut_log_text(url));
+      if (MG_LOG_ENABLED(base::log::Level::Debug)) {
+        const std::string shown = base::codec::cut_log_text(url);
+        if (context->may_log(shown.size())) MG_DEBUG("Redirect url: {}", shown);
+      }
       state->pkce_verifier = base::Secret(std::move(verifier));
       flow = ipc::login_flow::External{.redirect = std::move(url)};
     } else {
@@ -129,8 +136,10 @@ Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login re
   // must pass as well.
   const std::string& username = looked_up->username;
   const RuntimeConfig& config = *context->config;
-  if (!check_login_allowed(config, username, AuthMethod::Internal) ||
-      (request.username != username && !check_login_allowed(config, request.username, AuthMethod::Internal))) {
+  const SharedTrayLogBudget& budget = context->log_budget;
+  if (!check_login_allowed(config, username, AuthMethod::Internal, budget) ||
+      (request.username != username &&
+       !check_login_allowed(config, request.username, AuthMethod::Internal, budget))) {
     reply_login(*context, refused(), id);
     co_return;
   }
@@ -141,7 +150,7 @@ Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login re
     reply_login(*context, refused(), id);
     co_return;
   }
-  log_login_outcome(context->telemetry, username, AuthMethod::Internal, outcome);
+  log_login_outcome(*context, username, AuthMethod::Internal, outcome);
   ipc::LoginResult result = co_await build_login_reply(context, std::move(outcome));
   reply_login(*context, std::move(result), id);
 }
@@ -163,7 +172,7 @@ Awaitable<void> verify_mfa(std::shared_ptr<ClientContext> context, ipc::msg::Ver
     reply_login(*context, refused(), id);
     co_return;
   }
-  log_login_outcome(context->telemetry, username, method, verified);
+  log_login_outcome(*context, username, method, verified);
   if (verified) {
     auto state = co_await context->account_state->write();
     end_login(*state);
@@ -184,7 +193,7 @@ Awaitable<void> os_login(std::shared_ptr<ClientContext> context, ipc::msg::OsLog
     reply_login(*context, std::move(result), id);
     co_return;
   }
-  if (!check_login_allowed(*context->config, *upn, AuthMethod::Prt)) co_return;
+  if (!check_login_allowed(*context->config, *upn, AuthMethod::Prt, context->log_budget)) co_return;
   auto outcome = co_await token_login(context, std::move(request.token).expose(), true, *upn, AuthMethod::Prt);
   {
     auto state = co_await context->account_state->write();
@@ -214,12 +223,15 @@ Awaitable<base::Result<std::string, std::string>> exchange_code(std::shared_ptr<
                                               clients::microsoft::request_oauth_token(executor, std::move(request)));
   const std::string user = context->user.display();
   if (!answer) {
-    MG_WARN("Failed to acquire oauth token: {}", answer.error().message(), field("user", user));
+    if (context->may_log(answer.error().message().size())) {
+      MG_WARN("Failed to acquire oauth token: {}", answer.error().message(), field("user", user));
+    }
     co_return std::unexpected(std::string(answer.error().message()));
   }
   OAuthAnswer exchanged = std::move(*answer);
   if (!exchanged) {
-    MG_WARN("Failed to acquire oauth token: {}", base::Error::from(exchanged.error()).diagnostic(), field("user", user));
+    const std::string why = base::Error::from(exchanged.error()).diagnostic();
+    if (context->may_log(why.size())) MG_WARN("Failed to acquire oauth token: {}", why, field("user", user));
     co_return std::unexpected(exchanged.error().message());
   }
   co_return std::move(exchanged->access_token).expose();
@@ -243,7 +255,7 @@ Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OA
     if (const std::string why = base::codec::cut_log_text(upn.error().diagnostic()); context->may_log(why.size())) {
       MG_WARN("Unable to extract username from ad token! {}", why, field("user", user));
     }
-  } else if (!check_login_allowed(*context->config, *upn, AuthMethod::OAuth)) {
+  } else if (!check_login_allowed(*context->config, *upn, AuthMethod::OAuth, context->log_budget)) {
     result = refused();
   } else {
     auto outcome = co_await token_login(context, std::move(*token), false, *upn, AuthMethod::OAuth);

@@ -34,13 +34,12 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
     std::shared_ptr<ClientContext> context) {
   const tenancies::TenancyHandle& tenancy = context->tenancy;
   for (;;) {
-    // The session's names first: once the tenancy's part is in hand,
-    // nothing waits before the write.
-    auto names = co_await tenancy.client().session_names();
+    // Every part, the session's names included, as the loop stood after
+    // `handled` commands: nothing waits between the view and the write.
     auto view = co_await tenancies::tenancy_state_view(tenancy);
     if (!view) co_return std::unexpected(view.error());
     const std::uint64_t handled = view->handled;
-    ipc::State state = state_from(std::move(*view), std::move(names), context->uuid, context->config->portal_host());
+    ipc::State state = state_from(std::move(*view), context->uuid, context->config->portal_host());
     const auto verdict = context->shown.state(handled, [&] {
       MG_DEBUG("STATE {}", base::codec::diagnostic(state));
       ipc::pipe_send_unsolicited(context->connection, ipc::msg::State{std::move(state)});
@@ -49,15 +48,14 @@ base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state
   }
 }
 
-ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient::SessionNames names,
-                      std::string uuid, std::string portal_url) {
+ipc::State state_from(tenancies::StateView view, std::string uuid, std::string portal_url) {
   ipc::State state;
   state.connection = std::move(view.connection);
   if (view.session.company_name) state.branding = ipc::Branding{std::move(*view.session.company_name)};
   state.settings = std::move(view.settings);
   ipc::Identity& identity = state.identity;
-  identity.logged_in = names.logged_in;
-  identity.username = std::move(names.user_name);
+  identity.logged_in = view.names.logged_in;
+  identity.username = std::move(view.names.user_name);
   identity.external_user = view.session.account_type == data_model::AccountType::Azure;
   if (view.user) {
     identity.mfa_mode = view.user->mfa_mode.value_or(std::string());
@@ -66,7 +64,7 @@ ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient:
   identity.uuid = std::move(uuid);
   identity.hostname = device_hostname();
   identity.portal_url = std::move(portal_url);
-  identity.display_name = std::move(names.display_name);
+  identity.display_name = std::move(view.names.display_name);
   // The tunnel counts sent bytes first, the tray's record received first.
   if (view.traffic) state.traffic = ipc::TrafficData{.rx = view.traffic->rx, .tx = view.traffic->tx};
   return state;
@@ -83,11 +81,14 @@ base::async::Awaitable<void> reply_connection(std::shared_ptr<ClientContext> con
   (void)co_await send_connection(std::move(context));
 }
 
-bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method) {
+bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method,
+                         const SharedTrayLogBudget& budget) {
   const bool allowed = config.is_user_allowed(name);
   if (!allowed) {
-    MG_INFO("{} attempted login via {} but was not in the allowlist", logged_name(name),
-            base::codec::diagnostic(method));
+    const std::string shown = logged_name(name);
+    if (ipc::within_log_budget(budget, shown.size())) {
+      MG_INFO("{} attempted login via {} but was not in the allowlist", shown, base::codec::diagnostic(method));
+    }
   }
   return allowed;
 }
@@ -95,39 +96,53 @@ bool check_login_allowed(const RuntimeConfig& config, std::string_view name, Aut
 namespace {
 
 template <class Answer>
-void log_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name, AuthMethod method,
+void log_outcome(const ClientContext& context, std::string_view name, AuthMethod method,
                  const ApiResult<Answer>& outcome) {
   const std::string how = base::codec::diagnostic(method);
+  // Each line is charged to the tray's account, and only when it would be
+  // written: a login that fails can be sent again and again.
   if (outcome) {
-    MG_DEBUG("Login {} via {} succeeded {}", logged_name(name), how, base::codec::diagnostic(*outcome));
+    if (MG_LOG_ENABLED(base::log::Level::Debug)) {
+      const std::string shown = logged_name(name);
+      const std::string answer = base::codec::diagnostic(*outcome);
+      if (context.may_log(shown.size() + answer.size())) {
+        MG_DEBUG("Login {} via {} succeeded {}", shown, how, answer);
+      }
+    }
     clients::telemetry::send_record(
-        telemetry, clients::telemetry::Identity{
-                       .logged_in = true,
-                       .auth_method = method,
-                       .user_type = method == AuthMethod::Internal ? data_model::AccountType::Internal
-                                                                   : data_model::AccountType::Azure,
-                       .username = std::string(name),
-                       .reason = clients::telemetry::LogoutReason::None});
+        context.telemetry, clients::telemetry::Identity{
+                               .logged_in = true,
+                               .auth_method = method,
+                               .user_type = method == AuthMethod::Internal ? data_model::AccountType::Internal
+                                                                           : data_model::AccountType::Azure,
+                               .username = std::string(name),
+                               .reason = clients::telemetry::LogoutReason::None});
     return;
   }
   const ApiError& error = outcome.error();
-  if (error.kind() == ApiError::Kind::RequiresMfa || error.kind() == ApiError::Kind::RequiresEnrollment) {
-    MG_DEBUG("Login {} via {} requires mfa {}", logged_name(name), how, base::codec::diagnostic(error));
+  const bool second_factor =
+      error.kind() == ApiError::Kind::RequiresMfa || error.kind() == ApiError::Kind::RequiresEnrollment;
+  if (second_factor ? !MG_LOG_ENABLED(base::log::Level::Debug) : !MG_LOG_ENABLED(base::log::Level::Info)) return;
+  const std::string shown = logged_name(name);
+  const std::string why = base::codec::diagnostic(error);
+  if (!context.may_log(shown.size() + why.size())) return;
+  if (second_factor) {
+    MG_DEBUG("Login {} via {} requires mfa {}", shown, how, why);
   } else {
-    MG_INFO("Login {} via {} failed {}", logged_name(name), how, base::codec::diagnostic(error));
+    MG_INFO("Login {} via {} failed {}", shown, how, why);
   }
 }
 
 }  // namespace
 
-void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
-                       AuthMethod method, const ApiResult<data_model::AuthResponse>& outcome) {
-  log_outcome(telemetry, name, method, outcome);
+void log_login_outcome(const ClientContext& context, std::string_view name, AuthMethod method,
+                       const ApiResult<data_model::AuthResponse>& outcome) {
+  log_outcome(context, name, method, outcome);
 }
 
-void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
-                       AuthMethod method, const ApiResult<data_model::AccessToken>& outcome) {
-  log_outcome(telemetry, name, method, outcome);
+void log_login_outcome(const ClientContext& context, std::string_view name, AuthMethod method,
+                       const ApiResult<data_model::AccessToken>& outcome) {
+  log_outcome(context, name, method, outcome);
 }
 
 base::async::Awaitable<ipc::LoginResult> build_login_reply(std::shared_ptr<ClientContext> context,
@@ -161,6 +176,20 @@ base::async::Awaitable<base::Result<void>> state_reply(std::shared_ptr<ClientCon
   co_return base::Result<void>{};
 }
 
+// A package is built only for an account that is signed in (the tenancy
+// checks again); the tray's refusal is its account's line.
+base::async::Awaitable<void> request_diagnostics(std::shared_ptr<ClientContext> context) {
+  if (!co_await tenancies::tenancy_is_logged_in(context->tenancy)) {
+    if (context->may_log(0)) {
+      MG_INFO("Not requesting diagnostics package: not logged in", field("user", context->user.display()));
+    }
+    co_return;
+  }
+  // While the account's tenancy builds or uploads a package, folded into
+  // the one after it.
+  co_await tenancies::tenancy_request_diagnostics(context->tenancy);
+}
+
 // The arms that fit in a line or two. None when the request is none of them.
 base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_ptr<ClientContext> context,
                                                                     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
@@ -175,9 +204,7 @@ base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
     co_return co_await state_reply(context);
   } else if (std::holds_alternative<ipc::msg::UploadDiagnosticPackage>(msg)) {
-    // While the account's tenancy builds or uploads a package, folded into
-    // the one after it.
-    co_await tenancies::tenancy_request_diagnostics(context->tenancy);
+    co_await request_diagnostics(context);
   } else if (std::holds_alternative<ipc::msg::ShowWindow>(msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::BroadcastToClients{ipc::msg::ShowWindow{}};
     co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));

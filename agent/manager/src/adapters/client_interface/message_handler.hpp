@@ -35,21 +35,20 @@ using ApiResult = clients::marrowgate::ApiResult<T>;
 base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr<ClientContext> context,
                                                                  ipc::MessageWrapper request);
 
-// Builds the State of the connection's account from its tenancy, its
-// session, the device and the configuration, logs it at DEBUG "STATE ",
-// and sends it with a fresh odd id. The session's part comes from one read,
-// then the tenancy's in one answer (tenancy_state_view); the user, session
-// and traffic answers count as empty when missing. A State older than one
-// the tray was shown is not sent; one older than a Connection it was shown
-// is built again. Fails only when the tenancy has ended ("Tenancy closed"),
+// Builds the State of the connection's account from its tenancy (with its
+// session), the device and the configuration, logs it at DEBUG "STATE ",
+// and sends it with a fresh odd id. The tenancy's part, the session's names
+// included, comes in one answer (tenancy_state_view); the user, session and
+// traffic answers count as empty when missing. A State older than one the
+// tray was shown is not sent; one older than a Connection it was shown is
+// built again. Fails only when the tenancy has ended ("Tenancy closed"),
 // and then sends nothing.
 base::async::Awaitable<base::Result<void, tenancies::TenancyClosed>> build_state_reply(
     std::shared_ptr<ClientContext> context);
 
 // The State of those parts, with the device's host name; `uuid` is the
 // device's, `portal_url` the configuration's portal.
-ipc::State state_from(tenancies::StateView view, clients::marrowgate::ApiClient::SessionNames names,
-                      std::string uuid, std::string portal_url);
+ipc::State state_from(tenancies::StateView view, std::string uuid, std::string portal_url);
 
 // Sends the tenancy's Connection record with a fresh odd id, unless the
 // tray was shown a newer State or Connection. False when the tenancy has
@@ -74,16 +73,18 @@ std::optional<ipc::LocalDateTime> pause_deadline(std::chrono::system_clock::time
 std::string logged_name(std::string_view name);
 
 // The allow-list's verdict for `name`; a refusal is logged at INFO
-// "<name> attempted login via <method> but was not in the allowlist".
-bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method);
+// "<name> attempted login via <method> but was not in the allowlist",
+// within `budget` (the account's whose tray asked; none: no limit).
+bool check_login_allowed(const RuntimeConfig& config, std::string_view name, AuthMethod method,
+                         const SharedTrayLogBudget& budget = {});
 
 // Logs how a login ended ("Login <name> via <method> succeeded|requires
-// mfa|failed ..."; secrets print as "redacted") and, on success, reports the
-// Identity telemetry event.
-void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
-                       AuthMethod method, const ApiResult<data_model::AuthResponse>& outcome);
-void log_login_outcome(const clients::telemetry::TelemetryHandle& telemetry, std::string_view name,
-                       AuthMethod method, const ApiResult<data_model::AccessToken>& outcome);
+// mfa|failed ..."; secrets print as "redacted") within the budget of the
+// tray's account and, on success, reports the Identity telemetry event.
+void log_login_outcome(const ClientContext& context, std::string_view name, AuthMethod method,
+                       const ApiResult<data_model::AuthResponse>& outcome);
+void log_login_outcome(const ClientContext& context, std::string_view name, AuthMethod method,
+                       const ApiResult<data_model::AccessToken>& outcome);
 
 // The tray's LoginResult for a login outcome. A second factor asked for
 // stores the answer's access token as the account's `mfa_token` (under the

@@ -122,6 +122,7 @@ TEST_F(MessageHandlerTest, KindsTheAgentDoesNotServeAreLoggedAndIgnored) {
 }
 
 TEST_F(MessageHandlerTest, SmallRequestsBecomeTheirCommands) {
+  log_in();
   const struct {
     ipc::Message request;
     std::string command;
@@ -142,6 +143,7 @@ TEST_F(MessageHandlerTest, SmallRequestsBecomeTheirCommands) {
 // Each package zips the whole log folder: a tray repeating the request
 // while one is on its way queues nothing more.
 TEST_F(MessageHandlerTest, DiagnosticsRequestsJoinThePackageOnItsWay) {
+  log_in();
   for (int i = 0; i < 5; ++i) handle(ipc::msg::UploadDiagnosticPackage{});
   auto first = next_command();
   ASSERT_TRUE(first);
@@ -154,6 +156,22 @@ TEST_F(MessageHandlerTest, DiagnosticsRequestsJoinThePackageOnItsWay) {
   ASSERT_TRUE(second);
   EXPECT_EQ(base::codec::diagnostic(*second), "Diagnostics");
   expect_nothing_sent();
+}
+
+// A package goes to the company of a session: a tray of an account that is
+// not signed in asks the tenancy for none, and its refusals are held to the
+// account's budget like its other lines.
+TEST_F(MessageHandlerTest, ASignedOutAccountsDiagnosticsRequestsAskForNothing) {
+  ctx_->log_budget = std::make_shared<TrayLogBudget>(clock_, "alice@WORKGROUP");
+  for (int i = 0; i < 2000; ++i) handle(ipc::msg::UploadDiagnosticPackage{});
+  expect_no_command();
+  expect_nothing_sent();
+  const std::string line =
+      " INFO " + std::string(kHandler) + "Not requesting diagnostics package: not logged in user=alice@WORKGROUP\n";
+  const auto lines = log_.lines();
+  const auto refused = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); });
+  EXPECT_GE(refused, 1);
+  EXPECT_LT(refused, 2000);
 }
 
 TEST_F(MessageHandlerTest, ATrayLogLineCannotForgeLines) {
@@ -276,6 +294,7 @@ class PublishedStateTest : public MessageHandlerTest {
                                       .settings = wifi_settings(wifi_protection),
                                       .user = std::nullopt,
                                       .session = {},
+                                      .names = run(tenancy_->client().session_names()),
                                       .tunnel = tunnel_};
     ASSERT_EQ(run(tenancies::build_connection(snapshot.connection)).state, state);
     published_->publish(std::make_shared<const tenancies::StateSnapshot>(std::move(snapshot)));
@@ -406,6 +425,100 @@ TEST_F(PublishedStateTest, AStateDoesNotWaitForAHungCounterRead) {
   EXPECT_EQ(state->value->traffic, (ipc::TrafficData{.rx = 20, .tx = 10}));
 }
 
+// A signed-in account whose loop the test plays. The tray asks to log out;
+// the loop handles LogOut (the session goes, LoggedOut is published), then
+// the State the request asked for and the one the event task asks for on
+// LoggedOut. Whichever of them is built or written first, the tray is left
+// showing the user signed out, and is shown so after the Logout message.
+enum class LogoutOrder {
+  // The loop answers the request's State, then the event task's.
+  RequestFirst,
+  EventFirst,
+  // The event task comes to LoggedOut once the loop has published: its
+  // State is built from that snapshot, before the request's is answered.
+  EventFromSnapshot,
+};
+
+class LogoutStateTest : public PublishedStateTest, public ::testing::WithParamInterface<LogoutOrder> {
+ protected:
+  void SetUp() override {
+    store_session(tenancies::testing::kAlice.sid);
+    PublishedStateTest::SetUp();
+  }
+
+  // The session ends as the loop's LogOut ends it.
+  void end_session() {
+    base::async::TaskSet server_logout(runtime_.executor());
+    run(tenancy_->client().logout(server_logout));
+    run(server_logout.join_all());
+  }
+
+  static void answer(std::optional<cmd::State> asked, const tenancies::StateSnapshot& snapshot) {
+    ASSERT_TRUE(asked);
+    std::move(asked->reply).send(tenancies::state_view_from(snapshot, {}));
+  }
+};
+
+TEST_P(LogoutStateTest, TheTrayIsLeftShowingTheUserSignedOut) {
+  const LogoutOrder order = GetParam();
+  publish_handled(false);
+  ASSERT_TRUE(run(tenancy_->client().session_names()).logged_in);
+  auto events = start_event_task(ctx_);
+  answer_subscription();
+
+  const std::uint64_t before = tenancy_->commands().accepted();
+  auto logout = start(ipc::msg::Logout{});
+  if (auto fetch = expect_command<cmd::FetchSettings>()) std::move(fetch->reply).send(ipc::Settings{});
+  ASSERT_TRUE(expect_command<cmd::LogOut>());
+  // Queued behind LogOut: the loop answers it once LogOut is handled.
+  auto asked_by_request = expect_command<cmd::State>();
+  ASSERT_TRUE(asked_by_request);
+
+  // The loop handles LogOut: the session goes and LoggedOut is published
+  // before the loop counts the command and publishes its snapshot.
+  end_session();
+  if (order == LogoutOrder::EventFromSnapshot) {
+    publish_handled(false);
+    publish(tenancies::event::LoggedOut{});
+    answer(std::move(asked_by_request), *published_->latest());
+  } else {
+    publish(tenancies::event::LoggedOut{});
+    auto asked_by_event = expect_command<cmd::State>();
+    ASSERT_TRUE(asked_by_event);
+    publish_handled(false, ipc::ConnectionState::Disconnected, before + 2);
+    const auto snapshot = published_->latest();
+    if (order == LogoutOrder::RequestFirst) {
+      answer(std::move(asked_by_request), *snapshot);
+      answer(std::move(asked_by_event), *snapshot);
+    } else {
+      answer(std::move(asked_by_event), *snapshot);
+      answer(std::move(asked_by_request), *snapshot);
+    }
+  }
+  finish(logout);
+  // The event task writes in the order of the events: this comes last.
+  publish(tenancies::event::BroadcastToClients{ipc::msg::ShowWindow{}});
+
+  bool told_logged_out = false;
+  bool state_after_logout = false;
+  std::optional<bool> last_logged_in;
+  for (auto w = written(); w && !std::holds_alternative<ipc::msg::ShowWindow>(w->msg); w = written()) {
+    if (std::holds_alternative<ipc::msg::Logout>(w->msg)) told_logged_out = true;
+    if (auto* state = std::get_if<ipc::msg::State>(&w->msg)) {
+      last_logged_in = state->value->identity.logged_in;
+      state_after_logout = told_logged_out;
+    }
+  }
+  EXPECT_TRUE(told_logged_out);
+  EXPECT_TRUE(state_after_logout) << "no State after the Logout message";
+  EXPECT_EQ(last_logged_in, false) << "the tray was left showing the user signed in";
+  events.abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, LogoutStateTest,
+                         ::testing::Values(LogoutOrder::RequestFirst, LogoutOrder::EventFirst,
+                                           LogoutOrder::EventFromSnapshot));
+
 // A signed-in account's State: the tenancy's part and the session's names
 // land in their places, the tunnel's counters in the tray's order.
 class SignedInMessageHandlerTest : public MessageHandlerTest {
@@ -424,6 +537,8 @@ TEST_F(SignedInMessageHandlerTest, AStateShowsTheTenancysPartAndTheSessionsNames
   view.connection.state = ipc::ConnectionState::Connected;
   view.settings.wifi_protection = true;
   view.session = tenancies::SessionInfo{data_model::AccountType::Azure, "Example Corp"};
+  // As the loop reads them.
+  view.names = run(tenancy_->client().session_names());
   view.user = data_model::MgUser{.id = "u-1", .email = "alice@example.com", .mfa_mode = "totp", .can_teleport = true};
   view.traffic = data_model::TrafficData{.tx = 10, .rx = 20};
   std::move(asked->reply).send(view);

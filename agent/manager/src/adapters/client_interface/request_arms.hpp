@@ -33,9 +33,10 @@ base::async::Awaitable<void> logout(std::shared_ptr<ClientContext> context);
 base::async::Awaitable<void> peer_teleport(std::shared_ptr<ClientContext> context, ipc::msg::PeerTeleport request,
                                            std::uint32_t id);
 base::async::Awaitable<void> query_teleport_targets(std::shared_ptr<ClientContext> context, std::uint32_t id);
-// Logs a challenge that failed (WARN "Error fetching tp challenge ") and
-// gives the outcome back.
-ipc::TeleportChallengeResult fetch_teleport_challenge(ipc::TeleportChallengeResult outcome);
+// Logs a challenge that failed (WARN "Error fetching tp challenge ", within
+// the budget of the tray's account) and gives the outcome back.
+ipc::TeleportChallengeResult fetch_teleport_challenge(const ClientContext& context,
+                                                      ipc::TeleportChallengeResult outcome);
 base::async::Awaitable<void> request_teleport_challenge(std::shared_ptr<ClientContext> context, std::uint32_t id);
 
 }  // namespace manager::adapters::client_interface::arms

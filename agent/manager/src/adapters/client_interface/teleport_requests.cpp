@@ -73,8 +73,9 @@ Awaitable<void> query_teleport_targets(std::shared_ptr<ClientContext> context, s
   ipc::pipe_send_reply(context->connection, ipc::msg::TeleportTargets{std::move(zones)}, id);
 }
 
-ipc::TeleportChallengeResult fetch_teleport_challenge(ipc::TeleportChallengeResult outcome) {
-  if (!outcome) MG_WARN("Error fetching tp challenge {}", outcome.error());
+ipc::TeleportChallengeResult fetch_teleport_challenge(const ClientContext& context,
+                                                      ipc::TeleportChallengeResult outcome) {
+  if (!outcome && context.may_log(outcome.error().size())) MG_WARN("Error fetching tp challenge {}", outcome.error());
   return outcome;
 }
 
@@ -83,7 +84,7 @@ Awaitable<void> request_teleport_challenge(std::shared_ptr<ClientContext> contex
   ipc::TeleportChallengeResult outcome =
       challenge ? ipc::TeleportChallengeResult(std::move(*challenge))
                 : ipc::TeleportChallengeResult(std::unexpected(clients::marrowgate::user_error_text(challenge.error())));
-  outcome = fetch_teleport_challenge(std::move(outcome));
+  outcome = fetch_teleport_challenge(*context, std::move(outcome));
   ipc::pipe_send_reply(context->connection, ipc::msg::TeleportChallenge{std::move(outcome)}, id);
 }
 

@@ -17,6 +17,10 @@ base::async::Awaitable<bool> forward(std::shared_ptr<ClientContext> context, ten
   const ipc::PipeConnection& connection = context->connection;
   if (std::holds_alternative<event::LoggedOut>(e)) {
     ipc::pipe_send_unsolicited(connection, ipc::msg::Logout{});
+    // The logout changed what the tray shows (the names, the user record,
+    // the branding) without any other event: every tray of the account is
+    // shown the signed-out State, not only the one that asked.
+    if (!co_await build_state_reply(context)) co_return false;
   } else if (auto* traffic = std::get_if<event::TrafficData>(&e)) {
     ipc::pipe_send_unsolicited(connection,
                                ipc::msg::TrafficData{ipc::TrafficData{.rx = traffic->data.rx, .tx = traffic->data.tx}});
@@ -45,7 +49,10 @@ base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext>
       if (next.error().kind == RecvError::Kind::Closed) co_return;
       // The lost events may have changed anything the tray shows: a full
       // State brings it up to date, and forwarding goes on.
-      MG_WARN("Tray fell {} event(s) behind its tenancy; sending a fresh State", next.error().skipped);
+      // The tray decides how fast it reads: the line is its account's.
+      if (context->may_log(0)) {
+        MG_WARN("Tray fell {} event(s) behind its tenancy; sending a fresh State", next.error().skipped);
+      }
       if (!co_await build_state_reply(context)) co_return;
       continue;
     }

@@ -48,6 +48,8 @@ Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Exec
       uid == storage::kDefaultUid ? std::nullopt : std::optional<std::string_view>(uid);
   LoadedTokens loaded = co_await storage.with_connection([&](storage::Connection& connection) {
     LoadedTokens out;
+    // Signed out, though the row could not be deleted yet.
+    if (storage.logouts_due().contains(uid)) return out;
     auto row = storage::read_session_tokens(connection, uid);
     if (row) {
       out.tokens = std::move(*row);
@@ -185,7 +187,10 @@ Awaitable<ApiResult<void>> ApiClient::save_session(base::async::WriteGuard<Sessi
   storage::Storage db = storage_;
   const std::string uid = uid_;
   auto stored = co_await db.with_connection([&](storage::Connection& connection) {
-    return storage::save_session(connection, uid, session.access_token, session.refresh_token);
+    auto saved = storage::save_session(connection, uid, session.access_token, session.refresh_token);
+    // The row is this session's now: a logout due from before must not delete it.
+    if (saved) db.logouts_due().forget(uid);
+    return saved;
   });
   MG_DEBUG("expires at: {}", format_expiry(session.expires_at));
   if (!stored && on_store_failure == OnStoreFailure::Fail) {

@@ -92,13 +92,8 @@ class ApiClient {
   // and a logout advance it, a refresh does not. A request's LoggedOut tells
   // of the session it began in only while this has not moved since.
   std::uint64_t session_generation() const { return session_generation_->load(); }
-  // Whether a session is held, with its user and display names, from one
-  // read of the session.
-  struct SessionNames {
-    bool logged_in = false;
-    std::string user_name;
-    std::optional<std::string> display_name;
-  };
+  using SessionNames = marrowgate::SessionNames;
+  // From one read of the session.
   base::async::Awaitable<SessionNames> session_names() const;
   base::async::Awaitable<std::optional<std::string>> api_user_name() const;
   base::async::Awaitable<std::optional<std::string>> api_user_id() const;

@@ -32,6 +32,16 @@ struct ApiSession {
 BOOST_DESCRIBE_STRUCT(ApiSession, (),
                       (user_id, access_token, refresh_token, company, user_name, display_name, expires_at))
 
+// Whether a session is held, with its user and display names.
+struct SessionNames {
+  bool logged_in = false;
+  std::string user_name;
+  std::optional<std::string> display_name;
+
+  friend bool operator==(const SessionNames&, const SessionNames&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SessionNames, (), (logged_in, user_name, display_name))
+
 // Reads the session out of a token pair. The access token is decoded as a
 // JWT without checking its signature or expiry (the service checks them; the
 // agent only needs to know when to refresh); its payload must hold an integer

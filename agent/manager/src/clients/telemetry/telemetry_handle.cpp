@@ -12,11 +12,44 @@ constexpr std::string_view kLogTarget = "manager::clients::telemetry::telemetry_
 
 }  // namespace
 
-void TelemetryHandle::send_event(TelemetryCommand command) const {
-  if (auto sent = commands_.try_send(std::move(command)); !sent) {
-    const bool full = sent.error().kind == base::async::mpsc::TrySendError<TelemetryCommand>::Kind::Full;
-    MG_WARN("Unable to process telemetry {}", full ? "Full(..)" : "Closed(..)");
+void DroppedCommands::dropped(base::async::Clock::Instant now, bool full) {
+  std::uint64_t before = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (last_line_ && now - *last_line_ < kDropReportInterval) {
+      ++unreported_;
+      counting_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    last_line_ = now;
+    before = std::exchange(unreported_, 0);
+    counting_.store(false, std::memory_order_relaxed);
   }
+  if (before > 0) MG_WARN("{} telemetry records dropped", before);
+  MG_WARN("Unable to process telemetry {}", full ? "Full(..)" : "Closed(..)");
+}
+
+void DroppedCommands::queued(base::async::Clock& clock) {
+  if (!counting_.load(std::memory_order_relaxed)) return;
+  if (const std::uint64_t count = take_due(clock.now()); count > 0) MG_WARN("{} telemetry records dropped", count);
+}
+
+std::uint64_t DroppedCommands::take_due(base::async::Clock::Instant now) {
+  const std::lock_guard lock(mutex_);
+  if (unreported_ == 0 || (last_line_ && now - *last_line_ < kDropReportInterval)) return 0;
+  last_line_ = now;
+  counting_.store(false, std::memory_order_relaxed);
+  return std::exchange(unreported_, 0);
+}
+
+void TelemetryHandle::send_event(TelemetryCommand command) const {
+  auto sent = commands_.try_send(std::move(command));
+  if (sent) {
+    dropped_->queued(*clock_);
+    return;
+  }
+  const bool full = sent.error().kind == base::async::mpsc::TrySendError<TelemetryCommand>::Kind::Full;
+  dropped_->dropped(clock_->now(), full);
 }
 
 Timestamp TelemetryHandle::now() const {

@@ -5,12 +5,20 @@
 // Reporting never waits: a command that finds the queue full (or the task
 // ended) is dropped with WARN "Unable to process telemetry Full(..)" (or
 // "Closed(..)"), so a slow or unreachable endpoint never stalls a reporter.
+// Reporters such as a tray that connects and hangs up decide how often that
+// happens, so the line is written once per kDropReportInterval at most; the
+// commands dropped after it are counted, and the count is written as WARN
+// "N telemetry records dropped" by the first report after the interval.
 //
 // Copies are all equal: none owns the task (the `Telemetry` owner does,
 // telemetry_task.hpp), and dropping one only releases its sender. Any thread
 // may send.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,12 +33,35 @@
 
 namespace manager::clients::telemetry {
 
+inline constexpr std::chrono::seconds kDropReportInterval{60};
+
+// The commands a handle and its copies dropped, and when the log last heard
+// of one. Thread-safe.
+class DroppedCommands {
+ public:
+  // A command was dropped at `now`: the line, or a count for the next one.
+  void dropped(base::async::Clock::Instant now, bool full);
+  // A command was queued: writes the count when it is due. Costs an atomic
+  // load while nothing is counted.
+  void queued(base::async::Clock& clock);
+
+ private:
+  // The count as it stands, when it is due; the caller writes it.
+  std::uint64_t take_due(base::async::Clock::Instant now);
+
+  std::mutex mutex_;
+  std::optional<base::async::Clock::Instant> last_line_;
+  std::uint64_t unreported_ = 0;
+  std::atomic<bool> counting_{false};
+};
+
 class TelemetryHandle {
  public:
   using Commands = base::async::Commands<TelemetryCommand>;
 
   // `clock` stamps the records and must outlive every copy of the handle.
-  TelemetryHandle(Commands commands, base::async::Clock& clock) : commands_(std::move(commands)), clock_(&clock) {}
+  TelemetryHandle(Commands commands, base::async::Clock& clock)
+      : commands_(std::move(commands)), clock_(&clock), dropped_(std::make_shared<DroppedCommands>()) {}
 
   // Queues `command` if there is room now; otherwise drops it with a WARN.
   void send_event(TelemetryCommand command) const;
@@ -47,6 +78,8 @@ class TelemetryHandle {
  private:
   Commands commands_;
   base::async::Clock* clock_;
+  // Shared by the copies.
+  std::shared_ptr<DroppedCommands> dropped_;
 };
 
 // The record constructors: each stamps its record with the current UTC time

@@ -60,6 +60,17 @@ class TelemetryTaskTest : public ::testing::Test {
   }
   void flush() { send(Flush{}); }
 
+  // The task inside an upload that sleeps `stall` on the clock, its command
+  // queue filled by reports.
+  void fill_queue_during_upload(base::async::Clock::Duration stall) {
+    uploads_->stall_clock = &clock_;
+    uploads_->stall = stall;
+    record(traffic(1));
+    flush();
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));  // the task is inside the upload
+    for (std::uint64_t i = 0; i < kCommandQueueCapacity; ++i) telemetry_traffic(handle(), i, i, i);
+  }
+
   // Returns once the task has served every command queued before: commands
   // are served in order, and GetBlast is answered (or dropped) in its turn.
   // Clears the blast flag.
@@ -356,17 +367,46 @@ TEST_F(TelemetryTaskTest, ShutdownAloneDiscardsHeldRecords) {
 
 TEST_F(TelemetryTaskTest, FullQueueDropsReportsWithoutWaiting) {
   start();
-  uploads_->stall_clock = &clock_;
-  uploads_->stall = 1s;
-  record(traffic(1));
-  flush();
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // the task is inside the upload
-  for (std::uint64_t i = 0; i < kCommandQueueCapacity; ++i) telemetry_traffic(handle(), i, i, i);
+  ASSERT_NO_FATAL_FAILURE(fill_queue_during_upload(1s));
   EXPECT_EQ(count("Unable to process telemetry"), 0u);
   telemetry_traffic(handle(), 99, 99, 99);
   request_flush(handle());
-  EXPECT_EQ(count(" WARN manager::clients::telemetry::telemetry_handle: Unable to process telemetry Full(..)"), 2u);
+  EXPECT_EQ(count(" WARN manager::clients::telemetry::telemetry_handle: Unable to process telemetry Full(..)"), 1u);
   clock_.advance(1s);
+  sync();
+}
+
+// Reporters such as trays that connect and hang up decide how often the
+// queue overflows: the log hears of it once per interval, with a count of
+// the rest, however many there are.
+TEST_F(TelemetryTaskTest, DroppedReportsAreToldOncePerIntervalWithTheirCount) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(fill_queue_during_upload(3600s));
+  for (int i = 0; i < 1000; ++i) telemetry_traffic(handle(), 99, 99, 99);
+  EXPECT_EQ(count("Unable to process telemetry Full(..)"), 1u);
+  EXPECT_EQ(count("telemetry records dropped"), 0u);
+
+  // The first drop after the interval tells the count and itself; the
+  // drops after it are counted again.
+  clock_.advance(kDropReportInterval - 1s);
+  telemetry_traffic(handle(), 99, 99, 99);
+  EXPECT_EQ(count("telemetry records dropped"), 0u);
+  clock_.advance(1s);
+  telemetry_traffic(handle(), 99, 99, 99);
+  EXPECT_EQ(count(" WARN manager::clients::telemetry::telemetry_handle: 1000 telemetry records dropped"), 1u);
+  EXPECT_EQ(count("Unable to process telemetry Full(..)"), 2u);
+  telemetry_traffic(handle(), 99, 99, 99);
+  EXPECT_EQ(count("telemetry records dropped"), 1u);
+  EXPECT_EQ(count("Unable to process telemetry Full(..)"), 2u);
+
+  // Once the queue has room again, the first report queued after the
+  // interval tells the count.
+  uploads_->stall = {};
+  clock_.advance(3600s);
+  sync();
+  telemetry_traffic(handle(), 99, 99, 99);
+  EXPECT_EQ(count(" WARN manager::clients::telemetry::telemetry_handle: 1 telemetry records dropped"), 1u);
+  EXPECT_EQ(count("Unable to process telemetry Full(..)"), 2u);
   sync();
 }
 

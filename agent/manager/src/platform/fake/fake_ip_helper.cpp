@@ -67,6 +67,12 @@ void FakeIpHelper::set_routes(std::vector<RouteEntry> routes) {
   routes_ = std::move(routes);
 }
 
+void FakeIpHelper::remove_interface(Luid luid) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(routes_, [&](const RouteEntry& route) { return route.interface_luid == luid; });
+  std::erase_if(addresses_, [&](const auto& held) { return std::get<0>(held) == luid; });
+}
+
 IpInterfaceEntry FakeIpHelper::interface_entry(Luid luid) const {
   std::lock_guard lock(mutex_);
   const auto it = interfaces_.find(luid);
@@ -108,6 +114,16 @@ std::uint32_t FakeIpHelper::delete_unicast_address(Luid luid, const IpAddress& a
   std::lock_guard lock(mutex_);
   if (auto code = enter("delete_unicast_address")) return *code;
   return addresses_.erase({luid, address, prefix_length}) > 0 ? win32::kSuccess : win32::kNotFound;
+}
+
+base::Result<std::vector<UnicastAddress>, std::uint32_t> FakeIpHelper::unicast_address_table() {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("unicast_address_table")) return base::unexpected(*code);
+  std::vector<UnicastAddress> table;
+  for (const auto& [luid, address, prefix_length] : addresses_) {
+    table.push_back({.luid = luid, .address = address, .prefix_length = prefix_length});
+  }
+  return table;
 }
 
 base::Result<IpInterfaceEntry, std::uint32_t> FakeIpHelper::get_ipv4_interface(Luid luid) {

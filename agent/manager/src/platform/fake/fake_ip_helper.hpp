@@ -36,6 +36,8 @@ class FakeIpHelper final : public IpHelper {
   std::set<std::tuple<Luid, IpAddress, std::uint8_t>> addresses() const;
   std::vector<RouteEntry> routes() const;
   void set_routes(std::vector<RouteEntry> routes);
+  // The interface is removed: its routes and addresses go with it.
+  void remove_interface(Luid luid);
   // The refusing routes (`ForwardRow::reject`), which the table does not list.
   std::vector<RouteEntry> reject_routes() const;
   IpInterfaceEntry interface_entry(Luid luid) const;
@@ -45,6 +47,7 @@ class FakeIpHelper final : public IpHelper {
 
   std::uint32_t create_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) override;
   std::uint32_t delete_unicast_address(Luid luid, const IpAddress& address, std::uint8_t prefix_length) override;
+  base::Result<std::vector<UnicastAddress>, std::uint32_t> unicast_address_table() override;
   base::Result<IpInterfaceEntry, std::uint32_t> get_ipv4_interface(Luid luid) override;
   std::int32_t set_ipv4_interface(const IpInterfaceEntry& entry) override;
   base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() override;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "base/log/capture.hpp"
@@ -370,11 +371,37 @@ TEST(PackageFiles, OpensRegularFilesAndOnlyTheOwnersOwnForAUsersFile) {
     EXPECT_FALSE(*opened) << other;
   }
 
-  EXPECT_TRUE(InputFile::open_owned_by(dir.path() / "file", me));
-  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "file", me + 1).error().code, OsError::kAccessDenied);
-  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "link", me).error().code, OsError::kAccessDenied);
-  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "fifo", me).error().code, OsError::kAccessDenied);
-  EXPECT_EQ(InputFile::open_owned_by(dir.path() / "missing", me).error().code, OsError::kFileNotFound);
+  // A user's file is walked to from the home, one folder at a time.
+  const auto home = dir.path();
+  std::filesystem::create_directories(home / "state" / "logs");
+  write(home / "state" / "logs" / "file", "content");
+  std::filesystem::create_directory_symlink(home / "state", home / "linked");
+  std::filesystem::create_directories(home / "theirs");
+  const bool root_user = me == 0;
+  if (root_user) ASSERT_EQ(::chown((home / "theirs").c_str(), 65534, 65534), 0);
+  write(home / "theirs" / "file", "content");
+  const struct {
+    std::filesystem::path path;
+    std::uint32_t owner;
+    std::optional<std::uint32_t> refusal;  // none: opened
+  } cases[] = {
+      {home / "file", me, std::nullopt},
+      {home / "state" / "logs" / "file", me, std::nullopt},
+      {home / "file", me + 1, OsError::kAccessDenied},
+      {home / "link", me, OsError::kAccessDenied},
+      {home / "fifo", me, OsError::kAccessDenied},
+      {home / "missing", me, OsError::kFileNotFound},
+      {home / "state" / "missing" / "file", me, OsError::kFileNotFound},
+      {home / "linked" / "logs" / "file", me, OsError::kAccessDenied},
+      {home / "state" / ".." / ".." / "file", me, OsError::kAccessDenied},
+      {home, me, OsError::kAccessDenied},
+      {"/etc/passwd", me, OsError::kAccessDenied},
+      {home / "theirs" / "file", me, root_user ? std::optional(OsError::kAccessDenied) : std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto opened = InputFile::open_users_own(home, c.path, c.owner);
+    EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error().code), c.refusal) << c.path;
+  }
 }
 
 TEST(PackageFiles, TheTrayLogLiesInTheAccountsHome) {

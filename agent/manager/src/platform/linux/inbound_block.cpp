@@ -19,8 +19,12 @@ namespace manager::platform {
 
 namespace {
 
-// Writes `script` to `nft -f -` and gives its exit status and what it said.
-base::Result<void> run_nft(const std::string& nft, const std::string& script) {
+// Bytes kept of what nft says: a listing of the table, or its complaint.
+constexpr std::size_t kNftOutputLimit = 64 * 1024;
+
+// Writes `script` to `nft -f -`; what it said on success, else its
+// complaint (or exit status) as the error.
+base::Result<std::string> run_nft(const std::string& nft, const std::string& script) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return base::fail(std::string("pipe: ") + std::strerror(errno));
@@ -60,12 +64,12 @@ base::Result<void> run_nft(const std::string& nft, const std::string& script) {
     const ssize_t n = ::read(out_read.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (said.size() < 4096) said.append(buffer.data(), static_cast<std::size_t>(n));
+    if (said.size() < kNftOutputLimit) said.append(buffer.data(), static_cast<std::size_t>(n));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return said;
   while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
   return base::fail(said.empty() ? fmt::format("nft failed with status {}", status) : said);
 }
@@ -102,7 +106,13 @@ std::string inbound_block_script(std::string_view table, bool block) {
 }
 
 base::Result<void> set_inbound_block(std::string_view table, bool block, const std::string& nft) {
-  return run_nft(nft, inbound_block_script(table, block));
+  auto ran = run_nft(nft, inbound_block_script(table, block));
+  if (!ran) return base::unexpected(std::move(ran.error()));
+  return {};
+}
+
+base::Result<std::string> list_inbound_block(std::string_view table, const std::string& nft) {
+  return run_nft(nft, fmt::format("list table inet {}\n", table));
 }
 
 }  // namespace manager::platform

@@ -20,6 +20,11 @@ inline constexpr std::string_view kNftProgram = "/usr/sbin/nft";
 base::Result<void> set_inbound_block(std::string_view table, bool block,
                                      const std::string& nft = std::string(kNftProgram));
 
+// The table `table` as nft lists it: the same text for as long as nobody
+// changes it. Fails with nft's own message, also when the table is absent.
+base::Result<std::string> list_inbound_block(std::string_view table,
+                                             const std::string& nft = std::string(kNftProgram));
+
 // The nft program's input for `set_inbound_block`.
 std::string inbound_block_script(std::string_view table, bool block);
 

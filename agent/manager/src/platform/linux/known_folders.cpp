@@ -42,14 +42,44 @@ FolderError::FolderError(Kind kind, std::string subject, std::filesystem::path p
   if (cause) cause_ = base::Error(cause->message());
 }
 
+FolderError&& FolderError::from_variable(std::string variable) && {
+  variable_ = std::move(variable);
+  return std::move(*this);
+}
+
+FolderError&& FolderError::on_the_way_at(std::filesystem::path at) && {
+  if (at != path_) at_ = std::move(at);
+  return std::move(*this);
+}
+
 std::string FolderError::message() const {
   const std::string path = path_.string();
   switch (kind_) {
     case Kind::NotAbsolute: return fmt::format("{} is not an absolute path: '{}'", subject_, path);
-    case Kind::Unusable: return fmt::format("The {} '{}' cannot be used", subject_, path);
-    case Kind::NotADirectory: return fmt::format("The {} '{}' is not a directory", subject_, path);
-    case Kind::NotOwned: return fmt::format("The {} '{}' is not owned by this account", subject_, path);
-    case Kind::OpenToOthers: return fmt::format("The {} '{}' is writable by group or others", subject_, path);
+    case Kind::InUse: return fmt::format("another agent uses {}", path);
+    default: break;
+  }
+  const bool on_the_way = !at_.empty();
+  std::string_view fault;
+  switch (kind_) {
+    case Kind::Unusable: fault = "cannot be used"; break;
+    case Kind::NotADirectory: fault = "is not a directory"; break;
+    case Kind::NotOwned: fault = on_the_way ? "is not owned by root or this account" : "is not owned by this account"; break;
+    case Kind::OpenToOthers: fault = "is writable by group or others"; break;
+    case Kind::SymbolicLink: fault = "is a symbolic link"; break;
+    case Kind::NotAbsolute:
+    case Kind::InUse: break;
+  }
+  std::string text = fmt::format("The {} '{}'", subject_, path);
+  if (!variable_.empty()) text += fmt::format(" (from {})", variable_);
+  if (on_the_way) return fmt::format("{} cannot be trusted: '{}' on the way to it {}", text, at_.string(), fault);
+  return fmt::format("{} {}", text, fault);
+}
+
+std::string base_directory_variable() {
+  if (env_path(kBaseDirVariable)) return kBaseDirVariable;
+  for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
+    if (absolute_env_path(name)) return name;
   }
   return {};
 }

@@ -122,14 +122,14 @@ TEST(TrustedFolders, OwnerOnlyWritableDirectoriesAreTrusted) {
   } cases[] = {
       {make("private", 0700), std::nullopt},
       {make("readable", 0755), std::nullopt},
-      {root / "link", std::nullopt},
+      {root / "link", Kind::SymbolicLink},
       {root / "missing" / "base", std::nullopt},
       {make("group-writable", 0770), Kind::OpenToOthers},
       {make("world-writable", 0703), Kind::OpenToOthers},
       {make("sticky-tmp", 01777), Kind::OpenToOthers},
       {root / "a-file", Kind::NotADirectory},
       {foreign, Kind::NotOwned},
-      {root / "a-file" / "below", Kind::Unusable},
+      {root / "a-file" / "below", Kind::NotADirectory},
   };
   for (const auto& c : cases) {
     const auto trusted = ensure_trusted_directory(c.path, "base directory");
@@ -147,24 +147,104 @@ TEST(TrustedFolders, OwnerOnlyWritableDirectoriesAreTrusted) {
             "The base directory ");
 }
 
+// Whoever may change a folder on the way to the base directory may put
+// another folder in its place: the walk from "/" refuses the folder unless
+// every folder above it is root's or the agent's own, writable by nobody
+// else (a sticky one such as /tmp is fine), with no link on the way.
+TEST(TrustedFolders, EveryFolderOnTheWayIsChecked) {
+  TempDir dir;
+  const auto root = dir.path();
+  const auto make = [](const std::filesystem::path& path, mode_t mode, uid_t owner = ::geteuid()) {
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    if (owner != ::geteuid()) EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    return path;
+  };
+  const bool root_user = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  make(root / "real", 0755);
+  std::filesystem::create_directory_symlink(root / "real", root / "link");
+
+  using Kind = FolderError::Kind;
+  const struct {
+    const char* what;
+    std::filesystem::path base;
+    std::optional<Kind> refusal;  // none: trusted
+    std::filesystem::path at;     // the folder at fault
+    bool needs_root = false;
+  } cases[] = {
+      {"the service's own folders", make(root / "own", 0755) / "base", std::nullopt, {}},
+      {"a world-writable folder above", make(root / "open", 0777) / "base", Kind::OpenToOthers, root / "open"},
+      {"a group-writable folder above", make(root / "group", 0775) / "base", Kind::OpenToOthers, root / "group"},
+      {"a sticky folder above one of the service's own", make(make(root / "sticky", 01777) / "own", 0755) / "base",
+       std::nullopt, {}},
+      {"a link on the way", root / "link" / "base", Kind::SymbolicLink, root / "link"},
+      {"another account's folder above", make(root / "foreign", 0755, kNobody) / "base", Kind::NotOwned,
+       root / "foreign", true},
+      {"another account's folder in a sticky one", make(make(root / "tmp", 01777) / "theirs", 0755, kNobody) / "base",
+       Kind::NotOwned, root / "tmp" / "theirs", true},
+      {"another account's folder above one of the service's own",
+       make(make(root / "home", 0755, kNobody) / "own", 0700) / "base", Kind::NotOwned, root / "home", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root_user) {
+      GTEST_LOG_(INFO) << "skipped \"" << c.what << "\": needs root to give a folder away";
+      continue;
+    }
+    const ScopedEnv env({{"MARROWGATE_BASE_DIR", c.base.string()}, {"MARROWGATE_PLATFORM_DIR", std::nullopt},
+                         {"MARROWGATE_PIPE_DIR", (root / "pipes").string()}});
+    const auto folders = trusted_agent_folders();
+    if (!c.refusal) {
+      EXPECT_TRUE(folders) << c.what << ": " << folders.error().message();
+      EXPECT_TRUE(std::filesystem::is_directory(c.base / "platform")) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(folders) << c.what;
+    EXPECT_EQ(folders.error().kind(), *c.refusal) << c.what;
+    EXPECT_EQ(folders.error().at(), c.at) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(c.base)) << c.what << ": nothing is made beyond a refused folder";
+  }
+
+  const ScopedEnv env({{"MARROWGATE_BASE_DIR", (root / "open" / "base").string()},
+                       {"MARROWGATE_PIPE_DIR", (root / "pipes").string()}});
+  EXPECT_EQ(trusted_agent_folders().error().message(),
+            "The base directory '" + (root / "open" / "base").string() + "' (from MARROWGATE_BASE_DIR) cannot be "
+            "trusted: '" + (root / "open").string() + "' on the way to it is writable by group or others");
+}
+
 TEST(TrustedFolders, BothFoldersAreMadeAndChecked) {
   TempDir dir;
   const auto base = dir.path() / "base";
   {
-    const ScopedEnv env({{"MARROWGATE_BASE_DIR", base.string()}, {"MARROWGATE_PLATFORM_DIR", std::nullopt}});
+    const ScopedEnv env({{"MARROWGATE_BASE_DIR", base.string()},
+                         {"MARROWGATE_PLATFORM_DIR", std::nullopt},
+                         {"MARROWGATE_PIPE_DIR", (dir.path() / "run" / "pipes").string()}});
     auto folders = trusted_agent_folders();
-    ASSERT_TRUE(folders);
+    ASSERT_TRUE(folders) << folders.error().message();
     EXPECT_EQ(folders->base, base);
     EXPECT_EQ(folders->platform, base / "platform");
+    EXPECT_EQ(folders->pipe, dir.path() / "run" / "pipes");
     EXPECT_EQ(mode_of(base / "platform"), 0700u);
+    // Trays reach the socket in the pipe folder, through every folder made for it.
+    EXPECT_EQ(mode_of(dir.path() / "run"), 0755u);
+    EXPECT_EQ(mode_of(dir.path() / "run" / "pipes"), 0755u);
+    // While they are held, another agent on the same base is refused.
+    const auto second = trusted_agent_folders();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), FolderError::Kind::InUse);
+    EXPECT_EQ(second.error().message(), "another agent uses " + base.string());
+    folders->base_lock.reset();
+    EXPECT_TRUE(trusted_agent_folders()) << "the folder is free once the first lets go";
   }
   const auto shared = dir.path() / "shared";
   ASSERT_EQ(::mkdir(shared.c_str(), 0775), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
-  const ScopedEnv env({{"MARROWGATE_BASE_DIR", base.string()}, {"MARROWGATE_PLATFORM_DIR", shared.string()}});
+  const ScopedEnv env({{"MARROWGATE_BASE_DIR", base.string()},
+                       {"MARROWGATE_PLATFORM_DIR", shared.string()},
+                       {"MARROWGATE_PIPE_DIR", (dir.path() / "run" / "pipes").string()}});
   auto refused = trusted_agent_folders();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "The platform folder '" + shared.string() + "' is writable by group or others");
+  EXPECT_EQ(refused.error().message(), "The platform folder '" + shared.string() + "' (from MARROWGATE_PLATFORM_DIR) is writable by group or others");
 }
 
 TEST(KnownFoldersTest, ExecutablePath) {

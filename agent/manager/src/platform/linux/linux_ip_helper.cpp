@@ -58,6 +58,21 @@ std::optional<RouteEntry> route_from(const Message& m) {
   return route;
 }
 
+// One address of an address dump: the interface's own (IFA_LOCAL; on a
+// point-to-point link IFA_ADDRESS is the peer's).
+std::optional<UnicastAddress> unicast_address_from(const Message& m) {
+  const auto* info = m.payload<ifaddrmsg>();
+  if (info == nullptr) return std::nullopt;
+  const Attributes attributes(m.body, sizeof(ifaddrmsg));
+  auto bytes = attributes.get(IFA_LOCAL);
+  if (!bytes) bytes = attributes.get(IFA_ADDRESS);
+  if (!bytes) return std::nullopt;
+  auto address = netlink::address_from(info->ifa_family, *bytes);
+  if (!address) return std::nullopt;
+  return UnicastAddress{.luid = luid_from_ifindex(info->ifa_index), .address = std::move(*address),
+                        .prefix_length = info->ifa_prefixlen};
+}
+
 std::uint32_t change_address(std::uint16_t type, std::uint16_t flags, Luid luid, const IpAddress& address,
                              std::uint8_t prefix_length) {
   const auto ifindex = ifindex_of(luid);
@@ -161,6 +176,20 @@ class LinuxIpHelper final : public IpHelper {
     return change_address(RTM_DELADDR, 0, luid, address, prefix_length);
   }
 
+  base::Result<std::vector<UnicastAddress>, std::uint32_t> unicast_address_table() override {
+    auto socket = Socket::open();
+    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+    Request request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+    request.payload<ifaddrmsg>().ifa_family = AF_UNSPEC;
+    std::vector<UnicastAddress> table;
+    if (const int error = socket->dump(request, [&](const Message& m) {
+          if (auto address = unicast_address_from(m)) table.push_back(std::move(*address));
+        })) {
+      return base::unexpected(win32_from_netlink_errno(error));
+    }
+    return table;
+  }
+
   base::Result<IpInterfaceEntry, std::uint32_t> get_ipv4_interface(Luid luid) override {
     const auto ifindex = ifindex_of(luid);
     if (!ifindex) return base::unexpected(win32::kNotFound);
@@ -239,22 +268,28 @@ class LinuxIpHelper final : public IpHelper {
     const auto ifindex = luid ? ifindex_of(*luid) : std::nullopt;
     base::Result<std::string, std::uint32_t> name = base::unexpected(win32::kFileNotFound);
     if (ifindex) name = interface_name(*ifindex);
-    // An interface that has gone (its wireguard-go died) has no name to find
-    // its file by: the name it had when the file was written still does.
-    if (!name && text.empty() && written_for != dns_files_.end()) name = written_for->second;
-    if (!name) return name.error();
-    const auto file = dns_directory_ / (*name + ".conf");
-    // Nothing to resolve with: no file, so none outlives its interface.
+    // Nothing to resolve with: no file, so none outlives its interface. A
+    // file written here is found by the name it was written under: the
+    // interface may have gone since (its wireguard-go died) or been renamed
+    // by another program. One written before (an earlier run) goes by the
+    // interface's present name.
     if (text.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(file, ec);
-      if (ec) return win32::kAccessDenied;
-      if (written_for != dns_files_.end()) dns_files_.erase(written_for);
+      if (written_for == dns_files_.end()) {
+        if (!name) return name.error();
+        return remove_dns_file(*name);
+      }
+      if (const std::uint32_t removed = remove_dns_file(written_for->second); removed != win32::kSuccess) {
+        return removed;
+      }
+      dns_files_.erase(written_for);
       return win32::kSuccess;
     }
+    if (!name) return name.error();
     if (auto made = ensure_private_directory(dns_directory_); !made) return made.error().code;
-    auto written = replace_file_private(file, std::as_bytes(std::span(text)));
+    auto written = replace_file_private(dns_directory_ / (*name + ".conf"), std::as_bytes(std::span(text)));
     if (!written) return written.error().error.code;
+    // Renamed since the last write: the file of the old name goes.
+    if (written_for != dns_files_.end() && written_for->second != *name) (void)remove_dns_file(written_for->second);
     dns_files_[interface_guid] = *name;
     return win32::kSuccess;
   }
@@ -340,6 +375,14 @@ class LinuxIpHelper final : public IpHelper {
       start = end + 1;
     }
     return out;
+  }
+
+  // Removes the DNS file of the interface `name`; one that is not there is
+  // no failure.
+  std::uint32_t remove_dns_file(const std::string& name) const {
+    std::error_code ec;
+    std::filesystem::remove(dns_directory_ / (name + ".conf"), ec);
+    return ec ? win32::kAccessDenied : win32::kSuccess;
   }
 
   std::filesystem::path dns_directory_;

@@ -223,6 +223,37 @@ TEST(LinuxIpHelper, TheDnsFileOfAnInterfaceThatHasGoneIsRemovedThroughItsGuid) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Another program renames the interface after its DNS file was written: the
+// file written under the old name is the one cleared, and a new write moves
+// it to the new name rather than leaving the old one behind.
+TEST(LinuxIpHelper, TheDnsFileOfARenamedInterfaceIsTheOneWrittenForIt) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-ip-helper");
+  auto ip_helper = open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  IpHelper& helper = **ip_helper;
+  const auto old_file = dir.path() / "dns" / "mgdummy.conf";
+  const auto new_file = dir.path() / "dns" / "mgrenamed.conf";
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "written again after the rename" : "cleared after the rename");
+    const Dummy dummy;
+    const auto guid = helper.luid_to_guid(dummy.luid());
+    ASSERT_TRUE(guid);
+    ASSERT_EQ(helper.set_interface_dns(*guid, "192.0.2.53", "corp.example"), win32::kSuccess);
+    ASSERT_TRUE(std::filesystem::exists(old_file));
+    sh({"ip", "link", "set", "dev", "mgdummy", "down"});
+    sh({"ip", "link", "set", "dev", "mgdummy", "name", "mgrenamed"});
+    if (rewritten) {
+      ASSERT_EQ(helper.set_interface_dns(*guid, "192.0.2.54", ""), win32::kSuccess);
+      EXPECT_FALSE(std::filesystem::exists(old_file));
+      EXPECT_EQ(read_file(new_file), "nameserver 192.0.2.54\n");
+    }
+    EXPECT_EQ(helper.set_interface_dns(*guid, "", ""), win32::kSuccess);
+    EXPECT_FALSE(std::filesystem::exists(old_file));
+    EXPECT_FALSE(std::filesystem::exists(new_file));
+  }
+}
+
 // A new manager from `factory` with its connections' first batch.
 struct Listing {
   std::unique_ptr<NetworkListManager> nlm;
@@ -367,6 +398,38 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
   EXPECT_TRUE(seen[3].starts_with("Add(Route { destination: ::, prefix: 0, gateway: Some(2001:db8::1)")) << seen[3];
   EXPECT_TRUE(seen[4].starts_with("Delete(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
       << seen[4];
+}
+
+// Removing an interface's last IPv4 address drops its routes without a
+// notification of their own: the watcher tells it as lost notifications,
+// so that a listing shows what is left.
+TEST(NetlinkRouteWatcher, AnIpv4AddressRemovedIsToldAsLostNotifications) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  const Dummy dummy;
+  sh({"ip", "addr", "add", "192.0.2.10/32", "dev", "mgdummy"});
+  sh({"ip", "route", "add", "198.51.100.0/24", "dev", "mgdummy"});
+  auto watcher = open_netlink_route_watcher();
+  ASSERT_TRUE(watcher);
+  sh({"ip", "addr", "del", "192.0.2.10/32", "dev", "mgdummy"});
+  // Told after the removal: the stream ends here either way.
+  sh({"ip", "route", "add", "203.0.113.0/24", "dev", "mgdummy"});
+
+  base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  bool lost = false;
+  runtime.block_on([&]() -> base::async::Awaitable<void> {
+    for (;;) {
+      auto change = co_await (*watcher)->next_change();
+      if (!change) break;
+      if (std::holds_alternative<route_change::Lost>(*change)) lost = true;
+      const auto* add = std::get_if<route_change::Add>(&*change);
+      if (add != nullptr && add->route.destination == ip("203.0.113.0")) break;
+    }
+  }());
+  EXPECT_TRUE(lost);
+  const auto listing = (*watcher)->list_routes();
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(std::none_of(listing->begin(), listing->end(),
+                           [](const Route& route) { return route.destination == ip("198.51.100.0"); }));
 }
 
 // More notifications than the socket holds: once what was queued has been

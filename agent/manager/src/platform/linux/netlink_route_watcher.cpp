@@ -65,6 +65,14 @@ class NetlinkRouteWatcher final : public RouteWatcher {
       if (ended_) co_return std::nullopt;
       const int error = socket_.receive([&](const Message& m) {
         const auto type = m.header->nlmsg_type;
+        if (type == RTM_DELADDR) {
+          // The kernel drops the IPv4 routes that went with the address (all
+          // of the interface's, with its last one) without a notification
+          // of their own: only a listing tells what is left.
+          const auto* address = m.payload<ifaddrmsg>();
+          if (address != nullptr && address->ifa_family == AF_INET) pending_.push_back(route_change::Lost{});
+          return;
+        }
         if (type != RTM_NEWROUTE && type != RTM_DELROUTE) return;
         auto route = route_from(m);
         if (!route) return;
@@ -113,7 +121,8 @@ class NetlinkRouteWatcher final : public RouteWatcher {
 }  // namespace
 
 base::Result<std::unique_ptr<RouteWatcher>> open_netlink_route_watcher() {
-  auto socket = netlink::Socket::open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, /*non_blocking=*/true);
+  auto socket =
+      netlink::Socket::open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR, /*non_blocking=*/true);
   if (!socket) return base::fail(os_error_from_errno(socket.error()).message());
   return std::unique_ptr<RouteWatcher>(std::make_unique<NetlinkRouteWatcher>(std::move(*socket)));
 }

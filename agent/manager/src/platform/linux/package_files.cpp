@@ -117,12 +117,40 @@ base::Result<std::optional<InputFile>, OsError> InputFile::open_regular(const st
   return std::optional<InputFile>(InputFile(std::move(fd)));
 }
 
-base::Result<InputFile, OsError> InputFile::open_owned_by(const std::filesystem::path& path, std::uint32_t owner) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return last_error();  // ELOOP for a link: access denied
+base::Result<InputFile, OsError> InputFile::open_users_own(const std::filesystem::path& home,
+                                                          const std::filesystem::path& path, std::uint32_t owner) {
+  const auto denied = [] { return base::unexpected(OsError::of(OsError::kAccessDenied)); };
+  const std::filesystem::path relative = path.lexically_normal().lexically_relative(home.lexically_normal());
+  if (relative.empty() || !home.is_absolute()) return denied();
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return denied();
+    names.push_back(part.string());
+  }
+  if (names.empty()) return denied();
+  const auto owned = [owner](const struct stat& st) { return st.st_uid == owner || st.st_uid == 0; };
+  // The home itself is where the account database says: links there are
+  // the administrator's.
+  UniqueFd folder(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return last_error();
   struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return last_error();
+  if (!owned(st)) return denied();
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    UniqueFd next(::openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ENOENT) return last_error();
+      return denied();  // a link or anything but a folder
+    }
+    if (::fstat(next.get(), &st) != 0) return last_error();
+    if (!owned(st)) return denied();
+    folder = std::move(next);
+  }
+  UniqueFd fd(::openat(folder.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();  // ELOOP for a link: access denied
   if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode) || st.st_uid != owner) return base::unexpected(OsError::of(OsError::kAccessDenied));
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner) return denied();
   return InputFile(std::move(fd));
 }
 
@@ -149,7 +177,8 @@ std::optional<UserFile> tray_log_file(std::string_view user_name) {
     if (err != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return std::nullopt;
     break;
   }
-  return UserFile{std::filesystem::path(entry.pw_dir) / ".local" / "state" / "Marrowgate" / "logs" / "agent-tray.log",
+  const std::filesystem::path home(entry.pw_dir);
+  return UserFile{home, home / ".local" / "state" / "Marrowgate" / "logs" / "agent-tray.log",
                   static_cast<std::uint32_t>(entry.pw_uid)};
 }
 

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "manager/src/platform/linux/errno_error.hpp"
+#include "manager/src/platform/linux/private_files_at.hpp"
 #include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform {
@@ -73,20 +76,40 @@ base::Result<void, OsError> remove_private_directory(const std::filesystem::path
   return {};
 }
 
-base::Result<void, FileError> replace_file_private(const std::filesystem::path& path,
-                                                  std::span<const std::byte> data) {
-  std::string temp = path.string() + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
-  if (!fd.valid()) return base::unexpected(FileError{false, os_error_from_errno(errno)});
+base::Result<void, FileError> replace_file_private_at(int dir, const std::string& name,
+                                                     std::span<const std::byte> data) {
+  constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      return base::unexpected(FileError{false, os_error_from_errno(errno)});
+    }
+    temp = name + ".tmp-";
+    for (unsigned char r : random) temp += kLetters[r % kLetters.size()];
+    fd.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return base::unexpected(FileError{false, os_error_from_errno(errno)});
+  }
+  if (!fd.valid()) return base::unexpected(FileError{false, os_error_from_errno(EEXIST)});
   const auto fail = [&](int err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return base::unexpected(FileError{true, os_error_from_errno(err)});
   };
   if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), data) || ::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  sync_directory(path.parent_path());
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
+  if (dir == AT_FDCWD) {
+    sync_directory(std::filesystem::path(name).parent_path());
+  } else {
+    ::fsync(dir);
+  }
   return {};
+}
+
+base::Result<void, FileError> replace_file_private(const std::filesystem::path& path,
+                                                  std::span<const std::byte> data) {
+  return replace_file_private_at(AT_FDCWD, path.string(), data);
 }
 
 base::Result<void, OsError> ensure_private_file(const std::filesystem::path& path) {
@@ -99,13 +122,11 @@ base::Result<void, OsError> ensure_private_file(const std::filesystem::path& pat
   return {};
 }
 
-base::Result<std::vector<std::byte>, FileError> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::unexpected(FileError{false, os_error_from_errno(errno)});
+base::Result<std::vector<std::byte>, FileError> read_whole_descriptor(int fd) {
   std::vector<std::byte> content;
   std::byte buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::unexpected(FileError{true, os_error_from_errno(errno)});
@@ -114,6 +135,12 @@ base::Result<std::vector<std::byte>, FileError> read_whole_file(const std::files
     content.insert(content.end(), buffer, buffer + n);
   }
   return content;
+}
+
+base::Result<std::vector<std::byte>, FileError> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::unexpected(FileError{false, os_error_from_errno(errno)});
+  return read_whole_descriptor(fd.get());
 }
 
 base::Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

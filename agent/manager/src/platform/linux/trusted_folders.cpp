@@ -1,44 +1,205 @@
 #include "manager/src/platform/trusted_folders.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "manager/src/platform/linux/errno_error.hpp"
+#include "manager/src/platform/linux/private_files_at.hpp"
+#include "manager/src/platform/pipe_directory.hpp"
 #include "manager/src/platform/platform_folder.hpp"
-#include "manager/src/platform/private_files.hpp"
 
 namespace manager::platform {
 
+namespace {
+
+constexpr const char* kPlatformDirVariable = "MARROWGATE_PLATFORM_DIR";
+constexpr const char* kPipeDirVariable = "MARROWGATE_PIPE_DIR";
+constexpr std::uint32_t kPrivateMode = 0700;
+constexpr std::uint32_t kPipeFolderMode = 0755;
+
+// The way is walked with path descriptors, which need no read permission
+// on a folder (a home folder of mode 0711); the folder at its end is opened
+// again for reading.
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// What stands at `name` in `parent` when it could not be opened as a folder.
+FolderError::Kind refusal_of(int parent, const std::string& name, int err) {
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return FolderError::Kind::SymbolicLink;
+    if (!S_ISDIR(st.st_mode)) return FolderError::Kind::NotADirectory;
+  }
+  return FolderError::Kind::Unusable;
+}
+
+// Opens `name` in `parent` as a folder, creating it when it is missing and a
+// mode is given. Gives errno on failure.
+base::Result<UniqueFd, int> open_child(int parent, const std::string& name, std::optional<std::uint32_t> create_mode) {
+  UniqueFd child(::openat(parent, name.c_str(), kStepFlags));
+  if (child || errno != ENOENT || !create_mode) {
+    if (!child) return base::unexpected(errno);
+    return child;
+  }
+  const bool created = ::mkdirat(parent, name.c_str(), kPrivateMode) == 0;
+  if (!created && errno != EEXIST) return base::unexpected(errno);
+  child.reset(::openat(parent, name.c_str(), kStepFlags));
+  if (!child) return base::unexpected(errno);
+  if (created) {
+    // The mode of mkdir is filtered by the umask; created private first, the
+    // folder gets its final mode only through the descriptor of the one made.
+    const UniqueFd readable(::openat(child.get(), ".", kOpenFlags));
+    if (!readable || ::fchmod(readable.get(), *create_mode) != 0) return base::unexpected(errno);
+  }
+  return child;
+}
+
+}  // namespace
+
+base::Result<UniqueFd, FolderError> open_trusted_directory(const std::filesystem::path& dir,
+                                                           const FolderSubject& subject,
+                                                           std::optional<std::uint32_t> create_mode) {
+  using Kind = FolderError::Kind;
+  std::filesystem::path normal;
+  const auto refuse = [&](Kind kind, const std::filesystem::path& at, std::optional<OsError> cause = {}) {
+    return base::unexpected(FolderError(kind, subject.what, dir, std::move(cause))
+                                .from_variable(subject.variable)
+                                .on_the_way_at(at == normal ? dir : at));
+  };
+  if (!dir.is_absolute()) {
+    return base::unexpected(
+        FolderError(Kind::NotAbsolute, subject.variable.empty() ? subject.what : subject.variable, dir));
+  }
+  // Lexically: with no link followed, "a/.." is the folder the kernel finds.
+  const std::filesystem::path lexical = dir.lexically_normal();
+  std::vector<std::string> names;
+  normal = lexical.root_path();
+  for (const auto& part : lexical.relative_path()) {
+    if (part.empty()) continue;
+    names.push_back(part.string());
+    normal /= part;
+  }
+
+  std::filesystem::path at = lexical.root_path();
+  UniqueFd current(::open(at.c_str(), kStepFlags));
+  if (!current) return refuse(Kind::Unusable, at, os_error_from_errno(errno));
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return refuse(Kind::Unusable, at, os_error_from_errno(errno));
+  for (const std::string& name : names) {
+    // A folder on the way: whoever may change it may put another folder in
+    // place of the next. In a sticky one only the entry's owner may, and
+    // that owner is checked with the next folder.
+    if (!trusted_owner(st.st_uid)) return refuse(Kind::NotOwned, at);
+    if (writable_by_others(st.st_mode) && (st.st_mode & S_ISVTX) == 0) return refuse(Kind::OpenToOthers, at);
+    const std::filesystem::path next = at / name;
+    auto child = open_child(current.get(), name, create_mode);
+    if (!child) {
+      const Kind kind = refusal_of(current.get(), name, child.error());
+      if (kind != Kind::Unusable) return refuse(kind, next);
+      return refuse(kind, next, os_error_from_errno(child.error()));
+    }
+    if (::fstat(child->get(), &st) != 0) return refuse(Kind::Unusable, next, os_error_from_errno(errno));
+    current = std::move(*child);
+    at = next;
+  }
+  if (st.st_uid != ::geteuid()) return refuse(Kind::NotOwned, at);
+  if (writable_by_others(st.st_mode)) return refuse(Kind::OpenToOthers, at);
+  UniqueFd folder(::openat(current.get(), ".", kOpenFlags));
+  if (!folder) return refuse(Kind::Unusable, at, os_error_from_errno(errno));
+  return folder;
+}
+
 base::Result<void, FolderError> ensure_trusted_directory(const std::filesystem::path& dir,
                                                          const std::string& subject) {
-  using Kind = FolderError::Kind;
-  const auto unusable = [&](OsError error) {
-    return base::unexpected(FolderError(Kind::Unusable, subject, dir, std::move(error)));
-  };
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return unusable(os_error_from_errno(errno));
-    if (auto made = ensure_private_directory(dir); !made) return unusable(made.error());
-    if (::stat(dir.c_str(), &st) != 0) return unusable(os_error_from_errno(errno));
+  auto opened = open_trusted_directory(dir, {subject, {}}, kPrivateMode);
+  if (!opened) return base::unexpected(std::move(opened.error()));
+  return {};
+}
+
+base::Result<TrustedFolder, FolderError> TrustedFolder::open(const std::filesystem::path& dir,
+                                                             const FolderSubject& subject,
+                                                             std::optional<std::uint32_t> create_mode) {
+  auto fd = open_trusted_directory(dir, subject, create_mode);
+  if (!fd) return base::unexpected(std::move(fd.error()));
+  return TrustedFolder(std::move(*fd), dir);
+}
+
+base::Result<std::vector<std::string>, OsError> TrustedFolder::names() const {
+  // The listing gets a descriptor of its own: its position is its own.
+  UniqueFd listed(::openat(fd_.get(), ".", kOpenFlags));
+  if (!listed) return base::unexpected(os_error_from_errno(errno));
+  DIR* stream = ::fdopendir(listed.get());
+  if (stream == nullptr) return base::unexpected(os_error_from_errno(errno));
+  listed.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  if (!S_ISDIR(st.st_mode)) return base::unexpected(FolderError(Kind::NotADirectory, subject, dir));
-  if (st.st_uid != ::geteuid()) return base::unexpected(FolderError(Kind::NotOwned, subject, dir));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::unexpected(FolderError(Kind::OpenToOthers, subject, dir));
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return base::unexpected(os_error_from_errno(err));
+  return names;
+}
+
+base::Result<std::vector<std::byte>, FileError> TrustedFolder::read(const std::string& name) const {
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::unexpected(FileError{false, os_error_from_errno(errno)});
+  return read_whole_descriptor(fd.get());
+}
+
+base::Result<void, FileError> TrustedFolder::replace(const std::string& name, std::span<const std::byte> data) const {
+  return replace_file_private_at(fd_.get(), name, data);
+}
+
+base::Result<void, OsError> TrustedFolder::remove(const std::string& name) const {
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::unexpected(os_error_from_errno(errno));
+  }
   return {};
 }
 
 base::Result<AgentFolders, FolderError> trusted_agent_folders() {
   auto base = base_directory();
   if (!base) return base::unexpected(base.error());
+  const FolderSubject base_subject{"base directory", base_directory_variable()};
   auto platform = platform_directory();
   if (!platform) return base::unexpected(platform.error());
-  for (const auto& [dir, subject] : {std::pair{&*base, "base directory"}, std::pair{&*platform, "platform folder"}}) {
-    if (auto trusted = ensure_trusted_directory(*dir, subject); !trusted) return base::unexpected(trusted.error());
+  const char* platform_variable = std::getenv(kPlatformDirVariable);
+  const FolderSubject platform_subject{
+      "platform folder", platform_variable && *platform_variable ? kPlatformDirVariable : base_subject.variable};
+  const std::filesystem::path pipe = pipe_directory();
+  const char* pipe_variable = std::getenv(kPipeDirVariable);
+  const FolderSubject pipe_subject{"pipe folder", pipe_variable && *pipe_variable ? kPipeDirVariable : ""};
+
+  auto base_fd = open_trusted_directory(*base, base_subject, kPrivateMode);
+  if (!base_fd) return base::unexpected(std::move(base_fd.error()));
+  // Taken before anything in the folder is read or written; the lock goes
+  // with the process, however it ends.
+  if (::flock(base_fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return base::unexpected(FolderError(FolderError::Kind::InUse, base_subject.what, *base));
+    return base::unexpected(FolderError(FolderError::Kind::Unusable, base_subject.what, *base, os_error_from_errno(errno))
+                                .from_variable(base_subject.variable));
   }
-  return AgentFolders{std::move(*base), std::move(*platform)};
+  if (auto opened = open_trusted_directory(*platform, platform_subject, kPrivateMode); !opened) {
+    return base::unexpected(std::move(opened.error()));
+  }
+  if (auto opened = open_trusted_directory(pipe, pipe_subject, kPipeFolderMode); !opened) {
+    return base::unexpected(std::move(opened.error()));
+  }
+  return AgentFolders{std::move(*base), std::move(*platform), pipe, std::move(*base_fd)};
 }
 
 }  // namespace manager::platform

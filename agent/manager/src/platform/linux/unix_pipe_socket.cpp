@@ -16,6 +16,7 @@
 
 #include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
+#include "manager/src/platform/trusted_folders.hpp"
 
 namespace manager::platform {
 namespace {
@@ -36,30 +37,33 @@ PipeIoError from_error_code(const boost::system::error_code& ec) {
 
 PipeIoError refusal(int err, std::string text) { return PipeIoError{.code = err, .text = std::move(text)}; }
 
-// The folder must not let anyone but the agent's user replace the socket.
-base::Result<void, PipeIoError> prepare_directory(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(PipeIoError::from_errno(errno));
-    if (::mkdir(dir.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-      return std::unexpected(PipeIoError::from_errno(errno));
-    }
-    // The mode of mkdir is filtered by the umask; the trays need 0755.
-    if (::chmod(dir.c_str(), kDirectoryMode) != 0) return std::unexpected(PipeIoError::from_errno(errno));
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(PipeIoError::from_errno(errno));
+// The folder must not let anyone but the agent's user replace the socket,
+// nor anyone else change a folder on the way to it. Everything after this
+// check is done through the descriptor of the folder checked.
+base::Result<UniqueFd, PipeIoError> open_directory(const std::filesystem::path& dir) {
+  auto opened = open_trusted_directory(dir, {"pipe folder", {}}, kDirectoryMode);
+  if (opened) return std::move(*opened);
+  const FolderError& error = opened.error();
+  int code = EPERM;
+  switch (error.kind()) {
+    case FolderError::Kind::NotADirectory: code = ENOTDIR; break;
+    case FolderError::Kind::SymbolicLink: code = ELOOP; break;
+    case FolderError::Kind::NotAbsolute:
+    case FolderError::Kind::Unusable: code = EINVAL; break;
+    default: break;
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(refusal(ENOTDIR, fmt::format("{} is not a folder", dir.string())));
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(
-        refusal(EPERM, fmt::format("{} must belong to this user and be writable by nobody else", dir.string())));
-  }
-  return {};
+  std::string text = error.message();
+  if (const base::Error* cause = error.cause()) text += ": " + cause->message();
+  return std::unexpected(refusal(code, std::move(text)));
 }
 
-base::Result<sockaddr_un, PipeIoError> socket_address(const std::filesystem::path& path) {
+// The name of `name` in the folder open as `dir`, as a socket address:
+// through the process's own view of the descriptor, so that the socket is
+// made in (or reached in) the folder checked whatever its path names now.
+base::Result<sockaddr_un, PipeIoError> socket_address(const UniqueFd& dir, const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
+  const std::string text = fmt::format("/proc/self/fd/{}/{}", dir.get(), name);
   if (text.size() >= sizeof address.sun_path) return std::unexpected(PipeIoError::from_errno(ENAMETOOLONG));
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
@@ -74,21 +78,27 @@ bool listener_answers(const sockaddr_un& address) {
   return errno == EAGAIN || errno == EINPROGRESS;
 }
 
-// Clears the way for a new socket at `path`: nothing there, or the socket of
-// a process that ended. A live listener or anything but a socket stays.
-base::Result<void, PipeIoError> clear_leftover(const std::filesystem::path& path, const sockaddr_un& address) {
+// Clears the way for a new socket `name` in `dir`: nothing there, or the
+// socket of a process that ended. A live listener or anything but a socket
+// stays. `path` names it in messages.
+base::Result<void, PipeIoError> clear_leftover(const UniqueFd& dir, const std::string& name,
+                                               const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(PipeIoError::from_errno(errno));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(refusal(EEXIST, fmt::format("{} exists and is not a socket", path.string())));
   }
-  if (listener_answers(address)) {
+  auto address = socket_address(dir, name);
+  if (!address) return std::unexpected(address.error());
+  if (listener_answers(*address)) {
     return std::unexpected(refusal(EADDRINUSE, fmt::format("another process listens on {}", path.string())));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(PipeIoError::from_errno(errno));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(PipeIoError::from_errno(errno));
+  }
   return {};
 }
 
@@ -205,44 +215,45 @@ class UnixPipeListener final : public PipeListener {
 class UnixPipeEndpoint final : public PipeEndpoint {
  public:
   UnixPipeEndpoint(std::filesystem::path directory, std::string name)
-      : directory_(std::move(directory)), path_(directory_ / name) {}
+      : directory_(std::move(directory)), name_(std::move(name)), path_(directory_ / name_) {}
 
   base::Result<std::unique_ptr<PipeListener>, PipeIoError> open(const base::async::Executor& executor) override {
-    if (auto ok = prepare_directory(directory_); !ok) return std::unexpected(ok.error());
-    auto address = socket_address(path_);
-    if (!address) return std::unexpected(address.error());
-    if (auto ok = clear_leftover(path_, *address); !ok) return std::unexpected(ok.error());
+    auto dir = open_directory(directory_);
+    if (!dir) return std::unexpected(dir.error());
+    if (auto ok = clear_leftover(*dir, name_, path_); !ok) return std::unexpected(ok.error());
 
     // The socket is bound under a staging name and takes its own only once
     // it listens: a tray that finds the name is never refused by a socket
     // that does not listen yet.
-    const std::filesystem::path staging = directory_ / (path_.filename().native() + ".new");
-    auto staging_address = socket_address(staging);
+    const std::string staging = name_ + ".new";
+    auto staging_address = socket_address(*dir, staging);
     if (!staging_address) return std::unexpected(staging_address.error());
     // One a start that failed half-way left; the folder is the agent's own.
-    ::unlink(staging.c_str());
+    ::unlinkat(dir->get(), staging.c_str(), 0);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(PipeIoError::from_errno(errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*staging_address), sizeof *staging_address) != 0) {
       return std::unexpected(PipeIoError::from_errno(errno));
     }
-    if (::chmod(staging.c_str(), kSocketMode) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+    if (::fchmodat(dir->get(), staging.c_str(), kSocketMode, 0) != 0 || ::listen(fd.get(), kBacklog) != 0) {
       const int err = errno;
-      ::unlink(staging.c_str());
+      ::unlinkat(dir->get(), staging.c_str(), 0);
       return std::unexpected(PipeIoError::from_errno(err));
     }
     // Never over a name another process took meanwhile, as bind would not.
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(dir->get(), staging.c_str(), dir->get(), name_.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
-      ::unlink(staging.c_str());
+      ::unlinkat(dir->get(), staging.c_str(), 0);
       if (err == EEXIST) {
         return std::unexpected(refusal(EADDRINUSE, fmt::format("another process listens on {}", path_.string())));
       }
       return std::unexpected(PipeIoError::from_errno(err));
     }
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) return std::unexpected(PipeIoError::from_errno(errno));
-    remember(st);
+    if (::fstatat(dir->get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(PipeIoError::from_errno(errno));
+    }
+    remember(std::move(*dir), st);
     boost::system::error_code ec;
     Acceptor acceptor(executor);
     (void)acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
@@ -260,22 +271,28 @@ class UnixPipeEndpoint final : public PipeEndpoint {
     struct stat st {};
     // An inode number can be reused at once for a socket made after ours;
     // the change time tells the two apart.
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == created_->st_dev && st.st_ino == created_->st_ino &&
+    if (::fstatat(directory_fd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == created_->st_dev && st.st_ino == created_->st_ino &&
         st.st_ctim.tv_sec == created_->st_ctim.tv_sec && st.st_ctim.tv_nsec == created_->st_ctim.tv_nsec) {
-      ::unlink(path_.c_str());
+      ::unlinkat(directory_fd_.get(), name_.c_str(), 0);
     }
     created_.reset();
+    directory_fd_.reset();
   }
 
  private:
-  void remember(const struct stat& st) {
+  void remember(UniqueFd directory, const struct stat& st) {
     std::lock_guard lock(mutex_);
+    directory_fd_ = std::move(directory);
     created_ = st;
   }
 
   std::filesystem::path directory_;
+  std::string name_;
   std::filesystem::path path_;
   std::mutex mutex_;
+  // The folder the socket was made in, while it is there.
+  UniqueFd directory_fd_;
   std::optional<struct stat> created_;
 };
 

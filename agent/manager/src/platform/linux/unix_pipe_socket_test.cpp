@@ -359,6 +359,17 @@ TEST_F(UnixPipeSocketTest, RefusesAFolderOthersMayChange) {
     EXPECT_FALSE(refused);
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
   }
+
+  // Whoever may change a folder on the way may swap the pipe folder for one
+  // of their own, and listen where trays send their passwords.
+  const auto open = temp_.path() / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  auto refused = make_pipe_endpoint(kPipeName, open / "pipes")->open(runtime_.executor());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "The pipe folder '" + (open / "pipes").string() + "' cannot be trusted: '" +
+                                      open.string() + "' on the way to it is writable by group or others");
+  EXPECT_FALSE(std::filesystem::exists(open / "pipes"));
 }
 
 TEST_F(UnixPipeSocketTest, PipeNameAndFolder) {

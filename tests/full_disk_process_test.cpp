@@ -1,0 +1,128 @@
+// The built agent on a full disk: its base folder (the database and the key
+// file) on a small file system of its own, filled up while the agent runs,
+// its logs on another. What the tray was told lasts: a logout stays a
+// logout and switches that were not stored are not shown, through restarts
+// on the full disk and after space is freed.
+
+#include <sys/mount.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/agent_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::Tray;
+
+class FullDiskProcessTest : public tests::support::AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The fixture's mount namespace is the test's own: nothing outside it
+    // sees these.
+    std::filesystem::create_directories(harness().base_dir());
+    ASSERT_EQ(::mount("tmpfs", harness().base_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+        << std::strerror(errno);
+    base_mounted_ = true;
+    std::filesystem::create_directories(logs());
+    ASSERT_EQ(::mount("tmpfs", logs().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0) << std::strerror(errno);
+    logs_mounted_ = true;
+  }
+
+  void TearDown() override {
+    if (agent_running()) harness().stop_agent();
+    if (logs_mounted_) ::umount2(logs().c_str(), MNT_DETACH);
+    if (base_mounted_) ::umount2(harness().base_dir().c_str(), MNT_DETACH);
+  }
+
+  std::filesystem::path logs() const { return harness().base_dir() / "logs"; }
+  std::filesystem::path filler() const { return harness().base_dir() / "filler"; }
+
+  // Takes every byte left in the base folder's file system.
+  void fill_disk() const {
+    std::ofstream out(filler(), std::ios::binary);
+    const std::vector<char> block(64 * 1024, '\0');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+
+  void free_disk() const { std::filesystem::remove(filler()); }
+
+  // The State of a new tray of a restarted agent.
+  ipc::State state_after_restart() {
+    harness().stop_agent();
+    start_agent();
+    auto tray = this->tray();
+    EXPECT_TRUE(tray);
+    if (!tray) return {};
+    auto state = tray->request_state();
+    EXPECT_TRUE(state) << state.error().message();
+    return state.value_or(ipc::State{});
+  }
+
+ private:
+  bool base_mounted_ = false;
+  bool logs_mounted_ = false;
+};
+
+TEST_F(FullDiskProcessTest, ALogoutOnAFullDiskStaysALogout) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  auto tray = this->tray();
+  ASSERT_TRUE(tray);
+  ASSERT_NO_FATAL_FAILURE(log_in(*tray));
+  fill_disk();
+
+  ASSERT_TRUE(tray->client().send({ipc::msg::Logout{}, tray->next_id()}));
+  auto logged_out = tray->next<ipc::msg::Logout>({}, 30s);
+  ASSERT_TRUE(logged_out) << logged_out.error().message();
+  EXPECT_GE(log_count("ERROR manager::storage::db: delete_session"), 1u);
+  tray.reset();
+
+  EXPECT_FALSE(state_after_restart().identity.logged_in) << "signed in again on the full disk";
+  free_disk();
+  EXPECT_FALSE(state_after_restart().identity.logged_in) << "signed in again once space was freed";
+  harness().stop_agent();
+  const auto rows = query("SELECT count(*) FROM session;\n");
+  ASSERT_EQ(rows.exit_code, 0) << rows.err;
+  EXPECT_EQ(rows.out, "ok\n0\n") << "the session row outlived the logout";
+}
+
+TEST_F(FullDiskProcessTest, SettingsThatCouldNotBeStoredAreNotShown) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  auto tray = this->tray();
+  ASSERT_TRUE(tray);
+  ASSERT_NO_FATAL_FAILURE(log_in(*tray));
+  auto before = tray->request_state();
+  ASSERT_TRUE(before) << before.error().message();
+  fill_disk();
+
+  ipc::Settings wanted = before->settings;
+  wanted.launch_on_login = !wanted.launch_on_login;
+  wanted.desktop_notifications = !wanted.desktop_notifications;
+  ASSERT_TRUE(tray->client().send({ipc::msg::Settings{wanted}, tray->next_id()}));
+  const auto failed = [&] { return log_count("ERROR manager::storage::db: save_settings") >= 1; };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(failed()) << "the settings were stored on a full disk";
+  auto shown = tray->request_state();
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->settings, before->settings) << "switches that were not stored are shown";
+  tray.reset();
+
+  free_disk();
+  EXPECT_EQ(state_after_restart().settings, shown->settings);
+}
+
+}  // namespace

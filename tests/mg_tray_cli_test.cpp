@@ -1,0 +1,445 @@
+// The command line of mg-tray, as people and scripts use it: help, mistakes
+// told before connecting, no agent, a pause the policy does not grant, and
+// the password asked for on a terminal. The agent is a scripted stand-in on
+// a socket of the test's own, answering each request with what the case
+// needs.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/frame.hpp"
+#include "ipc/message.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using tests::support::Environment;
+using tests::support::kPatience;
+using tests::support::Outcome;
+using tests::support::run;
+using tests::support::TempDir;
+
+// What the stand-in answers to one request: the messages it sends back.
+using Answer = std::function<std::vector<ipc::Message>(const ipc::Message&)>;
+
+int listening_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads exactly `n` bytes; false at the end of the stream or when `stop` is set.
+bool read_exactly(int fd, std::uint8_t* out, std::size_t n, const std::atomic<bool>& stop) {
+  while (n > 0) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (stop) return false;
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t got = ::read(fd, out, n);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A stand-in for the agent's end of the pipe: one connection at a time,
+// each request recorded and answered by `answer`.
+class ScriptedAgent {
+ public:
+  ScriptedAgent(std::filesystem::path socket, Answer answer)
+      : listener_(listening_socket(socket)), answer_(std::move(answer)) {
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ScriptedAgent(const ScriptedAgent&) = delete;
+  ScriptedAgent& operator=(const ScriptedAgent&) = delete;
+  ~ScriptedAgent() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  bool listening() const { return listener_ >= 0; }
+
+  std::vector<ipc::Message> requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      converse(fd);
+      ::close(fd);
+    }
+  }
+
+  void converse(int fd) {
+    while (true) {
+      std::uint8_t header[ipc::kFrameHeaderSize];
+      if (!read_exactly(fd, header, sizeof header, stop_)) return;
+      const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                 (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+      std::vector<std::uint8_t> payload(length);
+      if (!read_exactly(fd, payload.data(), length, stop_)) return;
+      auto request = ipc::deserialize_message_wrapper(payload);
+      if (!request) return;
+      {
+        const std::lock_guard lock(mutex_);
+        requests_.push_back(request->msg);
+      }
+      std::vector<std::uint8_t> out;
+      for (ipc::Message& message : answer_(request->msg)) {
+        ipc::append_frame(ipc::MessageWrapper{.msg = std::move(message), .id = 1}, out);
+      }
+      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+        return;
+      }
+    }
+  }
+
+  int listener_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<ipc::Message> requests_;
+  std::thread thread_;
+};
+
+// A password account that any password signs in; the `Login` requests are
+// kept by the stand-in.
+std::vector<ipc::Message> password_account(const ipc::Message& request) {
+  if (std::holds_alternative<ipc::msg::QueryUserType>(request)) {
+    return {ipc::msg::UserType{ipc::LoginFlow{ipc::login_flow::Internal{}}}};
+  }
+  if (std::holds_alternative<ipc::msg::Login>(request)) return {ipc::msg::LoginResult{}};
+  return {};
+}
+
+std::vector<std::string> passwords_sent(const ScriptedAgent& agent) {
+  std::vector<std::string> passwords;
+  for (const ipc::Message& request : agent.requests()) {
+    if (const auto* login = std::get_if<ipc::msg::Login>(&request)) passwords.push_back(login->password.expose());
+  }
+  return passwords;
+}
+
+// The test's environment without what would steer mg-tray elsewhere.
+Environment plain_environment() {
+  return Environment::inherited().unset("MARROWGATE_PIPE_DIR").unset("MG_TRAY_PASSWORD").unset("MG_TRAY_CODE");
+}
+
+class MgTrayCli : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
+
+  std::filesystem::path path(const std::string& name) const { return temp_.path() / name; }
+  // A socket path of the test's folder that nothing listens at.
+  std::string nowhere() const { return path("nothing.sock").string(); }
+
+  Outcome tray(std::vector<std::string> args, const Environment& environment = plain_environment()) const {
+    return run(MG_TRAY, args, environment);
+  }
+
+  TempDir temp_{"mg-tray-cli"};
+};
+
+TEST_F(MgTrayCli, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"--socket", nowhere(), "--help"}, {"--timeout", "3", "help"}}) {
+    const Outcome outcome = tray(args);
+    EXPECT_EQ(outcome.exit_code, 0) << args.back();
+    EXPECT_THAT(outcome.out, StartsWith("usage: mg-tray ")) << args.back();
+    EXPECT_THAT(outcome.out, HasSubstr("MARROWGATE_PIPE_DIR")) << args.back();
+    EXPECT_EQ(outcome.err, "") << args.back();
+  }
+}
+
+TEST_F(MgTrayCli, MistakesAreToldBeforeConnecting) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"bogus"},
+           {"login"},
+           {"login", "alice@example.com", "extra"},
+           {"state", "extra"},
+           {"pause", "now"},
+           {"settings", "wifi_protection"},
+           {"settings", "wifi_protection=yes"},
+           {"settings", "colour=true"},
+           {"settings", "launch_on_login=true", "=false"},
+           {"teleport", "zone"},
+           {"teleport", "zone", "lab", "--now"},
+           {"teleport", "zone", "lab", "--challenge", "extra"},
+           {"debug-log"},
+           {"debug-log", "one", "two"},
+       }) {
+    std::vector<std::string> line = {"--socket", nowhere()};
+    line.insert(line.end(), args.begin(), args.end());
+    const Outcome outcome = tray(line);
+    EXPECT_EQ(outcome.exit_code, 2) << ::testing::PrintToString(args) << outcome.err;
+    EXPECT_THAT(outcome.err, StartsWith("usage: mg-tray ")) << ::testing::PrintToString(args);
+    EXPECT_EQ(outcome.out, "") << ::testing::PrintToString(args);
+  }
+}
+
+TEST_F(MgTrayCli, WithoutAnAgentSaysWhereNoneListens) {
+  const std::filesystem::path pipes = path("pipes");
+  std::filesystem::create_directory(pipes);
+  // A socket file whose listener has gone: connecting is refused.
+  const std::filesystem::path stale = path("stale.sock");
+  ::close(listening_socket(stale));
+  ASSERT_TRUE(std::filesystem::exists(stale));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Environment environment;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the folder of the environment", {"state"}, plain_environment().set("MARROWGATE_PIPE_DIR", pipes.string()),
+       "mg-tray: no agent listens at " + (pipes / "com.zelkorin.mg").string() +
+           " (the pipe folder that MARROWGATE_PIPE_DIR names)\n"},
+      {"a socket of the command line", {"--socket", nowhere(), "connect"}, plain_environment(),
+       "mg-tray: no agent listens at " + nowhere() + "\n"},
+      {"a socket nobody listens at any more", {"--socket", stale.string(), "state"}, plain_environment(),
+       "mg-tray: no agent listens at " + stale.string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = tray(c.args, c.environment);
+    EXPECT_EQ(outcome.exit_code, 3) << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+  }
+  // The default folder, where no agent of this machine listens.
+  if (!std::filesystem::exists("/run/marrowgate/com.zelkorin.mg")) {
+    EXPECT_EQ(tray({"state"}).err,
+              "mg-tray: no agent listens at /run/marrowgate/com.zelkorin.mg "
+              "(the default pipe folder: MARROWGATE_PIPE_DIR names another)\n");
+  }
+}
+
+ipc::Connection connection(ipc::ConnectionState state, std::optional<ipc::LocalDateTime> until = std::nullopt) {
+  ipc::Connection connection;
+  connection.state = state;
+  connection.reconnect_deadline = until;
+  return connection;
+}
+
+TEST_F(MgTrayCli, PauseSaysWhatTheAgentDid) {
+  const auto until = ipc::LocalDateTime::from_parts(2026, 3, 5, 14, 7, 9);
+  ASSERT_TRUE(until);
+  struct Case {
+    const char* name;
+    ipc::Connection answer;
+    std::string out;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"paused", connection(ipc::ConnectionState::Disconnected, until),
+       "paused until 2026-03-05T14:07:09\n", 0},
+      {"no pause granted: disconnected", connection(ipc::ConnectionState::Disconnected),
+       "disconnected: the control policy grants no pause\n", 0},
+      {"no pause granted: disconnecting", connection(ipc::ConnectionState::Disconnecting),
+       "disconnected: the control policy grants no pause\n", 0},
+      {"refused", connection(ipc::ConnectionState::Connected),
+       "not paused: the agent kept the connection (Connected)\n", 1},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path socket = path(std::string("pause-") + std::to_string(&c - cases.data()) + ".sock");
+    const ScriptedAgent agent(socket, [&c](const ipc::Message& request) -> std::vector<ipc::Message> {
+      if (std::holds_alternative<ipc::msg::Disconnect>(request)) return {ipc::msg::Connection{c.answer}};
+      return {};
+    });
+    ASSERT_TRUE(agent.listening());
+    const Outcome outcome = tray({"--socket", socket.string(), "pause"});
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.name;
+  }
+}
+
+TEST_F(MgTrayCli, LoginTakesThePasswordFromStandardInputWithoutAPrompt) {
+  const std::filesystem::path socket = path("agent.sock");
+  const ScriptedAgent agent(socket, password_account);
+  ASSERT_TRUE(agent.listening());
+  const std::filesystem::path input = path("input");
+  std::ofstream(input) << "pw from a script\n";
+  const Outcome outcome =
+      tests::support::run_with_input(MG_TRAY, {"--socket", socket.string(), "login", "alice@example.com"},
+                                     plain_environment(), input);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "logged in\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_THAT(passwords_sent(agent), ::testing::ElementsAre("pw from a script"));
+}
+
+// mg-tray on a terminal of the test's own: the test holds the terminal's
+// other end and a descriptor of the terminal itself, so that it sees the
+// echo setting while mg-tray waits and after it has ended.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const Environment& environment) {
+    if (::openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0) return;
+    std::vector<std::string> argv_text = {MG_TRAY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const std::vector<std::string> env_text = environment.entries();
+    std::vector<char*> argv;
+    for (const std::string& arg : argv_text) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : env_text) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(master_);
+      // A session of its own with the terminal as its controlling one, so
+      // that the terminal's Ctrl-C reaches it.
+      if (::login_tty(terminal_) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (pid_ > 0 && exit_code_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (terminal_ >= 0) ::close(terminal_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Reads what the program wrote until `text` has appeared (true) or the
+  // patience is spent.
+  bool wait_for(const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (shown_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      read_some(100ms);
+    }
+    return true;
+  }
+
+  void type(const std::string& text) const {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  bool echoing() const {
+    termios settings{};
+    return ::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
+
+  // Waits for the program's end, reading what it writes meanwhile; its exit
+  // code as `Outcome::exit_code` has it.
+  int wait() {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (exit_code_ < 0 && std::chrono::steady_clock::now() < give_up) {
+      read_some(50ms);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    while (read_some(0ms)) {
+    }
+    return exit_code_;
+  }
+
+  // Everything the program wrote to the terminal, and the terminal's echo.
+  const std::string& shown() const { return shown_; }
+
+ private:
+  bool read_some(std::chrono::milliseconds patience) {
+    pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
+    char buffer[1024];
+    const ssize_t got = ::read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    shown_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int master_ = -1;
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  std::string shown_;
+};
+
+TEST_F(MgTrayCli, LoginOnATerminalAsksForThePasswordWithoutEchoingIt) {
+  const std::filesystem::path socket = path("agent.sock");
+  const ScriptedAgent agent(socket, password_account);
+  ASSERT_TRUE(agent.listening());
+  Terminal terminal({"--socket", socket.string(), "login", "alice@example.com"}, plain_environment());
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.echoing());
+
+  ASSERT_TRUE(terminal.wait_for("Password: ")) << terminal.shown();
+  EXPECT_FALSE(terminal.echoing()) << "echo stays on while the password is typed";
+  terminal.type("typed-secret-41\n");
+  EXPECT_EQ(terminal.wait(), 0) << terminal.shown();
+
+  EXPECT_THAT(terminal.shown(), HasSubstr("logged in"));
+  EXPECT_THAT(terminal.shown(), Not(HasSubstr("typed-secret-41")));
+  EXPECT_TRUE(terminal.echoing()) << "the terminal is left without echo";
+  EXPECT_THAT(passwords_sent(agent), ::testing::ElementsAre("typed-secret-41"));
+}
+
+TEST_F(MgTrayCli, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
+  const std::filesystem::path socket = path("agent.sock");
+  const ScriptedAgent agent(socket, password_account);
+  ASSERT_TRUE(agent.listening());
+  Terminal terminal({"--socket", socket.string(), "login", "alice@example.com"}, plain_environment());
+  ASSERT_TRUE(terminal.started());
+
+  ASSERT_TRUE(terminal.wait_for("Password: ")) << terminal.shown();
+  ASSERT_FALSE(terminal.echoing());
+  terminal.type("\x03");  // the terminal's interrupt character
+  EXPECT_EQ(terminal.wait(), 128 + SIGINT) << terminal.shown();
+  EXPECT_TRUE(terminal.echoing()) << "the terminal is left without echo";
+  EXPECT_TRUE(passwords_sent(agent).empty());
+}
+
+}  // namespace
