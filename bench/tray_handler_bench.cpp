@@ -44,12 +44,12 @@ struct TrayBench {
     if (!tenancy) return;
     RuntimeConfig config = default_runtime_config();
     config.azure_client_id = "client-id";
-    auto connection = ipc::open_pipe_connection(detached, setup.runtime.executor(), pipe.take_agent_side(),
+    auto connection = ipc::open_pipe_connection(connection_tasks, setup.runtime.executor(), pipe.take_agent_side(),
                                                 bench::user(0).sid, 7);
     handler.emplace(adapters::client_interface::start_client_connection_handler(
         "0f8fad5b-d9cb-469f-a165-70867728950e", std::make_shared<const RuntimeConfig>(std::move(config)),
         std::move(connection), std::move(*tenancy), bench::user(0), setup.telemetry(),
-        std::make_shared<base::async::RwLock<UserClientState>>(), detached));
+        std::make_shared<base::async::RwLock<UserClientState>>(), connection_tasks));
     // The State every tray is greeted with.
     ready = ipc::testing::written_message(setup.runtime, pipe).has_value();
   }
@@ -63,7 +63,7 @@ struct TrayBench {
 
   bench::Setup setup;
   FakePipe pipe;
-  base::async::TaskSet detached{setup.runtime.executor()};
+  base::async::TaskSet connection_tasks{setup.runtime.executor()};
   std::optional<ClientConnectionHandler> handler;
   bool ready = false;
 };

@@ -64,7 +64,7 @@ OS_FILES = ("agent/manager/src/wireguard/driver.cpp",)
 # The platform's implementations, and the libraries that choose them for the
 # running agent.
 IMPLEMENTATION_FOLDER = "agent/manager/src/platform/linux"
-COMPOSITION = ("manager", "manager_tenancy_platform")
+COMPOSITION = ("manager", "manager_machine")
 
 
 # The layers, lowest first, as folders. A file or target belongs to the
@@ -85,13 +85,14 @@ LAYERS = (
     ("facts", ("agent/manager/src/conn_probe", "agent/manager/src/routing_policies", "agent/manager/src/device",
                "agent/manager/src/diagnostics")),
     ("wireguard", ("agent/manager/src/wireguard",)),
-    # Wi-Fi protection acts for the tenancies (its tests drive them), and the
-    # machine's tunnels and Wi-Fi protection serve the running tenancies.
-    ("tenancies", ("agent/manager/src/wifi_protection", "agent/manager/src/tenancies",
-                   "agent/manager/src/tenancy_platform")),
+    # Wi-Fi protection acts for the tenancies (its tests drive them).
+    ("tenancies", ("agent/manager/src/wifi_protection", "agent/manager/src/tenancies")),
     ("adapters", ("agent/manager/src/adapters",)),
     # The self-update answers the server channel's agent configuration hook.
     ("updates", ("agent/manager/src/updates",)),
+    # The real machine the manager runs on builds the tenancies' platform,
+    # the probes, the updater and the session adapter.
+    ("machine", ("agent/manager/src/machine",)),
     ("manager", ("agent/manager",)),
     ("service", ("agent/service",)),
     # Programs beside the agent: stand-ins and the command-line tray.

@@ -11,7 +11,7 @@
 #include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
-#include "manager/src/tenancy_platform/tenancy_platform.hpp"
+#include "manager/src/machine/machine.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     manager::ManagerDeps deps = manager::default_manager_deps(clock);
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
-      manager::tenancies::TenancyDeps tenancy = manager::machine_tenancy_deps(executor, clock);
+      manager::tenancies::TenancyDeps tenancy = manager::machine::tenancy_deps(executor, clock);
       tenancy.make_tunnel = tunnels.factory();
       return tenancy;
     };

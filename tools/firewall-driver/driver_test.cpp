@@ -32,7 +32,7 @@
 #include "manager/src/wifi_protection/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
 #include "manager/src/platform/unique_fd.hpp"
-#include "manager/src/tenancy_platform/tenancy_platform.hpp"
+#include "manager/src/machine/machine.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 
@@ -233,7 +233,7 @@ TEST(FirewallDriverStandIn, ConfiguredThroughTheServiceManager) {
   ASSERT_TRUE(scm);
   ::setenv("MG_SCM_SOCKET", (folder.path() / "scm.sock").c_str(), 1);
 
-  manager::wifi_protection::FirewallPlatform platform = manager::machine_firewall_platform();
+  manager::wifi_protection::FirewallPlatform platform = manager::machine::firewall_platform();
   platform.executable_path = [&]() -> base::Result<std::filesystem::path> {
     return folder.path() / "marrowgate-service";
   };

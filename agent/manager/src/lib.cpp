@@ -15,30 +15,16 @@
 #include "ipc/pipe_name.hpp"
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 #include "manager/src/adapters/startup/startup_adapter.hpp"
-#include "manager/src/adapters/telemetry/probe_task.hpp"
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
-#include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/adapters/websocket/websocket_adapter.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/clients/websocket/transport.hpp"
-#include "manager/src/platform/linux/event_feed.hpp"
-#include "manager/src/platform/linux/cms_signature.hpp"
-#include "manager/src/platform/linux/event_log.hpp"
-#include "manager/src/platform/linux/pidfd_process_control.hpp"
-#include "manager/src/platform/linux/proc_processes.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
-#include "manager/src/platform/platform_folder.hpp"
-#include "manager/src/platform/secret_stores.hpp"
-#include "manager/src/platform/tray_launch.hpp"
 #include "manager/src/platform/user.hpp"
 #include "manager/src/conn_probe/conn_probe.hpp"
+#include "manager/src/machine/machine.hpp"
 #include "manager/src/storage/db.hpp"
-#include "manager/src/storage/keyring.hpp"
-#include "manager/src/tenancy_platform/tenancy_platform.hpp"
 #include "manager/src/updates/updates_hook.hpp"
-#include "pinginator/src/http_probe.hpp"
-#include "pinginator/src/icmp.hpp"
-#include "pinginator/src/ping.hpp"
 
 namespace manager {
 namespace {
@@ -52,111 +38,6 @@ std::string with_cause(std::string_view message, const base::Error* cause) {
     text += cause->diagnostic();
   }
   return text;
-}
-
-storage::StorageOptions storage_options(const RuntimeConfig& config) {
-  return {.storage_path = config.storage_path,
-          .storage_encryption = config.storage_encryption,
-          .single_user = config.single_user};
-}
-
-// The real probes: the HTTP probe with the settings' resolver and trust, and
-// ICMP series over the operating system's sockets, both on `clock` (which
-// must outlive them).
-adapters::telemetry::HttpProbeRun real_http_probe(const conn_probe::ProbeSettings& settings,
-                                                  base::async::Clock& clock) {
-  const pinginator::HttpProbeOptions http{.resolver = settings.http_probe_resolver, .ca_file = settings.ca_file};
-  return [http, &clock](pinginator::ProbeUri target) {
-    return pinginator::run_http_probe(std::move(target), http, clock);
-  };
-}
-
-adapters::telemetry::PingSeriesRun real_ping_series(base::async::Clock& clock) {
-  return [&clock](boost::asio::ip::address target, std::uint16_t count) {
-    return pinginator::icmp_ping_series(target, count,
-                                        {.clock = clock,
-                                         .open_client = &pinginator::open_icmp_echo_client,
-                                         .random = base::codec::system_random()});
-  };
-}
-
-// The probe task's options the configuration's probe settings give, with the
-// real probes on `clock`.
-adapters::telemetry::ProbeTaskOptions machine_probe_task_options(const conn_probe::ProbeSettings& settings,
-                                                                 base::async::Clock& clock) {
-  return {.checks = settings.checks,
-          .lan_gateway = settings.lan_gateway,
-          .run_http_probe = real_http_probe(settings, clock),
-          .ping_series = real_ping_series(clock),
-          .random = base::codec::system_random()};
-}
-
-// The updater of this build on this machine: the signature verifier over
-// the settings' pinned anchors, /proc and pidfd termination.
-std::shared_ptr<updates::Updater> machine_updater(const adapters::AdapterContext& context,
-                                                  tenancies::TenancyCollection collection,
-                                                  updates::UpdateSettings settings) {
-  updates::UpdaterDeps deps{.clock = context.clock,
-                            .runtime_config = context.config,
-                            .first_tenancy = updates::first_tenancy_of(std::move(collection)),
-                            .processes = std::make_shared<platform::ProcProcessList>(),
-                            .process_control = std::make_shared<platform::PidfdProcessControl>()};
-  if (!settings.trust_anchors_pem.empty()) {
-    if (auto verifier = platform::CmsSignatureVerifier::from_pem(settings.trust_anchors_pem)) {
-      deps.verifier = std::make_shared<platform::CmsSignatureVerifier>(std::move(*verifier));
-    } else {
-      MG_LOG_TO("manager::updates", base::log::Level::Warn, "Unable to read the pinned installer trust anchors: {}",
-                verifier.error().message());
-    }
-  }
-  return std::make_shared<updates::Updater>(context.executor, std::move(settings), std::move(deps));
-}
-
-// The session adapter over this machine's stand-ins: the event log with its
-// live feed in the platform folder, the session source, passwd accounts, the
-// credential store and the tray beside the executable. None (with a WARN)
-// when the platform folder cannot be used.
-std::unique_ptr<adapters::Adapter> machine_session_adapter(adapters::AdapterContext& context) {
-  constexpr std::string_view kSessionTarget = "manager::adapters::win_event";
-  if (!context.tenancies) return nullptr;
-  auto dir = platform::platform_directory();
-  if (!dir) {
-    MG_LOG_TO(kSessionTarget, base::log::Level::Warn, "Session events unavailable: {}",
-              base::Error::from(dir.error()).diagnostic());
-    return nullptr;
-  }
-  auto log = platform::shared_event_log(*dir / platform::kEventStoreFile, context.clock);
-  std::shared_ptr<platform::EventFeedServer> feed;
-  if (auto started = platform::EventFeedServer::start(*dir / platform::kEventFeedSocket, log); started) {
-    feed = std::move(*started);
-  } else {
-    MG_LOG_TO(kSessionTarget, base::log::Level::Warn, "Unable to start the event feed: {}",
-              started.error().diagnostic());
-  }
-  auto sessions = platform::make_session_source(dir->string());
-  std::shared_ptr<const platform::Accounts> accounts = platform::make_accounts();
-  auto tray = platform::make_tray_launcher({.sessions = sessions, .accounts = accounts, .program = {}});
-  std::shared_ptr<platform::CredentialStore> credentials = platform::make_credential_store(*dir);
-
-  return adapters::win_event::spawn_session_event_task(adapters::win_event::SessionDeps{
-      .tenancies = adapters::win_event::collection_tenancies(*context.tenancies),
-      .telemetry = context.telemetry,
-      .event_log = log,
-      .query_active_users = [sessions, accounts] { return platform::query_active_users(*sessions, *accounts); },
-      .sid_to_account = [accounts](std::string sid) { return accounts->sid_to_account(sid); },
-      .launch_tray = [tray](std::optional<std::string> sid) { return tray->launch(std::move(sid)); },
-      .store_last_active_user_id =
-          [credentials](std::optional<std::string> id) {
-            storage::store_last_active_user_id(*credentials,
-                                               id ? std::optional<std::string_view>(*id) : std::nullopt);
-          },
-      .read_last_active_user_id = [credentials] { return storage::read_last_active_user_id(*credentials); },
-      .on_stop =
-          [feed] {
-            if (feed) feed->stop();
-          },
-      .clock = context.clock,
-      .executor = context.executor});
 }
 
 // An owner's stop keeps to the deadline by itself and then needs at most the
@@ -202,23 +83,9 @@ void fatal_error(std::string_view message, const base::Error* cause) {
 
 ManagerDeps default_manager_deps(base::async::Clock& clock) {
   return ManagerDeps{
-      .open_storage = [&clock](const RuntimeConfig& config) -> base::Result<storage::Storage, storage::OpenError> {
-        // The service host refused to start on a folder it could not trust,
-        // so this fails only where nothing checked it first.
-        auto platform_dir = platform::platform_directory();
-        if (!platform_dir) {
-          return base::unexpected(
-              storage::OpenError(storage::OpenError::Kind::Connection, base::Error::from(platform_dir.error())));
-        }
-        // The platform stores live as long as the process; the key and the
-        // import use them only during the open.
-        static const auto protection = platform::make_data_protection(*platform_dir);
-        static const auto credentials = platform::make_credential_store(*platform_dir);
-        static const auto vault = platform::make_legacy_vault(*platform_dir);
-        return storage::open_storage(storage_options(config), {*protection, *credentials, *vault}, clock.wall_now());
-      },
+      .open_storage = [&clock](const RuntimeConfig& config) { return machine::open_storage(config, clock); },
       .start_telemetry = clients::telemetry::start_telemetry,
-      .tenancy_deps = machine_tenancy_deps,
+      .tenancy_deps = machine::tenancy_deps,
       .build_adapters = default_adapters,
       .exit = [](int code) { std::_Exit(code); },
       .fatal = [](std::string_view message, const base::Error* cause) { fatal_error(message, cause); },
@@ -232,7 +99,7 @@ std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::Adapt
 std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(adapters::AdapterContext& context,
                                                                               updates::UpdateSettings settings) {
   std::vector<std::unique_ptr<adapters::Adapter>> adapters;
-  if (auto sessions = machine_session_adapter(context)) adapters.push_back(std::move(sessions));
+  if (auto sessions = machine::session_adapter(context)) adapters.push_back(std::move(sessions));
   // The tray's teleports and the server's posture requests measure the
   // device as the tenancies do, sharing the known signers.
   const tenancies::PostureCollector& collect_posture = context.collect_posture;
@@ -250,13 +117,13 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
         .on_agent_configuration = {},
         .stop_agent_configuration = {},
         .collect_posture = collect_posture,
-        .ping_series = real_ping_series(context.clock),
-        .run_http_probe = real_http_probe(probes, context.clock),
+        .ping_series = machine::real_ping_series(context.clock),
+        .run_http_probe = machine::real_http_probe(probes, context.clock),
         .connect = clients::websocket::wss_connector(),
         .random = base::codec::system_random(),
         .fatal = [](std::string_view message) { fatal_error(message); }};
     if (context.tenancies) {
-      std::shared_ptr<updates::Updater> updater = machine_updater(context, *context.tenancies, std::move(settings));
+      std::shared_ptr<updates::Updater> updater = machine::updater(context, *context.tenancies, std::move(settings));
       deps.on_agent_configuration = updates::agent_configuration_hook(updater);
       deps.stop_agent_configuration = [updater](base::async::Deadline deadline) { return updater->stop(deadline); };
     }
@@ -266,7 +133,7 @@ std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(ad
   }
   adapters.push_back(std::make_unique<adapters::startup::StartupAdapter>(context.config, context.tenancies));
   adapters.push_back(adapters::telemetry::spawn_telemetry_tasks(
-      context, machine_probe_task_options(conn_probe::probe_settings(*context.config), context.clock)));
+      context, machine::probe_task_options(conn_probe::probe_settings(*context.config), context.clock)));
   return adapters;
 }
 

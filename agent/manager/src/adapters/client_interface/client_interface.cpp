@@ -86,7 +86,7 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
     state.connection_tasks = std::make_shared<base::async::TaskSet>(executor);
   }
   const AbortOnExit abort_on_exit{state.connection_tasks};
-  base::async::TaskSet& detached = *state.connection_tasks;
+  base::async::TaskSet& connection_tasks = *state.connection_tasks;
   UserClientStates account_states;
   std::deque<ClientConnectionHandler> handlers;
 
@@ -120,7 +120,8 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
     SharedUserClientState account_state = get_user_client_state(account_states, *user);
     handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
                                                        std::move(*tenancy), std::move(*user), state.telemetry,
-                                                       std::move(account_state), detached, state.collect_posture));
+                                                       std::move(account_state), connection_tasks,
+                                                       state.collect_posture));
   }
   MG_WARN("server stopped accepting clients");
 }

@@ -7,7 +7,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
-#include "manager/src/adapters/client_interface/request_arms.hpp"
+#include "manager/src/adapters/client_interface/request_handlers.hpp"
 
 namespace manager::adapters::client_interface {
 
@@ -26,7 +26,7 @@ std::optional<ipc::LocalDateTime> pause_deadline(std::chrono::system_clock::time
                                         static_cast<std::uint32_t>(nanos));
 }
 
-namespace arms {
+namespace requests {
 namespace {
 
 using base::async::Awaitable;
@@ -102,5 +102,5 @@ Awaitable<void> logout(std::shared_ptr<ClientContext> context) {
   (void)co_await build_state_reply(context);
 }
 
-}  // namespace arms
+}  // namespace requests
 }  // namespace manager::adapters::client_interface

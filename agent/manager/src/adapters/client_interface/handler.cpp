@@ -133,7 +133,7 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        base::async::TaskSet& detached,
+                                                        base::async::TaskSet& connection_tasks,
                                                         tenancies::PostureCollector collect_posture) {
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   // The loader gets the receiver subscribed when the connection was opened,
@@ -154,25 +154,25 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
 
   std::vector<base::async::AbortHandle> workers;
   for (std::size_t index = 0; index < kWorkers; ++index) {
-    workers.push_back(detached.spawn_on(serving, "client_worker", client_worker(index, context, pid)));
+    workers.push_back(connection_tasks.spawn_on(serving, "client_worker", client_worker(index, context, pid)));
   }
   auto [subscribed, subscribed_signal] = base::async::oneshot::channel<std::monostate>();
-  base::async::AbortHandle event_task = detached.spawn_on(
+  base::async::AbortHandle event_task = connection_tasks.spawn_on(
       serving, "handle_tenancy_event", handle_tenancy_event(context, tenancy, pid, std::move(subscribed)));
   base::async::AbortHandle queue_loader;
   if (incoming) {
-    queue_loader = detached.spawn_on(
+    queue_loader = connection_tasks.spawn_on(
         serving, "client_queue_loader",
         client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task, log_budget));
   }
-  workers.push_back(detached.spawn_on(serving, "send_initial_state_task",
-                                      send_initial_state_task(std::move(context), std::move(subscribed_signal))));
+  workers.push_back(connection_tasks.spawn_on(
+      serving, "send_initial_state_task", send_initial_state_task(std::move(context), std::move(subscribed_signal))));
   if (hang_up) {
     std::vector<base::async::AbortHandle> work = workers;
     work.push_back(queue_loader);
     work.push_back(event_task);
-    workers.push_back(detached.spawn_on(serving, "end_work_on_hang_up",
-                                        end_work_on_hang_up(std::move(*hang_up), std::move(work))));
+    workers.push_back(connection_tasks.spawn_on(serving, "end_work_on_hang_up",
+                                                end_work_on_hang_up(std::move(*hang_up), std::move(work))));
   }
   return ClientConnectionHandler(std::move(connection), std::move(telemetry), std::move(queue_loader),
                                  std::move(event_task), std::move(workers));

@@ -121,8 +121,8 @@ class ClientConnectionHandler {
 // has ended.
 bool connection_is_alive(const ClientConnectionHandler& handler);
 
-// Builds the connection's context and starts its tasks in `detached`, the
-// accept loop's: the four workers, the event task, the queue loader, the
+// Builds the connection's context and starts its tasks in `connection_tasks`,
+// the accept loop's: the four workers, the event task, the queue loader, the
 // initial-State task and the hang-up watch, which the returned handler ends
 // when it is torn down. The lines the tray causes are charged to the
 // connection's log budget, its account's.
@@ -131,7 +131,7 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                         tenancies::TenancyHandle tenancy, platform::OsUser user,
                                                         clients::telemetry::TelemetryHandle telemetry,
                                                         SharedUserClientState account_state,
-                                                        base::async::TaskSet& detached,
+                                                        base::async::TaskSet& connection_tasks,
                                                         tenancies::PostureCollector collect_posture = {});
 
 // ---- the tasks, for tests ----

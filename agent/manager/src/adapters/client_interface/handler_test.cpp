@@ -304,12 +304,12 @@ class ServedHandlerTest : public HandlerTest {
 // thread (the test's): the tray's answers and the tenancy's pushes each
 // come in their own order, interleaved as the loop ran them.
 TEST_F(ServedHandlerTest, ATrayOnItsOwnLoopIsAnsweredWhileItsTenancyPushes) {
-  base::async::TaskSet detached(runtime_.executor());
+  base::async::TaskSet connection_tasks(runtime_.executor());
   ipc::PipeConnection connection = std::move(*connection_);
   connection_.reset();
   const ClientConnectionHandler handler = start_client_connection_handler(
       std::string(tenancies::testing::kUuid), std::make_shared<const RuntimeConfig>(config_), std::move(connection),
-      *tenancy_, tenancies::testing::kAlice, telemetry_, account_, detached);
+      *tenancy_, tenancies::testing::kAlice, telemetry_, account_, connection_tasks);
   answer_subscription();
   answer_state();
   auto greeting = written();

@@ -13,11 +13,11 @@
 #include "base/log/log_enabled.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
-#include "manager/src/adapters/client_interface/request_arms.hpp"
+#include "manager/src/adapters/client_interface/request_handlers.hpp"
 #include "manager/src/clients/marrowgate/identity_token.hpp"
 #include "manager/src/clients/microsoft.hpp"
 
-namespace manager::adapters::client_interface::arms {
+namespace manager::adapters::client_interface::requests {
 namespace {
 
 using base::async::Awaitable;
@@ -268,4 +268,4 @@ Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OA
   co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
 }
 
-}  // namespace manager::adapters::client_interface::arms
+}  // namespace manager::adapters::client_interface::requests

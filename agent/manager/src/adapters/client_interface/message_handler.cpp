@@ -6,7 +6,7 @@
 #include "base/log/log_enabled.hpp"
 #include "ipc/message_text.hpp"
 #include "manager/src/adapters/client_interface/login_support.hpp"
-#include "manager/src/adapters/client_interface/request_arms.hpp"
+#include "manager/src/adapters/client_interface/request_handlers.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/host_name/device_hostname.hpp"
 
@@ -190,10 +190,10 @@ base::async::Awaitable<void> request_diagnostics(std::shared_ptr<ClientContext> 
   co_await tenancies::tenancy_request_diagnostics(context->tenancy);
 }
 
-// The arms that fit in a line or two. None when the request is none of them.
-base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_ptr<ClientContext> context,
-                                                                    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
-                                                                    ipc::MessageWrapper& request) {
+// The requests handled in a line or two. None when the request is none of them.
+base::async::Awaitable<std::optional<base::Result<void>>> handle_small_request(std::shared_ptr<ClientContext> context,
+                                                                               // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
+                                                                               ipc::MessageWrapper& request) {
   ipc::Message& msg = request.msg;
   if (std::holds_alternative<ipc::msg::RequestState>(msg)) {
     co_return co_await state_reply(context);
@@ -223,19 +223,20 @@ base::async::Awaitable<std::optional<base::Result<void>>> small_arm(std::shared_
 }
 
 // The login requests. True when the request was one of them.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
-base::async::Awaitable<bool> login_arm(std::shared_ptr<ClientContext> context, ipc::MessageWrapper& request) {
+base::async::Awaitable<bool> handle_login_request(std::shared_ptr<ClientContext> context,
+                                                  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
+                                                  ipc::MessageWrapper& request) {
   ipc::Message& msg = request.msg;
   if (auto* lookup = std::get_if<ipc::msg::QueryUserType>(&msg)) {
-    co_await arms::query_user_type(context, std::move(*lookup), request.id);
+    co_await requests::query_user_type(context, std::move(*lookup), request.id);
   } else if (auto* password = std::get_if<ipc::msg::Login>(&msg)) {
-    co_await arms::login(context, std::move(*password), request.id);
+    co_await requests::login(context, std::move(*password), request.id);
   } else if (auto* code = std::get_if<ipc::msg::VerifyMfa>(&msg)) {
-    co_await arms::verify_mfa(context, std::move(*code), request.id);
+    co_await requests::verify_mfa(context, std::move(*code), request.id);
   } else if (auto* sso = std::get_if<ipc::msg::OsLogin>(&msg)) {
-    co_await arms::os_login(context, std::move(*sso), request.id);
+    co_await requests::os_login(context, std::move(*sso), request.id);
   } else if (auto* oauth = std::get_if<ipc::msg::OAuthLogin>(&msg)) {
-    co_await arms::oauth_login(context, std::move(*oauth), request.id);
+    co_await requests::oauth_login(context, std::move(*oauth), request.id);
   } else {
     co_return false;
   }
@@ -243,23 +244,24 @@ base::async::Awaitable<bool> login_arm(std::shared_ptr<ClientContext> context, i
 }
 
 // Connection and teleport requests. True when the request was one of them.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
-base::async::Awaitable<bool> tunnel_arm(std::shared_ptr<ClientContext> context, ipc::MessageWrapper& request) {
+base::async::Awaitable<bool> handle_tunnel_request(std::shared_ptr<ClientContext> context,
+                                                   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the handler, which owns the request
+                                                   ipc::MessageWrapper& request) {
   ipc::Message& msg = request.msg;
   if (std::holds_alternative<ipc::msg::Connect>(msg)) {
-    co_await arms::connect(context);
+    co_await requests::connect(context);
   } else if (std::holds_alternative<ipc::msg::Disconnect>(msg)) {
-    co_await arms::disconnect(context);
+    co_await requests::disconnect(context);
   } else if (std::holds_alternative<ipc::msg::Identify>(msg)) {
-    co_await arms::identify(context);
+    co_await requests::identify(context);
   } else if (std::holds_alternative<ipc::msg::Logout>(msg)) {
-    co_await arms::logout(context);
+    co_await requests::logout(context);
   } else if (auto* teleport = std::get_if<ipc::msg::PeerTeleport>(&msg)) {
-    co_await arms::peer_teleport(context, std::move(*teleport), request.id);
+    co_await requests::peer_teleport(context, std::move(*teleport), request.id);
   } else if (std::holds_alternative<ipc::msg::QueryTeleportTargets>(msg)) {
-    co_await arms::query_teleport_targets(context, request.id);
+    co_await requests::query_teleport_targets(context, request.id);
   } else if (std::holds_alternative<ipc::msg::RequestTeleportChallenge>(msg)) {
-    co_await arms::request_teleport_challenge(context, request.id);
+    co_await requests::request_teleport_challenge(context, request.id);
   } else {
     co_return false;
   }
@@ -271,9 +273,9 @@ base::async::Awaitable<bool> tunnel_arm(std::shared_ptr<ClientContext> context, 
 base::async::Awaitable<base::Result<void>> handle_client_message(std::shared_ptr<ClientContext> context,
                                                                  ipc::MessageWrapper request) {
   log_request(*context, request.msg);
-  if (auto done = co_await small_arm(context, request)) co_return std::move(*done);
-  if (co_await login_arm(context, request)) co_return base::Result<void>{};
-  if (co_await tunnel_arm(context, request)) co_return base::Result<void>{};
+  if (auto done = co_await handle_small_request(context, request)) co_return std::move(*done);
+  if (co_await handle_login_request(context, request)) co_return base::Result<void>{};
+  if (co_await handle_tunnel_request(context, request)) co_return base::Result<void>{};
   if (const std::string text = base::codec::cut_log_text(ipc::request_redacted(request.msg));
       context->may_log(text.size())) {
     MG_WARN("Unhandled message {} from {}", text, context->user.display());

@@ -9,8 +9,9 @@
 // Every failure of a request is logged or answered (or both) here: the
 // result is an error only for what the worker should log on top.
 //
-// The arms live beside this file (login_requests.cpp, connection_requests.cpp,
-// teleport_requests.cpp) and log under this module's target.
+// The handlers of the larger requests live beside this file
+// (login_requests.cpp, connection_requests.cpp, teleport_requests.cpp) and
+// log under this module's target.
 
 #include <chrono>
 #include <memory>

@@ -7,11 +7,11 @@
 #include "base/codec/escape.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/adapters/client_interface/message_handler.hpp"
-#include "manager/src/adapters/client_interface/request_arms.hpp"
+#include "manager/src/adapters/client_interface/request_handlers.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/wireguard/config.hpp"
 
-namespace manager::adapters::client_interface::arms {
+namespace manager::adapters::client_interface::requests {
 
 using base::async::Awaitable;
 namespace cmd = tenancies::cmd;
@@ -88,4 +88,4 @@ Awaitable<void> request_teleport_challenge(std::shared_ptr<ClientContext> contex
   ipc::pipe_send_reply(context->connection, ipc::msg::TeleportChallenge{std::move(outcome)}, id);
 }
 
-}  // namespace manager::adapters::client_interface::arms
+}  // namespace manager::adapters::client_interface::requests

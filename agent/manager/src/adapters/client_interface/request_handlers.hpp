@@ -1,7 +1,7 @@
 #pragma once
-// The arms of handle_client_message, one per request kind that does more
-// than a line. Each answers the tray itself (or deliberately not) and
-// handles its own failures.
+// The handlers of the tray's requests that do more than a line or two, one
+// per request kind, called by handle_client_message. Each answers the tray
+// itself (or deliberately not) and handles its own failures.
 
 #include <cstdint>
 #include <memory>
@@ -10,9 +10,10 @@
 #include "ipc/message.hpp"
 #include "manager/src/adapters/client_interface/handler.hpp"
 
-namespace manager::adapters::client_interface::arms {
+namespace manager::adapters::client_interface::requests {
 
-// The log target every arm writes under: they belong to the handler module.
+// The log target every handler here writes under: they belong to the
+// message handler module.
 inline constexpr std::string_view kLogTarget = "manager::adapters::client_interface::message_handler";
 
 base::async::Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg::QueryUserType request,
@@ -39,4 +40,4 @@ ipc::TeleportChallengeResult fetch_teleport_challenge(const ClientContext& conte
                                                       ipc::TeleportChallengeResult outcome);
 base::async::Awaitable<void> request_teleport_challenge(std::shared_ptr<ClientContext> context, std::uint32_t id);
 
-}  // namespace manager::adapters::client_interface::arms
+}  // namespace manager::adapters::client_interface::requests

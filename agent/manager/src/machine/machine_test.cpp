@@ -1,4 +1,4 @@
-#include "manager/src/tenancy_platform/tenancy_platform.hpp"
+#include "manager/src/machine/machine.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
 
-namespace manager {
+namespace manager::machine {
 namespace {
 
 void write_text(const std::filesystem::path& file, const std::string& text) {
@@ -66,7 +66,7 @@ TEST(MachineTenancyDeps, DeviceServicesReadTheMachinesSources) {
 
   base::async::ManualClock clock;
   base::async::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
-  const tenancies::TenancyDeps deps = machine_tenancy_deps(runtime.executor(), clock);
+  const tenancies::TenancyDeps deps = tenancy_deps(runtime.executor(), clock);
   ASSERT_TRUE(deps.collect_posture);
   ASSERT_TRUE(deps.posture_loop);
   ASSERT_TRUE(deps.machine_facts);
@@ -98,4 +98,4 @@ TEST(MachineTenancyDeps, DeviceServicesReadTheMachinesSources) {
 }
 
 }  // namespace
-}  // namespace manager
+}  // namespace manager::machine
