@@ -2,7 +2,7 @@
 # scripts/cpus under CPU quotas: run inside a control group of its own whose
 # quota is smaller than the machine, it must print the quota's CPUs, not the
 # machine's, also when the quota is its parent's, and also when the group is
-# out of its sight. Skips (77) without root or a CPU controller it can write.
+# out of its sight; and two CPUs without a quota must measure two. Skips (77) without root or a CPU controller it can write.
 set -euo pipefail
 cpus_script=$1
 
@@ -73,5 +73,21 @@ if (($(nproc) >= 4)); then
   fi
 else
   echo "skipped: a quota out of sight needs four CPUs to tell from the CPUs shown"
+fi
+# Two CPUs in sight and otherwise quiet (this test runs alone) measure two:
+# loops timed from their fork lost so much of their time to forking that such
+# CPUs measured one, and CI's steps ran half as much at once as they could.
+# The measurement varies by a fifth or so from run to run, so two of three
+# must see both CPUs.
+two=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+both=0
+for _ in 1 2 3; do
+  [[ $(taskset -c "$two" "$cpus_script") == 2 ]] && both=$((both + 1))
+done
+if ((both >= 2)); then
+  echo "ok: two CPUs in sight measure two ($both of 3)"
+else
+  echo "FAILED: two CPUs in sight measured two in $both of 3"
+  failures=1
 fi
 exit $failures
