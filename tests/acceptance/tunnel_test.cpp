@@ -87,6 +87,16 @@ std::optional<pid_t> tunnel_process(const std::string& iface) {
   return std::nullopt;
 }
 
+// Signs the tray in by password and connects, with the device's key let in
+// at the peer; `iface` is then the tunnel's interface.
+void sign_in_and_connect(World& world, acceptance::Tray& tray, std::string& iface) {
+  ASSERT_TRUE(tray.login(world.email(), world.password()));
+  ASSERT_TRUE(tray.connect());
+  EXPECT_TRUE(world.register_device_key());
+  iface = world.tunnel_interface();
+  ASSERT_FALSE(iface.empty());
+}
+
 // One echo through `iface` itself: the peer's tunnel address is also a local
 // address of the peer's namespace, which would answer over the LAN too.
 bool ping_through(const std::string& iface, std::string_view address) {
@@ -257,11 +267,8 @@ std::string unreachable_routes() { return tests::support::sh({"ip", "route", "sh
 void routes_come_back_without_a_leak(World& world, const std::function<void(const std::string& iface)>& fault) {
   auto tray = world.tray();
   ASSERT_TRUE(tray);
-  ASSERT_TRUE(tray->login(world.email(), world.password()));
-  ASSERT_TRUE(tray->connect());
-  EXPECT_TRUE(world.register_device_key());
-  const std::string iface = world.tunnel_interface();
-  ASSERT_FALSE(iface.empty());
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
   ZoneCounter counter;
   ZoneStream stream;
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
@@ -325,10 +332,8 @@ void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<st
   auto tray = world.tray();
   ASSERT_TRUE(tray);
   const auto routes_before = world.routes();
-  ASSERT_TRUE(tray->login(world.email(), world.password()));
-  ASSERT_TRUE(tray->connect());
-  EXPECT_TRUE(world.register_device_key());
-  ASSERT_FALSE(world.tunnel_interface().empty());
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
   ZoneCounter counter;
   ZoneStream stream;
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
@@ -442,11 +447,8 @@ TEST_F(TunnelTest, TheTunnelsAddressRemovedIsPutRightWithoutAZoneDatagramByTheLa
   auto tray = world().tray();
   ASSERT_TRUE(tray);
   const auto routes_before = world().routes();
-  ASSERT_TRUE(tray->login(world().email(), world().password()));
-  ASSERT_TRUE(tray->connect());
-  EXPECT_TRUE(world().register_device_key());
-  const std::string iface = world().tunnel_interface();
-  ASSERT_FALSE(iface.empty());
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
   ZoneCounter counter;
   ZoneStream stream;
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
@@ -532,11 +534,8 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   auto tray = world().tray();
   ASSERT_TRUE(tray);
   const auto routes_before = world().routes();
-  ASSERT_TRUE(tray->login(world().email(), world().password()));
-  ASSERT_TRUE(tray->connect());
-  EXPECT_TRUE(world().register_device_key());
-  const std::string iface = world().tunnel_interface();
-  ASSERT_FALSE(iface.empty());
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
   const auto killed = tunnel_process(iface);
   ASSERT_TRUE(killed) << "no wireguard-go for " << iface;
   const std::size_t lines_before = world().log_lines().size();
@@ -639,11 +638,7 @@ class ConnectedTunnelTest : public TunnelTest {
     tray_ = world().tray();
     ASSERT_TRUE(tray_);
     routes_before_ = world().routes();
-    ASSERT_TRUE(tray_->login(world().email(), world().password()));
-    ASSERT_TRUE(tray_->connect());
-    EXPECT_TRUE(world().register_device_key());
-    iface_ = world().tunnel_interface();
-    ASSERT_FALSE(iface_.empty());
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray_, iface_));
     ASSERT_TRUE(world().dns_text(iface_).has_value());
   }
 
@@ -787,11 +782,8 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   ASSERT_TRUE(tray);
   const auto routes_before = world().routes();
   const auto routes6_before = routes6();
-  ASSERT_TRUE(tray->login(world().email(), world().password()));
-  ASSERT_TRUE(tray->connect());
-  EXPECT_TRUE(world().register_device_key());
-  const std::string iface = world().tunnel_interface();
-  ASSERT_FALSE(iface.empty());
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
   const auto connected = world().routes();
   ASSERT_TRUE(has_route(connected, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
                                       str(World::kLanInterface)))
