@@ -74,20 +74,42 @@ if (($(nproc) >= 4)); then
 else
   echo "skipped: a quota out of sight needs four CPUs to tell from the CPUs shown"
 fi
-# Two CPUs in sight and otherwise quiet (this test runs alone) measure two:
-# loops timed from their fork lost so much of their time to forking that such
-# CPUs measured one, and CI's steps ran half as much at once as they could.
-# The measurement varies by a fifth or so from run to run, so two of three
-# must see both CPUs.
+# Two CPUs in sight measure two: loops timed from their fork lost so much of
+# their time to forking that two quiet CPUs measured one, and CI's steps ran
+# half as much at once as they could. Only while the two are quiet counts
+# (this test runs alone, but the machine may be busy with other work): a
+# measurement of our own, its loops started together, tells that first.
 two=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
-both=0
+quiet_pair() { # prints 1 when two loops on the pair do nearly twice what one does
+  taskset -c "$two" python3 - <<'PY'
+import multiprocessing as mp, time
+def spin(start, end, out):
+    while time.time() < start: pass
+    rounds = 0
+    while time.time() < end: rounds += 1
+    out.put(rounds)
+def side_by_side(loops):
+    out, start = mp.Queue(), time.time() + 0.2
+    procs = [mp.Process(target=spin, args=(start, start + 0.4, out)) for _ in range(loops)]
+    for p in procs: p.start()
+    total = sum(out.get() for _ in procs)
+    for p in procs: p.join()
+    return total
+print(1 if side_by_side(2) >= 1.7 * side_by_side(1) else 0)
+PY
+}
+quiet=0 both=0
 for _ in 1 2 3; do
+  [[ $(quiet_pair) == 1 ]] || continue
+  quiet=$((quiet + 1))
   [[ $(taskset -c "$two" "$cpus_script") == 2 ]] && both=$((both + 1))
 done
-if ((both >= 2)); then
-  echo "ok: two CPUs in sight measure two ($both of 3)"
+if ((quiet == 0)); then
+  echo "skipped: two CPUs in sight measure two (the pair was never quiet)"
+elif ((2 * both >= quiet)); then
+  echo "ok: two CPUs in sight measure two ($both of $quiet quiet tries)"
 else
-  echo "FAILED: two CPUs in sight measured two in $both of 3"
+  echo "FAILED: two CPUs in sight measured two in $both of $quiet quiet tries"
   failures=1
 fi
 exit $failures
