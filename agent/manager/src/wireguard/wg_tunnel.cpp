@@ -57,10 +57,10 @@ bool release_network(platform::IpHelper& ip, const IpNetwork& network) {
 
 // What may stand inside the tunnel's networks by another interface: the
 // host route to the endpoint and to the gateway it goes through, and where
-// the tunnel takes everything (its networks come from the routing
-// policies, which start from everything), the machine's own subnets.
-platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Config& config, bool takes_everything) {
-  platform::RouteExemptions exempt{.hosts = {config.endpoint.address}, .connected_subnets = takes_everything};
+// the networks come from the routing policies, the LAN's own on-link
+// routes, which the check leaves only in a family the networks take whole.
+platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Config& config, bool from_policies) {
+  platform::RouteExemptions exempt{.hosts = {config.endpoint.address}, .connected_subnets = from_policies};
   if (const auto& peer_route = adapter.peer_route(); peer_route && peer_route->gateway) {
     exempt.hosts.push_back(*peer_route->gateway);
   }
