@@ -240,7 +240,7 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
     const ForwardRow row = network_row(network);
     held.push_back(prefix_route(row.destination, row.prefix_length));
   }
-  const bool lan_v4 = exempt.connected_subnets && whole_family(held, true);
+  const bool lan_v4 = exempt.connected_subnets && (exempt.all_of_ipv4 || whole_family(held, true));
   const bool lan_v6 = exempt.connected_subnets && whole_family(held, false);
   std::optional<std::vector<UnicastAddress>> addresses;
   for (const auto& route : *table) {

@@ -61,6 +61,10 @@ struct RouteExemptions {
   // the tunnel was given by name, is never left to a LAN that happens to
   // share it (a network's DHCP chooses the LAN's subnet).
   bool connected_subnets = false;
+  // With `connected_subnets`: the tunnel takes every IPv4 destination but
+  // what its policies send to the LAN, so IPv4 counts as taken whole even
+  // where those exclusions cut its halves.
+  bool all_of_ipv4 = false;
 };
 
 // Whether the traffic to each of `networks` leaves by the interface `luid`.

@@ -559,6 +559,8 @@ base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(cons
       std::vector<IpNetwork> name_servers = name_server_networks(config);
       allowed = co_await base::async::spawn_blocking(
           [&policies, &name_servers] { return routing_policies::compute_allowed_ips(policies, name_servers); });
+      const std::lock_guard lock(s.routes_mutex);
+      s.exempt.all_of_ipv4 = routing_policies::start_from_everything(policies);
     }
     MG_DEBUG("Final allowed ips: {}", pretty_networks(allowed));
     co_return co_await add_routes(s, std::move(allowed));

@@ -706,12 +706,24 @@ TEST_F(TunnelTest, OnlyTheEndpointsRouteAndInFullTunnelTheLansSubnetMayStandInsi
        .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
        .selected_destination_networks = {*data_model::parse_ip_network("192.0.2.0/24")},
        .custom_next_hop_ip = std::nullopt}};
+  // Everything through the tunnel but a network of the company's own LAN.
+  const std::vector<data_model::RoutingPolicy> excluding_policies = {
+      {.id = "office",
+       .next_hop_mode = data_model::NextHopMode::LocalInterface,
+       .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
+       .selected_destination_networks = {*data_model::parse_ip_network("10.0.0.0/8")},
+       .custom_next_hop_ip = std::nullopt}};
   const platform::RouteEntry lan_subnet{ip("203.0.113.0"), 25, ip("0.0.0.0"), 4u, kLan, 0u};
   const platform::RouteEntry zone_subnet{ip("192.0.2.128"), 25, ip("0.0.0.0"), 4u, kLan, 0u};
   const platform::RouteEntry link_local{ip("169.254.0.0"), 16, ip("0.0.0.0"), 4u, kLan, 1000u};
   const std::vector<Case> cases = {
       {"full tunnel, the LAN's subnet", std::nullopt, {}, {lan_subnet}, true},
       {"full tunnel, the LAN's subnet and link-local", std::nullopt, {}, {lan_subnet, link_local}, true},
+      {"full tunnel but an excluded network, the LAN's subnet and link-local",
+       std::nullopt,
+       excluding_policies,
+       {lan_subnet, link_local},
+       true},
       {"a named network, the endpoint's route only", zone, {}, {}, true},
       {"a named network, the LAN's subnet", zone, {}, {lan_subnet}, false},
       {"a zone of the policies, nothing of the LAN inside", std::nullopt, zone_policies, {lan_subnet}, true},
