@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "manager/src/platform/os_error.hpp"
@@ -106,11 +108,49 @@ bool exempt_host(const RouteExemptions& exempt, const RouteEntry& route) {
 
 bool on_link(const RouteEntry& route) { return !route.gateway || route.gateway->is_unspecified(); }
 
-// Whether `route` is the subnet of an address its own interface holds.
-bool connected_subnet(const std::vector<UnicastAddress>& addresses, const RouteEntry& route) {
+// The first address of the network of `address` with `prefix_length`.
+IpAddress network_address(const IpAddress& address, std::uint8_t prefix_length) {
+  if (address.is_v4()) return boost::asio::ip::network_v4(address.to_v4(), prefix_length).network();
+  return boost::asio::ip::network_v6(address.to_v6(), prefix_length).network();
+}
+
+// Whether every destination of `route` lies in the network of `address`
+// with `prefix_length`.
+bool lies_inside(const RouteEntry& route, const IpAddress& address, std::uint8_t prefix_length) {
+  if (route.prefix_length < prefix_length || prefix_length > host_prefix(address)) return false;
+  return route_contains(prefix_route(network_address(address, prefix_length), prefix_length), route.destination);
+}
+
+// Whether the networks take the whole of a family: its /0, or both /1
+// halves (a route of the whole family would lose to a default route).
+bool whole_family(const std::vector<RouteEntry>& networks, bool v4) {
+  const IpAddress zero =
+      v4 ? IpAddress(boost::asio::ip::address_v4::any()) : IpAddress(boost::asio::ip::address_v6::any());
+  bool low = false;
+  bool high = false;
+  for (const auto& network : networks) {
+    if (network.destination.is_v4() != v4 || network.prefix_length > 1) continue;
+    if (network.prefix_length == 0) return true;
+    (route_contains(network, zero) ? low : high) = true;
+  }
+  return low && high;
+}
+
+// Whether the on-link `route` is one of the LAN's own: inside the subnet of
+// an address its interface holds (the subnet, the address's host route, the
+// subnet's broadcast), link-local, multicast, or the limited broadcast.
+bool lan_link(const std::vector<UnicastAddress>& addresses, const RouteEntry& route) {
+  static const std::array<std::pair<IpAddress, std::uint8_t>, 5> kLinkScoped = {{
+      {boost::asio::ip::make_address("169.254.0.0"), 16},
+      {boost::asio::ip::make_address("fe80::"), 10},
+      {boost::asio::ip::make_address("224.0.0.0"), 4},
+      {boost::asio::ip::make_address("ff00::"), 8},
+      {boost::asio::ip::make_address("255.255.255.255"), 32},
+  }};
+  const auto link_scoped = [&](const auto& network) { return lies_inside(route, network.first, network.second); };
+  if (std::any_of(kLinkScoped.begin(), kLinkScoped.end(), link_scoped)) return true;
   return std::any_of(addresses.begin(), addresses.end(), [&](const UnicastAddress& held) {
-    if (held.luid != route.interface_luid || held.prefix_length != route.prefix_length) return false;
-    return route_contains(prefix_route(route.destination, route.prefix_length), held.address);
+    return held.luid == route.interface_luid && lies_inside(route, held.address, held.prefix_length);
   });
 }
 
@@ -200,6 +240,8 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
     const ForwardRow row = network_row(network);
     held.push_back(prefix_route(row.destination, row.prefix_length));
   }
+  const bool lan_v4 = exempt.connected_subnets && (exempt.all_of_ipv4 || whole_family(held, true));
+  const bool lan_v6 = exempt.connected_subnets && whole_family(held, false);
   std::optional<std::vector<UnicastAddress>> addresses;
   for (const auto& route : *table) {
     if (route.interface_luid == luid) continue;
@@ -207,13 +249,13 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
       return route.prefix_length > network.prefix_length && route_contains(network, route.destination);
     });
     if (holding == held.end() || outranked_by(*table, luid, route) || exempt_host(exempt, route)) continue;
-    if (exempt.connected_subnets && on_link(route)) {
+    if ((route.destination.is_v4() ? lan_v4 : lan_v6) && on_link(route)) {
       if (!addresses) {
         auto listed = ip.unicast_address_table();
         if (!listed) return base::fail(fmt::format("Error getting addresses: {}", listed.error()));
         addresses = std::move(*listed);
       }
-      if (connected_subnet(*addresses, route)) continue;
+      if (lan_link(*addresses, route)) continue;
     }
     return base::fail(fmt::format("Route to {}/{} inside {}/{} leaves by another interface",
                                   route.destination.to_string(), route.prefix_length, holding->destination.to_string(),

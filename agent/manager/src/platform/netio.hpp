@@ -53,11 +53,18 @@ struct RouteExemptions {
   // Host routes to these addresses: the peer's endpoint, and the gateway
   // its route goes through.
   std::vector<IpAddress> hosts;
-  // The subnet of each address another interface holds (its connected
-  // network, an on-link route). Only where the tunnel takes everything: a
-  // network the tunnel was given by name is never left to a LAN that
-  // happens to share it.
+  // The LAN's own on-link routes: inside the subnet of an address their
+  // interface holds (the subnet, the address's host route, the subnet's
+  // broadcast), link-local, multicast and the limited broadcast. Only in a
+  // family the tunnel takes everything of (its /0, or both /1 halves, among
+  // the networks checked), and only where this is set: a zone, or a network
+  // the tunnel was given by name, is never left to a LAN that happens to
+  // share it (a network's DHCP chooses the LAN's subnet).
   bool connected_subnets = false;
+  // With `connected_subnets`: the tunnel takes every IPv4 destination but
+  // what its policies send to the LAN, so IPv4 counts as taken whole even
+  // where those exclusions cut its halves.
+  bool all_of_ipv4 = false;
 };
 
 // Whether the traffic to each of `networks` leaves by the interface `luid`.

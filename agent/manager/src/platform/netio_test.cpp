@@ -18,6 +18,11 @@ const Guid kGuid = *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346B9");
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
+IpNetwork net(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) return boost::asio::ip::make_network_v6(text);
+  return boost::asio::ip::make_network_v4(text);
+}
+
 class NetioTest : public ::testing::Test {
  protected:
   NetioTest() { fake_.add_interface(kLuid, kGuid); }
@@ -190,31 +195,49 @@ TEST_F(NetioTest, TheTunnelsNetworksMustRouteThroughItsInterface) {
   EXPECT_EQ(check_routes_through(fake_, kLuid, networks).error().message(), "Error getting table: 31");
 }
 
-// What must stay on the LAN may lie inside the tunnel's networks: the host
-// routes it names (the endpoint's), and where the tunnel takes everything,
-// the subnet of an address the route's own interface holds. Nothing else
-// does: not a route through a gateway, not an on-link route that is no
-// interface's subnet, not a subnet of another interface's address.
-TEST_F(NetioTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
-  constexpr Luid kLan = 0x35000003000000;
-  constexpr Luid kOther = 0x35000004000000;
-  fake_.add_interface(kLan, *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346BA"));
-  fake_.add_interface(kOther, *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346BB"));
-  ASSERT_EQ(fake_.create_unicast_address(kLan, ip("192.0.2.1"), 24), win32::kSuccess);
-  ASSERT_EQ(fake_.create_unicast_address(kLan, ip("2001:db8:1::5"), 64), win32::kSuccess);
-  ASSERT_EQ(fake_.create_unicast_address(kOther, ip("192.0.2.129"), 25), win32::kSuccess);
-  const auto route = [](const char* destination, std::uint8_t prefix, Luid luid, const char* gateway) {
+// A LAN beside the tunnel: its IPv4 and IPv6 subnets, and another
+// interface whose subnet lies elsewhere.
+class LanRoutesTest : public NetioTest {
+ protected:
+  static constexpr Luid kLan = 0x35000003000000;
+  static constexpr Luid kOther = 0x35000004000000;
+
+  LanRoutesTest() {
+    fake_.add_interface(kLan, *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346BA"));
+    fake_.add_interface(kOther, *Guid::parse("8B764ED3-A0FB-45B8-CF9D-74A716A346BB"));
+    EXPECT_EQ(fake_.create_unicast_address(kLan, ip("192.0.2.1"), 24), win32::kSuccess);
+    EXPECT_EQ(fake_.create_unicast_address(kLan, ip("2001:db8:1::5"), 64), win32::kSuccess);
+    EXPECT_EQ(fake_.create_unicast_address(kOther, ip("198.51.100.129"), 25), win32::kSuccess);
+  }
+
+  static RouteEntry route(const char* destination, std::uint8_t prefix, Luid luid, const char* gateway) {
     return RouteEntry{.destination = ip(destination), .prefix_length = prefix, .gateway = ip(gateway),
                       .interface_index = std::nullopt, .interface_luid = luid, .metric = 0};
-  };
+  }
+  // The tunnel's own route for `network`.
+  static RouteEntry tunnel_route(const IpNetwork& network) {
+    return std::visit(
+        [](const auto& n) {
+          return RouteEntry{.destination = IpAddress(n.address()),
+                            .prefix_length = static_cast<std::uint8_t>(n.prefix_length()), .gateway = std::nullopt,
+                            .interface_index = std::nullopt, .interface_luid = kLuid, .metric = 5};
+        },
+        network);
+  }
+};
+
+// What must stay on the LAN may lie inside the tunnel's networks: the host
+// routes it names (the endpoint's), and where the tunnel takes everything,
+// the LAN's own on-link routes: inside the subnet of an address the route's
+// own interface holds, link-local, multicast, the limited broadcast.
+// Nothing else does: not a route through a gateway, not an on-link route
+// outside those, not a subnet of another interface's address.
+TEST_F(LanRoutesTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
   const std::vector<IpNetwork> everything = {
       boost::asio::ip::make_network_v4("0.0.0.0/1"), boost::asio::ip::make_network_v4("128.0.0.0/1"),
       boost::asio::ip::make_network_v6("::/1"), boost::asio::ip::make_network_v6("8000::/1")};
   std::vector<RouteEntry> tunnel;
-  for (const char* half : {"0.0.0.0", "128.0.0.0", "::", "8000::"}) {
-    tunnel.push_back(RouteEntry{.destination = ip(half), .prefix_length = 1, .gateway = std::nullopt,
-                                .interface_index = std::nullopt, .interface_luid = kLuid, .metric = 5});
-  }
+  for (const auto& network : everything) tunnel.push_back(tunnel_route(network));
   tunnel.push_back(route("0.0.0.0", 0, kLan, "192.0.2.2"));
   const RouteExemptions full{.hosts = {ip("203.0.113.1"), ip("192.0.2.2")}, .connected_subnets = true};
   const RouteExemptions split{.hosts = {ip("203.0.113.1")}, .connected_subnets = false};
@@ -231,14 +254,33 @@ TEST_F(NetioTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
        "Route to 203.0.113.80/32 inside 128.0.0.0/1 leaves by another interface"},
       {"the LAN's subnet in full tunnel", route("192.0.2.0", 24, kLan, "0.0.0.0"), full, ""},
       {"the LAN's IPv6 subnet in full tunnel", route("2001:db8:1::", 64, kLan, "::"), full, ""},
+      {"a part of the LAN's subnet", route("192.0.2.128", 25, kLan, "0.0.0.0"), full, ""},
+      {"the host route of the LAN's address", route("192.0.2.1", 32, kLan, "0.0.0.0"), full, ""},
+      {"the host route of the LAN's IPv6 address", route("2001:db8:1::5", 128, kLan, "::"), full, ""},
+      {"the broadcast of the LAN's subnet", route("192.0.2.255", 32, kLan, "0.0.0.0"), full, ""},
+      {"the limited broadcast", route("255.255.255.255", 32, kLan, "0.0.0.0"), full, ""},
+      {"link-local", route("169.254.0.0", 16, kLan, "0.0.0.0"), full, ""},
+      {"IPv6 link-local", route("fe80::", 64, kLan, "::"), full, ""},
+      {"multicast", route("224.0.0.0", 4, kLan, "0.0.0.0"), full, ""},
+      {"IPv6 multicast", route("ff00::", 8, kLan, "::"), full, ""},
       {"the LAN's subnet in a named network", route("192.0.2.0", 24, kLan, "0.0.0.0"), split,
        "Route to 192.0.2.0/24 inside 128.0.0.0/1 leaves by another interface"},
+      {"link-local in a named network", route("169.254.0.0", 16, kLan, "0.0.0.0"), split,
+       "Route to 169.254.0.0/16 inside 128.0.0.0/1 leaves by another interface"},
       {"the LAN's subnet through a gateway", route("192.0.2.0", 24, kLan, "192.0.2.2"), full,
        "Route to 192.0.2.0/24 inside 128.0.0.0/1 leaves by another interface"},
+      {"link-local through a gateway", route("169.254.0.0", 16, kLan, "192.0.2.2"), full,
+       "Route to 169.254.0.0/16 inside 128.0.0.0/1 leaves by another interface"},
+      {"multicast through a gateway", route("224.0.0.0", 4, kLan, "192.0.2.2"), full,
+       "Route to 224.0.0.0/4 inside 128.0.0.0/1 leaves by another interface"},
       {"an on-link network no address is in", route("203.0.113.0", 24, kLan, "0.0.0.0"), full,
        "Route to 203.0.113.0/24 inside 128.0.0.0/1 leaves by another interface"},
-      {"a subnet of another interface's address", route("192.0.2.128", 25, kLan, "0.0.0.0"), full,
-       "Route to 192.0.2.128/25 inside 128.0.0.0/1 leaves by another interface"},
+      {"an on-link host route no address is in", route("198.51.100.7", 32, kLan, "0.0.0.0"), full,
+       "Route to 198.51.100.7/32 inside 128.0.0.0/1 leaves by another interface"},
+      {"an on-link network holding the LAN's subnet", route("192.0.0.0", 16, kLan, "0.0.0.0"), full,
+       "Route to 192.0.0.0/16 inside 128.0.0.0/1 leaves by another interface"},
+      {"a subnet of another interface's address", route("198.51.100.128", 25, kLan, "0.0.0.0"), full,
+       "Route to 198.51.100.128/25 inside 128.0.0.0/1 leaves by another interface"},
       {"a route through the LAN's gateway", route("203.0.113.0", 24, kLan, "192.0.2.2"), full,
        "Route to 203.0.113.0/24 inside 128.0.0.0/1 leaves by another interface"},
   };
@@ -259,6 +301,51 @@ TEST_F(NetioTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
   fake_.script("unicast_address_table", 31);
   EXPECT_EQ(check_routes_through(fake_, kLuid, {everything[0], everything[1]}, full).error().message(),
             "Error getting addresses: 31");
+}
+
+// The LAN's own routes are left to it only in a family the tunnel takes
+// whole, its /0 or both /1 halves: a zone, or a part of everything, is
+// never left to a LAN whose subnet happens to lie inside it (a network's
+// DHCP chooses that subnet).
+TEST_F(LanRoutesTest, TheLansRoutesAreLeftOnlyInAFamilyTheTunnelTakesWhole) {
+  const RouteEntry subnet = route("192.0.2.0", 24, kLan, "0.0.0.0");
+  const RouteEntry subnet6 = route("2001:db8:1::", 64, kLan, "::");
+  struct Case {
+    const char* name;
+    std::vector<const char*> networks;
+    RouteEntry lan;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a zone", {"192.0.0.0/8"}, subnet, "Route to 192.0.2.0/24 inside 192.0.0.0/8 leaves by another interface"},
+      {"a zone of link-local", {"169.254.0.0/16"}, route("169.254.128.0", 17, kLan, "0.0.0.0"),
+       "Route to 169.254.128.0/17 inside 169.254.0.0/16 leaves by another interface"},
+      {"an IPv6 zone", {"2001:db8::/32"}, subnet6,
+       "Route to 2001:db8:1::/64 inside 2001:db8::/32 leaves by another interface"},
+      {"one half of IPv4", {"128.0.0.0/1"}, subnet,
+       "Route to 192.0.2.0/24 inside 128.0.0.0/1 leaves by another interface"},
+      {"all of IPv4 and an IPv6 zone", {"0.0.0.0/1", "128.0.0.0/1", "2001:db8::/32"}, subnet6,
+       "Route to 2001:db8:1::/64 inside 2001:db8::/32 leaves by another interface"},
+      {"all of IPv6 and an IPv4 zone", {"192.0.0.0/8", "::/1", "8000::/1"}, subnet,
+       "Route to 192.0.2.0/24 inside 192.0.0.0/8 leaves by another interface"},
+      {"all of IPv4 in halves", {"0.0.0.0/1", "128.0.0.0/1"}, subnet, ""},
+      {"all of IPv4 whole", {"0.0.0.0/0"}, subnet, ""},
+      {"all of IPv4 and a zone inside", {"0.0.0.0/1", "128.0.0.0/1", "192.0.0.0/8"}, subnet, ""},
+      {"all of IPv6 in halves", {"::/1", "8000::/1"}, subnet6, ""},
+      {"all of IPv6 whole", {"::/0"}, subnet6, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IpNetwork> networks;
+    std::vector<RouteEntry> table = {c.lan};
+    for (const char* text : c.networks) {
+      networks.push_back(net(text));
+      table.push_back(tunnel_route(networks.back()));
+    }
+    fake_.set_routes(table);
+    const auto checked = check_routes_through(fake_, kLuid, networks, {.hosts = {}, .connected_subnets = true});
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+  }
 }
 
 // Refusing routes sit just under the tunnel's (metric 6), apart from the

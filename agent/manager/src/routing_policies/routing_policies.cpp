@@ -251,17 +251,21 @@ void sort_unique(std::vector<Net>& nets) {
 
 }  // namespace
 
+bool start_from_everything(const std::vector<RoutingPolicy>& policies) {
+  return std::none_of(policies.begin(), policies.end(), [](const RoutingPolicy& p) {
+    return p.traffic_selection_mode == data_model::TrafficSelectionMode::All &&
+           p.next_hop_mode == data_model::NextHopMode::LocalInterface;
+  });
+}
+
 std::vector<IpNetwork> compute_allowed_ips(const std::vector<RoutingPolicy>& policies,
                                            const std::vector<IpNetwork>& base) {
   using data_model::NextHopMode;
   using data_model::TrafficSelectionMode;
   const Net everything{false, 0, 0};
 
-  const bool all_local = std::any_of(policies.begin(), policies.end(), [](const RoutingPolicy& p) {
-    return p.traffic_selection_mode == TrafficSelectionMode::All && p.next_hop_mode == NextHopMode::LocalInterface;
-  });
   std::vector<Net> include;
-  if (!all_local) include.push_back(everything);
+  if (start_from_everything(policies)) include.push_back(everything);
   for (const auto& n : base) include.push_back(from_network(n));
   std::vector<Net> exclude;
   for (const auto& policy : policies) {

@@ -28,6 +28,11 @@ using data_model::RoutingPolicy;
 std::vector<IpNetwork> compute_allowed_ips(const std::vector<RoutingPolicy>& policies,
                                            const std::vector<IpNetwork>& base);
 
+// Whether the policies start from every IPv4 destination (a full tunnel,
+// whatever they exclude from it), rather than from none (all to the local
+// interface, with the networks they name through the tunnel).
+bool start_from_everything(const std::vector<RoutingPolicy>& policies);
+
 // `allowed` minus `disallowed` under the rules above; `depth` and `floor`
 // are 0 at the top (the recursion raises them). The result is aggregated.
 std::vector<IpNetwork> subtract_networks(const std::vector<IpNetwork>& allowed,

@@ -57,10 +57,10 @@ bool release_network(platform::IpHelper& ip, const IpNetwork& network) {
 
 // What may stand inside the tunnel's networks by another interface: the
 // host route to the endpoint and to the gateway it goes through, and where
-// the tunnel takes everything (its networks come from the routing
-// policies, which start from everything), the machine's own subnets.
-platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Config& config, bool takes_everything) {
-  platform::RouteExemptions exempt{.hosts = {config.endpoint.address}, .connected_subnets = takes_everything};
+// the networks come from the routing policies, the LAN's own on-link
+// routes, which the check leaves only in a family the networks take whole.
+platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Config& config, bool from_policies) {
+  platform::RouteExemptions exempt{.hosts = {config.endpoint.address}, .connected_subnets = from_policies};
   if (const auto& peer_route = adapter.peer_route(); peer_route && peer_route->gateway) {
     exempt.hosts.push_back(*peer_route->gateway);
   }
@@ -559,6 +559,8 @@ base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(cons
       std::vector<IpNetwork> name_servers = name_server_networks(config);
       allowed = co_await base::async::spawn_blocking(
           [&policies, &name_servers] { return routing_policies::compute_allowed_ips(policies, name_servers); });
+      const std::lock_guard lock(s.routes_mutex);
+      s.exempt.all_of_ipv4 = routing_policies::start_from_everything(policies);
     }
     MG_DEBUG("Final allowed ips: {}", pretty_networks(allowed));
     co_return co_await add_routes(s, std::move(allowed));

@@ -187,6 +187,15 @@ class TunnelTest : public ::testing::Test {
     std::lock_guard lock(events_mutex_);
     events_.clear();
   }
+  // Gives the tunnel routing policies and lets the pass their change wakes
+  // (the intent still Disconnected) end.
+  void set_policies(std::vector<data_model::RoutingPolicy> policies) {
+    const auto teardowns = count("sending tunnel event uninstalled");
+    run(tunnel_->set_pbrs(data_model::RoutingPolicyCollection{std::move(policies)}));
+    ASSERT_TRUE(eventually([&] { return count("sending tunnel event uninstalled") == teardowns + 2; }));
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
   // Ends one case of a table: the tunnel stopped (its adapter removed) and a
   // fresh record, probes and IP Helper for the next.
   void end_case() {
@@ -672,24 +681,56 @@ TEST_F(TunnelTest, ARouteOfAnotherInterfaceInsideTheNetworksKeepsTheTunnelDownUn
 
 // Inside the networks may stand only what must stay on the LAN: the host
 // route to the endpoint, and where the tunnel takes everything, the LAN's
-// own subnet. A network the tunnel was given by name is never left to a
-// LAN that shares it.
+// own on-link routes (its subnet, link-local). A network the tunnel was
+// given by name, or a zone of the routing policies, is never left to a LAN
+// that shares it.
 TEST_F(TunnelTest, OnlyTheEndpointsRouteAndInFullTunnelTheLansSubnetMayStandInsideTheNetworks) {
   constexpr platform::Luid kLan = 4;
   struct Case {
     std::string_view name;
     std::optional<std::vector<IpNetwork>> networks;
+    std::vector<data_model::RoutingPolicy> policies;
     std::vector<platform::RouteEntry> lan;
     bool connects;
   };
   const auto zone = std::vector<IpNetwork>{*data_model::parse_ip_network("203.0.113.0/24")};
+  // Everything stays on the LAN but a zone that holds a subnet of the LAN.
+  const std::vector<data_model::RoutingPolicy> zone_policies = {
+      {.id = "lan",
+       .next_hop_mode = data_model::NextHopMode::LocalInterface,
+       .traffic_selection_mode = data_model::TrafficSelectionMode::All,
+       .selected_destination_networks = {},
+       .custom_next_hop_ip = std::nullopt},
+      {.id = "zone",
+       .next_hop_mode = data_model::NextHopMode::MarrowgateDefault,
+       .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
+       .selected_destination_networks = {*data_model::parse_ip_network("192.0.2.0/24")},
+       .custom_next_hop_ip = std::nullopt}};
+  // Everything through the tunnel but a network of the company's own LAN.
+  const std::vector<data_model::RoutingPolicy> excluding_policies = {
+      {.id = "office",
+       .next_hop_mode = data_model::NextHopMode::LocalInterface,
+       .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
+       .selected_destination_networks = {*data_model::parse_ip_network("10.0.0.0/8")},
+       .custom_next_hop_ip = std::nullopt}};
   const platform::RouteEntry lan_subnet{ip("203.0.113.0"), 25, ip("0.0.0.0"), 4u, kLan, 0u};
+  const platform::RouteEntry zone_subnet{ip("192.0.2.128"), 25, ip("0.0.0.0"), 4u, kLan, 0u};
+  const platform::RouteEntry link_local{ip("169.254.0.0"), 16, ip("0.0.0.0"), 4u, kLan, 1000u};
   const std::vector<Case> cases = {
-      {"full tunnel, the LAN's subnet", std::nullopt, {lan_subnet}, true},
-      {"a named network, the endpoint's route only", zone, {}, true},
-      {"a named network, the LAN's subnet", zone, {lan_subnet}, false},
+      {"full tunnel, the LAN's subnet", std::nullopt, {}, {lan_subnet}, true},
+      {"full tunnel, the LAN's subnet and link-local", std::nullopt, {}, {lan_subnet, link_local}, true},
+      {"full tunnel but an excluded network, the LAN's subnet and link-local",
+       std::nullopt,
+       excluding_policies,
+       {lan_subnet, link_local},
+       true},
+      {"a named network, the endpoint's route only", zone, {}, {}, true},
+      {"a named network, the LAN's subnet", zone, {}, {lan_subnet}, false},
+      {"a zone of the policies, nothing of the LAN inside", std::nullopt, zone_policies, {lan_subnet}, true},
+      {"a zone of the policies, a subnet of the LAN inside", std::nullopt, zone_policies, {zone_subnet}, false},
       {"full tunnel, an on-link route no address is in",
        std::nullopt,
+       {},
        {{ip("203.0.113.128"), 25, ip("0.0.0.0"), 4u, kLan, 0u}},
        false},
   };
@@ -698,10 +739,12 @@ TEST_F(TunnelTest, OnlyTheEndpointsRouteAndInFullTunnelTheLansSubnetMayStandInsi
     settings_.allowed_ips_override = c.networks;
     ip_->add_interface(kLan, platform::Guid{.data1 = 100});
     ASSERT_EQ(ip_->create_unicast_address(kLan, ip("203.0.113.10"), 25), platform::win32::kSuccess);
+    ASSERT_EQ(ip_->create_unicast_address(kLan, ip("192.0.2.200"), 25), platform::win32::kSuccess);
     auto routes = ip_->routes();
     routes.insert(routes.end(), c.lan.begin(), c.lan.end());
     ip_->set_routes(std::move(routes));
     start();
+    if (!c.policies.empty()) ASSERT_NO_FATAL_FAILURE(set_policies(c.policies));
     configure(sample_config());
     run(tunnel_->set_tunnel_intent(Intent::Connected));
     ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
