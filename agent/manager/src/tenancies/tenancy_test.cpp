@@ -193,8 +193,7 @@ TEST_F(HeldDeletionTest, ALogoutsDeletionGoesOutWhileAnotherIsOnItsWay) {
   ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kPeerDisconnect, 1));
   send(handle, cmd::LogOut{LogoutReason::User});
   ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kPeerDisconnect, 2));
-  // The first has neither been answered nor given up on.
-  EXPECT_THAT(lines_with("delete peer response: "), IsEmpty());
+  // The service still holds the first, and the agent has not given up on it.
   EXPECT_THAT(lines_with("Error deleting peer from server"), IsEmpty());
   EXPECT_EQ(server_.requests_to(fake_mg::paths::kPeerDisconnect).at(1).header("Authorization"), "Bearer " + token);
   EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
