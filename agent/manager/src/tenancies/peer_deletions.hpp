@@ -8,12 +8,18 @@
 // may have been registered again after the running one was sent). It takes
 // the session's token when it goes out.
 //
+// A connect that registers the peer again drops the waiting deletion: made
+// after the registration, it would take the new peer away and leave the
+// tunnel up but dead. The running one goes on (it was asked for before the
+// connect); a Disconnect after the connect asks again.
+//
 // A logout's deletion is none of these: it carries the token in hand, which
 // the logout revokes on the service at once, so it goes out at once, in a
 // task of its own. Logouts are bounded by sign-ins.
 //
 //   if (deletions->add()) spawn(run_peer_deletions(..., deletions));
 //   ... in the task: while (deletions->next()) delete with the session's token;
+//   ... as a fetch that registers the peer starts: deletions->superseded();
 
 #include <memory>
 #include <mutex>
@@ -29,6 +35,12 @@ class PeerDeletions {
     const std::lock_guard lock(mutex_);
     waiting_ = true;
     return !std::exchange(running_, true);
+  }
+
+  // The peer is being registered again: the waiting deletion is dropped.
+  void superseded() {
+    const std::lock_guard lock(mutex_);
+    waiting_ = false;
   }
 
   // Whether a deletion is to be made now; false when none waits, and the

@@ -207,7 +207,8 @@ class Tenancy {
   Awaitable<data_model::Metadata> build_metadata();
   // Starts the configuration fetch, and the routing policies' when stale.
   // While a fetch runs its answer serves, unless it is one from before the
-  // last disconnect: another fetch follows that one.
+  // last disconnect: another fetch follows that one. A fetch that registers
+  // the peer drops the peer deletion still waiting (peer_deletions.hpp).
   Awaitable<void> fetch_config_and_pbrs();
   // The same after a change of the configuration, once more after the
   // answer of a fetch that is running.

@@ -183,6 +183,38 @@ class HeldDeletionTest : public LoopTest {
   std::size_t deletions() const { return server_.requests_to(fake_mg::paths::kPeerDisconnect).size(); }
 };
 
+// Disconnect, Disconnect, Connect: the second Disconnect's deletion is still
+// waiting for the first one when the connect registers the peer again. Made
+// once the first is answered, it would take the new registration away and
+// leave the tunnel up but dead.
+TEST_F(HeldDeletionTest, AConnectDropsTheDeletionThatWaits) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Disconnect{});
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kPeerDisconnect, 1));
+  send(handle, cmd::Disconnect{});
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == 1; }));
+  send(handle, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
+  ASSERT_EQ(sync(handle).state, ConnectionState::Connected);
+  ASSERT_TRUE(peer_->registered);
+
+  peer_->answer_first = true;
+  ASSERT_TRUE(eventually([&] { return !lines_with("delete peer response: ").empty(); }));
+  // A request of the same client's after the answer: on the one worker, a
+  // deletion that followed the first would have been sent before it.
+  ASSERT_TRUE(run(send_metadata(handle)));
+  EXPECT_EQ(deletions(), 1u);
+  EXPECT_TRUE(peer_->registered);
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connected);
+
+  // A Disconnect after the connect asks again.
+  send(handle, cmd::Disconnect{});
+  EXPECT_TRUE(eventually([&] { return !peer_->registered; }));
+  EXPECT_EQ(deletions(), 2u);
+}
+
 // A logout's deletion carries the token in hand, which the logout revokes on
 // the service at once: it goes out at once, not after the deletion on its
 // way, and with that token though the session is gone.
