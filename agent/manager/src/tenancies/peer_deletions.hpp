@@ -1,59 +1,58 @@
 #pragma once
-// The peer deletions a tenancy asks of the management service, made one at
-// a time. Every Disconnect asks for one, and a tray may send Disconnect as
-// fast as it likes: a request per Disconnect would let it hold as many
-// connections to the service open as it wishes, and the agent's descriptors
-// with them. So while a deletion is on its way, the requests made meanwhile
-// wait as the next one, which a later request joins; the next goes out once
-// the running one has ended, since the peer may have been registered again
-// after the running one was sent.
+// The peer deletions that a tenancy's Disconnects ask of the management
+// service, made one at a time. A tray may send Disconnect as fast as it
+// likes: a request per Disconnect would let it hold as many connections to
+// the service open as it wishes, and the agent's descriptors with them. So
+// while a deletion is on its way, the Disconnects made meanwhile share one
+// waiting deletion, which goes out once the running one has ended (the peer
+// may have been registered again after the running one was sent). It takes
+// the session's token when it goes out.
 //
-// A request either carries a token of its own (the session is going away)
-// or takes the session's when it goes out. Both kinds wait side by side, so
-// that neither stands in for the other: the newest token of the first kind,
-// and one request of the second.
+// A connect that registers the peer again drops the waiting deletion: made
+// after the registration, it would take the new peer away and leave the
+// tunnel up but dead. The running one goes on (it was asked for before the
+// connect); a Disconnect after the connect asks again.
 //
-//   if (deletions->add(token)) spawn(run_peer_deletions(..., deletions));
-//   ... in the task: while (auto next = deletions->next()) delete with *next;
+// A logout's deletion is none of these: it carries the token in hand, which
+// the logout revokes on the service at once, so it goes out at once, in a
+// task of its own. Logouts are bounded by sign-ins.
+//
+//   if (deletions->add()) spawn(run_peer_deletions(..., deletions));
+//   ... in the task: while (deletions->next()) delete with the session's token;
+//   ... as a fetch that registers the peer starts: deletions->superseded();
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
-
-#include "base/secret/secret.hpp"
-#include "manager/src/clients/marrowgate/api_client.hpp"
 
 namespace manager::tenancies {
 
 class PeerDeletions {
  public:
-  // The token a deletion is made with; none: the session's when it goes out.
-  using Token = std::optional<clients::marrowgate::ApiResult<base::Secret>>;
-
-  // Adds a request. True when no deletion is running: the caller then starts
-  // the task that makes them (`next` until it gives none).
-  bool add(Token token) {
+  // Asks for a deletion. True when none is running: the caller then starts
+  // the task that makes them (`next` until it gives false).
+  bool add() {
     const std::lock_guard lock(mutex_);
-    if (token) {
-      with_token_ = std::move(token);
-    } else {
-      with_session_ = true;
-    }
+    waiting_ = true;
     return !std::exchange(running_, true);
   }
 
-  // The next deletion to make; none when nothing waits, and the task ends
-  // (the next `add` starts another).
-  std::optional<Token> next() {
+  // The peer is being registered again: the waiting deletion is dropped.
+  void superseded() {
     const std::lock_guard lock(mutex_);
-    if (with_token_) return std::exchange(with_token_, std::nullopt);
-    if (std::exchange(with_session_, false)) return Token{};
-    running_ = false;
-    return std::nullopt;
+    waiting_ = false;
   }
 
-  // The task ended before `next` gave none (it was aborted): the next `add`
+  // Whether a deletion is to be made now; false when none waits, and the
+  // task ends (the next `add` starts another).
+  bool next() {
+    const std::lock_guard lock(mutex_);
+    if (std::exchange(waiting_, false)) return true;
+    running_ = false;
+    return false;
+  }
+
+  // The task ended before `next` gave false (it was aborted): the next `add`
   // starts another, which makes what still waits.
   void abandoned() {
     const std::lock_guard lock(mutex_);
@@ -62,8 +61,7 @@ class PeerDeletions {
 
  private:
   std::mutex mutex_;
-  Token with_token_;
-  bool with_session_ = false;
+  bool waiting_ = false;
   bool running_ = false;
 };
 

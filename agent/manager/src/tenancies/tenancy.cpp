@@ -94,7 +94,8 @@ Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key
   if (!deleted) MG_DEBUG("Error deleting peer from server {}", clients::marrowgate::fmt_api_error(deleted.error()));
 }
 
-// Makes the tenancy's peer deletions one after another until none waits.
+// Makes the tenancy's Disconnects' peer deletions one after another until
+// none waits.
 Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, SharedPeerDeletions deletions) {
   // An abort ends the task early; the next request then starts another.
   struct Running {
@@ -104,8 +105,8 @@ Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, Sha
       if (!ended) deletions->abandoned();
     }
   } running{.deletions = deletions};
-  while (auto next = deletions->next()) {
-    co_await delete_peer_from_server(client, public_key, std::move(*next));
+  while (deletions->next()) {
+    co_await delete_peer_from_server(client, public_key, std::nullopt);
   }
   running.ended = true;
 }
@@ -347,9 +348,11 @@ Awaitable<void> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>
   std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->remove_non_interrupting_config();
   reset_config_and_policy(broker_, true);
-  if (peer_deletions_->add(std::move(token))) {
-    spawn_helper("delete_peer_from_server",
-                 run_peer_deletions(client_, wireguard::encode_wireguard_key(public_key_), peer_deletions_));
+  std::string public_key = wireguard::encode_wireguard_key(public_key_);
+  if (token) {
+    spawn_helper("delete_peer_from_server", delete_peer_from_server(client_, std::move(public_key), std::move(token)));
+  } else if (peer_deletions_->add()) {
+    spawn_helper("delete_peer_from_server", run_peer_deletions(client_, std::move(public_key), peer_deletions_));
   }
 }
 

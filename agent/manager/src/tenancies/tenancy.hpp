@@ -22,6 +22,7 @@
 #include "base/async/task.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/required.hpp"
+#include "base/secret/secret.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
@@ -166,10 +167,10 @@ class Tenancy {
   // Starts the routing-policy fetch; the policies come back as SetPBRs.
   void invalidate_pbrs();
   // Forgets the tunnel's configuration and the broker's, and asks the
-  // service to delete this device's peer in a task of its own, one deletion
-  // at a time (peer_deletions.hpp). With `token` the deletion uses it (the
-  // session may be gone by the time it goes out); without, it takes the
-  // session's own.
+  // service to delete this device's peer in a task of its own. With `token`
+  // (a logout's) the deletion uses it and goes out at once: the session is
+  // going away. Without, it takes the session's own, one deletion at a time
+  // (peer_deletions.hpp).
   Awaitable<void> release_zone_peer(std::optional<ApiResult<base::Secret>> token = std::nullopt);
   // Leaves the teleport zone: intent Connected, everything applied
   // forgotten, the adapter removed, the manager woken.
@@ -206,7 +207,8 @@ class Tenancy {
   Awaitable<data_model::Metadata> build_metadata();
   // Starts the configuration fetch, and the routing policies' when stale.
   // While a fetch runs its answer serves, unless it is one from before the
-  // last disconnect: another fetch follows that one.
+  // last disconnect: another fetch follows that one. A fetch that registers
+  // the peer drops the peer deletion still waiting (peer_deletions.hpp).
   Awaitable<void> fetch_config_and_pbrs();
   // The same after a change of the configuration, once more after the
   // answer of a fetch that is running.

@@ -174,6 +174,9 @@ Awaitable<void> Tenancy::fetch_config_and_pbrs() {
     co_return;
   }
   broker_.running_fetch_generation = broker_.fetch_generation;
+  // The fetch registers the peer: a Disconnect's deletion that still waits
+  // would take that registration away.
+  if (!teleported) peer_deletions_->superseded();
   if (pbrs_invalid_) {
     MG_DEBUG("Fetching PBRs");
     invalidate_pbrs();

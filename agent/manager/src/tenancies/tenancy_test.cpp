@@ -6,13 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/async/eventually.hpp"
 #include "base/async/task.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
+#include "support/fake_mg/defaults.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -20,6 +25,7 @@ namespace {
 using namespace testing;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ipc::ConnectionState;
 using wireguard::Intent;
 namespace wg = wireguard::wg_event;
@@ -40,6 +46,8 @@ std::size_t count(const std::vector<std::string>& calls, std::string_view call) 
 
 class LoopTest : public TenancyTest {
  protected:
+  using TenancyTest::TenancyTest;
+
   // A connected tenancy with an applied zone configuration and an installed
   // tunnel.
   TenancyHandle connected(std::optional<platform::OsUser> user = kAlice, bool teleported = false) {
@@ -134,11 +142,6 @@ TEST_F(LoopTest, DisconnectsWhileAPeerDeletionIsOnItsWayShareTheNextOne) {
   }
   sync(handle);
   ASSERT_TRUE(eventually([&] { return deletions().size() >= 2; }));
-  // The session goes while a deletion is on its way: the deletion that
-  // waits with the session's token is made with it all the same.
-  send(handle, cmd::LogOut{LogoutReason::User});
-  ASSERT_TRUE(eventually([&] { return deletions().size() >= 3; }));
-  sync(handle);
 
   const auto made = deletions();
   for (std::size_t i = 1; i < made.size(); ++i) {
@@ -146,6 +149,86 @@ TEST_F(LoopTest, DisconnectsWhileAPeerDeletionIsOnItsWayShareTheNextOne) {
   }
   EXPECT_LT(made.size(), 50u);
   EXPECT_EQ(made.back().header("Authorization"), "Bearer " + token);
+}
+
+// The fake service holds the first peer deletion until the test lets it go
+// (on one of its two threads; the other serves the rest), and keeps whether
+// the device's peer is registered: a connect registers it, a deletion takes
+// it away as it arrives. The tenancies run on one worker, as in the agent.
+class HeldDeletionTest : public LoopTest {
+ protected:
+  HeldDeletionTest() : LoopTest(fake_mg::FakeMg::Options{.threads = 2}, kServingRuntime) {
+    server_.on("POST", std::string(fake_mg::paths::kPeerConnect), [peer = peer_](const fake_mg::RecordedRequest&) {
+      peer->registered = true;
+      return fake_mg::Reply::json(fake_mg::config_response_json(false));
+    });
+    server_.on("POST", std::string(fake_mg::paths::kPeerDisconnect), [peer = peer_](const fake_mg::RecordedRequest&) {
+      peer->registered = false;
+      if (peer->deletions.fetch_add(1) == 0) base::async::testing::eventually([&] { return peer->answer_first.load(); });
+      return fake_mg::Reply::json("{}");
+    });
+  }
+  // The server's thread stops waiting before the server is stopped.
+  ~HeldDeletionTest() override { peer_->answer_first = true; }
+  HeldDeletionTest(const HeldDeletionTest&) = delete;
+  HeldDeletionTest& operator=(const HeldDeletionTest&) = delete;
+
+  struct Peer {
+    std::atomic<bool> registered{false};
+    std::atomic<int> deletions{0};
+    std::atomic<bool> answer_first{false};
+  };
+  std::shared_ptr<Peer> peer_ = std::make_shared<Peer>();
+
+  std::size_t deletions() const { return server_.requests_to(fake_mg::paths::kPeerDisconnect).size(); }
+};
+
+// Disconnect, Disconnect, Connect: the second Disconnect's deletion is still
+// waiting for the first one when the connect registers the peer again. Made
+// once the first is answered, it would take the new registration away and
+// leave the tunnel up but dead.
+TEST_F(HeldDeletionTest, AConnectDropsTheDeletionThatWaits) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Disconnect{});
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kPeerDisconnect, 1));
+  send(handle, cmd::Disconnect{});
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == 1; }));
+  send(handle, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
+  ASSERT_EQ(sync(handle).state, ConnectionState::Connected);
+  ASSERT_TRUE(peer_->registered);
+
+  peer_->answer_first = true;
+  ASSERT_TRUE(eventually([&] { return !lines_with("delete peer response: ").empty(); }));
+  // A request of the same client's after the answer: on the one worker, a
+  // deletion that followed the first would have been sent before it.
+  ASSERT_TRUE(run(send_metadata(handle)));
+  EXPECT_EQ(deletions(), 1u);
+  EXPECT_TRUE(peer_->registered);
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connected);
+
+  // A Disconnect after the connect asks again.
+  send(handle, cmd::Disconnect{});
+  EXPECT_TRUE(eventually([&] { return !peer_->registered; }));
+  EXPECT_EQ(deletions(), 2u);
+}
+
+// A logout's deletion carries the token in hand, which the logout revokes on
+// the service at once: it goes out at once, not after the deletion on its
+// way, and with that token though the session is gone.
+TEST_F(HeldDeletionTest, ALogoutsDeletionGoesOutWhileAnotherIsOnItsWay) {
+  const std::string token = store_session(kAlice.sid);
+  TenancyHandle handle = connected();
+  send(handle, cmd::Disconnect{});
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kPeerDisconnect, 1));
+  send(handle, cmd::LogOut{LogoutReason::User});
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kPeerDisconnect, 2));
+  // The service still holds the first, and the agent has not given up on it.
+  EXPECT_THAT(lines_with("Error deleting peer from server"), IsEmpty());
+  EXPECT_EQ(server_.requests_to(fake_mg::paths::kPeerDisconnect).at(1).header("Authorization"), "Bearer " + token);
+  EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
 }
 
 TEST_F(LoopTest, ReconnectTearsTheAdapterDownAndKeepsTheIntent) {
