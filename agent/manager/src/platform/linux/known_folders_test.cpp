@@ -11,6 +11,7 @@
 #include <string>
 
 #include "manager/src/platform/linux/test_support.hpp"
+#include "manager/src/platform/pipe_directory.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/trusted_folders.hpp"
 
@@ -238,6 +239,10 @@ TEST(TrustedFolders, APathThroughALinkAndDotDotNamesTheFolderChecked) {
   EXPECT_EQ(folders->base, root / "own" / "base");
   EXPECT_EQ(folders->platform, root / "own" / "base" / "platform");
   EXPECT_EQ(folders->pipe, root / "own" / "pipes");
+  // Also where the folders are found again later.
+  EXPECT_EQ(base_directory().value_or(std::filesystem::path()), root / "own" / "base");
+  EXPECT_EQ(platform_directory().value_or(std::filesystem::path()), root / "own" / "base" / "platform");
+  EXPECT_EQ(pipe_directory(), root / "own" / "pipes");
   struct stat locked {};
   struct stat named {};
   ASSERT_EQ(::fstat(folders->base_lock.get(), &locked), 0);

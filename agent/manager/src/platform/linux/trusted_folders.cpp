@@ -65,26 +65,15 @@ base::Result<UniqueFd, int> open_child(int parent, const std::string& name, std:
   return child;
 }
 
-// The folder the walk checks: `dir` taken lexically, "a/.." as the folder
-// above "a", with no link followed. The kernel takes "link/.." through the
-// link, to the folder above its target, so `dir` itself may name a folder
-// never checked: callers get this one back, to reach it by path later.
-std::filesystem::path walked_path(const std::filesystem::path& dir) {
-  const std::filesystem::path lexical = dir.lexically_normal();
-  std::filesystem::path walked = lexical.root_path();
-  for (const auto& part : lexical.relative_path()) {
-    if (!part.empty()) walked /= part;
-  }
-  return walked;
-}
-
 }  // namespace
 
 base::Result<UniqueFd, FolderError> open_trusted_directory(const std::filesystem::path& dir,
                                                            const FolderSubject& subject,
                                                            std::optional<std::uint32_t> create_mode) {
   using Kind = FolderError::Kind;
-  const std::filesystem::path normal = walked_path(dir);
+  // The folder walked, in the form it is used in later (whatever `dir`
+  // names through a link and "..").
+  const std::filesystem::path normal = folder_path(dir);
   const auto refuse = [&](Kind kind, const std::filesystem::path& at, std::optional<OsError> cause = {}) {
     return base::unexpected(FolderError(kind, subject.what, dir, std::move(cause))
                                 .from_variable(subject.variable)
@@ -136,7 +125,7 @@ base::Result<TrustedFolder, FolderError> TrustedFolder::open(const std::filesyst
                                                              std::optional<std::uint32_t> create_mode) {
   auto fd = open_trusted_directory(dir, subject, create_mode);
   if (!fd) return base::unexpected(std::move(fd.error()));
-  return TrustedFolder(std::move(*fd), walked_path(dir));
+  return TrustedFolder(std::move(*fd), folder_path(dir));
 }
 
 base::Result<std::vector<std::string>, OsError> TrustedFolder::names() const {
@@ -203,7 +192,7 @@ base::Result<AgentFolders, FolderError> trusted_agent_folders() {
   if (auto opened = open_trusted_directory(pipe, pipe_subject, kPipeFolderMode); !opened) {
     return base::unexpected(std::move(opened.error()));
   }
-  return AgentFolders{walked_path(*base), walked_path(*platform), walked_path(pipe), std::move(*base_fd)};
+  return AgentFolders{folder_path(*base), folder_path(*platform), folder_path(pipe), std::move(*base_fd)};
 }
 
 }  // namespace manager::platform
