@@ -127,7 +127,11 @@ void Server::Impl::reap(const ServicePtr& service) {
   service->pidfd.reset();
   service->dispatcher = 0;
   service->exit_code = code;
-  service->left_behind = service->is_driver() && !service->unloading;
+  // A driver's program that was killed, also in its unload (it overstayed
+  // it, or the shutdown ran out of patience), had no chance to remove what
+  // it put in place.
+  const bool killed = result > 0 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL;
+  service->left_behind = service->is_driver() && (!service->unloading || killed);
   service->unloading = false;
   service->status.current_state = kServiceStopped;
   service->status.controls_accepted = 0;

@@ -177,13 +177,28 @@ TEST_F(ServerTest, DriverServiceFollowsTheManagersRules) {
   EXPECT_TRUE(scm_->create_service(m, config, 0x10034)) << "the name is free again";
 }
 
-// A driver's program that says it is loaded and then ignores SIGTERM, as
-// one busy with its filter would for a while.
-std::filesystem::path slow_to_unload_driver(const std::filesystem::path& dir) {
-  const auto path = dir / "slow.sys";
-  std::ofstream(path) << "#!/bin/sh\ntrap '' TERM\nprintf x >&3\nexec sleep 600\n";
+// A driver's stand-in program that runs `body` (which says when it is
+// loaded). Run with `--unload`, it leaves a line in `unloaded_marker` of its
+// path instead.
+std::filesystem::path driver_program(const std::filesystem::path& path, std::string_view body) {
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "if [ \"$1\" = --unload ]; then echo unloaded >> \"$0.unloaded\"; exit 0; fi\n"
+                      << body;
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
+}
+
+std::filesystem::path unloaded_marker(const std::filesystem::path& driver) { return driver.string() + ".unloaded"; }
+
+// One that ignores SIGTERM, as one busy with its filter would for a while.
+std::filesystem::path slow_to_unload_driver(const std::filesystem::path& dir) {
+  return driver_program(dir / "slow.sys", "trap '' TERM\nprintf x >&3\nexec sleep 600\n");
+}
+
+// One that ends as soon as it is asked to (within the tenth of a second its
+// sleep lasts).
+std::filesystem::path quick_to_unload_driver(const std::filesystem::path& dir) {
+  return driver_program(dir / "quick.sys", "trap 'exit 0' TERM\nprintf x >&3\nwhile :; do sleep 0.1; done\n");
 }
 
 class SlowDriverTest : public ServerTest {
@@ -242,6 +257,36 @@ TEST_F(SlowDriverTest, ADriverSlowToUnloadDoesNotStallTheManager) {
   EXPECT_EQ(stopped->current_state, kServiceStopped);
   EXPECT_EQ(query("MarrowgateFirewall").front(), "state=STOPPED exit=137");
   EXPECT_THAT(log(), Contains(HasSubstr("mg-scm: killing MarrowgateFirewall")));
+}
+
+// A driver's program that was killed had no chance to remove what it put in
+// place (the firewall driver's table): deleting its service runs it once more
+// with `--unload`. One that ended when asked has done so itself.
+TEST_F(ServerTest, ADriverKilledInItsUnloadIsUnloadedOnceMoreWhenItsServiceGoes) {
+  const struct {
+    const char* name;
+    std::filesystem::path program;
+    bool overstays;
+    const char* stopped;
+  } cases[] = {
+      {"quick", quick_to_unload_driver(dir_), false, "state=STOPPED exit=0"},
+      {"slow", slow_to_unload_driver(dir_), true, "state=STOPPED exit=137"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto driver = create(c.name, c.program.string(), {}, kServiceKernelDriver);
+    ASSERT_TRUE(scm_->start_service(driver, {}));
+    auto stop = std::async(std::launch::async, [&] { return scm_->control_service(driver, kServiceControlStop); });
+    // Only the one that overstays sees its time run out.
+    ASSERT_TRUE(c.overstays ? advance_until_ready(stop) : stop.wait_for(kPatience) == std::future_status::ready);
+    ASSERT_TRUE(stop.get());
+    ASSERT_EQ(query(c.name).front(), c.stopped);
+
+    ASSERT_TRUE(scm_->delete_service(driver));
+    EXPECT_EQ(std::filesystem::exists(unloaded_marker(c.program)), c.overstays);
+    const std::string unloaded = "mg-scm: " + std::string(c.name) + " unloaded after it had ended, with code 0";
+    EXPECT_EQ(std::ranges::count(log(), unloaded), c.overstays ? 1 : 0);
+  }
 }
 
 // At shutdown the services are asked to stop while a driver's program is

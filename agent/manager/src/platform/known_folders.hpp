@@ -49,11 +49,19 @@ class FolderError {
   std::optional<base::Error> cause_;
 };
 
+// An absolute folder path in the one form in which it is checked and then
+// used: lexically normal, without a trailing separator. "a/.." is the folder
+// above "a", as a walk that follows no link takes it; the kernel would go
+// through a link "a" to the folder above its target, one never checked. A
+// relative path comes back as it is.
+std::filesystem::path folder_path(const std::filesystem::path& dir);
+
 // The base directory: the database, its key, the legacy storage file and
 // "logs". `MARROWGATE_BASE_DIR` replaces it when set (tests, scripts), and
 // must then be absolute; otherwise the account's local application-data
 // folder ($XDG_STATE_HOME, else $HOME/.local/state) followed by "Marrowgate";
-// "/var/lib/Marrowgate" when neither can be found. Nothing is created here.
+// "/var/lib/Marrowgate" when neither can be found. Given as `folder_path`;
+// nothing is created here.
 base::Result<std::filesystem::path, FolderError> base_directory();
 // The variable `base_directory` took the folder from ("MARROWGATE_BASE_DIR",
 // "XDG_STATE_HOME", "HOME"); empty for the fall-back.

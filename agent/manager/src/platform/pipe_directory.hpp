@@ -7,7 +7,8 @@
 
 namespace manager::platform {
 
-// `MARROWGATE_PIPE_DIR` when set, otherwise "/run/marrowgate".
+// `MARROWGATE_PIPE_DIR` when set (as `folder_path`), otherwise
+// "/run/marrowgate".
 std::filesystem::path pipe_directory();
 
 // The socket's file name for the pipe "\\.\pipe\<name>": the text after the

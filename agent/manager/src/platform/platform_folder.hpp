@@ -1,7 +1,8 @@
 #pragma once
 // The folder of the platform stand-ins (machine secret, credential store,
 // vault and the other stand-in sources): `MARROWGATE_PLATFORM_DIR` when set
-// (an absolute path), otherwise "platform" in the base directory.
+// (an absolute path), otherwise "platform" in the base directory; given as
+// `folder_path`.
 
 #include <filesystem>
 

@@ -53,6 +53,8 @@ class TrustedFolder {
   static base::Result<TrustedFolder, FolderError> open(const std::filesystem::path& dir, const FolderSubject& subject,
                                                        std::optional<std::uint32_t> create_mode);
 
+  // The path walked: the one given, lexically normal ("a/.." is the folder
+  // above "a", whatever links lead elsewhere).
   const std::filesystem::path& path() const { return path_; }
   // The names of the folder's entries.
   base::Result<std::vector<std::string>, OsError> names() const;
@@ -83,8 +85,9 @@ struct AgentFolders {
 
 // The base directory and the platform folder (owner-only when created) and
 // the pipe folder (0755 when created, so that trays may reach the socket),
-// each made sure of as above; the base directory is locked ("another agent
-// uses <folder>" when another process holds it).
+// each made sure of as above and given as the path walked (as
+// `TrustedFolder::path`); the base directory is locked ("another agent uses
+// <folder>" when another process holds it).
 base::Result<AgentFolders, FolderError> trusted_agent_folders();
 
 }  // namespace manager::platform

@@ -76,6 +76,16 @@ std::string FolderError::message() const {
   return fmt::format("{} {}", text, fault);
 }
 
+std::filesystem::path folder_path(const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) return dir;
+  const std::filesystem::path lexical = dir.lexically_normal();
+  std::filesystem::path folder = lexical.root_path();
+  for (const auto& part : lexical.relative_path()) {
+    if (!part.empty()) folder /= part;
+  }
+  return folder;
+}
+
 std::string base_directory_variable() {
   if (env_path(kBaseDirVariable)) return kBaseDirVariable;
   for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
@@ -91,9 +101,9 @@ base::Result<std::filesystem::path, FolderError> base_directory() {
     if (!overridden->is_absolute()) {
       return base::unexpected(FolderError(FolderError::Kind::NotAbsolute, kBaseDirVariable, *overridden));
     }
-    return *overridden;
+    return folder_path(*overridden);
   }
-  if (auto folder = local_app_data()) return *folder / kDirName;
+  if (auto folder = local_app_data()) return folder_path(*folder / kDirName);
   return std::filesystem::path(kFallbackParent) / kDirName;
 }
 

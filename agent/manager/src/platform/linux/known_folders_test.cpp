@@ -11,6 +11,7 @@
 #include <string>
 
 #include "manager/src/platform/linux/test_support.hpp"
+#include "manager/src/platform/pipe_directory.hpp"
 #include "manager/src/platform/platform_folder.hpp"
 #include "manager/src/platform/trusted_folders.hpp"
 
@@ -210,6 +211,48 @@ TEST(TrustedFolders, EveryFolderOnTheWayIsChecked) {
   EXPECT_EQ(trusted_agent_folders().error().message(),
             "The base directory '" + (root / "open" / "base").string() + "' (from MARROWGATE_BASE_DIR) cannot be "
             "trusted: '" + (root / "open").string() + "' on the way to it is writable by group or others");
+}
+
+// The walk takes "link/.." lexically, as the folder above "link"; the kernel
+// takes it through the link, to the folder above its target. What is given
+// back, and later opened by its path, is the folder the walk checked.
+TEST(TrustedFolders, APathThroughALinkAndDotDotNamesTheFolderChecked) {
+  TempDir dir;
+  const auto root = dir.path();
+  const auto make = [](const std::filesystem::path& path, mode_t mode) {
+    EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+  };
+  // The link leads into a folder anyone may change, where someone else
+  // could have put a base directory of their own.
+  const auto open = make(root / "open", 0777);
+  make(open / "base", 0700);
+  std::filesystem::create_directory_symlink(make(open / "target", 0755), make(root / "own", 0755) / "link");
+  const auto through = root / "own" / "link" / "..";
+
+  const ScopedEnv env({{"MARROWGATE_BASE_DIR", (through / "base").string()},
+                       {"MARROWGATE_PLATFORM_DIR", std::nullopt},
+                       {"MARROWGATE_PIPE_DIR", (through / "pipes").string()}});
+  auto folders = trusted_agent_folders();
+  ASSERT_TRUE(folders) << folders.error().message();
+  EXPECT_EQ(folders->base, root / "own" / "base");
+  EXPECT_EQ(folders->platform, root / "own" / "base" / "platform");
+  EXPECT_EQ(folders->pipe, root / "own" / "pipes");
+  // Also where the folders are found again later.
+  EXPECT_EQ(base_directory().value_or(std::filesystem::path()), root / "own" / "base");
+  EXPECT_EQ(platform_directory().value_or(std::filesystem::path()), root / "own" / "base" / "platform");
+  EXPECT_EQ(pipe_directory(), root / "own" / "pipes");
+  struct stat locked {};
+  struct stat named {};
+  ASSERT_EQ(::fstat(folders->base_lock.get(), &locked), 0);
+  ASSERT_EQ(::stat(folders->base.c_str(), &named), 0) << folders->base;
+  EXPECT_TRUE(named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
+      << folders->base << " is not the folder checked and locked";
+
+  auto records = TrustedFolder::open(through / "records", {"update records folder", {}}, 0700);
+  ASSERT_TRUE(records) << records.error().message();
+  EXPECT_EQ(records->path(), root / "own" / "records");
 }
 
 TEST(TrustedFolders, BothFoldersAreMadeAndChecked) {

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "manager/src/platform/known_folders.hpp"
+
 namespace manager::platform {
 
 std::filesystem::path pipe_directory() {
-  if (const char* dir = std::getenv("MARROWGATE_PIPE_DIR"); dir && *dir) return dir;
+  if (const char* dir = std::getenv("MARROWGATE_PIPE_DIR"); dir && *dir) return folder_path(dir);
   return "/run/marrowgate";
 }
 

@@ -14,7 +14,7 @@ base::Result<std::filesystem::path, FolderError> platform_directory() {
     if (!path.is_absolute()) {
       return base::unexpected(FolderError(FolderError::Kind::NotAbsolute, kPlatformDirVariable, path));
     }
-    return path;
+    return folder_path(path);
   }
   auto base = base_directory();
   if (!base) return base::unexpected(base.error());

@@ -71,7 +71,9 @@ base::Result<UniqueFd, FolderError> open_trusted_directory(const std::filesystem
                                                            const FolderSubject& subject,
                                                            std::optional<std::uint32_t> create_mode) {
   using Kind = FolderError::Kind;
-  std::filesystem::path normal;
+  // The folder walked, in the form it is used in later (whatever `dir`
+  // names through a link and "..").
+  const std::filesystem::path normal = folder_path(dir);
   const auto refuse = [&](Kind kind, const std::filesystem::path& at, std::optional<OsError> cause = {}) {
     return base::unexpected(FolderError(kind, subject.what, dir, std::move(cause))
                                 .from_variable(subject.variable)
@@ -81,22 +83,13 @@ base::Result<UniqueFd, FolderError> open_trusted_directory(const std::filesystem
     return base::unexpected(
         FolderError(Kind::NotAbsolute, subject.variable.empty() ? subject.what : subject.variable, dir));
   }
-  // Lexically: with no link followed, "a/.." is the folder the kernel finds.
-  const std::filesystem::path lexical = dir.lexically_normal();
-  std::vector<std::string> names;
-  normal = lexical.root_path();
-  for (const auto& part : lexical.relative_path()) {
-    if (part.empty()) continue;
-    names.push_back(part.string());
-    normal /= part;
-  }
-
-  std::filesystem::path at = lexical.root_path();
+  std::filesystem::path at = normal.root_path();
   UniqueFd current(::open(at.c_str(), kStepFlags));
   if (!current) return refuse(Kind::Unusable, at, os_error_from_errno(errno));
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) return refuse(Kind::Unusable, at, os_error_from_errno(errno));
-  for (const std::string& name : names) {
+  for (const auto& part : normal.relative_path()) {
+    const std::string name = part.string();
     // A folder on the way: whoever may change it may put another folder in
     // place of the next. In a sticky one only the entry's owner may, and
     // that owner is checked with the next folder.
@@ -132,7 +125,7 @@ base::Result<TrustedFolder, FolderError> TrustedFolder::open(const std::filesyst
                                                              std::optional<std::uint32_t> create_mode) {
   auto fd = open_trusted_directory(dir, subject, create_mode);
   if (!fd) return base::unexpected(std::move(fd.error()));
-  return TrustedFolder(std::move(*fd), dir);
+  return TrustedFolder(std::move(*fd), folder_path(dir));
 }
 
 base::Result<std::vector<std::string>, OsError> TrustedFolder::names() const {
@@ -199,7 +192,7 @@ base::Result<AgentFolders, FolderError> trusted_agent_folders() {
   if (auto opened = open_trusted_directory(pipe, pipe_subject, kPipeFolderMode); !opened) {
     return base::unexpected(std::move(opened.error()));
   }
-  return AgentFolders{std::move(*base), std::move(*platform), pipe, std::move(*base_fd)};
+  return AgentFolders{folder_path(*base), folder_path(*platform), folder_path(pipe), std::move(*base_fd)};
 }
 
 }  // namespace manager::platform
