@@ -85,6 +85,22 @@ Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::Diagnosti
   co_await finish_diagnostics(std::move(self), std::move(claim));
 }
 
+// The package is built in the machine's turn (another account's package
+// may hold it for a whole pass over the log folder), so by a helper: the
+// tenancy's loop goes on with its other commands meanwhile.
+Awaitable<void> build_and_send_diagnostics(DiagnosticsBuilder build, std::optional<std::string> user_name,
+                                           std::shared_ptr<const RuntimeConfig> config,
+                                           std::filesystem::path source_dir, ApiClient client,
+                                           DiagnosticsClaim claim, TenancyHandle self) {
+  auto package = co_await build(std::move(user_name), std::move(config), std::move(source_dir));
+  if (!package) {
+    MG_WARN("Unable to compile diagnostics package: {}", package.error().diagnostic());
+    co_await finish_diagnostics(std::move(self), std::move(claim));
+    co_return;
+  }
+  co_await send_diagnostic_package(std::move(client), std::move(*package), std::move(claim), std::move(self));
+}
+
 Awaitable<void> register_device(TenancyHandle handle) {
   auto registered = co_await send_metadata(handle);
   MG_INFO("Registering device: {}", base::codec::diagnostic(registered));
@@ -439,26 +455,18 @@ Awaitable<void> Tenancy::handle(cmd::Diagnostics command) {
   MG_INFO("Tunnel status: {}", base::codec::diagnostic(state));
   co_await tunnel->log_adapter_info();
 
-  // The request again goes through the queue, so it is made by a helper
-  // and never by the loop itself.
-  const auto no_package = [&] {
-    spawn_helper("finish_diagnostics", finish_diagnostics(self_handle(), std::move(command.claim)));
-  };
   const DiagnosticsBuilder& build = deps_->build_diagnostics;
   if (!build) {
     MG_WARN("Unable to compile diagnostics package: no package builder");
-    no_package();
-    co_return;
-  }
-  auto package = co_await build(os_user_ ? std::optional(os_user_->name) : std::nullopt, runtime_config_,
-                                diagnostics_source_dir(*runtime_config_));
-  if (!package) {
-    MG_WARN("Unable to compile diagnostics package: {}", package.error().diagnostic());
-    no_package();
+    // The request again goes through the queue, so it is made by a helper
+    // and never by the loop itself.
+    spawn_helper("finish_diagnostics", finish_diagnostics(self_handle(), std::move(command.claim)));
     co_return;
   }
   spawn_helper("send_diagnostic_package",
-               send_diagnostic_package(client_, std::move(*package), std::move(command.claim), self_handle()));
+               build_and_send_diagnostics(build, os_user_ ? std::optional(os_user_->name) : std::nullopt,
+                                          runtime_config_, diagnostics_source_dir(*runtime_config_), client_,
+                                          std::move(command.claim), self_handle()));
 }
 
 // ---- login and logout ----

@@ -1027,6 +1027,7 @@ TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUpload
   store_session("default");
   TenancyHandle handle = add(std::nullopt);
   send(handle, cmd::Diagnostics{});
+  ASSERT_TRUE(eventually([&] { return !lines_with("Unable to compile diagnostics package").empty(); }));
   sync(handle);
   EXPECT_THAT(sources(), ElementsAre("/srv/agent-logs"));
   EXPECT_THAT(users(), ElementsAre(""));
@@ -1060,6 +1061,31 @@ TEST_F(DiagnosticsFlowTest, OnePackageIsBuiltAtATimeOnTheMachine) {
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
   for (const TenancyHandle& handle : handles) sync(handle);
   EXPECT_EQ(sources().size(), 3u);
+  EXPECT_EQ(most_building_.load(), 1);
+}
+
+// A package waiting for the machine's turn, or being built, holds up none
+// of its tenancy's other commands: another account's package may take a
+// whole pass over the log folder.
+TEST_F(DiagnosticsFlowTest, APackageInTheMachinesTurnHoldsUpNoOtherCommand) {
+  build_diagnostics_ = one_package_at_a_time(build_diagnostics_);
+  auto held = building_.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<TenancyHandle> handles;
+  for (const platform::OsUser& who : {kAlice, kBob}) {
+    store_session(who.sid);
+    handles.push_back(add(who));
+    EXPECT_TRUE(run(tenancy_request_diagnostics(handles.back())));
+  }
+  // Alice's package is being built; Bob's waits for its turn.
+  ASSERT_TRUE(eventually([&] { return sources().size() == 1 && lines_with("Tunnel status: ").size() == 2; }));
+  static base::async::SystemClock real;
+  for (const TenancyHandle& handle : handles) {
+    EXPECT_TRUE(run(base::async::timeout(real, std::chrono::seconds(10), tenancy_connection_state(handle))))
+        << "the tenancy's loop waited for the package";
+  }
+  held.reset();
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
   EXPECT_EQ(most_building_.load(), 1);
 }
 
