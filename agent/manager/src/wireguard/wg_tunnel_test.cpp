@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -747,8 +748,15 @@ TEST_F(TunnelTest, OnlyTheEndpointsRouteAndInFullTunnelTheLansSubnetMayStandInsi
     if (!c.policies.empty()) ASSERT_NO_FATAL_FAILURE(set_policies(c.policies));
     configure(sample_config());
     run(tunnel_->set_tunnel_intent(Intent::Connected));
-    ASSERT_TRUE(eventually([&] { return !manager_events().empty(); }));
-    EXPECT_EQ(manager_events().front() == kInstalled, c.connects) << base::codec::diagnostic(manager_events().front());
+    // Setting the policies tears the tunnel down more than once, and the
+    // last teardown may come after the connect began: the outcome counts,
+    // not the first event.
+    const auto installed = [&] {
+      const auto events = manager_events();
+      return std::find(events.begin(), events.end(), kInstalled) != events.end();
+    };
+    ASSERT_TRUE(eventually([&] { return installed() || count("Unexpected error installing tunnel") > 0; }));
+    EXPECT_EQ(installed(), c.connects) << ::testing::PrintToString(log_.without_time());
     end_case();
   }
   settings_.allowed_ips_override.reset();
