@@ -95,17 +95,21 @@ def side_by_side(loops):
     total = sum(out.get() for _ in procs)
     for p in procs: p.join()
     return total
-print(1 if side_by_side(2) >= 1.7 * side_by_side(1) else 0)
+print(1 if side_by_side(2) >= 1.85 * side_by_side(1) else 0)
 PY
 }
+# A try counts when the pair was quiet both before and after it: load that
+# comes and goes would otherwise be blamed on the script.
 quiet=0 both=0
-for _ in 1 2 3; do
+for _ in 1 2 3 4; do
+  [[ $(quiet_pair) == 1 ]] || continue
+  measured=$(taskset -c "$two" "$cpus_script")
   [[ $(quiet_pair) == 1 ]] || continue
   quiet=$((quiet + 1))
-  [[ $(taskset -c "$two" "$cpus_script") == 2 ]] && both=$((both + 1))
+  [[ $measured == 2 ]] && both=$((both + 1))
 done
-if ((quiet == 0)); then
-  echo "skipped: two CPUs in sight measure two (the pair was never quiet)"
+if ((quiet < 2)); then
+  echo "skipped: two CPUs in sight measure two (the pair was quiet in $quiet of 4 tries)"
 elif ((2 * both >= quiet)); then
   echo "ok: two CPUs in sight measure two ($both of $quiet quiet tries)"
 else
