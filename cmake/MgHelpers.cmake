@@ -47,6 +47,19 @@ function(mg_library name)
   endif()
 endfunction()
 
+# How many of ctest's -j slots a test that runs the built agent takes. Under
+# the sanitizers the agent, mg-scm and the test's own fakes each run
+# instrumented and keep about two CPUs busy between them: counted as one,
+# twice as many of them as CPUs kept the CPUs 70 % starved, timers woke
+# seconds late and tests failed waiting for the agent.
+function(mg_process_test_processors out_var)
+  if(MG_SANITIZE)
+    set(${out_var} 2 PARENT_SCOPE)
+  else()
+    set(${out_var} 1 PARENT_SCOPE)
+  endif()
+endfunction()
+
 # A GoogleTest binary's tests in ctest, each under its own name: a
 # parameterised test by its index, never its value, so that names hold no
 # spaces and ctest keeps their timings. FILTER: only the tests it matches.
@@ -69,9 +82,14 @@ function(mg_discover_tests target)
   # would set a property named b), so the labels are set once the tests are
   # known.
   set(labels "${ARG_LABELS}")
+  set(processors "")
+  if("process" IN_LIST labels)
+    mg_process_test_processors(count)
+    set(processors " PROCESSORS ${count}")
+  endif()
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_labels.cmake")
   file(CONFIGURE OUTPUT "${labels_file}" @ONLY CONTENT
-    "if(@list_var@)\n  set_tests_properties(\${@list_var@} PROPERTIES LABELS \"@labels@\")\nendif()\n")
+    "if(@list_var@)\n  set_tests_properties(\${@list_var@} PROPERTIES LABELS \"@labels@\"@processors@)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +46,13 @@ class FullDiskProcessTest : public tests::support::AgentFixture {
     if (agent_running()) harness().stop_agent();
     if (logs_mounted_) ::umount2(logs().c_str(), MNT_DETACH);
     if (base_mounted_) ::umount2(harness().base_dir().c_str(), MNT_DETACH);
+  }
+
+  // The tray's own switches. The control policy beside them is the
+  // service's and may arrive after the sign-in was answered.
+  static std::array<bool, 4> switches(const ipc::Settings& settings) {
+    return {settings.disconnect_on_quit, settings.launch_on_login, settings.wifi_protection,
+            settings.desktop_notifications};
   }
 
   std::filesystem::path logs() const { return harness().base_dir() / "logs"; }
@@ -118,11 +126,11 @@ TEST_F(FullDiskProcessTest, SettingsThatCouldNotBeStoredAreNotShown) {
   ASSERT_TRUE(failed()) << "the settings were stored on a full disk";
   auto shown = tray->request_state();
   ASSERT_TRUE(shown) << shown.error().message();
-  EXPECT_EQ(shown->settings, before->settings) << "switches that were not stored are shown";
+  EXPECT_EQ(switches(shown->settings), switches(before->settings)) << "switches that were not stored are shown";
   tray.reset();
 
   free_disk();
-  EXPECT_EQ(state_after_restart().settings, shown->settings);
+  EXPECT_EQ(switches(state_after_restart().settings), switches(shown->settings));
 }
 
 }  // namespace
