@@ -30,6 +30,24 @@ function(mg_warnings target)
   endif()
 endfunction()
 
+# One translation unit per eight sources of a library: they share most of
+# what they include and instantiate, which then is compiled once (the
+# tenancies' nine sources: 53 s of a core instead of 150 s). Each source
+# keeps its own log target: within the unit, `kLogTarget` is renamed per
+# source to the unique name CMake defines for it. Names the sources keep to
+# themselves must differ between the sources of a library, which
+# cmake/check_unity.py checks, so that no helper silently becomes an
+# overload of another file's.
+function(mg_unity_build target)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE 8
+    UNITY_BUILD_UNIQUE_ID MG_UNITY_SOURCE_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#define kLogTarget MG_UNITY_SOURCE_ID"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kLogTarget")
+  set_property(GLOBAL APPEND PROPERTY MG_UNITY_TARGETS ${target})
+endfunction()
+
 function(mg_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(compiled ${ARG_SOURCES})
@@ -38,6 +56,7 @@ function(mg_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC "${MG_AGENT_ROOT}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    mg_unity_build(${name})
     mg_warnings(${name})
   else()
     # Headers only: listed so that the include check knows who owns them.
@@ -124,10 +143,10 @@ function(mg_unit_tests name)
   file(CONFIGURE OUTPUT "${generated}/testdata_dir.hpp"
     CONTENT "#pragma once\n#define MG_TESTDATA_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\"\n")
   target_include_directories(${name} PRIVATE "${generated}")
-  # One translation unit per eight sources: a library's tests share most of
-  # what they include and instantiate, which then is compiled once (about
-  # half the build's time goes to the tests).
-  set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # One translation unit per eight sources, as the libraries (about half the
+  # build's time went to the tests).
+  set_target_properties(${name} PROPERTIES MG_TEST_ONLY ON)
+  mg_unity_build(${name})
   mg_test_code(${name})
   mg_warnings(${name})
   if(NOT ARG_LABELS)
@@ -291,6 +310,18 @@ function(mg_collect_targets dir out)
   set(${out} "${${out}}" PARENT_SCOPE)
 endfunction()
 
+# A ctest check of the tree by cmake/NAME.py, given the manifest it reads,
+# and the check itself against small trees with planted faults
+# (cmake/NAME_test.py).
+function(mg_add_tree_check name script manifest)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${name}
+           COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/${script}.py"
+                   --root "${PROJECT_SOURCE_DIR}" --targets "${manifest}")
+  add_test(NAME ${name}_fixtures COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/${script}_test.py")
+  set_tests_properties(${name} ${name}_fixtures PROPERTIES LABELS check)
+endfunction()
+
 # Writes the target list and adds the ctest check of the architecture rules
 # (cmake/check_includes.py): includes within declared dependencies, one owner
 # per header, the layer order, test support linked by tests alone.
@@ -299,15 +330,24 @@ function(mg_add_include_check)
   mg_collect_targets("${PROJECT_SOURCE_DIR}" lines)
   set(manifest "${PROJECT_BINARY_DIR}/mg_targets.tsv")
   file(GENERATE OUTPUT "${manifest}" CONTENT "${lines}")
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  add_test(NAME include_check
-           COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes.py"
-                   --root "${PROJECT_SOURCE_DIR}" --targets "${manifest}")
-  set_tests_properties(include_check PROPERTIES LABELS check)
-  # The check itself, against small trees with planted faults.
-  add_test(NAME include_check_fixtures
-           COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/check_includes_test.py")
-  set_tests_properties(include_check_fixtures PROPERTIES LABELS check)
+  mg_add_tree_check(include_check check_includes "${manifest}")
+endfunction()
+
+# Writes the list of targets compiled as units of several sources and adds
+# the ctest check that doing so changes the meaning of none of them
+# (cmake/check_unity.py).
+function(mg_add_unity_check)
+  get_property(targets GLOBAL PROPERTY MG_UNITY_TARGETS)
+  set(lines "")
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+    string(APPEND lines "${target}\t${source_dir}\t${batch}\t${sources}\n")
+  endforeach()
+  set(manifest "${PROJECT_BINARY_DIR}/mg_unity_targets.tsv")
+  file(GENERATE OUTPUT "${manifest}" CONTENT "${lines}")
+  mg_add_tree_check(unity_check check_unity "${manifest}")
 endfunction()
 
 # The project's static libraries that `target` links, directly or through

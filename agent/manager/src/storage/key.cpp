@@ -8,6 +8,7 @@
 #include "base/codec/utf.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/private_files.hpp"
+#include "manager/src/storage/bytes.hpp"
 #include "manager/src/storage/keyring.hpp"
 
 namespace manager::storage {
@@ -18,10 +19,6 @@ constexpr std::string_view kLogTarget = "manager::storage::vault";
 
 std::span<const std::byte> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
-}
-
-std::string text_of(std::span<const std::byte> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Wipes a plain copy of the key when it goes out of scope.

@@ -8,6 +8,7 @@
 #include "base/codec/utf.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/private_files.hpp"
+#include "manager/src/storage/bytes.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/import_state.hpp"
 #include "manager/src/storage/keyring.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "manager::storage";
 constexpr std::string_view kVaultLogTarget = "manager::platform::windows::legacy_storage";
-
-std::string text_of(std::span<const std::byte> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // A key that is absent is fine; present, it must be a string.
 base::Result<std::optional<std::string>, LegacyFileError> optional_string(const toml::table& table,

@@ -29,6 +29,8 @@ std::optional<ipc::LocalDateTime> pause_deadline(std::chrono::system_clock::time
 namespace requests {
 namespace {
 
+constexpr std::string_view kLogTarget = kRequestsLogTarget;
+
 using base::async::Awaitable;
 namespace cmd = tenancies::cmd;
 

@@ -20,6 +20,8 @@
 namespace manager::adapters::client_interface::requests {
 namespace {
 
+constexpr std::string_view kLogTarget = kRequestsLogTarget;
+
 using base::async::Awaitable;
 using data_model::AuthResponse;
 namespace cmd = tenancies::cmd;

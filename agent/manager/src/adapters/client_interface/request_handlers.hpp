@@ -12,9 +12,9 @@
 
 namespace manager::adapters::client_interface::requests {
 
-// The log target every handler here writes under: they belong to the
-// message handler module.
-inline constexpr std::string_view kLogTarget = "manager::adapters::client_interface::message_handler";
+// The log target every handler here writes under (each file's kLogTarget):
+// they belong to the message handler module.
+inline constexpr std::string_view kRequestsLogTarget = "manager::adapters::client_interface::message_handler";
 
 base::async::Awaitable<void> query_user_type(std::shared_ptr<ClientContext> context, ipc::msg::QueryUserType request,
                                              std::uint32_t id);

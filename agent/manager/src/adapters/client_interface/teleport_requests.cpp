@@ -18,6 +18,8 @@ namespace cmd = tenancies::cmd;
 
 namespace {
 
+constexpr std::string_view kLogTarget = kRequestsLogTarget;
+
 // The teleport request's answer from the management service; an error text
 // for the tray when the tenancy could not provide its part.
 Awaitable<base::Result<ApiResult<data_model::ConfigResponse>, std::string>> ask_teleport(

@@ -44,7 +44,7 @@ std::optional<int> ifindex_of(Luid luid) {
 }
 
 // One unicast route of the main table, as the routing table lists it.
-std::optional<RouteEntry> route_from(const Message& m) {
+std::optional<RouteEntry> route_entry_from(const Message& m) {
   const auto fields = netlink::parse_route(m);
   if (!fields || fields->header->rtm_type != RTN_UNICAST || fields->table != RT_TABLE_MAIN) return std::nullopt;
   RouteEntry route;
@@ -237,7 +237,7 @@ class LinuxIpHelper final : public IpHelper {
     request.payload<rtmsg>().rtm_family = AF_UNSPEC;
     std::vector<RouteEntry> routes;
     if (const int error = socket->dump(request, [&](const Message& m) {
-          if (auto route = route_from(m)) routes.push_back(std::move(*route));
+          if (auto route = route_entry_from(m)) routes.push_back(std::move(*route));
         })) {
       return base::unexpected(win32_from_netlink_errno(error));
     }

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kHandshakeTimeoutSeconds = 30;
 
-base::unexpected<OsError> fail(std::uint32_t code) { return base::unexpected(service_error(code)); }
-
 void signal_event(int fd) {
   const std::uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -93,28 +91,28 @@ base::Result<void, OsError> ScmServiceManager::run_service_dispatcher(std::strin
                                                                       ServiceMain service_main) {
   // The process holds one service, so mg-scm knows which one from the
   // process it started; the table's name plays no part (as on Windows).
-  if (!service_main) return fail(kErrorInvalidParameter);
+  if (!service_main) return scm_wire::service_failure(kErrorInvalidParameter);
   {
     std::lock_guard lock(mutex_);
-    if (dispatcher_) return fail(kErrorServiceAlreadyRunning);
+    if (dispatcher_) return scm_wire::service_failure(kErrorServiceAlreadyRunning);
   }
   auto fd = scm_wire::connect_unix(socket_path());
-  if (!fd) return fail(kErrorFailedServiceControllerConnect);
+  if (!fd) return scm_wire::service_failure(kErrorFailedServiceControllerConnect);
   scm_wire::set_receive_timeout(fd->get(), kHandshakeTimeoutSeconds);
   scm_wire::Decoder decoder;
   const bool asked = scm_wire::write_message(fd->get(), {"dispatch"}).has_value();
   auto reply = asked ? scm_wire::read_message(fd->get(), decoder) : base::unexpected(EPIPE);
-  if (!reply || reply->size() < 2 || (*reply)[0] != "ok") return fail(kErrorFailedServiceControllerConnect);
+  if (!reply || reply->size() < 2 || (*reply)[0] != "ok") return scm_wire::service_failure(kErrorFailedServiceControllerConnect);
   scm_wire::set_receive_timeout(fd->get(), 0);
   std::vector<std::string> arguments(reply->begin() + 1, reply->end());
 
   UniqueFd done(::eventfd(0, EFD_CLOEXEC));
-  if (!done) return fail(kErrorFailedServiceControllerConnect);
+  if (!done) return scm_wire::service_failure(kErrorFailedServiceControllerConnect);
   auto dispatcher = std::make_shared<Dispatcher>();
   dispatcher->fd = std::move(*fd);
   {
     std::lock_guard lock(mutex_);
-    if (dispatcher_) return fail(kErrorServiceAlreadyRunning);
+    if (dispatcher_) return scm_wire::service_failure(kErrorServiceAlreadyRunning);
     dispatcher->status_handle = next_id_++;
     dispatcher_ = dispatcher;
   }
@@ -135,7 +133,7 @@ base::Result<void, OsError> ScmServiceManager::run_service_dispatcher(std::strin
     std::lock_guard lock(mutex_);
     dispatcher_.reset();
   }
-  if (!manager_present) return fail(kErrorBrokenPipe);
+  if (!manager_present) return scm_wire::service_failure(kErrorBrokenPipe);
   return {};
 }
 
@@ -146,7 +144,7 @@ base::Result<ServiceStatusHandle, OsError> ScmServiceManager::register_service_c
     std::lock_guard lock(mutex_);
     dispatcher = dispatcher_;
   }
-  if (!dispatcher) return fail(kErrorServiceNotInExe);
+  if (!dispatcher) return scm_wire::service_failure(kErrorServiceNotInExe);
   {
     std::lock_guard lock(dispatcher->handler_mutex);
     dispatcher->handler = std::make_shared<ControlHandler>(std::move(handler));
@@ -157,17 +155,17 @@ base::Result<ServiceStatusHandle, OsError> ScmServiceManager::register_service_c
 base::Result<void, OsError> ScmServiceManager::set_service_status(ServiceStatusHandle handle,
                                                                   const ServiceStatus& status) {
   if (status.current_state < kServiceStopped || status.current_state > kServicePaused) {
-    return fail(kErrorInvalidData);
+    return scm_wire::service_failure(kErrorInvalidData);
   }
   std::shared_ptr<Dispatcher> dispatcher;
   {
     std::lock_guard lock(mutex_);
     dispatcher = dispatcher_;
   }
-  if (!dispatcher || handle.value != dispatcher->status_handle) return fail(kErrorInvalidHandle);
+  if (!dispatcher || handle.value != dispatcher->status_handle) return scm_wire::service_failure(kErrorInvalidHandle);
   scm_wire::Message report{"status"};
   scm_wire::append_status(report, status);
-  if (!dispatcher->send(report)) return fail(kErrorBrokenPipe);
+  if (!dispatcher->send(report)) return scm_wire::service_failure(kErrorBrokenPipe);
   return {};
 }
 

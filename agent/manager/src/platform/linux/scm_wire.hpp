@@ -21,6 +21,9 @@
 
 namespace manager::platform::scm_wire {
 
+// A service-control error code as the failed result of a call.
+inline base::unexpected<OsError> service_failure(std::uint32_t code) { return base::unexpected(service_error(code)); }
+
 // The environment variable that names the manager's socket.
 inline constexpr const char* kSocketVariable = "MG_SCM_SOCKET";
 
