@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,21 @@ void bind_file(const std::filesystem::path& source, const std::string& text, con
   if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
     ADD_FAILURE() << "bind " << source << " over " << target << ": " << std::strerror(errno);
   }
+}
+
+// Whether a process listens on the Unix socket `path`. wireguard-go's
+// control socket appears at bind(), a moment before listen(): `wg` refused
+// in between takes it for a stale file and deletes it, and wireguard-go,
+// seeing its socket gone, exits.
+bool listening(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 }  // namespace
@@ -123,7 +139,7 @@ TunnelPeer::TunnelPeer(const std::filesystem::path& dir, CheckPaths check) : dir
   wireguard_ = Child::spawn("/usr/bin/ip", {"netns", "exec", ns, "/usr/bin/wireguard-go", "-f", "wgpeer"},
                             Environment::inherited().set("WG_PROCESS_FOREGROUND", "1"),
                             {.out = dir / "wgpeer.log", .err = dir / "wgpeer.log"});
-  EXPECT_TRUE(wait_until([] { return std::filesystem::exists(std::string(kSocketFolder) + "/wgpeer.sock"); }));
+  EXPECT_TRUE(wait_until([] { return listening(std::string(kSocketFolder) + "/wgpeer.sock"); }));
   const auto key_file = dir / "wgpeer.key";
   std::ofstream(key_file) << kPeerPrivateKey << "\n";
   std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
