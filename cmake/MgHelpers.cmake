@@ -71,13 +71,11 @@ endfunction()
 # instrumented and keep about two CPUs busy between them: counted as one,
 # twice as many of them as CPUs kept the CPUs 70 % starved, timers woke
 # seconds late and tests failed waiting for the agent.
-function(mg_process_test_processors out_var)
-  if(MG_SANITIZE)
-    set(${out_var} 2 PARENT_SCOPE)
-  else()
-    set(${out_var} 1 PARENT_SCOPE)
-  endif()
-endfunction()
+if(MG_SANITIZE)
+  set(MG_AGENT_TEST_PROCESSORS 2)
+else()
+  set(MG_AGENT_TEST_PROCESSORS 1)
+endif()
 
 # A GoogleTest binary's tests in ctest, each under its own name: a
 # parameterised test by its index, never its value, so that names hold no
@@ -103,8 +101,7 @@ function(mg_discover_tests target)
   set(labels "${ARG_LABELS}")
   set(processors "")
   if("process" IN_LIST labels)
-    mg_process_test_processors(count)
-    set(processors " PROCESSORS ${count}")
+    set(processors " PROCESSORS ${MG_AGENT_TEST_PROCESSORS}")
   endif()
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_labels.cmake")
   file(CONFIGURE OUTPUT "${labels_file}" @ONLY CONTENT

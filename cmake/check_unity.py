@@ -10,8 +10,8 @@ or an ambiguity in the later one: most of that fails to compile, some of it
 other file's helper. So within a unity target, a name declared by a file
 that one source sees and another does not must not be declared differently
 by what that other source sees. Also refused: `using namespace` at namespace
-scope in a source (it reaches every later source) and a macro that a source
-defines and leaves defined.
+scope in a source that a later source of its unit does not have itself, and
+a macro that a source defines and leaves defined.
 
 Each source's own `kLogTarget` is renamed in the unit (MgHelpers.cmake) and
 is exempt. The scan knows C++ only as far as declarations at namespace
@@ -227,13 +227,11 @@ def scan(text):
             defined.pop(m.group(1), None)
     result.macros_left = sorted(defined)
     tokens = TOKEN.findall(code)
-    scopes = []  # ("ns", name or None) or ("body",)
+    scopes = []  # ("ns", name or None), ("class",) or ("body",)
     statement = []
     after_body = False
-    i = 0
     member = []  # a statement directly in a class at namespace scope
-    while i < len(tokens):
-        tok = tokens[i]
+    for tok in tokens:
         at_namespace_scope = all(s[0] == "ns" for s in scopes)
         if not at_namespace_scope:
             if scopes[-1][0] == "class" and all(s[0] == "ns" for s in scopes[:-1]):
@@ -248,7 +246,6 @@ def scan(text):
                 scopes.pop()
                 if all(s[0] == "ns" for s in scopes):
                     after_body = True
-            i += 1
             continue
         if after_body:
             after_body = False
@@ -279,7 +276,6 @@ def scan(text):
             statement = []
         else:
             statement.append(tok)
-        i += 1
     return result
 
 
@@ -305,7 +301,7 @@ class Tree:
     def __init__(self, root):
         self.root = root
         self.scans = {}
-        self.seen = {}
+        self.visible_from = {}
 
     def scan_of(self, path):
         if path not in self.scans:
@@ -323,8 +319,8 @@ class Tree:
 
     def visible(self, source):
         """The source and the project's files it includes, transitively."""
-        if source in self.seen:
-            return self.seen[source]
+        if source in self.visible_from:
+            return self.visible_from[source]
         out, todo = set(), [source]
         while todo:
             path = todo.pop()
@@ -335,8 +331,8 @@ class Tree:
                 found = self.resolve(include, path)
                 if found:
                     todo.append(found)
-        self.seen[source] = frozenset(out)
-        return self.seen[source]
+        self.visible_from[source] = frozenset(out)
+        return self.visible_from[source]
 
 
 def problems_of(name, unit, tree):
@@ -352,12 +348,12 @@ def problems_of(name, unit, tree):
     def is_header(path):
         return not path.endswith((".cpp", ".cc"))
 
-    def from_a_header(d):
-        # A header's, or a source's definition of what a header it includes
-        # declares: meant to be seen by whoever includes that header, where
-        # overloads across headers are by design.
-        return is_header(d.file) or any(is_header(o.file) and o.text == d.text and o.file in tree.visible(d.file)
-                                        for o in declarations[d.key])
+    # A header's declarations, and a source's definitions of what a header it
+    # includes declares: meant to be seen by whoever includes that header,
+    # where overloads across headers are by design.
+    from_a_header = {d for decls in declarations.values() for d in decls
+                     if is_header(d.file) or any(is_header(o.file) and o.text == d.text
+                                                 and o.file in tree.visible(d.file) for o in decls)}
 
     reported = set()
     for position, later in enumerate(unit):
@@ -388,7 +384,7 @@ def problems_of(name, unit, tree):
                 for new in decls:
                     if new.file not in brought or new.text in texts:
                         continue
-                    if from_a_header(new) and all(from_a_header(d) for d in own):
+                    if new in from_a_header and all(d in from_a_header for d in own):
                         continue
                     pair = (key, *sorted((new.file, own[0].file)))
                     if pair in reported:

@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/src/platform/linux/scm_wire.hpp"
 #include "support/netns.hpp"
 
 namespace tests::support {
@@ -39,16 +39,7 @@ void bind_file(const std::filesystem::path& source, const std::string& text, con
 // control socket appears at bind(), a moment before listen(): `wg` refused
 // in between takes it for a stale file and deletes it, and wireguard-go,
 // seeing its socket gone, exits.
-bool listening(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
+bool listening(const std::string& path) { return manager::platform::scm_wire::connect_unix(path).has_value(); }
 
 }  // namespace
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kHandshakeTimeoutSeconds = 30;
 
+using scm_wire::service_failure;
+
 void signal_event(int fd) {
   const std::uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -91,28 +93,28 @@ base::Result<void, OsError> ScmServiceManager::run_service_dispatcher(std::strin
                                                                       ServiceMain service_main) {
   // The process holds one service, so mg-scm knows which one from the
   // process it started; the table's name plays no part (as on Windows).
-  if (!service_main) return scm_wire::service_failure(kErrorInvalidParameter);
+  if (!service_main) return service_failure(kErrorInvalidParameter);
   {
     std::lock_guard lock(mutex_);
-    if (dispatcher_) return scm_wire::service_failure(kErrorServiceAlreadyRunning);
+    if (dispatcher_) return service_failure(kErrorServiceAlreadyRunning);
   }
   auto fd = scm_wire::connect_unix(socket_path());
-  if (!fd) return scm_wire::service_failure(kErrorFailedServiceControllerConnect);
+  if (!fd) return service_failure(kErrorFailedServiceControllerConnect);
   scm_wire::set_receive_timeout(fd->get(), kHandshakeTimeoutSeconds);
   scm_wire::Decoder decoder;
   const bool asked = scm_wire::write_message(fd->get(), {"dispatch"}).has_value();
   auto reply = asked ? scm_wire::read_message(fd->get(), decoder) : base::unexpected(EPIPE);
-  if (!reply || reply->size() < 2 || (*reply)[0] != "ok") return scm_wire::service_failure(kErrorFailedServiceControllerConnect);
+  if (!reply || reply->size() < 2 || (*reply)[0] != "ok") return service_failure(kErrorFailedServiceControllerConnect);
   scm_wire::set_receive_timeout(fd->get(), 0);
   std::vector<std::string> arguments(reply->begin() + 1, reply->end());
 
   UniqueFd done(::eventfd(0, EFD_CLOEXEC));
-  if (!done) return scm_wire::service_failure(kErrorFailedServiceControllerConnect);
+  if (!done) return service_failure(kErrorFailedServiceControllerConnect);
   auto dispatcher = std::make_shared<Dispatcher>();
   dispatcher->fd = std::move(*fd);
   {
     std::lock_guard lock(mutex_);
-    if (dispatcher_) return scm_wire::service_failure(kErrorServiceAlreadyRunning);
+    if (dispatcher_) return service_failure(kErrorServiceAlreadyRunning);
     dispatcher->status_handle = next_id_++;
     dispatcher_ = dispatcher;
   }
@@ -133,7 +135,7 @@ base::Result<void, OsError> ScmServiceManager::run_service_dispatcher(std::strin
     std::lock_guard lock(mutex_);
     dispatcher_.reset();
   }
-  if (!manager_present) return scm_wire::service_failure(kErrorBrokenPipe);
+  if (!manager_present) return service_failure(kErrorBrokenPipe);
   return {};
 }
 
@@ -144,7 +146,7 @@ base::Result<ServiceStatusHandle, OsError> ScmServiceManager::register_service_c
     std::lock_guard lock(mutex_);
     dispatcher = dispatcher_;
   }
-  if (!dispatcher) return scm_wire::service_failure(kErrorServiceNotInExe);
+  if (!dispatcher) return service_failure(kErrorServiceNotInExe);
   {
     std::lock_guard lock(dispatcher->handler_mutex);
     dispatcher->handler = std::make_shared<ControlHandler>(std::move(handler));
@@ -155,17 +157,17 @@ base::Result<ServiceStatusHandle, OsError> ScmServiceManager::register_service_c
 base::Result<void, OsError> ScmServiceManager::set_service_status(ServiceStatusHandle handle,
                                                                   const ServiceStatus& status) {
   if (status.current_state < kServiceStopped || status.current_state > kServicePaused) {
-    return scm_wire::service_failure(kErrorInvalidData);
+    return service_failure(kErrorInvalidData);
   }
   std::shared_ptr<Dispatcher> dispatcher;
   {
     std::lock_guard lock(mutex_);
     dispatcher = dispatcher_;
   }
-  if (!dispatcher || handle.value != dispatcher->status_handle) return scm_wire::service_failure(kErrorInvalidHandle);
+  if (!dispatcher || handle.value != dispatcher->status_handle) return service_failure(kErrorInvalidHandle);
   scm_wire::Message report{"status"};
   scm_wire::append_status(report, status);
-  if (!dispatcher->send(report)) return scm_wire::service_failure(kErrorBrokenPipe);
+  if (!dispatcher->send(report)) return service_failure(kErrorBrokenPipe);
   return {};
 }
 

@@ -14,6 +14,8 @@ namespace {
 // against a manager that hangs.
 constexpr int kReplyTimeoutSeconds = 45;
 
+using scm_wire::service_failure;
+
 }  // namespace
 
 struct ScmServiceManager::Connection {
@@ -44,11 +46,11 @@ ScHandle ScmServiceManager::add(Entry entry) {
 
 base::Result<ScmServiceManager::Entry, OsError> ScmServiceManager::entry(const ScHandle& handle,
                                                                          bool service) const {
-  if (handle.owner() != this) return scm_wire::service_failure(kErrorInvalidHandle);
+  if (handle.owner() != this) return service_failure(kErrorInvalidHandle);
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(handle.id());
   if (found == entries_.end() || found->second.remote.has_value() != service) {
-    return scm_wire::service_failure(kErrorInvalidHandle);
+    return service_failure(kErrorInvalidHandle);
   }
   return found->second;
 }
@@ -57,7 +59,7 @@ base::Result<std::vector<std::string>, OsError> ScmServiceManager::call(const En
                                                                         std::vector<std::string> request) {
   Connection& connection = *entry.connection;
   std::lock_guard lock(connection.mutex);
-  if (connection.broken) return scm_wire::service_failure(kRpcCallFailed);
+  if (connection.broken) return service_failure(kRpcCallFailed);
   // A manager that refuses the connection answers and hangs up at once, so
   // the request may fail to go out while the refusal is there to read.
   (void)scm_wire::write_message(connection.fd.get(), request);
@@ -65,7 +67,7 @@ base::Result<std::vector<std::string>, OsError> ScmServiceManager::call(const En
   if (!reply) {
     // A late reply would answer the next request: the connection is done.
     connection.broken = true;
-    return scm_wire::service_failure(reply.error() == EAGAIN || reply.error() == EWOULDBLOCK ? kErrorTimeout : kRpcCallFailed);
+    return service_failure(reply.error() == EAGAIN || reply.error() == EWOULDBLOCK ? kErrorTimeout : kRpcCallFailed);
   }
   auto& fields = *reply;
   if (!fields.empty() && fields[0] == "ok") {
@@ -73,15 +75,15 @@ base::Result<std::vector<std::string>, OsError> ScmServiceManager::call(const En
     return std::move(fields);
   }
   if (fields.size() == 2 && fields[0] == "err") {
-    if (const auto code = scm_wire::parse_u32(fields[1]); code && *code != kErrorSuccess) return scm_wire::service_failure(*code);
+    if (const auto code = scm_wire::parse_u32(fields[1]); code && *code != kErrorSuccess) return service_failure(*code);
   }
   connection.broken = true;
-  return scm_wire::service_failure(kRpcCallFailed);
+  return service_failure(kRpcCallFailed);
 }
 
 base::Result<ScHandle, OsError> ScmServiceManager::open_sc_manager(std::uint32_t access) {
   auto fd = scm_wire::connect_unix(socket_path());
-  if (!fd) return scm_wire::service_failure(kRpcServerUnavailable);
+  if (!fd) return service_failure(kRpcServerUnavailable);
   scm_wire::set_receive_timeout(fd->get(), kReplyTimeoutSeconds);
   auto connection = std::make_shared<Connection>();
   connection->fd = std::move(*fd);
@@ -99,7 +101,7 @@ base::Result<ScHandle, OsError> ScmServiceManager::open_service(const ScHandle& 
   auto reply = call(*owner, {"open", std::string(name), scm_wire::to_text(access)});
   if (!reply) return base::unexpected(reply.error());
   const auto remote = reply->size() == 1 ? scm_wire::parse_u64((*reply)[0]) : std::nullopt;
-  if (!remote) return scm_wire::service_failure(kRpcCallFailed);
+  if (!remote) return service_failure(kRpcCallFailed);
   return add(Entry{owner->connection, remote});
 }
 
@@ -120,7 +122,7 @@ base::Result<ScHandle, OsError> ScmServiceManager::create_service(const ScHandle
   auto reply = call(*owner, std::move(request));
   if (!reply) return base::unexpected(reply.error());
   const auto remote = reply->size() == 1 ? scm_wire::parse_u64((*reply)[0]) : std::nullopt;
-  if (!remote) return scm_wire::service_failure(kRpcCallFailed);
+  if (!remote) return service_failure(kRpcCallFailed);
   return add(Entry{owner->connection, remote});
 }
 
@@ -143,7 +145,7 @@ base::Result<ScmServiceManager::ControlOutcome, OsError> ScmServiceManager::send
   if (!reply) return base::unexpected(reply.error());
   const auto answer = reply->size() == 8 ? scm_wire::parse_u32((*reply)[0]) : std::nullopt;
   const auto status = answer ? scm_wire::parse_status(std::span(*reply).subspan(1)) : std::nullopt;
-  if (!status) return scm_wire::service_failure(kRpcCallFailed);
+  if (!status) return service_failure(kRpcCallFailed);
   return ControlOutcome{*answer, *status};
 }
 
@@ -151,7 +153,7 @@ base::Result<ServiceStatus, OsError> ScmServiceManager::control_service(const Sc
                                                                         std::uint32_t control) {
   auto outcome = send_control(service, control);
   if (!outcome) return base::unexpected(outcome.error());
-  if (outcome->answer != kErrorSuccess) return scm_wire::service_failure(outcome->answer);
+  if (outcome->answer != kErrorSuccess) return service_failure(outcome->answer);
   return outcome->status;
 }
 
