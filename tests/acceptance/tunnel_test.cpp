@@ -438,6 +438,39 @@ TEST_F(TunnelTest, ARefusingRouteDeletedThenALinkFlapSendsNoZoneDatagramByTheLan
   });
 }
 
+// A link flap while the health pass's check is in flight: the check is lost
+// with the routes, which says nothing of the tunnel. The routes are put back
+// and the tunnel stays, with no zone datagram by the LAN in between.
+TEST_F(TunnelTest, ALinkFlapUnderTheHealthCheckKeepsTheTunnelWithoutAZoneDatagramByTheLan) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\nprobe_timer = 2\n", .check_on_both_paths = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+
+  const auto errors_before = world().count_log("Connect error");
+  auto& check = world().peer().tunnel_check();
+  check.hold_next();
+  ASSERT_TRUE(check.wait_held()) << "no health check came";
+  tests::support::sh({"ip", "link", "set", iface, "down"});
+  tests::support::sh({"ip", "link", "set", iface, "up"});
+  check.drop_held();
+
+  const auto carried = [&] {
+    const auto routes = world().routes();
+    if (!has_route(routes, "0.0.0.0/1 dev " + iface) || !has_route(routes, "128.0.0.0/1 dev " + iface)) return false;
+    const auto through = counter.through_tunnel();
+    return wait_until([&] { return counter.through_tunnel() > through; }, 1s);
+  };
+  EXPECT_TRUE(wait_until(carried, 20s)) << joined(world().routes());
+  EXPECT_EQ(counter.by_lan(), 0u) << "of " << stream.sent() << " sent";
+  EXPECT_EQ(world().count_log("Connect error"), errors_before) << "the tunnel was taken down";
+}
+
 // The tunnel's address removed: every packet through the tunnel would leave
 // with the LAN's address and be lost. The address is back (with the routes)
 // and the tunnel carries the zone again, with no zone datagram by the LAN.

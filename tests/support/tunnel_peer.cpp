@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,10 +46,27 @@ bool listening(const std::string& path) { return manager::platform::scm_wire::co
 }  // namespace
 
 struct CheckServer::Impl {
+  enum class Hold { None, Armed, Held, Dropped };
+
   int listener = -1;
   int stop = -1;
   std::atomic<std::size_t> requests{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  Hold hold = Hold::None;
+  bool stopping = false;
   std::thread thread;
+
+  // Whether this request is held; if so, waits until it is dropped.
+  bool held() {
+    std::unique_lock lock(mutex);
+    if (hold != Hold::Armed) return false;
+    hold = Hold::Held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return hold == Hold::Dropped || stopping; });
+    hold = Hold::None;
+    return true;
+  }
 
   // One request per connection; the answer closes it.
   void answer(int connection) {
@@ -60,7 +79,7 @@ struct CheckServer::Impl {
       if (got <= 0) break;
       request.append(buffer, static_cast<std::size_t>(got));
     }
-    if (request.find("\r\n\r\n") != std::string::npos) {
+    if (request.find("\r\n\r\n") != std::string::npos && !held()) {
       ++requests;
       constexpr std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -104,6 +123,11 @@ CheckServer::CheckServer(const std::string& netns, const std::string& address, s
 }
 
 CheckServer::~CheckServer() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
   const std::uint64_t one = 1;
   (void)::write(impl_->stop, &one, sizeof one);
   impl_->thread.join();
@@ -112,6 +136,25 @@ CheckServer::~CheckServer() {
 }
 
 std::size_t CheckServer::requests() const { return impl_->requests.load(); }
+
+void CheckServer::hold_next() {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->hold = Impl::Hold::Armed;
+}
+
+bool CheckServer::wait_held() {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, kPatience, [&] { return impl_->hold == Impl::Hold::Held; });
+}
+
+void CheckServer::drop_held() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->hold != Impl::Hold::Held) return;
+    impl_->hold = Impl::Hold::Dropped;
+  }
+  impl_->changed.notify_all();
+}
 
 TunnelPeer::TunnelPeer(const std::filesystem::path& dir, CheckPaths check) : dir_(dir) {
   const std::string ns = str(kNamespace);

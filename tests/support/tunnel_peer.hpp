@@ -46,6 +46,12 @@ class CheckServer {
 
   std::size_t requests() const;
 
+  // The next request is held unanswered until `drop_held` closes it: a test
+  // acts while a check is in flight. `wait_held` waits until one is held.
+  void hold_next();
+  bool wait_held();
+  void drop_held();
+
   struct Impl;
 
  private:
@@ -85,6 +91,7 @@ class TunnelPeer {
   pinginator::testing::FakeDns& dns() { return *dns_; }
   std::size_t tunnel_check_requests() const { return tunnel_check_->requests(); }
   std::size_t outside_check_requests() const { return outside_check_->requests(); }
+  CheckServer& tunnel_check() { return *tunnel_check_; }
 
   // The peer ignores ICMP echo requests (or answers them again).
   void drop_icmp(bool drop);

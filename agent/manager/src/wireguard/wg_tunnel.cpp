@@ -301,6 +301,18 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   });
 }
 
+base::async::Awaitable<bool> WgTunnel::routes_taken() {
+  auto& s = *state_;
+  const std::vector<IpNetwork> routes = s.adapter_routes();
+  const platform::RouteExemptions exempt = s.route_exemptions();
+  auto guard = co_await s.adapter.read();
+  WgAdapter& adapter = **guard;
+  co_return co_await base::async::spawn_blocking([&adapter, &routes, &exempt] {
+    const auto luid = adapter.luid();
+    return adapter.installed() && luid && !platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
+  });
+}
+
 base::async::Awaitable<void> WgTunnel::hold_blocks() {
   auto& s = *state_;
   const std::vector<IpNetwork> wanted = s.adapter_routes();
@@ -368,6 +380,12 @@ base::async::Awaitable<ProbeResult> dns_probe_task(std::shared_ptr<TunnelProbes>
 
 using Connected = base::Result<void, ConnProbeError>;
 
+bool probe_failure(const ConnProbeError& error) {
+  return std::holds_alternative<conn_probe_error::PrivateProbe>(error) ||
+         std::holds_alternative<conn_probe_error::PublicProbe>(error) ||
+         std::holds_alternative<conn_probe_error::DnsProbe>(error);
+}
+
 Connected failed(ConnProbeError error) { return Connected(base::unexpected(std::move(error))); }
 
 // Waits for the probes in the order they were started; the first that
@@ -387,8 +405,19 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::ensure_conn
   MG_TRACE("ensure connected");
   std::optional<Config> config = co_await current_config();
   if (!config) co_return failed(conn_probe_error::MissingConf{});
-  if (co_await adapter_sound(*config)) co_return co_await probe_installed(std::move(*config));
-  co_return co_await bring_up(std::move(*config));
+  auto connected = co_await connect_once(*config);
+  if (connected || !probe_failure(connected.error()) || !co_await routes_taken()) co_return connected;
+  // The probe was lost with the routes (a link flap or a deleted route
+  // under it), which says nothing of the tunnel: giving its networks to the
+  // LAN for that would send the zones' traffic there. The routes are put
+  // back and the tunnel asked once more.
+  MG_DEBUG("The tunnel's routes went during its probe, checking again", field("index", state_->index));
+  co_return co_await connect_once(std::move(*config));
+}
+
+base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::connect_once(Config config) {
+  if (co_await adapter_sound(config)) co_return co_await probe_installed(std::move(config));
+  co_return co_await bring_up(std::move(config));
 }
 
 base::async::Awaitable<bool> WgTunnel::adapter_sound(Config config) {

@@ -131,6 +131,9 @@ class WgTunnel final : public Tunnel {
   // (`platform::check_routes_through` with the tunnel's exemptions); when
   // they do not, they are installed again and looked up once more.
   base::async::Awaitable<base::Result<void>> routes_sound();
+  // Whether an installed adapter's networks no longer route through it,
+  // only looked up.
+  base::async::Awaitable<bool> routes_taken();
   // The refusing routes follow the adapter's networks, each added again
   // (another program may have deleted it); releasing removes them all.
   base::async::Awaitable<void> hold_blocks();
@@ -138,8 +141,10 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<void> manager_pass();
   base::async::Awaitable<void> report_connect_error(ConnProbeError error);
 
-  // The phases of `ensure_connected`, in order. An installed adapter that
-  // passes its check is only probed; one that fails it is removed (false).
+  // One attempt of `ensure_connected`, whose phases follow in order. An
+  // installed adapter that passes its check is only probed; one that fails
+  // it is removed (false).
+  base::async::Awaitable<base::Result<void, ConnProbeError>> connect_once(Config config);
   base::async::Awaitable<bool> adapter_sound(Config config);
   base::async::Awaitable<base::Result<void, ConnProbeError>> probe_installed(Config config);
   // Otherwise the tunnel is built: the adapter with the probes' routes,
