@@ -45,6 +45,15 @@ IpNetwork host_network(const IpAddress& address) {
 
 ConnProbeError os_error(const base::Error& error) { return conn_probe_error::OsError{error.diagnostic()}; }
 
+// Whether `routes` lead through the adapter ("no adapter" when it has no
+// interface).
+base::Result<void> routes_through(WgAdapter& adapter, const std::vector<IpNetwork>& routes,
+                                  const platform::RouteExemptions& exempt) {
+  const auto luid = adapter.luid();
+  if (!luid) return base::fail("no adapter");
+  return platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
+}
+
 // Removes the refusing route that holds `network`; false (logged) when it
 // stays.
 bool release_network(platform::IpHelper& ip, const IpNetwork& network) {
@@ -288,16 +297,14 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
   co_return co_await base::async::spawn_blocking([&adapter, &routes, &exempt, index = s.index]() -> base::Result<void> {
-    const auto luid = adapter.luid();
-    if (!luid) return base::fail("no adapter");
-    auto checked = platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
-    if (checked) return checked;
+    auto checked = routes_through(adapter, routes, exempt);
+    if (checked || !adapter.luid()) return checked;
     MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
             field("index", index));
     for (const auto& network : routes) {
       if (auto added = adapter.add_adapter_route(network); !added) return added;
     }
-    return platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
+    return routes_through(adapter, routes, exempt);
   });
 }
 
@@ -307,10 +314,8 @@ base::async::Awaitable<bool> WgTunnel::routes_taken() {
   const platform::RouteExemptions exempt = s.route_exemptions();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
-  co_return co_await base::async::spawn_blocking([&adapter, &routes, &exempt] {
-    const auto luid = adapter.luid();
-    return adapter.installed() && luid && !platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
-  });
+  co_return co_await base::async::spawn_blocking(
+      [&adapter, &routes, &exempt] { return adapter.luid() && !routes_through(adapter, routes, exempt); });
 }
 
 base::async::Awaitable<void> WgTunnel::hold_blocks() {
