@@ -80,6 +80,11 @@ TEST(RouteMonitorInNamespace, FiveRouteChangesGiveOneWake) {
   // Removing the default route reports the gateway gone at once.
   sh({"ip", "route", "del", "default", "via", "192.0.2.1"});
   ASSERT_TRUE(eventually([&] { return count("Default gateway removed: Some(192.0.2.1)") == 1; }));
+  // The line is written before the owner is told.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return gateways.size() >= 2;
+  }));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(gateways, (std::vector<std::optional<platform::IpAddress>>{
