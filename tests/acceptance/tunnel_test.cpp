@@ -809,6 +809,54 @@ TEST_F(ZoneTrafficTest, EveryKilledWireguardGoInOneAgentLifeIsSeenThroughTheDriv
   expect_stopped_leaving_nothing();
 }
 
+// A link flap while a rebuild's probe is in flight (the peer drops echo
+// requests until the flap, which holds the probe open): the probe is lost
+// with the new adapter's routes. The tray comes back to Connected only with
+// the tunnel's networks routed through it, their refusing routes and its
+// DNS in place, and no zone datagram leaves by the LAN while it shows
+// Connected.
+TEST_F(ZoneTrafficTest, ALinkFlapUnderARebuildsProbeLeavesNoConnectedTunnelWithoutItsNetworks) {
+  ASSERT_NO_FATAL_FAILURE(connect_with_zone_traffic());
+  auto& counter = *counter_;
+  const std::string& iface = iface_;
+  const auto killed = tunnel_process(iface);
+  ASSERT_TRUE(killed) << "no wireguard-go for " << iface;
+  const std::size_t healthy_before = world().count_log("Tunnel is healthy");
+  world().peer().drop_icmp(true);
+  ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+  ASSERT_TRUE(tray_->wait_state(
+      [](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; }, "leaves Connected"));
+  // The new adapter's probe route: its echo is out and unanswered, so the
+  // tray cannot be Connected again before the flap.
+  const std::string probe_route = str(World::kPeerTunnelAddress) + " dev " + iface;
+  ASSERT_TRUE(wait_until([&] {
+    const auto serving = tunnel_process(iface);
+    return serving && *serving != *killed && has_route(world().routes(), probe_route);
+  })) << joined(world().routes());
+  tests::support::sh({"ip", "link", "set", iface, "down"});
+  tests::support::sh({"ip", "link", "set", iface, "up"});
+  world().peer().drop_icmp(false);
+
+  ASSERT_TRUE(tray_->wait_state(
+      [&](const ipc::State& s) { return s.connection.state == ipc::ConnectionState::Connected; }, "Connected again",
+      90s));
+  const std::uint64_t by_lan_connected = counter.by_lan();
+  EXPECT_GT(world().count_log("Tunnel is healthy"), healthy_before) << "Connected without a whole bring-up";
+  const auto routes = world().routes();
+  EXPECT_TRUE(has_route(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
+  EXPECT_TRUE(has_route(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
+  EXPECT_THAT(unreachable_routes(), HasSubstr("128.0.0.0/1"));
+  EXPECT_TRUE(world().dns_text(iface).has_value()) << "no DNS file";
+  const auto through = counter.through_tunnel();
+  EXPECT_TRUE(wait_until([&] { return counter.through_tunnel() > through + 250; }, 10s))
+      << "the tunnel does not carry the zone";
+  (void)tray_->receive([](const ipc::MessageWrapper&) { return false; }, 50ms);
+  EXPECT_EQ(tray_->state().connection.state, ipc::ConnectionState::Connected);
+  const std::uint64_t sent = stop_zone_traffic();
+  EXPECT_EQ(counter.by_lan(), by_lan_connected) << "zone datagrams by the LAN while Connected, of " << sent << " sent";
+  EXPECT_EQ(counter.by_lan(), 0u) << "of " << sent << " sent";
+}
+
 TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeWithoutLinkOrDnsFile) {
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
   auto tray = world().tray();

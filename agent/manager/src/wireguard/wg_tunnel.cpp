@@ -136,6 +136,11 @@ struct WgTunnel::State {
   // The routes of other interfaces that may lie inside those networks,
   // set with them.
   platform::RouteExemptions exempt;
+  // Whether the installed adapter finished its bring-up (its networks,
+  // their refusing routes, DNS, the route check and the public probe);
+  // with `routes`. One that did not holds only the probes' routes, so a
+  // look at it would pass without its networks.
+  bool built = false;
   // The networks refusing routes hold; changed with `adapter` held for
   // writing.
   std::vector<IpNetwork> blocked;
@@ -153,6 +158,11 @@ struct WgTunnel::State {
   platform::RouteExemptions route_exemptions() {
     const std::lock_guard lock(routes_mutex);
     return exempt;
+  }
+
+  bool adapter_built() {
+    const std::lock_guard lock(routes_mutex);
+    return built;
   }
 };
 
@@ -285,6 +295,7 @@ base::async::Awaitable<void> WgTunnel::remove_adapter() {
     const std::lock_guard lock(state_->routes_mutex);
     state_->routes.clear();
     state_->exempt = {};
+    state_->built = false;
   }
   const std::lock_guard lock(state_->traffic_mutex);
   state_->last_traffic.reset();
@@ -436,7 +447,13 @@ base::async::Awaitable<bool> WgTunnel::adapter_sound(Config config) {
     auto guard = co_await s.adapter.read();
     const WgAdapter& adapter = **guard;
     installed = adapter.installed();
-    if (installed) checked = co_await base::async::spawn_blocking([&] { return adapter.check_adapter(config); });
+    if (installed && !s.adapter_built()) {
+      // A bring-up cut short (its probe lost with the routes): only a
+      // whole one gives the adapter its networks.
+      checked = base::fail("its bring-up did not finish");
+    } else if (installed) {
+      checked = co_await base::async::spawn_blocking([&] { return adapter.check_adapter(config); });
+    }
   }
   // Its routes too: a link flap or a deleted route leaves the adapter up
   // with its keys while the traffic goes elsewhere. The refusing routes
@@ -483,7 +500,12 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::bring_up(Co
   // captures a network the tunnel was just given does not go away by
   // building it again.
   if (auto sound = co_await routes_sound(); !sound) co_return failed(os_error(sound.error()));
-  co_return co_await confirm_healthy(std::move(config));
+  auto healthy = co_await confirm_healthy(std::move(config));
+  if (healthy) {
+    const std::lock_guard lock(state_->routes_mutex);
+    state_->built = true;
+  }
+  co_return healthy;
 }
 
 base::async::Awaitable<base::Result<std::vector<base::async::Task<std::optional<ConnProbeError>>>, ConnProbeError>>

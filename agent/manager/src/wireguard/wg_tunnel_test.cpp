@@ -619,6 +619,38 @@ TEST_F(TunnelTest, ARouteGoneFromTheAdapterIsPutBack) {
   }
 }
 
+// A link flap under a first bring-up's private probe takes the probes'
+// routes with it; the probe asked again must not make a tunnel of the half
+// built adapter: it is reported installed only with its networks, their
+// refusing routes and its DNS in place.
+TEST_F(TunnelTest, AProbeLostWithTheRoutesOfAFirstBringUpEndsInTheWholeTunnel) {
+  start();
+  configure(sample_config());
+  probes_->private_ok = false;
+  bool flapped = false;
+  probes_->observe = [&](const std::string& call) {
+    if (flapped || !call.starts_with("icmp")) return;
+    flapped = true;
+    probes_->private_ok = true;
+    auto routes = ip_->routes();
+    std::erase_if(routes, [](const platform::RouteEntry& r) { return r.interface_luid != 4u; });
+    ip_->set_routes(std::move(routes));
+  };
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  ASSERT_TRUE(eventually([&] {
+    const auto events = manager_events();
+    return std::find(events.begin(), events.end(), kInstalled) != events.end();
+  }));
+  EXPECT_TRUE(flapped);
+  EXPECT_TRUE(has_route("0.0.0.0", 1));
+  EXPECT_TRUE(has_route("128.0.0.0", 1));
+  EXPECT_TRUE(has_route("192.0.2.1", 32));
+  EXPECT_EQ(refused(), (std::vector<std::string>{"0.0.0.0/1 6", "128.0.0.0/1 6", "192.0.2.1/32 6", "198.51.100.53/32 6"}));
+  EXPECT_FALSE(ip_->dns().empty());
+  EXPECT_EQ(count("Tunnel is healthy"), 1u);
+  probes_->observe = nullptr;
+}
+
 // A route of another interface that captures a network of the tunnel, or
 // lies inside one, fails the check; building the tunnel again does not
 // remove it, so the rebuild fails the same check before it could report
