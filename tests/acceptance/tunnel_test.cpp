@@ -262,9 +262,11 @@ std::string unreachable_routes() { return tests::support::sh({"ip", "route", "sh
 
 // Routes taken from a connected tunnel, against a public check that answers
 // on both paths (so the check alone cannot tell): within a few seconds the
-// routes are back or the tray is no longer Connected, and no zone datagram
-// left by the LAN meanwhile.
-void routes_come_back_without_a_leak(World& world, const std::function<void(const std::string& iface)>& fault) {
+// routes to `wanted` (as `ip route` names them; the full tunnel's halves
+// unless given) are back or the tray is no longer Connected, and no zone
+// datagram left by the LAN meanwhile.
+void routes_come_back_without_a_leak(World& world, const std::function<void(const std::string& iface)>& fault,
+                                     const std::vector<std::string>& wanted = {"0.0.0.0/1", "128.0.0.0/1"}) {
   auto tray = world.tray();
   ASSERT_TRUE(tray);
   std::string iface;
@@ -276,7 +278,8 @@ void routes_come_back_without_a_leak(World& world, const std::function<void(cons
   fault(iface);
   const auto routes_back = [&] {
     const auto routes = world.routes();
-    return has_route(routes, "0.0.0.0/1 dev " + iface) && has_route(routes, "128.0.0.0/1 dev " + iface);
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& destination) { return has_route(routes, destination + " dev " + iface); });
   };
   const bool settled = wait_until(
       [&] {
@@ -299,6 +302,21 @@ TEST_F(TunnelTest, ARouteDeletedUnderTheTunnelComesBackWithoutAZoneDatagramByThe
   routes_come_back_without_a_leak(world(), [](const std::string& iface) {
     tests::support::sh({"ip", "route", "del", "128.0.0.0/1", "dev", iface});
   });
+}
+
+// The name server's host route of the tunnel deleted: the kernel then picks
+// the tunnel's refusing route of that address over the zone's wider route,
+// so name look-ups fail while the tray would show Connected. The check sees
+// the refusing route win and puts the tunnel's route back.
+TEST_F(TunnelTest, TheNameServersRouteDeletedUnderTheTunnelComesBackWithoutAZoneDatagramByTheLan) {
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = "connect_immediately = false\nprobe_timer = 5\n", .check_on_both_paths = true}));
+  routes_come_back_without_a_leak(
+      world(),
+      [](const std::string& iface) {
+        tests::support::sh({"ip", "route", "del", str(World::kNameServer) + "/32", "dev", iface});
+      },
+      {str(World::kNameServer)});
 }
 
 TEST_F(TunnelTest, ALinkFlapOfTheTunnelGetsItsRoutesBackWithoutAZoneDatagramByTheLan) {

@@ -147,7 +147,10 @@ Awaitable<base::Result<void, platform::OsError>> compile_routing_table(Build& bu
   auto file = co_await create_staging(build, kRoutingTable, false);
   if (!file) co_return std::unexpected(file.error());
   std::string text;
-  for (const platform::RouteEntry& row : *rows) text += route_line(row) + "\n";
+  // The rows that send traffic somewhere, as the file has always listed.
+  for (const platform::RouteEntry& row : *rows) {
+    if (!row.refuses) text += route_line(row) + "\n";
+  }
   if (auto written = co_await write_text(*file, std::move(text)); !written) co_return written;
   if (auto closed = co_await close_file(*file); !closed) co_return closed;
   build.pack.push_back(PackItem{build.folder / kRoutingTable});

@@ -75,10 +75,14 @@ struct RouteEntry {
   std::optional<std::uint32_t> interface_index;
   std::optional<Luid> interface_luid;
   std::optional<std::uint32_t> metric;  // the route's own metric, without the interface's
+  // A route that refuses what it matches (unreachable, prohibited, a black
+  // hole): no interface carries it.
+  bool refuses = false;
 
   friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
 };
-BOOST_DESCRIBE_STRUCT(RouteEntry, (), (destination, prefix_length, gateway, interface_index, interface_luid, metric))
+BOOST_DESCRIBE_STRUCT(RouteEntry, (),
+                      (destination, prefix_length, gateway, interface_index, interface_luid, metric, refuses))
 
 // A unicast address of an interface with its on-link prefix length.
 struct UnicastAddress {
@@ -109,7 +113,7 @@ struct ForwardRow {
   std::optional<std::uint32_t> metric;
   // A route that refuses its traffic (no interface, no next hop): what it
   // matches is dropped, never sent by a route of a wider prefix. The
-  // routing table (`forward_table`) does not list such routes.
+  // routing table (`forward_table`) lists such routes as `refuses`.
   bool reject = false;
 };
 
@@ -173,6 +177,7 @@ class IpHelper {
   // GetIpForwardTable2 for both families (in table order), CreateIpForwardEntry2,
   // DeleteIpForwardEntry2. A row from the table always carries its LUID,
   // index and metric; an on-link route's gateway is the unspecified address.
+  // Refusing routes are listed too (`RouteEntry::refuses`).
   virtual base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() = 0;
   virtual std::uint32_t create_forward_entry(const ForwardRow& row) = 0;
   virtual std::uint32_t delete_forward_entry(const ForwardRow& row) = 0;

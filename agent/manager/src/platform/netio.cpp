@@ -38,7 +38,7 @@ bool identical_route_exists(IpHelper& ip, const ForwardRow& row) {
   const auto table = ip.forward_table();
   if (!table) return false;
   return std::any_of(table->begin(), table->end(), [&](const RouteEntry& route) {
-    return route.destination == row.destination && route.prefix_length == row.prefix_length &&
+    return !route.refuses && route.destination == row.destination && route.prefix_length == row.prefix_length &&
            route.interface_luid == row.interface_luid && route.metric == row.metric &&
            route.gateway.value_or(row.next_hop) == row.next_hop;
   });
@@ -96,7 +96,7 @@ RouteEntry prefix_route(const IpAddress& destination, std::uint8_t prefix_length
 // metric, so that `route` carries nothing.
 bool outranked_by(const std::vector<RouteEntry>& table, Luid luid, const RouteEntry& route) {
   return std::any_of(table.begin(), table.end(), [&](const RouteEntry& own) {
-    return own.interface_luid == luid && own.destination == route.destination &&
+    return !own.refuses && own.interface_luid == luid && own.destination == route.destination &&
            own.prefix_length == route.prefix_length && own.metric.value_or(0) < route.metric.value_or(0);
   });
 }
@@ -215,17 +215,21 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
   if (!table) return base::fail(fmt::format("Error getting table: {}", table.error()));
   for (const auto& network : networks) {
     const ForwardRow wanted = network_row(network);
-    // The best route; among equals, one of another interface, so that a
-    // tie is never taken for the tunnel's.
+    // The best route, a refusing one included: the kernel drops what it
+    // wins. Among equals, one of another interface, so that a tie is never
+    // taken for the tunnel's.
+    const auto tunnels = [&](const RouteEntry& route) { return !route.refuses && route.interface_luid == luid; };
     const RouteEntry* best = nullptr;
     for (const auto& route : *table) {
       if (!route_contains(route, wanted.destination)) continue;
-      if (best == nullptr || preferred(route, *best) ||
-          (!preferred(*best, route) && best->interface_luid == luid && route.interface_luid != luid)) {
+      if (best == nullptr || preferred(route, *best) || (!preferred(*best, route) && tunnels(*best) && !tunnels(route))) {
         best = &route;
       }
     }
-    if (best != nullptr && best->interface_luid == luid) continue;
+    if (best != nullptr && tunnels(*best)) continue;
+    if (best != nullptr && best->refuses && best->prefix_length >= wanted.prefix_length) {
+      return base::fail(fmt::format("Route to {} is refused", network_text(network)));
+    }
     // Nothing as specific as the network itself: its own route is gone.
     if (best == nullptr || best->prefix_length < wanted.prefix_length) {
       return base::fail(fmt::format("No route to {} through the adapter", network_text(network)));
@@ -244,7 +248,8 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
   const bool lan_v6 = exempt.connected_subnets && whole_family(held, false);
   std::optional<std::vector<UnicastAddress>> addresses;
   for (const auto& route : *table) {
-    if (route.interface_luid == luid) continue;
+    // A refusing route inside drops what it matches: nothing leaves by it.
+    if (route.interface_luid == luid || route.refuses) continue;
     const auto holding = std::find_if(held.begin(), held.end(), [&](const RouteEntry& network) {
       return route.prefix_length > network.prefix_length && route_contains(network, route.destination);
     });

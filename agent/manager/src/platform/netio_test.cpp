@@ -140,12 +140,17 @@ TEST_F(NetioTest, AnOnlinkRouteThatExistsCountsOnlyWhenItIsIdentical) {
 
 // A look-up of each network's own address in the table must land on the
 // tunnel's interface: a missing route, a more specific one elsewhere, or
-// one elsewhere as specific and with a metric no higher fails.
+// one elsewhere as specific and with a metric no higher fails; so does a
+// refusing route that wins, which drops what the tunnel should carry.
 TEST_F(NetioTest, TheTunnelsNetworksMustRouteThroughItsInterface) {
   constexpr Luid kLan = 0x35000003000000;
   const auto route = [](const char* destination, std::uint8_t prefix, Luid luid, std::uint32_t metric) {
     return RouteEntry{.destination = ip(destination), .prefix_length = prefix, .gateway = std::nullopt,
                       .interface_index = std::nullopt, .interface_luid = luid, .metric = metric};
+  };
+  const auto refusing = [](const char* destination, std::uint8_t prefix, std::uint32_t metric) {
+    return RouteEntry{.destination = ip(destination), .prefix_length = prefix, .gateway = std::nullopt,
+                      .interface_index = 0u, .interface_luid = 0u, .metric = metric, .refuses = true};
   };
   const std::vector<IpNetwork> networks = {boost::asio::ip::make_network_v4("198.51.100.0/24"),
                                            boost::asio::ip::make_network_v6("2001:db8::/32")};
@@ -182,6 +187,13 @@ TEST_F(NetioTest, TheTunnelsNetworksMustRouteThroughItsInterface) {
        "Route to 198.51.100.0/24 leaves by another interface"},
       {"an IPv6 one captured", {route("2001:db8::", 48, kLan, 0)}, false,
        "Route to 2001:db8::/32 leaves by another interface"},
+      {"a refusing route under its own", {refusing("198.51.100.0", 24, 6)}, false, ""},
+      {"a refusing route alone", {refusing("198.51.100.0", 24, 6)}, true, "Route to 198.51.100.0/24 is refused"},
+      {"a refusing route of the same metric", {refusing("198.51.100.0", 24, 5)}, false,
+       "Route to 198.51.100.0/24 is refused"},
+      {"a more specific refusing route at its address", {refusing("198.51.100.0", 25, 6)}, false,
+       "Route to 198.51.100.0/24 is refused"},
+      {"a refusing route inside, past its address", {refusing("198.51.100.128", 25, 6)}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,9 @@ base::Result<std::optional<platform::RouteEntry>> best_default_route(const platf
   const boost::asio::ip::address_v4 any;
   std::vector<platform::RouteEntry> candidates;
   for (auto& route : *table) {
-    if (!route.destination.is_v4() || route.destination.to_v4() != any || route.prefix_length != 0) continue;
+    if (route.refuses || !route.destination.is_v4() || route.destination.to_v4() != any || route.prefix_length != 0) {
+      continue;
+    }
     // On-link default routes carry no gateway to reach the peer through.
     if (route.gateway && route.gateway->is_v4() && route.gateway->to_v4() == any) continue;
     candidates.push_back(std::move(route));

@@ -601,9 +601,9 @@ TEST_F(TunnelTest, ARouteGoneFromTheAdapterIsPutBack) {
   };
   const std::vector<Case> cases = {
       {"half of the address space gone", without("128.0.0.0", 1), {kInstalled},
-       "Tunnel routes failed their check, installing them again: No route to 128.0.0.0/1 through the adapter"},
+       "Tunnel routes failed their check, installing them again: Route to 128.0.0.0/1 is refused"},
       {"the other half gone", without("0.0.0.0", 1), {kInstalled},
-       "Tunnel routes failed their check, installing them again: No route to 0.0.0.0/1 through the adapter"},
+       "Tunnel routes failed their check, installing them again: Route to 0.0.0.0/1 is refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -152,7 +152,9 @@ std::int32_t FakeIpHelper::set_ipv4_interface(const IpInterfaceEntry& entry) {
 base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::forward_table() {
   std::lock_guard lock(mutex_);
   if (auto code = enter("forward_table")) return base::unexpected(*code);
-  return routes_;
+  std::vector<RouteEntry> table = routes_;
+  table.insert(table.end(), reject_routes_.begin(), reject_routes_.end());
+  return table;
 }
 
 std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
@@ -169,6 +171,7 @@ std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
   route.interface_index = row.interface_index;
   route.interface_luid = row.interface_luid;
   route.metric = row.metric.value_or(0);
+  route.refuses = row.reject;
   table.push_back(route);
   return win32::kSuccess;
 }

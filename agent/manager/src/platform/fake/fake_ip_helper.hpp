@@ -38,7 +38,8 @@ class FakeIpHelper final : public IpHelper {
   void set_routes(std::vector<RouteEntry> routes);
   // The interface is removed: its routes and addresses go with it.
   void remove_interface(Luid luid);
-  // The refusing routes (`ForwardRow::reject`), which the table does not list.
+  // The refusing routes (`ForwardRow::reject`), which the table lists after
+  // the others.
   std::vector<RouteEntry> reject_routes() const;
   IpInterfaceEntry interface_entry(Luid luid) const;
   std::map<Guid, Dns> dns() const;
