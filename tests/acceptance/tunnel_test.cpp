@@ -345,8 +345,12 @@ TEST_F(TunnelTest, ALinkFlapOfTheTunnelGetsItsRoutesBackWithoutAZoneDatagramByTh
 // datagrams it took by the LAN until then are printed), is not shown
 // Connected again while the route stands however often the tunnel is
 // tried, and is Connected by itself once the route is gone, with no zone
-// datagram by the LAN from then on. Disconnected, nothing stays.
-void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<std::string>& route) {
+// datagram by the LAN from then on. Disconnected, nothing stays. A route
+// that does not take the watched address (`captures_watched` false) sends
+// none of its datagrams by the LAN at any time: while the agent retries,
+// the rest of the networks stay held.
+void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<std::string>& route,
+                                              bool captures_watched = true) {
   auto tray = world.tray();
   ASSERT_TRUE(tray);
   const auto routes_before = world.routes();
@@ -378,6 +382,9 @@ void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<st
   pump();
   EXPECT_TRUE(never_connected_since(*tray, left_at));
   EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before);
+  if (!captures_watched) {
+    EXPECT_EQ(counter.by_lan(), 0u) << "zone datagrams by the LAN while retrying, of " << stream.sent() << " sent";
+  }
 
   std::vector<std::string> del = {"ip", "route", "del"};
   del.insert(del.end(), route.begin(), route.end());
@@ -418,6 +425,27 @@ TEST_F(TunnelTest, AHostRouteOfTheLanInsideAZoneKeepsTheTrayOffConnectedUntilItI
   a_lan_route_keeps_the_tray_off_connected(
       world(), {str(tests::support::TunnelPeer::kTunnelCheck) + "/32", "via", str(World::kGateway), "dev",
                 str(World::kLanInterface)});
+}
+
+// Another address of the zone is captured: the one watched must not go by
+// the LAN while the agent retries.
+TEST_F(TunnelTest, AHostRouteOfTheLanInsideAZoneLeavesTheRestOfTheZoneHeldWhileRetrying) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(),
+      {str(tests::support::TunnelPeer::kDeadCheck) + "/32", "via", str(World::kGateway), "dev",
+       str(World::kLanInterface)},
+      false);
+}
+
+TEST_F(TunnelTest, AHostRouteOfTheLanInFullTunnelLeavesEverythingElseHeldWhileRetrying) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
+  a_lan_route_keeps_the_tray_off_connected(
+      world(),
+      {str(tests::support::TunnelPeer::kDeadCheck) + "/32", "via", str(World::kGateway), "dev",
+       str(World::kLanInterface)},
+      false);
 }
 
 TEST_F(TunnelTest, AMoreSpecificRouteOfTheLanInFullTunnelKeepsTheTrayOffConnectedUntilItIsGone) {

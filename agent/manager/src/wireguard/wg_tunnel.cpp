@@ -221,9 +221,10 @@ base::async::Awaitable<std::optional<Config>> WgTunnel::current_config() {
 base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
   MG_TRACE("Ensure disconnected", field("index", state_->index));
   co_await remove_adapter();
-  co_await release_blocks();
   MG_TRACE("sending tunnel event uninstalled", field("index", state_->index));
+  // The trays hear it before the networks go to the LAN, never after.
   state_->send(wg_event::TunnelState{AdapterState::Uninstalled});
+  co_await release_blocks();
 }
 
 base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollection policies) {
@@ -635,14 +636,17 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   auto& s = *state_;
   MG_DEBUG("Connect error: {}", base::codec::diagnostic(error), field("index", s.index));
   co_await remove_adapter();
-  // The tunnel is not coming back by itself: the networks go back to the
-  // machine's routes, and the probe below may use them.
-  co_await release_blocks();
   s.send(wg_event::TunnelState{AdapterState::Uninstalled});
   if (std::holds_alternative<conn_probe_error::MissingConf>(error)) {
+    // No configuration, so no networks of its own to hold: they go to the
+    // LAN until one comes.
+    co_await release_blocks();
     s.send(wg_event::ConfigNeeded{});
     co_return;
   }
+  // Otherwise the networks stay held while the manager tries again (the
+  // user still wants the tunnel): they go to the LAN only with a
+  // disconnect, a new configuration or policies, or the stop.
   if (const auto* os = std::get_if<conn_probe_error::OsError>(&error)) {
     MG_ERROR("Unexpected error installing tunnel: {}", os->value, field("index", s.index));
     auto guard = co_await s.config.read();
@@ -650,7 +654,8 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
     co_return;
   }
   // A probe failed: the adapter is gone, so a probe now tells whether the
-  // machine itself is online.
+  // machine itself is online, as the user's own traffic finds it (what the
+  // tunnel's networks take stays held).
   auto guard = co_await s.config.read();
   if (!*guard) co_return;
   const auto hash = hash_tunnel_config(**guard);

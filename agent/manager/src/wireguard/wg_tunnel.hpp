@@ -106,11 +106,12 @@ class WgTunnel final : public Tunnel {
   // the same pass. A bring-up checks the routes the same way before it
   // reports the tunnel healthy, and fails when they do not pass.
   //
-  // From the first healthy bring-up until the tunnel is disconnected (or a
-  // bring-up fails), its networks are also held by refusing routes just
-  // under its own, put back by every pass: while the adapter's routes are
-  // missing (a link flap, a driver process that died, a rebuild) their
-  // traffic is dropped, never sent by the LAN.
+  // From the first healthy bring-up until the tunnel is disconnected (its
+  // configuration or policies replaced, or the tunnel stopped), its
+  // networks are also held by refusing routes just under its own, put back
+  // by every pass: while the adapter's routes are missing (a link flap, a
+  // driver process that died, a rebuild, bring-ups that fail while the
+  // manager tries again) their traffic is dropped, never sent by the LAN.
   base::async::Awaitable<base::Result<void, ConnProbeError>> ensure_connected();
 
   std::chrono::seconds sync_period() const;

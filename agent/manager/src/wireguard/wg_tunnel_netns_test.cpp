@@ -63,6 +63,8 @@ std::optional<data_model::TrafficData> last_traffic(const RealTunnel& agent) {
 
 std::string tunnel_routes() { return sh({"ip", "route", "show"}); }
 
+std::string unreachable_routes() { return sh({"ip", "route", "show", "type", "unreachable"}); }
+
 TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownCompletely) {
   MG_ENTER_PRIVATE_NETWORK(network);
   tests::support::TempDir dir("mg-tunnel");
@@ -118,22 +120,22 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
     return now && now->tx > before.tx && now->rx > before.rx;
   }));
 
-  // The peer forgets the agent: the next health check fails, the adapter is
-  // removed and, the outside check answering, the configuration is broken.
-  // Once the peer knows the agent again a later pass brings it back.
+  // The peer forgets the agent: the next health check fails and the adapter
+  // is removed. The tunnel still wanted, its networks (here everything)
+  // stay held, so the outside check cannot be reached either: the machine
+  // is offline as its own traffic finds it. Once the peer knows the agent
+  // again a later pass brings it back.
   const std::size_t mark = agent.event_count();
+  const std::size_t outside_before = peer.outside_check_requests();
   peer.remove_agent_peer();
   const auto removed = agent.wait_for(is_uninstalled, mark);
   ASSERT_TRUE(removed) << tail(log);
-  const auto broken = agent.wait_for(is<wg_event::BrokenConfig>, *removed);
-  ASSERT_TRUE(broken);
-  EXPECT_EQ(std::get<wg_event::BrokenConfig>(agent.events()[*broken]),
-            (wg_event::BrokenConfig{.error = conn_probe_error::PublicProbe{},
-                                    .config_hash = hash_tunnel_config(RealTunnel::peer_config())}))
-      << tail(log);
-  EXPECT_GE(peer.outside_check_requests(), 1u);
+  const auto offline = agent.wait_for(is<wg_event::Offline>, *removed);
+  ASSERT_TRUE(offline) << tail(log);
+  EXPECT_EQ(peer.outside_check_requests(), outside_before);
+  EXPECT_NE(unreachable_routes().find("128.0.0.0/1"), std::string::npos) << unreachable_routes();
   peer.add_agent_peer();
-  ASSERT_TRUE(agent.wait_for(is_installed, *broken)) << tail(log);
+  ASSERT_TRUE(agent.wait_for(is_installed, *offline)) << tail(log);
   EXPECT_TRUE(tests::support::ping(std::string(TunnelPeer::kPeerTunnelAddress)));
 
   // Tear-down leaves the namespace as it was.
@@ -143,7 +145,8 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
   const std::string interface_name = TunnelPeer::agent_interface();
   EXPECT_TRUE(interface_name.empty()) << interface_name;
   EXPECT_NE(try_sh({"ip", "link", "show", name}).exit_code, 0);
-  EXPECT_EQ(tunnel_routes(), routes_before);
+  // The refusing routes go just after the tunnel reports itself down.
+  EXPECT_TRUE(tests::support::wait_until([&] { return tunnel_routes() == routes_before; })) << tunnel_routes();
   EXPECT_FALSE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
 }
 
@@ -180,8 +183,6 @@ Path zone_path() {
   if (got.exit_code != 0) return Path::Refused;
   return has(got.out, "dev mgveth0") ? Path::Lan : Path::Tunnel;
 }
-
-std::string unreachable_routes() { return sh({"ip", "route", "show", "type", "unreachable"}); }
 
 // Routes taken from a working tunnel, against a check that answers on both
 // paths (as a real public check does), so that only the routes tell: the
@@ -287,7 +288,8 @@ void survives_losing_its_interface(const std::function<void(pid_t pid, const std
   const std::size_t before_down = agent.event_count();
   agent.disconnect();
   ASSERT_TRUE(agent.wait_for(is_uninstalled, before_down));
-  EXPECT_EQ(unreachable_routes(), "");
+  // The refusing routes go just after the tunnel reports itself down.
+  EXPECT_TRUE(tests::support::wait_until([] { return unreachable_routes().empty(); })) << unreachable_routes();
   EXPECT_EQ(sh({"ip", "route", "show", "table", "main"}), routes_before);
 }
 

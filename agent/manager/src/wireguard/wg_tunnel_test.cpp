@@ -815,28 +815,38 @@ TEST_F(TunnelTest, ARefusingRouteDeletedByAnotherProgramIsHeldAgainByTheNextPass
 }
 
 // From the first healthy bring-up the tunnel's networks are also held by
-// refusing routes just under its own, through a rebuild, until the tunnel
-// is disconnected, a bring-up fails, or it stops.
-TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedFailsOrStops) {
+// refusing routes just under its own, through a rebuild and through
+// bring-ups that fail while the manager tries again, until the tunnel is
+// disconnected or stops; the tunnel tells its subscribers it is down before
+// it lets them go.
+TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedOrStops) {
   const std::vector<std::string> held = {"0.0.0.0/1 6", "128.0.0.0/1 6", "192.0.2.1/32 6", "198.51.100.53/32 6"};
   struct Case {
     std::string_view name;
     std::function<void(TunnelTest&)> end;
   };
+  const auto disconnect = [](TunnelTest& t) {
+    t.run(t.tunnel_->set_tunnel_intent(Intent::Disconnected));
+    ASSERT_TRUE(eventually([&] { return t.manager_events() == std::vector<WgEvent>{kUninstalled}; }));
+  };
   const std::vector<Case> cases = {
-      {"disconnect",
-       [](TunnelTest& t) {
-         t.run(t.tunnel_->set_tunnel_intent(Intent::Disconnected));
-         ASSERT_TRUE(eventually([&] { return t.manager_events() == std::vector<WgEvent>{kUninstalled}; }));
-       }},
-      {"failed rebuild",
-       [](TunnelTest& t) {
+      {"disconnect", disconnect},
+      {"failed rebuilds, then a disconnect",
+       [&](TunnelTest& t) {
          t.probes_->private_ok = false;
          t.driver_.lose_adapter(kName);
          ASSERT_TRUE(t.pass_with_events(3));
          EXPECT_EQ(t.manager_events()[2], (WgEvent{wg_event::BrokenConfig{
                                               .error = conn_probe_error::PrivateProbe{},
                                               .config_hash = hash_tunnel_config(sample_config())}}));
+         EXPECT_EQ(t.refused(), held);
+         ASSERT_TRUE(t.pass_with_events(2));
+         EXPECT_EQ(t.refused(), held);
+         {
+           std::lock_guard lock(t.events_mutex_);
+           t.events_.clear();
+         }
+         disconnect(t);
        }},
       {"stop", [](TunnelTest& t) { t.run(t.owner_->stop(t.clock_.now())); }},
   };
@@ -865,8 +875,17 @@ TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedFailsOrStops
       std::lock_guard lock(events_mutex_);
       events_.clear();
     }
+    log_.clear();
     c.end(*this);
-    EXPECT_EQ(refused(), std::vector<std::string>{});
+    // Released just after the tunnel reported itself down.
+    EXPECT_TRUE(eventually([&] { return refused().empty(); })) << ::testing::PrintToString(refused());
+    const auto lines = log_.without_time();
+    const auto line_of = [&](std::string_view text) {
+      return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.contains(text); });
+    };
+    const auto released = line_of("Releasing the tunnel's networks");
+    ASSERT_NE(released, lines.end());
+    EXPECT_LT(line_of("sending tunnel event uninstalled"), released) << "released before the subscribers were told";
     probes_->observe = nullptr;
     end_case();
   }
