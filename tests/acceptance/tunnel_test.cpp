@@ -468,6 +468,61 @@ TEST_F(TunnelTest, ALowerMetricRouteOfTheLanForAFullTunnelHalfKeepsTheTrayOffCon
       world(), {"128.0.0.0/1", "via", str(World::kGateway), "dev", str(World::kLanInterface), "metric", "1"});
 }
 
+// A route of the LAN inside a zone that stands for a minute: the tray stays
+// off Connected with the zone held, and the bring-ups refused the same way
+// back off, so neither tunnels nor log lines pile up; once the route goes
+// the tray is Connected by itself. How many of each the minute saw is
+// printed.
+TEST_F(TunnelTest, ARefusalThatStandsForAMinuteBacksOffWithoutAZoneDatagramByTheLan) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+  const std::vector<std::string> route = {str(tests::support::TunnelPeer::kDeadCheck) + "/32", "via",
+                                          str(World::kGateway), "dev", str(World::kLanInterface)};
+  std::vector<std::string> add = {"ip", "route", "add"};
+  add.insert(add.end(), route.begin(), route.end());
+  tests::support::sh(add);
+  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
+                               "leaves Connected"));
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+  const auto loud_lines = [&] {
+    const auto lines = world().log_lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.contains(" INFO ") || line.contains(" WARN ") || line.contains(" ERROR ");
+    }));
+  };
+  const std::size_t tries_before = world().count_log("Connect error");
+  const std::size_t loud_before = loud_lines();
+  const std::size_t left_at = tray->connections_seen().size();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) pump();
+  const std::size_t tries = world().count_log("Connect error") - tries_before;
+  const std::size_t loud = loud_lines() - loud_before;
+  std::printf("[ measured ] a refusal standing for 60 s: %zu bring-ups, %zu log lines at INFO and above, zone "
+              "datagrams by the LAN %llu of %llu sent\n",
+              tries, loud, static_cast<unsigned long long>(counter.by_lan()),
+              static_cast<unsigned long long>(stream.sent()));
+  RecordProperty("bring_ups_per_minute", std::to_string(tries));
+  RecordProperty("loud_lines_per_minute", std::to_string(loud));
+  EXPECT_TRUE(never_connected_since(*tray, left_at));
+  EXPECT_GE(tries, 1u) << "the agent stopped trying";
+  // One every 3 s was the spin; backing off leaves a few.
+  EXPECT_LE(tries, 8u);
+  EXPECT_LE(loud, 40u);
+  EXPECT_EQ(counter.by_lan(), 0u) << "zone datagrams by the LAN while refused";
+
+  std::vector<std::string> del = {"ip", "route", "del"};
+  del.insert(del.end(), route.begin(), route.end());
+  tests::support::sh(del);
+  EXPECT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state == ipc::ConnectionState::Connected; },
+                               "Connected again", 90s));
+}
+
 // The refusing route of a network deleted by another program is held again
 // by the next pass, so that a later flap sends no zone datagram by the LAN.
 TEST_F(TunnelTest, ARefusingRouteDeletedThenALinkFlapSendsNoZoneDatagramByTheLan) {

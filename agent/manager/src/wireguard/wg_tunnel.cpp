@@ -1,5 +1,6 @@
 #include "manager/src/wireguard/wg_tunnel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "manager::wireguard";
 constexpr std::chrono::seconds kTrafficPeriod{1};
+// Bring-ups that keep failing the same way wait this long before the next,
+// doubling from the second failure, never longer than the sync period nor
+// than the most.
+constexpr std::chrono::seconds kRetryBackoffFirst{3};
+constexpr std::chrono::seconds kRetryBackoffMost{30};
 
 using base::log::field;
 using ProbeResult = std::optional<ConnProbeError>;
@@ -144,6 +150,19 @@ struct WgTunnel::State {
   // The networks refusing routes hold; changed with `adapter` held for
   // writing.
   std::vector<IpNetwork> blocked;
+  // Counts the changes made through `wake_manager` (the user's intent and
+  // switch, a configuration, policies, the tenancy's reconnect): a pass for
+  // one of them never waits out a back-off.
+  std::atomic<std::uint64_t> changes{0};
+  // The bring-ups that failed the same way in a row since the last change,
+  // and when the next may start; the manager task's own.
+  struct Failures {
+    std::string what;
+    std::uint32_t count = 0;
+    std::uint64_t changes = 0;
+    base::async::Clock::Instant retry_at{};
+  };
+  Failures failures;
 
   State(base::async::Clock& c, base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
       : clock(c), wake_tx(std::move(tx)), events(std::move(ev)) {}
@@ -175,7 +194,10 @@ std::chrono::seconds WgTunnel::sync_period() const { return state_->sync_period;
 
 base::async::broadcast::Receiver<WgEvent> WgTunnel::subscribe_events() { return state_->events.subscribe(); }
 
-void WgTunnel::wake_manager() { (void)state_->wake_tx.try_send(Wake{}); }
+void WgTunnel::wake_manager() {
+  state_->changes.fetch_add(1);
+  (void)state_->wake_tx.try_send(Wake{});
+}
 
 void WgTunnel::set_tunnel_enabled(bool enabled) {
   state_->enabled.store(enabled);
@@ -683,10 +705,44 @@ base::async::Awaitable<void> WgTunnel::manager_pass() {
   }
   auto connected = co_await ensure_connected();
   if (connected) {
+    s.failures = {};
     s.send(wg_event::TunnelState{AdapterState::Installed});
     co_return;
   }
+  note_failure(connected.error());
   co_await report_connect_error(std::move(connected.error()));
+}
+
+void WgTunnel::note_failure(const ConnProbeError& error) {
+  auto& s = *state_;
+  auto& failed = s.failures;
+  std::string what = base::codec::diagnostic(error);
+  const std::uint64_t changes = s.changes.load();
+  failed.count = failed.count > 0 && failed.what == what && failed.changes == changes ? failed.count + 1 : 1;
+  failed.what = std::move(what);
+  failed.changes = changes;
+  if (failed.count < 2) {
+    failed.retry_at = s.clock->now();
+    return;
+  }
+  const auto most = std::clamp(std::chrono::duration_cast<std::chrono::seconds>(s.sync_period), kRetryBackoffFirst,
+                               kRetryBackoffMost);
+  // Doubled from the second failure; the shift is bounded so that a long run
+  // cannot overflow.
+  const std::uint32_t doublings = std::min<std::uint32_t>(failed.count - 2, 8);
+  const auto wait = std::min<std::chrono::seconds>(kRetryBackoffFirst * (1u << doublings), most);
+  failed.retry_at = s.clock->now() + wait;
+  MG_DEBUG("The tunnel failed the same way {} times in a row, trying again in {} s", failed.count, wait.count(),
+           field("index", s.index));
+}
+
+std::optional<base::async::Clock::Duration> WgTunnel::retry_wait() const {
+  auto& s = *state_;
+  const auto& failed = s.failures;
+  if (failed.count < 2 || failed.changes != s.changes.load()) return std::nullopt;
+  const auto now = s.clock->now();
+  if (now >= failed.retry_at) return std::nullopt;
+  return failed.retry_at - now;
 }
 
 base::async::Awaitable<void> WgTunnel::manager_run(std::shared_ptr<WgTunnel> tunnel) {
@@ -700,6 +756,12 @@ base::async::Awaitable<void> WgTunnel::manager_run(std::shared_ptr<WgTunnel> tun
       MG_TRACE("Syncing tunnel state by request");
     } else {
       MG_TRACE("Syncing tunnel state by timeout");
+    }
+    // A refusal that stands (a route of the LAN inside the networks) must
+    // not build and remove a tunnel at every route change; what the user or
+    // the tenancy changed, a disconnect among them, goes at once.
+    while (const auto left = tunnel->retry_wait()) {
+      (void)co_await base::async::timeout(*s.clock, *left, wake.recv());
     }
     co_await tunnel->manager_pass();
   }

@@ -141,6 +141,11 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<void> release_blocks();
   base::async::Awaitable<void> manager_pass();
   base::async::Awaitable<void> report_connect_error(ConnProbeError error);
+  // Failed bring-ups: one that failed as the one before it (with no change
+  // through `wake_manager` in between) sets a back-off, which `retry_wait`
+  // tells what is left of; none once it is over or a change came.
+  void note_failure(const ConnProbeError& error);
+  std::optional<base::async::Clock::Duration> retry_wait() const;
 
   // One attempt of `ensure_connected`, whose phases follow in order. An
   // installed adapter that passes its check is only probed; one that fails

@@ -99,6 +99,9 @@ class TunnelTest : public ::testing::Test {
   std::optional<base::async::Task<void>> collector_;
   // What the tunnel is given to log the adapter's networks.
   std::function<base::Result<void>(WgAdapter&)> log_networks_;
+  // Wakes the manager as the driver's notice of an ended adapter does (not
+  // a change of the user's).
+  std::function<void()> driver_notice_;
 
   TunnelTest() {
     seed_ip_helper();
@@ -133,7 +136,10 @@ class TunnelTest : public ::testing::Test {
     parts.executor = runtime_.executor();
     parts.adapter = std::make_unique<WgAdapter>(driver_.library(), ip_, std::nullopt, 0);
     parts.probes = probes_;
-    parts.watch_adapter_ends = &watch_adapter_ends;
+    parts.watch_adapter_ends = [this](std::function<void()> on_end) {
+      driver_notice_ = on_end;
+      return watch_adapter_ends(std::move(on_end));
+    };
     parts.log_networks = log_networks_;
     owner_ = tunnel_new(std::move(parts));
     tunnel_ = owner_->tunnel();
@@ -889,6 +895,43 @@ TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedOrStops) {
     probes_->observe = nullptr;
     end_case();
   }
+}
+
+// Bring-ups that keep failing the same way wait out a back-off that grows
+// from the second failure, whatever else wakes the manager meanwhile; a
+// change of the user's (a disconnect here) is acted on at once.
+TEST_F(TunnelTest, BringUpsThatFailTheSameWayBackOffButAChangeGoesAtOnce) {
+  start();
+  configure(sample_config());
+  probes_->private_ok = false;
+  const auto tries = [&] { return count("Connect error"); };
+  const auto settle = [&] { run(base::async::testing::settle()); };
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  ASSERT_TRUE(eventually([&] { return tries() == 1; }));
+  driver_notice_();
+  ASSERT_TRUE(eventually([&] { return tries() == 2; }));
+  // From here each try waits 3 s, then 6 s, however often the notice comes.
+  for (const auto wait : {3s, 6s}) {
+    const auto before = tries();
+    driver_notice_();
+    settle();
+    clock_.advance(wait - 1ms);
+    driver_notice_();
+    settle();
+    EXPECT_EQ(tries(), before) << "tried again within " << wait.count() << " s";
+    clock_.advance(1ms);
+    EXPECT_TRUE(eventually([&] { return tries() == before + 1; }));
+  }
+  const auto before = tries();
+  const auto uninstalled = count("sending tunnel event uninstalled");
+  run(tunnel_->set_tunnel_intent(Intent::Disconnected));
+  EXPECT_TRUE(eventually([&] { return count("sending tunnel event uninstalled") > uninstalled; }));
+  EXPECT_EQ(tries(), before);
+  // Connected again by the user: tried at once, the count begun anew.
+  run(tunnel_->set_tunnel_intent(Intent::Connected));
+  EXPECT_TRUE(eventually([&] { return tries() == before + 1; }));
+  driver_notice_();
+  EXPECT_TRUE(eventually([&] { return tries() == before + 2; }));
 }
 
 TEST_F(TunnelTest, StopEndsTheTasksAndRemovesTheAdapterWithItsHostRouteAndDns) {
