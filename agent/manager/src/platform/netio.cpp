@@ -136,9 +136,18 @@ bool whole_family(const std::vector<RouteEntry>& networks, bool v4) {
   return low && high;
 }
 
+// The widest subnet a LAN plausibly hands out as its own: an IPv4 /16 (a
+// whole private block beyond it would be no LAN's subnet but a part of the
+// address space taken out of a full tunnel, as a hostile network's DHCP can
+// arrange), an IPv6 /48 (a whole site's allocation; on-link prefixes are
+// /64 as a rule).
+constexpr std::uint8_t kWidestLanSubnetV4 = 16;
+constexpr std::uint8_t kWidestLanSubnetV6 = 48;
+
 // Whether the on-link `route` is one of the LAN's own: inside the subnet of
 // an address its interface holds (the subnet, the address's host route, the
-// subnet's broadcast), link-local, multicast, or the limited broadcast.
+// subnet's broadcast) no wider than a LAN's, link-local, multicast, or the
+// limited broadcast.
 bool lan_link(const std::vector<UnicastAddress>& addresses, const RouteEntry& route) {
   static const std::array<std::pair<IpAddress, std::uint8_t>, 5> kLinkScoped = {{
       {boost::asio::ip::make_address("169.254.0.0"), 16},
@@ -150,7 +159,9 @@ bool lan_link(const std::vector<UnicastAddress>& addresses, const RouteEntry& ro
   const auto link_scoped = [&](const auto& network) { return lies_inside(route, network.first, network.second); };
   if (std::any_of(kLinkScoped.begin(), kLinkScoped.end(), link_scoped)) return true;
   return std::any_of(addresses.begin(), addresses.end(), [&](const UnicastAddress& held) {
-    return held.luid == route.interface_luid && lies_inside(route, held.address, held.prefix_length);
+    const std::uint8_t widest = held.address.is_v4() ? kWidestLanSubnetV4 : kWidestLanSubnetV6;
+    return held.luid == route.interface_luid && held.prefix_length >= widest &&
+           lies_inside(route, held.address, held.prefix_length);
   });
 }
 

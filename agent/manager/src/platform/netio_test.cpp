@@ -315,6 +315,40 @@ TEST_F(LanRoutesTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
             "Error getting addresses: 31");
 }
 
+// A LAN's subnet is left to it in full tunnel only as wide as a LAN's
+// plausibly is (an IPv4 /16, an IPv6 /48): a network that hands out a
+// wider one would take a part of the address space out of the tunnel.
+TEST_F(LanRoutesTest, AWiderSubnetThanALansIsNotLeftToIt) {
+  const std::vector<IpNetwork> everything = {
+      boost::asio::ip::make_network_v4("0.0.0.0/1"), boost::asio::ip::make_network_v4("128.0.0.0/1"),
+      boost::asio::ip::make_network_v6("::/1"), boost::asio::ip::make_network_v6("8000::/1")};
+  std::vector<RouteEntry> tunnel;
+  for (const auto& network : everything) tunnel.push_back(tunnel_route(network));
+  const RouteExemptions full{.hosts = {}, .connected_subnets = true};
+  struct Case {
+    const char* address;
+    std::uint8_t prefix;
+    const char* subnet;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"10.1.2.3", 16, "10.1.0.0", ""},
+      {"10.3.2.3", 15, "10.2.0.0", "Route to 10.2.0.0/15 inside 0.0.0.0/1 leaves by another interface"},
+      {"100.64.0.1", 2, "64.0.0.0", "Route to 64.0.0.0/2 inside 0.0.0.0/1 leaves by another interface"},
+      {"2001:db8:2::5", 48, "2001:db8:2::", ""},
+      {"2001:db8:4::5", 47, "2001:db8:4::", "Route to 2001:db8:4::/47 inside ::/1 leaves by another interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + "/" + std::to_string(c.prefix));
+    ASSERT_EQ(fake_.create_unicast_address(kOther, ip(c.address), c.prefix), win32::kSuccess);
+    std::vector<RouteEntry> table = tunnel;
+    table.push_back(route(c.subnet, c.prefix, kOther, ip(c.address).is_v4() ? "0.0.0.0" : "::"));
+    fake_.set_routes(table);
+    const auto checked = check_routes_through(fake_, kLuid, everything, full);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+  }
+}
+
 // The LAN's own routes are left to it only in a family the tunnel takes
 // whole, its /0 or both /1 halves: a zone, or a part of everything, is
 // never left to a LAN whose subnet happens to lie inside it (a network's
