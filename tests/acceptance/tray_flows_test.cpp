@@ -183,4 +183,27 @@ TEST_F(TrayFlowsTest, EachStepLeavesTheTrayShowingWhatTheAgentAnswers) {
   }
 }
 
+// Two trays of one account sign in at once: B has looked the name up when A
+// looks it up as well and signs in, which ends the account's sign-in. B's
+// password is answered all the same, with an error that sends its user back
+// to the start, and the account stays signed in.
+TEST_F(TrayFlowsTest, TwoTraysSigningInAtOnceAreBothAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  auto a = world().tray();
+  ASSERT_TRUE(a);
+  auto b = world().tray();
+  ASSERT_TRUE(b);
+  auto looked_up = b->ask<ipc::msg::UserType>(ipc::msg::QueryUserType{world().email()});
+  ASSERT_TRUE(looked_up && looked_up->value);
+  auto signed_in = a->password_login(world().email(), world().password());
+  ASSERT_TRUE(signed_in);
+  EXPECT_FALSE(signed_in->error);
+
+  auto answer = b->ask<ipc::msg::LoginResult>(ipc::msg::Login{world().email(), base::Secret(world().password())});
+  ASSERT_TRUE(answer) << "the second tray's login was never answered";
+  EXPECT_TRUE(answer->value.error);
+  EXPECT_TRUE(b->wait_state([](const ipc::State& s) { return s.identity.logged_in; }, "signed in"));
+  EXPECT_EQ(world().service().requests_to(paths::kLoginPassword).size(), 1u);
+}
+
 }  // namespace

@@ -39,11 +39,18 @@ class WorkClaim {
   // folded into the run after that one).
   static std::optional<WorkClaim> take(const WorkGate& gate) {
     if (!gate) return std::nullopt;
-    auto expected = WorkState::kIdle;
-    if (gate->compare_exchange_strong(expected, WorkState::kBusy)) return WorkClaim(gate);
-    expected = WorkState::kBusy;
-    (void)gate->compare_exchange_strong(expected, WorkState::kBusyAgain);
-    return std::nullopt;
+    // The run may end between two looks at the gate: the request then takes
+    // the gate freed by it rather than being folded into a run that never
+    // comes.
+    auto seen = gate->load();
+    while (true) {
+      if (seen == WorkState::kBusyAgain) return std::nullopt;
+      const WorkState next = seen == WorkState::kIdle ? WorkState::kBusy : WorkState::kBusyAgain;
+      if (gate->compare_exchange_weak(seen, next)) {
+        if (next == WorkState::kBusy) return WorkClaim(gate);
+        return std::nullopt;
+      }
+    }
   }
 
   WorkClaim(WorkClaim&& other) noexcept : gate_(std::move(other.gate_)) {}

@@ -29,6 +29,7 @@ namespace cmd = tenancies::cmd;
 // A hung identity platform must not keep the account's login state locked.
 constexpr std::chrono::seconds kCodeExchangeTimeout{30};
 constexpr std::string_view kNotAllowed = "User not included in allowlist";
+constexpr std::string_view kNoLookup = "The sign-in was not started or has ended. Enter your email again.";
 
 void reply_login(const ClientContext& context, ipc::LoginResult result, std::uint32_t id) {
   ipc::pipe_send_reply(context.connection, ipc::msg::LoginResult{std::move(result)}, id);
@@ -130,7 +131,13 @@ Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login re
     looked_up = state->login_token;
   }
   if (!looked_up) {
+    // Never looked up, or the look-up went with a login of another tray of
+    // the account that ended first: the tray is told to start again rather
+    // than left waiting.
     if (context->may_log(0)) MG_WARN("Attempted login before looking up username", field("user", context->user.display()));
+    ipc::LoginResult result;
+    result.error = std::string(kNoLookup);
+    reply_login(*context, std::move(result), id);
     co_return;
   }
   // The token signs in the name it was looked up for: that name must pass
@@ -195,7 +202,10 @@ Awaitable<void> os_login(std::shared_ptr<ClientContext> context, ipc::msg::OsLog
     reply_login(*context, std::move(result), id);
     co_return;
   }
-  if (!check_login_allowed(*context->config, *upn, AuthMethod::Prt, context->log_budget)) co_return;
+  if (!check_login_allowed(*context->config, *upn, AuthMethod::Prt, context->log_budget)) {
+    reply_login(*context, refused(), id);
+    co_return;
+  }
   auto outcome = co_await token_login(context, std::move(request.token).expose(), true, *upn, AuthMethod::Prt);
   {
     auto state = co_await context->account_state->write();

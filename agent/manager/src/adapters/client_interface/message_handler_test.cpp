@@ -245,7 +245,13 @@ TEST_F(MessageHandlerTest, EveryLineATrayCausesIsChargedToItsAccount) {
   handle(login);
   EXPECT_TRUE(logged(" log line(s) of this account's trays over its budget user_id=alice@WORKGROUP\n"));
   EXPECT_EQ(attempts(), handled);
-  expect_nothing_sent();
+  // Each login was answered, with nothing else.
+  handle(ipc::msg::FetchAzClientId{}, kMarker);
+  std::optional<ipc::MessageWrapper> w = written();
+  for (; w && w->id != kMarker; w = written()) {
+    EXPECT_TRUE(std::holds_alternative<ipc::msg::LoginResult>(w->msg)) << base::codec::diagnostic(w->msg);
+  }
+  EXPECT_TRUE(w);
   expect_no_command();
 }
 
@@ -597,7 +603,7 @@ TEST_F(MessageHandlerTest, ALoginWithoutLookupOrRefusedByTheAllowListNeverReache
   handle(ipc::msg::Login{"alice", base::Secret(std::string("pw"))});
   EXPECT_TRUE(logged(" WARN " + std::string(kHandler) +
                      "Attempted login before looking up username user=alice@WORKGROUP\n"));
-  expect_nothing_sent();
+  EXPECT_TRUE(login_result().error);
 
   config_.allowed_users = std::vector<std::string>{"alice"};
   auto ctx = context();
@@ -609,6 +615,43 @@ TEST_F(MessageHandlerTest, ALoginWithoutLookupOrRefusedByTheAllowListNeverReache
   EXPECT_EQ(login_result(4), refused);
   EXPECT_TRUE(logged(" INFO " + std::string(kHandler) + "bob attempted login via Internal but was not in the allowlist\n"));
   EXPECT_TRUE(server_.requests_to("/api/login/pw/").empty());
+}
+
+// Two trays of one account sign in at once: B looks its name up, then A
+// looks up and signs in, which ends the account's login and takes B's
+// look-up with it. B's password is answered all the same, with the error
+// that sends its user back to the start, and never reaches the service.
+TEST_F(MessageHandlerTest, ALoginWhoseLookupEndedWithAnotherTraysSignInIsAnswered) {
+  auto tray_a = context();
+  auto tray_b = context();
+  handle(ipc::msg::QueryUserType{"alice@example.com"}, 10, tray_b);
+  ASSERT_TRUE(reply<ipc::msg::UserType>(10));
+  handle(ipc::msg::QueryUserType{"alice@example.com"}, 12, tray_a);
+  ASSERT_TRUE(reply<ipc::msg::UserType>(12));
+  handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw-a"))}, 14, tray_a);
+  EXPECT_EQ(login_result(14), ipc::LoginResult{});
+  ASSERT_TRUE(expect_command<cmd::LoggedIn>());
+
+  handle(ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw-b"))}, 16, tray_b);
+  const ipc::LoginResult answer = login_result(16);
+  ASSERT_TRUE(answer.error);
+  EXPECT_THAT(*answer.error, HasSubstr("again"));
+  EXPECT_EQ(server_.requests_to("/api/login/pw/").size(), 1u);
+  expect_no_command();
+}
+
+// A single sign-on the allow list refuses before the service is asked is
+// answered with the refusal, as one the service's names refuse is.
+TEST_F(MessageHandlerTest, ASingleSignOnRefusedByTheAllowListIsAnswered) {
+  config_.allowed_users = std::vector<std::string>{"alice@example.com"};
+  auto ctx = context();
+  const std::string token = fake_mg::identity_token("mallory@example.com", fake_mg::unix_now() + 3600);
+  handle(ipc::msg::OsLogin{base::Secret(token)}, 2, ctx);
+  ipc::LoginResult refused;
+  refused.error = "User not included in allowlist";
+  EXPECT_EQ(login_result(), refused);
+  EXPECT_TRUE(server_.requests_to("/api/login/ad/").empty());
+  expect_no_command();
 }
 
 // The allow list admits the account that is signed in, not a name a tray
