@@ -24,8 +24,14 @@ base::async::Awaitable<void> read_until_hang_up(std::unique_ptr<manager::platfor
 // The writer, as a task of the set: its error says only why it ended, which
 // it has logged where that matters.
 base::async::Awaitable<void> write_until_ended(std::unique_ptr<manager::platform::PipeWriteHalf> half,
-                                               base::async::broadcast::Receiver<MessageWrapper> outgoing,
-                                               SharedTrayLogBudget log_budget) {
+                                               std::shared_ptr<OutgoingQueue> outgoing, SharedTrayLogBudget log_budget) {
+  // However it ends (aborted too): nothing more is queued for a writer that
+  // is gone, and nobody waits for it to make room.
+  struct CloseOnExit {
+    std::shared_ptr<OutgoingQueue> queue;
+    ~CloseOnExit() { queue->close(); }
+  };
+  const CloseOnExit close_on_exit{outgoing};
   (void)co_await client_writer_task(std::move(half), std::move(outgoing), std::move(log_budget));
 }
 
@@ -38,6 +44,8 @@ struct PipeConnection::Tasks {
   std::optional<std::string> uid;
   std::optional<std::uint32_t> pid;
   SharedTrayLogBudget log_budget;
+  // What the copies send; closed with the last of them.
+  std::shared_ptr<OutgoingQueue> outgoing = std::make_shared<OutgoingQueue>();
   base::async::AbortHandle reader;
   base::async::AbortHandle writer;
   // Set by the reader before its half of the pipe is closed; the task
@@ -45,19 +53,17 @@ struct PipeConnection::Tasks {
   std::shared_ptr<std::atomic<bool>> reader_ended = std::make_shared<std::atomic<bool>>(false);
 
   ~Tasks() {
+    outgoing->close();
     reader.abort();
     writer.abort();
   }
 };
 
-PipeConnection::PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing,
-                               std::optional<Incoming> incoming, std::optional<HangUp> hang_up)
-    : tasks_(std::move(tasks)),
-      outgoing_(std::move(outgoing)),
-      incoming_(std::move(incoming)),
-      hang_up_(std::move(hang_up)) {}
+PipeConnection::PipeConnection(std::shared_ptr<const Tasks> tasks, std::optional<Incoming> incoming,
+                               std::optional<HangUp> hang_up)
+    : tasks_(std::move(tasks)), incoming_(std::move(incoming)), hang_up_(std::move(hang_up)) {}
 
-PipeConnection::PipeConnection(const PipeConnection& other) : tasks_(other.tasks_), outgoing_(other.outgoing_) {}
+PipeConnection::PipeConnection(const PipeConnection& other) : tasks_(other.tasks_) {}
 
 PipeConnection& PipeConnection::operator=(const PipeConnection& other) {
   if (this != &other) *this = PipeConnection(other);
@@ -95,8 +101,14 @@ void PipeConnection::close() const {
   tasks_->writer.abort();
 }
 
-void PipeConnection::send(MessageWrapper wrapper) const {
-  if (!outgoing_.send(std::move(wrapper))) MG_TRACE("Error sending message channel closed");
+void PipeConnection::send(MessageWrapper wrapper, OutgoingQueue::Kind kind) const {
+  if (!tasks_->outgoing->push(std::move(wrapper), kind)) MG_TRACE("Error sending message channel closed");
+}
+
+base::async::Awaitable<void> PipeConnection::wait_for_room() const {
+  // Held: the last copy could go while this waits.
+  const std::shared_ptr<OutgoingQueue> outgoing = tasks_->outgoing;
+  co_await outgoing->wait_for_room();
 }
 
 PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::async::Executor& executor,
@@ -104,7 +116,6 @@ PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::asy
                                     std::optional<std::uint32_t> pid, SharedTrayLogBudget log_budget) {
   // Both receivers exist before either task runs, so nothing the tray sends
   // or the agent queues is lost for want of a receiver.
-  auto [outgoing, writer_rx] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
   auto [reader_tx, incoming] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
   auto [hang_up_tx, hang_up] = base::async::oneshot::channel<std::monostate>();
   // Built in place: a temporary Tasks would abort both tasks when destroyed.
@@ -114,20 +125,20 @@ PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::asy
       read_until_hang_up(std::move(pipe.read), std::move(reader_tx), shared->reader_ended, std::move(hang_up_tx),
                          log_budget));
   shared->writer = tasks.spawn_on(executor, "ipc::client_writer_task",
-                                  write_until_ended(std::move(pipe.write), std::move(writer_rx), log_budget));
+                                  write_until_ended(std::move(pipe.write), shared->outgoing, log_budget));
   shared->executor = executor;
   shared->uid = std::move(uid);
   shared->pid = pid;
   shared->log_budget = std::move(log_budget);
-  return PipeConnection(std::move(shared), std::move(outgoing), std::move(incoming), std::move(hang_up));
+  return PipeConnection(std::move(shared), std::move(incoming), std::move(hang_up));
 }
 
 void pipe_send_reply(const PipeConnection& connection, Message message, std::uint32_t request_id) {
-  connection.send(MessageWrapper{std::move(message), new_message_id(request_id)});
+  connection.send(MessageWrapper{std::move(message), new_message_id(request_id)}, OutgoingQueue::Kind::Reply);
 }
 
 void pipe_send_unsolicited(const PipeConnection& connection, Message message) {
-  connection.send(MessageWrapper{std::move(message), new_message_id(std::nullopt)});
+  connection.send(MessageWrapper{std::move(message), new_message_id(std::nullopt)}, OutgoingQueue::Kind::Unsolicited);
 }
 
 void send_to_client(const PipeConnection& connection, Connection record) {

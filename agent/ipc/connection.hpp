@@ -1,17 +1,18 @@
 #pragma once
 // One tray connected to the pipe, and the ways to send it something.
 //
-// Each connection has two broadcasts of `MessageWrapper`, 16 each: the
-// incoming one, fed by the connection's reader task (client_reader_task), and
-// the outgoing one, drained by its writer task (client_writer_task). Sending
-// never waits: a writer that falls more than 16 messages behind loses the
-// oldest ones. The reader and the writer end independently (the client
+// Each connection has a broadcast of `MessageWrapper` (16) for what comes
+// in, fed by the connection's reader task (client_reader_task), and an
+// outgoing queue (outgoing.hpp) drained by its writer task
+// (client_writer_task). Sending never waits: replies to the tray's requests
+// are kept until written, and what the agent sends unasked gives way to
+// newer messages when the writer falls behind. The reader and the writer end independently (the client
 // closing the pipe ends the reader; a failed write or the last sender gone
 // ends the writer), and the connection counts as alive while neither has
 // ended.
 //
 // A `PipeConnection` is copied freely: copies share the two tasks and send on
-// the same outgoing broadcast. The tasks are aborted, and the pipe closed,
+// the same outgoing queue. The tasks are aborted, and the pipe closed,
 // when the last copy is gone. They belong to the task set they were started
 // in (the pipe server's), whose owner ends them and waits for them at its
 // stop, whoever still holds a copy. Only the original holds the receiver of the
@@ -31,6 +32,7 @@
 #include "base/async/task.hpp"
 #include "ipc/log_budget.hpp"
 #include "ipc/message.hpp"
+#include "ipc/outgoing.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 
 namespace ipc {
@@ -40,7 +42,6 @@ inline constexpr std::size_t kBroadcastCapacity = 16;
 class PipeConnection {
  public:
   using Incoming = base::async::broadcast::Receiver<MessageWrapper>;
-  using Outgoing = base::async::broadcast::Sender<MessageWrapper>;
   // Never gets a value: its `recv` fails once the reader has ended.
   using HangUp = base::async::oneshot::Receiver<std::monostate>;
 
@@ -76,9 +77,12 @@ class PipeConnection {
   // every copy: what is still queued for the tray is not written.
   void close() const;
 
-  // Puts `wrapper` on the outgoing broadcast. With no writer listening any
-  // more it logs TRACE "Error sending message channel closed" and drops it.
-  void send(MessageWrapper wrapper) const;
+  // Puts `wrapper` on the outgoing queue as `kind`. With no writer any more
+  // it logs TRACE "Error sending message channel closed" and drops it.
+  void send(MessageWrapper wrapper, OutgoingQueue::Kind kind) const;
+  // Returns once the tray's replies leave room for another request's
+  // (outgoing.hpp), or the connection is closed.
+  base::async::Awaitable<void> wait_for_room() const;
 
   struct Tasks;
 
@@ -86,13 +90,9 @@ class PipeConnection {
   friend PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::async::Executor& executor,
                                              manager::platform::AcceptedPipe pipe, std::optional<std::string> uid,
                                              std::optional<std::uint32_t> pid, SharedTrayLogBudget log_budget);
-  PipeConnection(std::shared_ptr<const Tasks> tasks, Outgoing outgoing, std::optional<Incoming> incoming,
-                 std::optional<HangUp> hang_up);
+  PipeConnection(std::shared_ptr<const Tasks> tasks, std::optional<Incoming> incoming, std::optional<HangUp> hang_up);
 
   std::shared_ptr<const Tasks> tasks_;
-  // Sending on a broadcast is thread-safe; `send` is const for the many
-  // holders of one connection.
-  mutable Outgoing outgoing_;
   std::optional<Incoming> incoming_;
   std::optional<HangUp> hang_up_;
 };

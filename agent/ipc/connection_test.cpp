@@ -1,6 +1,8 @@
 #include "ipc/connection.hpp"
 
 #include <chrono>
+#include <variant>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,6 +61,37 @@ TEST_F(ConnectionTest, RepliesKeepTheRequestIdAndEverythingElseGetsAFreshOddOne)
   const MessageWrapper sent = written(pipe);
   EXPECT_EQ(sent.msg, Message(msg::Connection{record}));
   EXPECT_EQ(sent.id % 2, 1u);
+}
+
+// A tray that reads slowly while other trays of its tenancy make the agent
+// show the window again and again: every reply to its own requests comes,
+// in order, and the burst of ShowWindow comes as one.
+TEST_F(ConnectionTest, RepliesSurviveAFloodOfUnaskedMessages) {
+  FakePipe pipe;
+  PipeConnection connection = open(pipe);
+  pipe.hold_writes();
+  pipe_send_reply(connection, msg::AzClientId{"first"}, 2);
+  settle();
+  std::vector<std::uint32_t> sent = {2};
+  for (std::uint32_t id = 4; id < 4 + 2 * 40; id += 2) {
+    for (int i = 0; i < 8; ++i) pipe_send_unsolicited(connection, msg::ShowWindow{});
+    pipe_send_reply(connection, msg::AzClientId{"x"}, id);
+    sent.push_back(id);
+  }
+  pipe.release_writes();
+  std::vector<std::uint32_t> replies;
+  int windows = 0;
+  while (replies.empty() || replies.back() != sent.back()) {
+    auto wrapper = testing::written_message(runtime_, pipe);
+    ASSERT_TRUE(wrapper) << replies.size() << " replies came";
+    if (std::holds_alternative<msg::ShowWindow>(wrapper->msg)) {
+      ++windows;
+    } else {
+      replies.push_back(wrapper->id);
+    }
+  }
+  EXPECT_EQ(replies, sent) << replies.size() << " of " << sent.size() << " replies came";
+  EXPECT_EQ(windows, 1);
 }
 
 TEST_F(ConnectionTest, FramesThatArriveBeforeAHandlerWaitForIt) {

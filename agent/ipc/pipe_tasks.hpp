@@ -11,6 +11,7 @@
 #include "base/error/error.hpp"
 #include "ipc/log_budget.hpp"
 #include "ipc/message.hpp"
+#include "ipc/outgoing.hpp"
 #include "manager/src/platform/pipe_socket.hpp"
 
 namespace ipc {
@@ -30,15 +31,16 @@ base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platfor
                                                 std::shared_ptr<std::atomic<bool>> ended = nullptr,
                                                 SharedTrayLogBudget log_budget = {});
 
-// Writes each message in the order sent. A lag is logged WARN "Writer dropped
-// N message(s)" and the writer goes on; so does a message whose frame would
-// be larger than kMaxPayloadSize (WARN "Unable to serialize message: "),
-// which is dropped; a failed write ends it (INFO
-// "Client disconnected: " and the error). With no sender left it ends with
-// the error "All senders closed". Its lines are held to `log_budget` (none:
-// no limit); lags not logged then are added to the next line that is.
-base::async::Awaitable<base::Result<void>> client_writer_task(
-    std::unique_ptr<manager::platform::PipeWriteHalf> half,
-    base::async::broadcast::Receiver<MessageWrapper> outgoing, SharedTrayLogBudget log_budget = {});
+// Writes each message of `outgoing` in order. Unasked messages the queue
+// dropped are logged WARN "Writer dropped N message(s)" and the writer goes
+// on; so does a message whose frame would be larger than kMaxPayloadSize
+// (WARN "Unable to serialize message: "), which is dropped; a failed write
+// ends it (INFO "Client disconnected: " and the error). Once the queue is
+// closed and written out it ends with the error "All senders closed". Its
+// lines are held to `log_budget` (none: no limit); drops not logged then are
+// added to the next line that is.
+base::async::Awaitable<base::Result<void>> client_writer_task(std::unique_ptr<manager::platform::PipeWriteHalf> half,
+                                                              std::shared_ptr<OutgoingQueue> outgoing,
+                                                              SharedTrayLogBudget log_budget = {});
 
 }  // namespace ipc

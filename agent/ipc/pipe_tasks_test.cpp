@@ -14,6 +14,7 @@ namespace ipc {
 namespace {
 
 using base::async::broadcast::RecvError;
+using Kind = OutgoingQueue::Kind;
 using manager::platform::PipeIoError;
 using manager::platform::fake::FakePipe;
 using ::testing::Contains;
@@ -115,11 +116,11 @@ TEST_F(PipeTasksTest, ReaderEndsTheConnectionOnAnOversizedFrame) {
 
 TEST_F(PipeTasksTest, WriterWritesFramesInOrderAndLogsThem) {
   FakePipe pipe;
-  auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
+  auto outgoing = std::make_shared<OutgoingQueue>();
   auto writer = base::async::spawn(runtime_.executor(), "writer",
-                                   client_writer_task(std::move(pipe.take_agent_side().write), std::move(rx)));
-  (void)tx.send({msg::AzClientId{"client-id"}, 4});
-  (void)tx.send({msg::Ping{}, 5});
+                                   client_writer_task(std::move(pipe.take_agent_side().write), outgoing));
+  (void)outgoing->push({msg::AzClientId{"client-id"}, 4}, Kind::Reply);
+  (void)outgoing->push({msg::Ping{}, 5}, Kind::Unsolicited);
   const auto expected = concat({hex("00 00 00 19 | 0E 00 00 00 | 09 00 00 00 00 00 00 00"),
                                 {'c', 'l', 'i', 'e', 'n', 't', '-', 'i', 'd'}, hex("04 00 00 00"),
                                 frame_of({msg::Ping{}, 5})});
@@ -127,7 +128,7 @@ TEST_F(PipeTasksTest, WriterWritesFramesInOrderAndLogsThem) {
   EXPECT_TRUE(log_.contains("TRACE ipc: write(25) MessageWrapper { msg: AzClientId(\"client-id\"), id: 4 }"));
 
   // The last sender gone ends the writer abnormally.
-  { auto gone = std::move(tx); }
+  outgoing->close();
   auto ended = runtime_.block_on(writer.join());
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
@@ -136,16 +137,16 @@ TEST_F(PipeTasksTest, WriterWritesFramesInOrderAndLogsThem) {
 
 TEST_F(PipeTasksTest, WriterDropsAMessageTheTrayWouldRefuseAndWritesTheNext) {
   FakePipe pipe;
-  auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
+  auto outgoing = std::make_shared<OutgoingQueue>();
   auto writer = base::async::spawn(runtime_.executor(), "writer",
-                                   client_writer_task(std::move(pipe.take_agent_side().write), std::move(rx)));
+                                   client_writer_task(std::move(pipe.take_agent_side().write), outgoing));
   // The largest payload a frame holds, and one byte more.
   const MessageWrapper fits{msg::AzClientId{std::string(kMaxPayloadSize - 16, 'a')}, 2};
   const MessageWrapper too_long{msg::AzClientId{std::string(kMaxPayloadSize - 15, 'a')}, 4};
   ASSERT_EQ(message_wrapper_size(fits), kMaxPayloadSize);
-  (void)tx.send(too_long);
-  (void)tx.send(fits);
-  (void)tx.send({msg::Ping{}, 5});
+  (void)outgoing->push(too_long, Kind::Reply);
+  (void)outgoing->push(fits, Kind::Reply);
+  (void)outgoing->push({msg::Ping{}, 5}, Kind::Unsolicited);
   const auto expected = concat({frame_of(fits), frame_of({msg::Ping{}, 5})});
   EXPECT_EQ(runtime_.block_on(pipe.receive(expected.size())), expected);
   EXPECT_TRUE(log_.contains(" WARN ipc: Unable to serialize message: payload of 1048577 bytes is more than a frame "
@@ -156,10 +157,10 @@ TEST_F(PipeTasksTest, WriterDropsAMessageTheTrayWouldRefuseAndWritesTheNext) {
 
 TEST_F(PipeTasksTest, WriterThatLagsLosesTheOldestAndWritesTheRest) {
   FakePipe pipe;
-  auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
-  for (std::uint32_t id = 1; id <= 17; ++id) (void)tx.send({msg::Ping{}, id});
+  auto outgoing = std::make_shared<OutgoingQueue>();
+  for (std::uint32_t id = 1; id <= 17; ++id) (void)outgoing->push({msg::Ping{}, id}, Kind::Unsolicited);
   auto writer = base::async::spawn(runtime_.executor(), "writer",
-                                   client_writer_task(std::move(pipe.take_agent_side().write), std::move(rx)));
+                                   client_writer_task(std::move(pipe.take_agent_side().write), outgoing));
   std::vector<std::uint8_t> expected;
   for (std::uint32_t id = 2; id <= 17; ++id) expected = concat({expected, frame_of({msg::Ping{}, id})});
   EXPECT_EQ(runtime_.block_on(pipe.receive(expected.size())), expected);
@@ -180,9 +181,9 @@ TEST_F(PipeTasksTest, WriterEndsOnAFailedWrite) {
     log_.clear();
     FakePipe pipe;
     pipe.fail_writes(c.failure);
-    auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
-    (void)tx.send({msg::Ping{}, 1});
-    auto ended = runtime_.block_on(client_writer_task(std::move(pipe.take_agent_side().write), std::move(rx)));
+    auto outgoing = std::make_shared<OutgoingQueue>();
+    (void)outgoing->push({msg::Ping{}, 1}, Kind::Unsolicited);
+    auto ended = runtime_.block_on(client_writer_task(std::move(pipe.take_agent_side().write), outgoing));
     EXPECT_TRUE(ended);
     EXPECT_TRUE(log_.contains(c.line));
     EXPECT_FALSE(pipe.write_half_alive());

@@ -72,6 +72,9 @@ base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<Cl
     // The lock is held from taking a request until it is handled: the
     // connection's requests are handled one at a time, in order.
     auto queue = co_await context->queue.lock();
+    // A tray that asks without reading what it is answered is asked nothing
+    // more of until its replies are written: they are never dropped.
+    co_await context->connection.wait_for_room();
     auto request = co_await queue->recv();
     if (!request) break;
     // A tray that has hung up takes its waiting requests with it. The
