@@ -13,7 +13,7 @@ constexpr std::string_view kLogTarget = "ipc";
 // The reader, holding `hang_up` until it ends: its receiver then learns of
 // the end, however the reader ended.
 base::async::Awaitable<void> read_until_hang_up(std::unique_ptr<manager::platform::PipeReadHalf> half,
-                                                base::async::broadcast::Sender<MessageWrapper> incoming,
+                                                base::async::mpsc::Sender<MessageWrapper> incoming,
                                                 std::shared_ptr<std::atomic<bool>> ended,
                                                 base::async::oneshot::Sender<std::monostate> hang_up,
                                                 SharedTrayLogBudget log_budget) {
@@ -116,7 +116,7 @@ PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::asy
                                     std::optional<std::uint32_t> pid, SharedTrayLogBudget log_budget) {
   // Both receivers exist before either task runs, so nothing the tray sends
   // or the agent queues is lost for want of a receiver.
-  auto [reader_tx, incoming] = base::async::broadcast::channel<MessageWrapper>(kBroadcastCapacity);
+  auto [reader_tx, incoming] = base::async::mpsc::channel<MessageWrapper>(kIncomingCapacity);
   auto [hang_up_tx, hang_up] = base::async::oneshot::channel<std::monostate>();
   // Built in place: a temporary Tasks would abort both tasks when destroyed.
   auto shared = std::make_shared<PipeConnection::Tasks>();

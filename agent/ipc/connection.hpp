@@ -1,8 +1,9 @@
 #pragma once
 // One tray connected to the pipe, and the ways to send it something.
 //
-// Each connection has a broadcast of `MessageWrapper` (16) for what comes
-// in, fed by the connection's reader task (client_reader_task), and an
+// Each connection has a queue of kIncomingCapacity `MessageWrapper`s for
+// what comes in, fed by the connection's reader task (client_reader_task),
+// which stops reading the pipe while the queue is full, and an
 // outgoing queue (outgoing.hpp) drained by its writer task
 // (client_writer_task). Sending never waits: replies to the tray's requests
 // are kept until written, and what the agent sends unasked gives way to
@@ -27,7 +28,7 @@
 #include <variant>
 
 #include "base/async/awaitable.hpp"
-#include "base/async/broadcast.hpp"
+#include "base/async/mpsc.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "ipc/log_budget.hpp"
@@ -37,11 +38,13 @@
 
 namespace ipc {
 
-inline constexpr std::size_t kBroadcastCapacity = 16;
+// Decoded requests waiting for the tray's handler: each may be as large as
+// a frame, so a tray whose requests wait is not read further.
+inline constexpr std::size_t kIncomingCapacity = 1;
 
 class PipeConnection {
  public:
-  using Incoming = base::async::broadcast::Receiver<MessageWrapper>;
+  using Incoming = base::async::mpsc::Receiver<MessageWrapper>;
   // Never gets a value: its `recv` fails once the reader has ended.
   using HangUp = base::async::oneshot::Receiver<std::monostate>;
 

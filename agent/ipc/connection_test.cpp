@@ -1,6 +1,8 @@
 #include "ipc/connection.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -94,6 +96,28 @@ TEST_F(ConnectionTest, RepliesSurviveAFloodOfUnaskedMessages) {
   EXPECT_EQ(windows, 1);
 }
 
+// A tray whose requests wait (its handler is busy with one) is not read
+// further: what it sends meanwhile stays in its own pipe rather than in the
+// agent's memory, and comes in full, in order, once it is taken.
+TEST_F(ConnectionTest, ATrayWhoseRequestsWaitIsNotReadFurther) {
+  FakePipe pipe;
+  PipeConnection connection = open(pipe);
+  const std::string text(64 * 1024, 'x');
+  constexpr std::uint32_t kFrames = 40;
+  for (std::uint32_t id = 1; id <= kFrames; ++id) pipe.send(frame_of({msg::DebugLog{text}, id}));
+  settle();
+  const auto lines = log_.lines();
+  const auto reads = std::ranges::count_if(lines, [](const std::string& line) { return line.find("TRACE ipc: read(") != std::string::npos; });
+  EXPECT_LE(reads, 4) << reads << " of " << kFrames << " frames read while none was taken";
+  auto incoming = connection.take_incoming();
+  ASSERT_TRUE(incoming);
+  for (std::uint32_t id = 1; id <= kFrames; ++id) {
+    auto next = runtime_.block_on(incoming->recv());
+    ASSERT_TRUE(next) << "frame " << id;
+    EXPECT_EQ(next->id, id);
+  }
+}
+
 TEST_F(ConnectionTest, FramesThatArriveBeforeAHandlerWaitForIt) {
   FakePipe pipe;
   PipeConnection connection = open(pipe);
@@ -128,6 +152,11 @@ TEST_F(ConnectionTest, TheHangUpIsToldOnceTheReaderEnds) {
       connection.close();
     } else {
       pipe.close();
+      // The end of the stream comes after the requests, which the reader
+      // hands on one at a time.
+      auto incoming = connection.take_incoming();
+      ASSERT_TRUE(incoming);
+      for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(runtime_.block_on(incoming->recv()));
     }
     EXPECT_FALSE(runtime_.block_on(hang_up->recv()));
     EXPECT_FALSE(pipe_connection_alive(connection));

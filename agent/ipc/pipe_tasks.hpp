@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/async/awaitable.hpp"
-#include "base/async/broadcast.hpp"
+#include "base/async/mpsc.hpp"
 #include "base/error/error.hpp"
 #include "ipc/log_budget.hpp"
 #include "ipc/message.hpp"
@@ -17,17 +17,18 @@
 namespace ipc {
 
 // Reads frames until the stream fails or ends (DEBUG "Client disconnected - "
-// and the error). A frame that does not decode is skipped with WARN
-// "Unable to deserialize message: " and the decoder's error; after 16 such
-// lines a connection's further ones are only counted, and the count is
-// logged when it ends. A frame
-// announcing more than kMaxPayloadSize ends the connection in both
+// and the error), putting each message on `incoming` and reading nothing
+// more while that is full. Messages nobody takes any more are dropped. A
+// frame that does not decode is skipped with WARN "Unable to deserialize
+// message: " and the decoder's error; after 16 such lines a connection's
+// further ones are only counted, and the count is logged when it ends. A
+// frame announcing more than kMaxPayloadSize ends the connection in both
 // directions with a WARN, before anything is allocated for it.
 // `ended`, when given, is set as the reader ends (also when aborted), before
 // it lets go of its half of the pipe: whoever sees the half closed also sees
 // the reader ended. Its WARN lines are held to `log_budget` (none: no limit).
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
-                                                base::async::broadcast::Sender<MessageWrapper> incoming,
+                                                base::async::mpsc::Sender<MessageWrapper> incoming,
                                                 std::shared_ptr<std::atomic<bool>> ended = nullptr,
                                                 SharedTrayLogBudget log_budget = {});
 

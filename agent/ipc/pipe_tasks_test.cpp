@@ -13,7 +13,6 @@
 namespace ipc {
 namespace {
 
-using base::async::broadcast::RecvError;
 using Kind = OutgoingQueue::Kind;
 using manager::platform::PipeIoError;
 using manager::platform::fake::FakePipe;
@@ -31,15 +30,13 @@ class PipeTasksTest : public ::testing::Test {
   // Runs a reader over what the tray sent (then closed) and gives every
   // message it published.
   std::vector<MessageWrapper> read_all(FakePipe& pipe) {
-    auto [tx, rx] = base::async::broadcast::channel<MessageWrapper>(16);
+    // Room for all: the reader would wait for a taker otherwise.
+    auto [tx, rx] = base::async::mpsc::channel<MessageWrapper>(1024);
     runtime_.block_on(client_reader_task(std::move(pipe.take_agent_side().read), std::move(tx)));
     std::vector<MessageWrapper> out;
     while (true) {
       auto next = runtime_.block_on(rx.recv());
-      if (!next) {
-        EXPECT_EQ(next.error().kind, RecvError::Kind::Closed);
-        return out;
-      }
+      if (!next) return out;
       out.push_back(std::move(*next));
     }
   }

@@ -25,7 +25,7 @@ struct EndMark {
 }  // namespace
 
 base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platform::PipeReadHalf> half,
-                                                base::async::broadcast::Sender<MessageWrapper> incoming,
+                                                base::async::mpsc::Sender<MessageWrapper> incoming,
                                                 std::shared_ptr<std::atomic<bool>> ended,
                                                 SharedTrayLogBudget log_budget) {
   FrameReader frames(std::move(half));
@@ -62,8 +62,10 @@ base::async::Awaitable<void> client_reader_task(std::unique_ptr<manager::platfor
       continue;
     }
     MG_TRACE("read({}) {}", frame->size(), base::codec::cut_log_text(base::codec::diagnostic(*wrapper)));
-    // Nobody listening: the message is dropped, as a tray nobody serves.
-    (void)incoming.send(std::move(*wrapper));
+    // Waits for room: a tray whose requests wait is not read further, so
+    // what it sends meanwhile stays in its own pipe. Nobody listening: the
+    // message is dropped, as a tray nobody serves.
+    (void)co_await incoming.send(std::move(*wrapper));
   }
 }
 

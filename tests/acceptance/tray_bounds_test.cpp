@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/frame.hpp"
@@ -322,6 +325,114 @@ TEST_F(TrayBoundsTest, AConnectAndDisconnectFloodInSingleUserModeKeepsOnePeerDel
   EXPECT_LT(most_descriptors, 300u);
   if (!tests::support::kAddressSanitizer) EXPECT_LT(most_resident, resident + (64u << 20));
   EXPECT_TRUE(answers(*root));
+}
+
+// In single-user mode every account's trays share the one tenancy, and a
+// ShowWindow from any of them goes to all. While daemon's trays send them in
+// bursts, root's tray asks in bursts of its own and reads only then, more
+// than its side of the pipe holds: every request is answered, however long
+// it waited to be written. A burst of ShowWindow is worth one window, and
+// no reply gives way to it.
+TEST_F(TrayBoundsTest, RootsRepliesAllComeThroughAnotherAccountsShowWindowFlood) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "single_user = true\n"}));
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  std::vector<Tray> trays;
+  for (int i = 0; i < kTraysPerAccount; ++i) {
+    auto tray = world().tray(kFloodUid, kFloodGid);
+    ASSERT_TRUE(tray);
+    trays.push_back(std::move(*tray));
+  }
+  const std::vector<std::uint8_t> burst = frames(ipc::msg::ShowWindow{}, 128);
+  constexpr int kRounds = 5;
+  // More answers than root's side of the pipe holds unread.
+  constexpr std::uint32_t kAsks = 400;
+  std::size_t answered = 0;
+  int states = 0;
+  int windows = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::set<std::uint32_t> waiting;
+    std::vector<std::uint8_t> asks;
+    for (std::uint32_t i = 0; i < kAsks; ++i) {
+      const std::uint32_t id = 10'000 * (round + 1) + 2 * i;
+      ASSERT_TRUE(ipc::append_frame({ipc::msg::FetchAzClientId{}, id}, asks));
+      waiting.insert(id);
+    }
+    ASSERT_TRUE(ipc::append_frame({ipc::msg::RequestState{}, 10'000 * (round + 1) + 2 * kAsks}, asks));
+    for (auto& tray : trays) ASSERT_TRUE(tray.client().send_bytes(burst));
+    ASSERT_TRUE(root->client().send_bytes(asks));
+    for (auto& tray : trays) ASSERT_TRUE(tray.client().send_bytes(burst));
+    bool stated = false;
+    const auto last = root->receive([&](const ipc::MessageWrapper& w) {
+      windows += std::holds_alternative<ipc::msg::ShowWindow>(w.msg) ? 1 : 0;
+      if (std::holds_alternative<ipc::msg::AzClientId>(w.msg) && waiting.erase(w.id) == 1) ++answered;
+      stated = stated || std::holds_alternative<ipc::msg::State>(w.msg);
+      return waiting.empty() && stated;
+    });
+    states += stated ? 1 : 0;
+    // A request left unanswered would be waited for as long again.
+    if (!last) break;
+  }
+  std::cout << answered << " of " << kRounds * kAsks << " FetchAzClientId and " << states << " of " << kRounds
+            << " RequestState answered; " << windows << " ShowWindow shown of "
+            << 2 * kRounds * kTraysPerAccount * 128 << " asked for\n";
+  EXPECT_EQ(answered, std::size_t{kRounds} * kAsks);
+  EXPECT_EQ(states, kRounds);
+  for (auto& tray : trays) EXPECT_TRUE(answers(tray));
+}
+
+// While the service holds a sign-in, each of daemon's trays queues frames as
+// large as a frame holds behind it. The agent stops reading a tray whose
+// requests wait, so what the trays send stays in their pipes: the agent's
+// memory grows by a few frames a tray at most, and every frame is handled
+// once the sign-in is given up.
+TEST_F(TrayBoundsTest, FramesQueuedBehindAHeldSignInStayInTheTraysPipes) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  world().service().on("POST", std::string(fake_mg::paths::kLoginPassword), fake_mg::Reply::hang());
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_NE(agent, 0);
+  std::vector<Tray> trays;
+  for (int i = 0; i < kTraysPerAccount; ++i) {
+    auto tray = world().tray(kFloodUid, kFloodGid);
+    ASSERT_TRUE(tray);
+    auto looked_up = tray->ask<ipc::msg::UserType>(ipc::msg::QueryUserType{world().email()});
+    ASSERT_TRUE(looked_up && looked_up->value);
+    ASSERT_TRUE(tray->send(ipc::msg::Login{world().email(), base::Secret(std::string("held-password"))}));
+    trays.push_back(std::move(*tray));
+  }
+  const std::size_t resident = tests::support::resident_bytes(agent);
+
+  constexpr int kFrames = 40;
+  const std::vector<std::uint8_t> frame = frames(ipc::msg::DebugLog{std::string(ipc::kMaxPayloadSize - 64, 'q')}, 1);
+  std::atomic<int> written = 0;
+  std::atomic<int> finished = 0;
+  std::vector<std::jthread> senders;
+  for (auto& tray : trays) {
+    senders.emplace_back([&tray, &frame, &written, &finished] {
+      for (int i = 0; i < kFrames && tray.client().send_bytes(frame); ++i) ++written;
+      ++finished;
+    });
+  }
+  // Until the sign-in is given up and every frame has gone in.
+  std::size_t most = resident;
+  const bool all_sent = wait_until(
+      [&] {
+        most = std::max(most, tests::support::resident_bytes(agent));
+        return finished.load() == kTraysPerAccount;
+      },
+      kPatience * 4);
+  // A sender still waiting to write is let go by the agent's end.
+  if (!all_sent) world().stop_agent();
+  senders.clear();
+  std::cout << written.load() << " frames of 1 MiB queued by " << kTraysPerAccount
+            << " trays; the agent's resident memory went from " << resident << " to at most " << most << " bytes\n";
+  EXPECT_TRUE(all_sent);
+  EXPECT_EQ(written.load(), kFrames * kTraysPerAccount);
+  for (auto& tray : trays) EXPECT_TRUE(answers(tray));
+  EXPECT_TRUE(answers(*root));
+  if (!tests::support::kAddressSanitizer) EXPECT_LT(most, resident + (96u << 20));
 }
 
 // A package goes to the company of a session: daemon, signed out, asks for

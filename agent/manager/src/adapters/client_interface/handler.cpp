@@ -91,30 +91,16 @@ base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<Cl
 }
 
 base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming incoming, RequestSender queue,
-                                                 base::async::AbortHandle event_task, SharedTrayLogBudget log_budget) {
-  using base::async::broadcast::RecvError;
-  std::size_t unreported = 0;
-  const auto report = [&] {
-    if (unreported > 0 && ipc::within_log_budget(log_budget, 0)) {
-      MG_LOG_TO("ipc", base::log::Level::Warn, "Client dropped {} messages", std::exchange(unreported, 0));
-    }
-  };
+                                                 base::async::AbortHandle event_task) {
   while (true) {
     auto next = co_await incoming.recv();
-    if (!next) {
-      if (next.error().kind == RecvError::Kind::Lagged) {
-        unreported += next.error().skipped;
-        report();
-        continue;
-      }
-      break;
-    }
+    if (!next) break;
+    // Waits for room; the reader meanwhile waits for this one to be taken.
     if (!co_await queue.send(std::move(*next))) {
       MG_ERROR("Stopped handling client messages SendError {{ .. }}");
       break;
     }
   }
-  report();
   MG_TRACE("Queue loader stopped handling messages");
   event_task.abort();
 }
@@ -166,7 +152,7 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
   if (incoming) {
     queue_loader = connection_tasks.spawn_on(
         serving, "client_queue_loader",
-        client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task, log_budget));
+        client_queue_loader(std::move(*incoming), std::move(queue_tx), event_task));
   }
   workers.push_back(connection_tasks.spawn_on(
       serving, "send_initial_state_task", send_initial_state_task(std::move(context), std::move(subscribed_signal))));

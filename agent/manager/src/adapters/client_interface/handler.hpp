@@ -3,7 +3,8 @@
 // the tasks that turn the connection's requests into calls of the request
 // handler, send the tray its first State and forward the tenancy's events.
 //
-//   queue loader   incoming broadcast -> request queue (4), waiting for room
+//   queue loader   incoming queue (1) -> request queue (4), waiting for room,
+//                  so that a tray whose requests wait is not read further
 //   4 workers      take a request under the queue's lock and keep the lock
 //                  while it is handled: one request at a time per tray, in
 //                  order; trays are served in parallel
@@ -139,14 +140,11 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
 // Takes requests from the context's queue until it is closed and empty.
 base::async::Awaitable<void> client_worker(std::size_t index, std::shared_ptr<ClientContext> context,
                                            std::uint32_t pid);
-// Moves the connection's requests into the request queue; at the end of the
-// incoming broadcast it aborts the event task and ends. Requests the tray
-// sent faster than they were taken are reported (WARN "Client dropped N
-// messages") within `log_budget`; those not reported then are added to the
-// next report.
+// Moves the connection's requests into the request queue, waiting for room
+// (the connection's reader then stops reading the tray); at the end of the
+// incoming queue it aborts the event task and ends.
 base::async::Awaitable<void> client_queue_loader(ipc::PipeConnection::Incoming incoming, RequestSender queue,
-                                                 base::async::AbortHandle event_task,
-                                                 SharedTrayLogBudget log_budget = {});
+                                                 base::async::AbortHandle event_task);
 // Aborts `work` once `hang_up` tells that the connection's reader has ended.
 base::async::Awaitable<void> end_work_on_hang_up(ipc::PipeConnection::HangUp hang_up,
                                                  std::vector<base::async::AbortHandle> work);

@@ -214,24 +214,31 @@ TEST_F(HandlerTest, RequestsAreLoggedRedactedAndOthersUnhandled) {
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
+// More requests than either queue holds: the loader moves each in turn,
+// waiting for room rather than losing any.
 TEST_F(HandlerTest, QueueLoaderMovesRequestsAndEndsWithTheConnection) {
-  auto [incoming_tx, incoming_rx] = base::async::broadcast::channel<ipc::MessageWrapper>(ipc::kBroadcastCapacity);
-  for (std::uint32_t id = 1; id <= 17; ++id) ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, id}));
+  auto [incoming_tx, incoming_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(ipc::kIncomingCapacity);
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   auto events = base::async::spawn(runtime_.executor(), "events", [](base::async::ClockRef clock) -> base::async::Awaitable<void> {
     co_await base::async::sleep(clock, std::chrono::hours(1));
   }(clock_));
   auto loader = base::async::spawn(runtime_.executor(), "loader",
                                    client_queue_loader(std::move(incoming_rx), std::move(queue_tx), events.abort_handle()));
-  // The oldest of 17 unread requests is lost, the other 16 come in order.
-  for (std::uint32_t id = 2; id <= 17; ++id) {
+  constexpr std::uint32_t kRequests = 40;
+  auto sender = base::async::spawn(
+      runtime_.executor(), "tray",
+      [](base::async::mpsc::Sender<ipc::MessageWrapper> tx) -> base::async::Awaitable<void> {
+        for (std::uint32_t id = 1; id <= kRequests; ++id) {
+          if (!co_await tx.send({ipc::msg::Ping{}, id})) co_return;
+        }
+      }(std::move(incoming_tx)));
+  for (std::uint32_t id = 1; id <= kRequests; ++id) {
     auto request = run(queue_rx.recv());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->id, id);
   }
-  EXPECT_TRUE(log_.contains(" WARN ipc: Client dropped 1 messages"));
-
-  { auto ended = std::move(incoming_tx); }
+  // The sender's end is the end of the incoming queue.
+  EXPECT_TRUE(run(sender.join()));
   EXPECT_TRUE(run(loader.join()));
   EXPECT_TRUE(log_.contains("TRACE manager::adapters::client_interface: Queue loader stopped handling messages"));
   auto aborted = run(events.join());
@@ -240,47 +247,11 @@ TEST_F(HandlerTest, QueueLoaderMovesRequestsAndEndsWithTheConnection) {
   EXPECT_FALSE(run(queue_rx.recv()));
 }
 
-// A tray that keeps the loader behind cannot write a line per lag: the
-// lags over its account's budget are told in the next line that fits.
-TEST_F(HandlerTest, QueueLoaderTellsTheLagsOverTheBudgetInOneLine) {
-  auto budget = std::make_shared<TrayLogBudget>(clock_, "alice@WORKGROUP");
-  ASSERT_TRUE(budget->take(kTrayLogBurst).allowed);
-  auto [incoming_tx, incoming_rx] = base::async::broadcast::channel<ipc::MessageWrapper>(ipc::kBroadcastCapacity);
-  auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
-  auto loader = base::async::spawn(runtime_.executor(), "loader",
-                                   client_queue_loader(std::move(incoming_rx), std::move(queue_tx), {}, budget));
-  // Three rounds of 40 requests, far more than the loader holds; each round
-  // ends with a marker, which comes through (the oldest are lost).
-  constexpr std::uint32_t kMarker = 1;
-  std::size_t sent = 0;
-  std::size_t received = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (std::uint32_t id = 2; id < 42; ++id, ++sent) ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, id}));
-    ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, kMarker}));
-    while (true) {
-      auto request = run(queue_rx.recv());
-      ASSERT_TRUE(request);
-      if (request->id == kMarker) break;
-      ++received;
-    }
-  }
-  ASSERT_LT(received, sent);
-  EXPECT_FALSE(log_.contains("Client dropped"));
-
-  clock_.advance(std::chrono::seconds(1));
-  { auto ended = std::move(incoming_tx); }
-  EXPECT_TRUE(run(loader.join()));
-  const std::vector<std::string> lines = log_.lines();
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.find("Client dropped") != std::string::npos; }), 1);
-  EXPECT_TRUE(log_.contains(" WARN ipc: Client dropped " + std::to_string(sent - received) + " messages\n"));
-  EXPECT_TRUE(log_.contains(" log line(s) of this account's trays over its budget user_id=alice@WORKGROUP\n"));
-}
-
 TEST_F(HandlerTest, QueueLoaderStopsWhenNobodyTakesRequests) {
-  auto [incoming_tx, incoming_rx] = base::async::broadcast::channel<ipc::MessageWrapper>(ipc::kBroadcastCapacity);
+  auto [incoming_tx, incoming_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(ipc::kIncomingCapacity);
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   { auto gone = std::move(queue_rx); }
-  ASSERT_TRUE(incoming_tx.send({ipc::msg::Ping{}, 1}));
+  ASSERT_TRUE(incoming_tx.try_send({ipc::msg::Ping{}, 1}));
   run(client_queue_loader(std::move(incoming_rx), std::move(queue_tx), {}));
   EXPECT_TRUE(log_.contains(
       "ERROR manager::adapters::client_interface: Stopped handling client messages SendError { .. }"));
