@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,11 +81,13 @@ bool read_exactly(int fd, std::uint8_t* out, std::size_t n, const std::atomic<bo
 }
 
 // A stand-in for the agent's end of the pipe: one connection at a time,
-// each request recorded and answered by `answer`.
+// greeted with `greeting` as the agent greets each, and each request
+// recorded and answered by `answer`; a FetchAzClientId also with the id, as
+// the agent answers it once it has handled the requests before it.
 class ScriptedAgent {
  public:
-  ScriptedAgent(std::filesystem::path socket, Answer answer)
-      : listener_(listening_socket(socket)), answer_(std::move(answer)) {
+  ScriptedAgent(std::filesystem::path socket, Answer answer, ipc::State greeting = {})
+      : listener_(listening_socket(socket)), answer_(std::move(answer)), greeting_(std::move(greeting)) {
     if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ScriptedAgent(const ScriptedAgent&) = delete;
@@ -115,6 +118,9 @@ class ScriptedAgent {
   }
 
   void converse(int fd) {
+    std::vector<std::uint8_t> hello;
+    ipc::append_frame(ipc::MessageWrapper{.msg = ipc::msg::State{greeting_}, .id = 1}, hello);
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return;
     while (true) {
       std::uint8_t header[ipc::kFrameHeaderSize];
       if (!read_exactly(fd, header, sizeof header, stop_)) return;
@@ -132,6 +138,9 @@ class ScriptedAgent {
       for (ipc::Message& message : answer_(request->msg)) {
         ipc::append_frame(ipc::MessageWrapper{.msg = std::move(message), .id = 1}, out);
       }
+      if (std::holds_alternative<ipc::msg::FetchAzClientId>(request->msg)) {
+        ipc::append_frame(ipc::MessageWrapper{.msg = ipc::msg::AzClientId{"client-id"}, .id = request->id}, out);
+      }
       if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
         return;
       }
@@ -140,6 +149,7 @@ class ScriptedAgent {
 
   int listener_;
   Answer answer_;
+  ipc::State greeting_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<ipc::Message> requests_;
@@ -294,6 +304,64 @@ TEST_F(MgTrayCli, PauseSaysWhatTheAgentDid) {
     const Outcome outcome = tray({"--socket", socket.string(), "pause"});
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.out, c.out) << c.name;
+  }
+}
+
+// Every connection starts with the agent's State; what a request changed
+// comes after it, from the request's answer or a newer State that the
+// tenancy sent first. A refusal is an error, never an answer.
+TEST_F(MgTrayCli, TellsWhatTheRequestLeftOrThatItWasRefused) {
+  ipc::State greeting;
+  greeting.identity.logged_in = true;
+  greeting.connection = connection(ipc::ConnectionState::Connected);
+  const auto with = [&](auto change) {
+    ipc::State state = greeting;
+    change(state);
+    return ipc::Message(ipc::msg::State{state});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<ipc::Message> answer;
+    int exit_code;
+    std::string printed;  // a part of standard output, or "" for none
+    std::string error;    // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"a change of settings",
+       {"settings", "wifi_protection=true"},
+       {with([](ipc::State& s) { s.settings.wifi_protection = true; })},
+       0, "wifi_protection: true", ""},
+      {"a logout", {"logout"}, {with([](ipc::State& s) { s.identity.logged_in = false; })}, 0, "logged_in: false", ""},
+      {"a logout refused: no answer", {"logout"}, {}, 1, "", "mg-tray: logout refused: "},
+      {"a disconnect refused", {"disconnect"}, {ipc::msg::Connection{connection(ipc::ConnectionState::Connected)}}, 1,
+       "", "mg-tray: disconnect refused: the agent kept the connection (Connected)\n"},
+      {"a disconnect shown by a newer State",
+       {"disconnect"},
+       {with([](ipc::State& s) { s.connection = connection(ipc::ConnectionState::Disconnected); })},
+       0, "state: Disconnected", ""},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path socket = path("answer-" + std::to_string(&c - cases.data()) + ".sock");
+    const ScriptedAgent agent(
+        socket,
+        [&c](const ipc::Message& request) -> std::vector<ipc::Message> {
+          if (std::holds_alternative<ipc::msg::FetchAzClientId>(request)) return {};
+          return c.answer;
+        },
+        greeting);
+    ASSERT_TRUE(agent.listening());
+    std::vector<std::string> line = {"--socket", socket.string(), "--timeout", "5"};
+    line.insert(line.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = tray(line);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name << ": " << outcome.err;
+    if (c.printed.empty()) {
+      EXPECT_EQ(outcome.out, "") << c.name;
+    } else {
+      EXPECT_THAT(outcome.out, HasSubstr(c.printed)) << c.name;
+    }
+    EXPECT_THAT(outcome.err, StartsWith(c.error)) << c.name;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), c.error.empty() ? 0 : 1) << c.name;
   }
 }
 

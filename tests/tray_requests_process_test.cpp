@@ -11,7 +11,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using mg_tray::TrayClient;
 
 constexpr uid_t kTrayUid = 65534;
@@ -149,6 +152,32 @@ class TrayRequestsTest : public ::testing::Test {
       }
     }
     return true;
+  }
+
+  // mg-tray run as root (an account of its own at the agent) against the
+  // agent's pipe.
+  tests::support::Outcome mg_tray(std::vector<std::string> args,
+                                  const tests::support::Environment& environment =
+                                      tests::support::clean_environment()) const {
+    args.insert(args.begin(), {"--socket", (harness_.dir() / "pipes" / "com.zelkorin.mg").string()});
+    return tests::support::run(MG_TRAY, args, environment);
+  }
+
+  // Signs root's account in with mg-tray and waits until the agent shows
+  // the control policy and a tunnel wanted up (the sign-in asks for it).
+  void sign_in_with_mg_tray() {
+    ASSERT_TRUE(tests::support::wait_until(
+        [&] { return std::filesystem::exists(harness_.dir() / "pipes" / "com.zelkorin.mg"); }));
+    const auto login = mg_tray({"login", "alice@example.com"},
+                               tests::support::clean_environment().set("MG_TRAY_PASSWORD", "pw"));
+    ASSERT_EQ(login.exit_code, 0) << login.err;
+    std::string state;
+    const bool ready = tests::support::wait_until([&] {
+      state = mg_tray({"state"}).out;
+      return state.find("policy: Some(") != std::string::npos &&
+             state.find("state: Disconnected") == std::string::npos;
+    });
+    ASSERT_TRUE(ready) << state;
   }
 
   fake_mg::FakeMg server_;
@@ -386,6 +415,57 @@ TEST_F(TrayRequestsTest, MgTrayReadsThePasswordFromTheEnvironmentNeverTheCommand
                                         tests::support::clean_environment());
   EXPECT_EQ(line.exit_code, 0) << line.err;
   EXPECT_TRUE(log_has("client-log-proxy: from\\nthe tray user=root@"));
+}
+
+// mg-tray prints what its request made of the agent's state, never the
+// greeting every connection starts with.
+TEST_F(TrayRequestsTest, MgTrayPrintsTheStateItsRequestLeft) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_mg_tray());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {{"settings", "wifi_protection=true"}, {"wifi_protection: true"}},
+      {{"settings", "wifi_protection=false", "disconnect_on_quit=true"},
+       {"wifi_protection: false", "disconnect_on_quit: true"}},
+      {{"settings"}, {"wifi_protection: false", "disconnect_on_quit: true"}},
+      {{"disconnect"}, {"state: Disconnect"}},
+      {{"connect"}, {"state: Connect"}},
+      {{"logout"}, {"logged_in: false"}},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = mg_tray(c.args);
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.exit_code, 0) << name << ": " << outcome.err;
+    for (const std::string& text : c.printed) EXPECT_THAT(outcome.out, HasSubstr(text)) << name;
+  }
+}
+
+// A request the control policy refuses fails: exit code 1, one line on
+// standard error, nothing that could pass for an answer.
+TEST_F(TrayRequestsTest, MgTrayFailsWhenThePolicyRefuses) {
+  server_.on("GET", "/api/devices/policy/me/",
+             fake_mg::Reply::json(R"({"wifi_protection":"default_false","launch_on_login":"default_true",)"
+                                  R"("disconnect_on_quit":"default_false","allow_logout":false,)"
+                                  R"("allow_disconnect":"Never","device_exemptions":[]})"));
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_mg_tray());
+  struct Case {
+    const char* command;
+    const char* said;
+  };
+  for (const Case& c : {Case{"logout", "mg-tray: logout refused: "}, Case{"disconnect", "mg-tray: disconnect refused: "}}) {
+    const auto outcome = mg_tray({c.command});
+    EXPECT_EQ(outcome.exit_code, 1) << c.command;
+    EXPECT_EQ(outcome.out, "") << c.command;
+    EXPECT_THAT(outcome.err, ::testing::StartsWith(c.said)) << c.command;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << c.command << ": " << outcome.err;
+  }
+  const auto state = mg_tray({"state"});
+  EXPECT_THAT(state.out, HasSubstr("logged_in: true"));
+  EXPECT_THAT(state.out, Not(HasSubstr("state: Disconnect")));
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ constexpr const char* kUsage =
     "                 identity-platform account prints its sign-in address\n"
     "  verify-mfa     sends the one-time code from $MG_TRAY_CODE or standard input\n"
     "  connect        asks for the tunnel and prints the Connection\n"
-    "  disconnect     asks to disconnect and prints the Connection\n"
+    "  disconnect     asks to disconnect and prints the Connection (exit 1: refused)\n"
     "  pause          asks to disconnect and prints when the pause ends, or that it\n"
     "                 disconnected without a pause (exit 1: still connected)\n"
-    "  logout         logs the user out and prints the State\n"
+    "  logout         logs the user out and prints the State (exit 1: refused)\n"
     "  settings [NAME=true|false ...]  changes switches (disconnect_on_quit, launch_on_login,\n"
     "                 wifi_protection, desktop_notifications) and prints the settings\n"
     "  targets        lists the zones the user may teleport to\n"
@@ -53,6 +53,7 @@ constexpr const char* kUsage =
 
 constexpr int kDone = 0;
 constexpr int kNoAnswer = 1;
+constexpr int kRefused = 1;
 constexpr int kUsageError = 2;
 constexpr int kNoConnection = 3;
 
@@ -178,6 +179,11 @@ bool well_formed(const Options& options) {
   return true;
 }
 
+template <class T>
+bool is(const ipc::Message& m) {
+  return std::holds_alternative<T>(m);
+}
+
 // Sends `request` and prints what `print` makes of the first message that
 // `wanted` accepts.
 template <class Wanted, class Print>
@@ -187,6 +193,52 @@ int ask(TrayClient& tray, ipc::Message request, std::chrono::milliseconds timeou
   if (!answer) return failed(answer.error());
   print(answer->msg);
   return kDone;
+}
+
+// What the agent has shown this tray: the newest State and Connection. It
+// never shows one older than what it showed before.
+struct Shown {
+  std::optional<ipc::State> state;
+  std::optional<ipc::Connection> connection;
+
+  void take(const ipc::Message& m) {
+    if (const auto* s = std::get_if<ipc::msg::State>(&m)) {
+      state = *s->value;
+      connection = state->connection;
+    } else if (const auto* c = std::get_if<ipc::msg::Connection>(&m)) {
+      connection = *c->value;
+    }
+  }
+};
+
+// The State the agent greets every new connection with. Taken before any
+// request, so that it is never mistaken for a request's answer.
+int read_greeting(TrayClient& tray, std::chrono::milliseconds timeout, Shown& shown) {
+  auto greeting = tray.receive_until([](const ipc::MessageWrapper& w) { return is<ipc::msg::State>(w.msg); }, timeout);
+  if (!greeting) return failed(greeting.error());
+  shown.take(greeting->msg);
+  return kDone;
+}
+
+// Sends `request` and takes in what the agent shows until it has handled
+// it. The State or Connection that a request makes may give way to a newer
+// one of the tenancy's own, or never come (a refused logout), so the end is
+// told by the answer to a request sent after it: the agent handles a
+// connection's requests one at a time, in order.
+int show_after(TrayClient& tray, ipc::Message request, std::chrono::milliseconds timeout, Shown& shown) {
+  if (auto sent = tray.send({std::move(request), kRequestId}); !sent) return failed(sent.error());
+  if (auto sent = tray.send({ipc::msg::FetchAzClientId{}, kRequestId}); !sent) return failed(sent.error());
+  auto end = tray.receive_until([](const ipc::MessageWrapper& w) { return is<ipc::msg::AzClientId>(w.msg); },
+                                timeout, [&](const ipc::MessageWrapper& w) { shown.take(w.msg); });
+  if (!end) return failed(end.error());
+  return kDone;
+}
+
+// Whether a Disconnect left the tunnel as it was: neither going down nor
+// paused.
+bool kept(const ipc::Connection& connection) {
+  return !connection.reconnect_deadline && connection.state != ipc::ConnectionState::Disconnected &&
+         connection.state != ipc::ConnectionState::Disconnecting;
 }
 
 int watch(TrayClient& tray, std::optional<std::chrono::milliseconds> limit) {
@@ -213,11 +265,6 @@ std::optional<base::Secret> secret(const char* variable, std::string_view prompt
   return value;
 }
 
-template <class T>
-bool is(const ipc::Message& m) {
-  return std::holds_alternative<T>(m);
-}
-
 void print_login(const ipc::Message& m) {
   const ipc::LoginResult& result = std::get<ipc::msg::LoginResult>(m).value;
   if (result.error) {
@@ -238,11 +285,10 @@ int login_status(const ipc::Message& m) {
 }
 
 // Sends a request that has no answer and stays until the agent has taken
-// it: the agent drops what a tray that hung up left unhandled. Requests are
-// handled in order, so the answer to one asked after it tells.
+// it: the agent drops what a tray that hung up left unhandled.
 int send_only(TrayClient& tray, ipc::Message message, std::chrono::milliseconds timeout) {
-  if (auto sent = tray.send({std::move(message), kRequestId}); !sent) return failed(sent.error());
-  return ask(tray, ipc::msg::FetchAzClientId{}, timeout, is<ipc::msg::AzClientId>, [](const ipc::Message&) {});
+  Shown ignored;
+  return show_after(tray, std::move(message), timeout, ignored);
 }
 
 int login(TrayClient& tray, const std::string& user, std::chrono::milliseconds timeout) {
@@ -269,20 +315,72 @@ int login(TrayClient& tray, const std::string& user, std::chrono::milliseconds t
   return login_status(*answer);
 }
 
-int settings(TrayClient& tray, const SettingsChanges& changes, std::chrono::milliseconds timeout) {
-  std::optional<ipc::State> state;
-  int status = ask(tray, ipc::msg::RequestState{}, timeout, is<ipc::msg::State>,
-                   [&](const ipc::Message& m) { state = *std::get<ipc::msg::State>(m).value; });
-  if (status != kDone) return status;
-  ipc::Settings next = state->settings;
-  for (const auto& [field, value] : changes) next.*field = value;
-  if (changes.empty()) {
-    fmt::print("{}\n", base::codec::diagnostic(next));
+// The settings after the changes, as the agent took them (an enforced
+// switch stays as the control policy has it).
+int settings(TrayClient& tray, const SettingsChanges& changes, std::chrono::milliseconds timeout, Shown& shown) {
+  ipc::Message request = ipc::msg::RequestState{};
+  if (!changes.empty()) {
+    ipc::Settings next = shown.state->settings;
+    for (const auto& [field, value] : changes) next.*field = value;
+    request = ipc::msg::Settings{std::move(next)};
+  }
+  if (const int status = show_after(tray, std::move(request), timeout, shown); status != kDone) return status;
+  fmt::print("{}\n", base::codec::diagnostic(shown.state->settings));
+  return kDone;
+}
+
+int logout(TrayClient& tray, std::chrono::milliseconds timeout, Shown& shown) {
+  if (const int status = show_after(tray, ipc::msg::Logout{}, timeout, shown); status != kDone) return status;
+  if (shown.state->identity.logged_in) {
+    fmt::print(stderr, "mg-tray: logout refused: the account stays signed in (the control policy allows no logout)\n");
+    return kRefused;
+  }
+  fmt::print("{}\n", base::codec::diagnostic(*shown.state));
+  return kDone;
+}
+
+// connect, disconnect and pause: each asks for a change of the tunnel and
+// tells the Connection that follows.
+int tunnel_request(TrayClient& tray, const std::string& command, std::chrono::milliseconds timeout, Shown& shown) {
+  ipc::Message request = command == "connect" ? ipc::Message(ipc::msg::Connect{}) : ipc::msg::Disconnect{};
+  if (const int status = show_after(tray, std::move(request), timeout, shown); status != kDone) return status;
+  const ipc::Connection& connection = *shown.connection;
+  if (command == "connect") {
+    fmt::print("{}\n", base::codec::diagnostic(connection));
+  } else if (command == "disconnect") {
+    if (kept(connection)) {
+      fmt::print(stderr, "mg-tray: disconnect refused: the agent kept the connection ({})\n",
+                 base::codec::diagnostic(connection.state));
+      return kRefused;
+    }
+    fmt::print("{}\n", base::codec::diagnostic(connection));
+  } else if (connection.reconnect_deadline) {
+    fmt::print("paused until {}\n", connection.reconnect_deadline->to_string());
+  } else if (!kept(connection)) {
+    // The control policy (or its absence) makes the request a plain
+    // disconnect.
+    fmt::print("disconnected: the control policy grants no pause\n");
+  } else {
+    fmt::print("not paused: the agent kept the connection ({})\n", base::codec::diagnostic(connection.state));
+    return kRefused;
+  }
+  return kDone;
+}
+
+// The commands that tell what the agent shows after their request: they
+// read the greeting first.
+int shown_command(TrayClient& tray, const Options& options, std::chrono::milliseconds timeout) {
+  Shown shown;
+  if (const int status = read_greeting(tray, timeout, shown); status != kDone) return status;
+  const std::string& command = options.command;
+  if (command == "settings") return settings(tray, *parse_changes(options.args), timeout, shown);
+  if (command == "logout") return logout(tray, timeout, shown);
+  if (command == "state") {
+    if (const int status = show_after(tray, ipc::msg::RequestState{}, timeout, shown); status != kDone) return status;
+    fmt::print("{}\n", base::codec::diagnostic(*shown.state));
     return kDone;
   }
-  return ask(tray, ipc::msg::Settings{std::move(next)}, timeout, is<ipc::msg::State>, [](const ipc::Message& m) {
-    fmt::print("{}\n", base::codec::diagnostic(std::get<ipc::msg::State>(m).value->settings));
-  });
+  return tunnel_request(tray, command, timeout, shown);
 }
 
 int teleport(TrayClient& tray, const Options& options, std::chrono::milliseconds timeout) {
@@ -320,17 +418,13 @@ int run_command(TrayClient& tray, const Options& options) {
   const auto timeout = options.timeout.value_or(10s);
   const std::string& command = options.command;
   const auto& args = options.args;
-  const auto print_connection = [](const ipc::Message& m) {
-    fmt::print("{}\n", base::codec::diagnostic(*std::get<ipc::msg::Connection>(m).value));
-  };
-  const auto print_state = [](const ipc::Message& m) {
-    fmt::print("{}\n", base::codec::diagnostic(*std::get<ipc::msg::State>(m).value));
-  };
+  if (command == "state" || command == "settings" || command == "logout" || command == "connect" ||
+      command == "disconnect" || command == "pause") {
+    return shown_command(tray, options, timeout);
+  }
   if (command == "login") return login(tray, args[0], timeout);
-  if (command == "settings") return settings(tray, *parse_changes(args), timeout);
   if (command == "teleport") return teleport(tray, options, timeout);
   if (command == "debug-log") return send_only(tray, ipc::msg::DebugLog{args[0]}, timeout);
-  if (command == "state") return ask(tray, ipc::msg::RequestState{}, timeout, is<ipc::msg::State>, print_state);
   if (command == "az-client-id") {
     return ask(tray, ipc::msg::FetchAzClientId{}, timeout, is<ipc::msg::AzClientId>,
                [](const ipc::Message& m) { fmt::print("{}\n", std::get<ipc::msg::AzClientId>(m).value); });
@@ -346,29 +440,6 @@ int run_command(TrayClient& tray, const Options& options) {
                            });
     return status != kDone ? status : result;
   }
-  if (command == "connect") return ask(tray, ipc::msg::Connect{}, timeout, is<ipc::msg::Connection>, print_connection);
-  if (command == "disconnect") {
-    return ask(tray, ipc::msg::Disconnect{}, timeout, is<ipc::msg::Connection>, print_connection);
-  }
-  if (command == "pause") {
-    int result = kDone;
-    const int status = ask(tray, ipc::msg::Disconnect{}, timeout, is<ipc::msg::Connection>, [&](const ipc::Message& m) {
-      const ipc::Connection& connection = *std::get<ipc::msg::Connection>(m).value;
-      if (connection.reconnect_deadline) {
-        fmt::print("paused until {}\n", connection.reconnect_deadline->to_string());
-      } else if (connection.state == ipc::ConnectionState::Disconnected ||
-                 connection.state == ipc::ConnectionState::Disconnecting) {
-        // The control policy (or its absence) makes the request a plain
-        // disconnect.
-        fmt::print("disconnected: the control policy grants no pause\n");
-      } else {
-        fmt::print("not paused: the agent kept the connection ({})\n", base::codec::diagnostic(connection.state));
-        result = kNoAnswer;
-      }
-    });
-    return status != kDone ? status : result;
-  }
-  if (command == "logout") return ask(tray, ipc::msg::Logout{}, timeout, is<ipc::msg::State>, print_state);
   if (command == "targets") {
     return ask(tray, ipc::msg::QueryTeleportTargets{}, timeout, is<ipc::msg::TeleportTargets>,
                [](const ipc::Message& m) {
