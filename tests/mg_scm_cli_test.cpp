@@ -117,13 +117,50 @@ TEST_F(MgScmCli, KernelDriverNeedsItsFile) {
   EXPECT_THAT(scm({"list"}), Succeeds("MarrowgateFirewall\tstate=STOPPED exit=- type=0x01 pid=- marked_for_delete=no\n"));
 }
 
+// A usage error: one line that says what was wrong, then the forms.
+::testing::Matcher<const Outcome&> RefusedAs(const std::string& wrong) {
+  return AllOf(::testing::Field(&Outcome::exit_code, 2), ::testing::Field(&Outcome::out, ""),
+               ::testing::Field(&Outcome::err, StartsWith("mg-scm: " + wrong + "\nusage: mg-scm serve\n")));
+}
+
+// Malformed command lines and help, each as `mg-scm` with and without a
+// manager meets it: nothing reaches the manager.
+struct Refusal {
+  std::vector<std::string> args;
+  std::string wrong;
+};
+const std::vector<Refusal> kRefusals = {
+    {{"bogus"}, "no command \"bogus\""},
+    {{"start"}, "start takes NAME, not 0 arguments"},
+    {{"query"}, "query takes NAME, not 0 arguments"},
+    {{"stop", "a", "b"}, "stop takes NAME, not 2 arguments"},
+    {{"control", "svc", "four"}, "control's CODE is a number, not \"four\""},
+    {{"control", "svc"}, "control takes NAME CODE, not 1 argument"},
+    {{"create", "only-a-name"}, "create takes [--kernel-driver] NAME PATH [ARG...]"},
+    {{"create", "--kernel-driver", "svc"}, "create takes [--kernel-driver] NAME PATH [ARG...]"},
+    {{"serve", "extra"}, "serve takes no arguments, not 1 argument"},
+    {{"list", "extra"}, "list takes no arguments, not 1 argument"},
+};
+const std::vector<std::vector<std::string>> kHelp = {
+    {"--help"}, {"-h"}, {"help"}, {"start", "--help"}, {"query", "-h"}, {"control", "svc", "--help"},
+    {"create", "--help"}, {"create", "svc", "-h"}, {"create", "--kernel-driver", "svc", "--help"}, {"list", "--help"}};
+
 TEST_F(MgScmCli, RefusesMalformedCommandLines) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"bogus"}, {"start"}, {"control", "svc", "four"}, {"create", "only-a-name"}, {"serve", "extra"}}) {
-    const auto outcome = scm(args);
-    EXPECT_EQ(outcome.exit_code, 2) << args[0];
-    EXPECT_THAT(outcome.err, StartsWith("usage: mg-scm serve\n"));
+  for (const Refusal& refusal : kRefusals) {
+    EXPECT_THAT(scm(refusal.args), RefusedAs(refusal.wrong)) << ::testing::PrintToString(refusal.args);
   }
+}
+
+TEST_F(MgScmCli, HelpAfterACommandIsHelpNotAName) {
+  for (const std::vector<std::string>& args : kHelp) {
+    const auto outcome = scm(args);
+    EXPECT_EQ(outcome.exit_code, 0) << ::testing::PrintToString(args);
+    EXPECT_THAT(outcome.out, StartsWith("usage: mg-scm serve\n")) << ::testing::PrintToString(args);
+  }
+  EXPECT_THAT(scm({"list"}), Succeeds()) << "a help asked for registered a service";
+  // The program's own arguments are the program's, --help among them.
+  EXPECT_THAT(scm({"create", "svc", MG_SCM_TEST_SERVICE, "--help"}), Succeeds());
+  EXPECT_THAT(scm({"list"}).out, StartsWith("svc\t"));
 }
 
 class MgScmServeSignal : public MgScmCli, public ::testing::WithParamInterface<int> {};
@@ -166,20 +203,33 @@ TEST(MgScmWithoutManager, SaysThatNoSocketIsNamed) {
 }
 
 TEST(MgScmWithoutManager, MistakesAreToldBeforeAnythingElse) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"bogus"}, {"query"}, {"control", "svc", "four"}, {"create", "--kernel-driver", "svc"}, {"list", "extra"}}) {
-    const auto outcome = run(MG_SCM, args, without_manager());
-    EXPECT_EQ(outcome.exit_code, 2) << args[0];
-    EXPECT_THAT(outcome.err, StartsWith("usage: mg-scm serve\n")) << args[0];
+  for (const Refusal& refusal : kRefusals) {
+    EXPECT_THAT(run(MG_SCM, refusal.args, without_manager()), RefusedAs(refusal.wrong))
+        << ::testing::PrintToString(refusal.args);
   }
+  EXPECT_THAT(run(MG_SCM, {}, without_manager()), RefusedAs("no command"));
 }
 
 TEST(MgScmWithoutManager, HelpGoesToStandardOutput) {
-  for (const std::string help : {"--help", "-h", "help"}) {
-    const auto outcome = run(MG_SCM, {help}, without_manager());
-    EXPECT_EQ(outcome.exit_code, 0) << help;
-    EXPECT_THAT(outcome.out, StartsWith("usage: mg-scm serve\n")) << help;
-    EXPECT_EQ(outcome.err, "") << help;
+  for (const std::vector<std::string>& args : kHelp) {
+    const auto outcome = run(MG_SCM, args, without_manager());
+    EXPECT_EQ(outcome.exit_code, 0) << ::testing::PrintToString(args);
+    EXPECT_THAT(outcome.out, StartsWith("usage: mg-scm serve\n")) << ::testing::PrintToString(args);
+    EXPECT_EQ(outcome.err, "") << ::testing::PrintToString(args);
+  }
+}
+
+TEST(MgScmWithoutManager, ASocketNobodyServesIsNamed) {
+  const TempDir temp("mg-scm-nobody");
+  const std::string socket = (temp.path() / "scm.sock").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"query", "svc"}, {"start", "svc"}, {"create", "svc", "/bin/true"}}) {
+    const auto outcome = run(MG_SCM, args, without_manager().set("MG_SCM_SOCKET", socket));
+    EXPECT_EQ(outcome.exit_code, 1) << args[0];
+    EXPECT_EQ(outcome.err, "mg-scm: error 1722: The RPC server is unavailable. (nothing serves " + socket +
+                               ", the socket that MG_SCM_SOCKET names: is `mg-scm serve` running?)\n")
+        << args[0];
+    EXPECT_EQ(outcome.out, "") << args[0];
   }
 }
 

@@ -195,8 +195,20 @@ class MgTrayCli : public ::testing::Test {
 };
 
 TEST_F(MgTrayCli, HelpGoesToStandardOutput) {
+  // After a command too, where it would otherwise be a user, a zone or a
+  // text: help, never data.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"help"}, {"--socket", nowhere(), "--help"}, {"--timeout", "3", "help"}}) {
+           {"--help"},
+           {"-h"},
+           {"help"},
+           {"--socket", nowhere(), "--help"},
+           {"--timeout", "3", "help"},
+           {"--socket", nowhere(), "login", "--help"},
+           {"--socket", nowhere(), "login", "alice@example.com", "-h"},
+           {"--socket", nowhere(), "settings", "-h"},
+           {"--socket", nowhere(), "teleport", "zone", "--help"},
+           {"--socket", nowhere(), "debug-log", "--help"},
+           {"--socket", nowhere(), "state", "--help"}}) {
     const Outcome outcome = tray(args);
     EXPECT_EQ(outcome.exit_code, 0) << args.back();
     EXPECT_THAT(outcome.out, StartsWith("usage: mg-tray ")) << args.back();
@@ -205,29 +217,41 @@ TEST_F(MgTrayCli, HelpGoesToStandardOutput) {
   }
 }
 
+// Each mistake is told in one line, then the usage.
 TEST_F(MgTrayCli, MistakesAreToldBeforeConnecting) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"bogus"},
-           {"login"},
-           {"login", "alice@example.com", "extra"},
-           {"state", "extra"},
-           {"pause", "now"},
-           {"settings", "wifi_protection"},
-           {"settings", "wifi_protection=yes"},
-           {"settings", "colour=true"},
-           {"settings", "launch_on_login=true", "=false"},
-           {"teleport", "zone"},
-           {"teleport", "zone", "lab", "--now"},
-           {"teleport", "zone", "lab", "--challenge", "extra"},
-           {"debug-log"},
-           {"debug-log", "one", "two"},
+  const std::string settings_form =
+      "settings takes NAME=true or NAME=false with a NAME of disconnect_on_quit, launch_on_login, wifi_protection or "
+      "desktop_notifications, not ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string wrong;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"bogus"}, "no command \"bogus\""},
+           {{}, "no command"},
+           {{"--colour"}, "no option \"--colour\""},
+           {{"--timeout", "soon", "state"}, "--timeout takes a whole number of seconds, not \"soon\""},
+           {{"state", "--timeout"}, "--timeout takes SECONDS"},
+           {{"login"}, "login takes USER, not 0 arguments"},
+           {{"login", "alice@example.com", "extra"}, "login takes USER, not 2 arguments"},
+           {{"state", "extra"}, "state takes no arguments, not 1 argument"},
+           {{"pause", "now"}, "pause takes no arguments, not 1 argument"},
+           {{"settings", "wifi_protection"}, settings_form + "\"wifi_protection\""},
+           {{"settings", "wifi_protection=yes"}, settings_form + "\"wifi_protection=yes\""},
+           {{"settings", "colour=true"}, settings_form + "\"colour=true\""},
+           {{"settings", "launch_on_login=true", "=false"}, settings_form + "\"=false\""},
+           {{"teleport", "zone"}, "teleport takes ZONE REASON [--challenge], not 1 argument"},
+           {{"teleport", "zone", "lab", "--now"}, "teleport's third argument can only be --challenge, not \"--now\""},
+           {{"teleport", "zone", "lab", "--challenge", "extra"}, "teleport takes ZONE REASON [--challenge], not 4 arguments"},
+           {{"debug-log"}, "debug-log takes TEXT, not 0 arguments"},
+           {{"debug-log", "one", "two"}, "debug-log takes TEXT, not 2 arguments"},
        }) {
     std::vector<std::string> line = {"--socket", nowhere()};
-    line.insert(line.end(), args.begin(), args.end());
+    line.insert(line.end(), c.args.begin(), c.args.end());
     const Outcome outcome = tray(line);
-    EXPECT_EQ(outcome.exit_code, 2) << ::testing::PrintToString(args) << outcome.err;
-    EXPECT_THAT(outcome.err, StartsWith("usage: mg-tray ")) << ::testing::PrintToString(args);
-    EXPECT_EQ(outcome.out, "") << ::testing::PrintToString(args);
+    EXPECT_EQ(outcome.exit_code, 2) << ::testing::PrintToString(c.args) << outcome.err;
+    EXPECT_THAT(outcome.err, StartsWith("mg-tray: " + c.wrong + "\nusage: mg-tray ")) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.out, "") << ::testing::PrintToString(c.args);
   }
 }
 

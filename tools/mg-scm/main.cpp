@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -39,8 +40,9 @@ void on_signal(int) {
   if (auto* server = g_server.load()) server->request_shutdown();
 }
 
-int usage() {
-  std::fputs(kUsage, stderr);
+// A command line that is none of the forms: what was wrong, then the forms.
+int usage(std::string_view wrong) {
+  fmt::print(stderr, "mg-scm: {}\n{}", wrong, kUsage);
   return 2;
 }
 
@@ -61,21 +63,57 @@ std::optional<std::uint32_t> control_code(std::string_view text) {
   return code;
 }
 
-// Whether `args` is one of the forms of kUsage, checked before the manager
-// is asked anything.
-bool well_formed(const std::vector<std::string_view>& args) {
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// Whether the command line asks for help: the word alone, or -h/--help in
+// place of a form's own arguments (not among the ARGs that `create` hands
+// to the service's program).
+bool asks_help(const std::vector<std::string_view>& args) {
+  if (args[0] == "help" || is_help(args[0])) return true;
+  std::size_t own = args.size();
+  if (args[0] == "create") own = std::min(own, args.size() > 1 && args[1] == "--kernel-driver" ? std::size_t{4} : std::size_t{3});
+  return std::any_of(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(own), is_help);
+}
+
+// What is wrong with `args` for the forms of kUsage, checked before the
+// manager is asked anything; none when it is one of them.
+std::optional<std::string> malformed(const std::vector<std::string_view>& args) {
   const std::string_view verb = args[0];
-  const std::size_t n = args.size();
-  if (verb == "serve" || verb == "list") return n == 1;
-  if (verb == "delete" || verb == "start" || verb == "stop" || verb == "query") return n == 2;
-  if (verb == "control") return n == 3 && control_code(args[2]).has_value();
-  if (verb == "create") return n - (n > 1 && args[1] == "--kernel-driver" ? 1 : 0) >= 3;
-  return false;
+  const std::size_t n = args.size() - 1;
+  const auto takes = [&](std::size_t wanted, std::string_view what) -> std::optional<std::string> {
+    if (n == wanted) return std::nullopt;
+    return fmt::format("{} takes {}, not {} argument{}", verb, what, n, n == 1 ? "" : "s");
+  };
+  if (verb == "serve" || verb == "list") return takes(0, "no arguments");
+  if (verb == "delete" || verb == "start" || verb == "stop" || verb == "query") return takes(1, "NAME");
+  if (verb == "control") {
+    if (auto wrong = takes(2, "NAME CODE")) return wrong;
+    if (!control_code(args[2])) return fmt::format("control's CODE is a number, not \"{}\"", args[2]);
+    return std::nullopt;
+  }
+  if (verb == "create") {
+    if (n - (n > 0 && args[1] == "--kernel-driver" ? 1 : 0) >= 2) return std::nullopt;
+    return "create takes [--kernel-driver] NAME PATH [ARG...]";
+  }
+  return fmt::format("no command \"{}\"", verb);
 }
 
 int failed(const OsError& error) {
   fmt::print(stderr, "mg-scm: error {}: {}\n", error.code, error.text);
   return 1;
+}
+
+// The manager, or its error told: where nothing serves the socket, which
+// socket that was and where its path came from.
+base::Result<ScHandle, OsError> open_manager(ScmServiceManager& scm, std::uint32_t access, std::string_view socket) {
+  auto manager = scm.open_sc_manager(access);
+  if (!manager && manager.error().code == kRpcServerUnavailable) {
+    fmt::print(stderr, "mg-scm: error {}: {} (nothing serves {}, the socket that {} names: is `mg-scm serve` running?)\n",
+               manager.error().code, manager.error().text, socket, scm_wire::kSocketVariable);
+  } else if (!manager) {
+    failed(manager.error());
+  }
+  return manager;
 }
 
 int serve(const char* path) {
@@ -104,9 +142,10 @@ int serve(const char* path) {
 
 // Opens `name` with `access` and runs `operation` on it.
 template <class Operation>
-int with_service(ScmServiceManager& scm, std::string_view name, std::uint32_t access, Operation operation) {
-  auto manager = scm.open_sc_manager(kScManagerConnect);
-  if (!manager) return failed(manager.error());
+int with_service(ScmServiceManager& scm, std::string_view socket, std::string_view name, std::uint32_t access,
+                 Operation operation) {
+  auto manager = open_manager(scm, kScManagerConnect, socket);
+  if (!manager) return 1;
   auto service = scm.open_service(*manager, name, access);
   if (!service) return failed(service.error());
   return operation(*service);
@@ -118,7 +157,7 @@ int print_lines(const base::Result<std::vector<std::string>, OsError>& lines) {
   return 0;
 }
 
-int create(ScmServiceManager& scm, std::vector<std::string_view> args) {
+int create(ScmServiceManager& scm, std::string_view socket, std::vector<std::string_view> args) {
   ServiceConfig config;
   if (args[0] == "--kernel-driver") {
     config.service_type = kServiceKernelDriver;
@@ -131,8 +170,8 @@ int create(ScmServiceManager& scm, std::vector<std::string_view> args) {
   const auto path = std::filesystem::absolute(std::filesystem::path(args[1]), ignored);
   config.binary_path = path.empty() ? std::string(args[1]) : path.string();
   config.arguments.assign(args.begin() + 2, args.end());
-  auto manager = scm.open_sc_manager(kScManagerConnect | kScManagerCreateService);
-  if (!manager) return failed(manager.error());
+  auto manager = open_manager(scm, kScManagerConnect | kScManagerCreateService, socket);
+  if (!manager) return 1;
   auto service = scm.create_service(*manager, config, kServiceAllAccess);
   if (!service) return failed(service.error());
   return 0;
@@ -140,41 +179,41 @@ int create(ScmServiceManager& scm, std::vector<std::string_view> args) {
 
 int command(const std::vector<std::string_view>& args) {
   const std::string_view verb = args[0];
-  if (verb == "--help" || verb == "-h" || verb == "help") {
+  if (asks_help(args)) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!well_formed(args)) return usage();
+  if (auto wrong = malformed(args)) return usage(*wrong);
   const char* path = socket_path();
   if (path == nullptr) return 2;
   if (verb == "serve") return serve(path);
   ScmServiceManager scm;
-  if (verb == "create") return create(scm, {args.begin() + 1, args.end()});
+  if (verb == "create") return create(scm, path, {args.begin() + 1, args.end()});
   if (verb == "list" || verb == "query") {
-    auto manager = scm.open_sc_manager(kScManagerConnect);
-    if (!manager) return failed(manager.error());
+    auto manager = open_manager(scm, kScManagerConnect, path);
+    if (!manager) return 1;
     return print_lines(verb == "list" ? scm.list_lines(*manager) : scm.query_lines(*manager, args[1]));
   }
   if (verb == "delete") {
-    return with_service(scm, args[1], kDelete, [&](const ScHandle& service) {
+    return with_service(scm, path, args[1], kDelete, [&](const ScHandle& service) {
       auto deleted = scm.delete_service(service);
       return deleted ? 0 : failed(deleted.error());
     });
   }
   if (verb == "start") {
-    return with_service(scm, args[1], kServiceStart, [&](const ScHandle& service) {
+    return with_service(scm, path, args[1], kServiceStart, [&](const ScHandle& service) {
       auto started = scm.start_service(service, {});
       return started ? 0 : failed(started.error());
     });
   }
   if (verb == "stop") {
-    return with_service(scm, args[1], kServiceStop, [&](const ScHandle& service) {
+    return with_service(scm, path, args[1], kServiceStop, [&](const ScHandle& service) {
       auto stopped = scm.control_service(service, kServiceControlStop);
       return stopped ? 0 : failed(stopped.error());
     });
   }
   const std::uint32_t code = *control_code(args[2]);
-  return with_service(scm, args[1], kServiceAllAccess, [&](const ScHandle& service) {
+  return with_service(scm, path, args[1], kServiceAllAccess, [&](const ScHandle& service) {
     auto outcome = scm.send_control(service, code);
     if (!outcome) return failed(outcome.error());
     fmt::print("{}\n", outcome->answer);
@@ -185,6 +224,6 @@ int command(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage("no command");
   return command(std::vector<std::string_view>(argv + 1, argv + argc));
 }

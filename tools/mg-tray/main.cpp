@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ using mg_tray::TrayClient;
 
 constexpr const char* kUsage =
     "usage: mg-tray [--socket PATH] [--timeout SECONDS] COMMAND\n"
-    "       mg-tray --help\n"
+    "       mg-tray --help   (-h, also after a command)\n"
     "The agent's pipe is com.zelkorin.mg in $MARROWGATE_PIPE_DIR (default /run/marrowgate)\n"
     "unless --socket names another.\n"
     "commands:\n"
@@ -70,36 +71,46 @@ struct Options {
   std::vector<std::string> args;
 };
 
-int usage() {
-  std::fputs(kUsage, stderr);
+// A usage error: what was wrong, then the usage.
+int usage(std::string_view wrong) {
+  fmt::print(stderr, "mg-tray: {}\n{}", wrong, kUsage);
   return kUsageError;
 }
 
-std::optional<Options> parse(const std::vector<std::string_view>& args) {
+// The options and the command, or what is wrong with them. -h or --help
+// anywhere asks for help, after a command too: never a name or a text.
+std::expected<Options, std::string> parse(const std::vector<std::string_view>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (options.command.empty() && (args[i] == "--help" || args[i] == "-h" || args[i] == "help")) {
+    if (args[i] == "--help" || args[i] == "-h" || (options.command.empty() && args[i] == "help")) {
       options.help = true;
       return options;
     }
-    if (args[i] == "--socket" && i + 1 < args.size()) {
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--socket" || args[i] == "--timeout") && i + 1 == args.size()) {
+      return std::unexpected(fmt::format("{} takes {}", args[i], args[i] == "--socket" ? "a PATH" : "SECONDS"));
+    }
+    if (args[i] == "--socket") {
       options.socket = std::string(args[++i]);
       options.socket_given = true;
-    } else if (args[i] == "--timeout" && i + 1 < args.size()) {
+    } else if (args[i] == "--timeout") {
       const std::string_view text = args[++i];
       unsigned seconds = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-      if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(fmt::format("--timeout takes a whole number of seconds, not \"{}\"", text));
+      }
       options.timeout = std::chrono::seconds(seconds);
     } else if (options.command.empty() && !args[i].starts_with("-")) {
       options.command = std::string(args[i]);
     } else if (!options.command.empty()) {
       options.args.emplace_back(args[i]);
     } else {
-      return std::nullopt;
+      return std::unexpected(fmt::format("no option \"{}\"", args[i]));
     }
   }
-  if (options.command.empty()) return std::nullopt;
+  if (options.command.empty()) return std::unexpected("no command");
   return options;
 }
 
@@ -123,11 +134,18 @@ int not_connected(const Options& options, const ClientError& error) {
 // The switches a `settings` command changes, each with its new value.
 using SettingsChanges = std::vector<std::pair<bool ipc::Settings::*, bool>>;
 
-std::optional<SettingsChanges> parse_changes(const std::vector<std::string>& args) {
+// The changes, or what is wrong with the first that is not one.
+std::expected<SettingsChanges, std::string> parse_changes(const std::vector<std::string>& args) {
   SettingsChanges changes;
   for (const std::string& change : args) {
     const auto eq = change.find('=');
-    if (eq == std::string::npos) return std::nullopt;
+    const auto wrong = [&] {
+      return std::unexpected(fmt::format(
+          "settings takes NAME=true or NAME=false with a NAME of disconnect_on_quit, launch_on_login, "
+          "wifi_protection or desktop_notifications, not \"{}\"",
+          change));
+    };
+    if (eq == std::string::npos) return wrong();
     const std::string_view name = std::string_view(change).substr(0, eq);
     const std::string_view value = std::string_view(change).substr(eq + 1);
     bool ipc::Settings::* field = name == "disconnect_on_quit"      ? &ipc::Settings::disconnect_on_quit
@@ -135,7 +153,7 @@ std::optional<SettingsChanges> parse_changes(const std::vector<std::string>& arg
                                   : name == "wifi_protection"       ? &ipc::Settings::wifi_protection
                                   : name == "desktop_notifications" ? &ipc::Settings::desktop_notifications
                                                                     : nullptr;
-    if (field == nullptr || (value != "true" && value != "false")) return std::nullopt;
+    if (field == nullptr || (value != "true" && value != "false")) return wrong();
     changes.emplace_back(field, value == "true");
   }
   return changes;
@@ -145,38 +163,46 @@ struct CommandForm {
   std::string_view name;
   std::size_t min_args;
   std::size_t max_args;
+  std::string_view takes;
 };
 
 constexpr std::size_t kAny = static_cast<std::size_t>(-1);
-// The commands of kUsage with how many arguments each takes.
+// The commands of kUsage with the arguments each takes.
 constexpr CommandForm kCommands[] = {
-    {"state", 0, 0},
-    {"watch", 0, 0},
-    {"az-client-id", 0, 0},
-    {"login", 1, 1},
-    {"verify-mfa", 0, 0},
-    {"connect", 0, 0},
-    {"disconnect", 0, 0},
-    {"pause", 0, 0},
-    {"logout", 0, 0},
-    {"settings", 0, kAny},
-    {"targets", 0, 0},
-    {"challenge", 0, 0},
-    {"teleport", 2, 3},
-    {"upload-diagnostics", 0, 0},
-    {"debug-log", 1, 1},
+    {"state", 0, 0, "no arguments"},
+    {"watch", 0, 0, "no arguments"},
+    {"az-client-id", 0, 0, "no arguments"},
+    {"login", 1, 1, "USER"},
+    {"verify-mfa", 0, 0, "no arguments"},
+    {"connect", 0, 0, "no arguments"},
+    {"disconnect", 0, 0, "no arguments"},
+    {"pause", 0, 0, "no arguments"},
+    {"logout", 0, 0, "no arguments"},
+    {"settings", 0, kAny, "[NAME=true|false ...]"},
+    {"targets", 0, 0, "no arguments"},
+    {"challenge", 0, 0, "no arguments"},
+    {"teleport", 2, 3, "ZONE REASON [--challenge]"},
+    {"upload-diagnostics", 0, 0, "no arguments"},
+    {"debug-log", 1, 1, "TEXT"},
 };
 
-// Whether the command line is one of kUsage's, checked before connecting so
-// that a mistake is told as one, with or without an agent.
-bool well_formed(const Options& options) {
+// What is wrong with the command line for kUsage's forms, checked before
+// connecting so that a mistake is told as one, with or without an agent;
+// none when it is one of them.
+std::optional<std::string> malformed(const Options& options) {
   const auto form = std::ranges::find(kCommands, options.command, &CommandForm::name);
-  if (form == std::end(kCommands)) return false;
+  if (form == std::end(kCommands)) return fmt::format("no command \"{}\"", options.command);
   const std::size_t n = options.args.size();
-  if (n < form->min_args || n > form->max_args) return false;
-  if (options.command == "settings") return parse_changes(options.args).has_value();
-  if (options.command == "teleport" && n == 3) return options.args[2] == "--challenge";
-  return true;
+  if (n < form->min_args || n > form->max_args) {
+    return fmt::format("{} takes {}, not {} argument{}", form->name, form->takes, n, n == 1 ? "" : "s");
+  }
+  if (options.command == "settings") {
+    if (auto changes = parse_changes(options.args); !changes) return changes.error();
+  }
+  if (options.command == "teleport" && n == 3 && options.args[2] != "--challenge") {
+    return fmt::format("teleport's third argument can only be --challenge, not \"{}\"", options.args[2]);
+  }
+  return std::nullopt;
 }
 
 template <class T>
@@ -464,19 +490,19 @@ int run_command(TrayClient& tray, const Options& options) {
   }
   if (command == "upload-diagnostics") return send_only(tray, ipc::msg::UploadDiagnosticPackage{}, timeout);
   if (command == "watch") return watch(tray, options.timeout);
-  return usage();
+  return usage(fmt::format("no command \"{}\"", command));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto options = parse(std::vector<std::string_view>(argv + 1, argv + argc));
-  if (!options) return usage();
+  if (!options) return usage(options.error());
   if (options->help) {
     std::fputs(kUsage, stdout);
     return kDone;
   }
-  if (!well_formed(*options)) return usage();
+  if (auto wrong = malformed(*options)) return usage(*wrong);
   auto tray = TrayClient::connect(options->socket);
   if (!tray) return not_connected(*options, tray.error());
   return run_command(*tray, *options);
