@@ -103,9 +103,13 @@ function(mg_discover_tests target)
   if("process" IN_LIST labels)
     set(processors " PROCESSORS ${MG_AGENT_TEST_PROCESSORS}")
   endif()
+  # A binary not built yet stands as one placeholder test: with the labels,
+  # a run of its tier shows it failing rather than leaving it out.
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_labels.cmake")
-  file(CONFIGURE OUTPUT "${labels_file}" @ONLY CONTENT
-    "if(@list_var@)\n  set_tests_properties(\${@list_var@} PROPERTIES LABELS \"@labels@\"@processors@)\nendif()\n")
+  string(CONCAT content
+    "if(@list_var@)\n  set_tests_properties(\${@list_var@} PROPERTIES LABELS \"@labels@\"@processors@)\nelse()\n"
+    "  set_tests_properties(@target@_NOT_BUILT PROPERTIES LABELS \"@labels@\")\nendif()\n")
+  file(CONFIGURE OUTPUT "${labels_file}" @ONLY CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
@@ -122,9 +126,14 @@ function(mg_discover_suites target)
             -P "${PROJECT_SOURCE_DIR}/cmake/mg_suite_discovery.cmake"
     BYPRODUCTS "${ctest_file}"
     VERBATIM)
+  # Not built yet: a placeholder with the suites' labels, so that a run of
+  # their tier fails on it instead of passing without them.
+  set(labels "${ARG_LABELS}")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
-  file(CONFIGURE OUTPUT "${include_file}" @ONLY CONTENT
-    "if(EXISTS \"@ctest_file@\")\n  include(\"@ctest_file@\")\nelse()\n  add_test(@target@_NOT_BUILT @target@_NOT_BUILT)\nendif()\n")
+  string(CONCAT content
+    "if(EXISTS \"@ctest_file@\")\n  include(\"@ctest_file@\")\nelse()\n  add_test(@target@_NOT_BUILT @target@_NOT_BUILT)\n"
+    "  set_tests_properties(@target@_NOT_BUILT PROPERTIES LABELS \"@labels@\")\nendif()\n")
+  file(CONFIGURE OUTPUT "${include_file}" @ONLY CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
