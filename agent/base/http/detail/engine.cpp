@@ -1,5 +1,7 @@
 #include "base/http/detail/engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -33,8 +35,9 @@ namespace {
 
 using Strand = asio::strand<async::Executor>;
 
-// One socket that libcurl asked us to watch. libcurl owns the descriptor:
-// it is released, never closed, when libcurl stops watching it.
+// One socket that libcurl asked us to watch. The watch releases the
+// descriptor, never closes it: libcurl closes it through the engine's
+// on_close, which ends the watch first.
 struct SocketWatch {
   SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
   ~SocketWatch() {
@@ -121,7 +124,10 @@ struct Engine::Impl {
       : strand(asio::make_strand(async::plain_executor(executor))), timer(strand) {}
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int on_close(void* userp, curl_socket_t fd);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+
+  void forget(curl_socket_t fd);
 
   void wait(const std::shared_ptr<SocketWatch>& watch, bool read);
   void action(curl_socket_t fd, int flags);
@@ -198,17 +204,21 @@ async::Awaitable<void> Engine::run(std::shared_ptr<Transfer> transfer) {
                                                                                          asio::use_awaitable);
 }
 
+void Engine::Impl::forget(curl_socket_t fd) {
+  auto it = sockets.find(fd);
+  if (it == sockets.end()) return;
+  std::shared_ptr<SocketWatch> watch = std::move(it->second);
+  sockets.erase(it);
+  watch->removed = true;
+  watch->wanted = 0;
+  // Cancels its waits and takes the descriptor out of the reactor.
+  watch->descriptor.release();
+}
+
 int Engine::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   Impl& impl = *static_cast<Impl*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    auto it = impl.sockets.find(fd);
-    if (it == impl.sockets.end()) return 0;
-    std::shared_ptr<SocketWatch> watch = std::move(it->second);
-    impl.sockets.erase(it);
-    watch->removed = true;
-    watch->wanted = 0;
-    // Cancels its waits; libcurl closes the descriptor itself.
-    watch->descriptor.release();
+    impl.forget(fd);
     return 0;
   }
   std::shared_ptr<SocketWatch>& watch = impl.sockets[fd];
@@ -226,6 +236,15 @@ int Engine::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
   if ((what & CURL_POLL_IN) != 0 && !current->reading) impl.wait(current, true);
   if ((what & CURL_POLL_OUT) != 0 && !current->writing) impl.wait(current, false);
   return 0;
+}
+
+// libcurl closes a socket without always telling on_socket first: the
+// watch must leave the reactor while the number is still this socket's.
+// Once closed, another thread may get the same number and register it, and
+// a late release would take that registration away instead.
+int Engine::Impl::on_close(void* userp, curl_socket_t fd) {
+  static_cast<Impl*>(userp)->forget(fd);
+  return ::close(fd);
 }
 
 int Engine::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
@@ -297,6 +316,10 @@ void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
       if (engine && resumed) engine->impl_->resume(resumed);
     });
   }
+  // The connection keeps these when the transfer is done with it: every
+  // connection of this engine's is closed through it.
+  curl_easy_setopt(transfer->easy(), CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+  curl_easy_setopt(transfer->easy(), CURLOPT_CLOSESOCKETDATA, this);
   const CURLMcode rc = curl_multi_add_handle(multi, transfer->easy());
   if (rc != CURLM_OK) {
     complete(*transfer, std::unexpected(HttpError(HttpError::Kind::Setup, transfer->url(),
