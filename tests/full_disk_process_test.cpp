@@ -5,6 +5,7 @@
 // on the full disk and after space is freed.
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,6 +69,35 @@ class FullDiskProcessTest : public tests::support::AgentFixture {
 
   void free_disk() const { std::filesystem::remove(filler()); }
 
+  // Leaves the base folder's file system without a free inode (its blocks
+  // stay free), as a full inode table or an inode quota does; the limit
+  // raised again frees them.
+  // A file the agent had open for a moment (a journal) frees its inode
+  // again: the limit is set until none is free after a while.
+  void use_every_inode() const {
+    for (int i = 0; i < 100; ++i) {
+      struct statvfs fs {};
+      ASSERT_EQ(::statvfs(harness().base_dir().c_str(), &fs), 0) << std::strerror(errno);
+      if (i > 0 && fs.f_ffree == 0) return;
+      ASSERT_NO_FATAL_FAILURE(remount_base("nr_inodes=" + std::to_string(fs.f_files - fs.f_ffree)));
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "inodes kept being freed";
+  }
+  void free_inodes() const { remount_base("nr_inodes=100000"); }
+  void remount_base(const std::string& options) const {
+    ASSERT_EQ(::mount("tmpfs", harness().base_dir().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                      ("size=4m," + options).c_str()),
+              0)
+        << std::strerror(errno);
+  }
+  // The session rows the database holds, as the shell prints them.
+  std::string session_rows() const {
+    const auto rows = query("SELECT count(*) FROM session;\n");
+    EXPECT_EQ(rows.exit_code, 0) << rows.err;
+    return rows.out;
+  }
+
   // The State of a new tray of a restarted agent.
   ipc::State state_after_restart() {
     harness().stop_agent();
@@ -105,6 +135,61 @@ TEST_F(FullDiskProcessTest, ALogoutOnAFullDiskStaysALogout) {
   const auto rows = query("SELECT count(*) FROM session;\n");
   ASSERT_EQ(rows.exit_code, 0) << rows.err;
   EXPECT_EQ(rows.out, "ok\n0\n") << "the session row outlived the logout";
+}
+
+// No free inode: the database cannot make its journal, nor the folder a
+// new mark, yet the logout the tray was told of lasts.
+TEST_F(FullDiskProcessTest, ALogoutWithoutAFreeInodeStaysALogout) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  auto tray = this->tray();
+  ASSERT_TRUE(tray);
+  ASSERT_NO_FATAL_FAILURE(log_in(*tray));
+  ASSERT_NO_FATAL_FAILURE(use_every_inode());
+
+  ASSERT_TRUE(tray->client().send({ipc::msg::Logout{}, tray->next_id()}));
+  auto logged_out = tray->next<ipc::msg::Logout>({}, 30s);
+  ASSERT_TRUE(logged_out) << logged_out.error().message();
+  EXPECT_GE(log_count("ERROR manager::storage::db: delete_session"), 1u);
+  EXPECT_EQ(log_count("The sign-out is not final"), 0u);
+  tray.reset();
+
+  EXPECT_FALSE(state_after_restart().identity.logged_in) << "signed in again without a free inode";
+  ASSERT_NO_FATAL_FAILURE(free_inodes());
+  EXPECT_FALSE(state_after_restart().identity.logged_in) << "signed in again once inodes were freed";
+  harness().stop_agent();
+  EXPECT_EQ(session_rows(), "ok\n0\n") << "the session row outlived the logout";
+}
+
+// Without a free inode and without the spare mark (a second logout while
+// the file system stays so), the sign-out lasts only while the agent runs:
+// the tray and the log say so, and it is made final once the file system
+// takes it.
+TEST_F(FullDiskProcessTest, ASignOutThatCannotBeStoredIsToldAsNotFinalUntilItIs) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  auto tray = this->tray();
+  ASSERT_TRUE(tray);
+  ASSERT_NO_FATAL_FAILURE(log_in(*tray));
+  std::filesystem::remove(harness().base_dir() / "logout-due-spare");
+  ASSERT_NO_FATAL_FAILURE(use_every_inode());
+
+  ASSERT_TRUE(tray->client().send({ipc::msg::Logout{}, tray->next_id()}));
+  auto logged_out = tray->next<ipc::msg::Logout>({}, 30s);
+  ASSERT_TRUE(logged_out) << logged_out.error().message();
+  auto notice = tray->next<ipc::msg::LoginResult>({}, 30s);
+  ASSERT_TRUE(notice) << notice.error().message();
+  EXPECT_THAT(notice->value.error.value_or(""), ::testing::HasSubstr("signed in again"));
+  EXPECT_EQ(log_count("The sign-out is not final"), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(free_inodes());
+  // Nothing the tray does is needed for the deletion to be made.
+  const auto deleted = [&] { return log_count("whose logout was due") >= 1; };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!deleted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(deleted()) << "the due deletion was not made once the file system took it";
+  tray.reset();
+  EXPECT_FALSE(state_after_restart().identity.logged_in) << "signed in again after the file system took the logout";
+  harness().stop_agent();
+  EXPECT_EQ(session_rows(), "ok\n0\n") << "the session row outlived the logout";
 }
 
 TEST_F(FullDiskProcessTest, SettingsThatCouldNotBeStoredAreNotShown) {

@@ -1,5 +1,6 @@
 #include "manager/src/storage/db.hpp"
 
+#include "base/async/timer.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/data_model/agent_control_policy_text.hpp"
 #include "manager/src/storage/storage.hpp"
@@ -113,9 +114,22 @@ base::async::Awaitable<void> save_user(Storage storage, std::optional<std::strin
   co_await storage.with_connection([&](Connection& connection) { save_user(connection, uid, name); });
 }
 
-base::async::Awaitable<void> delete_session(Storage storage, std::string uid) {
-  co_await storage.with_connection(
-      [&](Connection& connection) { (void)storage.logouts_due().delete_session(connection, uid); });
+base::async::Awaitable<void> make_logout_final(Storage storage, std::string uid, base::async::ClockRef clock,
+                                               std::chrono::seconds period) {
+  for (;;) {
+    co_await base::async::sleep(*clock, period);
+    // The statement's lock runs the due deletions and marks first.
+    const bool lasting =
+        co_await storage.with_connection([&](Connection&) { return storage.logouts_due().final(uid); });
+    if (lasting) co_return;
+  }
+}
+
+base::async::Awaitable<bool> delete_session(Storage storage, std::string uid) {
+  co_return co_await storage.with_connection([&](Connection& connection) {
+    (void)storage.logouts_due().delete_session(connection, uid);
+    return storage.logouts_due().final(uid);
+  });
 }
 
 }  // namespace manager::storage

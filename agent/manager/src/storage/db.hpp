@@ -11,11 +11,13 @@
 // (or to own a connection nobody else sees); the `Storage` forms take the
 // lock for one statement and run it on the blocking pool.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/clock.hpp"
 #include "base/error/error.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/storage/sqlite.hpp"
@@ -67,7 +69,13 @@ base::async::Awaitable<bool> save_settings(Storage storage, std::optional<std::s
 base::async::Awaitable<ipc::Settings> get_settings(Storage storage, std::optional<std::string> uid);
 base::async::Awaitable<void> save_user(Storage storage, std::optional<std::string> uid, std::string name);
 // The logout's deletion of the user's session row; when it fails, the
-// deletion stays due (logouts_due.hpp).
-base::async::Awaitable<void> delete_session(Storage storage, std::string uid);
+// deletion stays due (logouts_due.hpp). Whether the logout outlives this
+// run.
+base::async::Awaitable<bool> delete_session(Storage storage, std::string uid);
+// Tries to make a logout that `delete_session` could not make last every
+// `period` until it does (or a sign-in made it moot): nothing else may run
+// a statement while the file system comes back.
+base::async::Awaitable<void> make_logout_final(Storage storage, std::string uid, base::async::ClockRef clock,
+                                               std::chrono::seconds period);
 
 }  // namespace manager::storage

@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kLogTarget = "manager::storage::logouts_due";
 constexpr std::string_view kDeleteSession = "DELETE FROM session WHERE uid = ?1";
 constexpr std::string_view kMarkPrefix = "logout-due.";
+// Not a mark's name: none holds a '-' after the prefix's dot.
+constexpr std::string_view kSpareName = "logout-due-spare";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // In hexadecimal, whatever the user id holds, the mark's name is a plain
@@ -54,6 +56,7 @@ LogoutsDue LogoutsDue::read(const std::filesystem::path& dir) {
     if (auto uid = uid_of_mark(it->path().filename().string())) due.uids_.insert(std::move(*uid));
   }
   if (error) MG_ERROR("Unable to read the logouts due in '{}': {}", dir.string(), error.message());
+  due.make_spare();
   return due;
 }
 
@@ -65,18 +68,23 @@ bool LogoutsDue::delete_session(Connection& connection, std::string_view uid) {
   }
   log_db_error(deleted, "delete_session");
   uids_.emplace(uid);
-  keep_mark(uid);
+  if (!keep_mark(uid, false)) unmarked_.emplace(uid);
   return false;
 }
 
 void LogoutsDue::retry(Connection& connection) {
   for (auto it = uids_.begin(); it != uids_.end();) {
     if (!run_deletion(connection, *it)) {
+      if (const auto unmarked = unmarked_.find(*it); unmarked != unmarked_.end() && keep_mark(*it, true)) {
+        MG_INFO("The logout of {} is final again: its deletion is marked due", *it);
+        unmarked_.erase(unmarked);
+      }
       ++it;
       continue;
     }
     MG_INFO("Deleted the session of {}, whose logout was due", *it);
     remove_mark(*it);
+    if (const auto unmarked = unmarked_.find(*it); unmarked != unmarked_.end()) unmarked_.erase(unmarked);
     it = uids_.erase(it);
   }
 }
@@ -86,6 +94,7 @@ void LogoutsDue::forget(std::string_view uid) {
   if (found == uids_.end()) return;
   remove_mark(uid);
   uids_.erase(found);
+  if (const auto unmarked = unmarked_.find(uid); unmarked != unmarked_.end()) unmarked_.erase(unmarked);
 }
 
 bool LogoutsDue::run_deletion(Connection& connection, std::string_view uid) const {
@@ -94,12 +103,31 @@ bool LogoutsDue::run_deletion(Connection& connection, std::string_view uid) cons
   return deleted.has_value();
 }
 
-void LogoutsDue::keep_mark(std::string_view uid) const {
-  if (!dir_) return;
+bool LogoutsDue::keep_mark(std::string_view uid, bool quiet) const {
+  if (!dir_) return true;
   const auto mark = *dir_ / mark_name(uid);
-  if (auto kept = platform::ensure_private_file(mark); !kept) {
+  auto kept = platform::ensure_private_file(mark);
+  if (kept) return true;
+  // A rename takes no new inode: the spare becomes the mark, and another
+  // spare is made for the next logout while the file system allows.
+  if (platform::rename_no_replace(*dir_ / kSpareName, mark)) {
+    MG_WARN("The logout of {} is marked due with the spare mark: {}", uid, kept.error().message());
+    make_spare();
+    return true;
+  }
+  if (!quiet) {
     MG_ERROR("Unable to keep the logout of {} due beyond this run in '{}': {}", uid, mark.string(),
              kept.error().message());
+  }
+  return false;
+}
+
+void LogoutsDue::make_spare() const {
+  if (!dir_) return;
+  const auto spare = *dir_ / kSpareName;
+  if (auto made = platform::ensure_private_file(spare); !made) {
+    MG_WARN("Unable to make '{}' (a logout is then marked due only while new files can be made): {}", spare.string(),
+            made.error().message());
   }
 }
 

@@ -8,6 +8,12 @@
 // storage handle and at the next start, before any session is read; while
 // it is due, the row is never taken for a session.
 //
+// A file system that takes no new file at all (no free inodes, a quota)
+// still renames one: a spare mark is made at start and renamed into the
+// mark when the mark cannot be made, and made again afterwards. A logout
+// whose mark could not be made either way lasts only as long as this run
+// (`final` says so); the mark is tried again with the deletion.
+//
 // Like the connection, it is used only under the storage lock.
 
 #include <filesystem>
@@ -31,6 +37,9 @@ class LogoutsDue {
 
   bool empty() const { return uids_.empty(); }
   bool contains(std::string_view uid) const { return uids_.contains(uid); }
+  // Whether the logout of `uid` outlives this run: its row is gone, or the
+  // deletion is marked due where the next start finds it.
+  bool final(std::string_view uid) const { return !unmarked_.contains(uid); }
 
   // "DELETE FROM session WHERE uid = ?1"; a failure is logged under
   // "delete_session" and leaves the deletion due. Whether the row is gone.
@@ -45,11 +54,15 @@ class LogoutsDue {
 
  private:
   bool run_deletion(Connection& connection, std::string_view uid) const;
-  void keep_mark(std::string_view uid) const;
+  // Whether the mark stands; `quiet` when it was tried before.
+  bool keep_mark(std::string_view uid, bool quiet) const;
   void remove_mark(std::string_view uid) const;
+  void make_spare() const;
 
   std::optional<std::filesystem::path> dir_;
   std::set<std::string, std::less<>> uids_;
+  // The due deletions whose mark could not be made.
+  std::set<std::string, std::less<>> unmarked_;
 };
 
 }  // namespace manager::storage

@@ -37,9 +37,14 @@ mode_t mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+constexpr std::string_view kSpareMark = "logout-due-spare";
+
+// Every start that opens its folder makes the spare mark: it is left out.
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename() != kSpareMark) names.push_back(entry.path().filename());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -289,6 +294,7 @@ TEST_F(OpenStorageTest, ALogoutDueIsMadeAtTheFirstStartThatCan) {
     EXPECT_TRUE(log.contains("ERROR manager::storage::db: delete_session\n\nCaused by:\n    database or disk is full"));
   }
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key", "logout-due.75"}));
+  EXPECT_EQ(mode_of(dir.path() / kSpareMark), 0600u);
   {
     auto still_full = open();
     ASSERT_TRUE(still_full);
@@ -307,6 +313,31 @@ TEST_F(OpenStorageTest, ALogoutDueIsMadeAtTheFirstStartThatCan) {
   EXPECT_EQ(session_of(*freed, "v"), "a|r");
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key"}));
   EXPECT_TRUE(log.contains(" INFO manager::storage::logouts_due: Deleted the session of u, whose logout was due"));
+}
+
+// A folder that takes no change at all (here, gone from its place) keeps
+// neither the deletion nor its mark: the logout lasts only this run, until
+// a later statement can mark it.
+TEST_F(OpenStorageTest, ALogoutThatCannotBeMarkedIsNotFinalUntilALaterStatementMarksIt) {
+  auto storage = open();
+  ASSERT_TRUE(storage);
+  const auto moved = dir.path().string() + ".moved";
+  with(*storage, [&](Connection& db) {
+    save_user(db, "u", "User");
+    ASSERT_TRUE(save_session(db, "u", base::Secret("a"), base::Secret("r")));
+    ASSERT_TRUE(db.execute_batch("CREATE TRIGGER full_disk BEFORE DELETE ON session BEGIN "
+                                 "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    std::filesystem::rename(dir.path(), moved);
+    EXPECT_FALSE(storage->logouts_due().delete_session(db, "u"));
+    EXPECT_TRUE(storage->logouts_due().contains("u"));
+    EXPECT_FALSE(storage->logouts_due().final("u"));
+    std::filesystem::rename(moved, dir.path());
+    storage->logouts_due().retry(db);
+    EXPECT_TRUE(storage->logouts_due().final("u"));
+  });
+  EXPECT_TRUE(log.contains("ERROR manager::storage::logouts_due: Unable to keep the logout of u due beyond this run"));
+  EXPECT_TRUE(log.contains(" INFO manager::storage::logouts_due: The logout of u is final again"));
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"agent.db", "key", "logout-due.75"}));
 }
 
 // A first start that ended before its import was stored leaves a file: the

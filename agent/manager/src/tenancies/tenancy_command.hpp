@@ -75,9 +75,13 @@ class Reply {
 // ---- events ----
 
 namespace event {
-// The user's session ended.
-struct LoggedOut {};
-BOOST_DESCRIBE_STRUCT(LoggedOut, (), ())
+// The user's session ended. Not `lasting` when the file system took neither
+// the deletion of its stored row nor the mark that has a later start delete
+// it: a restart before either can be made signs the user in again.
+struct LoggedOut {
+  bool lasting = true;
+};
+BOOST_DESCRIBE_STRUCT(LoggedOut, (), (lasting))
 // The tunnel's counters of the installed peer.
 struct TrafficData {
   data_model::TrafficData data;

@@ -21,6 +21,8 @@ constexpr std::string_view kLogTarget = "manager::tenancies::tenancy";
 // What the device metadata reports; the service knows agents by them.
 constexpr std::string_view kOsPlatform = "Win32NT";
 constexpr std::string_view kClientVersion = "2.6.0";
+// How often a sign-out that the file system did not take is tried again.
+constexpr std::chrono::seconds kLogoutRetryPeriod{5};
 
 using base::async::Awaitable;
 using wireguard::Intent;
@@ -514,11 +516,18 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
   // running until then may have stored its answer, and none can any more.
   // A row that cannot be deleted now stays due for deletion, and is never
   // taken for a session again.
-  co_await storage::delete_session(storage_, id_.text());
+  const bool lasting = co_await storage::delete_session(storage_, id_.text());
+  if (!lasting) {
+    MG_ERROR("The sign-out is not final: it could not be stored, and a restart before it can be signs the user in "
+             "again",
+             field("tenancy", id_.text()));
+    spawn_helper("make_logout_final",
+                 storage::make_logout_final(storage_, id_.text(), *deps_->clock, kLogoutRetryPeriod));
+  }
   session_cache_.reset();
   // Signed out, the tenancy's settings no longer count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection();
-  TenancyEvent out = event::LoggedOut{};
+  TenancyEvent out = event::LoggedOut{.lasting = lasting};
   co_await emit(std::move(out));
 }
 

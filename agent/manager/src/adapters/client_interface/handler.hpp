@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -151,6 +152,12 @@ base::async::Awaitable<void> end_work_on_hang_up(ipc::PipeConnection::HangUp han
 // Tells the initial-State task that the event task listens.
 using Subscribed = base::async::oneshot::Sender<std::monostate>;
 using SubscribedSignal = base::async::oneshot::Receiver<std::monostate>;
+
+// What a tray is told beside the Logout when the sign-out could not be
+// stored.
+inline constexpr std::string_view kSignOutNotFinal =
+    "You are signed out for now, but the sign-out could not be saved on this device: you may be signed in again "
+    "when the agent restarts.";
 
 // Forwards the tenancy's events to the tray; `subscribed` gets a value once
 // it listens. A tray that falls more than 16 events behind is sent a fresh

@@ -15,8 +15,15 @@ namespace event = tenancies::event;
 // Sends the tray what `e` means for it; false when the tenancy has ended.
 base::async::Awaitable<bool> forward(std::shared_ptr<ClientContext> context, tenancies::TenancyEvent e) {
   const ipc::PipeConnection& connection = context->connection;
-  if (std::holds_alternative<event::LoggedOut>(e)) {
+  if (const auto* logged_out = std::get_if<event::LoggedOut>(&e)) {
     ipc::pipe_send_unsolicited(connection, ipc::msg::Logout{});
+    if (!logged_out->lasting) {
+      // The pipe has no notice of its own: a login step's error is what
+      // the tray shows beside its sign-in.
+      ipc::LoginResult notice;
+      notice.error = std::string(kSignOutNotFinal);
+      ipc::pipe_send_unsolicited(connection, ipc::msg::LoginResult{std::move(notice)});
+    }
     // The logout changed what the tray shows (the names, the user record,
     // the branding) without any other event: every tray of the account is
     // shown the signed-out State, not only the one that asked.
