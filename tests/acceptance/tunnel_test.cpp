@@ -661,6 +661,44 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
   EXPECT_EQ(left_connected, 1u);
 }
 
+// Signed out, in again and connected at once, against a service whose
+// deletion of the device's peer lands a while after it was sent (it takes
+// the peer of the device's key away, whichever session registered it) and
+// with routing policies that come with each sign-in: the tunnel comes to
+// Connected as after a first sign-in, without a back-off, and the peer the
+// service keeps is the new session's.
+TEST_F(TunnelTest, SigningOutThenInAndConnectingAtOnceConnectsWithoutRetryingAndKeepsTheNewPeer) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.peer_deletion_lag = 3s}));
+  world().service().on("GET", str(fake_mg::paths::kRoutingPolicies),
+                       fake_mg::Reply::json(R"({"count":1,"next":null,"previous":null,"page":1,"results":[)"
+                                            R"({"id":"p1","next_hop_mode":"marrowgate_default",)"
+                                            R"("traffic_selection_mode":"all","selected_destination_networks":[],)"
+                                            R"("custom_next_hop_ip":null}]})"));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  const std::size_t seen_before = tray->connections_seen().size();
+
+  ASSERT_TRUE(tray->send(ipc::msg::Logout{}));
+  ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return !s.identity.logged_in; }, "signed out"));
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->connect());
+  // Once the logout's deletion has been made, the tunnel still carries.
+  ASSERT_TRUE(wait_until([&] { return world().peer_deletions_made() >= 1; }, 30s)) << "no peer deletion was made";
+  const std::string device_key = tests::support::sh({"wg", "show", world().tunnel_interface(), "public-key"});
+  EXPECT_THAT(world().peer().show(), HasSubstr(device_key.substr(0, device_key.find('\n'))))
+      << "the service no longer holds the new session's peer";
+  EXPECT_TRUE(ping_through(world().tunnel_interface(), World::kPeerTunnelAddress)) << "no answer through the tunnel";
+  // What the tray was sent meanwhile.
+  (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 2s);
+  const auto& seen = tray->connections_seen();
+  for (std::size_t i = seen_before; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].state, ipc::ConnectionState::Retrying) << "state " << i - seen_before << " after the logout";
+  }
+  EXPECT_EQ(world().count_log("Unexpected error installing tunnel"), 0u);
+}
+
 TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthyReportInBetween) {
   // A sync period far beyond the test's patience: only the prompt notice of
   // the dead adapter can bring the tunnel back in time.

@@ -291,7 +291,9 @@ void World::start(WorldOptions options) {
   // Only the key the service hands out for this device may use the tunnel.
   peer_->remove_agent_peer();
 
-  service_ = std::make_unique<fake_mg::FakeMg>();
+  // A second thread serves the other requests while a deletion lags.
+  service_ = std::make_unique<fake_mg::FakeMg>(
+      fake_mg::FakeMg::Options{.threads = options_.peer_deletion_lag ? std::size_t{2} : std::size_t{1}});
   fake_mg::Account account = service_->account();
   account.email = email_;
   service_->set_account(account);
@@ -378,6 +380,14 @@ void World::install_service_routes() {
     add_device_key(*key);
     return fake_mg::Reply::json(connect_answer);
   });
+  if (options_.peer_deletion_lag) {
+    server.on("POST", str(paths::kPeerDisconnect), [this, lag = *options_.peer_deletion_lag](const fake_mg::RecordedRequest& r) {
+      std::this_thread::sleep_for(lag);
+      if (const auto key = json_string(r.body, "public_key")) remove_device_key(*key);
+      ++peer_deletions_made_;
+      return fake_mg::Reply::json("{}");
+    });
+  }
 }
 
 void World::add_device_key(const std::string& key) {
@@ -393,6 +403,14 @@ void World::add_device_key(const std::string& key) {
   }
   if (!admitted_key_.empty()) (void)support::try_sh({"wg", "set", "wgpeer", "peer", admitted_key_, "remove"});
   admitted_key_ = key;
+}
+
+void World::remove_device_key(const std::string& key) {
+  std::lock_guard lock(key_mutex_);
+  if (key != admitted_key_) return;
+  const auto removed = support::try_sh({"wg", "set", "wgpeer", "peer", key, "remove"});
+  if (removed.exit_code != 0) ADD_FAILURE() << "could not take the device's key out of the peer: " << removed.err;
+  admitted_key_.clear();
 }
 
 fs::path World::platform_dir() const { return harness_->base_dir() / "platform"; }

@@ -102,6 +102,11 @@ struct WorldOptions {
   // The tunnel's public check answers from anywhere, as a real one does
   // (else only through the tunnel).
   bool check_on_both_paths = false;
+  // The service takes the device's key out of the peer when asked to
+  // delete the device's peer, this long after the request came (a deletion
+  // that reaches it late), and answers then; without it a deletion changes
+  // nothing at the peer.
+  std::optional<std::chrono::milliseconds> peer_deletion_lag{};
 };
 
 // A tray of the test account on the agent's pipe. It keeps the state the
@@ -228,6 +233,9 @@ class World {
   std::filesystem::path platform_dir() const;
   void set_sessions(const std::string& sessions_json_array);
 
+  // The peer deletions the service has made (with `peer_deletion_lag`).
+  std::size_t peer_deletions_made() const { return peer_deletions_made_; }
+
   // The agent under mg-scm.
   void start_agent();
   void stop_agent();
@@ -260,6 +268,7 @@ class World {
  private:
   void install_service_routes();
   void add_device_key(const std::string& key);
+  void remove_device_key(const std::string& key);
   void kill_leftovers();
   void write_received_artefacts();
 
@@ -279,6 +288,7 @@ class World {
   std::unique_ptr<tests::support::AgentHarness> harness_;
   std::mutex key_mutex_;
   std::string admitted_key_;
+  std::atomic<std::size_t> peer_deletions_made_ = 0;
   bool agent_running_ = false;
 };
 

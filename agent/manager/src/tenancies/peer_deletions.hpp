@@ -17,18 +17,49 @@
 // the logout revokes on the service at once, so it goes out at once, in a
 // task of its own. Logouts are bounded by sign-ins.
 //
+// Whichever way it goes, a deletion on its way holds back the registration
+// of the device's key that a fetch starts meanwhile (the service knows the
+// peer by the key, and would take the new one away if the deletion reached
+// it later), until it has its answer. A deletion itself never waits.
+//
 //   if (deletions->add()) spawn(run_peer_deletions(..., deletions));
 //   ... in the task: while (deletions->next()) delete with the session's token;
 //   ... as a fetch that registers the peer starts: deletions->superseded();
+//   ... each deletion task: auto on_its_way = PeerDeletions::going_out(deletions);
+//   ... the registration: co_await deletions->answered(); then register.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/rw_lock.hpp"
 
 namespace manager::tenancies {
 
 class PeerDeletions {
  public:
+  // Held by a deletion task until its answer has come.
+  struct OnItsWay {
+    // Outlives `held`, which refers to it.
+    std::shared_ptr<PeerDeletions> deletions;
+    std::optional<base::async::ReadGuard<std::monostate>> held;
+  };
+
+  // A deletion goes out. It holds nothing back when a registration already
+  // waits: asked for after that one, it is to reach the service after it.
+  static OnItsWay going_out(std::shared_ptr<PeerDeletions> deletions) {
+    auto held = deletions->on_their_way_.try_read();
+    return OnItsWay{.deletions = std::move(deletions), .held = std::move(held)};
+  }
+
+  // Whether a deletion is on its way (or a registration waits for one).
+  bool on_their_way() { return !on_their_way_.try_write().has_value(); }
+  // Waits until every deletion gone out before has its answer.
+  base::async::Awaitable<void> answered() { (void)co_await on_their_way_.write(); }
+
   // Asks for a deletion. True when none is running: the caller then starts
   // the task that makes them (`next` until it gives false).
   bool add() {
@@ -63,6 +94,9 @@ class PeerDeletions {
   std::mutex mutex_;
   bool waiting_ = false;
   bool running_ = false;
+  // Read by each deletion on its way, written (for a moment) by a
+  // registration.
+  base::async::RwLock<> on_their_way_;
 };
 
 using SharedPeerDeletions = std::shared_ptr<PeerDeletions>;

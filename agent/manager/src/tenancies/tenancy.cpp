@@ -81,8 +81,10 @@ Awaitable<void> paused_reconnect_task(base::async::ClockRef clock, base::async::
   (void)co_await commands.send(std::move(command));
 }
 
+// `on_its_way`: held until the answer, whoever calls.
 Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key,
-                                        std::optional<ApiResult<base::Secret>> token) {
+                                        std::optional<ApiResult<base::Secret>> token,
+                                        std::optional<PeerDeletions::OnItsWay> on_its_way = std::nullopt) {
   ApiResult<void> deleted;
   if (!token) {
     deleted = co_await client.disconnect_peer(std::move(public_key));
@@ -96,7 +98,8 @@ Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key
 
 // Makes the tenancy's Disconnects' peer deletions one after another until
 // none waits.
-Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, SharedPeerDeletions deletions) {
+Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, SharedPeerDeletions deletions,
+                                   PeerDeletions::OnItsWay on_its_way) {
   // An abort ends the task early; the next request then starts another.
   struct Running {
     SharedPeerDeletions deletions;
@@ -349,10 +352,13 @@ Awaitable<void> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>
   co_await tunnel->remove_non_interrupting_config();
   reset_config_and_policy(broker_, true);
   std::string public_key = wireguard::encode_wireguard_key(public_key_);
+  // Taken here, before a later command's fetch can start its registration.
   if (token) {
-    spawn_helper("delete_peer_from_server", delete_peer_from_server(client_, std::move(public_key), std::move(token)));
+    spawn_helper("delete_peer_from_server", delete_peer_from_server(client_, std::move(public_key), std::move(token),
+                                                                    PeerDeletions::going_out(peer_deletions_)));
   } else if (peer_deletions_->add()) {
-    spawn_helper("delete_peer_from_server", run_peer_deletions(client_, std::move(public_key), peer_deletions_));
+    spawn_helper("delete_peer_from_server", run_peer_deletions(client_, std::move(public_key), peer_deletions_,
+                                                               PeerDeletions::going_out(peer_deletions_)));
   }
 }
 

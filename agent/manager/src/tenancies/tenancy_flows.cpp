@@ -32,7 +32,7 @@ namespace wg_event = wireguard::wg_event;
 
 Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std::uint64_t generation, bool teleported,
                                   std::string public_key, data_model::Metadata metadata, PostureCollector collect,
-                                  base::async::ClockRef clock) {
+                                  base::async::ClockRef clock, SharedPeerDeletions deletions) {
   if (permit.delay) {
     MG_LOG_TO("manager::tenancies::config_broker", base::log::Level::Debug,
               "Delaying config fetch for {}s due to backoff", permit.delay->count());
@@ -41,6 +41,12 @@ Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std:
   auto posture = co_await tenancy_collect_posture(handle, std::move(collect));
   const ApiClient client = handle.client();
   const std::uint64_t session = client.session_generation();
+  // A deletion of the device's peer that reached the service after this
+  // registration would take the new peer away.
+  if (!teleported && deletions->on_their_way()) {
+    MG_DEBUG("Registering the peer once the deletion on its way is answered");
+    co_await deletions->answered();
+  }
   ConfigFetchResult result = teleported ? co_await client.get_existing_teleport(public_key)
                                         : co_await client.connect_peer(public_key, std::move(metadata),
                                                                        std::move(posture));
@@ -201,7 +207,7 @@ Awaitable<void> Tenancy::fetch_config_and_pbrs() {
   }
   spawn_helper("config_fetch", config_fetch_task(self_handle(), std::move(*permit), broker_.fetch_generation, teleported,
                                                 std::move(public_key), std::move(metadata), deps_->collect_posture,
-                                                *deps_->clock));
+                                                *deps_->clock, peer_deletions_));
 }
 
 // The running fetch may carry the configuration from before the change: it

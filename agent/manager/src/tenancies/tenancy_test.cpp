@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -164,7 +165,10 @@ class HeldDeletionTest : public LoopTest {
     });
     server_.on("POST", std::string(fake_mg::paths::kPeerDisconnect), [peer = peer_](const fake_mg::RecordedRequest&) {
       peer->registered = false;
-      if (peer->deletions.fetch_add(1) == 0) base::async::testing::eventually([&] { return peer->answer_first.load(); });
+      if (peer->deletions.fetch_add(1) == 0) {
+        base::async::testing::eventually([&] { return peer->answer_first.load(); });
+        peer->first_answered = std::chrono::steady_clock::now().time_since_epoch().count();
+      }
       return fake_mg::Reply::json("{}");
     });
   }
@@ -177,16 +181,35 @@ class HeldDeletionTest : public LoopTest {
     std::atomic<bool> registered{false};
     std::atomic<int> deletions{0};
     std::atomic<bool> answer_first{false};
+    // When the first deletion was answered, on the steady clock.
+    std::atomic<std::chrono::steady_clock::rep> first_answered{0};
   };
   std::shared_ptr<Peer> peer_ = std::make_shared<Peer>();
 
   std::size_t deletions() const { return server_.requests_to(fake_mg::paths::kPeerDisconnect).size(); }
+
+  // Once the registration after the `registered` ones before waits (or has
+  // gone out), the held deletion is answered; the registration must come
+  // after that answer.
+  void answer_first_once_the_registration_waits(std::size_t registered) {
+    const auto registrations = [&] { return server_.requests_to(fake_mg::paths::kPeerConnect); };
+    ASSERT_TRUE(eventually([&] {
+      return !lines_with("Registering the peer once the deletion on its way is answered").empty() ||
+             registrations().size() > registered;
+    }));
+    peer_->answer_first = true;
+    ASSERT_TRUE(eventually([&] { return peer_->first_answered.load() != 0 && registrations().size() > registered; }));
+    EXPECT_GE(registrations().at(registered).received_at.time_since_epoch().count(), peer_->first_answered.load())
+        << "the registration went out while a deletion was on its way";
+  }
 };
 
 // Disconnect, Disconnect, Connect: the second Disconnect's deletion is still
-// waiting for the first one when the connect registers the peer again. Made
-// once the first is answered, it would take the new registration away and
-// leave the tunnel up but dead.
+// waiting for the first one when the connect starts to register the peer
+// again. Made once the first is answered, it would take the new
+// registration away and leave the tunnel up but dead. The registration
+// itself waits until the first is answered: only then is it known to have
+// reached the service.
 TEST_F(HeldDeletionTest, AConnectDropsTheDeletionThatWaits) {
   store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
@@ -195,12 +218,11 @@ TEST_F(HeldDeletionTest, AConnectDropsTheDeletionThatWaits) {
   send(handle, cmd::Disconnect{});
   send(handle, cmd::Connect{});
   tunnel()->publish(wg::ConfigNeeded{});
+  answer_first_once_the_registration_waits(0);
   ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == 1; }));
   send(handle, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
   ASSERT_EQ(sync(handle).state, ConnectionState::Connected);
   ASSERT_TRUE(peer_->registered);
-
-  peer_->answer_first = true;
   ASSERT_TRUE(eventually([&] { return !lines_with("delete peer response: ").empty(); }));
   // A request of the same client's after the answer: on the one worker, a
   // deletion that followed the first would have been sent before it.
@@ -213,6 +235,22 @@ TEST_F(HeldDeletionTest, AConnectDropsTheDeletionThatWaits) {
   send(handle, cmd::Disconnect{});
   EXPECT_TRUE(eventually([&] { return !peer_->registered; }));
   EXPECT_EQ(deletions(), 2u);
+}
+
+// Signed out and in again at once: the logout's deletion goes out at once
+// (see below), and the new session's registration of the same key waits
+// for its answer.
+TEST_F(HeldDeletionTest, ANewSessionsRegistrationWaitsForTheLogoutsDeletion) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = connected();
+  const std::size_t registered = server_.requests_to(fake_mg::paths::kPeerConnect).size();
+  send(handle, cmd::LogOut{LogoutReason::User});
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kPeerDisconnect, 1));
+  ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  answer_first_once_the_registration_waits(registered);
+  EXPECT_TRUE(eventually([&] { return peer_->registered.load(); }));
 }
 
 // A logout's deletion carries the token in hand, which the logout revokes on

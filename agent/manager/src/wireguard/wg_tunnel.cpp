@@ -163,6 +163,9 @@ struct WgTunnel::State {
     base::async::Clock::Instant retry_at{};
   };
   Failures failures;
+  // The teardowns from outside the manager's pass, counted with `adapter`
+  // held for writing.
+  std::atomic<std::uint64_t> teardowns{0};
 
   State(base::async::Clock& c, base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
       : clock(c), wake_tx(std::move(tx)), events(std::move(ev)) {}
@@ -242,7 +245,7 @@ base::async::Awaitable<std::optional<Config>> WgTunnel::current_config() {
 
 base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
   MG_TRACE("Ensure disconnected", field("index", state_->index));
-  co_await remove_adapter();
+  co_await remove_adapter(true);
   MG_TRACE("sending tunnel event uninstalled", field("index", state_->index));
   // The trays hear it before the networks go to the LAN, never after.
   state_->send(wg_event::TunnelState{AdapterState::Uninstalled});
@@ -309,8 +312,9 @@ std::optional<data_model::TrafficData> WgTunnel::traffic_sample() const {
   return state_->last_traffic->data;
 }
 
-base::async::Awaitable<void> WgTunnel::remove_adapter() {
+base::async::Awaitable<void> WgTunnel::remove_adapter(bool teardown) {
   auto guard = co_await state_->adapter.write();
+  if (teardown) ++state_->teardowns;
   WgAdapter& adapter = **guard;
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
@@ -703,10 +707,20 @@ base::async::Awaitable<void> WgTunnel::manager_pass() {
     co_await ensure_disconnected();
     co_return;
   }
+  const std::uint64_t teardowns = s.teardowns.load();
   auto connected = co_await ensure_connected();
   if (connected) {
     s.failures = {};
     s.send(wg_event::TunnelState{AdapterState::Installed});
+    co_return;
+  }
+  if (s.teardowns.load() != teardowns) {
+    // Routing policies or a configuration that came meanwhile took the
+    // adapter away under the bring-up: that says nothing of the tunnel, and
+    // must not feed the back-off. Their wake brings it up again at once.
+    MG_DEBUG("The adapter was taken down during the bring-up ({}), bringing it up again",
+             base::codec::diagnostic(connected.error()), field("index", s.index));
+    co_await ensure_disconnected();
     co_return;
   }
   note_failure(connected.error());

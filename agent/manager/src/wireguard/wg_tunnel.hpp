@@ -126,7 +126,10 @@ class WgTunnel final : public Tunnel {
  private:
   struct Traffic;
   base::async::Awaitable<Traffic> read_traffic();
-  base::async::Awaitable<void> remove_adapter();
+  // `teardown`: asked for from outside the manager's pass (new routing
+  // policies, another configuration, a stop), which a bring-up running
+  // meanwhile must not take for a failure of the tunnel.
+  base::async::Awaitable<void> remove_adapter(bool teardown = false);
   base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
   // Whether the networks the adapter was given still route through it
   // (`platform::check_routes_through` with the tunnel's exemptions); when

@@ -57,9 +57,17 @@ class FakeProbes final : public TunnelProbes {
   std::vector<std::string> calls;
   // Sees each call as it is made.
   std::function<void(const std::string&)> observe;
+  // Runs inside the next private probe, whose answer it gives.
+  std::function<base::async::Awaitable<bool>()> inside_private;
 
   base::async::Awaitable<ProbeAnswer> private_probe(IpAddress target) override {
-    co_return answer("icmp " + target.to_string(), private_ok);
+    std::function<base::async::Awaitable<bool>()> inside;
+    {
+      std::lock_guard lock(mutex);
+      inside = std::exchange(inside_private, nullptr);
+    }
+    const bool ok = inside ? co_await inside() : private_ok;
+    co_return answer("icmp " + target.to_string(), ok);
   }
   base::async::Awaitable<ProbeAnswer> dns_probe(std::string host, IpAddress server) override {
     co_return answer("dns " + host + " " + server.to_string(), dns_ok);
@@ -411,6 +419,41 @@ TEST_F(TunnelTest, FailedPassesSendUninstalledThenTheirVerdict) {
     EXPECT_EQ(got[0], kUninstalled);
     EXPECT_TRUE(c.verdict(got[1], hash_tunnel_config(sample_config()))) << base::codec::diagnostic(got[1]) << " " << hash_tunnel_config(sample_config());
     EXPECT_FALSE(driver_.adapter(kName));  // removed after the failure
+    end_case();
+  }
+}
+
+// Routing policies that come while the tunnel is brought up take its
+// adapter away under it: the bring-up ends without a verdict, and the pass
+// their change wakes brings the tunnel up. Whether the private probe then
+// passes or fails, nothing is taken for a broken configuration.
+TEST_F(TunnelTest, PoliciesThatComeDuringABringUpEndItQuietlyAndItIsMadeAgain) {
+  const data_model::RoutingPolicy policy{.id = "p1",
+                                         .next_hop_mode = data_model::NextHopMode::MarrowgateDefault,
+                                         .traffic_selection_mode = data_model::TrafficSelectionMode::All,
+                                         .selected_destination_networks = {},
+                                         .custom_next_hop_ip = std::nullopt};
+  for (const bool probe_passes : {true, false}) {
+    SCOPED_TRACE(probe_passes ? "the private probe passes" : "the private probe fails");
+    start();
+    configure(sample_config());
+    {
+      std::lock_guard lock(probes_->mutex);
+      probes_->inside_private = [this, policy, probe_passes]() -> base::async::Awaitable<bool> {
+        co_await tunnel_->set_pbrs(data_model::RoutingPolicyCollection{{policy}});
+        co_return probe_passes;
+      };
+    }
+    run(tunnel_->set_tunnel_intent(Intent::Connected));
+    ASSERT_TRUE(eventually([&] { return count("Tunnel is healthy") == 1 && !manager_events().empty() &&
+                                        manager_events().back() == kInstalled; }));
+    for (const auto& event : manager_events()) {
+      EXPECT_FALSE(std::holds_alternative<wg_event::BrokenConfig>(event)) << base::codec::diagnostic(event);
+      EXPECT_FALSE(std::holds_alternative<wg_event::Offline>(event));
+    }
+    EXPECT_EQ(count("Unexpected error installing tunnel"), 0u);
+    EXPECT_EQ(count("The adapter was taken down during the bring-up"), 1u);
+    EXPECT_TRUE(driver_.adapter(kName));
     end_case();
   }
 }
