@@ -84,6 +84,19 @@ base::Result<void, DeviceInterfaceError> delete_service(const ServiceHandle& han
   return {};
 }
 
+base::Result<ServiceState, DeviceInterfaceError> query_firewall_service(mp::ServiceManager& scm) {
+  auto manager = open_sc_manager(scm);
+  if (!manager) return base::unexpected(manager.error());
+  auto service = scm.open_service(*manager, kServiceName, kQueryAccess);
+  if (!service) return failed("OpenServiceW", service.error());
+  auto status = scm.control_service(*service, mp::kServiceControlInterrogate);
+  if (!status) {
+    if (status.error().code == mp::kErrorServiceNotActive) return ServiceState::Stopped;
+    return failed("ControlService", status.error());
+  }
+  return static_cast<ServiceState>(status->current_state);
+}
+
 void close_service_handle(ServiceHandle handle) {
   handle.service.close();
   handle.manager.close();

@@ -24,6 +24,8 @@ inline constexpr std::string_view kDriverFileName = "ostra_wfp.sys";
 inline constexpr std::uint32_t kManagerAccess = 0x3;
 // DELETE | SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS.
 inline constexpr std::uint32_t kServiceAccess = 0x10034;
+// SERVICE_QUERY_STATUS | SERVICE_INTERROGATE: a look that changes nothing.
+inline constexpr std::uint32_t kQueryAccess = 0x84;
 
 // The state the service manager reports after a stop request; a value
 // outside the named ones is carried unchanged.
@@ -78,6 +80,11 @@ base::Result<ServiceState, DeviceInterfaceError> stop_service(const ServiceHandl
 // Marks the service for deletion; the manager removes it once it is stopped
 // and its last handle is closed.
 base::Result<void, DeviceInterfaceError> delete_service(const ServiceHandle& handle);
+
+// Whether "MarrowgateFirewall" runs, as the manager reports it to an
+// INTERROGATE: Stopped for a service that is registered and not running
+// (1062); a service that is not registered fails with OpenServiceW 1060.
+base::Result<ServiceState, DeviceInterfaceError> query_firewall_service(manager::platform::ServiceManager& scm);
 
 void close_service_handle(ServiceHandle handle);
 

@@ -75,6 +75,24 @@ TEST(ServiceControl, StoppedDriverRefusesTheStopButIsStillDeleted) {
   EXPECT_FALSE(scm.service("MarrowgateFirewall"));
 }
 
+TEST(ServiceControl, QueryingTheDriverChangesNothing) {
+  FakeServiceManager scm;
+  EXPECT_EQ(win32_of(query_firewall_service(scm)), (std::pair{std::string("OpenServiceW"), 1060u}));
+  scm.add_service(installed_driver(), mp::kServiceStopped);
+  EXPECT_EQ(query_firewall_service(scm), ServiceState::Stopped);
+  auto handle = open_firewall_service(scm);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(start_service(*handle));
+  close_service_handle(std::move(*handle));
+  const auto before = static_cast<std::ptrdiff_t>(scm.calls().size());
+  EXPECT_EQ(query_firewall_service(scm), ServiceState::Running);
+  const auto calls = scm.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), (std::vector<std::string>{"OpenSCManagerW 0x3", "OpenServiceW MarrowgateFirewall 0x84",
+                                                   "ControlService MarrowgateFirewall 4",
+                                                   "CloseServiceHandle MarrowgateFirewall", "CloseServiceHandle manager"}));
+  EXPECT_EQ(scm.open_handle_count(), 0);
+}
+
 TEST(ServiceControl, CreatesTheDriverServiceWithItsProperties) {
   FakeServiceManager scm;
   auto handle = create_firewall_service(scm, "/opt/marrowgate/ostra_wfp.sys");

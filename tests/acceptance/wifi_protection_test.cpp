@@ -9,9 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/tokens.hpp"
@@ -133,6 +137,33 @@ class WifiProtectionTest : public acceptance::AcceptanceTest {
   bool own_connection_answered(const TcpSocket& peer_listener) {
     const TcpSocket outbound = TcpSocket::connect_to(str(World::kGateway), kPort);
     return outbound && tests::support::reply_arrives(peer_listener, outbound);
+  }
+
+  // Whether the driver's nftables table stands in the agent's namespace.
+  static bool driver_table_present() {
+    return tests::support::try_sh({"nft", "list", "table", "inet", "mg_firewall_driver"}).exit_code == 0;
+  }
+
+  // The company enforces protection and the driver beside the agent has put
+  // its block in force; the tray that signed in.
+  std::optional<acceptance::Tray> enforced_protection() {
+    fs::copy_file(MG_FIREWALL_DRIVER, world().harness().bin_dir() / "ostra_wfp.sys");
+    auto tray = signed_in_tray();
+    if (!tray) return std::nullopt;
+    publish_policy("enforce_true");
+    if (!tray->wait_state(
+            [](const ipc::State& s) {
+              return s.settings.wifi_protection && s.settings.policy &&
+                     s.settings.policy->wifi_protection == ipc::PolicySetting::EnforceTrue;
+            },
+            "Wi-Fi protection enforced on")) {
+      return std::nullopt;
+    }
+    if (!tests::support::wait_until([] { return driver_table_present(); }, acceptance::kPatience)) {
+      ADD_FAILURE() << "the driver's table never stood";
+      return std::nullopt;
+    }
+    return tray;
   }
 
   TcpSocket listen_at_peer() {
@@ -257,6 +288,100 @@ TEST_F(WifiProtectionTest, ADriverThatCannotApplyTheBlockFallsBackToTheSystemFir
       expect_system_firewall_blocks_after("writing message", R"("error":"writing message","os_code":0,)"));
   EXPECT_EQ(tests::support::read_lines(world().platform_dir() / "OstraWfpDevice.log"),
             std::vector<std::string>{"0601"});
+}
+
+// The company enforces protection; trays of the account send the settings
+// as they stand (protection on) again and again, as fast as they are
+// answered. A request that asks for what is in force changes nothing: the
+// driver's table stands in every sample and no connection from the LAN is
+// accepted meanwhile.
+TEST_F(WifiProtectionTest, AFloodOfUnchangedSettingsNeverLiftsTheEnforcedBlock) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  const TcpSocket here = TcpSocket::listen_on(str(kAgentLanAddress), kPort);
+  ASSERT_TRUE(here);
+  ASSERT_TRUE(lan_connects_in()) << "the LAN reaches the agent's namespace before protection";
+  auto tray = enforced_protection();
+  ASSERT_TRUE(tray);
+  ASSERT_FALSE(lan_connects_in()) << "a new inbound connection was answered under protection";
+
+  constexpr int kTrays = 4;
+  constexpr auto kFlood = std::chrono::seconds(10);
+  std::vector<acceptance::Tray> trays;
+  for (int i = 0; i < kTrays; ++i) {
+    auto more = world().tray();
+    ASSERT_TRUE(more);
+    trays.push_back(std::move(*more));
+  }
+  const ipc::Settings unchanged = tray->state().settings;
+  ASSERT_TRUE(unchanged.wifi_protection);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> settings_sent{0};
+  std::vector<std::thread> senders;
+  for (auto& flooder : trays) {
+    senders.emplace_back([&flooder, &flooding, &settings_sent, unchanged] {
+      while (flooding.load()) {
+        if (!flooder.send(ipc::msg::Settings{unchanged})) return;
+        ++settings_sent;
+        (void)flooder.receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); },
+                              std::chrono::milliseconds(2000));
+      }
+    });
+  }
+  int samples = 0;
+  int missing = 0;
+  std::thread tables([&] {
+    while (flooding.load()) {
+      ++samples;
+      if (!driver_table_present()) ++missing;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int attempts = 0;
+  int accepted = 0;
+  const auto end = std::chrono::steady_clock::now() + kFlood;
+  while (std::chrono::steady_clock::now() < end) {
+    ++attempts;
+    tests::support::in_named_network(str(tests::support::TunnelPeer::kNamespace), [&] {
+      if (TcpSocket::connect_to(str(kAgentLanAddress), kPort, std::chrono::milliseconds(200))) ++accepted;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  flooding = false;
+  for (auto& sender : senders) sender.join();
+  tables.join();
+  std::cout << settings_sent.load() << " unchanged settings: the table missing in " << missing << " of " << samples
+            << " samples, " << accepted << " of " << attempts << " inbound connections accepted\n";
+  EXPECT_GE(settings_sent.load(), kTrays);
+  EXPECT_EQ(missing, 0) << "the driver's table was missing in " << missing << " of " << samples << " samples";
+  EXPECT_EQ(accepted, 0) << accepted << " of " << attempts << " inbound connections were accepted";
+  EXPECT_THAT(world().harness().manager().scm({"query", "MarrowgateFirewall"}).out,
+              ::testing::StartsWith("state=RUNNING"));
+}
+
+// Another program stops the driver under enforced protection: its table
+// goes with it. The agent notices and starts it again, saying so, and the
+// LAN is shut out once more.
+TEST_F(WifiProtectionTest, ADriverStoppedByAnotherProgramIsStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  const TcpSocket here = TcpSocket::listen_on(str(kAgentLanAddress), kPort);
+  ASSERT_TRUE(here);
+  auto tray = enforced_protection();
+  ASSERT_TRUE(tray);
+  ASSERT_FALSE(lan_connects_in()) << "a new inbound connection was answered under protection";
+
+  ASSERT_EQ(world().harness().manager().scm({"stop", "MarrowgateFirewall"}).exit_code, 0);
+  EXPECT_TRUE(world().wait_for_log(
+      " WARN manager::platform_impl::platform::firewall: The firewall driver was not running; started it again"));
+  EXPECT_TRUE(tests::support::wait_until(
+      [&] {
+        return driver_table_present() &&
+               world().harness().manager().scm({"query", "MarrowgateFirewall"}).out.starts_with("state=RUNNING");
+      },
+      acceptance::kPatience))
+      << "the driver stayed stopped";
+  EXPECT_FALSE(lan_connects_in()) << "a new inbound connection was answered after the driver came back";
+  EXPECT_EQ(world().count_log("Unable to use mg firewall"), 0u);
+  EXPECT_TRUE(tray->state().settings.wifi_protection);
 }
 
 }  // namespace

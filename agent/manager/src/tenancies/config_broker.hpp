@@ -37,6 +37,8 @@
 
 namespace manager::tenancies {
 
+class WifiProtectionSwitch;
+
 using ActiveUsers = std::vector<std::pair<std::uint32_t, std::string>>;
 
 // One per collection, shared by every tenancy's broker.
@@ -50,8 +52,12 @@ struct SharedConnectionState {
   // Connections are enabled (at most one active Windows user, or single-user).
   std::atomic<bool> enabled{true};
   // The machine's Wi-Fi protection as every tenancy votes for it; held while
-  // a decision is applied, so that the machine keeps the latest one.
+  // a decision is made and handed to the switch, so that the switch gets
+  // the latest one last.
   base::async::Mutex<WifiProtectionVotes> wifi_protection;
+  // Applies the decisions; null when there is nothing to switch. Set once,
+  // before any tenancy exists.
+  std::shared_ptr<WifiProtectionSwitch> wifi_switch;
 };
 
 // What every tenancy's Connection shows of the machine (the shared state's

@@ -19,6 +19,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/tenancies/wifi_protection_switch.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -374,18 +375,11 @@ Awaitable<void> Tenancy::unteleport() {
   tunnel->wake_manager();
 }
 
-void Tenancy::report_wifi_protection_failure(std::string text, std::uint32_t os_code) const {
-  clients::telemetry::telemetry_error_event(
-      telemetry_, clients::telemetry::ErrorEvent{.code = clients::telemetry::ErrorCode::DriverLoad,
-                                                 .error = std::move(text),
-                                                 .os_code = os_code});
-}
-
-// Casts the tenancy's vote from `settings` and its login and applies the
-// machine's decision, holding the votes meanwhile. The decision is applied
-// when it changed; an unchanged one again only for a tenancy whose vote
-// counts and that `reasserts` (its settings changed: the machine is brought
-// back in line), never for another.
+// Casts the tenancy's vote from `settings` and its login and hands the
+// machine's decision to the switch, holding the votes meanwhile. The
+// decision goes to the switch when it changed; an unchanged one again only
+// for a tenancy whose vote counts and that `reasserts` (its settings
+// changed: the machine is brought back in line), never for another.
 Awaitable<void> Tenancy::switch_wifi_protection(ipc::Settings settings, bool reasserts) {
   const ApiClient client = client_;
   const bool signed_in = co_await client.is_logged_in();
@@ -403,26 +397,7 @@ Awaitable<void> Tenancy::switch_wifi_protection(ipc::Settings settings, bool rea
   }
   if (votes->applied == protect && !(reasserts && votes->counts(uid))) co_return;
   votes->applied = protect;
-  if (std::shared_ptr<wireguard::WifiProtection> switcher = deps_->wifi_protection) {
-    base::Result<void> result;
-    auto driver = co_await switcher->configure_firewall_driver(protect);
-    if (driver) {
-      result = co_await switcher->set_system_firewall_block_inbound(false);
-    } else {
-      MG_LOG_TO("manager::platform_impl::platform::firewall", base::log::Level::Warn,
-                "Unable to use mg firewall, falling back to windows {}", driver.error().text);
-      report_wifi_protection_failure(driver.error().text, driver.error().os_code);
-      result = co_await switcher->set_system_firewall_block_inbound(protect);
-    }
-    if (!result) {
-      const std::string text = fmt::format("Error setting wifi protection to {}: {}", protect ? "true" : "false",
-                                           result.error().message());
-      MG_WARN("{}", text, field("tenancy", id_.text()));
-      // Neither mechanism is in force: the service hears of it as it did of
-      // the driver's failure.
-      if (!driver) report_wifi_protection_failure(text, 0);
-    }
-  }
+  if (shared->wifi_switch) shared->wifi_switch->request(protect, uid);
 }
 
 Awaitable<void> Tenancy::set_wifi_protection(ipc::Settings settings) {

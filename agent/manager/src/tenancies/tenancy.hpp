@@ -184,21 +184,16 @@ class Tenancy {
   // without a row.
   Awaitable<SessionInfo> session_info();
   // Casts the tenancy's vote for the machine's Wi-Fi protection from the
-  // settings just stored and its login (wifi_protection_votes.hpp), applies
-  // the machine's decision (driver, else the system firewall) and publishes
-  // StateUpdate. Never fails: the driver's failure, and the system
-  // firewall's after it, are logged at WARN and sent as telemetry error
-  // events.
+  // settings just stored and its login (wifi_protection_votes.hpp), hands
+  // the machine's decision to the switch (wifi_protection_switch.hpp) and
+  // publishes StateUpdate. Never fails, and never waits for the driver.
   Awaitable<void> set_wifi_protection(ipc::Settings settings);
   // The same from the stored settings after the login or the active
   // sessions changed, without StateUpdate; switches the machine only when
   // the decision changed.
   Awaitable<void> refresh_wifi_protection();
-  // Casts the vote and applies the machine's decision (tenancy.cpp).
+  // Casts the vote and hands the machine's decision over (tenancy.cpp).
   Awaitable<void> switch_wifi_protection(ipc::Settings settings, bool reasserts);
-  // A mechanism of Wi-Fi protection that failed, for the service's
-  // analysis; queued without waiting.
-  void report_wifi_protection_failure(std::string text, std::uint32_t os_code) const;
 
   // ---- the flows (tenancy_flows.cpp) ----
 

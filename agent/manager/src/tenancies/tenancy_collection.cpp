@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/tenancies/metadata_loop.hpp"
+#include "manager/src/tenancies/wifi_protection_switch.hpp"
 
 namespace manager::tenancies {
 
@@ -280,6 +281,8 @@ Awaitable<void> TenancyCollectionOwner::stop(base::async::Deadline deadline) {
   state->stopping->requested.store(true);
   std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
   co_await running->tasks.ask(shut_down_each(std::move(handles)), loops_deadline);
+  // The switch applies what the loops decided last, then ends.
+  if (std::shared_ptr<WifiProtectionSwitch> wifi_switch = state->shared->wifi_switch) wifi_switch->stop();
   co_await running->tasks.finish(loops_deadline);
   for (const std::unique_ptr<wireguard::TunnelOwner>& tunnel : running->tunnels) co_await tunnel->stop(deadline);
 }
@@ -292,12 +295,23 @@ TenancyCollectionOwner tenancy_collection_new(std::string device_uuid, storage::
   auto state = std::make_shared<CollectionState>(std::move(device_uuid), std::move(storage), std::move(runtime_config),
                                                  std::move(events), std::move(telemetry),
                                                  std::make_shared<const TenancyDeps>(std::move(deps)));
+  if (state->deps->wifi_protection) {
+    auto wifi_switch =
+        std::make_shared<WifiProtectionSwitch>(state->deps->wifi_protection, state->deps->clock, state->telemetry);
+    state->shared->wifi_switch = wifi_switch;
+    detail::spawn_task(*state, "wifi_protection_switch", WifiProtectionSwitch::run(std::move(wifi_switch)));
+  }
   return TenancyCollectionOwner(TenancyCollection(std::move(state)));
 }
 
 std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platform::OsUser>& user) {
   if (config.single_user || !user) return std::string(storage::kDefaultUid);
   return user->sid;
+}
+
+Awaitable<void> tenancy_collection_wifi_settled(TenancyCollection collection) {
+  std::shared_ptr<WifiProtectionSwitch> wifi_switch = collection.shared()->wifi_switch;
+  if (wifi_switch) co_await wifi_switch->settled();
 }
 
 Awaitable<base::Result<TenancyHandle>> tenancy_collection_add_user(TenancyCollection collection,

@@ -99,6 +99,10 @@ TenancyCollectionOwner tenancy_collection_new(std::string device_uuid, storage::
 // The uid a user's tenancy is keyed by.
 std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platform::OsUser>& user);
 
+// Completes once the machine's Wi-Fi protection switch has applied every
+// decision handed to it before.
+base::async::Awaitable<void> tenancy_collection_wifi_settled(TenancyCollection collection);
+
 // The user's tenancy, created and started first when there is none. A new
 // tenancy whose stored session names a user that the allow list refuses is
 // logged out (INFO "Logging out <name> because they are not on the

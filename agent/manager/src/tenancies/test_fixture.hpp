@@ -142,10 +142,12 @@ class TenancyTest : public ::testing::Test {
     return std::move(*handle);
   }
 
-  // Returns once the tenancy has handled every command queued before.
+  // Returns once the tenancy has handled every command queued before, and
+  // the Wi-Fi protection switch has applied what they decided.
   ipc::Connection sync(const TenancyHandle& handle) {
     auto connection = run(tenancy_connection_state(handle));
     if (!connection) ADD_FAILURE() << "tenancy closed";
+    run(tenancy_collection_wifi_settled(collection()));
     return connection.value_or(ipc::Connection{});
   }
 

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "base/async/runtime.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
+#include "manager/src/tenancies/wifi_protection_switch.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -237,6 +242,145 @@ TEST_F(WifiDecisionTest, AStoredLoginUnderAnEnforcingPolicyCountsFromTheStart) {
   TenancyHandle alice = add(kAlice);
   apply_settings(alice, false);
   EXPECT_THAT(driver_calls(), ElementsAre("driver(true)"));
+}
+
+// Settings that ask for what is in force, as often as trays send them:
+// protection stays on and the driver is never switched again, only looked
+// at; a decision that does change still switches it.
+TEST_F(WifiDecisionTest, AnUnchangedDecisionNeverSwitchesTheDriverAgain) {
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kAlice.sid);
+  const TenancyHandle alice = add(kAlice);
+  data_model::AgentControlPolicy enforced;
+  enforced.wifi_protection = data_model::PolicySetting::EnforceTrue;
+  send(alice, cmd::AgentControlPolicy{enforced});
+  sync(alice);
+  ASSERT_THAT(driver_calls(), ElementsAre("driver(true)"));
+
+  for (int i = 0; i < 20; ++i) apply_settings(alice, true);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)"));
+  // A look once the last one is stale; repeats right after it fold into it.
+  clock_.advance(WifiProtectionSwitch::kFreshLook);
+  apply_settings(alice, true);
+  apply_settings(alice, true);
+  EXPECT_THAT(wifi_->calls(), ::testing::Contains("ensure(resend)").Times(1));
+  EXPECT_THAT(wifi_->calls(), ::testing::Not(::testing::Contains("system(true)")));
+
+  send(alice, cmd::LogOut{LogoutReason::User});
+  sync(alice);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)"));
+}
+
+// Another program stops the driver while it holds the protection: the
+// switch's next look finds it and starts it again, and says so; a driver
+// that then cannot be used falls back to the system firewall.
+TEST_F(WifiDecisionTest, ADriverStoppedByAnotherProgramIsStartedAgain) {
+  const std::string restarted =
+      " WARN manager::platform_impl::platform::firewall: The firewall driver was not running; started it again";
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kAlice.sid);
+  const TenancyHandle alice = add(kAlice);
+  apply_settings(alice, true);
+  ASSERT_THAT(driver_calls(), ElementsAre("driver(true)"));
+
+  wifi_->stop_driver();
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(std::chrono::milliseconds(500));
+    return !lines_with("started it again").empty();
+  }));
+  EXPECT_THAT(lines_with("started it again"), ElementsAre(restarted));
+  EXPECT_THAT(wifi_->calls(), ::testing::Contains("ensure(look)"));
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(true)"));
+
+  wifi_->fail_driver(wireguard::WifiProtection::DriverError{"start service", 2});
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(std::chrono::milliseconds(500));
+    return !lines_with("falling back to windows").empty();
+  }));
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = wifi_->calls();
+    return std::find(calls.begin(), calls.end(), "system(true)") != calls.end();
+  }));
+  EXPECT_THAT(lines_with("falling back to windows"),
+              ElementsAre(" WARN manager::platform_impl::platform::firewall: Unable to use mg firewall, falling back "
+                          "to windows start service"));
+}
+
+// The driver's service work is slow (here: held until the test lets it
+// go). Meanwhile the tenancy answers, and the decisions that arrive fold
+// into one more application with the latest.
+class HeldWifiProtection final : public wireguard::WifiProtection {
+ public:
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  base::async::Awaitable<base::Result<void, DriverError>> configure_firewall_driver(bool protect) override {
+    record(protect ? "driver(true)" : "driver(false)");
+    co_await base::async::spawn_blocking([this] {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return !held_; });
+    });
+    co_return base::Result<void, DriverError>{};
+  }
+  base::async::Awaitable<base::Result<bool, DriverError>> ensure_firewall_driver(bool resend) override {
+    record(resend ? "ensure(resend)" : "ensure(look)");
+    co_return false;
+  }
+  base::async::Awaitable<base::Result<void>> set_system_firewall_block_inbound(bool block) override {
+    record(block ? "system(true)" : "system(false)");
+    co_return base::Result<void>{};
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = true;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(WifiDecisionTest, TheDriversWorkHoldsNoTenancyAndRepeatsFoldIntoOne) {
+  auto held = std::make_shared<HeldWifiProtection>();
+  wifi_override_ = held;
+  // Also when an assertion ends the test early: nothing may stay held.
+  const struct ReleaseAtEnd {
+    std::shared_ptr<HeldWifiProtection> held;
+    ~ReleaseAtEnd() { held->release(); }
+  } release_at_end{held};
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kAlice.sid);
+  const TenancyHandle alice = add(kAlice);
+  ipc::Settings on;
+  on.wifi_protection = true;
+  ipc::Settings off;
+  send(alice, cmd::ApplySettings{on});
+  ASSERT_TRUE(eventually([&] { return held->calls() == std::vector<std::string>{"driver(true)"}; }));
+
+  // The switch is busy with the driver; the tenancy takes every command.
+  for (int i = 0; i < 10; ++i) {
+    send(alice, cmd::ApplySettings{off});
+    send(alice, cmd::ApplySettings{on});
+  }
+  send(alice, cmd::ApplySettings{off});
+  static base::async::SystemClock real;
+  const auto answered = run(base::async::timeout(real, std::chrono::seconds(10), tenancy_fetch_settings(alice)));
+  ASSERT_TRUE(answered) << "the tenancy waited for the driver";
+  EXPECT_EQ(answered->value().wifi_protection, false);
+  EXPECT_EQ(held->calls(), std::vector<std::string>{"driver(true)"});
+
+  held->release();
+  sync(alice);
+  // The one running, then one more with the latest decision.
+  EXPECT_EQ(held->calls(), (std::vector<std::string>{"driver(true)", "system(false)", "driver(false)", "system(false)"}));
 }
 
 }  // namespace

@@ -70,6 +70,19 @@ base::Result<void, DriverFailure> configure_firewall_driver(const FirewallPlatfo
   return {};
 }
 
+base::Result<bool, DriverFailure> ensure_firewall_driver(const FirewallPlatform& platform, bool resend) {
+  const auto state = fdc::query_firewall_service(*platform.scm);
+  if (state && *state == fdc::ServiceState::Running) {
+    if (!resend) return false;
+    auto device = fdc::open_firewall_device(*platform.devices);
+    if (device && fdc::send_firewall_request(**device, fdc::BlockInboundRequest{true})) return false;
+  }
+  if (auto configured = configure_firewall_driver(platform, true); !configured) {
+    return base::unexpected(std::move(configured.error()));
+  }
+  return true;
+}
+
 base::Result<void> set_windows_firewall_block_inbound(const FirewallPlatform& platform, bool block) {
   if (auto com = device::init_com_security(*platform.com); !com) {
     return base::fail("Unable to initialize COM", com.error());
@@ -93,6 +106,18 @@ PlatformWifiProtection::configure_firewall_driver(bool protect) {
     return wifi_protection::configure_firewall_driver(platform, protect);
   });
   if (result) co_return base::Result<void, DriverError>{};
+  co_return base::unexpected(DriverError{result.error().message(), result.error().os_code});
+}
+
+base::async::Awaitable<base::Result<bool, wireguard::WifiProtection::DriverError>>
+PlatformWifiProtection::ensure_firewall_driver(bool resend) {
+  FirewallPlatform platform = platform_;
+  std::shared_ptr<std::mutex> turn = turn_;
+  auto result = co_await base::async::spawn_blocking([platform, turn, resend] {
+    std::lock_guard lock(*turn);
+    return wifi_protection::ensure_firewall_driver(platform, resend);
+  });
+  if (result) co_return *result;
   co_return base::unexpected(DriverError{result.error().message(), result.error().os_code});
 }
 

@@ -48,6 +48,14 @@ struct DriverFailure {
 // device. Switching off always succeeds. Blocking.
 base::Result<void, DriverFailure> configure_firewall_driver(const FirewallPlatform& platform, bool protect);
 
+// Keeps protection on without ever lifting it: when the driver's service
+// runs, nothing is touched unless `resend`, which writes the enabling
+// request to its device once more (the driver puts back a table that went
+// missing). A service that is not registered, not running, or whose device
+// cannot be written is brought up as `configure_firewall_driver(true)`
+// does. True when it had to be brought up. Blocking.
+base::Result<bool, DriverFailure> ensure_firewall_driver(const FirewallPlatform& platform, bool resend);
+
 // Sets block-all-inbound-traffic to `block` for the profiles 4, 1 and 2 in
 // that order; the first failure stops there. Errors: "Unable to initialize
 // COM" (with the COM error as its cause), or the system's text for the
@@ -62,6 +70,7 @@ class PlatformWifiProtection final : public wireguard::WifiProtection {
   PlatformWifiProtection& operator=(const PlatformWifiProtection&) = delete;
 
   base::async::Awaitable<base::Result<void, DriverError>> configure_firewall_driver(bool protect) override;
+  base::async::Awaitable<base::Result<bool, DriverError>> ensure_firewall_driver(bool resend) override;
   base::async::Awaitable<base::Result<void>> set_system_firewall_block_inbound(bool block) override;
 
  private:

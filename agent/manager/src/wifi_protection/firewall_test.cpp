@@ -7,6 +7,7 @@
 #include "manager/src/platform/fake/fake_firewall.hpp"
 #include "manager/src/platform/fake/fake_service_manager.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
+#include "manager/src/tenancies/wifi_protection_switch.hpp"
 
 namespace manager::wifi_protection {
 namespace {
@@ -137,6 +138,51 @@ TEST(ConfigureFirewallDriver, SwitchingOnFailures) {
   }
 }
 
+// Protection kept on: a running driver is never stopped; one that is not
+// running (or whose device is gone) is brought up as a switch on does.
+TEST(EnsureFirewallDriver, ARunningDriverIsNeverStoppedAndAStoppedOneIsBroughtUp) {
+  const std::vector<std::vector<std::uint8_t>> enabling{{0x06, 0x01}};
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> installed;
+    bool resend;
+    std::function<void(Fakes&)> script;
+    bool brought_up;
+    std::vector<std::vector<std::uint8_t>> writes;
+  };
+  const Case cases[] = {
+      {"running, a look", mp::kServiceRunning, false, [](Fakes&) {}, false, {}},
+      {"running, told again", mp::kServiceRunning, true, [](Fakes&) {}, false, enabling},
+      {"running, its device gone", mp::kServiceRunning, true, [](Fakes& f) { f.devices->fail_open(2); }, true, {}},
+      {"stopped by another program", mp::kServiceStopped, false, [](Fakes&) {}, true, enabling},
+      {"not registered", std::nullopt, true, [](Fakes&) {}, true, enabling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    if (c.installed) fakes.install_driver(*c.installed);
+    c.script(fakes);
+    const auto ensured = ensure_firewall_driver(fakes.platform(), c.resend);
+    if (c.name == std::string_view("running, its device gone")) {
+      // Brought up anew, its device still cannot be opened: the driver fails.
+      ASSERT_FALSE(ensured);
+      EXPECT_EQ(ensured.error().message(), kDeviceOpenText);
+    } else {
+      ASSERT_TRUE(ensured) << ensured.error().message();
+      EXPECT_EQ(*ensured, c.brought_up);
+    }
+    const auto calls = fakes.scm->calls();
+    const bool stopped = std::find(calls.begin(), calls.end(), "ControlService MarrowgateFirewall 1") != calls.end();
+    if (!c.brought_up) EXPECT_FALSE(stopped);
+    EXPECT_EQ(fakes.devices->writes(), c.writes);
+    const auto service = fakes.scm->service("MarrowgateFirewall");
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->state, mp::kServiceRunning);
+    EXPECT_EQ(fakes.scm->open_handle_count(), 0);
+    EXPECT_EQ(fakes.devices->open_handles(), 0);
+  }
+}
+
 TEST(SetWindowsFirewallBlockInbound, ProfilesInOrderAndTheFirstFailureStops) {
   struct Case {
     const char* name;
@@ -191,6 +237,9 @@ class SwappableWifiProtection final : public wireguard::WifiProtection {
 
   base::async::Awaitable<base::Result<void, DriverError>> configure_firewall_driver(bool protect) override {
     return current->configure_firewall_driver(protect);
+  }
+  base::async::Awaitable<base::Result<bool, DriverError>> ensure_firewall_driver(bool resend) override {
+    return current->ensure_firewall_driver(resend);
   }
   base::async::Awaitable<base::Result<void>> set_system_firewall_block_inbound(bool block) override {
     return current->set_system_firewall_block_inbound(block);
@@ -256,6 +305,9 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
     swappable->current = std::make_shared<PlatformWifiProtection>(fakes.platform());
     (void)telemetry_records();
     const auto before = log_.without_time().size();
+    // Each case a while after the last: the switch's look at the driver it
+    // kept on is stale, so a kept decision looks at the new fakes.
+    clock_.advance(tenancies::WifiProtectionSwitch::kFreshLook);
 
     ipc::Settings settings;
     settings.wifi_protection = c.protect;

@@ -256,6 +256,18 @@ Awaitable<base::Result<void, WifiProtection::DriverError>> FakeWifiProtection::c
   co_return base::Result<void, DriverError>{};
 }
 
+void FakeWifiProtection::stop_driver() {
+  std::lock_guard lock(mutex_);
+  driver_stopped_ = true;
+}
+
+Awaitable<base::Result<bool, WifiProtection::DriverError>> FakeWifiProtection::ensure_firewall_driver(bool resend) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(resend ? "ensure(resend)" : "ensure(look)");
+  if (driver_failure_) co_return std::unexpected(*driver_failure_);
+  co_return std::exchange(driver_stopped_, false);
+}
+
 Awaitable<base::Result<void>> FakeWifiProtection::set_system_firewall_block_inbound(bool block) {
   std::lock_guard lock(mutex_);
   calls_.push_back(block ? "system(true)" : "system(false)");

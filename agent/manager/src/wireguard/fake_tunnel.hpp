@@ -127,16 +127,21 @@ class FakeWifiProtection final : public WifiProtection {
   // fail with these from now on; none: they work again.
   void fail_driver(std::optional<DriverError> error);
   void fail_system_firewall(std::optional<std::string> message);
-  // "driver(true)", "system(false)", ...
+  // The driver is found not running by the next ensure_firewall_driver
+  // (another program stopped it).
+  void stop_driver();
+  // "driver(true)", "system(false)", "ensure(resend)", "ensure(look)", ...
   std::vector<std::string> calls() const;
 
   base::async::Awaitable<base::Result<void, DriverError>> configure_firewall_driver(bool protect) override;
+  base::async::Awaitable<base::Result<bool, DriverError>> ensure_firewall_driver(bool resend) override;
   base::async::Awaitable<base::Result<void>> set_system_firewall_block_inbound(bool block) override;
 
  private:
   mutable std::mutex mutex_;
   std::optional<DriverError> driver_failure_;
   std::optional<std::string> system_failure_;
+  bool driver_stopped_ = false;
   std::vector<std::string> calls_;
 };
 

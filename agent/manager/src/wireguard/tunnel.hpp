@@ -233,6 +233,10 @@ class WifiProtection {
   virtual ~WifiProtection() = default;
   // Installs, starts and enables the driver, or (off) removes its service.
   virtual base::async::Awaitable<base::Result<void, DriverError>> configure_firewall_driver(bool protect) = 0;
+  // Keeps the enabled driver in force without stopping it: a running one is
+  // left as it is (told to block once more when `resend`), one that is not
+  // running is brought up again; true when it had to be.
+  virtual base::async::Awaitable<base::Result<bool, DriverError>> ensure_firewall_driver(bool resend) = 0;
   // The system firewall's block-all-inbound setting for every profile.
   virtual base::async::Awaitable<base::Result<void>> set_system_firewall_block_inbound(bool block) = 0;
 };
