@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/repeats.hpp"
 #include "ipc/frame.hpp"
 #include "support/connection_flood.hpp"
 #include "support/fake_mg/tokens.hpp"
@@ -524,5 +525,56 @@ INSTANTIATE_TEST_SUITE_P(
                                                                            fake_mg::unix_now() + 3600))},
                     4'000},
         SignInFlood{"one-time codes", ipc::msg::VerifyMfa{base::Secret(std::string("12345678"))}, 8'000}));
+
+// The account signed in under a policy that turns Disconnect into a pause:
+// one tray pauses and asks to leave a teleport zone it is not in, again and
+// again, then signs out and in over and over. Each request asks for what is
+// in force already (or repeats what the last one did): the log grows by a
+// few lines a minute of each kind, and the tunnel is not rebuilt per
+// request.
+TEST_F(TrayBoundsTest, PauseUnteleportAndSignInFloodsGrowTheLogByAFewLinesAMinute) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  world().service().on(
+      "GET", std::string(fake_mg::paths::kControlPolicy),
+      fake_mg::Reply::json(R"({"wifi_protection":"default_false","launch_on_login":"default_true",)"
+                           R"("disconnect_on_quit":"default_false","allow_logout":true,"allow_disconnect":"Pause",)"
+                           R"("device_exemptions":[]})"));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->connect());
+  ASSERT_TRUE(world().register_device_key());
+  const std::size_t before = default_log_bytes();
+  const std::size_t probes_before = world().count_log("Performing public probe");
+
+  constexpr int kRounds = 100;
+  std::vector<std::uint8_t> toggles;
+  for (std::uint32_t id = 1001; id < 1001 + 2 * 8; id += 4) {
+    ASSERT_TRUE(ipc::append_frame({ipc::msg::Disconnect{}, id}, toggles));
+    ASSERT_TRUE(ipc::append_frame({ipc::msg::Unteleport{}, id + 2}, toggles));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(tray->client().send_bytes(toggles));
+    ASSERT_TRUE(answers(*tray));
+  }
+  const std::size_t paused = world().count_log("Tunnel paused for");
+  const std::size_t probes = world().count_log("Performing public probe") - probes_before;
+  const std::size_t after_pauses = default_log_bytes();
+
+  constexpr int kSignIns = 30;
+  for (int round = 0; round < kSignIns; ++round) {
+    ASSERT_TRUE(tray->send(ipc::msg::Logout{}));
+    ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return !s.identity.logged_in; }, "signed out"));
+    ASSERT_TRUE(tray->login(world().email(), world().password()));
+  }
+  const std::size_t grown = default_log_bytes() - before;
+  std::cout << kRounds * 8 << " pauses and unteleports wrote " << paused << " pause lines and "
+            << after_pauses - before << " bytes at INFO, with " << probes << " public probes; " << kSignIns
+            << " sign-ins then grew the log to " << grown << " bytes\n";
+  EXPECT_LE(paused, 2 * base::log::kRepeatBurst);
+  // The tunnel went down once and stayed down: no rebuild, no probe.
+  EXPECT_LE(probes, 2u);
+  EXPECT_LT(grown, 48u << 10);
+}
 
 }  // namespace

@@ -345,7 +345,7 @@ void Tenancy::cancel_paused_reconnect() {
 }
 
 void Tenancy::invalidate_pbrs() {
-  spawn_helper("fetch_pbrs", fetch_pbrs_task(client_, commands_));
+  spawn_helper("fetch_pbrs", fetch_pbrs_task(client_, commands_, repeats_));
 }
 
 Awaitable<void> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>> token) {
@@ -392,8 +392,11 @@ Awaitable<void> Tenancy::switch_wifi_protection(ipc::Settings settings, bool rea
   // Asked for and not in force: a vote that counts and wants protection
   // would have decided it.
   if (reasserts && vote.wanted && !protect) {
-    MG_WARN("Not applying wifi protection: {}",
-            signed_in ? "the account has no active session" : "the account is not signed in", field("tenancy", uid));
+    if (const auto turn = repeats_->take("wifi_not_applied", deps_->clock->now())) {
+      MG_WARN("Not applying wifi protection: {}{}",
+              signed_in ? "the account has no active session" : "the account is not signed in", turn.suffix(),
+              field("tenancy", uid));
+    }
   }
   if (votes->applied == protect && !(reasserts && votes->counts(uid))) co_return;
   votes->applied = protect;
@@ -411,11 +414,13 @@ Awaitable<void> Tenancy::refresh_wifi_protection() {
   co_await switch_wifi_protection(std::move(settings), false);
 }
 
-Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands) {
+Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands, std::shared_ptr<base::log::LineRepeats> repeats) {
   auto policies = co_await clients::marrowgate::retry_request(
       client.clock(), [&client] { return client.get_routing_policies(); });
   if (!policies) {
-    MG_WARN("Error fetching PBRs", field("err", base::codec::diagnostic(policies.error())));
+    if (const auto turn = repeats->take("pbrs_failed", client.clock().now())) {
+      MG_WARN("Error fetching PBRs{}", turn.suffix(), field("err", base::codec::diagnostic(policies.error())));
+    }
     co_return;
   }
   TenancyCommand command = cmd::SetPBRs{data_model::RoutingPolicyCollection{std::move(*policies)}};
@@ -441,7 +446,16 @@ Awaitable<void> Tenancy::handle(cmd::Reconnect) {
   tunnel->wake_manager();
 }
 
-Awaitable<void> Tenancy::handle(cmd::Unteleport) { co_await unteleport(); }
+Awaitable<void> Tenancy::handle(cmd::Unteleport) {
+  // Outside a teleport zone there is nothing to leave: taking the adapter
+  // down (or ending a pause) would only rebuild the same tunnel, as often
+  // as a tray asks.
+  if (!broker_.is_teleported) {
+    MG_DEBUG("Not teleported, nothing to leave");
+    co_return;
+  }
+  co_await unteleport();
+}
 
 Awaitable<void> Tenancy::handle(cmd::Pause command) {
   end_fetch_generation(broker_);
@@ -453,7 +467,9 @@ Awaitable<void> Tenancy::handle(cmd::Pause command) {
   // and the deadline does not move the reconnection by an hour.
   const auto until = local_to_utc(command.value);
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock.wall_now());
-  MG_INFO("Tunnel paused for {}s", whole_seconds(remaining));
+  if (const auto turn = repeats_->take("paused", clock.now())) {
+    MG_INFO("Tunnel paused for {}s{}", whole_seconds(remaining), turn.suffix());
+  }
   const std::uint64_t generation = ++broker_.pause_generation;
   auto task = helpers_.spawn(
       "paused_reconnect", paused_reconnect_task(clock, clock.now(), commands_, remaining, generation));

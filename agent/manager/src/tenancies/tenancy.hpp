@@ -22,6 +22,7 @@
 #include "base/async/task.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/required.hpp"
+#include "base/log/repeats.hpp"
 #include "base/secret/secret.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
@@ -300,6 +301,10 @@ class Tenancy {
   // after the last of them (published_state.hpp).
   std::uint64_t handled_commands_ = 0;
   std::shared_ptr<PublishedState> published_ = std::make_shared<PublishedState>();
+  // The lines a tray, the service or a sign-in loop can have the tenancy
+  // write as often as it likes, each kind written a few times a minute at
+  // most (base/log/repeats.hpp); shared with the tenancy's helpers.
+  std::shared_ptr<base::log::LineRepeats> repeats_ = std::make_shared<base::log::LineRepeats>();
   // Held while the company name and the control policy are fetched.
   WorkGate user_data_sync_ = new_work_gate();
   // The peer deletions waiting for the one on its way.
@@ -337,7 +342,9 @@ base::async::Awaitable<SharedFacts> read_shared_facts(std::shared_ptr<SharedConn
 ipc::Connection connection_from(ConnectionFacts facts, SharedFacts shared_facts);
 
 // Fetches the routing policies (with the client's retry rule) and sends
-// them back as SetPBRs; WARN "Error fetching PBRs" on failure.
-base::async::Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands);
+// them back as SetPBRs; WARN "Error fetching PBRs" on failure, within
+// `repeats`.
+base::async::Awaitable<void> fetch_pbrs_task(ApiClient client, Commands commands,
+                                             std::shared_ptr<base::log::LineRepeats> repeats);
 
 }  // namespace manager::tenancies

@@ -116,7 +116,7 @@ Awaitable<void> register_device(TenancyHandle handle) {
   co_await tenancy_handle_send(std::move(handle), std::move(command));
 }
 
-Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
+Awaitable<void> fetch_company_and_acp(TenancyHandle handle, std::shared_ptr<base::log::LineRepeats> repeats) {
   const ApiClient& client = handle.client();
   auto company = co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_company(); });
   if (company) {
@@ -129,7 +129,9 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
   auto policy =
       co_await clients::marrowgate::retry_request(client.clock(), [&client] { return client.get_control_policy(); });
   if (!policy) {
-    MG_WARN("Error fetching ACP {}", clients::marrowgate::fmt_api_error_debug(policy.error()));
+    if (const auto turn = repeats->take("acp_failed", client.clock().now())) {
+      MG_WARN("Error fetching ACP {}{}", clients::marrowgate::fmt_api_error_debug(policy.error()), turn.suffix());
+    }
     co_return;
   }
   TenancyCommand command = cmd::AgentControlPolicy{std::move(*policy)};
@@ -138,8 +140,9 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle) {
 
 // One sync at a time: a tray that says hello again and again would start
 // one each. The requests folded into this one are made again after it.
-Awaitable<void> sync_company_and_acp(TenancyHandle handle, WorkClaim claim) {
-  co_await fetch_company_and_acp(handle);
+Awaitable<void> sync_company_and_acp(TenancyHandle handle, WorkClaim claim,
+                                     std::shared_ptr<base::log::LineRepeats> repeats) {
+  co_await fetch_company_and_acp(handle, std::move(repeats));
   if (!claim.finish()) co_return;
   TenancyCommand again = cmd::SyncUserData{};
   // An ended tenancy syncs nothing.
@@ -251,7 +254,7 @@ Awaitable<void> Tenancy::sync_user_data() {
   if (co_await client.is_logged_in()) {
     MG_DEBUG("syncing branding & acp", field("tenancy", id_.text()));
     if (auto claim = WorkClaim::take(user_data_sync_)) {
-      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*claim)));
+      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*claim), repeats_));
     }
   } else {
     MG_DEBUG("Not logged in so not syncing user data", field("tenancy", id_.text()));
@@ -499,7 +502,7 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
     co_return;
   }
   if (co_await client.is_logged_in()) {
-    MG_INFO("Logging out");
+    if (const auto turn = repeats_->take("logging_out", deps_->clock->now())) MG_INFO("Logging out{}", turn.suffix());
     clients::telemetry::Identity identity;
     identity.logged_in = false;
     identity.reason = command.value;

@@ -1,6 +1,7 @@
 #include "manager/src/tenancies/tenancy_handle.hpp"
 
 #include "base/log/log.hpp"
+#include "base/log/repeats.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 
 namespace manager::tenancies {
@@ -205,6 +206,9 @@ Awaitable<bool> tenancy_is_logged_in(TenancyHandle handle) {
 
 Awaitable<void> forward_tunnel_events(TenancyHandle handle,
                                       base::async::broadcast::Receiver<wireguard::WgEvent> events) {
+  // A tenancy whose loop is kept busy drops events as fast as the tunnel
+  // sends them; the line tells how many, a few times a minute at most.
+  base::log::LineRepeats repeats;
   for (;;) {
     auto event = co_await events.recv();
     if (event) {
@@ -214,7 +218,10 @@ Awaitable<void> forward_tunnel_events(TenancyHandle handle,
       continue;
     }
     if (event.error().kind == base::async::broadcast::RecvError::Kind::Closed) co_return;
-    MG_WARN("Dropped wg event! {}", event.error().skipped);
+    const std::uint64_t skipped = event.error().skipped;
+    if (const auto turn = repeats.take("dropped", handle.client().clock().now(), skipped)) {
+      MG_WARN("Dropped wg event! {}", skipped + turn.left_out);
+    }
   }
 }
 

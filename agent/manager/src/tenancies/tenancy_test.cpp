@@ -289,6 +289,34 @@ TEST_F(LoopTest, UnteleportForgetsTheZoneAndBringsTheTunnelDown) {
   EXPECT_EQ(connection.peer_id, std::nullopt);
 }
 
+// A tray that pauses and asks to leave a zone it is not in, again and
+// again: the tunnel went down with the first pause and stays down, nothing
+// is rebuilt, and the pause line is written a few times a minute with the
+// count of those left out.
+TEST_F(LoopTest, RepeatedPausesAndUnteleportsLeaveTheTunnelDownAndWriteAFewLines) {
+  TenancyHandle handle = connected();
+  send(handle, cmd::Pause{plus(local_now(), std::chrono::seconds(31))});
+  sync(handle);
+  tunnel()->clear_calls();
+  constexpr int kRepeats = 40;
+  for (int i = 0; i < kRepeats; ++i) {
+    send(handle, cmd::Unteleport{});
+    send(handle, cmd::Pause{plus(local_now(), std::chrono::seconds(31))});
+  }
+  EXPECT_EQ(sync(handle).state, ConnectionState::Disconnecting);
+  EXPECT_THAT(tunnel()->calls(), ::testing::Not(Contains("set_tunnel_intent(Connected)")));
+  EXPECT_THAT(tunnel()->calls(), ::testing::Not(Contains("ensure_disconnected")));
+  EXPECT_EQ(lines_with("Tunnel paused for ").size(), base::log::kRepeatBurst);
+
+  // A minute on, the next pause line tells how many were left out.
+  clock_.advance(base::log::kRepeatWindow);
+  send(handle, cmd::Pause{plus(local_now(), std::chrono::seconds(31))});
+  sync(handle);
+  EXPECT_EQ(lines_with("Tunnel paused for ").back(),
+            " INFO manager::tenancies::tenancy: Tunnel paused for 31s (" +
+                std::to_string(kRepeats + 1 - base::log::kRepeatBurst) + " more like it left out)");
+}
+
 TEST_F(LoopTest, AFaultInOneCommandIsLoggedAndTheLoopGoesOn) {
   TenancyHandle handle = add(kAlice);
   tunnel()->fail_shutdown(wireguard::fake::FakeTunnel::Fault::Recoverable);

@@ -11,6 +11,7 @@
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "base/log/repeats.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/routing_policies/routing_policies.hpp"
@@ -113,6 +114,8 @@ struct WgTunnel::State {
   std::uint64_t index = 0;
   base::async::Executor executor;
   base::async::ClockRef clock;
+  // The routing policies' line, which every sign-in writes.
+  base::log::LineRepeats repeats;
   base::async::mpsc::Sender<Wake> wake_tx;
   std::optional<base::async::mpsc::Receiver<Wake>> wake_rx;
   base::async::broadcast::Sender<WgEvent> events;
@@ -256,7 +259,9 @@ base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollect
   {
     auto guard = co_await state_->routing_policies.write();
     if (same_policies(guard->policies, policies.policies)) co_return;
-    MG_INFO("PBRs updated {}", base::codec::diagnostic(policies));
+    if (const auto turn = state_->repeats.take("pbrs_updated", state_->clock->now())) {
+      MG_INFO("PBRs updated {}{}", base::codec::diagnostic(policies), turn.suffix());
+    }
     *guard = std::move(policies);
   }
   MG_DEBUG("policies released");

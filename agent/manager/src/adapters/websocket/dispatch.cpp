@@ -59,10 +59,15 @@ Awaitable<void> report_posture(ServerTenancies& tenancies, Tenancy tenancy) {
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the dispatch, whose deps own both
-Awaitable<void> promote(const MgSend& send, ServerTenancies& tenancies, bool on_login) {
+Awaitable<void> promote(const MgSend& send, ServerTenancies& tenancies, bool on_login,
+                        std::shared_ptr<base::log::LineRepeats> repeats) {
   std::vector<std::string> tokens = co_await tenancies.access_tokens();
   const std::size_t n = tokens.size();
-  if (on_login) MG_INFO("Logged in, promoting with {} tokens", n);
+  if (on_login) {
+    if (const auto turn = repeats->take("promoting", std::chrono::steady_clock::now())) {
+      MG_INFO("Logged in, promoting with {} tokens{}", n, turn.suffix());
+    }
+  }
   p::Promote promote;
   for (auto& token : tokens) promote.tokens.emplace_back(std::move(token));
   data_model::MgPayload payload = std::move(promote);
@@ -169,7 +174,9 @@ struct Dispatch {
   }
 
   Awaitable<void> operator()(p::PromotionStatus message) {
-    MG_INFO("Server confirmed promotion for {} users", message.user_ids.size());
+    if (const auto turn = deps.repeats->take("promoted", std::chrono::steady_clock::now())) {
+      MG_INFO("Server confirmed promotion for {} users{}", message.user_ids.size(), turn.suffix());
+    }
     co_return;
   }
 
@@ -207,7 +214,7 @@ struct Dispatch {
 
   Awaitable<void> operator()(p::MetaConnect) {
     MG_DEBUG("Websocket has connected ✅");
-    co_await promote(send, tenancies(), false);
+    co_await promote(send, tenancies(), false, deps.repeats);
   }
 
   // Dropped without a word: the keepalive's answers and kinds the agent
@@ -314,6 +321,7 @@ Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client
 
 Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> tenancies) {
   auto events = tenancies->subscribe();
+  auto repeats = std::make_shared<base::log::LineRepeats>();
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
@@ -321,7 +329,7 @@ Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> t
       continue;
     }
     if (!std::holds_alternative<tenancies::event::LoggedIn>(*event)) continue;
-    co_await promote(send, *tenancies, true);
+    co_await promote(send, *tenancies, true, repeats);
   }
 }
 

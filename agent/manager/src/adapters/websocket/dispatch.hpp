@@ -31,6 +31,7 @@
 #include "base/async/clock.hpp"
 #include "base/error/error.hpp"
 #include "base/error/required.hpp"
+#include "base/log/repeats.hpp"
 #include "manager/src/adapters/telemetry/probe_task.hpp"
 #include "manager/src/adapters/websocket/agent_configuration_hook.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
@@ -75,6 +76,9 @@ struct DispatchDeps {
   base::Required<telemetry::HttpProbeRun> run_http_probe;
   // Empty: "not handled" is logged.
   AgentConfigurationHook on_agent_configuration = {};
+  // Lines a sign-in loop writes with every round, each kind a few times a
+  // minute at most (base/log/repeats.hpp).
+  std::shared_ptr<base::log::LineRepeats> repeats = std::make_shared<base::log::LineRepeats>();
 };
 
 inline constexpr std::uint16_t kServerEchoes = 10;
