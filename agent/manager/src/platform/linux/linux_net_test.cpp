@@ -126,6 +126,44 @@ TEST(LinuxIpHelper, AnOnlinkRouteOnAnotherInterfaceIsNotTheTunnels) {
   }
 }
 
+// A multipath route spreads its flows over every next hop: it leaves by the
+// tunnel only if each of them does, whichever comes first.
+TEST(LinuxIpHelper, AMultipathRouteLeavesByTheTunnelOnlyIfEveryNextHopDoes) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto ip_helper = open_linux_ip_helper("/nonexistent");
+  ASSERT_TRUE(ip_helper);
+  const Dummy tunnel;
+  const Dummy lan("mgother");
+  sh({"ip", "addr", "add", "192.0.2.10/24", "dev", "mgdummy"});
+  sh({"ip", "addr", "add", "198.51.100.10/24", "dev", "mgother"});
+  const IpNetwork zone = boost::asio::ip::make_network_v4("203.0.113.0/24");
+  ASSERT_TRUE(add_onlink_route(**ip_helper, tunnel.luid(), zone));
+  struct Case {
+    const char* name;
+    std::vector<std::string> hops;
+    bool through_tunnel;
+  };
+  const Case cases[] = {
+      {"both by the tunnel", {"nexthop", "via", "192.0.2.1", "dev", "mgdummy", "nexthop", "via", "192.0.2.2", "dev",
+                              "mgdummy"}, true},
+      {"the tunnel first", {"nexthop", "dev", "mgdummy", "nexthop", "via", "198.51.100.1", "dev", "mgother"}, false},
+      {"the LAN first", {"nexthop", "via", "198.51.100.1", "dev", "mgother", "nexthop", "dev", "mgdummy"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* destination : {"203.0.113.64/26", "203.0.113.0/24"}) {
+      SCOPED_TRACE(destination);
+      std::vector<std::string> add = {"ip", "route", "add", destination, "metric", "1"};
+      add.insert(add.end(), c.hops.begin(), c.hops.end());
+      sh(add);
+      EXPECT_EQ(check_routes_through(**ip_helper, tunnel.luid(), {zone}).has_value(), c.through_tunnel)
+          << sh({"ip", "route"});
+      sh({"ip", "route", "del", destination, "metric", "1"});
+    }
+  }
+  EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), {zone}));
+}
+
 TEST(LinuxIpHelper, RoutingTableListsAddsAndDeletesWithWindowsCodes) {
   MG_ENTER_PRIVATE_NETWORK(network);
   auto ip_helper = open_linux_ip_helper("/nonexistent");

@@ -197,12 +197,26 @@ std::optional<RouteFields> parse_route(const Message& message) {
   if (const auto gw = attributes.get(RTA_GATEWAY)) out.gateway = address_from(rt->rtm_family, *gw);
   out.oif = attributes.value<std::uint32_t>(RTA_OIF);
   if (const auto multipath = attributes.get(RTA_MULTIPATH); multipath && multipath->size() >= sizeof(rtnexthop)) {
-    rtnexthop hop;
-    std::memcpy(&hop, multipath->data(), sizeof hop);
-    out.oif = static_cast<std::uint32_t>(hop.rtnh_ifindex);
-    if (hop.rtnh_len > sizeof(rtnexthop) && hop.rtnh_len <= multipath->size()) {
-      const auto nested = Attributes::nested(multipath->subspan(RTNH_LENGTH(0), hop.rtnh_len - RTNH_LENGTH(0)));
-      if (const auto gw = nested.get(RTA_GATEWAY)) out.gateway = address_from(rt->rtm_family, *gw);
+    // The kernel spreads the flows over every next hop: the route leaves by
+    // one interface only if all of them do, and by none it can name else.
+    bool first = true;
+    std::size_t at = 0;
+    while (at + sizeof(rtnexthop) <= multipath->size()) {
+      rtnexthop hop;
+      std::memcpy(&hop, multipath->data() + at, sizeof hop);
+      if (hop.rtnh_len < sizeof(rtnexthop) || at + hop.rtnh_len > multipath->size()) break;
+      const auto ifindex = static_cast<std::uint32_t>(hop.rtnh_ifindex);
+      if (first) {
+        out.oif = ifindex;
+        const auto nested =
+            Attributes::nested(multipath->subspan(at + RTNH_LENGTH(0), hop.rtnh_len - RTNH_LENGTH(0)));
+        if (const auto gw = nested.get(RTA_GATEWAY)) out.gateway = address_from(rt->rtm_family, *gw);
+        first = false;
+      } else if (out.oif != ifindex) {
+        out.oif.reset();
+        out.gateway.reset();
+      }
+      at += RTNH_ALIGN(hop.rtnh_len);
     }
   }
   out.priority = attributes.value<std::uint32_t>(RTA_PRIORITY);

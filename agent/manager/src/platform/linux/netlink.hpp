@@ -123,7 +123,9 @@ std::span<const std::byte> address_bytes(const boost::asio::ip::address& address
                                          std::array<unsigned char, 16>& storage);
 
 // The parts of a route message both the routing table and the watcher read.
-// A multipath route is read as its first next hop.
+// A multipath route is read as its first next hop when every next hop
+// leaves by the same interface; otherwise it has neither `oif` nor
+// `gateway`, so that it never passes for a route of one interface.
 struct RouteFields {
   const rtmsg* header = nullptr;
   std::uint32_t table = 0;
