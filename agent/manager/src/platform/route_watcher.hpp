@@ -2,9 +2,10 @@
 // The machine's routing table as the route-change monitor watches it: a
 // listing of every route of both families and a stream of additions,
 // deletions and changes, in the order the system reports them (the main
-// table's unicast routes, both families). A watcher is
-// subscribed from its opening on, so nothing is missed between a listing and
-// the first read of the stream.
+// table's unicast and refusing routes, both families; what the policy rules
+// and the tables they lead to do is told only as a change of them). A
+// watcher is subscribed from its opening on, so nothing is missed between a
+// listing and the first read of the stream.
 
 #include <cstdint>
 #include <functional>
@@ -28,26 +29,41 @@ struct Route {
   std::optional<std::uint32_t> ifindex;
   std::optional<std::uint32_t> metric;
   std::optional<Luid> luid;
+  // A route that refuses its traffic (unreachable, prohibit, blackhole):
+  // only changes tell of one, a listing leaves them out.
+  bool refusing = false;
 
   friend bool operator==(const Route&, const Route&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Route, (), (destination, prefix, gateway, ifindex, metric, luid))
 
 namespace route_change {
+// Who made a change, as far as the system tells.
+enum class Origin : std::uint8_t {
+  Other,
+  // This process: the agent's own routes and addresses.
+  ThisProcess,
+  // The system, with the interface it was of: that interface is gone.
+  InterfaceGone,
+};
+
 struct Add {
   Route route;
+  Origin origin = Origin::Other;
   static constexpr bool kDiagnosticTuple = true;
   friend bool operator==(const Add&, const Add&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Add, (), (route))
 struct Delete {
   Route route;
+  Origin origin = Origin::Other;
   static constexpr bool kDiagnosticTuple = true;
   friend bool operator==(const Delete&, const Delete&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Delete, (), (route))
 struct Change {
   Route route;
+  Origin origin = Origin::Other;
   static constexpr bool kDiagnosticTuple = true;
   friend bool operator==(const Change&, const Change&) = default;
 };
@@ -58,11 +74,27 @@ struct Lost {
   friend bool operator==(const Lost&, const Lost&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Lost, (), ())
+// An IPv4 address was removed from the interface `ifindex`: the system
+// dropped the routes that went with it without a notification of their
+// own, so only a listing tells what is left.
+struct Flushed {
+  std::uint32_t ifindex = 0;
+  std::optional<Luid> luid;
+  Origin origin = Origin::Other;
+  friend bool operator==(const Flushed&, const Flushed&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Flushed, (), (ifindex, luid))
+// A policy rule, or a route of a table other than the main one, changed:
+// only a look-up through the rules tells what it means for a destination.
+struct Rules {
+  friend bool operator==(const Rules&, const Rules&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Rules, (), ())
 }  // namespace route_change
 
 // Prints as "Add(Route { ... })".
-using RouteChange =
-    std::variant<route_change::Add, route_change::Delete, route_change::Change, route_change::Lost>;
+using RouteChange = std::variant<route_change::Add, route_change::Delete, route_change::Change, route_change::Lost,
+                                 route_change::Flushed, route_change::Rules>;
 
 class RouteWatcher {
  public:

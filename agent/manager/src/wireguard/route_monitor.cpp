@@ -1,5 +1,6 @@
 #include "manager/src/wireguard/route_monitor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -36,8 +37,18 @@ struct Monitor {
   platform::RouteWatcherFactory open_watcher;
   WakeSender wake;
   DefaultGatewaySink on_default_gateway;
+  TunnelViewSource view;
   StopSignal stop;
+  // The default route logged last: a listing that finds the same one again
+  // says nothing new.
+  std::optional<Route> logged_default;
 };
+
+void log_default_route(Monitor& m, const std::optional<Route>& route) {
+  if (route == m.logged_default) return;
+  m.logged_default = route;
+  if (route) MG_INFO("Default route {}", base::codec::diagnostic(*route));
+}
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor's receiver; unless_stopped waits for it to end
 Awaitable<void> wait_for_stop(base::async::mpsc::Receiver<Wake>& wakeup) { (void)co_await wakeup.recv(); }
@@ -94,7 +105,6 @@ const Route* route_of(const RouteChange& change) {
 // when it has no default route).
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task owns both and awaits this at once
 Awaitable<void> report_listed_gateway(Monitor& m, platform::RouteWatcher& watcher) {
-  MG_WARN("Route change notifications were lost, reading the routing table again");
   platform::RouteWatcher* listing = &watcher;
   const auto routes = co_await base::async::spawn_blocking([listing] { return listing->list_routes(); });
   if (!routes) {
@@ -102,7 +112,7 @@ Awaitable<void> report_listed_gateway(Monitor& m, platform::RouteWatcher& watche
     co_return;
   }
   const auto route = platform::default_route(*routes);
-  if (route) MG_INFO("Default route {}", base::codec::diagnostic(*route));
+  log_default_route(m, route);
   m.on_default_gateway(route ? route->gateway : std::nullopt);
 }
 
@@ -110,6 +120,10 @@ Awaitable<void> report_listed_gateway(Monitor& m, platform::RouteWatcher& watche
 // for a new one). False when the stop came during the pause.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task owns all three and awaits this at once
 Awaitable<bool> report_gateway(Monitor& m, platform::RouteWatcher& watcher, const RouteChange& change) {
+  if (std::holds_alternative<platform::route_change::Lost>(change)) {
+    MG_WARN("Route change notifications were lost, reading the routing table again");
+  }
+  if (std::holds_alternative<platform::route_change::Rules>(change)) co_return true;
   const Route* changed = route_of(change);
   if (!changed) {
     co_await report_listed_gateway(m, watcher);
@@ -141,7 +155,7 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
   const auto routes = co_await base::async::spawn_blocking([listing] { return listing->list_routes(); });
   if (routes) {
     if (const auto route = platform::default_route(*routes)) {
-      MG_INFO("Default route {}", base::codec::diagnostic(*route));
+      log_default_route(*m, route);
       m->on_default_gateway(route->gateway);
     }
   }
@@ -160,19 +174,96 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
       co_return;
     }
     const RouteChange& change = **next;
-    // Counted from the change, however late the wait starts.
-    const auto due = m->clock->now() + kRouteChangeDebounce;
+    const auto now = m->clock->now();
     MG_DEBUG("Detected route change: {}", base::codec::diagnostic(change));
-    // One wake per burst: each change restarts the wait.
-    pending.abort();
-    pending = base::async::spawn(executor, "interrupt_after_route_change",
-                                 interrupt_after_route_change(*m->clock, m->wake, due));
+    switch (urgency_of(change, m->view ? m->view() : TunnelView{})) {
+      case Urgency::None:
+        break;
+      case Urgency::Now:
+        // The pass this asks for also sees whatever the burst's wait held.
+        pending.abort();
+        pending = base::async::spawn(executor, "interrupt_after_route_change",
+                                     interrupt_after_route_change(*m->clock, m->wake, now));
+        break;
+      case Urgency::Soon:
+        // One wake per burst, counted from its first change (however late
+        // the wait starts): later changes fold into it and never put it off.
+        if (!pending.valid() || pending.is_finished()) {
+          pending = base::async::spawn(executor, "interrupt_after_route_change",
+                                       interrupt_after_route_change(*m->clock, m->wake, now + kRouteChangeDebounce));
+        }
+        break;
+    }
     if (!co_await report_gateway(*m, *watcher, change)) break;
   }
   pending.abort();
 }
 
+bool contains(const platform::IpNetwork& network, const Route& route) {
+  return std::visit(
+      [&](const auto& n) {
+        using Address = std::remove_cvref_t<decltype(n.address())>;
+        if (route.destination.is_v4() != std::is_same_v<Address, boost::asio::ip::address_v4>) return false;
+        if (route.prefix < n.prefix_length()) return false;
+        if constexpr (std::is_same_v<Address, boost::asio::ip::address_v4>) {
+          return boost::asio::ip::network_v4(route.destination.to_v4(), n.prefix_length()).network() == n.network();
+        } else {
+          return boost::asio::ip::network_v6(route.destination.to_v6(), n.prefix_length()).network() == n.network();
+        }
+      },
+      network);
+}
+
+// Link-local and multicast routes, which come and go with every interface
+// (the tunnel's own too) and never carry a zone's traffic.
+bool link_scoped(const Route& route) {
+  if (route.destination.is_v4()) {
+    const auto a = route.destination.to_v4();
+    return route.prefix >= 4 && (a.is_multicast() || (route.prefix >= 16 && a.to_bytes()[0] == 169 &&
+                                                      a.to_bytes()[1] == 254));
+  }
+  const auto a = route.destination.to_v6();
+  return (route.prefix >= 8 && a.is_multicast()) || (route.prefix >= 10 && a.is_link_local());
+}
+
 }  // namespace
+
+Urgency urgency_of(const RouteChange& change, const TunnelView& tunnel) {
+  using platform::route_change::Origin;
+  const auto own = [&](platform::Luid luid) {
+    return std::find(tunnel.adapters.begin(), tunnel.adapters.end(), luid) != tunnel.adapters.end();
+  };
+  const auto inside = [&](const Route& route) {
+    return std::any_of(tunnel.networks.begin(), tunnel.networks.end(),
+                       [&](const platform::IpNetwork& network) { return contains(network, route); });
+  };
+  return std::visit(
+      [&](const auto& c) -> Urgency {
+        using C = std::remove_cvref_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, platform::route_change::Lost> ||
+                      std::is_same_v<C, platform::route_change::Rules>) {
+          return Urgency::Soon;
+        } else if constexpr (std::is_same_v<C, platform::route_change::Flushed>) {
+          if (c.origin != Origin::Other) return Urgency::None;
+          // The installed adapter's address taken: its routes went with it.
+          if (c.luid && own(*c.luid)) return tunnel.networks.empty() ? Urgency::None : Urgency::Now;
+          return Urgency::Soon;
+        } else {
+          const Route& route = c.route;
+          if (c.origin != Origin::Other || link_scoped(route)) return Urgency::None;
+          const bool added = !std::is_same_v<C, platform::route_change::Delete>;
+          // A route more through the tunnel, or one more refused, takes
+          // nothing from it.
+          if (added && (route.refusing || (route.luid && own(*route.luid)))) return Urgency::None;
+          // What goes with an adapter the tunnel removed.
+          if (route.luid && own(*route.luid) && *route.luid != tunnel.adapters.back()) return Urgency::None;
+          if (inside(route)) return Urgency::Now;
+          if (route.luid && own(*route.luid)) return Urgency::None;
+          return Urgency::Soon;
+        }
+      },
+      change);
+}
 
 Awaitable<void> RouteMonitor::stop(base::async::Deadline deadline) {
   if (requested_) requested_->store(true);
@@ -182,14 +273,16 @@ Awaitable<void> RouteMonitor::stop(base::async::Deadline deadline) {
 
 RouteMonitor spawn_route_monitor(const base::async::Executor& executor, base::async::Clock& clock,
                                  platform::RouteWatcherFactory open_watcher, WakeSender wake,
-                                 DefaultGatewaySink on_default_gateway) {
+                                 DefaultGatewaySink on_default_gateway, TunnelViewSource view) {
   auto [stop_sender, stop_receiver] = base::async::mpsc::channel<Wake>(1);
   auto requested = std::make_shared<std::atomic<bool>>(false);
   auto monitor = std::make_unique<Monitor>(Monitor{.clock = &clock,
                                                    .open_watcher = std::move(open_watcher),
                                                    .wake = std::move(wake),
                                                    .on_default_gateway = std::move(on_default_gateway),
-                                                   .stop = StopSignal{requested, std::move(stop_receiver)}});
+                                                   .view = std::move(view),
+                                                   .stop = StopSignal{requested, std::move(stop_receiver)},
+                                                   .logged_default = std::nullopt});
   base::async::ComponentTasks tasks(executor, clock, "route_monitor");
   tasks.spawn("route_change_monitor", run_monitor(std::move(monitor)));
   return RouteMonitor(std::move(tasks), std::move(stop_sender), std::move(requested));

@@ -5,8 +5,14 @@
 //     default route), then whenever an IPv4 default route with a gateway is
 //     added (1 s later), and as none whenever a default route with a gateway
 //     of either family is deleted;
-//   - wakes the tunnel's manager 3 s after the last change of a burst, so
-//     that a network switch leads to one early health check.
+//   - wakes the tunnel's manager at once for a change inside the tunnel's
+//     networks (another program's route there, or one of the tunnel's own
+//     routes or refusing routes gone), and 3 s after the first change of a
+//     burst of other changes, so that a network switch leads to one early
+//     health check and changes that keep coming cannot put it off;
+//   - is not woken by the agent's own changes (its routes, refusing routes
+//     and addresses, and what goes with an adapter it removes), so that a
+//     bring-up that fails does not wake it for the next one.
 // It holds no lock of the tunnel and never touches the adapter. When the
 // watcher cannot be opened, or its stream ends, the monitor ends (logged at
 // ERROR) and the tunnel lives on without it; a wake already pending then
@@ -21,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/async/component.hpp"
 #include "base/async/mpsc.hpp"
@@ -34,6 +41,23 @@ using WakeSender = base::async::mpsc::Sender<Wake>;
 // Receives the machine's default gateway (none: removed). Called on the
 // monitor's task; it must not block.
 using DefaultGatewaySink = std::function<void(std::optional<platform::IpAddress>)>;
+
+// What the tunnel holds, as a change is judged against it.
+struct TunnelView {
+  // The interfaces of the last adapters the tunnel made, the current one
+  // last: what happens to them is the tunnel's own doing, but for a route
+  // of the installed adapter taken away.
+  std::vector<platform::Luid> adapters;
+  // The networks routed through the installed adapter; none while there is
+  // no adapter.
+  std::vector<platform::IpNetwork> networks;
+};
+// Called on the monitor's task for each change; it must not block.
+using TunnelViewSource = std::function<TunnelView()>;
+
+// What a change asks of the tunnel's manager.
+enum class Urgency { None, Soon, Now };
+Urgency urgency_of(const platform::RouteChange& change, const TunnelView& tunnel);
 
 inline constexpr std::chrono::seconds kRouteMonitorStartDelay{1};
 inline constexpr std::chrono::seconds kNewGatewayDelay{1};
@@ -60,8 +84,10 @@ class RouteMonitor {
 
 // Starts the monitor in the caller's log context. `open_watcher` is called
 // once, on the blocking pool. The clock must outlive the runtime.
+// `view` tells what the tunnel holds (none: nothing, so that only the
+// agent's own changes wake nothing).
 RouteMonitor spawn_route_monitor(const base::async::Executor& executor, base::async::Clock& clock,
                                  platform::RouteWatcherFactory open_watcher, WakeSender wake,
-                                 DefaultGatewaySink on_default_gateway);
+                                 DefaultGatewaySink on_default_gateway, TunnelViewSource view = {});
 
 }  // namespace manager::wireguard

@@ -1,6 +1,7 @@
 // The route-change monitor over a scripted routing table and a manual
 // clock: the default gateway at start and on changes, one wake 3 s after
-// the last change of a burst, and how it ends.
+// the first change of a burst or at once for the tunnel's networks, and how
+// it ends.
 #include "manager/src/wireguard/route_monitor.hpp"
 
 #include <gtest/gtest.h>
@@ -138,23 +139,38 @@ TEST_F(RouteMonitorTest, NoDefaultRouteOrAFailedListingSendsNothingAtStart) {
   }
 }
 
-TEST_F(RouteMonitorTest, ABurstOfChangesGivesOneWakeThreeSecondsAfterTheLast) {
+// Changes that keep coming (another VPN, containers, a network manager)
+// cannot put the wake off: it comes 3 s after the first change of a burst,
+// and the next change starts the next burst.
+TEST_F(RouteMonitorTest, ABurstOfChangesGivesOneWakeThreeSecondsAfterTheFirst) {
   start_listening();
   for (int i = 0; i < 5; ++i) {
     push({change::Add{route("198.51.100.0", static_cast<std::uint8_t>(24 + i), std::nullopt)}});
-    await_sleepers(1);  // each change restarts the one pending wait
+    await_sleepers(1);  // the one pending wait, however many changes
     clock_.advance(400ms);
   }
-  await_sleepers(1);
-  clock_.advance(2599ms);  // 2.999 s after the fifth change
+  clock_.advance(999ms);  // 2.999 s after the first change
   EXPECT_EQ(take_wakes(), 0);
   clock_.advance(1ms);
-  ASSERT_TRUE(eventually([&] { return count("interrupting because of route change") == 1; }));
   ASSERT_TRUE(eventually([&] { return take_wakes() == 1; }));
-  clock_.advance(10s);
-  EXPECT_EQ(take_wakes(), 0);
-  EXPECT_EQ(count("Detected route change: "), 5u);
   EXPECT_EQ(count("interrupting because of route change"), 1u);
+
+  // An unrelated route added and deleted every 1.5 s for 30 s: a wake at
+  // least every 3 s, never one per change.
+  int wakes = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto unrelated = route("192.0.2.0", 24, std::nullopt);
+    if (i % 2 == 0) {
+      push({change::Add{unrelated}});
+    } else {
+      push({change::Delete{unrelated}});
+    }
+    await_sleepers(1);
+    clock_.advance(1500ms);
+    settle();
+    wakes += take_wakes();
+  }
+  EXPECT_EQ(wakes, 10);
 }
 
 TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {
@@ -215,6 +231,105 @@ TEST_F(RouteMonitorTest, LostNotificationsSendTheGatewayOfTheTableAsItIsNow) {
   await_sleepers(1);
   clock_.advance(3s);
   EXPECT_TRUE(eventually([&] { return take_wakes() == 1; }));
+}
+
+// A route from the list of a removed adapter's, a flap's, or a failed
+// bring-up's: each flushed interface reads the table again; the lines say
+// so only when something is new.
+TEST_F(RouteMonitorTest, FlushedRoutesReadTheTableQuietlyAndTheDefaultRouteIsLoggedWhenItChanges) {
+  routes_.set_routes({route("0.0.0.0", 0, "192.0.2.9")});
+  start_listening();
+  for (int i = 0; i < 50; ++i) routes_.push(change::Flushed{.ifindex = 7, .luid = std::nullopt, .origin = {}});
+  ASSERT_TRUE(eventually([&] { return gateways().size() == 51; }));
+  routes_.set_routes({route("0.0.0.0", 0, "192.0.2.1")});
+  push({change::Flushed{.ifindex = 7, .luid = std::nullopt, .origin = {}}});
+  ASSERT_TRUE(eventually([&] { return gateways().size() == 52; }));
+  EXPECT_EQ(gateways().back(), ip_of("192.0.2.1"));
+  EXPECT_EQ(count("Route change notifications were lost"), 0u);
+  EXPECT_EQ(count(" INFO manager::wireguard: Default route Route"), 2u);
+  EXPECT_EQ(count(" INFO manager::wireguard: Default route Route { destination: 0.0.0.0, prefix: 0, gateway: "
+                  "Some(192.0.2.1)"),
+            1u);
+}
+
+// What each change asks of the tunnel's manager, against a tunnel with the
+// adapter 77 (and the removed 76) routing 203.0.113.0/24 and 2000::/3.
+TEST_F(RouteMonitorTest, EachChangeWakesAtOnceAfterTheBurstOrNotAtAll) {
+  constexpr platform::Luid kTunnelAdapter = 77;
+  const auto at = [](Route r, std::optional<platform::Luid> luid) {
+    r.luid = luid;
+    return r;
+  };
+  const auto refusing = [](Route r) {
+    r.refusing = true;
+    r.ifindex.reset();
+    return r;
+  };
+  const Route zone_host = route("203.0.113.7", 32, "192.0.2.1");
+  const Route zone = at(route("203.0.113.0", 24, std::nullopt), kTunnelAdapter);
+  const Route unrelated = route("198.51.100.0", 24, std::nullopt);
+  using enum platform::route_change::Origin;
+  using enum Urgency;
+  struct Case {
+    std::string_view name;
+    RouteChange change;
+    Urgency expected;
+  };
+  const std::vector<Case> cases = {
+      {"a LAN route inside a zone", change::Add{zone_host}, Now},
+      {"a lower-metric LAN route for a zone", change::Change{at(route("203.0.113.0", 24, "192.0.2.1"), 5)}, Now},
+      {"the tunnel's route deleted", change::Delete{zone}, Now},
+      {"the tunnel's refusing route deleted", change::Delete{refusing(route("203.0.113.0", 24, std::nullopt))}, Now},
+      {"the tunnel's address removed", change::Flushed{.ifindex = 9, .luid = kTunnelAdapter, .origin = Other}, Now},
+      {"an unrelated route", change::Add{unrelated}, Soon},
+      {"an unrelated route deleted", change::Delete{unrelated}, Soon},
+      {"lost notifications", change::Lost{}, Soon},
+      {"a policy rule", change::Rules{}, Soon},
+      {"another interface's address removed", change::Flushed{.ifindex = 2, .luid = 3, .origin = Other}, Soon},
+      {"the agent's own route", change::Add{zone_host, ThisProcess}, None},
+      {"the agent's own route deleted", change::Delete{zone, ThisProcess}, None},
+      {"the agent's own address removed", change::Flushed{.ifindex = 9, .luid = kTunnelAdapter, .origin = ThisProcess},
+       None},
+      {"a route of an interface gone", change::Delete{zone_host, InterfaceGone}, None},
+      {"a removed adapter's route", change::Delete{at(route("2001:db8::", 64, std::nullopt), 76)}, None},
+      {"a route added through the adapter", change::Add{at(route("2001:db8::", 64, std::nullopt), kTunnelAdapter)}, None},
+      {"a refusing route added", change::Add{refusing(route("203.0.113.0", 24, std::nullopt))}, None},
+      {"a link-local route", change::Add{route("fe80::", 64, std::nullopt)}, None},
+      {"a multicast route", change::Add{route("ff00::", 8, std::nullopt)}, None},
+  };
+  const TunnelView tunnel{.adapters = {76, kTunnelAdapter},
+                          .networks = {boost::asio::ip::make_network_v4("203.0.113.0/24"),
+                                       boost::asio::ip::make_network_v6("2000::/3")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(urgency_of(c.change, tunnel), c.expected);
+  }
+
+  // The same through the monitor: at once, 3 s later, or never.
+  monitor_.emplace(spawn_route_monitor(
+      runtime_.executor(), clock_, routes_.factory(), *wake_tx_, [](std::optional<IpAddress>) {},
+      [&] { return tunnel; }));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    push({c.change});
+    if (c.expected == Now) {
+      EXPECT_TRUE(eventually([&] { return take_wakes() == 1; }));
+      continue;
+    }
+    clock_.advance(2999ms);
+    settle();
+    EXPECT_EQ(take_wakes(), 0);
+    clock_.advance(1ms);
+    if (c.expected == Soon) {
+      EXPECT_TRUE(eventually([&] { return take_wakes() == 1; }));
+    } else {
+      settle();
+      EXPECT_EQ(take_wakes(), 0);
+    }
+  }
 }
 
 TEST_F(RouteMonitorTest, AWatcherThatCannotBeOpenedEndsTheMonitor) {

@@ -150,6 +150,9 @@ struct WgTunnel::State {
   // with `routes`. One that did not holds only the probes' routes, so a
   // look at it would pass without its networks.
   bool built = false;
+  // The interfaces of the last adapters installed, the current one last:
+  // the route monitor tells the tunnel's own doing by them.
+  std::vector<platform::Luid> adapter_luids;
   // The networks refusing routes hold; changed with `adapter` held for
   // writing.
   std::vector<IpNetwork> blocked;
@@ -188,6 +191,11 @@ struct WgTunnel::State {
   bool adapter_built() {
     const std::lock_guard lock(routes_mutex);
     return built;
+  }
+
+  TunnelView tunnel_view() {
+    const std::lock_guard lock(routes_mutex);
+    return TunnelView{.adapters = adapter_luids, .networks = routes};
   }
 };
 
@@ -321,14 +329,16 @@ base::async::Awaitable<void> WgTunnel::remove_adapter(bool teardown) {
   auto guard = co_await state_->adapter.write();
   if (teardown) ++state_->teardowns;
   WgAdapter& adapter = **guard;
-  // Closing the adapter waits for the driver (up to seconds).
-  co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
   {
+    // Before the adapter goes, so that the route monitor takes the routes
+    // going with it for the tunnel's own doing.
     const std::lock_guard lock(state_->routes_mutex);
     state_->routes.clear();
     state_->exempt = {};
     state_->built = false;
   }
+  // Closing the adapter waits for the driver (up to seconds).
+  co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
   const std::lock_guard lock(state_->traffic_mutex);
   state_->last_traffic.reset();
 }
@@ -575,6 +585,12 @@ WgTunnel::install_adapter(Config config) {
     const std::lock_guard lock(s.routes_mutex);
     s.routes = std::move(added);
     s.exempt = route_exemptions(adapter, config, !settings.allowed_ips_override);
+    if (const auto luid = adapter.luid();
+        luid && std::find(s.adapter_luids.begin(), s.adapter_luids.end(), *luid) == s.adapter_luids.end()) {
+      constexpr std::size_t kAdaptersKept = 8;
+      if (s.adapter_luids.size() == kAdaptersKept) s.adapter_luids.erase(s.adapter_luids.begin());
+      s.adapter_luids.push_back(*luid);
+    }
   }
   if (!up) co_return base::unexpected(os_error(up.error()));
   if (!settings.ignore_probes) {
@@ -891,6 +907,10 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
         s.executor, *s.clock, std::move(parts.open_route_watcher), s.wake_tx,
         [gateway_events = s.events](std::optional<platform::IpAddress> gateway) mutable {
           (void)gateway_events.send(wg_event::DefaultGateway{gateway});
+        },
+        [weak = std::weak_ptr<WgTunnel::State>(state)] {
+          const auto alive = weak.lock();
+          return alive ? alive->tunnel_view() : TunnelView{};
         }));
   }
   base::async::ComponentTasks tasks(s.executor, *s.clock, "tunnel");

@@ -386,8 +386,9 @@ TEST(FileNetworkListManager, NetworksOfInterfacesThatAreGoneArePruned) {
   EXPECT_EQ(occurrences(text, "\"name\":\"Office\""), 1u) << text;
 }
 
-// Only the main table's unicast routes: the local table's routes of the
-// addresses, another table (a VPN's own) and unreachable routes are left out.
+// The main table's unicast and refusing routes; the local table's routes
+// of the addresses are left out, and another table's (a VPN's own) are told
+// only as a change of the rules.
 TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable) {
   MG_ENTER_PRIVATE_NETWORK(network);
   const Dummy dummy;
@@ -403,6 +404,12 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
   sh({"ip", "route", "add", "198.51.100.0/24", "dev", "mgdummy"});
   sh({"ip", "-6", "route", "add", "default", "via", "2001:db8::1"});
   sh({"ip", "route", "del", "default", "via", "192.0.2.2", "metric", "50"});
+  sh({"ip", "rule", "add", "to", "203.0.113.0/24", "lookup", "100", "priority", "100"});
+  // The agent's own route, and its refusing route taken by another program.
+  auto ip_helper = open_linux_ip_helper("/nonexistent");
+  ASSERT_TRUE(ip_helper);
+  ASSERT_TRUE(add_reject_route(**ip_helper, boost::asio::ip::make_network_v4("198.51.100.128/25")));
+  sh({"ip", "route", "del", "unreachable", "198.51.100.128/25", "metric", "6"});
 
   const auto listing = (*watcher)->list_routes();
   ASSERT_TRUE(listing);
@@ -412,36 +419,57 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
 
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   std::vector<std::string> seen;
+  std::vector<route_change::Origin> origins;
+  std::size_t refusing = 0;
   runtime.block_on([&]() -> base::async::Awaitable<void> {
-    while (seen.size() < 5) {
+    while (seen.size() < 11) {
       auto change = co_await (*watcher)->next_change();
       if (!change) break;
       const auto text = base::codec::diagnostic(*change);
       // The routes of the addresses themselves may come too; every route
       // made above is kept.
       const bool made_above = text.find("prefix: 0,") != std::string::npos ||
-                              text.find("198.51.100.0") != std::string::npos ||
-                              text.find("203.0.113.0") != std::string::npos || text == "Lost";
-      if (made_above) seen.push_back(text);
+                              text.find("198.51.100.") != std::string::npos ||
+                              text.find("203.0.113.0") != std::string::npos || text == "Lost" || text == "Rules";
+      if (!made_above) continue;
+      seen.push_back(text);
+      std::visit(
+          [&](const auto& c) {
+            if constexpr (requires { c.route; }) {
+              refusing += c.route.refusing ? 1 : 0;
+              origins.push_back(c.origin);
+            }
+          },
+          *change);
     }
   }());
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 11u);
   const std::string index = std::to_string(::if_nametoindex("mgdummy"));
   const std::string luid = std::to_string(luid_from_ifindex(::if_nametoindex("mgdummy")));
-  EXPECT_EQ(seen[0], "Add(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1), ifindex: Some(" + index +
+  EXPECT_EQ(seen[0], "Rules");
+  EXPECT_TRUE(seen[1].starts_with("Add(Route { destination: 203.0.113.0, prefix: 24, gateway: None")) << seen[1];
+  EXPECT_EQ(seen[2], "Add(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1), ifindex: Some(" + index +
                          "), metric: Some(50), luid: Some(" + luid + ") })");
-  EXPECT_TRUE(seen[1].starts_with("Change(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
-      << seen[1];
-  EXPECT_TRUE(seen[2].starts_with("Add(Route { destination: 198.51.100.0, prefix: 24, gateway: None")) << seen[2];
-  EXPECT_TRUE(seen[3].starts_with("Add(Route { destination: ::, prefix: 0, gateway: Some(2001:db8::1)")) << seen[3];
-  EXPECT_TRUE(seen[4].starts_with("Delete(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
+  EXPECT_EQ(seen[3], "Rules");
+  EXPECT_TRUE(seen[4].starts_with("Change(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
       << seen[4];
+  EXPECT_TRUE(seen[5].starts_with("Add(Route { destination: 198.51.100.0, prefix: 24, gateway: None")) << seen[5];
+  EXPECT_TRUE(seen[6].starts_with("Add(Route { destination: ::, prefix: 0, gateway: Some(2001:db8::1)")) << seen[6];
+  EXPECT_TRUE(seen[7].starts_with("Delete(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
+      << seen[7];
+  EXPECT_EQ(seen[8], "Rules");
+  EXPECT_TRUE(seen[9].starts_with("Add(Route { destination: 198.51.100.128, prefix: 25")) << seen[9];
+  EXPECT_TRUE(seen[10].starts_with("Delete(Route { destination: 198.51.100.128, prefix: 25")) << seen[10];
+  EXPECT_EQ(refusing, 3u);
+  using enum route_change::Origin;
+  EXPECT_EQ(origins, (std::vector<route_change::Origin>{Other, Other, Other, Other, Other, Other, ThisProcess, Other}));
 }
 
 // Removing an interface's last IPv4 address drops its routes without a
-// notification of their own: the watcher tells it as lost notifications,
-// so that a listing shows what is left.
-TEST(NetlinkRouteWatcher, AnIpv4AddressRemovedIsToldAsLostNotifications) {
+// notification of their own: the watcher tells it as routes flushed from
+// that interface (not as lost notifications), so that a listing shows what
+// is left.
+TEST(NetlinkRouteWatcher, AnIpv4AddressRemovedIsToldAsTheInterfacesRoutesFlushed) {
   MG_ENTER_PRIVATE_NETWORK(network);
   const Dummy dummy;
   sh({"ip", "addr", "add", "192.0.2.10/32", "dev", "mgdummy"});
@@ -454,16 +482,21 @@ TEST(NetlinkRouteWatcher, AnIpv4AddressRemovedIsToldAsLostNotifications) {
 
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   bool lost = false;
+  std::optional<route_change::Flushed> flushed;
   runtime.block_on([&]() -> base::async::Awaitable<void> {
     for (;;) {
       auto change = co_await (*watcher)->next_change();
       if (!change) break;
       if (std::holds_alternative<route_change::Lost>(*change)) lost = true;
+      if (const auto* f = std::get_if<route_change::Flushed>(&*change)) flushed = *f;
       const auto* add = std::get_if<route_change::Add>(&*change);
       if (add != nullptr && add->route.destination == ip("203.0.113.0")) break;
     }
   }());
-  EXPECT_TRUE(lost);
+  EXPECT_FALSE(lost);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->ifindex, ::if_nametoindex("mgdummy"));
+  EXPECT_EQ(flushed->origin, route_change::Origin::Other);
   const auto listing = (*watcher)->list_routes();
   ASSERT_TRUE(listing);
   EXPECT_TRUE(std::none_of(listing->begin(), listing->end(),

@@ -3,9 +3,40 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace manager::platform::netlink {
+
+namespace {
+
+class RequestPorts {
+ public:
+  void add(std::uint32_t port) {
+    const std::lock_guard lock(mutex_);
+    ports_[next_] = port;
+    next_ = (next_ + 1) % ports_.size();
+  }
+  bool contains(std::uint32_t port) const {
+    const std::lock_guard lock(mutex_);
+    return std::find(ports_.begin(), ports_.end(), port) != ports_.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<std::uint32_t, 512> ports_{};
+  std::size_t next_ = 0;
+};
+
+RequestPorts& request_ports() {
+  static RequestPorts ports;
+  return ports;
+}
+
+}  // namespace
+
+bool requested_here(std::uint32_t port) { return port != 0 && request_ports().contains(port); }
 
 Request::Request(std::uint16_t type, std::uint16_t flags) : buffer_(NLMSG_HDRLEN) {
   auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data());
@@ -64,6 +95,11 @@ base::Result<Socket, int> Socket::open(std::uint32_t groups, bool non_blocking) 
   // Errors come back with the request's header only, not the whole request.
   const int one = 1;
   (void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  if (groups == 0) {
+    sockaddr_nl bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) request_ports().add(bound.nl_pid);
+  }
   return Socket(std::move(fd));
 }
 

@@ -116,6 +116,14 @@ class Socket {
   std::vector<std::byte> receive_buffer_ = std::vector<std::byte>(64 * 1024);
 };
 
+// Whether one of this process's request sockets had the port id `port`:
+// the system stamps the notification of a change with the port of the
+// socket that asked for it (0 for its own changes). The last few hundred
+// ports are remembered, since a notification is read after its socket
+// closed; the system picks them at random, so another process's socket
+// meets one of them only by chance.
+bool requested_here(std::uint32_t port);
+
 // An address attribute of the given family (AF_INET, AF_INET6).
 std::optional<boost::asio::ip::address> address_from(int family, std::span<const std::byte> bytes);
 // The attribute bytes of an address; `storage` holds them.

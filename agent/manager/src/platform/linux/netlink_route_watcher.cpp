@@ -1,5 +1,6 @@
 #include "manager/src/platform/linux/netlink_route_watcher.hpp"
 
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -21,21 +22,39 @@ namespace {
 using netlink::Attributes;
 using netlink::Message;
 
-// A unicast route of the main table (not a cached clone): the routing
-// table the listing and the notifications both describe. Other tables (a
-// VPN's own, the local one) route only what rules send them.
-std::optional<Route> route_from(const Message& m) {
-  const auto fields = netlink::parse_route(m);
-  if (!fields || (fields->header->rtm_flags & RTM_F_CLONED) != 0) return std::nullopt;
-  if (fields->header->rtm_type != RTN_UNICAST || fields->table != RT_TABLE_MAIN) return std::nullopt;
+bool refusing_type(unsigned char type) {
+  return type == RTN_UNREACHABLE || type == RTN_PROHIBIT || type == RTN_BLACKHOLE;
+}
+
+// A unicast or refusing route of the main table (not a cached clone): the
+// routing table the listing and the notifications both describe.
+std::optional<Route> route_from(const netlink::RouteFields& fields) {
+  const auto type = fields.header->rtm_type;
+  if ((fields.header->rtm_flags & RTM_F_CLONED) != 0 || fields.table != RT_TABLE_MAIN) return std::nullopt;
+  if (type != RTN_UNICAST && !refusing_type(type)) return std::nullopt;
   Route route;
-  route.destination = fields->destination;
-  route.prefix = fields->header->rtm_dst_len;
-  route.gateway = fields->gateway;
-  route.ifindex = fields->oif;
-  route.metric = fields->priority;
+  route.destination = fields.destination;
+  route.prefix = fields.header->rtm_dst_len;
+  route.gateway = fields.gateway;
+  route.ifindex = fields.oif;
+  route.metric = fields.priority;
+  route.refusing = refusing_type(type);
   if (route.ifindex) route.luid = luid_from_ifindex(*route.ifindex);
   return route;
+}
+
+// A route of a table the policy rules may lead to: not the main one, nor
+// the local one (the machine's own addresses) or a cached clone.
+bool policy_table_route(const netlink::RouteFields& fields) {
+  return (fields.header->rtm_flags & RTM_F_CLONED) == 0 && fields.table != RT_TABLE_MAIN &&
+         fields.table != RT_TABLE_LOCAL;
+}
+
+route_change::Origin origin_of(const Message& m, std::optional<std::uint32_t> ifindex) {
+  if (netlink::requested_here(m.header->nlmsg_pid)) return route_change::Origin::ThisProcess;
+  char name[IF_NAMESIZE] = {};
+  if (ifindex && ::if_indextoname(*ifindex, name) == nullptr) return route_change::Origin::InterfaceGone;
+  return route_change::Origin::Other;
 }
 
 class NetlinkRouteWatcher final : public RouteWatcher {
@@ -54,7 +73,9 @@ class NetlinkRouteWatcher final : public RouteWatcher {
     request.payload<rtmsg>().rtm_family = AF_UNSPEC;
     std::vector<Route> routes;
     const int error = socket->dump(request, [&](const Message& m) {
-      if (auto route = route_from(m)) routes.push_back(std::move(*route));
+      const auto fields = netlink::parse_route(m);
+      if (!fields) return;
+      if (auto route = route_from(*fields); route && !route->refusing) routes.push_back(std::move(*route));
     });
     if (error != 0) return base::fail(os_error_from_errno(error).message());
     return routes;
@@ -65,23 +86,36 @@ class NetlinkRouteWatcher final : public RouteWatcher {
       if (ended_) co_return std::nullopt;
       const int error = socket_.receive([&](const Message& m) {
         const auto type = m.header->nlmsg_type;
+        if (type == RTM_NEWRULE || type == RTM_DELRULE) {
+          pending_.push_back(route_change::Rules{});
+          return;
+        }
         if (type == RTM_DELADDR) {
           // The kernel drops the IPv4 routes that went with the address (all
           // of the interface's, with its last one) without a notification
           // of their own: only a listing tells what is left.
           const auto* address = m.payload<ifaddrmsg>();
-          if (address != nullptr && address->ifa_family == AF_INET) pending_.push_back(route_change::Lost{});
+          if (address == nullptr || address->ifa_family != AF_INET) return;
+          pending_.push_back(route_change::Flushed{.ifindex = address->ifa_index,
+                                                   .luid = luid_from_ifindex(address->ifa_index),
+                                                   .origin = origin_of(m, address->ifa_index)});
           return;
         }
         if (type != RTM_NEWROUTE && type != RTM_DELROUTE) return;
-        auto route = route_from(m);
-        if (!route) return;
+        const auto fields = netlink::parse_route(m);
+        if (!fields) return;
+        auto route = route_from(*fields);
+        if (!route) {
+          if (policy_table_route(*fields)) pending_.push_back(route_change::Rules{});
+          return;
+        }
+        const auto origin = origin_of(m, route->ifindex);
         if (type == RTM_DELROUTE) {
-          pending_.push_back(route_change::Delete{std::move(*route)});
+          pending_.push_back(route_change::Delete{std::move(*route), origin});
         } else if ((m.header->nlmsg_flags & NLM_F_REPLACE) != 0) {
-          pending_.push_back(route_change::Change{std::move(*route)});
+          pending_.push_back(route_change::Change{std::move(*route), origin});
         } else {
-          pending_.push_back(route_change::Add{std::move(*route)});
+          pending_.push_back(route_change::Add{std::move(*route), origin});
         }
       });
       if (error == ENOBUFS) {
@@ -121,8 +155,10 @@ class NetlinkRouteWatcher final : public RouteWatcher {
 }  // namespace
 
 base::Result<std::unique_ptr<RouteWatcher>> open_netlink_route_watcher() {
-  auto socket =
-      netlink::Socket::open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR, /*non_blocking=*/true);
+  // The rules' groups have no RTMGRP_ name: their bits by number.
+  constexpr std::uint32_t kRuleGroups = (1U << (RTNLGRP_IPV4_RULE - 1)) | (1U << (RTNLGRP_IPV6_RULE - 1));
+  auto socket = netlink::Socket::open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | kRuleGroups,
+                                      /*non_blocking=*/true);
   if (!socket) return base::fail(os_error_from_errno(socket.error()).message());
   return std::unique_ptr<RouteWatcher>(std::make_unique<NetlinkRouteWatcher>(std::move(*socket)));
 }
