@@ -179,6 +179,12 @@ class IpHelper {
   // index and metric; an on-link route's gateway is the unspecified address.
   // Refusing routes are listed too (`RouteEntry::refuses`).
   virtual base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() = 0;
+  // The routes the system's policy rules choose, instead of the main
+  // table's, for traffic into `networks`: the system's own look-up (rules
+  // applied) of each network's first address and of each rule destination
+  // inside a network, where it ends in a route of another table. A look-up
+  // the system refuses gives nothing. None where the system has no rules.
+  virtual base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) = 0;
   virtual std::uint32_t create_forward_entry(const ForwardRow& row) = 0;
   virtual std::uint32_t delete_forward_entry(const ForwardRow& row) = 0;
 

@@ -247,6 +247,15 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
     }
     return base::fail(fmt::format("Route to {} leaves by another interface", network_text(network)));
   }
+  // The rules may send a network, or part of one, to another table before
+  // the main one is looked at.
+  const auto chosen = ip.policy_routes(networks);
+  if (!chosen) return base::fail(fmt::format("Error getting policy routes: {}", chosen.error()));
+  for (const auto& route : *chosen) {
+    if (route.interface_luid == luid || exempt_host(exempt, route)) continue;
+    return base::fail(fmt::format("Route to {}/{} of a policy rule leaves by another interface",
+                                  route.destination.to_string(), route.prefix_length));
+  }
   // Routes inside the networks: whatever they match leaves by their
   // interface, however well the network's own address is routed.
   std::vector<RouteEntry> held;

@@ -75,11 +75,15 @@ struct RouteExemptions {
 // route of another interface that lies inside a network, more specific than
 // it (another program's route, a DHCP option, a stale static route), unless
 // the interface holds the same prefix with a lower metric or `exempt` lets
-// it stand. The table is read once; the addresses only when a subnet is to
-// be told apart. Errors: "No route to <network> through the adapter",
-// "Route to <network> leaves by another interface", "Route to <route> inside
-// <network> leaves by another interface", "Error getting table: <code>",
-// "Error getting addresses: <code>".
+// it stand. So does a route of another table that the system's policy
+// rules choose for a network or a part of one (`IpHelper::policy_routes`)
+// and that leaves by another interface. The table is read once; the
+// addresses only when a subnet is to be told apart. Errors: "No route to
+// <network> through the adapter", "Route to <network> leaves by another
+// interface", "Route to <route> inside <network> leaves by another
+// interface", "Route to <route> of a policy rule leaves by another
+// interface", "Error getting table: <code>", "Error getting policy routes:
+// <code>", "Error getting addresses: <code>".
 base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks,
                                         const RouteExemptions& exempt = {});
 

@@ -205,6 +205,16 @@ TEST_F(NetioTest, TheTunnelsNetworksMustRouteThroughItsInterface) {
   }
   fake_.script("forward_table", 31);
   EXPECT_EQ(check_routes_through(fake_, kLuid, networks).error().message(), "Error getting table: 31");
+
+  // What the policy rules choose before the main table is looked at.
+  fake_.set_routes(tunnel);
+  fake_.set_policy_routes({route("198.51.100.0", 24, kLuid, 0)});
+  EXPECT_TRUE(check_routes_through(fake_, kLuid, networks));
+  fake_.set_policy_routes({route("198.51.100.128", 25, kLan, 0)});
+  EXPECT_EQ(check_routes_through(fake_, kLuid, networks).error().message(),
+            "Route to 198.51.100.128/25 of a policy rule leaves by another interface");
+  fake_.script("policy_routes", 31);
+  EXPECT_EQ(check_routes_through(fake_, kLuid, networks).error().message(), "Error getting policy routes: 31");
 }
 
 // A LAN beside the tunnel: its IPv4 and IPv6 subnets, and another
@@ -308,7 +318,9 @@ TEST_F(LanRoutesTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
   fake_.set_routes(tunnel);
   const auto calls_before = fake_.calls().size();
   ASSERT_TRUE(check_routes_through(fake_, kLuid, everything, full));
-  EXPECT_EQ(fake_.calls().size(), calls_before + 1);
+  const auto calls = fake_.calls();
+  EXPECT_EQ(std::count(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end(), "unicast_address_table"),
+            0);
   fake_.set_routes({tunnel[0], tunnel[1], tunnel[4], route("192.0.2.0", 24, kLan, "0.0.0.0")});
   fake_.script("unicast_address_table", 31);
   EXPECT_EQ(check_routes_through(fake_, kLuid, {everything[0], everything[1]}, full).error().message(),

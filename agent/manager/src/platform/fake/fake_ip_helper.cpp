@@ -157,6 +157,17 @@ base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::forward_table
   return table;
 }
 
+void FakeIpHelper::set_policy_routes(std::vector<RouteEntry> routes) {
+  std::lock_guard lock(mutex_);
+  policy_routes_ = std::move(routes);
+}
+
+base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::policy_routes(const std::vector<IpNetwork>&) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("policy_routes")) return base::unexpected(*code);
+  return policy_routes_;
+}
+
 std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("create_forward_entry")) return *code;

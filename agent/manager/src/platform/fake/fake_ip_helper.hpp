@@ -36,6 +36,8 @@ class FakeIpHelper final : public IpHelper {
   std::set<std::tuple<Luid, IpAddress, std::uint8_t>> addresses() const;
   std::vector<RouteEntry> routes() const;
   void set_routes(std::vector<RouteEntry> routes);
+  // What `policy_routes` answers, whatever the networks (none at first).
+  void set_policy_routes(std::vector<RouteEntry> routes);
   // The interface is removed: its routes and addresses go with it.
   void remove_interface(Luid luid);
   // The refusing routes (`ForwardRow::reject`), which the table lists after
@@ -52,6 +54,7 @@ class FakeIpHelper final : public IpHelper {
   base::Result<IpInterfaceEntry, std::uint32_t> get_ipv4_interface(Luid luid) override;
   std::int32_t set_ipv4_interface(const IpInterfaceEntry& entry) override;
   base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() override;
+  base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) override;
   std::uint32_t create_forward_entry(const ForwardRow& row) override;
   std::uint32_t delete_forward_entry(const ForwardRow& row) override;
   base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) override;
@@ -77,6 +80,7 @@ class FakeIpHelper final : public IpHelper {
   std::set<std::tuple<Luid, IpAddress, std::uint8_t>> addresses_;
   std::vector<RouteEntry> routes_;
   std::vector<RouteEntry> reject_routes_;
+  std::vector<RouteEntry> policy_routes_;
   std::map<Guid, Dns> dns_;
   std::vector<AdapterMetric> metrics_;
   std::vector<ConnectionProfile> profiles_;

@@ -1,6 +1,7 @@
 #include "manager/src/platform/linux/linux_ip_helper.hpp"
 
 #include <net/if.h>
+#include <linux/fib_rules.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -101,6 +102,80 @@ std::uint32_t change_address(std::uint16_t type, std::uint16_t flags, Luid luid,
   request.add(IFA_LOCAL, bytes);
   request.add(IFA_ADDRESS, bytes);
   return win32_from_netlink_errno(socket->transact(request));
+}
+
+// The first address of a network that a look-up can ask for: the kernel
+// answers the unspecified address as a local one.
+IpAddress lookup_address(const IpAddress& network) {
+  if (network.is_v4()) {
+    const auto a = network.to_v4();
+    return a.is_unspecified() ? IpAddress(boost::asio::ip::address_v4(1)) : IpAddress(a);
+  }
+  auto bytes = network.to_v6().to_bytes();
+  if (network.is_unspecified()) bytes[15] = 1;
+  return IpAddress(boost::asio::ip::address_v6(bytes));
+}
+
+bool within(const IpAddress& address, const IpAddress& network, std::uint8_t prefix_length) {
+  if (address.is_v4() != network.is_v4()) return false;
+  if (address.is_v4()) {
+    return boost::asio::ip::network_v4(address.to_v4(), prefix_length).network() == network.to_v4();
+  }
+  return boost::asio::ip::network_v6(address.to_v6(), prefix_length).network() == network.to_v6();
+}
+
+// The destinations of the rules that single out a part of a network (their
+// `to` prefix inside it).
+std::vector<IpAddress> rule_destinations(Socket& socket, const std::vector<std::pair<IpAddress, std::uint8_t>>& networks,
+                                         int& error) {
+  Request request(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  request.payload<fib_rule_hdr>().family = AF_UNSPEC;
+  std::vector<IpAddress> out;
+  error = socket.dump(request, [&](const Message& m) {
+    const auto* rule = m.payload<fib_rule_hdr>();
+    if (rule == nullptr || rule->dst_len == 0) return;
+    const auto dst = Attributes(m.body, sizeof(fib_rule_hdr)).get(FRA_DST);
+    if (!dst) return;
+    const auto address = netlink::address_from(rule->family, *dst);
+    if (!address) return;
+    for (const auto& [network, prefix] : networks) {
+      if (rule->dst_len > prefix && within(*address, network, prefix)) out.push_back(lookup_address(*address));
+    }
+  });
+  return out;
+}
+
+// The route the kernel's look-up of `address` ends in (the rules applied),
+// as its table holds it; none when the look-up is refused.
+std::optional<RouteEntry> looked_up(Socket& socket, const IpAddress& address, int& error) {
+  Request request(RTM_GETROUTE, NLM_F_REQUEST);
+  auto& rt = request.payload<rtmsg>();
+  rt.rtm_family = static_cast<unsigned char>(address.is_v4() ? AF_INET : AF_INET6);
+  rt.rtm_dst_len = address.is_v4() ? 32 : 128;
+  // The table the look-up ended in, not the one the route cache keeps.
+  rt.rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
+  std::array<unsigned char, 16> storage{};
+  request.add(RTA_DST, netlink::address_bytes(address, storage));
+  std::optional<RouteEntry> out;
+  std::optional<std::uint32_t> table;
+  error = socket.query(request, [&](const Message& m) {
+    const auto fields = netlink::parse_route(m);
+    if (!fields) return;
+    table = fields->table;
+    RouteEntry route;
+    route.destination = fields->destination;
+    route.prefix_length = fields->header->rtm_dst_len;
+    route.gateway = fields->gateway.value_or(unspecified(fields->header->rtm_family));
+    const std::uint32_t index = fields->oif.value_or(0);
+    route.interface_index = index;
+    route.interface_luid = luid_from_ifindex(index);
+    route.metric = fields->priority.value_or(0);
+    out = std::move(route);
+  });
+  // Unreachable, prohibited or no route at all: nothing leaves.
+  if (error == EHOSTUNREACH || error == ENETUNREACH || error == EACCES || error == EINVAL) error = 0;
+  if (!table || *table == RT_TABLE_MAIN || *table == RT_TABLE_LOCAL) return std::nullopt;
+  return out;
 }
 
 std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const ForwardRow& row) {
@@ -237,6 +312,32 @@ class LinuxIpHelper final : public IpHelper {
       case EACCES: return kStatusAccessDenied;
       default: return kStatusUnsuccessful;
     }
+  }
+
+  base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) override {
+    auto socket = Socket::open();
+    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+    std::vector<std::pair<IpAddress, std::uint8_t>> prefixes;
+    std::vector<IpAddress> addresses;
+    for (const auto& network : networks) {
+      std::visit(
+          [&](const auto& n) {
+            prefixes.emplace_back(IpAddress(n.network()), static_cast<std::uint8_t>(n.prefix_length()));
+            addresses.push_back(lookup_address(IpAddress(n.network())));
+          },
+          network);
+    }
+    int error = 0;
+    const auto singled_out = rule_destinations(*socket, prefixes, error);
+    if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
+    addresses.insert(addresses.end(), singled_out.begin(), singled_out.end());
+    std::vector<RouteEntry> routes;
+    for (const auto& address : addresses) {
+      auto route = looked_up(*socket, address, error);
+      if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
+      if (route) routes.push_back(std::move(*route));
+    }
+    return routes;
   }
 
   base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() override {

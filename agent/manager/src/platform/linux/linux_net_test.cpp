@@ -164,6 +164,53 @@ TEST(LinuxIpHelper, AMultipathRouteLeavesByTheTunnelOnlyIfEveryNextHopDoes) {
   EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), {zone}));
 }
 
+// Policy rules look at other tables before the main one: a zone, or a part
+// of one, that a rule sends to a table routing it by the LAN does not leave
+// by the tunnel, whatever the main table holds.
+TEST(LinuxIpHelper, APolicyRuleToAnotherTableIsFollowedAsTheKernelDoes) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto ip_helper = open_linux_ip_helper("/nonexistent");
+  ASSERT_TRUE(ip_helper);
+  const Dummy tunnel;
+  const Dummy lan("mgother");
+  sh({"ip", "addr", "add", "192.0.2.10/32", "dev", "mgdummy"});
+  sh({"ip", "addr", "add", "198.51.100.10/24", "dev", "mgother"});
+  const std::vector<IpNetwork> zones = {boost::asio::ip::make_network_v4("203.0.113.0/24"),
+                                        boost::asio::ip::make_network_v6("2001:db8:1::/64")};
+  for (const auto& zone : zones) ASSERT_TRUE(add_onlink_route(**ip_helper, tunnel.luid(), zone));
+  sh({"ip", "route", "add", "203.0.113.0/24", "dev", "mgother", "table", "100"});
+  sh({"ip", "-6", "route", "add", "2001:db8:1::/64", "dev", "mgother", "table", "100"});
+  sh({"ip", "route", "add", "203.0.113.0/24", "dev", "mgdummy", "table", "101"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> rule;
+    bool through_tunnel;
+  };
+  const Case cases[] = {
+      {"the zone to the LAN's table", {"-4", "to", "203.0.113.0/24", "lookup", "100"}, false},
+      {"a part of the zone to the LAN's table", {"-4", "to", "203.0.113.128/25", "lookup", "100"}, false},
+      {"every destination to the LAN's table", {"-4", "lookup", "100"}, false},
+      {"an IPv6 zone to the LAN's table", {"-6", "to", "2001:db8:1::/64", "lookup", "100"}, false},
+      {"the zone to a table of the tunnel", {"-4", "to", "203.0.113.0/24", "lookup", "101"}, true},
+      {"another network to the LAN's table", {"-4", "to", "198.51.100.0/24", "lookup", "100"}, true},
+      {"the zone refused", {"-4", "to", "203.0.113.0/24", "prohibit"}, true},
+  };
+  EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), zones));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> add = {"ip"};
+    add.push_back(c.rule.front());
+    add.insert(add.end(), {"rule", "add"});
+    add.insert(add.end(), c.rule.begin() + 1, c.rule.end());
+    add.insert(add.end(), {"priority", "100"});
+    sh(add);
+    const auto checked = check_routes_through(**ip_helper, tunnel.luid(), zones);
+    EXPECT_EQ(checked.has_value(), c.through_tunnel) << (checked ? "" : checked.error().message());
+    sh({"ip", c.rule.front(), "rule", "del", "priority", "100"});
+  }
+  EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), zones));
+}
+
 TEST(LinuxIpHelper, RoutingTableListsAddsAndDeletesWithWindowsCodes) {
   MG_ENTER_PRIVATE_NETWORK(network);
   auto ip_helper = open_linux_ip_helper("/nonexistent");
