@@ -74,9 +74,10 @@ struct Lost {
   friend bool operator==(const Lost&, const Lost&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Lost, (), ())
-// An IPv4 address was removed from the interface `ifindex`: the system
-// dropped the routes that went with it without a notification of their
-// own, so only a listing tells what is left.
+// An IPv4 address was removed from the interface `ifindex`, or the
+// interface was taken down or up: the system dropped the routes that went
+// with it without a notification of their own, so only a listing tells
+// what is left.
 struct Flushed {
   std::uint32_t ifindex = 0;
   std::optional<Luid> luid;

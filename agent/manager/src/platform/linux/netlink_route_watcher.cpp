@@ -90,6 +90,16 @@ class NetlinkRouteWatcher final : public RouteWatcher {
           pending_.push_back(route_change::Rules{});
           return;
         }
+        if (type == RTM_NEWLINK) {
+          // A link taken down loses its IPv4 routes without a word as well;
+          // told when it comes back up too, when they can be put back.
+          const auto* link = m.payload<ifinfomsg>();
+          if (link == nullptr || (link->ifi_change & IFF_UP) == 0) return;
+          const auto index = static_cast<std::uint32_t>(link->ifi_index);
+          pending_.push_back(route_change::Flushed{
+              .ifindex = index, .luid = luid_from_ifindex(index), .origin = origin_of(m, index)});
+          return;
+        }
         if (type == RTM_DELADDR) {
           // The kernel drops the IPv4 routes that went with the address (all
           // of the interface's, with its last one) without a notification
@@ -157,8 +167,8 @@ class NetlinkRouteWatcher final : public RouteWatcher {
 base::Result<std::unique_ptr<RouteWatcher>> open_netlink_route_watcher() {
   // The rules' groups have no RTMGRP_ name: their bits by number.
   constexpr std::uint32_t kRuleGroups = (1U << (RTNLGRP_IPV4_RULE - 1)) | (1U << (RTNLGRP_IPV6_RULE - 1));
-  auto socket = netlink::Socket::open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | kRuleGroups,
-                                      /*non_blocking=*/true);
+  auto socket = netlink::Socket::open(
+      RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | kRuleGroups, /*non_blocking=*/true);
   if (!socket) return base::fail(os_error_from_errno(socket.error()).message());
   return std::unique_ptr<RouteWatcher>(std::make_unique<NetlinkRouteWatcher>(std::move(*socket)));
 }
