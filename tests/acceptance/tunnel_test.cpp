@@ -324,7 +324,8 @@ TEST_F(TunnelTest, ALinkFlapOfTheTunnelGetsItsRoutesBackWithoutAZoneDatagramByTh
       start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
   routes_come_back_without_a_leak(world(), [](const std::string& iface) {
     tests::support::sh({"ip", "link", "set", iface, "down"});
-    tests::support::sh({"ip", "link", "set", iface, "up"});
+    // The down alone wakes the tunnel, which may have rebuilt the interface by now.
+    (void)tests::support::try_sh({"ip", "link", "set", iface, "up"});
   });
 }
 
@@ -523,19 +524,97 @@ TEST_F(TunnelTest, ARefusalThatStandsForAMinuteBacksOffWithoutAZoneDatagramByThe
                                "Connected again", 90s));
 }
 
-// The refusing route of a network deleted by another program is held again
-// by the next pass, so that a later flap sends no zone datagram by the LAN.
+// A route that takes zone traffic by the LAN, made once the tunnel is up
+// (it may name the tunnel's interface), against a public check that
+// answers on both paths: the tray leaves Connected well within the sync
+// period of 30 s, whatever else changes meanwhile; the zone datagrams by the
+// LAN until then are printed. `during` runs until the tray has left.
+void a_capture_takes_the_tray_off_connected(World& world,
+                                            const std::function<std::vector<std::string>(const std::string&)>& capture,
+                                            const std::function<void(const std::atomic<bool>& done)>& during = {}) {
+  auto tray = world.tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+  std::atomic<bool> done = false;
+  std::optional<std::thread> changes;
+  if (during) changes.emplace([&] { during(done); });
+  // Before the capture: the burst is under way when it comes.
+  std::this_thread::sleep_for(2s);
+
+  const auto t_added = std::chrono::steady_clock::now();
+  tests::support::sh(capture(iface));
+  const bool left = tray->wait_state(
+      [](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; }, "leaves Connected",
+      20s).has_value();
+  const auto t_left = std::chrono::steady_clock::now();
+  const std::uint64_t by_lan = counter.by_lan();
+  done = true;
+  if (changes) changes->join();
+  ASSERT_TRUE(left) << "still Connected 20 s after the capture";
+  std::printf("[ measured ] capture added -> tray leaves Connected %lld ms (zone datagrams by the LAN until then %llu, "
+              "one every 2 ms)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t_left - t_added).count()),
+              static_cast<unsigned long long>(by_lan));
+}
+
+// Another program's route changes every 1.5 s (another VPN, containers, a
+// network manager) do not put off the check that finds a capture.
+TEST_F(TunnelTest, ACaptureBesideABurstOfUnrelatedRouteChangesTakesTheTrayOffConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_capture_takes_the_tray_off_connected(
+      world(),
+      [](const std::string&) {
+        return std::vector<std::string>{"ip", "route", "add", str(tests::support::TunnelPeer::kTunnelCheck) + "/32",
+                                        "via", str(World::kGateway), "dev", str(World::kLanInterface)};
+      },
+      [](const std::atomic<bool>& done) {
+        for (int i = 0; !done; ++i) {
+          tests::support::sh({"ip", "route", i % 2 == 0 ? "add" : "del", "198.51.100.0/24", "via",
+                              str(World::kGateway), "dev", str(World::kLanInterface)});
+          for (int tick = 0; tick < 15 && !done; ++tick) std::this_thread::sleep_for(100ms);
+        }
+        (void)tests::support::try_sh({"ip", "route", "del", "198.51.100.0/24"});
+      });
+}
+
+// A multipath route spreads the flows over its next hops: with one of them
+// on the LAN it does not leave by the tunnel, whichever hop comes first.
+TEST_F(TunnelTest, AMultipathRouteWithOneNextHopOnTheLanTakesTheTrayOffConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_capture_takes_the_tray_off_connected(world(), [](const std::string& iface) {
+    return std::vector<std::string>{"ip", "route", "add", "203.0.113.64/26", "nexthop", "dev", iface, "nexthop", "via",
+                                    str(World::kGateway), "dev", str(World::kLanInterface)};
+  });
+}
+
+// A policy rule sends the zone to a table of another program's, which
+// routes it by the LAN: the main table still holds the tunnel's route.
+TEST_F(TunnelTest, APolicyRuleToAnotherTableTakesTheTrayOffConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  tests::support::sh({"ip", "route", "add", "203.0.113.0/24", "via", str(World::kGateway), "dev",
+                      str(World::kLanInterface), "table", "100"});
+  a_capture_takes_the_tray_off_connected(world(), [](const std::string&) {
+    return std::vector<std::string>{"ip", "rule", "add", "to", "203.0.113.0/24", "lookup", "100", "priority", "100"};
+  });
+}
+
+// The refusing route of a network deleted by another program wakes the
+// monitor, and the pass it asks for holds the route again well within the
+// sync period, so that a later flap sends no zone datagram by the LAN.
 TEST_F(TunnelTest, ARefusingRouteDeletedThenALinkFlapSendsNoZoneDatagramByTheLan) {
-  // A refusing route's deletion wakes nothing: the pass of the sync period
-  // holds it again.
-  ASSERT_NO_FATAL_FAILURE(start_world(
-      {.extra_toml = "connect_immediately = false\nprobe_timer = 5\n", .check_on_both_paths = true}));
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = "connect_immediately = false\n", .check_on_both_paths = true}));
   routes_come_back_without_a_leak(world(), [](const std::string& iface) {
     tests::support::sh({"ip", "route", "del", "unreachable", "128.0.0.0/1", "metric", "6"});
-    EXPECT_TRUE(wait_until([] { return unreachable_routes().find("128.0.0.0/1") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([] { return unreachable_routes().find("128.0.0.0/1") != std::string::npos; }, 20s))
         << "the refusing route was not held again: " << unreachable_routes();
     tests::support::sh({"ip", "link", "set", iface, "down"});
-    tests::support::sh({"ip", "link", "set", iface, "up"});
+    // The down alone wakes the tunnel, which may have rebuilt the interface by now.
+    (void)tests::support::try_sh({"ip", "link", "set", iface, "up"});
   });
 }
 
