@@ -44,20 +44,15 @@ std::optional<int> ifindex_of(Luid luid) {
   return static_cast<int>(*index);
 }
 
-// Whether a route of `type` drops what it matches rather than sending it.
-bool refusing_type(unsigned char type) {
-  return type == RTN_UNREACHABLE || type == RTN_PROHIBIT || type == RTN_BLACKHOLE;
-}
-
 // One unicast or refusing route of the main table, as the routing table
 // lists it: a refusing one wins over a wider route as a unicast one does.
 std::optional<RouteEntry> route_entry_from(const Message& m) {
   const auto fields = netlink::parse_route(m);
   if (!fields || fields->table != RT_TABLE_MAIN) return std::nullopt;
   const unsigned char type = fields->header->rtm_type;
-  if (type != RTN_UNICAST && !refusing_type(type)) return std::nullopt;
+  if (type != RTN_UNICAST && !netlink::refusing_type(type)) return std::nullopt;
   RouteEntry route;
-  route.refuses = refusing_type(type);
+  route.refuses = netlink::refusing_type(type);
   route.destination = fields->destination;
   route.prefix_length = fields->header->rtm_dst_len;
   route.gateway = fields->gateway.value_or(unspecified(fields->header->rtm_family));

@@ -259,6 +259,10 @@ std::optional<RouteFields> parse_route(const Message& message) {
   return out;
 }
 
+bool refusing_type(unsigned char type) {
+  return type == RTN_UNREACHABLE || type == RTN_PROHIBIT || type == RTN_BLACKHOLE;
+}
+
 namespace {
 
 int change_link(int ifindex, std::uint16_t type, std::uint16_t flags, unsigned set, unsigned change) {

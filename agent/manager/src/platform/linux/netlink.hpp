@@ -143,6 +143,8 @@ struct RouteFields {
   std::optional<std::uint32_t> priority;
 };
 std::optional<RouteFields> parse_route(const Message& message);
+// Whether a route of `type` drops what it matches rather than sending it.
+bool refusing_type(unsigned char type);
 
 // Interface helpers used by the stand-ins.
 struct Interface {

@@ -22,23 +22,19 @@ namespace {
 using netlink::Attributes;
 using netlink::Message;
 
-bool refusing_type(unsigned char type) {
-  return type == RTN_UNREACHABLE || type == RTN_PROHIBIT || type == RTN_BLACKHOLE;
-}
-
 // A unicast or refusing route of the main table (not a cached clone): the
 // routing table the listing and the notifications both describe.
 std::optional<Route> route_from(const netlink::RouteFields& fields) {
   const auto type = fields.header->rtm_type;
   if ((fields.header->rtm_flags & RTM_F_CLONED) != 0 || fields.table != RT_TABLE_MAIN) return std::nullopt;
-  if (type != RTN_UNICAST && !refusing_type(type)) return std::nullopt;
+  if (type != RTN_UNICAST && !netlink::refusing_type(type)) return std::nullopt;
   Route route;
   route.destination = fields.destination;
   route.prefix = fields.header->rtm_dst_len;
   route.gateway = fields.gateway;
   route.ifindex = fields.oif;
   route.metric = fields.priority;
-  route.refusing = refusing_type(type);
+  route.refusing = netlink::refusing_type(type);
   if (route.ifindex) route.luid = luid_from_ifindex(*route.ifindex);
   return route;
 }
