@@ -33,8 +33,10 @@ struct FolderSubject {
 // be writable by neither group nor others unless it is sticky (as /tmp is:
 // then only an entry's owner may move it, and the next folder's owner is
 // checked in turn). The folder itself must belong to the effective user and
-// be writable by nobody else. Missing folders are created with
-// `create_mode` (exactly, whatever the umask), or refused without one.
+// be writable by nobody else. No folder may lie on a FUSE file system, whose
+// owners and modes are what its (perhaps unprivileged) server says. A missing
+// folder is created with `create_mode` (exactly, whatever the umask), and
+// missing folders above it 0755, or refused without one.
 base::Result<UniqueFd, FolderError> open_trusted_directory(const std::filesystem::path& dir,
                                                            const FolderSubject& subject,
                                                            std::optional<std::uint32_t> create_mode);
@@ -77,17 +79,24 @@ struct AgentFolders {
   std::filesystem::path base;
   std::filesystem::path platform;
   std::filesystem::path pipe;
-  // The base directory, locked for this agent alone while it is held: a
-  // second agent on the same folder would share its database and its
-  // device's identity.
+  // The lock file in the base directory, locked for this agent alone while
+  // it is held: a second agent on the same folder would share its database
+  // and its device's identity.
   UniqueFd base_lock;
 };
 
 // The base directory and the platform folder (owner-only when created) and
 // the pipe folder (0755 when created, so that trays may reach the socket),
 // each made sure of as above and given as the path walked (as
-// `TrustedFolder::path`); the base directory is locked ("another agent uses
-// <folder>" when another process holds it).
+// `TrustedFolder::path`); the base directory is locked through the owner-only
+// file "agent.lock" in it ("another agent uses <folder>" when another process
+// holds it).
 base::Result<AgentFolders, FolderError> trusted_agent_folders();
+
+// The file system type of an open folder (statfs's f_type, -1 when unknown).
+// Tests replace it (nullptr: the real one again), as they cannot mount a
+// FUSE file system of another account; gives the one replaced.
+using FileSystemTypeProbe = long (*)(int fd);
+FileSystemTypeProbe replace_file_system_type_probe(FileSystemTypeProbe probe);
 
 }  // namespace manager::platform

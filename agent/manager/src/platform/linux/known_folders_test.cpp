@@ -1,8 +1,12 @@
 #include "manager/src/platform/known_folders.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -136,8 +140,9 @@ TEST(TrustedFolders, OwnerOnlyWritableDirectoriesAreTrusted) {
     const auto trusted = ensure_trusted_directory(c.path, "base directory");
     ASSERT_EQ(trusted ? std::nullopt : std::optional(trusted.error().kind()), c.refusal) << c.path;
   }
-  // What was missing is created, owner-only.
-  EXPECT_EQ(mode_of(root / "missing"), 0700u);
+  // What was missing is created: the folder asked for owner-only, the
+  // folders above it open to pass through.
+  EXPECT_EQ(mode_of(root / "missing"), 0755u);
   EXPECT_EQ(mode_of(root / "missing" / "base"), 0700u);
 
   const auto open = ensure_trusted_directory(root / "group-writable", "platform folder");
@@ -246,7 +251,7 @@ TEST(TrustedFolders, APathThroughALinkAndDotDotNamesTheFolderChecked) {
   struct stat locked {};
   struct stat named {};
   ASSERT_EQ(::fstat(folders->base_lock.get(), &locked), 0);
-  ASSERT_EQ(::stat(folders->base.c_str(), &named), 0) << folders->base;
+  ASSERT_EQ(::stat((folders->base / "agent.lock").c_str(), &named), 0) << folders->base;
   EXPECT_TRUE(named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
       << folders->base << " is not the folder checked and locked";
 
@@ -257,7 +262,7 @@ TEST(TrustedFolders, APathThroughALinkAndDotDotNamesTheFolderChecked) {
 
 TEST(TrustedFolders, BothFoldersAreMadeAndChecked) {
   TempDir dir;
-  const auto base = dir.path() / "base";
+  const auto base = dir.path() / "run" / "base";
   {
     const ScopedEnv env({{"MARROWGATE_BASE_DIR", base.string()},
                          {"MARROWGATE_PLATFORM_DIR", std::nullopt},
@@ -267,8 +272,10 @@ TEST(TrustedFolders, BothFoldersAreMadeAndChecked) {
     EXPECT_EQ(folders->base, base);
     EXPECT_EQ(folders->platform, base / "platform");
     EXPECT_EQ(folders->pipe, dir.path() / "run" / "pipes");
+    EXPECT_EQ(mode_of(base), 0700u);
     EXPECT_EQ(mode_of(base / "platform"), 0700u);
-    // Trays reach the socket in the pipe folder, through every folder made for it.
+    // Trays reach the socket in the pipe folder, through every folder made
+    // for it, also one made above the base directory beside it.
     EXPECT_EQ(mode_of(dir.path() / "run"), 0755u);
     EXPECT_EQ(mode_of(dir.path() / "run" / "pipes"), 0755u);
     // While they are held, another agent on the same base is refused.
@@ -288,6 +295,111 @@ TEST(TrustedFolders, BothFoldersAreMadeAndChecked) {
   auto refused = trusted_agent_folders();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The platform folder '" + shared.string() + "' (from MARROWGATE_PLATFORM_DIR) is writable by group or others");
+}
+
+// Another account that can open the base directory (0755, as a demo makes
+// it) cannot lock the agent out; the lock still keeps a second agent away.
+TEST(TrustedFolders, AnotherAccountCannotHoldTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto base = dir.path() / "base";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const ScopedEnv env({{"MARROWGATE_BASE_DIR", base.string()},
+                       {"MARROWGATE_PLATFORM_DIR", std::nullopt},
+                       {"MARROWGATE_PIPE_DIR", (dir.path() / "pipes").string()}});
+  // The account locks whatever it can open in the folder, then holds it
+  // until the test lets go (its end of `release` closes).
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    int held = 0;
+    for (const std::filesystem::path& path : {base, base / "agent.lock"}) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    const char got = static_cast<char>('0' + held);
+    (void)::write(ready[1], &got, 1);
+    char go = 0;
+    (void)::read(release[0], &go, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  struct Reaped {
+    pid_t child;
+    int release;
+    int ready;
+    ~Reaped() {
+      ::close(release);
+      ::close(ready);
+      int status = 0;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_EQ(status, 0);
+    }
+  } reaped{child, release[1], ready[0]};
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, '1') << "the account locked the folder itself";
+
+  auto folders = trusted_agent_folders();
+  EXPECT_TRUE(folders) << folders.error().message();
+  const auto second = trusted_agent_folders();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), FolderError::Kind::InUse);
+  EXPECT_EQ(mode_of(base / "agent.lock"), 0600u);
+}
+
+// What a FUSE file system says of its folders' owners and modes is its
+// server's word: such a folder, on the way or at the end, is refused as one
+// of another owner. The type of file system comes from a stand-in here, as a
+// test cannot mount one of another account.
+dev_t g_fuse_dev = 0;
+ino_t g_fuse_ino = 0;
+
+long fuse_at_marked_folder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_dev == g_fuse_dev && st.st_ino == g_fuse_ino) return FUSE_SUPER_MAGIC;
+  return EXT4_SUPER_MAGIC;
+}
+
+TEST(TrustedFolders, AFolderOnFuseIsNotTrusted) {
+  TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "mounted" / "base");
+  std::filesystem::create_directories(root / "own" / "mounted");
+  const struct {
+    const char* what;
+    std::filesystem::path fuse;
+    std::filesystem::path base;
+    std::filesystem::path at;  // the folder at fault; empty: the base itself
+  } cases[] = {
+      {"a FUSE mount above", root / "mounted", root / "mounted" / "base", root / "mounted"},
+      {"the base directory on FUSE", root / "own" / "mounted", root / "own" / "mounted", {}},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.fuse.c_str(), &st), 0);
+    g_fuse_dev = st.st_dev;
+    g_fuse_ino = st.st_ino;
+    const FileSystemTypeProbe real = replace_file_system_type_probe(&fuse_at_marked_folder);
+    const auto opened = open_trusted_directory(c.base, {"base directory", {}}, 0700);
+    replace_file_system_type_probe(real);
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error().kind(), FolderError::Kind::NotOwned) << c.what;
+    EXPECT_EQ(opened.error().at(), c.at) << c.what;
+  }
+  EXPECT_TRUE(open_trusted_directory(root / "mounted" / "base", {"base directory", {}}, 0700))
+      << "the same folders on another file system";
 }
 
 TEST(KnownFoldersTest, ExecutablePath) {

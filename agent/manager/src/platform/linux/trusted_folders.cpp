@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,12 @@ constexpr const char* kPlatformDirVariable = "MARROWGATE_PLATFORM_DIR";
 constexpr const char* kPipeDirVariable = "MARROWGATE_PIPE_DIR";
 constexpr std::uint32_t kPrivateMode = 0700;
 constexpr std::uint32_t kPipeFolderMode = 0755;
+// Folders made on the way to one asked for: others may pass through them to
+// what lies beside (the pipe folder next to the base directory).
+constexpr std::uint32_t kParentMode = 0755;
+// Locked in the base directory rather than the folder itself, which any
+// account may open (and so lock) when it is 0755.
+constexpr const char* kLockFileName = "agent.lock";
 
 // The way is walked with path descriptors, which need no read permission
 // on a folder (a home folder of mode 0711); the folder at its end is opened
@@ -31,6 +39,21 @@ constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+long file_system_type(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return -1;
+  return static_cast<long>(fs.f_type);
+}
+
+FileSystemTypeProbe g_file_system_type = &file_system_type;
+
+// A FUSE file system reports whatever owner and mode its server (any account
+// allowed to mount one) says: what is on one is not known to be anyone's.
+bool on_foreign_file_system(int fd) {
+  const long type = g_file_system_type(fd);
+  return type == -1 || type == FUSE_SUPER_MAGIC;
+}
 
 bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 
@@ -93,10 +116,11 @@ base::Result<UniqueFd, FolderError> open_trusted_directory(const std::filesystem
     // A folder on the way: whoever may change it may put another folder in
     // place of the next. In a sticky one only the entry's owner may, and
     // that owner is checked with the next folder.
-    if (!trusted_owner(st.st_uid)) return refuse(Kind::NotOwned, at);
+    if (!trusted_owner(st.st_uid) || on_foreign_file_system(current.get())) return refuse(Kind::NotOwned, at);
     if (writable_by_others(st.st_mode) && (st.st_mode & S_ISVTX) == 0) return refuse(Kind::OpenToOthers, at);
     const std::filesystem::path next = at / name;
-    auto child = open_child(current.get(), name, create_mode);
+    const bool last = next == normal;
+    auto child = open_child(current.get(), name, create_mode && !last ? std::optional(kParentMode) : create_mode);
     if (!child) {
       const Kind kind = refusal_of(current.get(), name, child.error());
       if (kind != Kind::Unusable) return refuse(kind, next);
@@ -106,7 +130,7 @@ base::Result<UniqueFd, FolderError> open_trusted_directory(const std::filesystem
     current = std::move(*child);
     at = next;
   }
-  if (st.st_uid != ::geteuid()) return refuse(Kind::NotOwned, at);
+  if (st.st_uid != ::geteuid() || on_foreign_file_system(current.get())) return refuse(Kind::NotOwned, at);
   if (writable_by_others(st.st_mode)) return refuse(Kind::OpenToOthers, at);
   UniqueFd folder(::openat(current.get(), ".", kOpenFlags));
   if (!folder) return refuse(Kind::Unusable, at, os_error_from_errno(errno));
@@ -179,12 +203,21 @@ base::Result<AgentFolders, FolderError> trusted_agent_folders() {
 
   auto base_fd = open_trusted_directory(*base, base_subject, kPrivateMode);
   if (!base_fd) return base::unexpected(std::move(base_fd.error()));
-  // Taken before anything in the folder is read or written; the lock goes
-  // with the process, however it ends.
-  if (::flock(base_fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return base::unexpected(FolderError(FolderError::Kind::InUse, base_subject.what, *base));
-    return base::unexpected(FolderError(FolderError::Kind::Unusable, base_subject.what, *base, os_error_from_errno(errno))
+  const auto unusable = [&](int err) {
+    return base::unexpected(FolderError(FolderError::Kind::Unusable, base_subject.what, *base, os_error_from_errno(err))
                                 .from_variable(base_subject.variable));
+  };
+  // Taken before anything in the folder is read or written; the lock goes
+  // with the process, however it ends. Only this account can make or open
+  // the file in a folder it alone may change.
+  UniqueFd lock(::openat(base_fd->get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!lock) return unusable(errno);
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) return unusable(errno);
+  if (!S_ISREG(st.st_mode)) return unusable(EINVAL);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return base::unexpected(FolderError(FolderError::Kind::InUse, base_subject.what, *base));
+    return unusable(errno);
   }
   if (auto opened = open_trusted_directory(*platform, platform_subject, kPrivateMode); !opened) {
     return base::unexpected(std::move(opened.error()));
@@ -192,7 +225,11 @@ base::Result<AgentFolders, FolderError> trusted_agent_folders() {
   if (auto opened = open_trusted_directory(pipe, pipe_subject, kPipeFolderMode); !opened) {
     return base::unexpected(std::move(opened.error()));
   }
-  return AgentFolders{folder_path(*base), folder_path(*platform), folder_path(pipe), std::move(*base_fd)};
+  return AgentFolders{folder_path(*base), folder_path(*platform), folder_path(pipe), std::move(lock)};
+}
+
+FileSystemTypeProbe replace_file_system_type_probe(FileSystemTypeProbe probe) {
+  return std::exchange(g_file_system_type, probe != nullptr ? probe : &file_system_type);
 }
 
 }  // namespace manager::platform
