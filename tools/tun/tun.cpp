@@ -131,9 +131,17 @@ std::string interface_name_for(std::string_view name) {
   return fmt::format("mg{:08x}", hash);
 }
 
-bool socket_answers(const std::string& interface_name) {
-  const auto answer = tun::exchange(tun::socket_path(interface_name), "get=1\n\n");
+// With a `server`, only when that process answers.
+bool socket_answers(const std::string& interface_name, std::optional<pid_t> server = std::nullopt) {
+  const auto answer = tun::exchange(tun::socket_path(interface_name), "get=1\n\n", server);
   return answer && tun::answer_errno(*answer) == 0;
+}
+
+// Whom the adapter's requests may go to: the wireguard-go it started, for an
+// adapter it created; whatever serves the name, for one it only opened.
+std::optional<pid_t> server_of(const abi::WgAdapter* adapter) {
+  if (!adapter->process) return std::nullopt;
+  return adapter->process->pid();
 }
 
 int win32_from_errno(int error) {
@@ -177,7 +185,6 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
   auto adapter = std::make_unique<abi::WgAdapter>();
   adapter->name = name;
   adapter->interface_name = interface_name;
-  adapter->reads = std::make_unique<tun::KeptConnection>(tun::socket_path(interface_name));
   adapter->created = true;
   auto start_log = std::make_shared<StartLog>();
   tun::WireguardGo::LineHandler on_line = [logging = adapter->logging, interface_name,
@@ -216,8 +223,10 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
     errno = win32_from_errno(error);
     return nullptr;
   }
+  adapter->reads = std::make_unique<tun::KeptConnection>(tun::socket_path(interface_name), tun::kAnswerWait,
+                                                         adapter->process->pid());
   const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
-  while (!socket_answers(interface_name)) {
+  while (!socket_answers(interface_name, adapter->process->pid())) {
     const bool gone = !adapter->process->running();
     if (gone || std::chrono::steady_clock::now() >= deadline) {
       adapter->process->stop();
@@ -391,7 +400,7 @@ int release_keepalives(abi::WgAdapter* adapter) {
     adapter->held_keepalives.clear();
   }
   if (held.peers.empty()) return 0;
-  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), tun::set_request(held));
+  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), tun::set_request(held), server_of(adapter));
   if (!answer) return win32_from_errno(answer.error());
   return tun::answer_errno(*answer) == 0 ? 0 : kErrorGenFailure;
 }
@@ -496,7 +505,8 @@ MG_TUN_EXPORT abi::Bool WireGuardSetConfiguration(abi::AdapterHandle adapter, co
       peer.persistent_keepalive = 0;
     }
   }
-  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), tun::set_request(applied));
+  const auto answer = tun::exchange(tun::socket_path(adapter->interface_name), tun::set_request(applied),
+                                    server_of(adapter));
   if (!answer) {
     errno = win32_from_errno(answer.error());
     return 0;

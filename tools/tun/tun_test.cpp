@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -344,6 +345,12 @@ class FakeConfigurationSocket {
   std::atomic<int> networks{1};
   std::atomic<int> requests{0};
 
+  // Every byte any client wrote to it.
+  std::string received() const {
+    const std::lock_guard lock(mutex_);
+    return received_;
+  }
+
  private:
   void serve() {
     while (!stop_) {
@@ -358,6 +365,10 @@ class FakeConfigurationSocket {
         if (got <= 0) break;
         request.append(chunk, static_cast<std::size_t>(got));
       }
+      {
+        const std::lock_guard lock(mutex_);
+        received_ += request;
+      }
       ++requests;
       std::string answer =
           "private_key=0101010101010101010101010101010101010101010101010101010101010101\n"
@@ -365,15 +376,37 @@ class FakeConfigurationSocket {
           "tx_bytes=" + std::to_string(tx.load()) + "\nrx_bytes=" + std::to_string(rx.load()) + "\n";
       for (int n = 0; n < networks.load(); ++n) answer += "allowed_ip=198.51.100." + std::to_string(n) + "/32\n";
       answer += "errno=0\n\n";
-      (void)::write(connection, answer.data(), answer.size());
+      // A client that hung up unanswered must not end the test with SIGPIPE.
+      (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(connection);
     }
   }
 
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string received_;
   std::thread server_;
 };
+
+// An adapter the library created speaks only to the wireguard-go it started:
+// a listener that took its socket's name since (another program, or a
+// wireguard-go of another network namespace sharing the folder) gets neither
+// the private key nor any request.
+TEST(DriverLibraryForReal, AForeignListenerAtTheAdaptersSocketGetsNothing) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto driver = library();
+  ASSERT_TRUE(driver);
+  auto adapter = manager::wireguard::create_adapter(driver, "mgfoe0", "Marrowgate", kGuid);
+  ASSERT_TRUE(adapter) << adapter.error().last_error;
+  ASSERT_TRUE(std::filesystem::remove(socket_path("mgfoe0")));
+  FakeConfigurationSocket foreign("mgfoe0");
+
+  const auto set = adapter->set_configuration(manager::wireguard::adapter_configuration(tunnel_config()));
+  EXPECT_FALSE(set);
+  EXPECT_FALSE(adapter->get_configuration());
+  EXPECT_EQ(foreign.received(), "");
+}
 
 // Reading an adapter's configuration asks the driver for the size, then for
 // the bytes; the traffic counters are read that way every second. Each read

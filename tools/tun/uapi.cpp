@@ -194,7 +194,8 @@ int answer_errno(std::string_view answer) {
 
 namespace {
 
-base::Result<manager::platform::UniqueFd, int> connect_to(const std::filesystem::path& socket) {
+base::Result<manager::platform::UniqueFd, int> connect_to(const std::filesystem::path& socket,
+                                                          std::optional<pid_t> server) {
   manager::platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::unexpected(errno);
   sockaddr_un address{};
@@ -204,6 +205,13 @@ base::Result<manager::platform::UniqueFd, int> connect_to(const std::filesystem:
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return base::unexpected(errno);
+  }
+  if (server) {
+    // The listener's credentials, as the kernel took them when it listened.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return base::unexpected(errno);
+    if (peer.pid != *server) return base::unexpected(ESRCH);
   }
   return fd;
 }
@@ -243,8 +251,9 @@ base::Result<std::string, int> exchange_on(int fd, std::string_view request, std
 
 }  // namespace
 
-base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request) {
-  auto fd = connect_to(socket);
+base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request,
+                                        std::optional<pid_t> server) {
+  auto fd = connect_to(socket, server);
   if (!fd) return base::unexpected(fd.error());
   return exchange_on(fd->get(), request, kAnswerWait);
 }
@@ -308,7 +317,7 @@ std::size_t KeptConnection::waiting() const {
 base::Result<std::string, int> KeptConnection::send_and_receive(std::string_view request) {
   for (bool kept = static_cast<bool>(fd_);; kept = false) {
     if (!fd_) {
-      auto fresh = connect_to(socket_);
+      auto fresh = connect_to(socket_, server_);
       if (!fresh) return base::unexpected(fresh.error());
       fd_ = std::move(*fresh);
     }

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "base/error/error.hpp"
 #include "manager/src/platform/unique_fd.hpp"
@@ -37,8 +40,11 @@ base::Result<InterfaceConfig> parse_get_answer(std::string_view answer);
 int answer_errno(std::string_view answer);
 
 // Sends `request` on the socket and reads the answer up to its blank line.
-// Fails with the errno of connecting, writing or reading.
-base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request);
+// Fails with the errno of connecting, writing or reading. With a `server`,
+// nothing is sent unless the socket's listener is that process (ESRCH): a
+// request may carry keys, and whoever took the name since must not get them.
+base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request,
+                                        std::optional<pid_t> server = std::nullopt);
 
 // How long a peer that has taken a request may stay silent before it is
 // given up.
@@ -57,8 +63,10 @@ inline constexpr std::chrono::milliseconds kAnswerWait{5000};
 // wireguard-go holds a caller up for at most two reads, however many come.
 class KeptConnection {
  public:
-  explicit KeptConnection(std::filesystem::path socket, std::chrono::milliseconds give_up = kAnswerWait)
-      : socket_(std::move(socket)), give_up_(give_up) {}
+  // With a `server`, only that process is spoken to (as `exchange`).
+  explicit KeptConnection(std::filesystem::path socket, std::chrono::milliseconds give_up = kAnswerWait,
+                          std::optional<pid_t> server = std::nullopt)
+      : socket_(std::move(socket)), give_up_(give_up), server_(server) {}
   KeptConnection(const KeptConnection&) = delete;
   KeptConnection& operator=(const KeptConnection&) = delete;
 
@@ -79,6 +87,7 @@ class KeptConnection {
 
   const std::filesystem::path socket_;
   const std::chrono::milliseconds give_up_;
+  const std::optional<pid_t> server_;
   mutable std::mutex mutex_;
   std::condition_variable turn_ended_;
   // The reads asked for, oldest first; the first is on the wire while

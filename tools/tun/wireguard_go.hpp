@@ -55,6 +55,8 @@ class WireguardGo {
   // since under the same name).
   void serve(int interface_index);
 
+  // The process's id (which stays its own while it is not reaped).
+  pid_t pid() const { return pid_; }
   // False once the process has ended (it is reaped then).
   bool running();
   // True once the process has ended or lost its interface.
