@@ -25,6 +25,7 @@
 #include "manager/src/platform/linux/cms_signature.hpp"
 #include "manager/src/platform/linux/signing_test_support.hpp"
 #include "support/agent_harness.hpp"
+#include "support/folder_swapper.hpp"
 #include "support/fake_mg/installer.hpp"
 #include "support/fake_mg/websocket.hpp"
 
@@ -75,6 +76,9 @@ class UpgradeProcessTest : public ::testing::Test {
     write_file(pins() / "anchors.pem", pki().root.cert_pem);
     ASSERT_NO_FATAL_FAILURE(start_dummy_tray());
 
+    // The agent's own folder for its temporary work, or the one the test names.
+    const auto temporary = tmpdir_.empty() ? std::pair<std::string, fs::path>{"MG_TEST_UPDATE_TEMP_DIR", updates_dir()}
+                                           : std::pair<std::string, fs::path>{"TMPDIR", tmpdir_};
     ASSERT_NO_FATAL_FAILURE(harness_.start_manager(
         tests::support::clean_environment()
             .set("SSL_CERT_FILE", server_.ca_file().string())
@@ -83,7 +87,7 @@ class UpgradeProcessTest : public ::testing::Test {
             .set("MG_FAKE_MSIEXEC_ARGS", args_file().string())
             .set("MG_TEST_UPDATE_SIGNER_FILE", (pins() / "signer").string())
             .set("MG_TEST_UPDATE_ANCHORS_FILE", (pins() / "anchors.pem").string())
-            .set("MG_TEST_UPDATE_TEMP_DIR", updates_dir().string())
+            .set(temporary.first, temporary.second.string())
             .set("MG_TEST_TRAY_PREFIX", tray_name_)));
     const std::string toml = "log_filter = \"Debug\"\n"
                              "api = \"127.0.0.1:" + std::to_string(server_.port()) + "\"\n"
@@ -106,13 +110,15 @@ class UpgradeProcessTest : public ::testing::Test {
   fs::path updates_dir() const { return harness_.dir() / "updates"; }
   fs::path args_file() const { return harness_.dir() / "msiexec.args"; }
 
-  // Writes its arguments; when the test asks it to ("<args>.wait" exists),
+  // Writes its arguments, and the content of the installer it was given to
+  // "<args>.installer"; when the test asks it to ("<args>.wait" exists),
   // then waits for "<args>.go" and writes "<args>.done", as an installer that
   // goes on after stopping the agent would.
   void write_fake_msiexec() const {
     const fs::path script = bin() / "msiexec";
     write_file(script,
                "#!/bin/sh\n"
+               "cat \"$3\" > \"$MG_FAKE_MSIEXEC_ARGS.installer\"\n"
                "printf '%s\\n' \"$@\" > \"$MG_FAKE_MSIEXEC_ARGS.part\"\n"
                "mv \"$MG_FAKE_MSIEXEC_ARGS.part\" \"$MG_FAKE_MSIEXEC_ARGS\"\n"
                "[ -e \"$MG_FAKE_MSIEXEC_ARGS.wait\" ] || exit 0\n"
@@ -158,6 +164,8 @@ class UpgradeProcessTest : public ::testing::Test {
     return dirs;
   }
 
+  // The service's TMPDIR, when a test gives one (set before SetUp).
+  fs::path tmpdir_;
   fake_mg::FakeMg server_;
   fake_mg::FakeWebSocket ws_{server_};
   const std::string tray_name_ = "Marrowgate Agent " + std::to_string(std::random_device{}());
@@ -202,6 +210,43 @@ TEST_F(UpgradeProcessTest, TheInstallerOutlivesTheAgentsStop) {
   EXPECT_EQ(read_file(done), "installed\n");
   // Its folder stays for it.
   EXPECT_EQ(attempt_dirs().size(), 1u);
+}
+
+// The service's TMPDIR is a folder another account may write to.
+class UpgradeUnderASharedTmpdirTest : public UpgradeProcessTest {
+ protected:
+  UpgradeUnderASharedTmpdirTest() {
+    for (const fs::path& folder : {shared_.path(), theirs_.path()}) {
+      EXPECT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+      EXPECT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    write_file(theirs_.path() / "Installer.msi", "another installer");
+    EXPECT_EQ(::chmod((theirs_.path() / "Installer.msi").c_str(), 0644), 0);
+    tmpdir_ = shared_.path();
+  }
+
+  static constexpr uid_t kNobody = 65534;
+  tests::support::TempDir shared_{"mg-shared-tmp"};
+  tests::support::TempDir theirs_{"mg-theirs"};
+};
+
+// That account takes every update folder made there and, once the agent
+// has read (checked) the installer in it, puts a link to its own installer
+// in its place: the installer that runs is still the one checked.
+TEST_F(UpgradeUnderASharedTmpdirTest, AnotherAccountCannotSwapTheInstallerThatRuns) {
+  auto swapper = tests::support::FolderSwapper::start(shared_.path(), "mg", theirs_.path() / "Installer.msi",
+                                                      tests::support::FolderSwapper::After::Read, kNobody, kNobody);
+  ASSERT_TRUE(swapper);
+  const std::string installer = signed_installer(pki().signer);
+  fake_mg::serve_installer(server_, installer);
+  ws_.send(kUpgradeFrame);
+
+  EXPECT_THAT(ack(), HasSubstr(R"("success":true)"));
+  ASSERT_TRUE(tests::support::wait_until([&] { return fs::exists(args_file()); }, 30s));
+  EXPECT_EQ(read_file(args_file().string() + ".installer"), installer)
+      << "folders taken: " << swapper->folders_taken() << ", files replaced: " << swapper->files_replaced();
+  EXPECT_EQ(swapper->folders_taken(), 0);
+  EXPECT_TRUE(fs::is_empty(shared_.path()));
 }
 
 TEST_F(UpgradeProcessTest, InstallerOfAnotherSignerIsRefused) {

@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +18,7 @@
 
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/zip_reader.hpp"
+#include "support/folder_swapper.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -143,6 +147,85 @@ TEST_F(ReportsTest, DiagnosticsAskedByTheTrayAndByTheServerArriveWithTheirEntrie
   const auto* later_log = fake_mg::find_entry(read[1], read[1].front().name);
   EXPECT_THAT(later_log->content, HasSubstr("Sending diagnostic package..."));
   EXPECT_EQ(world().count_log("Error sending diagnostics"), 0u);
+}
+
+// The service's TMPDIR is a folder another account may write to. That account
+// takes every package folder made there and turns each file the agent
+// writes in it into a link to a file only root may read: the agent's work
+// lies in a folder of its own, and neither the package nor the upload holds
+// that file.
+TEST_F(ReportsTest, ASharedTmpdirGivesAnotherAccountNothing) {
+  const tests::support::TempDir shared("mg-shared-tmp");
+  ASSERT_EQ(::chown(shared.path().c_str(), World::kTrayUid, World::kTrayGid), 0);
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  const tests::support::TempDir root_only("mg-root-only");
+  const fs::path secret_file = root_only.path() / "secret";
+  const std::string secret = "root-only-" + std::to_string(::getpid()) + "-content";
+  std::ofstream(secret_file) << secret << "\n";
+  ASSERT_EQ(::chmod(secret_file.c_str(), 0600), 0);
+  world().secrets().add("root-only file", secret);
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n", .tmpdir = shared.path()}));
+  auto swapper =
+      tests::support::FolderSwapper::start(shared.path(), "marrowgate-diagnostics", secret_file,
+                                           tests::support::FolderSwapper::After::Written, World::kTrayUid,
+                                           World::kTrayGid);
+  ASSERT_TRUE(swapper);
+
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+  ASSERT_TRUE(wait_for_packages(1)) << "no package; folders taken: " << swapper->folders_taken()
+                                    << ", files replaced: " << swapper->files_replaced();
+  for (const auto& upload : world().service().requests_to(fake_mg::paths::kUpload)) {
+    const auto file = fake_mg::uploaded_file(upload);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->find(secret), std::string::npos) << "the upload holds the file";
+  }
+  const auto read = packages();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(fake_mg::find_entry(read[0], "agent.toml"), nullptr);
+  for (const auto& finding : secrets_in(read[0], "package")) {
+    ADD_FAILURE() << "the " << finding.what << " appears in the package's " << finding.file.filename();
+  }
+  EXPECT_EQ(swapper->folders_taken(), 0);
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+}
+
+// An agent ended while it sends a package (killed, or the machine lost its
+// power) leaves its folder, with an archive perhaps large and partial; the
+// next start removes it.
+TEST_F(ReportsTest, APackageFolderLeftByAKilledAgentGoesAtTheNextStart) {
+  const tests::support::TempDir tmpdir("mg-agent-tmp");
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n", .tmpdir = tmpdir.path()}));
+  world().service().push("POST", str(fake_mg::paths::kUpload), fake_mg::Reply::hang());
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+  ASSERT_TRUE(wait_for_packages(1));
+  const auto leftovers = [&] {
+    std::vector<fs::path> found;
+    for (const fs::path& folder : {tmpdir.path(), world().harness().base_dir() / "tmp"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("marrowgate-diagnostics-")) found.push_back(it->path());
+      }
+    }
+    return found;
+  };
+  tray.reset();
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_TRUE(world().harness().manager().wait_for_state(tests::support::kAgentService, "state=STOPPED"));
+  const auto left = leftovers();
+  ASSERT_FALSE(left.empty()) << "nothing was left to remove";
+
+  world().start_agent();
+  ASSERT_TRUE(world().agent_uuid(2));
+  EXPECT_TRUE(wait_until([&] { return leftovers().empty(); }, acceptance::kPatience))
+      << "left: " << ::testing::PrintToString(leftovers());
 }
 
 // Any account may ask for a package, signed in or not, and each zips the

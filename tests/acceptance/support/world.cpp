@@ -301,9 +301,11 @@ void World::start(WorldOptions options) {
   websocket_ = std::make_unique<fake_mg::FakeWebSocket>(*service_);
   install_service_routes();
 
-  ASSERT_NO_FATAL_FAILURE(harness_->start_manager(support::clean_environment()
-                                                      .set("MARROWGATE_PIPE_DIR", (dir() / "pipes").string())
-                                                      .set("SSL_CERT_FILE", service_->ca_file().string())));
+  support::Environment environment = support::clean_environment()
+                                         .set("MARROWGATE_PIPE_DIR", (dir() / "pipes").string())
+                                         .set("SSL_CERT_FILE", service_->ca_file().string());
+  if (!options_.tmpdir.empty()) environment.set("TMPDIR", options_.tmpdir.string());
+  ASSERT_NO_FATAL_FAILURE(harness_->start_manager(std::move(environment)));
   const std::string toml = "api = \"127.0.0.1:" + std::to_string(service_->port()) + "\"\n" +
                            "telemetry_endpoint = \"" + telemetry_->url() + "\"\n" + "log_filter = \"Debug\"\n" +
                            options_.extra_toml;

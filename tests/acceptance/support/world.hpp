@@ -107,6 +107,8 @@ struct WorldOptions {
   // that reaches it late), and answers then; without it a deletion changes
   // nothing at the peer.
   std::optional<std::chrono::milliseconds> peer_deletion_lag{};
+  // The agent's TMPDIR (inherited when empty).
+  std::filesystem::path tmpdir{};
 };
 
 // A tray of the test account on the agent's pipe. It keeps the state the

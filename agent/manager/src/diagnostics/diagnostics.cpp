@@ -32,6 +32,7 @@ constexpr std::string_view kAgentToml = "agent.toml";
 constexpr std::string_view kInstalledSoftware = "installed-software.json";
 constexpr std::string_view kRoutingTable = "routing-table.txt";
 constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::string_view kPackageFolderPrefix = "marrowgate-diagnostics";
 
 base::Error os_error(const platform::OsError& error) { return base::Error(error.message()); }
 
@@ -265,7 +266,7 @@ Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(std::opt
   MG_INFO("Compiling diagnostics package...");
   const std::filesystem::path temp_root = sources.temp_root;
   auto folder = co_await spawn_blocking(
-      [&temp_root] { return platform::PrivateTempDir::create(temp_root, "marrowgate-diagnostics"); });
+      [&temp_root] { return platform::PrivateTempDir::create(temp_root, kPackageFolderPrefix); });
   if (!folder) co_return base::fail("Unable to create a folder for the package", os_error(folder.error()));
   const std::filesystem::path archive_path = folder->path() / (base::codec::uuid_v4(sources.random) + ".zip");
   auto archive = co_await spawn_blocking([&archive_path] { return platform::OutputFile::create_new(archive_path); });
@@ -289,6 +290,10 @@ Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(std::opt
   }
   co_await remove_files(std::move(build.staging));
   co_return DiagnosticsPackage(std::move(*folder), archive_path);
+}
+
+void remove_leftover_packages(const std::filesystem::path& temp_root) {
+  platform::PrivateTempDir::remove_leftovers(temp_root, kPackageFolderPrefix);
 }
 
 std::string route_line(const platform::RouteEntry& route) {

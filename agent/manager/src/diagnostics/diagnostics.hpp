@@ -85,6 +85,11 @@ base::async::Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_pac
     std::optional<std::string> user_name, const RuntimeConfig& config, std::filesystem::path source_dir,
     DiagnosticsSources sources);
 
+// Removes the folders of packages a stopped agent left in `temp_root` (a
+// partial archive, staged device files); for the start, before any package
+// of this run is built.
+void remove_leftover_packages(const std::filesystem::path& temp_root);
+
 // "Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1),
 // ifindex: Some(12), metric: Some(0), luid: Some(...) }".
 std::string route_line(const platform::RouteEntry& route);

@@ -391,13 +391,19 @@ TEST_F(PackageTest, AFatalFailureLeavesNothingBehind) {
     EXPECT_TRUE(folder_content(temp_.path()).empty());
   }
   {
-    DiagnosticsSources nowhere = sources();
-    nowhere.temp_root = temp_.path() / "missing";
-    auto package = compile("alice", std::move(nowhere));
+    // A folder others may change (a shared temporary folder) is no place
+    // for the package.
+    const auto open = temp_.path() / "open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    DiagnosticsSources shared = sources();
+    shared.temp_root = open;
+    auto package = compile("alice", std::move(shared));
     ASSERT_FALSE(package);
     EXPECT_EQ(package.error().diagnostic(),
-              "Unable to create a folder for the package\n\nCaused by:\n    The system cannot find the file "
-              "specified. (os error 2)");
+              "Unable to create a folder for the package\n\nCaused by:\n    The temporary folder '" + open.string() +
+                  "' is writable by group or others (os error 5)");
+    EXPECT_TRUE(folder_content(open).empty());
   }
 }
 

@@ -129,6 +129,9 @@ tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base:
   device_posture::PostureSources posture = posture_sources(clock);
   deps.collect_posture = posture_collector_from(posture);
   deps.machine_facts = tenancies::machine_facts_from(posture.registry, posture.wmi);
+  // What packages of an earlier run left (the agent stopped while it built
+  // or sent one) goes before this run builds any.
+  diagnostics::remove_leftover_packages(platform::temporary_directory());
   // The package needs the routing table; without a route handle (warned
   // about above) none is offered.
   if (ip) {

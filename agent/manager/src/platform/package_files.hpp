@@ -16,15 +16,22 @@
 
 namespace manager::platform {
 
-// The service account's folder for temporary files: $TMPDIR when it names an
-// absolute path, otherwise "/tmp".
+// The agent's folder for temporary files: "tmp" in its base directory (empty
+// when there is none). Never $TMPDIR, which other accounts may be able to
+// change under the agent.
 std::filesystem::path temporary_directory();
 
 // A folder only its owner may enter (0700), with a fresh unguessable name
 // under `root`; removed with everything in it when the owner goes.
 class PrivateTempDir {
  public:
+  // `root` must be a folder nobody else may change, on a way nobody else may
+  // change, as the base directory is (made owner-only when missing); another
+  // is refused (OsError::kAccessDenied).
   static base::Result<PrivateTempDir, OsError> create(const std::filesystem::path& root, std::string_view prefix);
+  // Removes the folders `create` made in `root` with `prefix` that are still
+  // there (a process stopped while it used them); errors are ignored.
+  static void remove_leftovers(const std::filesystem::path& root, std::string_view prefix);
 
   PrivateTempDir(PrivateTempDir&& other) noexcept;
   PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;

@@ -13,6 +13,7 @@
 #include "base/async/eventually.hpp"
 #include "base/async/mutex.hpp"
 #include "base/json/reader.hpp"
+#include "manager/src/platform/linux/test_support.hpp"
 #include "manager/src/tenancies/device_services.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
@@ -910,7 +911,9 @@ class DiagnosticsFlowTest : public FlowTest {
     return archives_;
   }
 
-  std::filesystem::path temp_root_ = std::filesystem::temp_directory_path();
+  // The agent's packages are made only in a folder nobody else may change.
+  platform::testing::TempDir temp_{"mg-diag-flows"};
+  std::filesystem::path temp_root_ = temp_.path();
   base::async::Mutex<> building_;
   // Builds under way now, and the most there were at once.
   std::atomic<int> building_now_{0};

@@ -87,6 +87,11 @@ void remove_record(const std::filesystem::path& path) {
 class UpdateDir {
  public:
   static base::Result<UpdateDir> create(const std::filesystem::path& parent, const std::filesystem::path& records) {
+    // The installer that runs is the file verified only where nobody else
+    // can move the folder or the file between the check and the run.
+    if (auto walked = platform::TrustedFolder::open(parent, {"temporary folder", {}}, 0700); !walked) {
+      return std::unexpected(base::Error("Unable to create update folder", base::Error::from(walked.error())));
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = "mg" + base::codec::random_key(6);
       std::filesystem::path path = parent / name;

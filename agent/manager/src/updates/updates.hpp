@@ -53,7 +53,8 @@ struct UpdateSettings {
   std::string trust_anchors_pem;
   // Trust for the download's TLS in place of the system's (tests).
   std::optional<std::filesystem::path> download_ca_file;
-  // Where the per-attempt folders are made.
+  // Where the per-attempt folders are made: a folder nobody else may change
+  // (walked as the base directory is; another is refused).
   std::filesystem::path temp_dir;
   // Where each of those folders is recorded, with the installer run from
   // it, so that a later start ends an installer past its limit and removes

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "manager/src/platform/known_folders.hpp"
+#include "manager/src/platform/package_files.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 #include "manager/src/updates/update_pins.hpp"
 
@@ -14,9 +15,7 @@ UpdateSettings build_update_settings() {
   settings.signer_sha256 = std::string(kPinnedSignerSha256);
   settings.trust_anchors_pem = std::string(kPinnedTrustAnchorsPem);
   settings.installer_program = std::string(kInstallerProgram);
-  std::error_code ec;
-  settings.temp_dir = std::filesystem::temp_directory_path(ec);
-  if (ec) settings.temp_dir = "/tmp";
+  settings.temp_dir = platform::temporary_directory();
   // The folder is the agent's own (root's on a real install), so nobody else
   // can put a link where the installer writes its log.
   auto base = platform::base_directory();

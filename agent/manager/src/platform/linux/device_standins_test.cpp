@@ -353,6 +353,58 @@ TEST(PackageFiles, APrivateFolderAndFilesNobodyElseCouldHavePlaced) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A folder another account may change (a shared $TMPDIR) would let it move
+// the private folder aside and put its own, with links, in its place.
+TEST(PackageFiles, APrivateFolderIsMadeOnlyWhereNobodyElseCanChangeIt) {
+  TempDir root{"mg-root"};
+  const auto make = [&](const std::string& name, mode_t mode) {
+    const auto path = root.path() / name;
+    EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+  };
+  const struct {
+    std::filesystem::path root;
+    bool made;
+  } cases[] = {
+      {make("own", 0755), true},
+      {root.path() / "missing" / "tmp", true},
+      {make("shared", 01777), false},
+      {make("group", 0770), false},
+      {make("open", 0777) / "below", false},
+  };
+  for (const auto& c : cases) {
+    auto folder = PrivateTempDir::create(c.root, "pkg");
+    EXPECT_EQ(static_cast<bool>(folder), c.made) << c.root;
+    if (!folder) {
+      EXPECT_EQ(folder.error().code, OsError::kAccessDenied) << c.root;
+      continue;
+    }
+    EXPECT_EQ(folder->path().parent_path(), c.root);
+    EXPECT_EQ(mode_of(c.root), c.root.filename() == "own" ? 0755u : 0700u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "open" / "below"));
+}
+
+// What a stopped process left goes at the next start; nothing else does.
+TEST(PackageFiles, LeftoverFoldersOfAPrefixAreRemoved) {
+  TempDir root{"mg-root"};
+  const auto left = root.path() / "pkg-a1B2c3";
+  std::filesystem::create_directories(left / "staged");
+  write(left / "partial.zip", "half");
+  write(left / "staged" / "file", "staged");
+  std::filesystem::create_directory(root.path() / "mgother");
+  write(root.path() / "pkg", "not a package folder");
+  std::filesystem::create_symlink(root.path() / "mgother", root.path() / "pkg-link");
+
+  PrivateTempDir::remove_leftovers(root.path(), "pkg");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path() / "pkg-link")));
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() / "mgother")) << "a link's target is not followed";
+  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "pkg"));
+  PrivateTempDir::remove_leftovers(root.path() / "missing", "pkg");
+}
+
 TEST(PackageFiles, OpensRegularFilesAndOnlyTheOwnersOwnForAUsersFile) {
   TempDir dir{"mg-open"};
   write(dir.path() / "file", "content");

@@ -12,7 +12,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/codec/random.hpp"
+#include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
+#include "manager/src/platform/trusted_folders.hpp"
 
 namespace manager::platform {
 
@@ -25,15 +28,53 @@ OsError write_zero() { return OsError(OsError::kGenFailure, "failed to write who
 }  // namespace
 
 std::filesystem::path temporary_directory() {
-  if (const char* dir = std::getenv("TMPDIR"); dir && dir[0] == '/') return dir;
-  return "/tmp";
+  auto base = base_directory();
+  // No folder: refused where it is used.
+  if (!base) return {};
+  return *base / "tmp";
 }
+
+namespace {
+
+constexpr std::uint32_t kPrivateMode = 0700;
+
+// `root`, walked like the agent's own folders (made owner-only when
+// missing): nobody else can then move a folder made in it, or a file in
+// one, while the agent reaches them by their paths.
+base::Result<TrustedFolder, OsError> open_root(const std::filesystem::path& root,
+                                               std::optional<std::uint32_t> create_mode) {
+  auto folder = TrustedFolder::open(root, {"temporary folder", {}}, create_mode);
+  if (!folder) return base::unexpected(OsError(OsError::kAccessDenied, folder.error().message()));
+  return std::move(*folder);
+}
+
+}  // namespace
 
 base::Result<PrivateTempDir, OsError> PrivateTempDir::create(const std::filesystem::path& root,
                                                             std::string_view prefix) {
-  std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return last_error();  // created 0700
-  return PrivateTempDir(std::filesystem::path(pattern));
+  auto folder = open_root(root, kPrivateMode);
+  if (!folder) return base::unexpected(std::move(folder.error()));
+  UniqueFd at(::open(folder->path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return last_error();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = std::string(prefix) + "-" + base::codec::random_key(6);
+    if (::mkdirat(at.get(), name.c_str(), kPrivateMode) == 0) return PrivateTempDir(folder->path() / name);
+    if (errno != EEXIST) return last_error();
+  }
+  return base::unexpected(OsError::of(OsError::kAlreadyExists));
+}
+
+void PrivateTempDir::remove_leftovers(const std::filesystem::path& root, std::string_view prefix) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(root, ec))) return;
+  auto folder = open_root(root, std::nullopt);
+  if (!folder) return;
+  auto names = folder->names();
+  if (!names) return;
+  const std::string start = std::string(prefix) + "-";
+  for (const std::string& name : *names) {
+    if (name.starts_with(start)) std::filesystem::remove_all(folder->path() / name, ec);
+  }
 }
 
 PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
