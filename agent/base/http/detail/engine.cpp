@@ -1,7 +1,5 @@
 #include "base/http/detail/engine.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -243,8 +241,15 @@ int Engine::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
 // Once closed, another thread may get the same number and register it, and
 // a late release would take that registration away instead.
 int Engine::Impl::on_close(void* userp, curl_socket_t fd) {
-  static_cast<Impl*>(userp)->forget(fd);
-  return ::close(fd);
+  Impl& impl = *static_cast<Impl*>(userp);
+  impl.forget(fd);
+  // Closed through Asio, as every descriptor of the base layer is: the
+  // descriptor joins the reactor for a moment and leaves it as it closes.
+  boost::system::error_code ec;
+  asio::posix::stream_descriptor descriptor(impl.strand);
+  descriptor.assign(fd, ec);
+  if (!ec) descriptor.close(ec);
+  return ec ? 1 : 0;
 }
 
 int Engine::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
