@@ -362,7 +362,14 @@ Awaitable<void> Tenancy::handle(cmd::ConfigResponse command) {
   if (command.generation && *command.generation != broker_.fetch_generation) {
     MG_DEBUG("Dropping the config answer of a fetch from before the last disconnect");
   } else {
+    const ipc::ConnectionState shown = compute_connection_state(broker_);
     co_await apply_config_response(std::move(command.value));
+    // What the service said (no zone, a limit reached) is told at once: the
+    // tunnel may not try again, and say so, for a while.
+    if (compute_connection_state(broker_) != shown) {
+      TenancyEvent update = event::ConnectionStateUpdate{};
+      co_await emit(std::move(update));
+    }
   }
   if (std::exchange(broker_.fetch_again, false)) co_await fetch_changed_config();
 }
