@@ -44,6 +44,18 @@ std::optional<int> ifindex_of(Luid luid) {
   return static_cast<int>(*index);
 }
 
+RouteEntry table_route_from(const netlink::RouteFields& fields) {
+  RouteEntry route;
+  route.destination = fields.destination;
+  route.prefix_length = fields.header->rtm_dst_len;
+  route.gateway = fields.gateway.value_or(unspecified(fields.header->rtm_family));
+  const std::uint32_t index = fields.oif.value_or(0);
+  route.interface_index = index;
+  route.interface_luid = luid_from_ifindex(index);
+  route.metric = fields.priority.value_or(0);
+  return route;
+}
+
 // One unicast or refusing route of the main table, as the routing table
 // lists it: a refusing one wins over a wider route as a unicast one does.
 std::optional<RouteEntry> route_entry_from(const Message& m) {
@@ -51,15 +63,8 @@ std::optional<RouteEntry> route_entry_from(const Message& m) {
   if (!fields || fields->table != RT_TABLE_MAIN) return std::nullopt;
   const unsigned char type = fields->header->rtm_type;
   if (type != RTN_UNICAST && !netlink::refusing_type(type)) return std::nullopt;
-  RouteEntry route;
+  RouteEntry route = table_route_from(*fields);
   route.refuses = netlink::refusing_type(type);
-  route.destination = fields->destination;
-  route.prefix_length = fields->header->rtm_dst_len;
-  route.gateway = fields->gateway.value_or(unspecified(fields->header->rtm_family));
-  const std::uint32_t index = fields->oif.value_or(0);
-  route.interface_index = index;
-  route.interface_luid = luid_from_ifindex(index);
-  route.metric = fields->priority.value_or(0);
   return route;
 }
 
@@ -157,15 +162,7 @@ std::optional<RouteEntry> looked_up(Socket& socket, const IpAddress& address, in
     const auto fields = netlink::parse_route(m);
     if (!fields) return;
     table = fields->table;
-    RouteEntry route;
-    route.destination = fields->destination;
-    route.prefix_length = fields->header->rtm_dst_len;
-    route.gateway = fields->gateway.value_or(unspecified(fields->header->rtm_family));
-    const std::uint32_t index = fields->oif.value_or(0);
-    route.interface_index = index;
-    route.interface_luid = luid_from_ifindex(index);
-    route.metric = fields->priority.value_or(0);
-    out = std::move(route);
+    out = table_route_from(*fields);
   });
   // Unreachable, prohibited or no route at all: nothing leaves.
   if (error == EHOSTUNREACH || error == ENETUNREACH || error == EACCES || error == EINVAL) error = 0;
