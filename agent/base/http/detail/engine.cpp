@@ -248,8 +248,8 @@ int Engine::Impl::on_close(void* userp, curl_socket_t fd) {
   boost::system::error_code ec;
   asio::posix::stream_descriptor descriptor(impl.strand);
   descriptor.assign(fd, ec);
-  if (!ec) descriptor.close(ec);
-  return ec ? 1 : 0;
+  if (ec) return 1;
+  return descriptor.close(ec) ? 1 : 0;
 }
 
 int Engine::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
