@@ -247,7 +247,7 @@ int Engine::Impl::on_close(void* userp, curl_socket_t fd) {
   // descriptor joins the reactor for a moment and leaves it as it closes.
   boost::system::error_code ec;
   asio::posix::stream_descriptor descriptor(impl.strand);
-  descriptor.assign(fd, ec);
+  (void)descriptor.assign(fd, ec);
   if (ec) return 1;
   return descriptor.close(ec) ? 1 : 0;
 }
