@@ -22,7 +22,7 @@
   layer stands in for.
 - The platform layer's libraries are interfaces or implementations, never
   both: an implementation holds only sources of linux/. Among the product's
-  libraries only the implementations themselves and the places that put
+  libraries only the implementations themselves and the place that puts
   the agent together (COMPOSITION) link an implementation; programs link
   the implementations of the interfaces they reach. So a folder's code sees
   the platform's interfaces alone.
@@ -61,10 +61,10 @@ OS_FOLDERS = ("agent/manager/src/platform/linux/", "agent/pinginator/")
 OS_FILES = ("agent/manager/src/wireguard/driver.cpp",)
 
 
-# The platform's implementations, and the libraries that choose them for the
+# The platform's implementations, and the library that chooses them for the
 # running agent.
 IMPLEMENTATION_FOLDER = "agent/manager/src/platform/linux"
-COMPOSITION = ("manager", "manager_machine")
+COMPOSITION = ("manager_machine",)
 
 
 # The layers, lowest first, as folders. A file or target belongs to the
@@ -90,10 +90,11 @@ LAYERS = (
     ("adapters", ("agent/manager/src/adapters",)),
     # The self-update answers the server channel's agent configuration hook.
     ("updates", ("agent/manager/src/updates",)),
-    # The real machine the manager runs on builds the tenancies' platform,
-    # the probes, the updater and the session adapter.
-    ("machine", ("agent/manager/src/machine",)),
     ("manager", ("agent/manager",)),
+    # The real machine the manager runs on: it builds the manager's
+    # dependencies (the tenancies' platform, the database, the probes, the
+    # updater) and its adapters, and so sits above the manager.
+    ("machine", ("agent/manager/src/machine",)),
     ("service", ("agent/service",)),
     # Programs beside the agent: stand-ins and the command-line tray.
     ("tools", ("tools",)),

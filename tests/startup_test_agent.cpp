@@ -12,6 +12,7 @@
 #include "manager/src/lib.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/machine/machine.hpp"
+#include "manager/src/machine/manager_deps.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "service/program.hpp"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     auto probes = std::make_shared<manager::conn_probe::ProbeSettings>();
     probes->probe_task = false;
     config.probe_settings = probes;
-    manager::ManagerDeps deps = manager::default_manager_deps(clock);
+    manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
       manager::tenancies::TenancyDeps tenancy = manager::machine::tenancy_deps(executor, clock);

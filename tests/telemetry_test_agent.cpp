@@ -9,6 +9,7 @@
 
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/lib.hpp"
+#include "manager/src/machine/manager_deps.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "service/program.hpp"
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   auto scm = manager::platform::make_service_manager();
   return service::program_main(args, *scm, [](manager::RuntimeConfig config, manager::ShutdownReceiver& stop,
                                               base::async::Clock& clock) {
-    manager::ManagerDeps deps = manager::default_manager_deps(clock);
+    manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
     deps.build_adapters = [](manager::adapters::AdapterContext& context) {
       std::vector<std::unique_ptr<manager::adapters::Adapter>> adapters;
       adapters.push_back(std::make_unique<ReportingAdapter>(context.telemetry));

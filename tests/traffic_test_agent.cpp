@@ -23,6 +23,7 @@
 #include "manager/src/adapters/telemetry/tenancy_view.hpp"
 #include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/lib.hpp"
+#include "manager/src/machine/manager_deps.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     auto probes = std::make_shared<manager::conn_probe::ProbeSettings>();
     probes->probe_task = false;
     config.probe_settings = probes;
-    manager::ManagerDeps deps = manager::default_manager_deps(clock);
+    manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
     if (auto* shifted = shifted_clock()) deps.clock = *shifted;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       return tenancies::testing::fake_tenancy_deps(executor, clock, tunnels.factory());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manager/src/lib.hpp"
+#include "manager/src/machine/manager_deps.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     if (const char* identity = std::getenv("MG_TEST_IDENTITY_URL")) config.identity_platform_url = identity;
     // Tests that check what never reaches the log read it at its most verbose.
     if (std::getenv("MG_TEST_LOG_TRACE") != nullptr) (void)config.set_log_level(base::log::Level::Trace);
-    manager::ManagerDeps deps = manager::default_manager_deps(clock);
+    manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
       return manager::tenancies::testing::fake_tenancy_deps(

@@ -16,6 +16,7 @@
 
 #include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/lib.hpp"
+#include "manager/src/machine/manager_deps.hpp"
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
@@ -81,7 +82,7 @@ class OneTenancy final : public manager::adapters::Adapter {
 std::vector<std::unique_ptr<manager::adapters::Adapter>> test_adapters(manager::adapters::AdapterContext& context) {
   std::vector<std::unique_ptr<manager::adapters::Adapter>> built;
   built.push_back(std::make_unique<OneTenancy>(context));
-  for (auto& adapter : manager::adapters_with_update_settings(context, test_update_settings())) {
+  for (auto& adapter : manager::machine::adapters_with_update_settings(context, test_update_settings())) {
     built.push_back(std::move(adapter));
   }
   return built;
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     auto probes = std::make_shared<manager::conn_probe::ProbeSettings>();
     probes->probe_task = false;
     config.probe_settings = probes;
-    manager::ManagerDeps deps = manager::default_manager_deps(clock);
+    manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
     deps.build_adapters = test_adapters;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;

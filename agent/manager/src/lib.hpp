@@ -27,7 +27,6 @@
 #include "manager/src/storage/open.hpp"
 #include "manager/src/storage/storage.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
-#include "manager/src/updates/updates.hpp"
 
 namespace manager {
 
@@ -67,19 +66,6 @@ struct ManagerDeps {
   // runtime.
   base::async::ClockRef clock;
 };
-
-// The production dependencies: the real platform stores and the adapters
-// that exist, on the service's `clock`.
-ManagerDeps default_manager_deps(base::async::Clock& clock);
-
-// The adapters the context allows, in their fixed order: the session events
-// and the tray interface when there are tenancies, the start-up work, then
-// telemetry's.
-std::vector<std::unique_ptr<adapters::Adapter>> default_adapters(adapters::AdapterContext& context);
-// The same adapters with the self-update's installer pins given rather than
-// the build's (tests pin signers of their own).
-std::vector<std::unique_ptr<adapters::Adapter>> adapters_with_update_settings(adapters::AdapterContext& context,
-                                                                              updates::UpdateSettings settings);
 
 // Gives the device uuid: the stored one, used as stored; otherwise a new
 // version-4 uuid, inserted. A failed insert is fatal ("Unable to insert uuid").

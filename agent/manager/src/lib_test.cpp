@@ -7,32 +7,15 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
 
 #include "base/async/runtime.hpp"
 #include "base/async/clock.hpp"
-#include "base/codec/random.hpp"
 #include "base/log/capture.hpp"
-#include "base/log/clean_up.hpp"
-#include "manager/src/adapters/client_interface/client_interface.hpp"
-#include "manager/src/adapters/telemetry/probe_task.hpp"
-#include "manager/src/adapters/win_event/win_event.hpp"
-#include "manager/src/adapters/websocket/websocket_adapter.hpp"
-#include "manager/src/clients/websocket/websocket_client.hpp"
-#include "manager/src/device/device_posture.hpp"
-#include "manager/src/diagnostics/diagnostics.hpp"
-#include "manager/src/platform/tray_launch.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
-#include "manager/src/wireguard/tunnel_probes.hpp"
-#include "manager/src/wireguard/wg_tunnel.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
-#include "manager/src/updates/updates.hpp"
-#include "manager/src/wifi_protection/firewall.hpp"
-#include "pinginator/src/ping.hpp"
 #include "manager/src/clients/telemetry/testing/fake_uploader.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
-#include "manager/src/conn_probe/conn_probe.hpp"
 #include "manager/src/storage/db.hpp"
 
 namespace manager {
@@ -41,80 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// The clock and the platform facilities are given by whoever builds a
-// component: one left out does not compile, rather than the machine's being
-// used behind a test's back. The real ones are built here, in lib.cpp.
-static_assert(!std::is_default_constructible_v<adapters::AdapterContext>);
-static_assert(!std::is_default_constructible_v<adapters::client_interface::ClientInterfaceDeps>);
-static_assert(!std::is_default_constructible_v<pinginator::PingOptions>);
-static_assert(!std::is_default_constructible_v<clients::websocket::WebSocketOptions>);
-static_assert(!std::is_default_constructible_v<adapters::websocket::WebSocketAdapterDeps>);
-static_assert(!std::is_default_constructible_v<wireguard::TunnelPlatform>);
-static_assert(!std::is_default_constructible_v<device_posture::PostureSources>);
-static_assert(!std::is_default_constructible_v<diagnostics::DiagnosticsSources>);
-static_assert(!std::is_default_constructible_v<base::log::CleanUpHooks>);
-static_assert(!std::is_default_constructible_v<ManagerDeps>);
-static_assert(!std::is_default_constructible_v<tenancies::TenancyDeps>);
-static_assert(!std::is_default_constructible_v<updates::UpdaterDeps>);
-static_assert(!std::is_default_constructible_v<wireguard::TunnelParts>);
-static_assert(!std::is_default_constructible_v<adapters::win_event::SessionDeps>);
-static_assert(!std::is_default_constructible_v<adapters::client_interface::ClientInterfaceState>);
-static_assert(!std::is_default_constructible_v<wifi_protection::FirewallPlatform>);
-static_assert(!std::is_default_constructible_v<conn_probe::ProbeClientOptions>);
-static_assert(!std::is_default_constructible_v<platform::TrayLaunchOptions>);
-// A required clock is a reference: neither a pointer nor null stands for it.
-static_assert(!std::is_default_constructible_v<base::async::ClockRef>);
-static_assert(!std::is_constructible_v<base::async::ClockRef, base::async::Clock*>);
-static_assert(!std::is_constructible_v<base::async::ClockRef, std::nullptr_t>);
-static_assert(std::is_copy_assignable_v<base::async::ClockRef>);
-// Nor does one that gives its clock but leaves out another required member:
-// the random source key pairs are drawn from, the updater's view of the
-// processes, the session adapter's platform functions.
-template <class Deps>
-concept BuiltFromClockAlone = requires(base::async::Clock& clock) { Deps{.clock = clock}; };
-template <class Deps>
-concept BuiltWithoutRandom = requires(base::async::Executor executor, base::async::Clock& clock,
-                                      wireguard::TunnelFactory tunnels) {
-  Deps{.executor = executor, .clock = clock, .make_tunnel = tunnels};
-};
-static_assert(!BuiltFromClockAlone<tenancies::TenancyDeps>);
-static_assert(!BuiltWithoutRandom<tenancies::TenancyDeps>);
-static_assert(!BuiltFromClockAlone<updates::UpdaterDeps>);
-static_assert(!BuiltFromClockAlone<adapters::win_event::SessionDeps>);
-// The manager's start and end, the tray pipe and its accounts, a diagnostics
-// package's sources, the probes of the server channel and of the probe task.
-static_assert(!BuiltFromClockAlone<ManagerDeps>);
-static_assert(!BuiltFromClockAlone<adapters::client_interface::ClientInterfaceDeps>);
-template <class Deps>
-concept BuiltFromClockAndRandom = requires(base::async::Clock& clock, base::codec::RandomSource& random) {
-  Deps{.clock = clock, .random = random};
-};
-static_assert(!BuiltFromClockAndRandom<diagnostics::DiagnosticsSources>);
-template <class Deps>
-concept BuiltWithoutProbes = requires(clients::websocket::WsConnector connect, base::codec::RandomSource& random,
-                                      std::function<void(std::string_view)> fatal) {
-  Deps{.connect = connect, .random = random, .fatal = fatal};
-};
-static_assert(!BuiltWithoutProbes<adapters::websocket::WebSocketAdapterDeps>);
-template <class Deps>
-concept DispatchWithoutProbes = requires(std::shared_ptr<adapters::websocket::ServerTenancies> tenancies,
-                                         clients::telemetry::TelemetryHandle telemetry) {
-  Deps{.tenancies = tenancies, .telemetry = telemetry};
-};
-static_assert(!DispatchWithoutProbes<adapters::websocket::DispatchDeps>);
-static_assert(!std::is_default_constructible_v<adapters::telemetry::ProbeTaskOptions>);
-// Wi-Fi protection's system facilities, the tray launch's view of the
-// accounts, and the tunnel probes' echo client.
-template <class Deps>
-concept BuiltFromServiceManagerAlone = requires(std::shared_ptr<platform::ServiceManager> scm) { Deps{.scm = scm}; };
-static_assert(!BuiltFromServiceManagerAlone<wifi_protection::FirewallPlatform>);
-template <class Options>
-concept BuiltFromSessionsAlone = requires(std::shared_ptr<const platform::SessionSource> sessions) {
-  Options{.sessions = sessions};
-};
-static_assert(!BuiltFromSessionsAlone<platform::TrayLaunchOptions>);
-static_assert(!std::is_invocable_v<decltype(&conn_probe::probe_client_options), const RuntimeConfig&>);
 
 // A fatal error ends the process in production; here it unwinds the test.
 struct Fatal : std::runtime_error {
@@ -480,27 +389,6 @@ TEST_F(ManagerTest, TelemetryQueuedAtStopIsUploadedBeforeExit) {
                                                                .uid = "S-1-5-21-1-2-3-1000",
                                                                .action = clients::telemetry::ClientAction::Connect}));
   EXPECT_TRUE(log_.contains("DEBUG manager::clients::telemetry::telemetry_handle: Shutting down"));
-}
-
-// The telemetry adapter comes last among the default adapters: its shutdown
-// has the records held at the stop uploaded, and its tasks end with the stop.
-TEST_F(ManagerTest, DefaultAdaptersEndWithTelemetrysWhichUploadsAtTheStop) {
-  auto settings = std::make_shared<conn_probe::ProbeSettings>();
-  settings->probe_task = false;
-  config_.probe_settings = settings;
-  deps_.build_adapters = [](adapters::AdapterContext& context) {
-    std::vector<std::unique_ptr<adapters::Adapter>> list;
-    list.push_back(std::make_unique<ReportingAdapter>(context.telemetry, false));
-    for (auto& adapter : default_adapters(context)) list.push_back(std::move(adapter));
-    return list;
-  };
-  run();
-  EXPECT_EQ(exit_code_, 0);
-  const auto batches = uploads_->uploaded();
-  ASSERT_EQ(batches.size(), 1u);
-  ASSERT_EQ(batches[0].size(), 2u);
-  EXPECT_NE(batches[0][1].payload.get_if<clients::telemetry::Client>(), nullptr);
-  EXPECT_FALSE(log_.contains(" WARN ")) << "its tasks end with the stop, quietly";
 }
 
 TEST_F(ManagerTest, TelemetryTaskEndedBeforeStopIsNotWaitedFor) {
