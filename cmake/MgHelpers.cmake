@@ -30,21 +30,43 @@ function(mg_warnings target)
   endif()
 endfunction()
 
-# One translation unit per eight sources of a library: they share most of
-# what they include and instantiate, which then is compiled once (the
-# tenancies' nine sources: 53 s of a core instead of 150 s). Each source
-# keeps its own log target: within the unit, `kLogTarget` is renamed per
-# source to the unique name CMake defines for it. Names the sources keep to
-# themselves must differ between the sources of a library, which
-# cmake/check_unity.py checks, so that no helper silently becomes an
-# overload of another file's.
+# A library's sources compiled as units of eight: they share most of what
+# they include and instantiate, which then is compiled once (the tenancies'
+# nine sources: 53 s of a core instead of 150 s). That pays in a cold build
+# (CI) and costs an edit, which recompiles its whole unit: the developer
+# configuration (preset `dev`, MG_UNITY_BUILD OFF) compiles each source
+# alone. A library of one source gains nothing from a unit, and a source
+# marked SKIP_UNITY_BUILD_INCLUSION before its library is declared stays
+# out. Units are filled in order rather than evened out, since each unit
+# compiles the shared headers again (docs/ci.md). Each source keeps its own
+# log target: within the unit, `kLogTarget` is renamed per source to the
+# unique name CMake defines for it. Names the sources keep to themselves
+# must differ between the sources of a unit, which cmake/check_unity.py
+# checks, so that no helper silently becomes an overload of another file's.
+option(MG_UNITY_BUILD "Compile each library's sources as units of eight (cold builds, CI)" ON)
 function(mg_unity_build target)
+  if(NOT MG_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(units "")
+  foreach(source IN LISTS sources)
+    get_source_file_property(apart "${source}" SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\.(cc|cpp)$" AND NOT apart)
+      list(APPEND units "${source}")
+    endif()
+  endforeach()
+  list(LENGTH units count)
+  if(count LESS 2)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE 8
     UNITY_BUILD_UNIQUE_ID MG_UNITY_SOURCE_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE "#define kLogTarget MG_UNITY_SOURCE_ID"
-    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kLogTarget")
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kLogTarget"
+    MG_UNITY_SOURCES "${units}")
   set_property(GLOBAL APPEND PROPERTY MG_UNITY_TARGETS ${target})
 endfunction()
 
@@ -346,7 +368,7 @@ function(mg_add_unity_check)
   get_property(targets GLOBAL PROPERTY MG_UNITY_TARGETS)
   set(lines "")
   foreach(target IN LISTS targets)
-    get_target_property(sources ${target} SOURCES)
+    get_target_property(sources ${target} MG_UNITY_SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
     get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
     string(APPEND lines "${target}\t${source_dir}\t${batch}\t${sources}\n")
