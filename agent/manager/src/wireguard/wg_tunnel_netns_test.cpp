@@ -204,7 +204,9 @@ void routes_are_put_back_after(const std::function<void(const std::string& adapt
   const bool back = tests::support::wait_until([&] {
     const Path path = zone_path();
     leaked = leaked || path == Path::Lan;
-    const std::string routes = sh({"ip", "route", "show", "dev", name});
+    // The adapter may be built again whole under its name: while it is away,
+    // there is nothing to list yet.
+    const std::string routes = try_sh({"ip", "route", "show", "dev", name}).out;
     return path == Path::Tunnel && has(routes, "0.0.0.0/1 proto static scope link metric 5") &&
            has(routes, "128.0.0.0/1 proto static scope link metric 5") &&
            has(routes, "198.51.100.2 proto static scope link metric 5");
