@@ -348,19 +348,23 @@ void Tenancy::invalidate_pbrs() {
   spawn_helper("fetch_pbrs", fetch_pbrs_task(client_, commands_, repeats_));
 }
 
-Awaitable<void> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>> token) {
+Awaitable<std::optional<Awaitable<void>>> Tenancy::release_zone_peer(std::optional<ApiResult<base::Secret>> token) {
   std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->remove_non_interrupting_config();
   reset_config_and_policy(broker_, true);
   std::string public_key = wireguard::encode_wireguard_key(public_key_);
   // Taken here, before a later command's fetch can start its registration.
+  if (token && *token) {
+    co_return delete_peer_from_server(client_, std::move(public_key), std::move(token),
+                                      PeerDeletions::going_out(peer_deletions_));
+  }
   if (token) {
-    spawn_helper("delete_peer_from_server", delete_peer_from_server(client_, std::move(public_key), std::move(token),
-                                                                    PeerDeletions::going_out(peer_deletions_)));
+    spawn_helper("delete_peer_from_server", delete_peer_from_server(client_, std::move(public_key), std::move(token)));
   } else if (peer_deletions_->add()) {
     spawn_helper("delete_peer_from_server", run_peer_deletions(client_, std::move(public_key), peer_deletions_,
                                                                PeerDeletions::going_out(peer_deletions_)));
   }
+  co_return std::nullopt;
 }
 
 Awaitable<void> Tenancy::unteleport() {
@@ -436,7 +440,7 @@ Awaitable<void> Tenancy::handle(cmd::Disconnect) {
   end_fetch_generation(broker_);
   // A teleported peer stays known to the service: leaving a teleport zone is
   // Unteleport's business.
-  if (!broker_.is_teleported) co_await release_zone_peer();
+  if (!broker_.is_teleported) (void)co_await release_zone_peer();
   co_await set_intent(Intent::Disconnected);
 }
 

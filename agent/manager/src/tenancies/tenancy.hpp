@@ -168,11 +168,14 @@ class Tenancy {
   // Starts the routing-policy fetch; the policies come back as SetPBRs.
   void invalidate_pbrs();
   // Forgets the tunnel's configuration and the broker's, and asks the
-  // service to delete this device's peer in a task of its own. With `token`
-  // (a logout's) the deletion uses it and goes out at once: the session is
-  // going away. Without, it takes the session's own, one deletion at a time
+  // service to delete this device's peer. With a `token` (a logout's) the
+  // deletion uses it and is given back unstarted, holding back the peer's
+  // registration already: it goes out ahead of the end of the token's
+  // session, which the logout tells the service of. Without, it takes the
+  // session's own, one deletion at a time in a task of its own
   // (peer_deletions.hpp).
-  Awaitable<void> release_zone_peer(std::optional<ApiResult<base::Secret>> token = std::nullopt);
+  Awaitable<std::optional<Awaitable<void>>> release_zone_peer(
+      std::optional<ApiResult<base::Secret>> token = std::nullopt);
   // Leaves the teleport zone: intent Connected, everything applied
   // forgotten, the adapter removed, the manager woken.
   Awaitable<void> unteleport();

@@ -496,6 +496,7 @@ Awaitable<void> Tenancy::handle(cmd::LoggedIn command) {
   co_await run_logged(storage_, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
                       data_model::to_db_text(command.value), id_.text());
   session_cache_.reset();
+  client_.end_replaced_sessions(helpers_);
   // Signed in, the tenancy's settings count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection();
   TenancyEvent out = event::LoggedIn{};
@@ -516,23 +517,32 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
     clients::telemetry::telemetry_identity(telemetry_, std::move(identity));
   }
   // The token in hand, never a refresh: a refresh stores a session, and the
-  // command loop would wait for it. The session is dropped below, long before
-  // the deletion's request goes out.
+  // command loop would wait for it. The session is dropped below, before the
+  // deletion's request goes out, and ended at the service after it.
   ApiResult<base::Secret> token = co_await client.access_token_in_hand();
   end_fetch_generation(broker_);
-  co_await release_zone_peer(std::move(token));
+  std::optional<Awaitable<void>> deletion = co_await release_zone_peer(std::move(token));
   co_await set_dpc_policy(std::nullopt);
   mg_user_.reset();
   co_await set_intent(Intent::Disconnected);
   pbrs_invalid_ = true;
   std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
-  co_await client.logout(helpers_);
-  // After the session is gone: a refresh of a background task that was
+  // The row goes with the session: a refresh of a background task that was
   // running until then may have stored its answer, and none can any more.
   // A row that cannot be deleted now stays due for deletion, and is never
   // taken for a session again.
-  const bool lasting = co_await storage::delete_session(storage_, id_.text());
+  const std::optional<bool> ended = co_await client.logout(helpers_, command.session, std::move(deletion));
+  if (!ended) {
+    // Signed in again since the logout was asked for: the new session
+    // stays, and its LoggedIn connects again.
+    MG_DEBUG("Ignoring the logout of a session that has ended");
+    session_cache_.reset();
+    TenancyEvent update = event::StateUpdate{};
+    co_await emit(std::move(update));
+    co_return;
+  }
+  const bool lasting = *ended;
   if (!lasting) {
     MG_ERROR("The sign-out is not final: it could not be stored, and a restart before it can be signs the user in "
              "again",

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -792,6 +794,88 @@ TEST_F(FlowTest, ALogoutWhoseRowCannotBeDeletedStaysFinal) {
   (void)run(storage::get_settings(storage_, kAlice.sid));
   EXPECT_EQ(count_rows(rows), 1);
   EXPECT_TRUE(run(tenancy_is_logged_in(handle)));
+}
+
+// The bearer tokens of the requests to `path`, in the order received.
+std::vector<std::string> bearers_to(const fake_mg::FakeMg& server, std::string_view path) {
+  auto requests = server.requests_to(path);
+  std::ranges::sort(requests, {}, &fake_mg::RecordedRequest::received_at);
+  std::vector<std::string> out;
+  for (const auto& request : requests) out.push_back(request.header("Authorization").value_or(""));
+  return out;
+}
+
+// A sign-in over a session (a tray signing in again and again) leaves the
+// replaced session live at the service until its tokens expire, unless the
+// service is told: each is ended, never the one in place.
+TEST_F(FlowTest, ASignInOverASessionEndsTheReplacedOneAtTheService) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  const auto in_hand = [&] { return "Bearer " + std::string(run(handle.client().access_token_in_hand()).value().expose()); };
+  std::vector<std::string> replaced;
+  fake_mg::Account account = server_.account();
+  constexpr int kSignIns = 5;
+  for (int i = 1; i <= kSignIns; ++i) {
+    replaced.push_back(in_hand());
+    // A token of its own for each sign-in.
+    account.token_lifetime = std::chrono::hours(1) + std::chrono::seconds(i);
+    server_.set_account(account);
+    ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+  }
+  sync(handle);
+  EXPECT_TRUE(eventually([&] { return server_.requests_to(paths::kLogout).size() >= replaced.size(); }))
+      << server_.requests_to(paths::kLogout).size() << " of " << replaced.size() << " replaced sessions ended";
+  EXPECT_EQ(bearers_to(server_, paths::kLogout), replaced);
+  EXPECT_TRUE(run(tenancy_is_logged_in(handle)));
+  EXPECT_THAT(replaced, ::testing::Not(Contains(in_hand())));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + kAlice.sid + "'"), 1);
+}
+
+// A tray signing in and out as fast as it is answered, against a service
+// that takes its time to answer logouts: one request ending a session is on
+// its way at a time, and every session is ended in its turn, after the
+// peer deletion made with its token.
+TEST_F(FlowTest, LogoutsAgainstAServiceThatHoldsItsAnswersGoOutOneAtATime) {
+  constexpr auto kHeld = std::chrono::seconds(2);
+  fake_mg::Reply held = fake_mg::Reply::json("{}");
+  held.delay = kHeld;
+  server_.on("GET", std::string(paths::kLogout), held);
+  TenancyHandle handle = add(kAlice);
+  fake_mg::Account account = server_.account();
+  std::vector<std::string> signed_in;
+  constexpr int kRounds = 4;
+  for (int i = 1; i <= kRounds; ++i) {
+    account.token_lifetime = std::chrono::hours(1) + std::chrono::seconds(i);
+    server_.set_account(account);
+    ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+    signed_in.push_back("Bearer " + std::string(run(handle.client().access_token_in_hand()).value().expose()));
+    send(handle, cmd::LogOut{LogoutReason::User});
+    sync(handle);
+  }
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kLogout, kRounds, std::chrono::seconds(60)));
+  auto logouts = server_.requests_to(paths::kLogout);
+  std::ranges::sort(logouts, {}, &fake_mg::RecordedRequest::received_at);
+  std::size_t most_held = 0;
+  for (std::size_t i = 0; i < logouts.size(); ++i) {
+    std::size_t held_then = 0;
+    for (const auto& other : logouts) {
+      held_then += other.received_at >= logouts[i].received_at && other.received_at < logouts[i].received_at + kHeld;
+    }
+    most_held = std::max(most_held, held_then);
+  }
+  EXPECT_EQ(most_held, 1u) << "logout requests held by the service at once";
+  EXPECT_EQ(bearers_to(server_, paths::kLogout), signed_in);
+  // A peer deletion made with a token reached the service before that
+  // token's session was ended.
+  std::vector<fake_mg::RecordedRequest> all = server_.requests();
+  std::ranges::sort(all, {}, &fake_mg::RecordedRequest::received_at);
+  std::set<std::string> ended;
+  for (const auto& request : all) {
+    const std::string bearer = request.header("Authorization").value_or("");
+    if (request.path == paths::kLogout) ended.insert(bearer);
+    if (request.path == paths::kPeerDisconnect) EXPECT_FALSE(ended.contains(bearer)) << "a deletion after its session ended";
+  }
+  EXPECT_FALSE(run(tenancy_is_logged_in(handle)));
 }
 
 // The fake service answers on two threads: one answer is held while the

@@ -100,7 +100,10 @@ Awaitable<void> logout(std::shared_ptr<ClientContext> context) {
     if (context->may_log(0)) MG_WARN("Denied client's request for logout", field("user", context->user.display()));
     co_return;
   }
-  co_await send(*context, cmd::LogOut{tenancies::LogoutReason::User});
+  // Only the session signed in now: a sign-in that comes before the
+  // tenancy gets to the logout is not ended by it.
+  const std::uint64_t session = context->tenancy.client().session_generation();
+  co_await send(*context, cmd::LogOut{tenancies::LogoutReason::User, session});
   (void)co_await build_state_reply(context);
 }
 

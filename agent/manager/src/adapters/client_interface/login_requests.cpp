@@ -60,7 +60,8 @@ Awaitable<bool> admit_login(std::shared_ptr<ClientContext> context, std::optiona
     }
   }
   tenancies::TenancyCommand command = cmd::LoggedIn{type};
-  if (!admitted) command = cmd::LogOut{tenancies::LogoutReason::User};
+  // The refused session only, should another sign-in have replaced it.
+  if (!admitted) command = cmd::LogOut{tenancies::LogoutReason::User, context->tenancy.client().session_generation()};
   co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
   co_return admitted;
 }

@@ -567,6 +567,27 @@ TEST_F(SignedInMessageHandlerTest, AStateShowsTheTenancysPartAndTheSessionsNames
   EXPECT_EQ(id.portal_url, config_.portal_host());
 }
 
+// The tray asks to sign out, then signs in again before the tenancy has
+// come to the logout (nothing makes a tray wait for it): the logout ends
+// the session it was asked in, never the sign-in after it.
+TEST_F(SignedInMessageHandlerTest, ALogoutTheTenancyComesToAfterASignInLeavesThatSignIn) {
+  auto task = start(ipc::msg::Logout{});
+  if (auto fetch = expect_command<cmd::FetchSettings>()) std::move(fetch->reply).send(ipc::Settings{});
+  auto logout = expect_command<cmd::LogOut>();
+  ASSERT_TRUE(logout);
+  answer_state();
+  finish(task);
+  ASSERT_TRUE(reply<ipc::msg::State>(std::nullopt));
+  log_in();
+
+  // The tenancy comes to the logout now.
+  tenancies::TenancyHandle tenancy = add(tenancies::testing::kAlice);
+  send(tenancy, std::move(*logout));
+  sync(tenancy);
+  EXPECT_TRUE(run(tenancy_->client().is_logged_in()));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + tenancies::testing::kAlice.sid + "'"), 1);
+}
+
 // ---- logins ----
 
 TEST_F(MessageHandlerTest, APasswordLoginUsesTheLookupOfAnotherTrayOfTheAccount) {

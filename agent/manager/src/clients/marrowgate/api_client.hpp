@@ -47,6 +47,7 @@
 #include "ipc/records.hpp"
 #include "manager/src/clients/marrowgate/api_error.hpp"
 #include "manager/src/clients/marrowgate/session.hpp"
+#include "manager/src/clients/marrowgate/session_ends.hpp"
 #include "manager/src/data_model/agent_control_policy.hpp"
 #include "manager/src/data_model/company.hpp"
 #include "manager/src/data_model/login.hpp"
@@ -143,13 +144,25 @@ class ApiClient {
   base::async::Awaitable<ApiResult<data_model::AuthResponse>> login(std::string url, std::string body) const;
   // POST "/login/mfa/": InvalidMfa for 401; the pair is stored.
   base::async::Awaitable<ApiResult<data_model::AccessToken>> verify_mfa(base::Secret token, base::Secret code) const;
-  // Clears the session and, with a token, tells the service in a task of
-  // `background` (the caller's, so that it ends with the caller) with the
-  // token in hand; the logout does not wait for that task, which never
-  // refreshes and never stores a session. Never fails; the stored row is
-  // the tenancy's to delete once this has returned (no refresh can store it
-  // again after that).
-  base::async::Awaitable<void> logout(base::async::TaskSet& background) const;
+  // Clears the session and deletes its stored row under the session's lock,
+  // so that neither a refresh nor a sign-in can be stored in between and be
+  // taken for the ended session. With `of_session` (a session generation),
+  // only that session ends: when a sign-in has replaced it since, nothing
+  // is done and the result is none. Otherwise the result is whether the
+  // logout outlives this run (storage::delete_session).
+  //
+  // With a token, the service is told with the token in hand, after
+  // `deletion` when one is given (a peer deletion made with that token), by
+  // the client's one task that tells it of ended sessions (session_ends.hpp),
+  // started in `background` (the caller's, so that it ends with the caller)
+  // when none runs. The logout does not wait for it; it never refreshes and
+  // never stores a session.
+  base::async::Awaitable<std::optional<bool>> logout(
+      base::async::TaskSet& background, std::optional<std::uint64_t> of_session = std::nullopt,
+      std::optional<base::async::Awaitable<void>> deletion = std::nullopt) const;
+  // Tells the service of the sessions that sign-ins have replaced, in a
+  // task of `background` when none runs (as the logout does).
+  void end_replaced_sessions(base::async::TaskSet& background) const;
 
   // ---- device, company and policy ----
 
@@ -203,6 +216,7 @@ class ApiClient {
         session_(std::move(session)),
         refresh_turn_(std::make_shared<base::async::Mutex<>>()),
         session_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+        session_ends_(std::make_shared<SessionEnds>()),
         clock_(clock) {}
 
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
@@ -215,6 +229,12 @@ class ApiClient {
   template <class T>
   base::async::Awaitable<ApiResult<std::vector<T>>> get_paged(std::string first_path) const;
 
+  // A sign-in's pair becomes the session (`save_session` failing as a
+  // login's), the generation advances, and a session it replaced is to be
+  // ended at the service.
+  base::async::Awaitable<ApiResult<void>> sign_in(data_model::AccessToken pair) const;
+  void start_session_ends(base::async::TaskSet& background) const;
+
   std::string base_url_;
   std::string device_uuid_;
   std::string uid_;
@@ -225,6 +245,9 @@ class ApiClient {
   std::shared_ptr<base::async::Mutex<>> refresh_turn_;
   // Advanced under the session's write lock.
   std::shared_ptr<std::atomic<std::uint64_t>> session_generation_;
+  // The ended sessions the service is still to be told of, shared like the
+  // session.
+  std::shared_ptr<SessionEnds> session_ends_;
   base::async::Clock* clock_;
 };
 

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "manager/src/clients/marrowgate/answers.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/clients/marrowgate/redact.hpp"
+#include "manager/src/storage/db.hpp"
 
 namespace manager::clients::marrowgate {
 
@@ -86,11 +88,8 @@ Awaitable<ApiResult<data_model::AuthResponse>> ApiClient::login(std::string logi
   if (answer->requires_mfa_challenge) co_return std::unexpected(ApiError::requires_mfa(std::move(*answer)));
   if (answer->requires_mfa_enrollment) co_return std::unexpected(ApiError::requires_enrollment(std::move(*answer)));
 
-  std::shared_ptr<SessionLock> lock = session_;
-  auto slot = co_await lock->write();
-  auto saved = co_await save_session(slot, answer->token, OnStoreFailure::Fail);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  ++*session_generation_;
+  auto signed_in = co_await sign_in(answer->token);
+  if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
   co_return std::move(*answer);
 }
 
@@ -108,34 +107,88 @@ Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(base::Secret
         base::http::HttpError::decode_error(checked->effective_url, base::Error::from(answer.error()))));
   }
 
-  std::shared_ptr<SessionLock> lock = session_;
-  auto slot = co_await lock->write();
-  auto saved = co_await save_session(slot, answer->token, OnStoreFailure::Fail);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  ++*session_generation_;
+  auto signed_in = co_await sign_in(answer->token);
+  if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
   co_return std::move(answer->token);
 }
 
+Awaitable<ApiResult<void>> ApiClient::sign_in(data_model::AccessToken pair) const {
+  std::shared_ptr<SessionLock> lock = session_;
+  auto slot = co_await lock->write();
+  std::optional<base::Secret> replaced;
+  if (*slot) replaced = (*slot)->access_token;
+  auto saved = co_await save_session(slot, std::move(pair), OnStoreFailure::Fail);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  ++*session_generation_;
+  // A sign-in over a session leaves that one live at the service unless it
+  // is told; the same pair given again is no other session.
+  if (replaced && replaced->expose() != (*slot)->access_token.expose()) {
+    if (!session_ends_->add(std::move(*replaced))) MG_DEBUG("A replaced session is left to expire");
+  }
+  co_return ApiResult<void>{};
+}
+
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the set's owner
-Awaitable<void> ApiClient::logout(base::async::TaskSet& background) const {
-  std::string logout_url = url("/logout/");
+Awaitable<std::optional<bool>> ApiClient::logout(base::async::TaskSet& background,
+                                                 std::optional<std::uint64_t> of_session,
+                                                 std::optional<Awaitable<void>> deletion) const {
   std::optional<base::Secret> token;
+  bool lasting = false;
   {
     // Never a refresh here: its answer would be stored, and the session
-    // with it, after the tenancy has deleted the row.
+    // with it, after the row is deleted.
     std::shared_ptr<SessionLock> lock = session_;
     auto slot = co_await lock->write();
+    if (of_session && *of_session != session_generation_->load()) co_return std::nullopt;
     if (*slot) token = (*slot)->access_token;
     slot->reset();
     ++*session_generation_;
+    lasting = co_await storage::delete_session(storage_, uid_);
   }
   if (!token) {
     MG_DEBUG("Logout - no auth token, skipping serverside logout");
-    co_return;
+    co_return lasting;
   }
-  auto work = server_logout(std::move(logout_url), std::move(*token), web_client_);
+  if (!session_ends_->add(std::move(*token), std::move(deletion))) {
+    MG_DEBUG("An ended session is left to expire: too many wait to be told to the service");
+  }
   // Not awaited: the agent is logged out whatever the service answers.
-  background.spawn("server_logout", std::move(work));
+  start_session_ends(background);
+  co_return lasting;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the set outlives the call
+void ApiClient::end_replaced_sessions(base::async::TaskSet& background) const { start_session_ends(background); }
+
+namespace {
+
+// Makes the client's session ends one after another until none waits.
+Awaitable<void> run_session_ends(std::shared_ptr<SessionEnds> ends, std::string logout_url,
+                                 base::http::HttpClient web_client) {
+  // An abort ends the task early; the next claim then starts another.
+  struct Running {
+    std::shared_ptr<SessionEnds> ends;
+    bool ended = false;
+    ~Running() {
+      if (!ended) ends->abandoned();
+    }
+  } running{.ends = ends};
+  while (auto step = ends->next()) {
+    if (auto* deletion = std::get_if<Awaitable<void>>(&*step)) {
+      co_await std::move(*deletion);
+    } else {
+      co_await server_logout(logout_url, std::move(std::get<base::Secret>(*step)), web_client);
+    }
+  }
+  running.ended = true;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the set outlives the call
+void ApiClient::start_session_ends(base::async::TaskSet& background) const {
+  if (!session_ends_->claim()) return;
+  background.spawn("server_logout", run_session_ends(session_ends_, url("/logout/"), web_client_));
 }
 
 Awaitable<void> server_logout(std::string logout_url, base::Secret access_token, base::http::HttpClient web_client) {

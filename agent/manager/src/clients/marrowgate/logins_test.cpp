@@ -193,9 +193,8 @@ TEST_F(LoginTest, LogoutTellsTheServiceWithTheTokenInHandAndNeverRefreshes) {
   EXPECT_FALSE(run(client.is_logged_in()));
   ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kLogout, 1));
   EXPECT_TRUE(server_.requests_to(fake_mg::paths::kTokenRefresh).empty());
-  // The row is the tenancy's to delete; the logout wrote nothing to it.
-  EXPECT_EQ(stored_session(kUid)->access_token, due);
-  EXPECT_EQ(stored_session(kUid)->refresh_token, "r");
+  // The row went with the session, and no refresh stored it again.
+  EXPECT_FALSE(stored_session(kUid));
   const auto logout = server_.requests_to(fake_mg::paths::kLogout);
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].method, "GET");
@@ -258,8 +257,8 @@ TEST_F(LoginTest, ARefreshAnsweredAfterTheLogoutIsDropped) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), ApiError::logged_out());
   EXPECT_FALSE(run(client.is_logged_in()));
-  EXPECT_EQ(stored_session(kUid)->refresh_token, "r");
-  EXPECT_EQ(stored_session(kUid)->access_token, due);
+  // Deleted with the session, and not stored again by the late answer.
+  EXPECT_FALSE(stored_session(kUid));
 }
 
 TEST(DecodeUpn, ReadsTheNameOfATokenNotLongExpired) {
