@@ -577,4 +577,68 @@ TEST_F(TrayBoundsTest, PauseUnteleportAndSignInFloodsGrowTheLogByAFewLinesAMinut
   EXPECT_LT(grown, 48u << 10);
 }
 
+// One account signs out and in as fast as its tray is answered against a
+// service that holds each logout's answer 5 s, then signs in over its own
+// session again and again. Each sign-out and each sign-in over a session
+// ends a session, which the service keeps live until it is told: the agent
+// tells it of one at a time, so its descriptors stay as they were, and once
+// the service answers promptly again every session but the one in place is
+// ended.
+TEST_F(TrayBoundsTest, SignInLoopsAgainstAServiceThatHoldsItsLogoutsLeaveOneSessionLive) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  fake_mg::FakeMg& service = world().service();
+  // A token of its own for each sign-in.
+  auto issued = std::make_shared<std::atomic<int>>(0);
+  const fake_mg::Account account = service.account();
+  service.on("POST", std::string(fake_mg::paths::kLoginPassword), [issued, account](const fake_mg::RecordedRequest&) {
+    const std::string access = fake_mg::access_token(account, fake_mg::unix_now() + 3600 + issued->fetch_add(1));
+    return fake_mg::Reply::json(R"({"requires_mfa_enrollment":false,"requires_mfa_challenge":false,"user":null,)"
+                                R"("mode":null,"token":{"access":")" +
+                                access + R"(","refresh":"refresh-token"},"last_four_phone_number":null})");
+  });
+  fake_mg::Reply held = fake_mg::Reply::json("{}");
+  held.delay = std::chrono::seconds(5);
+  service.on("GET", std::string(fake_mg::paths::kLogout), held);
+  // The sessions the service issued and has not been told of the end of.
+  const auto live = [&] {
+    std::set<std::string> ended;
+    for (const auto& request : service.requests_to(fake_mg::paths::kLogout)) {
+      ended.insert(request.header("Authorization").value_or(""));
+    }
+    return static_cast<std::size_t>(issued->load()) - ended.size();
+  };
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_NE(agent, 0);
+  const std::size_t before = tests::support::open_descriptors(agent);
+  std::atomic<std::size_t> most{before};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done.load()) {
+      most.store(std::max(most.load(), tests::support::open_descriptors(agent)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(tray->send(ipc::msg::Logout{}));
+    ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return !s.identity.logged_in; }, "signed out"));
+    ASSERT_TRUE(tray->login(world().email(), world().password()));
+  }
+  for (int round = 0; round < kRounds; ++round) ASSERT_TRUE(tray->login(world().email(), world().password()));
+  done.store(true);
+  watch.join();
+  const std::size_t live_then = live();
+  service.on("GET", std::string(fake_mg::paths::kLogout), fake_mg::Reply::json("{}"));
+  EXPECT_TRUE(wait_until([&] { return live() == 1; }, kPatience * 2)) << live() << " sessions live";
+  std::cout << issued->load() << " sign-ins: the agent held at most " << most.load() - before
+            << " descriptors more than before, " << live_then << " sessions live at the end of the loops, "
+            << live() << " once the service answered logouts at once\n";
+  EXPECT_LT(most.load() - before, 12u);
+  EXPECT_TRUE(answers(*tray));
+}
+
 }  // namespace
