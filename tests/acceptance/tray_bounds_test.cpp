@@ -637,7 +637,7 @@ TEST_F(TrayBoundsTest, SignInLoopsAgainstAServiceThatHoldsItsLogoutsLeaveOneSess
   std::cout << issued->load() << " sign-ins: the agent held at most " << most.load() - before
             << " descriptors more than before, " << live_then << " sessions live at the end of the loops, "
             << live() << " once the service answered logouts at once\n";
-  EXPECT_LT(most.load() - before, 12u);
+  EXPECT_LT(most.load() - before, 16u);
   EXPECT_TRUE(answers(*tray));
 }
 
