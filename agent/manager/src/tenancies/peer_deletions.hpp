@@ -13,9 +13,9 @@
 // tunnel up but dead. The running one goes on (it was asked for before the
 // connect); a Disconnect after the connect asks again.
 //
-// A logout's deletion is none of these: it carries the token in hand, which
-// the logout revokes on the service at once, so it goes out at once, in a
-// task of its own. Logouts are bounded by sign-ins.
+// A logout's deletion is none of these: it carries the token in hand, whose
+// session the logout ends, so it goes out with the client's ends of
+// sessions, ahead of that session's own (session_ends.hpp).
 //
 // Whichever way it goes, a deletion on its way holds back the registration
 // of the device's key that a fetch starts meanwhile (the service knows the

@@ -82,8 +82,8 @@ class ApiClient {
   const base::http::HttpClient& web_client() const { return web_client_; }
   base::async::Clock& clock() const { return *clock_; }
   // The session, shared by every clone. Held for writing only across a
-  // `save_session` or the logout's clearing; never while the database mutex
-  // is held.
+  // `save_session` or the logout's clearing and deletion of the row; never
+  // while the database mutex is held.
   SessionLock& session_lock() const { return *session_; }
 
   // ---- session ----
