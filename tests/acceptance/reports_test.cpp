@@ -55,6 +55,17 @@ class ReportsTest : public acceptance::AcceptanceTest {
     return read;
   }
 
+  // The folders of the packages on their way, in the agent's temporary folder.
+  std::vector<fs::path> package_folders() {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(world().harness().base_dir() / "tmp", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("marrowgate-diagnostics-")) found.push_back(it->path());
+    }
+    return found;
+  }
+
   bool wait_for_packages(std::size_t n) {
     return wait_until([&] { return world().service().requests_to(fake_mg::paths::kUpload).size() >= n; },
                       acceptance::kPatience);
@@ -250,6 +261,38 @@ TEST_F(ReportsTest, AFloodOfDiagnosticsRequestsFromOneAccountJoinsOnePackage) {
   // Another account is served all the while.
   auto other = world().tray(World::kDaemonUid, World::kDaemonGid);
   ASSERT_TRUE(other);
+}
+
+// Each package zips the whole log folder and goes up whole: a tray that asks
+// for one again and again, while it is on its way and after it was sent, is
+// answered by that package; the agent builds and uploads no other. Every
+// request is handled: the tray's next question is answered after it.
+TEST_F(ReportsTest, ATrayAskingAgainAndAgainIsAnsweredByThePackageJustSent) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  // The tenancy's line for each package it starts.
+  const auto started = [&] { return world().count_log("manager::tenancies::tenancy: Compiling diagnostics package"); };
+  const auto state = [&] {
+    return tray->send(ipc::msg::RequestState{}) &&
+           tray->receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); });
+  };
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+    // The account's tenancy answers the State after what it was asked before.
+    ASSERT_TRUE(state());
+    ASSERT_EQ(started(), 1u) << "round " << round;
+    // The first package goes up meanwhile; the later rounds come after it
+    // was sent and its folder removed.
+    if (round == 0) {
+      ASSERT_TRUE(wait_for_packages(1));
+      ASSERT_TRUE(wait_until([&] { return package_folders().empty(); }, acceptance::kPatience));
+    }
+  }
+  EXPECT_EQ(world().count_log("Compiling diagnostics package..."), 1u);
+  EXPECT_EQ(world().service().requests_to(fake_mg::paths::kUpload).size(), 1u);
+  EXPECT_EQ(world().count_log("Sending diagnostic package..."), 1u);
 }
 
 // A log folder named in agent.toml changes nothing: the agent logs to its

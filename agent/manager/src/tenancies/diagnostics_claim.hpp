@@ -1,18 +1,101 @@
 #pragma once
-// One diagnostics package at a time per tenancy (work_gate.hpp). A package
-// zips the whole log folder, so requests made while one is built or
-// uploaded, from a tray or the server, are folded into one more package,
-// built when the current one is done with. The claim travels with the
-// command, then the upload.
+// One diagnostics package at a time per tenancy, and none soon after the
+// last. A package zips the whole log folder and goes up whole, tens of
+// megabytes: an account's requests made while one is built or uploaded are
+// answered by it, and so are those made within kPackageAnswersFor after it
+// was sent, from the same session. A request made later builds a fresh
+// package.
+//
+// The gate is the tenancy's: a package holds its user's tray log and goes to
+// the company of its session, so another account's package, or the one a
+// session since ended sent, answers nobody else. The service's request wants
+// a package begun after it: it folds into none already sent, and one made
+// while a package is on its way gets one more.
+//
+// The claim travels with the command, then the upload, and frees the gate
+// when it ends, however it ends. A build that sends nothing answers nothing:
+// the requests folded into it are made again once it ends (an aborted run
+// drops them with the tenancy).
 
-#include "manager/src/tenancies/work_gate.hpp"
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/async/clock.hpp"
 
 namespace manager::tenancies {
 
-using DiagnosticsState = WorkState;
-using DiagnosticsGate = WorkGate;
-using DiagnosticsClaim = WorkClaim;
+// Long enough that a tray repeating its request, or a user clicking again
+// while the first package goes up, costs the machine one package; short
+// enough that a user who has reproduced a problem since can send it soon.
+inline constexpr std::chrono::seconds kPackageAnswersFor{60};
 
-inline DiagnosticsGate new_diagnostics_gate() { return new_work_gate(); }
+// Who asks for a package.
+enum class DiagnosticsAsker {
+  kAccount,  // a tray: a package sent or on its way answers it
+  kService,  // the management service: wants one begun after it asked
+};
+
+class DiagnosticsGateState {
+ public:
+  // No package is on its way.
+  bool idle() const;
+
+ private:
+  friend class DiagnosticsClaim;
+  using Instant = base::async::Clock::Instant;
+  struct Sent {
+    Instant at;
+    std::uint64_t session;
+  };
+
+  mutable std::mutex mutex_;
+  bool busy_ = false;
+  // Asked while the package is on its way: by the service; by accounts, in
+  // the session of the first of them, and whether in others too.
+  bool service_waits_ = false;
+  std::optional<std::uint64_t> account_session_;
+  bool accounts_of_other_sessions_ = false;
+  std::optional<Sent> last_sent_;
+};
+
+using DiagnosticsGate = std::shared_ptr<DiagnosticsGateState>;
+
+inline DiagnosticsGate new_diagnostics_gate() { return std::make_shared<DiagnosticsGateState>(); }
+
+class DiagnosticsClaim {
+ public:
+  using Instant = base::async::Clock::Instant;
+
+  // Holds nothing.
+  DiagnosticsClaim() = default;
+  // The gate, for a request made at `now` in the session `session`; none
+  // when a package answers it (one on its way, or, for an account, one sent
+  // less than kPackageAnswersFor before in that session).
+  static std::optional<DiagnosticsClaim> take(const DiagnosticsGate& gate, DiagnosticsAsker asker, Instant now,
+                                              std::uint64_t session);
+
+  DiagnosticsClaim(DiagnosticsClaim&& other) noexcept;
+  DiagnosticsClaim& operator=(DiagnosticsClaim&& other) noexcept;
+  DiagnosticsClaim(const DiagnosticsClaim&) = delete;
+  DiagnosticsClaim& operator=(const DiagnosticsClaim&) = delete;
+  ~DiagnosticsClaim();
+
+  // The package went up (whatever the storage service answered) at `now`,
+  // in the session `session`. Frees the gate; the request the caller then
+  // makes again, for those folded in meanwhile that it does not answer.
+  std::optional<DiagnosticsAsker> sent(Instant now, std::uint64_t session);
+  // No package was sent. Frees the gate; the request the caller then makes
+  // again, for those folded in meanwhile.
+  std::optional<DiagnosticsAsker> finish();
+
+ private:
+  explicit DiagnosticsClaim(DiagnosticsGate gate);
+  std::optional<DiagnosticsAsker> release(const std::optional<DiagnosticsGateState::Sent>& sent);
+
+  DiagnosticsGate gate_;
+};
 
 }  // namespace manager::tenancies

@@ -1,7 +1,9 @@
 // The flows of a tenancy: tunnel events and configuration answers, the
 // configuration fetch, policies and settings, and login and logout.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -75,22 +77,29 @@ std::string upload_error_text(const ApiClient& client, const ApiError& error) {
   return clients::marrowgate::fmt_api_error_debug(error);
 }
 
-// Lets the package's claim go; a request folded into that package while it
-// was on its way is made again, for a package built after it.
+// Makes again the request folded into a package that the package did not
+// answer, for a package built after it.
+Awaitable<void> ask_again(TenancyHandle self, std::optional<DiagnosticsAsker> asker) {
+  if (asker) co_await tenancy_request_diagnostics(std::move(self), *asker);
+}
+
+// Lets the claim of a package that was never sent go.
 Awaitable<void> finish_diagnostics(TenancyHandle self, DiagnosticsClaim claim) {
-  if (claim.finish()) co_await tenancy_request_diagnostics(std::move(self));
+  co_await ask_again(std::move(self), claim.finish());
 }
 
 // The upload runs on its own copy of the client; the package is removed
 // whatever comes of it, and only then is `claim` let go (an abort lets it
-// go too).
+// go too). Refused or not, the package went up in the session it was sent
+// in, and answers that session's requests for a while.
 Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::DiagnosticsPackage package,
                                         DiagnosticsClaim claim, TenancyHandle self) {
   MG_INFO("Sending diagnostic package...");
+  const std::uint64_t session = client.session_generation();
   auto sent = co_await client.upload_diagnostic_file(package.archive());
   if (!sent) MG_WARN("Error sending diagnostics {}", upload_error_text(client, sent.error()));
   co_await package.discard();
-  co_await finish_diagnostics(std::move(self), std::move(claim));
+  co_await ask_again(std::move(self), claim.sent(client.clock().now(), session));
 }
 
 // The package is built in the machine's turn (another account's package

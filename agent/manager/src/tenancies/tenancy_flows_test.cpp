@@ -980,6 +980,12 @@ class DiagnosticsFlowTest : public FlowTest {
     co_return diagnostics::DiagnosticsPackage(std::move(*folder), archive);
   }
 
+  // A request of the account (a tray's), or of `asker`; true when it queued
+  // a package.
+  bool ask(const TenancyHandle& handle, DiagnosticsAsker asker = DiagnosticsAsker::kAccount) {
+    return run(tenancy_request_diagnostics(handle, asker));
+  }
+
   // What the builds were given and made so far; the builds run on the
   // runtime's threads while the test polls.
   std::vector<std::filesystem::path> sources() const {
@@ -1059,36 +1065,93 @@ TEST_F(DiagnosticsFlowTest, APackageIsUploadedAndRemovedWhateverTheOutcome) {
 }
 
 // A package zips the whole log folder: requests made while one is built or
-// uploaded, from a tray or the server, are folded into one more package,
+// uploaded are folded into it. An account's are answered by it; the
+// service's, which wants a package begun after it asked, get one more,
 // built once the first is done with. None of them is left unanswered.
-TEST_F(DiagnosticsFlowTest, RequestsMadeWhileAPackageIsOnItsWayGetOneMorePackage) {
+TEST_F(DiagnosticsFlowTest, RequestsMadeWhileAPackageIsOnItsWayAreFoldedIntoIt) {
   store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
-  auto held = building_.try_lock();
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
-  ASSERT_TRUE(eventually([&] { return sources().size() == 1; }));
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "queued: " << i;
-  held.reset();
-  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
-  sync(handle);
-  EXPECT_EQ(sources().size(), 2u);
-  EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 2u);
-
-  // With nothing on its way, a request builds a package at once.
-  const auto idle = [&] { return handle.diagnostics()->load() == DiagnosticsState::kIdle; };
-  ASSERT_TRUE(eventually(idle));
-  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
-  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
+  const auto idle = [&] { return handle.diagnostics()->idle(); };
+  struct Case {
+    std::string name;
+    DiagnosticsAsker asker;
+    std::size_t packages;
+  };
+  for (const Case& c : {Case{"the account", DiagnosticsAsker::kAccount, 1}, Case{"the service", DiagnosticsAsker::kService, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sources().size();
+    auto held = building_.try_lock();
+    ASSERT_TRUE(held);
+    // The service's request, for a package whatever was sent before.
+    EXPECT_TRUE(ask(handle, DiagnosticsAsker::kService));
+    ASSERT_TRUE(eventually([&] { return sources().size() == before + 1; }));
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(ask(handle, c.asker)) << "queued: " << i;
+    held.reset();
+    ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, before + c.packages));
+    ASSERT_TRUE(eventually(idle));
+    sync(handle);
+    EXPECT_EQ(sources().size(), before + c.packages);
+  }
+  EXPECT_EQ(lines_with("INFO manager::tenancies::tenancy: Compiling diagnostics package").size(), 3u);
 
   // An upload that does not end holds back every later request.
   server_.push("POST", std::string(paths::kUpload), fake_mg::Reply::hang());
-  ASSERT_TRUE(eventually(idle));
-  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
+  clock_.advance(kPackageAnswersFor);
+  EXPECT_TRUE(ask(handle));
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 4));
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(tenancy_request_diagnostics(handle))) << "queued: " << i;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(ask(handle)) << "queued: " << i;
+    EXPECT_FALSE(ask(handle, DiagnosticsAsker::kService)) << "queued: " << i;
+  }
   sync(handle);
   EXPECT_EQ(sources().size(), 4u);
+}
+
+// A package goes up whole, tens of megabytes: an account asking again soon
+// after one was sent is answered by it, until a minute has passed. Another
+// tenancy's package, or one sent in a session since ended, answers nobody
+// else.
+TEST_F(DiagnosticsFlowTest, ARequestSoonAfterAPackageWasSentIsAnsweredByIt) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  const auto idle = [&] { return handle.diagnostics()->idle(); };
+  EXPECT_TRUE(ask(handle));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 1));
+  ASSERT_TRUE(eventually(idle));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(ask(handle)) << "queued: " << i;
+    clock_.advance(std::chrono::seconds(2));
+  }
+  clock_.advance(kPackageAnswersFor - std::chrono::seconds(41));
+  EXPECT_FALSE(ask(handle));
+  sync(handle);
+  EXPECT_EQ(sources().size(), 1u);
+
+  // A minute on, a fresh package.
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(ask(handle));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
+  ASSERT_TRUE(eventually(idle));
+
+  // Signed out and in again: the company of the new session gets its own.
+  send(handle, cmd::LogOut{LogoutReason::User});
+  sync(handle);
+  ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+  EXPECT_TRUE(ask(handle));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 3));
+
+  // Another account's tenancy builds its own.
+  store_session(kBob.sid);
+  TenancyHandle bob = add(kBob);
+  EXPECT_TRUE(ask(bob));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 4));
+
+  // The service wants a package begun after it asked.
+  ASSERT_TRUE(eventually(idle));
+  EXPECT_FALSE(ask(handle));
+  EXPECT_TRUE(ask(handle, DiagnosticsAsker::kService));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 5));
+  EXPECT_THAT(users(), ElementsAre("alice", "alice", "alice", "bob", "alice"));
 }
 
 // The build failed, so the request folded into it is made again.
@@ -1098,9 +1161,9 @@ TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
   TenancyHandle handle = add(kAlice);
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
-  EXPECT_TRUE(run(tenancy_request_diagnostics(handle)));
+  EXPECT_TRUE(ask(handle));
   ASSERT_TRUE(eventually([&] { return sources().size() == 1; }));
-  EXPECT_FALSE(run(tenancy_request_diagnostics(handle)));
+  EXPECT_FALSE(ask(handle));
   held.reset();
   ASSERT_TRUE(eventually([&] { return lines_with("Unable to compile diagnostics package").size() == 2; }));
   sync(handle);
@@ -1137,7 +1200,7 @@ TEST_F(DiagnosticsFlowTest, OnePackageIsBuiltAtATimeOnTheMachine) {
   for (const platform::OsUser& who : {kAlice, kBob, kCarol}) {
     store_session(who.sid);
     handles.push_back(add(who));
-    EXPECT_TRUE(run(tenancy_request_diagnostics(handles.back())));
+    EXPECT_TRUE(ask(handles.back()));
     ASSERT_TRUE(eventually([&] {
       return !lines_with("Compiling diagnostics package tenancy=" + who.sid).empty();
     })) << log_lines();
@@ -1162,7 +1225,7 @@ TEST_F(DiagnosticsFlowTest, APackageInTheMachinesTurnHoldsUpNoOtherCommand) {
   for (const platform::OsUser& who : {kAlice, kBob}) {
     store_session(who.sid);
     handles.push_back(add(who));
-    EXPECT_TRUE(run(tenancy_request_diagnostics(handles.back())));
+    EXPECT_TRUE(ask(handles.back()));
   }
   // Alice's package is being built; Bob's waits for its turn.
   ASSERT_TRUE(eventually([&] { return sources().size() == 1 && lines_with("Tunnel status: ").size() == 2; }));
@@ -1181,9 +1244,9 @@ TEST_F(DiagnosticsFlowTest, APackageInTheMachinesTurnHoldsUpNoOtherCommand) {
 // tenancy's state.
 TEST_F(DiagnosticsFlowTest, ATenancyWithoutASessionBuildsNothing) {
   TenancyHandle handle = add(kAlice);
-  for (int i = 0; i < 20; ++i) run(tenancy_request_diagnostics(handle));
+  for (int i = 0; i < 20; ++i) ask(handle);
   sync(handle);
-  ASSERT_TRUE(eventually([&] { return handle.diagnostics()->load() == DiagnosticsState::kIdle; }));
+  ASSERT_TRUE(eventually([&] { return handle.diagnostics()->idle(); }));
   sync(handle);
   EXPECT_TRUE(sources().empty());
   EXPECT_TRUE(lines_with("Compiling diagnostics package").empty());

@@ -146,8 +146,9 @@ Awaitable<ApiResult<data_model::DeviceResponse>> send_metadata(TenancyHandle han
   co_return co_await post_tenancy_metadata(std::move(handle), std::move(*metadata));
 }
 
-Awaitable<bool> tenancy_request_diagnostics(TenancyHandle handle) {
-  auto claim = DiagnosticsClaim::take(handle.diagnostics());
+Awaitable<bool> tenancy_request_diagnostics(TenancyHandle handle, DiagnosticsAsker asker) {
+  const ApiClient& client = handle.client();
+  auto claim = DiagnosticsClaim::take(handle.diagnostics(), asker, client.clock().now(), client.session_generation());
   if (!claim) co_return false;
   // A tenancy that has ended drops the command, and the claim with it.
   TenancyCommand command = cmd::Diagnostics{std::move(*claim)};

@@ -199,11 +199,11 @@ base::async::Awaitable<ApiResult<T>> logout_on_failure(TenancyHandle handle, std
   co_return result;
 }
 
-// Asks for the diagnostics package (the command Diagnostics). A request
-// made while the tenancy builds or uploads one queues nothing now: it is
-// folded into one package more, built when that one is done with
-// (diagnostics_claim.hpp). True when the command was queued.
-base::async::Awaitable<bool> tenancy_request_diagnostics(TenancyHandle handle);
+// Asks for the diagnostics package (the command Diagnostics) for `asker`. A
+// request that a package answers, one on its way or, for an account, one
+// its session sent a moment ago, queues nothing (diagnostics_claim.hpp).
+// True when the command was queued.
+base::async::Awaitable<bool> tenancy_request_diagnostics(TenancyHandle handle, DiagnosticsAsker asker);
 
 // ---- the task beside every tenancy (metadata_loop.hpp has the other) ----
 

@@ -30,9 +30,9 @@ namespace {
 // The lambdas below only start these: a coroutine's parameters live in its
 // frame, while a lambda's captures would die with the lambda object.
 base::async::Awaitable<void> send_diagnostics(tenancies::TenancyHandle handle) {
-  // While the tenancy builds or uploads a package, folded into the one
-  // after it.
-  co_await tenancies::tenancy_request_diagnostics(std::move(handle));
+  // The service asks for a package built after its request: while the
+  // tenancy builds or uploads one, folded into the one after it.
+  co_await tenancies::tenancy_request_diagnostics(std::move(handle), tenancies::DiagnosticsAsker::kService);
 }
 
 base::async::Awaitable<void> send_invalidate_pbrs(tenancies::TenancyHandle handle) {

@@ -185,9 +185,9 @@ base::async::Awaitable<void> request_diagnostics(std::shared_ptr<ClientContext> 
     }
     co_return;
   }
-  // While the account's tenancy builds or uploads a package, folded into
-  // the one after it.
-  co_await tenancies::tenancy_request_diagnostics(context->tenancy);
+  // While the account's tenancy builds or uploads a package, or soon after
+  // it sent one, answered by that package.
+  co_await tenancies::tenancy_request_diagnostics(context->tenancy, tenancies::DiagnosticsAsker::kAccount);
 }
 
 // The requests handled in a line or two. None when the request is none of them.
