@@ -54,7 +54,9 @@ std::optional<DiagnosticsAsker> DiagnosticsClaim::finish() { return release(std:
 
 std::optional<DiagnosticsAsker> DiagnosticsClaim::release(const std::optional<DiagnosticsGateState::Sent>& sent) {
   if (!gate_) return std::nullopt;
-  DiagnosticsGateState& state = *std::exchange(gate_, nullptr);
+  // Held to the end: the claim may hold the last reference.
+  const DiagnosticsGate gate = std::exchange(gate_, nullptr);
+  DiagnosticsGateState& state = *gate;
   const std::lock_guard lock(state.mutex_);
   const bool service = std::exchange(state.service_waits_, false);
   const std::optional<std::uint64_t> account = std::exchange(state.account_session_, std::nullopt);

@@ -95,5 +95,16 @@ TEST(DiagnosticsClaimTest, AClaimDroppedFreesTheGate) {
   EXPECT_TRUE(DiagnosticsClaim::take(gate, kAccount, Instant{}, kSession));
 }
 
+// An upload may end after its tenancy and every handle of it are gone: the
+// claim keeps the gate until it has let it go.
+TEST(DiagnosticsClaimTest, AClaimOutlivesItsTenancysHandles) {
+  DiagnosticsGate gate = new_diagnostics_gate();
+  auto claim = DiagnosticsClaim::take(gate, kAccount, Instant{}, kSession);
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(DiagnosticsClaim::take(gate, kAccount, Instant{}, kSession));
+  gate.reset();
+  EXPECT_EQ(claim->sent(Instant{}, kSession), std::nullopt);
+}
+
 }  // namespace
 }  // namespace manager::tenancies
