@@ -37,8 +37,8 @@ base::async::Awaitable<void> write_until_ended(std::unique_ptr<manager::platform
 
 }  // namespace
 
-// Shared by every copy of a connection; the last copy gone aborts both tasks,
-// which closes the pipe. The set they run in waits for them.
+// Shared by every copy of a connection; the last copy gone aborts both tasks
+// and closes the pipe. The set they run in waits for them.
 struct PipeConnection::Tasks {
   base::async::Executor executor;
   std::optional<std::string> uid;
@@ -51,11 +51,19 @@ struct PipeConnection::Tasks {
   // Set by the reader before its half of the pipe is closed; the task
   // itself counts as finished only a little later.
   std::shared_ptr<std::atomic<bool>> reader_ended = std::make_shared<std::atomic<bool>>(false);
+  // The aborted tasks let go of the pipe only once their loop runs them,
+  // which a busy loop may not do for long: the pipe is closed here and now.
+  std::shared_ptr<manager::platform::PipeCloser> closer;
+
+  void close() const {
+    reader.abort();
+    writer.abort();
+    if (closer) closer->close();
+  }
 
   ~Tasks() {
     outgoing->close();
-    reader.abort();
-    writer.abort();
+    close();
   }
 };
 
@@ -96,10 +104,7 @@ std::optional<PipeConnection::HangUp> PipeConnection::take_hang_up() {
   return taken;
 }
 
-void PipeConnection::close() const {
-  tasks_->reader.abort();
-  tasks_->writer.abort();
-}
+void PipeConnection::close() const { tasks_->close(); }
 
 void PipeConnection::send(MessageWrapper wrapper, OutgoingQueue::Kind kind) const {
   if (!tasks_->outgoing->push(std::move(wrapper), kind)) MG_TRACE("Error sending message channel closed");
@@ -120,6 +125,7 @@ PipeConnection open_pipe_connection(base::async::TaskSet& tasks, const base::asy
   auto [hang_up_tx, hang_up] = base::async::oneshot::channel<std::monostate>();
   // Built in place: a temporary Tasks would abort both tasks when destroyed.
   auto shared = std::make_shared<PipeConnection::Tasks>();
+  shared->closer = std::move(pipe.closer);
   shared->reader = tasks.spawn_on(
       executor, "ipc::client_reader_task",
       read_until_hang_up(std::move(pipe.read), std::move(reader_tx), shared->reader_ended, std::move(hang_up_tx),

@@ -13,10 +13,11 @@
 // ended.
 //
 // A `PipeConnection` is copied freely: copies share the two tasks and send on
-// the same outgoing queue. The tasks are aborted, and the pipe closed,
-// when the last copy is gone. They belong to the task set they were started
-// in (the pipe server's), whose owner ends them and waits for them at its
-// stop, whoever still holds a copy. Only the original holds the receiver of the
+// the same outgoing queue. The tasks are aborted, and the pipe closed at
+// once (not when the aborted tasks next run), when the last copy is gone.
+// They belong to the task set they were started in (the pipe server's),
+// whose owner ends them and waits for them at its stop, whoever still holds
+// a copy. Only the original holds the receiver of the
 // incoming broadcast that was subscribed before the reader started, so that
 // no frame is lost before a handler takes it (`take_incoming`), and the
 // receiver that learns when the reader ends (`take_hang_up`).
@@ -76,8 +77,9 @@ class PipeConnection {
   // afterwards and on copies.
   std::optional<HangUp> take_hang_up();
 
-  // Aborts the reader and the writer, which closes the pipe at once for
-  // every copy: what is still queued for the tray is not written.
+  // Aborts the reader and the writer and closes the pipe at once for every
+  // copy, however long the tasks take to unwind: what is still queued for
+  // the tray is not written.
   void close() const;
 
   // Puts `wrapper` on the outgoing queue as `kind`. With no writer any more

@@ -11,7 +11,7 @@
 //
 // A connected pipe comes as two halves that may be used by two tasks at
 // once: one reads, the other writes. The connection is closed when both
-// halves are gone.
+// halves are gone, or earlier by its closer.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,9 +72,24 @@ struct PeerCredentials {
   friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
 };
 
+// Closes a connected pipe from outside its halves, which tasks may be using
+// on another thread at that moment: its owner need not wait for them to
+// let go of it.
+class PipeCloser {
+ public:
+  virtual ~PipeCloser() = default;
+  // Releases the pipe's descriptors now; the peer sees the end of the
+  // stream. What either half waits for, and whatever it is asked to do
+  // afterwards, ends as an abort does (operation_aborted). Thread-safe;
+  // idempotent; does nothing once both halves are gone.
+  virtual void close() = 0;
+};
+
 struct AcceptedPipe {
   std::unique_ptr<PipeReadHalf> read;
   std::unique_ptr<PipeWriteHalf> write;
+  // None where the halves hold nothing of the system's (in-process pipes).
+  std::shared_ptr<PipeCloser> closer;
   // None when the system could not tell.
   std::optional<PeerCredentials> peer;
 };

@@ -1,10 +1,21 @@
 // The tray interface over in-process pipes, with real tenancies (fake
 // tunnels, the fake management service, a database in memory): who is
-// served, the cap of 32, what each tray receives and in which order.
+// served, the cap of 32, what each tray receives and in which order; and
+// over the agent's own socket, what it holds of the trays it lets go of.
 
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <latch>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +25,8 @@
 #include "manager/src/host_name/device_hostname.hpp"
 #include "manager/src/platform/fake/fake_accounts.hpp"
 #include "manager/src/platform/fake/fake_pipe.hpp"
+#include "manager/src/platform/linux/test_support.hpp"
+#include "manager/src/platform/unique_fd.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
 
 namespace manager::adapters::client_interface {
@@ -52,7 +65,9 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
     if (adapter_) run(adapter_->stop(clock_.now() + 10s));
   }
 
-  void start() {
+  // On `endpoint` instead of the fake one.
+  void start(std::shared_ptr<platform::PipeEndpoint> endpoint = nullptr) {
+    if (!endpoint) endpoint = endpoint_;
     AdapterContext context{.uuid = std::string(kUuid),
                            .storage = storage_,
                            .config = std::make_shared<const RuntimeConfig>(config_),
@@ -61,7 +76,7 @@ class ClientInterfaceTest : public tenancies::testing::TenancyTest {
                            .clock = clock_};
     adapter_.emplace(
         context, collection(),
-        ClientInterfaceDeps{.endpoint = endpoint_, .accounts = accounts_, .clock = clock_, .collect_posture = {}});
+        ClientInterfaceDeps{.endpoint = std::move(endpoint), .accounts = accounts_, .clock = clock_, .collect_posture = {}});
     ASSERT_TRUE(run(adapter_->init()));
   }
 
@@ -525,6 +540,111 @@ TEST_F(ServedClientInterfaceTest, ShutdownLetsGoOfTraysServedOnOtherThreadsMidRe
   EXPECT_EQ(gone.size(), trays.size());
   for (const auto& client : gone) EXPECT_EQ(client.action, ClientAction::Disconnect);
 }
+
+// Holds every serving loop of the runtime with a job that waits to be
+// released, as a loaded machine starves them: what was posted to them waits.
+class HeldLoops {
+ public:
+  HeldLoops(const base::async::Executor& any, std::size_t loops) : state_(std::make_shared<State>(loops)) {
+    std::set<const void*> held;
+    while (held.size() < loops) {
+      const base::async::Executor loop = base::async::serving_executor(any);
+      if (!held.insert(&boost::asio::query(loop, boost::asio::execution::context)).second) continue;
+      boost::asio::post(loop, [state = state_] {
+        state->started.count_down();
+        state->released.wait();
+      });
+    }
+    state_->started.wait();
+  }
+  ~HeldLoops() { state_->release.set_value(); }
+  HeldLoops(const HeldLoops&) = delete;
+  HeldLoops& operator=(const HeldLoops&) = delete;
+
+ private:
+  struct State {
+    explicit State(std::size_t loops) : started(static_cast<std::ptrdiff_t>(loops)) {}
+    std::latch started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The tray's end of the agent's own socket; none when it does not connect.
+platform::UniqueFd connect_tray(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// Whether the agent closed its end: the tray reads the end of the stream.
+bool hung_up(const platform::UniqueFd& tray) {
+  char byte = 0;
+  return ::recv(tray.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Trays of the test's own account over the agent's socket, while every loop
+// that would serve them is held: whether the account is known (its newest
+// trays are kept, the others pushed out) or not (every tray is refused).
+class StarvedClientInterfaceTest : public ServedClientInterfaceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  StarvedClientInterfaceTest() {
+    if (known()) accounts_->add(::geteuid(), "tray", "WORKGROUP");
+  }
+  static bool known() { return GetParam(); }
+
+  platform::testing::TempDir temp_{"mg-trays"};
+};
+
+// Trays the agent let go of are closed there and then, not once the loop
+// that serves them gets round to it: the descriptors the agent holds are
+// those of the trays it keeps, however long its loops are held.
+TEST_P(StarvedClientInterfaceTest, TraysLetGoOfAreClosedAtOnceWhileTheirLoopsAreHeld) {
+  constexpr std::size_t kTrays = 100;
+  const std::size_t kept = known() ? kMaxHandlersPerAccount : 0;
+  start(platform::make_pipe_endpoint("\\\\.\\pipe\\com.example.trays", temp_.path() / "pipes"));
+  std::vector<platform::UniqueFd> trays;
+  {
+    const HeldLoops held(runtime_.executor(), kServingRuntime.serving_loops);
+    const std::size_t before = open_descriptors();
+    for (std::size_t i = 0; i < kTrays; ++i) {
+      trays.push_back(connect_tray(temp_.path() / "pipes" / "com.example.trays"));
+      ASSERT_TRUE(trays.back()) << i << ": " << std::strerror(errno);
+    }
+    // Every tray was taken and dealt with: each kept or pushed out tray
+    // connected, each pushed out one left.
+    std::size_t records = 0;
+    ASSERT_TRUE(eventually([&] {
+      records += clients().size();
+      if (known()) return records >= kTrays + (kTrays - kept);
+      return static_cast<std::size_t>(std::ranges::count_if(log_.lines(), [](const std::string& line) {
+               return line.find("Rejected client") != std::string::npos;
+             })) == kTrays;
+    }));
+    const auto first_kept = trays.begin() + static_cast<std::ptrdiff_t>(kTrays - kept);
+    EXPECT_TRUE(eventually([&] { return std::all_of(trays.begin(), first_kept, hung_up); }))
+        << std::ranges::count_if(trays, hung_up) << " of " << kTrays - kept << " closed";
+    EXPECT_TRUE(std::none_of(first_kept, trays.end(), hung_up));
+    const std::size_t held_by_agent = open_descriptors() - before - kTrays;
+    std::cout << "the agent held " << held_by_agent << " descriptors for " << kTrays << " trays, " << kept
+              << " kept\n";
+    // Each kept tray's two, and a few of the runtime's own (each serving
+    // loop's event poll, opened with its first socket).
+    EXPECT_LE(held_by_agent, 2 * kept + 24);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KnownOrNot, StarvedClientInterfaceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PushedOut" : "Refused"; });
 
 }  // namespace
 }  // namespace manager::adapters::client_interface

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -102,26 +106,136 @@ base::Result<void, PipeIoError> clear_leftover(const UniqueFd& dir, const std::s
   return {};
 }
 
+// What an abort's cancellation does to a wait, also for a wait on a socket
+// that was closed under it: the task unwinds as from every other wait.
+[[noreturn]] void unwind_as_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// The sockets of one connection, a descriptor for each half, shared by the
+// halves and the connection's closer. The closer runs on any thread, while
+// a half's task may be waiting on its socket on the connection's loop, so
+// every use of a socket object is made under the mutex: starting a wait,
+// cancelling it (never through Asio's own handler on the task's slot,
+// which reads the socket's state while a close changes it), writing in
+// place. A socket closed here has no descriptor any more, so nothing a half
+// does later can reach a socket that took its number since.
+class PipeSockets final : public std::enable_shared_from_this<PipeSockets> {
+ public:
+  PipeSockets(Socket read, Socket write) : read_(std::move(read)), write_(std::move(write)) {}
+
+  using Outcome = std::tuple<boost::system::error_code, std::size_t>;
+
+  base::async::Awaitable<Outcome> async_read_some(std::span<std::uint8_t> buffer) {
+    return guarded(read_, [buffer](Socket& socket, auto handler) {
+      socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), std::move(handler));
+    });
+  }
+
+  base::async::Awaitable<Outcome> async_write_some(std::span<const std::uint8_t> bytes) {
+    return guarded(write_, [bytes](Socket& socket, auto handler) {
+      socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+    });
+  }
+
+  // What the write socket takes at once.
+  std::size_t write_in_place(std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
+    const std::lock_guard lock(mutex_);
+    return write_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+
+  // Lets a write in place that would wait fail at once instead; false when
+  // the socket refuses.
+  bool make_writes_non_blocking() {
+    const std::lock_guard lock(mutex_);
+    boost::system::error_code ec;
+    (void)write_.non_blocking(true, ec);
+    return !ec;
+  }
+
+  void shutdown() {
+    const std::lock_guard lock(mutex_);
+    if (read_.is_open()) ::shutdown(read_.native_handle(), SHUT_RDWR);
+  }
+
+  // Closes both sockets; their waits complete as cancelled.
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    boost::system::error_code ignored;
+    (void)read_.close(ignored);
+    (void)write_.close(ignored);
+  }
+
+  bool closed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  // Starts `start(socket, handler)` under the mutex, the wait's cancellation
+  // reaching the socket under the mutex too.
+  template <class Start>
+  base::async::Awaitable<Outcome> guarded(Socket& socket, Start start) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [this, &socket, start = std::move(start)](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          const std::lock_guard lock(mutex_);
+          if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this(), &socket](asio::cancellation_type type) {
+              constexpr auto kCancels =
+                  asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
+              if ((type & kCancels) == asio::cancellation_type::none) return;
+              const std::shared_ptr<PipeSockets> self = weak.lock();
+              if (!self) return;
+              const std::lock_guard lock(self->mutex_);
+              boost::system::error_code ignored;
+              (void)socket.cancel(ignored);
+            });
+          }
+          start(socket, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        },
+        token);
+  }
+
+  mutable std::mutex mutex_;
+  Socket read_;
+  Socket write_;
+  bool closed_ = false;
+};
+
+class UnixPipeCloser final : public PipeCloser {
+ public:
+  explicit UnixPipeCloser(std::weak_ptr<PipeSockets> sockets) : sockets_(std::move(sockets)) {}
+
+  void close() override {
+    if (const std::shared_ptr<PipeSockets> sockets = sockets_.lock()) sockets->close();
+  }
+
+ private:
+  std::weak_ptr<PipeSockets> sockets_;
+};
+
 class UnixReadHalf final : public PipeReadHalf {
  public:
-  explicit UnixReadHalf(Socket socket) : socket_(std::move(socket)) {}
+  explicit UnixReadHalf(std::shared_ptr<PipeSockets> sockets) : sockets_(std::move(sockets)) {}
 
   base::async::Awaitable<base::Result<std::size_t, PipeIoError>> read_some(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sockets_->async_read_some(buffer);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) {
       // An abort's cancellation unwinds the task as every other wait does.
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec == asio::error::operation_aborted || sockets_->closed()) unwind_as_aborted();
       co_return std::unexpected(from_error_code(ec));
     }
     co_return n;
   }
 
-  void shutdown() override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
+  void shutdown() override { sockets_->shutdown(); }
 
  private:
-  Socket socket_;
+  std::shared_ptr<PipeSockets> sockets_;
 };
 
 // Writes the socket takes at once, one after another, before a write goes
@@ -130,14 +244,11 @@ constexpr int kImmediateWrites = 16;
 
 class UnixWriteHalf final : public PipeWriteHalf {
  public:
-  explicit UnixWriteHalf(Socket socket) : socket_(std::move(socket)) {
-    // Lets a write that would wait fail at once instead (the asynchronous
-    // write is not affected). A socket that refuses never writes in place,
-    // so no thread of the runtime can block on it.
-    boost::system::error_code ec;
-    (void)socket_.non_blocking(true, ec);
-    write_in_place_ = !ec;
-  }
+  // Lets a write that would wait fail at once instead (the asynchronous
+  // write is not affected). A socket that refuses never writes in place,
+  // so no thread of the runtime can block on it.
+  explicit UnixWriteHalf(std::shared_ptr<PipeSockets> sockets)
+      : sockets_(std::move(sockets)), write_in_place_(sockets_->make_writes_non_blocking()) {}
 
   base::async::Awaitable<base::Result<std::size_t, PipeIoError>> write_some(
       std::span<const std::uint8_t> bytes) override {
@@ -149,25 +260,25 @@ class UnixWriteHalf final : public PipeWriteHalf {
     // rest of its task's work (an abort) in.
     if (write_in_place_ && immediate_writes_ < kImmediateWrites) {
       boost::system::error_code ec;
-      const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      const std::size_t n = sockets_->write_in_place(bytes, ec);
       if (!ec) {
         ++immediate_writes_;
         co_return n;
       }
+      if (sockets_->closed()) unwind_as_aborted();
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(from_error_code(ec));
     }
     immediate_writes_ = 0;
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sockets_->async_write_some(bytes);
     if (ec) {
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec == asio::error::operation_aborted || sockets_->closed()) unwind_as_aborted();
       co_return std::unexpected(from_error_code(ec));
     }
     co_return n;
   }
 
  private:
-  Socket socket_;
+  std::shared_ptr<PipeSockets> sockets_;
   bool write_in_place_ = false;
   int immediate_writes_ = 0;
 };
@@ -204,8 +315,10 @@ class UnixPipeListener final : public PipeListener {
     (void)write_socket.assign(asio::local::stream_protocol(), write_fd.get(), ec);
     if (ec) return std::unexpected(from_error_code(ec));
     write_fd.release();
-    pipe.read = std::make_unique<UnixReadHalf>(std::move(socket));
-    pipe.write = std::make_unique<UnixWriteHalf>(std::move(write_socket));
+    auto sockets = std::make_shared<PipeSockets>(std::move(socket), std::move(write_socket));
+    pipe.closer = std::make_shared<UnixPipeCloser>(sockets);
+    pipe.read = std::make_unique<UnixReadHalf>(sockets);
+    pipe.write = std::make_unique<UnixWriteHalf>(std::move(sockets));
     return pipe;
   }
 

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -292,6 +296,112 @@ TEST_F(UnixPipeSocketTest, AbortingAWriterThatWaitsForRoomEndsTheTask) {
   ASSERT_TRUE(joined) << "the writer went on after the abort";
   ASSERT_FALSE(*joined);
   EXPECT_EQ(joined->error().kind, base::async::TaskError::Kind::Aborted);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Whether `fd` has something to read now.
+bool readable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// The closer runs on another thread while the halves' tasks wait on their
+// loop, which is held: the descriptors are released there and then and the
+// tray sees the end, before the loop runs again. Resumed, the tasks end as
+// aborted, never touching the sockets that took the released numbers.
+TEST_F(UnixPipeSocketTest, TheCloserReleasesBothDescriptorsAtOnceWhileTheHalvesWait) {
+  base::async::Runtime runtime{{.worker_threads = 1, .blocking_threads = 1}};
+  auto endpoint = make_pipe_endpoint(kPipeName, dir());
+  auto listener = endpoint->open(runtime.executor());
+  ASSERT_TRUE(listener) << listener.error().message();
+  UniqueFd tray = connect_to(socket_path());
+  ASSERT_TRUE(tray);
+  auto accepted = runtime.block_on((*listener)->accept(runtime.executor()));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  AcceptedPipe pipe = std::move(*accepted);
+  ASSERT_TRUE(pipe.closer);
+
+  auto read_once = [](std::unique_ptr<PipeReadHalf> half) -> Awaitable<void> {
+    std::uint8_t buffer[4];
+    (void)co_await half->read_some(buffer);
+  };
+  auto write_forever = [](std::unique_ptr<PipeWriteHalf> half) -> Awaitable<void> {
+    (void)co_await write_pieces(*half, 64, std::nullopt);
+  };
+  auto reader = base::async::spawn(runtime.executor(), "reader", read_once(std::move(pipe.read)));
+  auto writer = base::async::spawn(runtime.executor(), "writer", write_forever(std::move(pipe.write)));
+  // The writer has begun; with nobody reading, it soon waits for room.
+  pollfd written{.fd = tray.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&written, 1, 10'000), 1);
+  std::latch busy(1);
+  std::binary_semaphore release(0);
+  base::async::spawn(runtime.executor(), "occupy", occupy(busy, release));
+  busy.wait();
+
+  const std::size_t open = open_descriptors();
+  pipe.closer->close();
+  pipe.closer->close();
+  EXPECT_EQ(open_descriptors(), open - 2);
+  std::array<char, 4096> drained{};
+  while (::read(tray.get(), drained.data(), drained.size()) > 0) {
+  }
+  // Read to the end: the agent's side is closed.
+  EXPECT_EQ(::read(tray.get(), drained.data(), 1), 0);
+
+  // Sockets that take the released numbers, one with a byte waiting.
+  int others[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, others), 0);
+  const UniqueFd first(others[0]);
+  const UniqueFd second(others[1]);
+  ASSERT_EQ(::write(second.get(), "x", 1), 1);
+  // As the connection's owner does: the tasks are aborted with the close.
+  reader.abort();
+  writer.abort();
+  release.release();
+  auto read = runtime.block_on(reader.join());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, base::async::TaskError::Kind::Aborted);
+  auto wrote = runtime.block_on(writer.join());
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind, base::async::TaskError::Kind::Aborted);
+  // Neither closed nor read from nor written to.
+  EXPECT_EQ(open_descriptors(), open);
+  EXPECT_TRUE(readable(first.get()));
+  EXPECT_FALSE(readable(second.get()));
+}
+
+// Halves used after their pipe was closed, as a task that was not aborted
+// would: each call ends as an abort does, and nothing else happens.
+TEST_F(UnixPipeSocketTest, HalvesOfAClosedPipeUnwindAsAborted) {
+  auto [endpoint, listener, tray, pipe] = connected();
+  ASSERT_TRUE(pipe.read && pipe.write && pipe.closer);
+  pipe.closer->close();
+  const auto aborted = [](const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  };
+  std::uint8_t buffer[4] = {1, 2, 3, 4};
+  try {
+    (void)runtime_.block_on(pipe.read->read_some(buffer));
+    ADD_FAILURE() << "the read did not unwind";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(aborted(e)) << e.what();
+  }
+  try {
+    (void)runtime_.block_on(pipe.write->write_some(buffer));
+    ADD_FAILURE() << "the write did not unwind";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(aborted(e)) << e.what();
+  }
+  pipe.read->shutdown();
+  EXPECT_EQ(read_n(tray.get(), 1), "");
+  // Once the halves are gone, the closer holds nothing.
+  pipe.read.reset();
+  pipe.write.reset();
+  pipe.closer->close();
 }
 
 TEST_F(UnixPipeSocketTest, FirstInstanceOwnsTheName) {
