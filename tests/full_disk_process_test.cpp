@@ -79,17 +79,22 @@ class FullDiskProcessTest : public tests::support::AgentFixture {
       struct statvfs fs {};
       ASSERT_EQ(::statvfs(harness().base_dir().c_str(), &fs), 0) << std::strerror(errno);
       if (i > 0 && fs.f_ffree == 0) return;
-      ASSERT_NO_FATAL_FAILURE(remount_base("nr_inodes=" + std::to_string(fs.f_files - fs.f_ffree)));
+      // The agent may take an inode between the count and the remount, which
+      // then refuses a limit below the inodes in use: count again.
+      if (!try_remount_base("nr_inodes=" + std::to_string(fs.f_files - fs.f_ffree))) {
+        ASSERT_EQ(errno, EINVAL) << std::strerror(errno);
+      }
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "inodes kept being freed";
   }
   void free_inodes() const { remount_base("nr_inodes=100000"); }
+  bool try_remount_base(const std::string& options) const {
+    return ::mount("tmpfs", harness().base_dir().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                   ("size=4m," + options).c_str()) == 0;
+  }
   void remount_base(const std::string& options) const {
-    ASSERT_EQ(::mount("tmpfs", harness().base_dir().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                      ("size=4m," + options).c_str()),
-              0)
-        << std::strerror(errno);
+    ASSERT_TRUE(try_remount_base(options)) << std::strerror(errno);
   }
   // The session rows the database holds, as the shell prints them.
   std::string session_rows() const {
