@@ -218,7 +218,11 @@ TEST_F(WifiProtectionTest, PushedPolicyStartsTheDriverWhichRefusesNewInboundConn
   ASSERT_TRUE(tray->wait_state([](const ipc::State& s) { return !s.settings.wifi_protection; },
                                "Wi-Fi protection enforced off"));
   EXPECT_TRUE(tests::support::wait_until([&] { return lan_connects_in(); }, acceptance::kPatience));
-  EXPECT_NE(world().harness().manager().scm({"query", "MarrowgateFirewall"}).exit_code, 0);
+  // The table goes with the stop; the service's deletion follows it.
+  EXPECT_TRUE(tests::support::wait_until(
+      [&] { return world().harness().manager().scm({"query", "MarrowgateFirewall"}).exit_code != 0; },
+      acceptance::kPatience))
+      << "the driver's service was left behind";
 }
 
 TEST_F(WifiProtectionTest, WithoutTheDriverTheSystemFirewallBlocksAndTheFailureIsReported) {
