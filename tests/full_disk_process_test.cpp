@@ -4,8 +4,10 @@
 // logout and switches that were not stored are not shown, through restarts
 // on the full disk and after space is freed.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ class FullDiskProcessTest : public tests::support::AgentFixture {
   }
 
   void TearDown() override {
+    filling_ = {};
     if (agent_running()) harness().stop_agent();
     if (logs_mounted_) ::umount2(logs().c_str(), MNT_DETACH);
     if (base_mounted_) ::umount2(harness().base_dir().c_str(), MNT_DETACH);
@@ -59,15 +61,31 @@ class FullDiskProcessTest : public tests::support::AgentFixture {
   std::filesystem::path logs() const { return harness().base_dir() / "logs"; }
   std::filesystem::path filler() const { return harness().base_dir() / "filler"; }
 
-  // Takes every byte left in the base folder's file system.
-  void fill_disk() const {
-    std::ofstream out(filler(), std::ios::binary);
-    const std::vector<char> block(64 * 1024, '\0');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
+  // Takes every byte left in the base folder's file system, and goes on
+  // taking what the agent frees (a journal of a write that was on its way)
+  // until free_disk, so that no write of the agent's finds room by chance.
+  void fill_disk() {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto full = [fd] {
+      const std::vector<char> block(4096, '\0');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+    };
+    full();
+    filling_ = std::jthread([fd, full](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        full();
+        std::this_thread::sleep_for(1ms);
+      }
+      ::close(fd);
+    });
   }
 
-  void free_disk() const { std::filesystem::remove(filler()); }
+  void free_disk() {
+    filling_ = {};
+    std::filesystem::remove(filler());
+  }
 
   // Leaves the base folder's file system without a free inode (its blocks
   // stay free), as a full inode table or an inode quota does; the limit
@@ -116,6 +134,7 @@ class FullDiskProcessTest : public tests::support::AgentFixture {
   }
 
  private:
+  std::jthread filling_;
   bool base_mounted_ = false;
   bool logs_mounted_ = false;
 };
