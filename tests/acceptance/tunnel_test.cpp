@@ -65,28 +65,6 @@ bool link_exists(const std::string& iface) {
   return tests::support::try_sh({"ip", "link", "show", "dev", iface}).exit_code == 0;
 }
 
-// The wireguard-go serving `iface` in this thread's network namespace (other
-// tests' tunnels may use the same interface name in theirs).
-std::optional<pid_t> tunnel_process(const std::string& iface) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto own_net = fs::read_symlink("/proc/thread-self/ns/net", ec);
-  if (ec) return std::nullopt;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    if (!std::getline(comm, command) || command != "wireguard-go") continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "ns" / "net", link_ec) != own_net || link_ec) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find(iface) != std::string::npos) return static_cast<pid_t>(std::stol(name));
-  }
-  return std::nullopt;
-}
-
 // Signs the tray in by password and connects, with the device's key let in
 // at the peer; `iface` is then the tunnel's interface.
 void sign_in_and_connect(World& world, acceptance::Tray& tray, std::string& iface) {
@@ -787,7 +765,7 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   const auto routes_before = world().routes();
   std::string iface;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
-  const auto killed = tunnel_process(iface);
+  const auto killed = tests::support::wireguard_go_serving(iface);
   ASSERT_TRUE(killed) << "no wireguard-go for " << iface;
   const std::size_t lines_before = world().log_lines().size();
   const std::size_t healthy_before = world().count_log("Tunnel is healthy");
@@ -858,7 +836,7 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   // The new tunnel: another process, the link, its routes, a handshake and
   // an answer through the tunnel's own interface.
   ASSERT_EQ(world().tunnel_interface(), iface);
-  const auto serving = tunnel_process(iface);
+  const auto serving = tests::support::wireguard_go_serving(iface);
   ASSERT_TRUE(serving);
   EXPECT_NE(*serving, *killed);
   EXPECT_TRUE(link_exists(iface));
@@ -901,7 +879,7 @@ class ConnectedTunnelTest : public TunnelTest {
     EXPECT_FALSE(world().dns_text(iface_).has_value()) << "the tunnel's DNS file stayed";
     EXPECT_EQ(world().routes(), routes_before_) << joined(world().routes());
     EXPECT_FALSE(link_exists(iface_));
-    EXPECT_FALSE(tunnel_process(iface_));
+    EXPECT_FALSE(tests::support::wireguard_go_serving(iface_));
   }
 
   std::optional<acceptance::Tray> tray_;
@@ -968,7 +946,7 @@ TEST_F(ZoneTrafficTest, EveryKilledWireguardGoInOneAgentLifeIsSeenThroughTheDriv
   int by_notice = 0;
   for (int kill = 1; kill <= kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    const auto process = tunnel_process(iface);
+    const auto process = tests::support::wireguard_go_serving(iface);
     ASSERT_TRUE(process) << "no wireguard-go for " << iface;
     const std::size_t lines_before = world().log_lines().size();
     const std::size_t healthy_before = world().count_log("Tunnel is healthy");
@@ -1037,7 +1015,7 @@ TEST_F(ZoneTrafficTest, ALinkFlapUnderARebuildsProbeLeavesNoConnectedTunnelWitho
   ASSERT_NO_FATAL_FAILURE(connect_with_zone_traffic());
   auto& counter = *counter_;
   const std::string& iface = iface_;
-  const auto killed = tunnel_process(iface);
+  const auto killed = tests::support::wireguard_go_serving(iface);
   ASSERT_TRUE(killed) << "no wireguard-go for " << iface;
   const std::size_t healthy_before = world().count_log("Tunnel is healthy");
   world().peer().drop_icmp(true);
@@ -1048,7 +1026,7 @@ TEST_F(ZoneTrafficTest, ALinkFlapUnderARebuildsProbeLeavesNoConnectedTunnelWitho
   // tray cannot be Connected again before the flap.
   const std::string probe_route = str(World::kPeerTunnelAddress) + " dev " + iface;
   ASSERT_TRUE(wait_until([&] {
-    const auto serving = tunnel_process(iface);
+    const auto serving = tests::support::wireguard_go_serving(iface);
     return serving && *serving != *killed && has_route(world().routes(), probe_route);
   })) << joined(world().routes());
   tests::support::sh({"ip", "link", "set", iface, "down"});
@@ -1095,7 +1073,7 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   EXPECT_EQ(world().routes(), routes_before) << joined(world().routes());
   EXPECT_EQ(routes6(), routes6_before) << joined(routes6());
   EXPECT_FALSE(link_exists(iface));
-  EXPECT_FALSE(tunnel_process(iface));
+  EXPECT_FALSE(tests::support::wireguard_go_serving(iface));
   EXPECT_FALSE(world().dns_text(iface).has_value());
   EXPECT_EQ(world().count_log("did not stop by the deadline"), 0u);
 }
@@ -1173,7 +1151,7 @@ class KilledTunnelTest : public ConnectedTunnelTest {
  protected:
   void connect_then_kill() {
     ASSERT_NO_FATAL_FAILURE(connect({.extra_toml = "connect_immediately = false\n"}));
-    const auto killed = tunnel_process(iface_);
+    const auto killed = tests::support::wireguard_go_serving(iface_);
     ASSERT_TRUE(killed) << "no wireguard-go for " << iface_;
     refused_.emplace(world().dir());
     ASSERT_TRUE(refused_->mounted());

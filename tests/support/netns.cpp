@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace tests::support {
 
@@ -253,9 +255,14 @@ bool reply_arrives(const TcpSocket& listener, const TcpSocket& outbound, std::ch
 
 std::optional<int> wireguard_go_serving(const std::string& iface) {
   namespace fs = std::filesystem;
+  // A process that ends under the read fails it with ESRCH, which an
+  // iterator over the stream's buffer would throw; the stream operator
+  // leaves the text short instead.
   const auto read = [](const fs::path& path) {
     std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   };
   std::error_code ec;
   const auto own_net = fs::read_symlink("/proc/thread-self/ns/net", ec);
@@ -272,6 +279,18 @@ std::optional<int> wireguard_go_serving(const std::string& iface) {
     if (read(entry.path() / "cmdline").find(wanted) != std::string::npos) return std::stoi(name);
   }
   return std::nullopt;
+}
+
+bool unix_socket_listening(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 }  // namespace tests::support

@@ -116,4 +116,11 @@ bool reply_arrives(const TcpSocket& listener, const TcpSocket& outbound,
 // interface `iface` (never one of another namespace's).
 std::optional<int> wireguard_go_serving(const std::string& iface);
 
+// Whether a process listens on the Unix socket `path`. wireguard-go's
+// control socket appears at bind(), a moment before listen(): `wg` refused
+// in between falls back to the kernel's WireGuard, which is not there
+// ("Protocol not supported"), or takes the socket for a stale file and
+// deletes it, and wireguard-go, seeing its socket gone, exits.
+bool unix_socket_listening(const std::string& path);
+
 }  // namespace tests::support

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/src/platform/linux/scm_wire.hpp"
 #include "support/netns.hpp"
 
 namespace tests::support {
@@ -36,12 +35,6 @@ void bind_file(const std::filesystem::path& source, const std::string& text, con
     ADD_FAILURE() << "bind " << source << " over " << target << ": " << std::strerror(errno);
   }
 }
-
-// Whether a process listens on the Unix socket `path`. wireguard-go's
-// control socket appears at bind(), a moment before listen(): `wg` refused
-// in between takes it for a stale file and deletes it, and wireguard-go,
-// seeing its socket gone, exits.
-bool listening(const std::string& path) { return manager::platform::scm_wire::connect_unix(path).has_value(); }
 
 }  // namespace
 
@@ -173,7 +166,7 @@ TunnelPeer::TunnelPeer(const std::filesystem::path& dir, CheckPaths check) : dir
   wireguard_ = Child::spawn("/usr/bin/ip", {"netns", "exec", ns, "/usr/bin/wireguard-go", "-f", "wgpeer"},
                             Environment::inherited().set("WG_PROCESS_FOREGROUND", "1"),
                             {.out = dir / "wgpeer.log", .err = dir / "wgpeer.log"});
-  EXPECT_TRUE(wait_until([] { return listening(std::string(kSocketFolder) + "/wgpeer.sock"); }));
+  EXPECT_TRUE(wait_until([] { return unix_socket_listening(std::string(kSocketFolder) + "/wgpeer.sock"); }));
   const auto key_file = dir / "wgpeer.key";
   std::ofstream(key_file) << kPeerPrivateKey << "\n";
   std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -84,7 +84,8 @@ class Peer {
         "/usr/sbin/ip", {"netns", "exec", "mgpeer", "/usr/bin/wireguard-go", "-f", "wgpeer"},
         tests::support::Environment::inherited().set("WG_PROCESS_FOREGROUND", "1"),
         {.out = dir / "peer.log", .err = dir / "peer.log"});
-    EXPECT_TRUE(tests::support::wait_until([] { return std::filesystem::exists(socket_path("wgpeer")); }));
+    EXPECT_TRUE(
+        tests::support::wait_until([] { return tests::support::unix_socket_listening(socket_path("wgpeer").string()); }));
     const auto key_file = dir / "peer.key";
     std::ofstream(key_file) << kPeerPrivate << "\n";
     sh({"wg", "set", "wgpeer", "private-key", key_file.string(), "listen-port", "51820", "peer",
