@@ -98,13 +98,32 @@ def side_by_side(loops):
 print(1 if side_by_side(2) >= 1.85 * side_by_side(1) else 0)
 PY
 }
-# A try counts when the pair was quiet both before and after it: load that
-# comes and goes would otherwise be blamed on the script.
+# Whether the script finds the two CPUs in one of three runs. A virtual
+# machine's CPUs share their host's cores with other guests: one run in five
+# or so finds two loops doing only 1.2-1.6 times what one does even on a quiet
+# pair, while the fault this looks for measured one every time.
+measured_two() {
+  for _ in 1 2 3; do [[ $(taskset -c "$two" "$cpus_script") == 2 ]] && return 0; done
+  return 1
+}
+# Microseconds in which some task of the machine waited for a CPU (0 without
+# pressure stall information).
+stalled() {
+  local total=0
+  [[ -r /proc/pressure/cpu ]] && read -r _ _ _ _ total </proc/pressure/cpu
+  echo "${total#total=}"
+}
+now() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+# A try counts when the pair was quiet both before and after it and nothing
+# waited for a CPU for more than a tenth of it: load that comes and goes
+# between two short looks would otherwise be blamed on the script.
 quiet=0 both=0
 for _ in 1 2 3 4; do
+  began=$(now) stall=$(stalled)
   [[ $(quiet_pair) == 1 ]] || continue
-  measured=$(taskset -c "$two" "$cpus_script")
+  measured_two && measured=2 || measured=1
   [[ $(quiet_pair) == 1 ]] || continue
+  (( 10 * ($(stalled) - stall) <= $(now) - began )) || continue
   quiet=$((quiet + 1))
   [[ $measured == 2 ]] && both=$((both + 1))
 done
