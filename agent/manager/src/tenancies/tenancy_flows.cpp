@@ -505,7 +505,7 @@ Awaitable<void> Tenancy::handle(cmd::LoggedIn command) {
   co_await run_logged(storage_, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
                       data_model::to_db_text(command.value), id_.text());
   session_cache_.reset();
-  client_.end_replaced_sessions(helpers_);
+  client_.tell_ended_sessions(helpers_);
   // Signed in, the tenancy's settings count for the machine's Wi-Fi protection.
   co_await refresh_wifi_protection();
   TenancyEvent out = event::LoggedIn{};

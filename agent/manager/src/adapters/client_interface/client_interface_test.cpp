@@ -6,7 +6,6 @@
 #include "manager/src/adapters/client_interface/client_interface.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -571,25 +570,10 @@ class HeldLoops {
   std::shared_ptr<State> state_;
 };
 
-// The tray's end of the agent's own socket; none when it does not connect.
-platform::UniqueFd connect_tray(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-  return fd;
-}
-
 // Whether the agent closed its end: the tray reads the end of the stream.
 bool hung_up(const platform::UniqueFd& tray) {
   char byte = 0;
   return ::recv(tray.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
 }
 
 // Trays of the test's own account over the agent's socket, while every loop
@@ -615,9 +599,9 @@ TEST_P(StarvedClientInterfaceTest, TraysLetGoOfAreClosedAtOnceWhileTheirLoopsAre
   std::vector<platform::UniqueFd> trays;
   {
     const HeldLoops held(runtime_.executor(), kServingRuntime.serving_loops);
-    const std::size_t before = open_descriptors();
+    const std::size_t before = platform::testing::open_descriptors();
     for (std::size_t i = 0; i < kTrays; ++i) {
-      trays.push_back(connect_tray(temp_.path() / "pipes" / "com.example.trays"));
+      trays.push_back(platform::testing::connect_unix_socket(temp_.path() / "pipes" / "com.example.trays"));
       ASSERT_TRUE(trays.back()) << i << ": " << std::strerror(errno);
     }
     // Every tray was taken and dealt with: each kept or pushed out tray
@@ -634,7 +618,7 @@ TEST_P(StarvedClientInterfaceTest, TraysLetGoOfAreClosedAtOnceWhileTheirLoopsAre
     EXPECT_TRUE(eventually([&] { return std::all_of(trays.begin(), first_kept, hung_up); }))
         << std::ranges::count_if(trays, hung_up) << " of " << kTrays - kept << " closed";
     EXPECT_TRUE(std::none_of(first_kept, trays.end(), hung_up));
-    const std::size_t held_by_agent = open_descriptors() - before - kTrays;
+    const std::size_t held_by_agent = platform::testing::open_descriptors() - before - kTrays;
     std::cout << "the agent held " << held_by_agent << " descriptors for " << kTrays << " trays, " << kept
               << " kept\n";
     // Each kept tray's two, and a few of the runtime's own (each serving

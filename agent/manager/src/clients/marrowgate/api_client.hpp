@@ -160,9 +160,10 @@ class ApiClient {
   base::async::Awaitable<std::optional<bool>> logout(
       base::async::TaskSet& background, std::optional<std::uint64_t> of_session = std::nullopt,
       std::optional<base::async::Awaitable<void>> deletion = std::nullopt) const;
-  // Tells the service of the sessions that sign-ins have replaced, in a
-  // task of `background` when none runs (as the logout does).
-  void end_replaced_sessions(base::async::TaskSet& background) const;
+  // Tells the service of the sessions ended here (logged out of, or
+  // replaced by a sign-in) that it has not been told of, in the client's one
+  // task for that, started in `background` when none runs.
+  void tell_ended_sessions(base::async::TaskSet& background) const;
 
   // ---- device, company and policy ----
 
@@ -233,7 +234,6 @@ class ApiClient {
   // login's), the generation advances, and a session it replaced is to be
   // ended at the service.
   base::async::Awaitable<ApiResult<void>> sign_in(data_model::AccessToken pair) const;
-  void start_session_ends(base::async::TaskSet& background) const;
 
   std::string base_url_;
   std::string device_uuid_;

@@ -153,12 +153,9 @@ Awaitable<std::optional<bool>> ApiClient::logout(base::async::TaskSet& backgroun
     MG_DEBUG("An ended session is left to expire: too many wait to be told to the service");
   }
   // Not awaited: the agent is logged out whatever the service answers.
-  start_session_ends(background);
+  tell_ended_sessions(background);
   co_return lasting;
 }
-
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the set outlives the call
-void ApiClient::end_replaced_sessions(base::async::TaskSet& background) const { start_session_ends(background); }
 
 namespace {
 
@@ -186,7 +183,7 @@ Awaitable<void> run_session_ends(std::shared_ptr<SessionEnds> ends, std::string 
 }  // namespace
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the set outlives the call
-void ApiClient::start_session_ends(base::async::TaskSet& background) const {
+void ApiClient::tell_ended_sessions(base::async::TaskSet& background) const {
   if (!session_ends_->claim()) return;
   background.spawn("server_logout", run_session_ends(session_ends_, url("/logout/"), web_client_));
 }

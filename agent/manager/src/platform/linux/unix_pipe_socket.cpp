@@ -161,15 +161,15 @@ class PipeSockets final : public std::enable_shared_from_this<PipeSockets> {
   // Closes both sockets; their waits complete as cancelled.
   void close() {
     const std::lock_guard lock(mutex_);
-    closed_ = true;
     boost::system::error_code ignored;
     (void)read_.close(ignored);
     (void)write_.close(ignored);
   }
 
+  // Only the closer closes them.
   bool closed() const {
     const std::lock_guard lock(mutex_);
-    return closed_;
+    return !read_.is_open();
   }
 
  private:
@@ -202,7 +202,6 @@ class PipeSockets final : public std::enable_shared_from_this<PipeSockets> {
   mutable std::mutex mutex_;
   Socket read_;
   Socket write_;
-  bool closed_ = false;
 };
 
 class UnixPipeCloser final : public PipeCloser {

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,16 +31,6 @@ namespace {
 using base::async::Awaitable;
 
 constexpr std::string_view kPipeName = "\\\\.\\pipe\\com.example.test";
-
-// A tray's end: a plain blocking socket.
-UniqueFd connect_to(const std::filesystem::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  return fd;
-}
 
 // Reads until `n` bytes or the end of the stream, giving up after 10 s.
 std::string read_n(int fd, std::size_t n) {
@@ -92,7 +81,7 @@ class UnixPipeSocketTest : public ::testing::Test {
     c.endpoint = make_pipe_endpoint(kPipeName, dir());
     c.listener = open(*c.endpoint);
     if (!c.listener) return c;
-    c.tray = connect_to(socket_path());
+    c.tray = testing::connect_unix_socket(socket_path());
     c.pipe = accept(*c.listener);
     return c;
   }
@@ -110,7 +99,7 @@ TEST_F(UnixPipeSocketTest, OpenMakesAFolderAndASocketEveryoneMayUse) {
   EXPECT_TRUE(S_ISSOCK(mode_of(socket_path())));
   EXPECT_EQ(mode_of(socket_path()) & 07777, 0666u);
 
-  UniqueFd tray = connect_to(socket_path());
+  UniqueFd tray = testing::connect_unix_socket(socket_path());
   ASSERT_TRUE(tray);
   AcceptedPipe pipe = accept(*listener);
   ASSERT_TRUE(pipe.read && pipe.write);
@@ -137,7 +126,7 @@ TEST_F(UnixPipeSocketTest, TheNameIsTakenOnlyByAListeningSocketAndNothingElseSta
   for (const auto& entry : std::filesystem::directory_iterator(dir())) names.push_back(entry.path());
   EXPECT_EQ(names, std::vector<std::filesystem::path>{socket_path()});
   EXPECT_EQ(mode_of(socket_path()) & 07777, 0666u);
-  EXPECT_TRUE(connect_to(socket_path()));
+  EXPECT_TRUE(testing::connect_unix_socket(socket_path()));
 }
 
 TEST_F(UnixPipeSocketTest, HalvesReadAndWriteAndCloseTogether) {
@@ -223,7 +212,7 @@ TEST_F(UnixPipeSocketTest, APipeAcceptedOntoAServingLoopIsServedWhileTheListener
   auto endpoint = make_pipe_endpoint(kPipeName, dir());
   auto listener = endpoint->open(runtime.executor());
   ASSERT_TRUE(listener) << listener.error().message();
-  UniqueFd tray = connect_to(socket_path());
+  UniqueFd tray = testing::connect_unix_socket(socket_path());
   ASSERT_TRUE(tray);
   const base::async::Executor serving = base::async::serving_executor(runtime.executor());
   auto accepted = runtime.block_on((*listener)->accept(serving));
@@ -298,11 +287,6 @@ TEST_F(UnixPipeSocketTest, AbortingAWriterThatWaitsForRoomEndsTheTask) {
   EXPECT_EQ(joined->error().kind, base::async::TaskError::Kind::Aborted);
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
-}
-
 // Whether `fd` has something to read now.
 bool readable(int fd) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -318,7 +302,7 @@ TEST_F(UnixPipeSocketTest, TheCloserReleasesBothDescriptorsAtOnceWhileTheHalvesW
   auto endpoint = make_pipe_endpoint(kPipeName, dir());
   auto listener = endpoint->open(runtime.executor());
   ASSERT_TRUE(listener) << listener.error().message();
-  UniqueFd tray = connect_to(socket_path());
+  UniqueFd tray = testing::connect_unix_socket(socket_path());
   ASSERT_TRUE(tray);
   auto accepted = runtime.block_on((*listener)->accept(runtime.executor()));
   ASSERT_TRUE(accepted) << accepted.error().message();
@@ -342,10 +326,10 @@ TEST_F(UnixPipeSocketTest, TheCloserReleasesBothDescriptorsAtOnceWhileTheHalvesW
   base::async::spawn(runtime.executor(), "occupy", occupy(busy, release));
   busy.wait();
 
-  const std::size_t open = open_descriptors();
+  const std::size_t open = testing::open_descriptors();
   pipe.closer->close();
   pipe.closer->close();
-  EXPECT_EQ(open_descriptors(), open - 2);
+  EXPECT_EQ(testing::open_descriptors(), open - 2);
   std::array<char, 4096> drained{};
   while (::read(tray.get(), drained.data(), drained.size()) > 0) {
   }
@@ -369,7 +353,7 @@ TEST_F(UnixPipeSocketTest, TheCloserReleasesBothDescriptorsAtOnceWhileTheHalvesW
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().kind, base::async::TaskError::Kind::Aborted);
   // Neither closed nor read from nor written to.
-  EXPECT_EQ(open_descriptors(), open);
+  EXPECT_EQ(testing::open_descriptors(), open);
   EXPECT_TRUE(readable(first.get()));
   EXPECT_FALSE(readable(second.get()));
 }
@@ -415,7 +399,7 @@ TEST_F(UnixPipeSocketTest, FirstInstanceOwnsTheName) {
   EXPECT_EQ(refused.error().code, EADDRINUSE);
   // The refused one leaves the first's socket alone, also when asked to.
   second->remove();
-  EXPECT_TRUE(connect_to(socket_path()));
+  EXPECT_TRUE(testing::connect_unix_socket(socket_path()));
 
   // A socket left behind by a process that ended is replaced.
   listener.reset();
@@ -423,7 +407,7 @@ TEST_F(UnixPipeSocketTest, FirstInstanceOwnsTheName) {
   auto third = make_pipe_endpoint(kPipeName, dir());
   auto replaced = open(*third);
   ASSERT_TRUE(replaced);
-  EXPECT_TRUE(connect_to(socket_path()));
+  EXPECT_TRUE(testing::connect_unix_socket(socket_path()));
   // The first one's clean-up leaves the new socket alone.
   first->remove();
   EXPECT_TRUE(S_ISSOCK(mode_of(socket_path())));
