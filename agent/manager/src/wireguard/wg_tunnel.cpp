@@ -367,15 +367,14 @@ base::async::Awaitable<void> WgTunnel::remove_for_rebuild(bool teardown) {
   // The trays hear it before any network goes to the LAN, never after.
   s.send(wg_event::TunnelState{AdapterState::Uninstalled});
   if (networks) {
-    co_await hold_blocks(std::move(*networks));
+    co_await hold_blocks(std::move(networks));
   } else {
     co_await release_blocks();
   }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by set_pbrs, which holds the policies
 base::async::Awaitable<std::optional<std::vector<IpNetwork>>> WgTunnel::networks_to_hold(
-    const std::vector<data_model::RoutingPolicy>& policies) {
+    std::vector<data_model::RoutingPolicy> policies) {
   auto& s = *state_;
   const auto& settings = *s.runtime_config;
   const std::optional<Config> config = co_await current_config();
@@ -388,7 +387,7 @@ base::async::Awaitable<std::optional<std::vector<IpNetwork>>> WgTunnel::networks
       networks.push_back(host_network(config->name_servers.front()));
     }
   }
-  for (auto& network : co_await allowed_networks(policies, *config)) {
+  for (auto& network : co_await allowed_networks(std::move(policies), *config)) {
     if (!contains(networks, network)) networks.push_back(std::move(network));
   }
   co_return networks;
@@ -794,13 +793,11 @@ base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(cons
     for (const auto& server : config.name_servers) servers.push_back(server.to_string());
     MG_DEBUG("Installing routes for dns {}", pretty_list(servers));
   }
-  const std::vector<data_model::RoutingPolicy> unused_policies;
-  co_return co_await add_routes(s, co_await allowed_networks(unused_policies, config));
+  co_return co_await add_routes(s, co_await allowed_networks({}, config));
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that keep both
 base::async::Awaitable<std::vector<IpNetwork>> WgTunnel::allowed_networks(
-    const std::vector<data_model::RoutingPolicy>& policies, const Config& config) {
+    std::vector<data_model::RoutingPolicy> policies, Config config) {
   const auto& settings = *state_->runtime_config;
   if (!settings.allowed_ips_override) {
     // Milliseconds for a thousand exclusions with IPv6 routed

@@ -166,10 +166,10 @@ class WgTunnel final : public Tunnel {
   // `policies` (the probes' host routes first); none without a
   // configuration.
   base::async::Awaitable<std::optional<std::vector<IpNetwork>>> networks_to_hold(
-      const std::vector<data_model::RoutingPolicy>& policies);
+      std::vector<data_model::RoutingPolicy> policies);
   // The networks of `config` with `policies` (the override's, when set).
-  base::async::Awaitable<std::vector<IpNetwork>> allowed_networks(const std::vector<data_model::RoutingPolicy>& policies,
-                                                                  const Config& config);
+  base::async::Awaitable<std::vector<IpNetwork>> allowed_networks(std::vector<data_model::RoutingPolicy> policies,
+                                                                  Config config);
 
   // One attempt of `ensure_connected`, whose phases follow in order. An
   // installed adapter that passes its check is only probed; one that fails
