@@ -336,8 +336,9 @@ base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollect
   {
     auto guard = co_await s.routing_policies.write();
     if (same_policies(guard->policies, policies.policies)) {
-      // A bring-up that waited for them goes now.
-      if (awaited) wake_manager();
+      // A bring-up that waits for them goes now (nothing changed: not a
+      // change, and without a configuration there is nothing to bring up).
+      if (awaited && co_await current_config()) (void)s.wake_tx.try_send(Wake{});
       co_return;
     }
     if (const auto turn = s.repeats.take("pbrs_updated", s.clock->now())) {
