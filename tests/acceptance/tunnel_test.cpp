@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/flows.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -500,6 +501,157 @@ TEST_F(TunnelTest, ARefusalThatStandsForAMinuteBacksOffWithoutAZoneDatagramByThe
   tests::support::sh(del);
   EXPECT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state == ipc::ConnectionState::Connected; },
                                "Connected again", 90s));
+}
+
+// A capture inside a zone stands until the bring-ups it refuses back off
+// for 24 s, with unrelated route changes of another program every 2 s all
+// along; then it is removed. The tray is Connected again within seconds,
+// not at the end of the back-off, and no zone datagram left by the LAN
+// meanwhile. How long it took is printed.
+TEST_F(TunnelTest, ACaptureRemovedDuringTheBackOffIsConnectedAgainWithinSeconds) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+  std::atomic<bool> done = false;
+  std::thread churn([&] {
+    for (int i = 0; !done; ++i) {
+      tests::support::sh({"ip", "route", i % 2 == 0 ? "add" : "del", "198.51.100.0/24", "via", str(World::kGateway),
+                          "dev", str(World::kLanInterface)});
+      for (int tick = 0; tick < 20 && !done; ++tick) std::this_thread::sleep_for(100ms);
+    }
+    (void)tests::support::try_sh({"ip", "route", "del", "198.51.100.0/24"});
+  });
+  const std::vector<std::string> route = {str(tests::support::TunnelPeer::kDeadCheck) + "/32", "via",
+                                          str(World::kGateway), "dev", str(World::kLanInterface)};
+  std::vector<std::string> add = {"ip", "route", "add"};
+  add.insert(add.end(), route.begin(), route.end());
+  tests::support::sh(add);
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+  // The fifth refusal in a row waits 24 s before the next bring-up.
+  const bool backing_off = wait_until(
+      [&] {
+        pump();
+        return world().count_log("failed the same way 5 times in a row") > 0;
+      },
+      120s);
+  const std::size_t healthy_before = world().count_log("Tunnel is healthy");
+  std::vector<std::string> del = {"ip", "route", "del"};
+  del.insert(del.end(), route.begin(), route.end());
+  const auto t_removed = std::chrono::steady_clock::now();
+  tests::support::sh(del);
+  const bool back = backing_off && tray->wait_state(
+                                       [&](const ipc::State& s) {
+                                         return s.connection.state == ipc::ConnectionState::Connected &&
+                                                world().count_log("Tunnel is healthy") > healthy_before;
+                                       },
+                                       "Connected again", 15s)
+                                       .has_value();
+  const auto t_back = std::chrono::steady_clock::now();
+  done = true;
+  churn.join();
+  ASSERT_TRUE(backing_off) << "the refusals did not back off to 24 s";
+  ASSERT_TRUE(back) << "not Connected again within 15 s of the capture's removal (the back-off was 24 s)";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t_back - t_removed).count();
+  std::printf("[ measured ] capture removed during a 24 s back-off -> Connected again %lld ms\n",
+              static_cast<long long>(ms));
+  RecordProperty("connected_again_ms", std::to_string(ms));
+  EXPECT_EQ(counter.by_lan(), 0u) << "of " << stream.sent() << " sent";
+}
+
+// Connected in a zone, then the service takes the device out of it: the
+// gateway drops the device's key, and the service tells the device its
+// configuration changed and answers the fetch that follows with "You are
+// not attached to a zone". The tray shows
+// AccountPending, the tunnel and its refusing routes are gone (the zone's
+// datagrams go by the LAN again) and the old zone is not built again.
+TEST_F(TunnelTest, AZoneTheServiceTookAwayIsReleasedAndNotBuiltAgain) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = std::string(kZoneToml) + "probe_timer = 5\n", .check_on_both_paths = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  const auto routes_before = world().routes();
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  ZoneCounter counter;
+  ZoneStream stream;
+  ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+
+  ASSERT_TRUE(world().websocket().wait_for_type("promote", 1, 30s));
+  const auto key = acceptance::device_public_key(world().service());
+  ASSERT_TRUE(key);
+  world().service().on("POST", str(fake_mg::paths::kPeerConnect),
+                       fake_mg::Reply::json(R"({"non_field_errors":["You are not attached to a zone"]})", 400));
+  world().peer().remove_agent_peer();
+  world().websocket().send(acceptance::peer_config_changed_frame({.interface_public_key = key}));
+  ASSERT_TRUE(tray->wait_state(
+      [](const ipc::State& s) { return s.connection.state == ipc::ConnectionState::AccountPending; },
+      "AccountPending", 90s));
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+  const auto released = [&] {
+    return world().tunnel_interface().empty() && unreachable_routes().empty() && world().routes() == routes_before;
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pump();
+        return released();
+      },
+      30s))
+      << unreachable_routes() << joined(world().routes());
+  const std::uint64_t by_lan = counter.by_lan();
+  EXPECT_TRUE(wait_until([&] { return counter.by_lan() > by_lan; })) << "the zone is not released to the LAN";
+
+  // For 20 s (four sync periods): nothing of the zone is built or held again.
+  const std::size_t healthy = world().count_log("Tunnel is healthy");
+  const std::size_t bring_ups = world().count_log("Installing route to private probe");
+  bool rebuilt = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    pump();
+    rebuilt = rebuilt || !released();
+  }
+  EXPECT_FALSE(rebuilt) << "the old zone was built or held again";
+  EXPECT_EQ(world().count_log("Tunnel is healthy"), healthy);
+  EXPECT_EQ(world().count_log("Installing route to private probe"), bring_ups) << "the old zone was brought up again";
+  EXPECT_EQ(tray->state().connection.state, ipc::ConnectionState::AccountPending);
+  EXPECT_FALSE(tray->state().connection.zone_name.has_value());
+}
+
+// The first Connect of a sign-in, against a service that answers the
+// routing policies 1.5 s after they were asked for: the tunnel is built
+// once, with them, and the tray goes to Connected once, never through
+// Connecting again.
+TEST_F(TunnelTest, AFirstConnectWaitsForPoliciesThatComeLateAndBuildsTheTunnelOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  auto policies = fake_mg::Reply::json(R"({"count":1,"next":null,"previous":null,"page":1,"results":[)"
+                                       R"({"id":"p1","next_hop_mode":"marrowgate_default",)"
+                                       R"("traffic_selection_mode":"all","selected_destination_networks":[],)"
+                                       R"("custom_next_hop_ip":null}]})");
+  policies.delay = 1500ms;
+  world().service().on("GET", str(fake_mg::paths::kRoutingPolicies), policies);
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  ASSERT_TRUE(wait_until([&] { return !world().service().requests_to(fake_mg::paths::kRoutingPolicies).empty(); }));
+  // The policies' answer has come and been taken by now.
+  ASSERT_TRUE(wait_until([&] { return world().count_log("PBRs updated") > 0; }, 20s));
+  (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 3s);
+  EXPECT_EQ(world().count_log("Tunnel is healthy"), 1u) << "the tunnel was built again";
+  const auto& seen = tray->connections_seen();
+  const auto first = std::find_if(seen.begin(), seen.end(), [](const ipc::Connection& c) {
+    return c.state == ipc::ConnectionState::Connected;
+  });
+  ASSERT_NE(first, seen.end());
+  EXPECT_TRUE(std::all_of(first, seen.end(), [](const ipc::Connection& c) {
+    return c.state == ipc::ConnectionState::Connected;
+  })) << "left Connected after the first Connected";
+  EXPECT_EQ(tray->state().connection.state, ipc::ConnectionState::Connected);
+  EXPECT_TRUE(ping_through(iface, World::kPeerTunnelAddress));
 }
 
 // A route that takes zone traffic by the LAN, made once the tunnel is up

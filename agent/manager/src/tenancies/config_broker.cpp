@@ -71,15 +71,20 @@ ConfigAction judge_error(ConfigBroker& broker, const ApiError& error) {
     }
     case Kind::NonFieldError: {
       const std::vector<std::string>& texts = *error.errors();
+      // The service gives the device no configuration: the one it gave
+      // before is no longer its own.
       if (holds(texts, kNotAttached)) {
         MG_INFO("Cannot resolve zone assignment");
         override_state = ConnectionState::AccountPending;
+        action = config_action::DropConfig{};
       } else if (holds(texts, kNoGateway)) {
         MG_INFO("Assigned zone has no gateway");
         override_state = ConnectionState::AccountPending;
+        action = config_action::DropConfig{};
       } else if (holds(texts, kConnectionLimit)) {
         MG_INFO("Connection limit exceeded");
         override_state = ConnectionState::ConnectionLimit;
+        action = config_action::DropConfig{};
       } else {
         MG_WARN("Unexpected non-field error: {}", base::codec::diagnostic(texts));
         override_state = ConnectionState::Retrying;
@@ -95,6 +100,7 @@ ConfigAction judge_error(ConfigBroker& broker, const ApiError& error) {
       if (*error.detail() == kNoPermission) {
         MG_INFO("User does not have permission to use agent");
         override_state = ConnectionState::AccountPending;
+        action = config_action::DropConfig{};
       } else {
         MG_WARN("Server returned unexpected detail error: {}", *error.detail());
       }
@@ -109,6 +115,7 @@ ConfigAction judge_error(ConfigBroker& broker, const ApiError& error) {
   }
   set_error_override(broker, override_state);
   set_offline(*broker.shared, refused_connection);
+  if (std::holds_alternative<config_action::DropConfig>(action)) forget_accepted_config(broker);
   return action;
 }
 
@@ -195,6 +202,11 @@ void reset_config_and_policy(ConfigBroker& broker, bool clear) {
   broker.failed_policy_count = 0;
   broker.device_error_count = 0;
   if (!clear) return;
+  forget_accepted_config(broker);
+  broker.is_teleported = false;
+}
+
+void forget_accepted_config(ConfigBroker& broker) {
   broker.accepted_config_hash = 0;
   broker.peer_id.reset();
   broker.iface_ip.reset();
@@ -203,7 +215,6 @@ void reset_config_and_policy(ConfigBroker& broker, bool clear) {
   broker.endpoint.reset();
   broker.private_probe.reset();
   broker.is_quarantined = false;
-  broker.is_teleported = false;
 }
 
 void set_tunnel_down(ConfigBroker& broker, wireguard::AdapterState state) {

@@ -96,11 +96,14 @@ struct LeaveTeleport {};
 struct ApplyPosturePolicy {
   data_model::DevicePosturePolicy policy;
 };
+// The service gives the device no configuration (no zone, no gateway, a
+// limit reached, no permission): the tunnel's goes, with what it holds.
+struct DropConfig {};
 struct NoAction {};
 }  // namespace config_action
 using ConfigAction = std::variant<config_action::ApplyConfig, config_action::RegisterDevice,
                                   config_action::LeaveTeleport, config_action::ApplyPosturePolicy,
-                                  config_action::NoAction>;
+                                  config_action::DropConfig, config_action::NoAction>;
 
 // The config-fetch lock: only ever tried; the running fetch holds it.
 using FetchLock = base::async::MutexGuard<std::monostate>;
@@ -192,6 +195,9 @@ void set_error_override(ConfigBroker& broker, std::optional<ipc::ConnectionState
 // offline flag and the counters; `clear` also forgets the accepted
 // configuration's facts.
 void reset_config_and_policy(ConfigBroker& broker, bool clear);
+// Forgets the accepted configuration's facts (whether the device is
+// teleported stays).
+void forget_accepted_config(ConfigBroker& broker);
 
 // Installed resets (keeping the configuration) and marks the tunnel up;
 // Uninstalled marks it down.

@@ -87,9 +87,10 @@ TEST_F(BrokerTest, StateFollowsTheFirstRuleThatApplies) {
 
 // One row per error kind of the configuration request: the override it
 // leaves, the broker's log lines, the action and the collection's offline
-// flag.
+// flag. Where the service gives the device no configuration, the one it
+// accepted before is dropped with its facts.
 TEST_F(BrokerTest, ErrorAnswersSetTheStateAndTheAction) {
-  enum class Act { None, Register, LeaveTeleport, Posture };
+  enum class Act { None, Register, LeaveTeleport, Posture, Drop };
   struct Case {
     std::string name;
     ApiError error;
@@ -130,13 +131,13 @@ TEST_F(BrokerTest, ErrorAnswersSetTheStateAndTheAction) {
        {"DEBUG Err override: None"}, Act::Posture, false},
       {"not attached", ApiError::non_field_error({"Agent user connection limit exceeded", "You are not attached to a zone"}),
        false, ConnectionState::AccountPending,
-       {" INFO Cannot resolve zone assignment", " INFO Err override: AccountPending"}, Act::None, false},
+       {" INFO Cannot resolve zone assignment", " INFO Err override: AccountPending"}, Act::Drop, false},
       {"no gateway", ApiError::non_field_error({"Your zone is not attached to a gateway"}), false,
        ConnectionState::AccountPending, {" INFO Assigned zone has no gateway", " INFO Err override: AccountPending"},
-       Act::None, false},
+       Act::Drop, false},
       {"connection limit", ApiError::non_field_error({"Agent user connection limit exceeded"}), false,
        ConnectionState::ConnectionLimit, {" INFO Connection limit exceeded", " INFO Err override: ConnectionLimit"},
-       Act::None, false},
+       Act::Drop, false},
       {"near miss", ApiError::non_field_error({"Your zone is not attached to a gateway."}), false,
        ConnectionState::Retrying,
        {R"( WARN Unexpected non-field error: ["Your zone is not attached to a gateway."])",
@@ -146,7 +147,7 @@ TEST_F(BrokerTest, ErrorAnswersSetTheStateAndTheAction) {
        {R"(DEBUG Device error ["unknown device"])", "DEBUG Err override: None"}, Act::Register, false},
       {"no permission", ApiError::detail_error("You do not have permission to perform this action."), false,
        ConnectionState::AccountPending,
-       {" INFO User does not have permission to use agent", " INFO Err override: AccountPending"}, Act::None, false},
+       {" INFO User does not have permission to use agent", " INFO Err override: AccountPending"}, Act::Drop, false},
       {"other detail", ApiError::detail_error("Not found."), false, std::nullopt,
        {" WARN Server returned unexpected detail error: Not found.", "DEBUG Err override: None"}, Act::None, false},
       {"logged out", ApiError::logged_out(), false, std::nullopt, {"DEBUG Err override: None"}, Act::None, false},
@@ -163,6 +164,11 @@ TEST_F(BrokerTest, ErrorAnswersSetTheStateAndTheAction) {
     // A previous error state that each row replaces.
     broker_.error_override = ConnectionState::Retrying;
     set_offline(*shared_, !c.offline);
+    // An accepted configuration from before.
+    broker_.accepted_config_hash = 5;
+    broker_.peer_id = 7;
+    broker_.zone_name = "Main";
+    broker_.iface_ip = "100.64.0.2";
     log_.clear();
 
     const ConfigAction action = handle_config_response(broker_, std::unexpected(c.error), kPrivateKey);
@@ -184,7 +190,15 @@ TEST_F(BrokerTest, ErrorAnswersSetTheStateAndTheAction) {
         ASSERT_TRUE(std::holds_alternative<config_action::ApplyPosturePolicy>(action));
         EXPECT_EQ(std::get<config_action::ApplyPosturePolicy>(action).policy, *c.error.posture_policy());
         break;
+      case Act::Drop:
+        EXPECT_TRUE(std::holds_alternative<config_action::DropConfig>(action));
+        break;
     }
+    const bool dropped = c.action == Act::Drop;
+    EXPECT_EQ(broker_.accepted_config_hash, dropped ? 0u : 5u);
+    EXPECT_EQ(broker_.peer_id, dropped ? std::nullopt : std::optional<std::uint64_t>(7));
+    EXPECT_EQ(broker_.zone_name, dropped ? std::nullopt : std::optional<std::string>("Main"));
+    EXPECT_EQ(broker_.iface_ip, dropped ? std::nullopt : std::optional<std::string>("100.64.0.2"));
   }
 }
 

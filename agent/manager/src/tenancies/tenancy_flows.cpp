@@ -216,6 +216,10 @@ Awaitable<void> Tenancy::fetch_config_and_pbrs() {
   if (pbrs_invalid_) {
     MG_DEBUG("Fetching PBRs");
     invalidate_pbrs();
+    // The tunnel's bring-up waits for them, rather than being built
+    // without them and again when they come.
+    std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
+    tunnel->expect_routing_policies();
   }
   spawn_helper("config_fetch", config_fetch_task(self_handle(), std::move(*permit), broker_.fetch_generation, teleported,
                                                 std::move(public_key), std::move(metadata), deps_->collect_posture,
@@ -363,6 +367,9 @@ Awaitable<void> Tenancy::apply_config_response(ConfigFetchResult result) {
     co_await unteleport();
   } else if (auto* posture = std::get_if<config_action::ApplyPosturePolicy>(&action)) {
     co_await set_dpc_policy(std::move(posture->policy));
+    co_await tunnel->set_interrupting_config(std::nullopt);
+  } else if (std::holds_alternative<config_action::DropConfig>(action)) {
+    // Nothing of a zone the service took away is brought up again or held.
     co_await tunnel->set_interrupting_config(std::nullopt);
   }
 }

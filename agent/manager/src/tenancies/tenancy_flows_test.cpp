@@ -255,6 +255,46 @@ TEST_F(FlowTest, RefusedConnectsSetTheirStateAndDoTheirFollowUp) {
   }
 }
 
+// Connected, then asked again (the zone changed at the service), the service
+// gives the device no configuration: the tunnel's configuration goes with
+// its zone, so that nothing of the zone is brought up again or held, the
+// tray is told why and shows no zone, and a later configuration brings the
+// tunnel back.
+TEST_F(FlowTest, ARefusalAfterAConnectionDropsTheConfigurationItHad) {
+  const std::vector<std::pair<std::string, ConnectionState>> refusals = {
+      {R"({"non_field_errors":["You are not attached to a zone"]})", ConnectionState::AccountPending},
+      {R"({"non_field_errors":["Agent user connection limit exceeded"]})", ConnectionState::ConnectionLimit},
+  };
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(refusals[i].first);
+    const platform::OsUser who = user(static_cast<int>(i));
+    store_session(who.sid);
+    TenancyHandle handle = add(who);
+    send(handle, cmd::Connect{});
+    tunnel(i)->publish(wg::ConfigNeeded{});
+    ASSERT_TRUE(eventually([&] { return tunnel(i)->config().has_value(); })) << log_lines();
+    tunnel(i)->publish(wg::TunnelState{wireguard::AdapterState::Installed});
+    ASSERT_TRUE(eventually([&] { return sync(handle).state == ConnectionState::Connected; }));
+
+    server_.push("POST", std::string(paths::kPeerConnect), fake_mg::Reply::json(refusals[i].first, 400));
+    const std::size_t asked = connects();
+    send(handle, cmd::ConfigChanged{});
+    ASSERT_TRUE(eventually([&] { return connects() == asked + 1; }));
+    ASSERT_TRUE(eventually([&] { return !tunnel(i)->config().has_value(); })) << log_lines();
+    tunnel(i)->publish(wg::TunnelState{wireguard::AdapterState::Uninstalled});
+    ASSERT_TRUE(eventually([&] { return sync(handle).state == refusals[i].second; }));
+    EXPECT_EQ(sync(handle).zone_name, std::nullopt);
+    EXPECT_EQ(sync(handle).peer_id, std::nullopt);
+
+    // The tunnel asks for a configuration again; the service gives one.
+    tunnel(i)->publish(wg::ConfigNeeded{});
+    ASSERT_TRUE(eventually([&] { return tunnel(i)->config().has_value(); })) << log_lines();
+    tunnel(i)->publish(wg::TunnelState{wireguard::AdapterState::Installed});
+    EXPECT_TRUE(eventually([&] { return sync(handle).state == ConnectionState::Connected; }));
+    EXPECT_EQ(sync(handle).zone_name, "Main");
+  }
+}
+
 // An answer that arrives after the user disconnected (or logged out) belongs
 // to the connection that ended: it must not reach the tunnel, or the next
 // Connect would install the previous session's peer.

@@ -131,6 +131,8 @@ Awaitable<void> FakeTunnel::set_pbrs(data_model::RoutingPolicyCollection policie
   }
 }
 
+void FakeTunnel::expect_routing_policies() { record("expect_routing_policies"); }
+
 Awaitable<data_model::RoutingPolicyCollection> FakeTunnel::routing_policies() { co_return policies(); }
 
 Awaitable<std::optional<data_model::TrafficData>> FakeTunnel::adapter_traffic() {

@@ -64,6 +64,7 @@ class FakeTunnel final : public Tunnel {
   base::async::Awaitable<std::optional<Config>> current_config() override;
   base::async::Awaitable<void> ensure_disconnected() override;
   base::async::Awaitable<void> set_pbrs(data_model::RoutingPolicyCollection policies) override;
+  void expect_routing_policies() override;
   base::async::Awaitable<data_model::RoutingPolicyCollection> routing_policies() override;
   base::async::Awaitable<std::optional<data_model::TrafficData>> adapter_traffic() override;
   std::optional<data_model::TrafficData> traffic_sample() const override;

@@ -38,6 +38,7 @@ struct Monitor {
   WakeSender wake;
   DefaultGatewaySink on_default_gateway;
   TunnelViewSource view;
+  std::function<void()> on_retry;
   StopSignal stop;
   // The default route logged last: a listing that finds the same one again
   // says nothing new.
@@ -179,6 +180,10 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
     switch (urgency_of(change, m->view ? m->view() : TunnelView{})) {
       case Urgency::None:
         break;
+      case Urgency::Retry:
+        MG_DEBUG("The change may end what refuses the tunnel, trying again at once");
+        if (m->on_retry) m->on_retry();
+        [[fallthrough]];
       case Urgency::Now:
         // The pass this asks for also sees whatever the burst's wait held.
         pending.abort();
@@ -226,10 +231,49 @@ bool link_scoped(const Route& route) {
   return (route.prefix >= 8 && a.is_multicast()) || (route.prefix >= 10 && a.is_link_local());
 }
 
+// Whether a change of another program's may have taken away what refuses
+// a tunnel that holds its networks without an adapter: a route inside them
+// deleted or changed (a capture gone, a refusing route to hold again), the
+// default route changed, the rules changed, or notifications lost.
+// A route added inside them is another refusal, not the end of one.
+bool may_end_refusal(const RouteChange& change, const TunnelView& tunnel) {
+  using platform::route_change::Origin;
+  // What the tunnel's own adapters do is its own doing.
+  const auto own = [&](const std::optional<platform::Luid>& luid) {
+    return luid && std::find(tunnel.adapters.begin(), tunnel.adapters.end(), *luid) != tunnel.adapters.end();
+  };
+  const auto inside_held = [&](const Route& route) {
+    return std::any_of(tunnel.held.begin(), tunnel.held.end(),
+                       [&](const platform::IpNetwork& network) { return contains(network, route); });
+  };
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using C = std::remove_cvref_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, platform::route_change::Lost> ||
+                      std::is_same_v<C, platform::route_change::Rules>) {
+          return true;
+        } else if constexpr (std::is_same_v<C, platform::route_change::Flushed>) {
+          // Each bring-up's new interface is flushed as it comes up, before
+          // the tunnel knows it for its own: taken for a link change, that
+          // would end every back-off. A link that comes back brings its
+          // default route back, which ends it.
+          return false;
+        } else {
+          if (c.origin != Origin::Other || link_scoped(c.route) || own(c.route.luid)) return false;
+          if (c.route.prefix == 0) return true;
+          return !std::is_same_v<C, platform::route_change::Add> && inside_held(c.route);
+        }
+      },
+      change);
+}
+
 }  // namespace
 
 Urgency urgency_of(const RouteChange& change, const TunnelView& tunnel) {
   using platform::route_change::Origin;
+  // Failing bring-ups back off while the refusal stands; one that may have
+  // ended goes at once.
+  if (!tunnel.held.empty() && may_end_refusal(change, tunnel)) return Urgency::Retry;
   const auto own = [&](platform::Luid luid) {
     return std::find(tunnel.adapters.begin(), tunnel.adapters.end(), luid) != tunnel.adapters.end();
   };
@@ -273,7 +317,8 @@ Awaitable<void> RouteMonitor::stop(base::async::Deadline deadline) {
 
 RouteMonitor spawn_route_monitor(const base::async::Executor& executor, base::async::Clock& clock,
                                  platform::RouteWatcherFactory open_watcher, WakeSender wake,
-                                 DefaultGatewaySink on_default_gateway, TunnelViewSource view) {
+                                 DefaultGatewaySink on_default_gateway, TunnelViewSource view,
+                                 std::function<void()> on_retry) {
   auto [stop_sender, stop_receiver] = base::async::mpsc::channel<Wake>(1);
   auto requested = std::make_shared<std::atomic<bool>>(false);
   auto monitor = std::make_unique<Monitor>(Monitor{.clock = &clock,
@@ -281,6 +326,7 @@ RouteMonitor spawn_route_monitor(const base::async::Executor& executor, base::as
                                                    .wake = std::move(wake),
                                                    .on_default_gateway = std::move(on_default_gateway),
                                                    .view = std::move(view),
+                                                   .on_retry = std::move(on_retry),
                                                    .stop = StopSignal{requested, std::move(stop_receiver)},
                                                    .logged_default = std::nullopt});
   base::async::ComponentTasks tasks(executor, clock, "route_monitor");

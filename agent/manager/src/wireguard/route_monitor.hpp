@@ -12,7 +12,12 @@
 //     health check and changes that keep coming cannot put it off;
 //   - is not woken by the agent's own changes (its routes, refusing routes
 //     and addresses, and what goes with an adapter it removes), so that a
-//     bring-up that fails does not wake it for the next one.
+//     bring-up that fails does not wake it for the next one;
+//   - while the tunnel holds its networks with no adapter routing them (its
+//     bring-ups failing), ends the back-off between them for a change that
+//     may have taken the refusal's cause away (a route inside the held
+//     networks deleted or changed, the default route, the rules),
+//     so that the tunnel comes back as soon as the network allows.
 // It holds no lock of the tunnel and never touches the adapter. When the
 // watcher cannot be opened, or its stream ends, the monitor ends (logged at
 // ERROR) and the tunnel lives on without it; a wake already pending then
@@ -51,12 +56,16 @@ struct TunnelView {
   // The networks routed through the installed adapter; none while there is
   // no adapter.
   std::vector<platform::IpNetwork> networks;
+  // The networks the tunnel's refusing routes hold while no whole bring-up
+  // routes them (its bring-ups failing, or one under way); none otherwise.
+  std::vector<platform::IpNetwork> held = {};
 };
 // Called on the monitor's task for each change; it must not block.
 using TunnelViewSource = std::function<TunnelView()>;
 
-// What a change asks of the tunnel's manager.
-enum class Urgency { None, Soon, Now };
+// What a change asks of the tunnel's manager. Retry: now, and a bring-up
+// that keeps failing is tried again without waiting out its back-off.
+enum class Urgency { None, Soon, Now, Retry };
 Urgency urgency_of(const platform::RouteChange& change, const TunnelView& tunnel);
 
 inline constexpr std::chrono::seconds kRouteMonitorStartDelay{1};
@@ -85,9 +94,11 @@ class RouteMonitor {
 // Starts the monitor in the caller's log context. `open_watcher` is called
 // once, on the blocking pool. The clock must outlive the runtime.
 // `view` tells what the tunnel holds (none: nothing, so that only the
-// agent's own changes wake nothing).
+// agent's own changes wake nothing). `on_retry` is called, on the monitor's
+// task and before the wake, for each change of urgency Retry.
 RouteMonitor spawn_route_monitor(const base::async::Executor& executor, base::async::Clock& clock,
                                  platform::RouteWatcherFactory open_watcher, WakeSender wake,
-                                 DefaultGatewaySink on_default_gateway, TunnelViewSource view = {});
+                                 DefaultGatewaySink on_default_gateway, TunnelViewSource view = {},
+                                 std::function<void()> on_retry = {});
 
 }  // namespace manager::wireguard

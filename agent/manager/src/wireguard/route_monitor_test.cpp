@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -330,6 +331,84 @@ TEST_F(RouteMonitorTest, EachChangeWakesAtOnceAfterTheBurstOrNotAtAll) {
       EXPECT_EQ(take_wakes(), 0);
     }
   }
+}
+
+// While the tunnel holds its networks and its bring-ups fail, a change of
+// another program's that may have taken the refusal away (a capture inside
+// the held networks deleted or changed, a refusing route deleted, the
+// default route, the rules) wakes the manager at once and ends its
+// back-off; a new capture, an unrelated route, a flushed link and the
+// agent's own doings do not. A tunnel that is up, or holds nothing, is judged as before.
+TEST_F(RouteMonitorTest, WhileBringUpsFailAChangeThatMayEndTheRefusalEndsTheBackOff) {
+  constexpr platform::Luid kOldAdapter = 77;
+  const auto at = [](Route r, std::optional<platform::Luid> luid) {
+    r.luid = luid;
+    return r;
+  };
+  const auto refusing = [](Route r) {
+    r.refusing = true;
+    r.ifindex.reset();
+    return r;
+  };
+  const Route capture = route("203.0.113.7", 32, "192.0.2.1");
+  const Route unrelated = route("198.51.100.0", 24, std::nullopt);
+  using enum platform::route_change::Origin;
+  using enum Urgency;
+  struct Case {
+    std::string_view name;
+    RouteChange change;
+    Urgency failing;
+    Urgency up;
+  };
+  const std::vector<Case> cases = {
+      {"a capture inside the held zone deleted", change::Delete{capture}, Retry, Now},
+      {"a capture inside the held zone changed", change::Change{capture}, Retry, Now},
+      {"a refusing route deleted", change::Delete{refusing(route("203.0.113.0", 24, std::nullopt))}, Retry, Now},
+      {"the default route deleted", change::Delete{route("0.0.0.0", 0, "192.0.2.1")}, Retry, Soon},
+      {"a default route added", change::Add{route("0.0.0.0", 0, "192.0.2.3")}, Retry, Soon},
+      {"a link flushed (a new adapter's too, before it is known)",
+       change::Flushed{.ifindex = 2, .luid = 3, .origin = Other}, Soon, Soon},
+      {"a policy rule", change::Rules{}, Retry, Soon},
+      {"lost notifications", change::Lost{}, Retry, Soon},
+      {"a capture added inside the held zone", change::Add{capture}, Soon, Now},
+      {"an unrelated route deleted", change::Delete{unrelated}, Soon, Soon},
+      {"the agent's own refusing route deleted",
+       change::Delete{refusing(route("203.0.113.0", 24, std::nullopt)), ThisProcess}, None, None},
+      {"a route of an interface gone", change::Delete{capture, InterfaceGone}, None, None},
+      {"a removed adapter's link flushed", change::Flushed{.ifindex = 9, .luid = kOldAdapter, .origin = Other}, None,
+       Now},
+      {"a removed adapter's route deleted", change::Delete{at(route("203.0.113.0", 24, std::nullopt), kOldAdapter)},
+       None, Now},
+  };
+  const std::vector<platform::IpNetwork> zone = {boost::asio::ip::make_network_v4("203.0.113.0/24")};
+  const TunnelView failing{.adapters = {kOldAdapter}, .networks = {}, .held = zone};
+  const TunnelView up{.adapters = {kOldAdapter}, .networks = zone, .held = {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(urgency_of(c.change, failing), c.failing);
+    EXPECT_EQ(urgency_of(c.change, up), c.up);
+  }
+
+  // Through the monitor: the back-off is ended before the wake is sent.
+  std::atomic<int> retries = 0;
+  std::atomic<int> retries_at_wake = -1;
+  monitor_.emplace(spawn_route_monitor(
+      runtime_.executor(), clock_, routes_.factory(), *wake_tx_, [](std::optional<IpAddress>) {},
+      [&] { return failing; }, [&] { ++retries; }));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
+  push({change::Delete{capture}});
+  EXPECT_TRUE(eventually([&] {
+    if (!wake_rx_->try_recv()) return false;
+    retries_at_wake = retries.load();
+    return true;
+  }));
+  EXPECT_EQ(retries_at_wake.load(), 1);
+  push({change::Add{capture}, change::Delete{unrelated}});
+  clock_.advance(3s);
+  EXPECT_TRUE(eventually([&] { return take_wakes() == 1; }));
+  EXPECT_EQ(retries.load(), 1);
 }
 
 TEST_F(RouteMonitorTest, AWatcherThatCannotBeOpenedEndsTheMonitor) {

@@ -150,7 +150,8 @@ class Tunnel {
   virtual void set_tunnel_enabled(bool enabled) = 0;
 
   // Replaces the configuration and wakes the manager; a configuration that
-  // differs from the stored one first tears the adapter down. DEBUG
+  // differs from the stored one, or none in place of one, first tears the
+  // adapter down and releases its networks. DEBUG
   // "interrupting config set to " / "interrupting config removed".
   virtual base::async::Awaitable<void> set_interrupting_config(std::optional<Config> config) = 0;
   // Forgets the configuration without waking the manager or touching the
@@ -166,6 +167,10 @@ class Tunnel {
   // A different list is stored (INFO "PBRs updated "), then the adapter is
   // torn down and the manager woken; an equal list changes nothing.
   virtual base::async::Awaitable<void> set_pbrs(data_model::RoutingPolicyCollection policies) = 0;
+  // Routing policies are on their way (a fetch started): a bring-up waits
+  // for them, within a bound, rather than being built without them and
+  // again when they come. The next `set_pbrs` ends the wait.
+  virtual void expect_routing_policies() {}
   // A copy of the stored routing policies.
   virtual base::async::Awaitable<data_model::RoutingPolicyCollection> routing_policies() = 0;
 

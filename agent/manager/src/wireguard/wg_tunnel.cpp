@@ -28,6 +28,9 @@ constexpr std::chrono::seconds kTrafficPeriod{1};
 // than the most.
 constexpr std::chrono::seconds kRetryBackoffFirst{3};
 constexpr std::chrono::seconds kRetryBackoffMost{30};
+// How long a bring-up waits for the routing policies a sign-in's fetch is
+// bringing: built without them it would be built again when they come.
+constexpr std::chrono::seconds kPoliciesWaitMost{5};
 
 using base::log::field;
 using ProbeResult = std::optional<ConnProbeError>;
@@ -147,18 +150,23 @@ struct WgTunnel::State {
   platform::RouteExemptions exempt;
   // Whether the installed adapter finished its bring-up (its networks,
   // their refusing routes, DNS, the route check and the public probe);
-  // with `routes`. One that did not holds only the probes' routes, so a
-  // look at it would pass without its networks.
-  bool built = false;
+  // with `routes`, and of that one adapter: cleared when it is removed or
+  // another is installed, and never set by a bring-up whose adapter was
+  // torn down meanwhile. One that did not finish holds only the probes'
+  // routes, so a look at it would pass without its networks.
+  bool bring_up_finished = false;
   // The interfaces of the last adapters installed, the current one last:
   // the route monitor tells the tunnel's own doing by them.
   std::vector<platform::Luid> adapter_luids;
   // The networks refusing routes hold; changed with `adapter` held for
   // writing.
   std::vector<IpNetwork> blocked;
+  // A copy of `blocked` for the route monitor, under `routes_mutex`.
+  std::vector<IpNetwork> held;
   // Counts the changes made through `wake_manager` (the user's intent and
-  // switch, a configuration, policies, the tenancy's reconnect): a pass for
-  // one of them never waits out a back-off.
+  // switch, a configuration, policies, the tenancy's reconnect) and the
+  // route changes that may end a refusal: a pass for one of them never
+  // waits out a back-off.
   std::atomic<std::uint64_t> changes{0};
   // The bring-ups that failed the same way in a row since the last change,
   // and when the next may start; the manager task's own.
@@ -172,6 +180,10 @@ struct WgTunnel::State {
   // The teardowns from outside the manager's pass, counted with `adapter`
   // held for writing.
   std::atomic<std::uint64_t> teardowns{0};
+  // Until when a bring-up waits for the routing policies on their way; none
+  // when none are.
+  std::mutex policies_mutex;
+  std::optional<base::async::Clock::Instant> policies_due;
 
   State(base::async::Clock& c, base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
       : clock(c), wake_tx(std::move(tx)), events(std::move(ev)) {}
@@ -188,14 +200,22 @@ struct WgTunnel::State {
     return exempt;
   }
 
-  bool adapter_built() {
+  bool adapter_bring_up_finished() {
     const std::lock_guard lock(routes_mutex);
-    return built;
+    return bring_up_finished;
   }
 
   TunnelView tunnel_view() {
     const std::lock_guard lock(routes_mutex);
-    return TunnelView{.adapters = adapter_luids, .networks = routes};
+    return TunnelView{.adapters = adapter_luids,
+                      .networks = routes,
+                      .held = bring_up_finished ? std::vector<IpNetwork>{} : held};
+  }
+
+  // With `adapter` held for writing.
+  void publish_held() {
+    const std::lock_guard lock(routes_mutex);
+    held = blocked;
   }
 };
 
@@ -238,6 +258,11 @@ base::async::Awaitable<void> WgTunnel::set_interrupting_config(std::optional<Con
   if (stored && config) {
     MG_DEBUG("Removing old adapter for new config");
     co_await ensure_disconnected();
+  } else if (stored) {
+    // A bring-up under way must not finish the configuration taken away,
+    // and its networks go to the LAN as for a new one.
+    MG_DEBUG("Removing old adapter, its config is gone");
+    co_await ensure_disconnected();
   }
   stored = std::move(config);
   wake_manager();
@@ -263,18 +288,110 @@ base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
   co_await release_blocks();
 }
 
-base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollection policies) {
+void WgTunnel::expect_routing_policies() {
+  auto& s = *state_;
+  const std::lock_guard lock(s.policies_mutex);
+  s.policies_due = s.clock->now() + kPoliciesWaitMost;
+}
+
+base::async::Awaitable<std::optional<base::async::Clock::Duration>> WgTunnel::policies_wait() {
+  auto& s = *state_;
   {
-    auto guard = co_await state_->routing_policies.write();
-    if (same_policies(guard->policies, policies.policies)) co_return;
-    if (const auto turn = state_->repeats.take("pbrs_updated", state_->clock->now())) {
+    const std::lock_guard lock(s.policies_mutex);
+    if (!s.policies_due) co_return std::nullopt;
+    if (s.clock->now() >= *s.policies_due) {
+      MG_DEBUG("The routing policies did not come in time, bringing the tunnel up without them",
+               field("index", s.index));
+      s.policies_due.reset();
+      co_return std::nullopt;
+    }
+  }
+  // Only a bring-up waits: a tunnel that is up is checked, and one that is
+  // not wanted is taken down, at once; without a configuration the pass
+  // asks for one.
+  if (!s.enabled.load() || s.adapter_bring_up_finished()) co_return std::nullopt;
+  {
+    auto guard = co_await s.intent.read();
+    if (*guard != Intent::Connected) co_return std::nullopt;
+  }
+  {
+    auto guard = co_await s.config.read();
+    if (!*guard) co_return std::nullopt;
+  }
+  const std::lock_guard lock(s.policies_mutex);
+  if (!s.policies_due) co_return std::nullopt;
+  const auto now = s.clock->now();
+  if (now >= *s.policies_due) co_return std::nullopt;
+  co_return *s.policies_due - now;
+}
+
+base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollection policies) {
+  auto& s = *state_;
+  bool awaited = false;
+  {
+    const std::lock_guard lock(s.policies_mutex);
+    awaited = s.policies_due.has_value();
+    s.policies_due.reset();
+  }
+  {
+    auto guard = co_await s.routing_policies.write();
+    if (same_policies(guard->policies, policies.policies)) {
+      // A bring-up that waits for them goes now (nothing changed: not a
+      // change, and without a configuration there is nothing to bring up).
+      if (awaited && co_await current_config()) (void)s.wake_tx.try_send(Wake{});
+      co_return;
+    }
+    if (const auto turn = s.repeats.take("pbrs_updated", s.clock->now())) {
       MG_INFO("PBRs updated {}{}", base::codec::diagnostic(policies), turn.suffix());
     }
     *guard = std::move(policies);
   }
   MG_DEBUG("policies released");
-  co_await ensure_disconnected();
+  co_await remove_for_rebuild(true);
   wake_manager();
+}
+
+base::async::Awaitable<void> WgTunnel::remove_for_rebuild(bool teardown) {
+  auto& s = *state_;
+  bool holding = false;
+  {
+    const std::lock_guard lock(s.routes_mutex);
+    holding = !s.held.empty();
+  }
+  std::optional<std::vector<IpNetwork>> networks;
+  if (holding) {
+    auto guard = co_await s.routing_policies.read();
+    networks = co_await networks_to_hold(guard->policies);
+  }
+  co_await remove_adapter(teardown);
+  MG_TRACE("sending tunnel event uninstalled", field("index", s.index));
+  // The trays hear it before any network goes to the LAN, never after.
+  s.send(wg_event::TunnelState{AdapterState::Uninstalled});
+  if (networks) {
+    co_await hold_blocks(std::move(networks));
+  } else {
+    co_await release_blocks();
+  }
+}
+
+base::async::Awaitable<std::optional<std::vector<IpNetwork>>> WgTunnel::networks_to_hold(
+    std::vector<data_model::RoutingPolicy> policies) {
+  auto& s = *state_;
+  const auto& settings = *s.runtime_config;
+  const std::optional<Config> config = co_await current_config();
+  if (!config) co_return std::nullopt;
+  // As a bring-up routes them: the probes' host routes, then the networks.
+  std::vector<IpNetwork> networks;
+  if (!settings.ignore_probes) {
+    networks.emplace_back(boost::asio::ip::network_v4(config->private_probe, 32));
+    if (!settings.no_dns && !config->name_servers.empty()) {
+      networks.push_back(host_network(config->name_servers.front()));
+    }
+  }
+  for (auto& network : co_await allowed_networks(std::move(policies), *config)) {
+    if (!contains(networks, network)) networks.push_back(std::move(network));
+  }
+  co_return networks;
 }
 
 base::async::Awaitable<data_model::RoutingPolicyCollection> WgTunnel::routing_policies() {
@@ -335,7 +452,7 @@ base::async::Awaitable<void> WgTunnel::remove_adapter(bool teardown) {
     const std::lock_guard lock(state_->routes_mutex);
     state_->routes.clear();
     state_->exempt = {};
-    state_->built = false;
+    state_->bring_up_finished = false;
   }
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
@@ -371,9 +488,9 @@ base::async::Awaitable<bool> WgTunnel::routes_taken() {
       [&adapter, &routes, &exempt] { return adapter.luid() && !routes_through(adapter, routes, exempt); });
 }
 
-base::async::Awaitable<void> WgTunnel::hold_blocks() {
+base::async::Awaitable<void> WgTunnel::hold_blocks(std::optional<std::vector<IpNetwork>> networks) {
   auto& s = *state_;
-  const std::vector<IpNetwork> wanted = s.adapter_routes();
+  const std::vector<IpNetwork> wanted = networks ? std::move(*networks) : s.adapter_routes();
   auto guard = co_await s.adapter.write();
   WgAdapter& adapter = **guard;
   co_await base::async::spawn_blocking([&s, &adapter, &wanted] {
@@ -391,6 +508,7 @@ base::async::Awaitable<void> WgTunnel::hold_blocks() {
       return !contains(wanted, network) && release_network(adapter.ip(), network);
     });
   });
+  s.publish_held();
 }
 
 base::async::Awaitable<void> WgTunnel::release_blocks() {
@@ -403,6 +521,7 @@ base::async::Awaitable<void> WgTunnel::release_blocks() {
     // One that cannot be removed now is tried again at the next release.
     std::erase_if(s.blocked, [&](const IpNetwork& network) { return release_network(adapter.ip(), network); });
   });
+  s.publish_held();
 }
 
 base::async::Awaitable<void> WgTunnel::shutdown_tunnel() {
@@ -489,7 +608,7 @@ base::async::Awaitable<bool> WgTunnel::adapter_sound(Config config) {
     auto guard = co_await s.adapter.read();
     const WgAdapter& adapter = **guard;
     installed = adapter.installed();
-    if (installed && !s.adapter_built()) {
+    if (installed && !s.adapter_bring_up_finished()) {
       // A bring-up cut short (its probe lost with the routes): only a
       // whole one gives the adapter its networks.
       checked = base::fail("its bring-up did not finish");
@@ -534,6 +653,9 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::bring_up(Co
     MG_INFO("Using MTU override: {}", *settings.mtu);
     config.mtu = *settings.mtu;
   }
+  // A teardown from outside removes the adapter this bring-up makes: what
+  // is finished after it is not that adapter's.
+  const std::uint64_t teardowns = state_->teardowns.load();
   auto probes = co_await install_adapter(config);
   if (!probes) co_return failed(std::move(probes.error()));
   if (auto probed = co_await join_probes(std::move(*probes)); !probed) co_return probed;
@@ -544,8 +666,10 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::bring_up(Co
   if (auto sound = co_await routes_sound(); !sound) co_return failed(os_error(sound.error()));
   auto healthy = co_await confirm_healthy(std::move(config));
   if (healthy) {
+    // Compared under the lock a teardown clears the mark with, after it has
+    // counted itself: the mark is never left on a removed adapter.
     const std::lock_guard lock(state_->routes_mutex);
-    state_->built = true;
+    if (state_->teardowns.load() == teardowns) state_->bring_up_finished = true;
   }
   co_return healthy;
 }
@@ -584,6 +708,7 @@ WgTunnel::install_adapter(Config config) {
   {
     const std::lock_guard lock(s.routes_mutex);
     s.routes = std::move(added);
+    s.bring_up_finished = false;
     s.exempt = route_exemptions(adapter, config, !settings.allowed_ips_override);
     if (const auto luid = adapter.luid();
         luid && std::find(s.adapter_luids.begin(), s.adapter_luids.end(), *luid) == s.adapter_luids.end()) {
@@ -657,26 +782,36 @@ base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(cons
     std::vector<IpNetwork> allowed;
     {
       auto guard = co_await s.routing_policies.read();
-      // Milliseconds for a thousand exclusions with IPv6 routed
-      // (bench/routing_policies_bench): too long for the runtime's thread.
-      const auto& policies = guard->policies;
-      std::vector<IpNetwork> name_servers = name_server_networks(config);
-      allowed = co_await base::async::spawn_blocking(
-          [&policies, &name_servers] { return routing_policies::compute_allowed_ips(policies, name_servers); });
+      allowed = co_await allowed_networks(guard->policies, config);
       const std::lock_guard lock(s.routes_mutex);
-      s.exempt.all_of_ipv4 = routing_policies::start_from_everything(policies);
+      s.exempt.all_of_ipv4 = routing_policies::start_from_everything(guard->policies);
     }
     MG_DEBUG("Final allowed ips: {}", pretty_networks(allowed));
     co_return co_await add_routes(s, std::move(allowed));
   }
-  std::vector<IpNetwork> routes = override_networks(*settings.allowed_ips_override);
   if (!settings.no_dns) {
     std::vector<std::string> servers;
     for (const auto& server : config.name_servers) servers.push_back(server.to_string());
     MG_DEBUG("Installing routes for dns {}", pretty_list(servers));
+  }
+  co_return co_await add_routes(s, co_await allowed_networks({}, config));
+}
+
+base::async::Awaitable<std::vector<IpNetwork>> WgTunnel::allowed_networks(
+    std::vector<data_model::RoutingPolicy> policies, Config config) {
+  const auto& settings = *state_->runtime_config;
+  if (!settings.allowed_ips_override) {
+    // Milliseconds for a thousand exclusions with IPv6 routed
+    // (bench/routing_policies_bench): too long for the runtime's thread.
+    std::vector<IpNetwork> name_servers = name_server_networks(config);
+    co_return co_await base::async::spawn_blocking(
+        [&policies, &name_servers] { return routing_policies::compute_allowed_ips(policies, name_servers); });
+  }
+  std::vector<IpNetwork> routes = override_networks(*settings.allowed_ips_override);
+  if (!settings.no_dns) {
     for (const auto& network : name_server_networks(config)) routes.push_back(network);
   }
-  co_return co_await add_routes(s, std::move(routes));
+  co_return routes;
 }
 
 base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error) {
@@ -730,18 +865,23 @@ base::async::Awaitable<void> WgTunnel::manager_pass() {
   }
   const std::uint64_t teardowns = s.teardowns.load();
   auto connected = co_await ensure_connected();
+  if (s.teardowns.load() != teardowns) {
+    // Routing policies or a configuration that came meanwhile took the
+    // adapter away under the bring-up: whatever it ended in, that adapter
+    // is gone (never reported installed), and its failure says nothing of
+    // the tunnel and must not feed the back-off. Their wake brings it up
+    // again at once.
+    MG_DEBUG("The adapter was taken down during the bring-up ({}), bringing it up again",
+             connected ? std::string("it passed") : base::codec::diagnostic(connected.error()),
+             field("index", s.index));
+    // What it made after the teardown goes; the networks stay held as the
+    // change that took it down left them.
+    co_await remove_for_rebuild(false);
+    co_return;
+  }
   if (connected) {
     s.failures = {};
     s.send(wg_event::TunnelState{AdapterState::Installed});
-    co_return;
-  }
-  if (s.teardowns.load() != teardowns) {
-    // Routing policies or a configuration that came meanwhile took the
-    // adapter away under the bring-up: that says nothing of the tunnel, and
-    // must not feed the back-off. Their wake brings it up again at once.
-    MG_DEBUG("The adapter was taken down during the bring-up ({}), bringing it up again",
-             base::codec::diagnostic(connected.error()), field("index", s.index));
-    co_await ensure_disconnected();
     co_return;
   }
   note_failure(connected.error());
@@ -796,6 +936,12 @@ base::async::Awaitable<void> WgTunnel::manager_run(std::shared_ptr<WgTunnel> tun
     // not build and remove a tunnel at every route change; what the user or
     // the tenancy changed, a disconnect among them, goes at once.
     while (const auto left = tunnel->retry_wait()) {
+      (void)co_await base::async::timeout(*s.clock, *left, wake.recv());
+    }
+    // A first bring-up waits for the routing policies on their way (their
+    // coming wakes it), so that it is not built without them and again
+    // when they come.
+    while (const auto left = co_await tunnel->policies_wait()) {
       (void)co_await base::async::timeout(*s.clock, *left, wake.recv());
     }
     co_await tunnel->manager_pass();
@@ -911,6 +1057,11 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
         [weak = std::weak_ptr<WgTunnel::State>(state)] {
           const auto alive = weak.lock();
           return alive ? alive->tunnel_view() : TunnelView{};
+        },
+        // A change that may have ended what keeps the bring-ups failing
+        // counts as a change: the back-off does not outlast the fault.
+        [weak = std::weak_ptr<WgTunnel::State>(state)] {
+          if (const auto alive = weak.lock()) alive->changes.fetch_add(1);
         }));
   }
   base::async::ComponentTasks tasks(s.executor, *s.clock, "tunnel");

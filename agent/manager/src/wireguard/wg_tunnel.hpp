@@ -90,7 +90,10 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<void> remove_non_interrupting_config() override;
   base::async::Awaitable<std::optional<Config>> current_config() override;
   base::async::Awaitable<void> ensure_disconnected() override;
+  // A tunnel that holds its networks takes those of the new policies
+  // before it releases those they no longer give.
   base::async::Awaitable<void> set_pbrs(data_model::RoutingPolicyCollection policies) override;
+  void expect_routing_policies() override;
   base::async::Awaitable<data_model::RoutingPolicyCollection> routing_policies() override;
   base::async::Awaitable<std::optional<data_model::TrafficData>> adapter_traffic() override;
   std::optional<data_model::TrafficData> traffic_sample() const override;
@@ -130,6 +133,11 @@ class WgTunnel final : public Tunnel {
   // policies, another configuration, a stop), which a bring-up running
   // meanwhile must not take for a failure of the tunnel.
   base::async::Awaitable<void> remove_adapter(bool teardown = false);
+  // Removes the adapter for a rebuild (TunnelState(Uninstalled)): a tunnel
+  // that holds its networks keeps them held as the stored configuration
+  // and policies now give them, those taken before the others are
+  // released; one that holds none, or has no configuration, releases them.
+  base::async::Awaitable<void> remove_for_rebuild(bool teardown);
   base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
   // Whether the networks the adapter was given still route through it
   // (`platform::check_routes_through` with the tunnel's exemptions); when
@@ -140,15 +148,28 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<bool> routes_taken();
   // The refusing routes follow the adapter's networks, each added again
   // (another program may have deleted it); releasing removes them all.
-  base::async::Awaitable<void> hold_blocks();
+  // `networks`: those to hold in place of the adapter's.
+  base::async::Awaitable<void> hold_blocks(std::optional<std::vector<IpNetwork>> networks = std::nullopt);
   base::async::Awaitable<void> release_blocks();
   base::async::Awaitable<void> manager_pass();
   base::async::Awaitable<void> report_connect_error(ConnProbeError error);
   // Failed bring-ups: one that failed as the one before it (with no change
-  // through `wake_manager` in between) sets a back-off, which `retry_wait`
+  // through `wake_manager`, nor a route change that may end the refusal,
+  // in between) sets a back-off, which `retry_wait`
   // tells what is left of; none once it is over or a change came.
   void note_failure(const ConnProbeError& error);
   std::optional<base::async::Clock::Duration> retry_wait() const;
+  // What is left of the wait for routing policies on their way, for a pass
+  // that would bring the tunnel up; none once they came or the bound passed.
+  base::async::Awaitable<std::optional<base::async::Clock::Duration>> policies_wait();
+  // The networks a bring-up of the stored configuration would route with
+  // `policies` (the probes' host routes first); none without a
+  // configuration.
+  base::async::Awaitable<std::optional<std::vector<IpNetwork>>> networks_to_hold(
+      std::vector<data_model::RoutingPolicy> policies);
+  // The networks of `config` with `policies` (the override's, when set).
+  base::async::Awaitable<std::vector<IpNetwork>> allowed_networks(std::vector<data_model::RoutingPolicy> policies,
+                                                                  Config config);
 
   // One attempt of `ensure_connected`, whose phases follow in order. An
   // installed adapter that passes its check is only probed; one that fails

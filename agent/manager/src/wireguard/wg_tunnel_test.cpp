@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +60,9 @@ class FakeProbes final : public TunnelProbes {
   std::function<void(const std::string&)> observe;
   // Runs inside the next private probe, whose answer it gives.
   std::function<base::async::Awaitable<bool>()> inside_private;
+  // Runs inside the next public probe through the tunnel, whose answer it
+  // gives.
+  std::function<base::async::Awaitable<bool>()> inside_public;
 
   base::async::Awaitable<ProbeAnswer> private_probe(IpAddress target) override {
     std::function<base::async::Awaitable<bool>()> inside;
@@ -73,8 +77,13 @@ class FakeProbes final : public TunnelProbes {
     co_return answer("dns " + host + " " + server.to_string(), dns_ok);
   }
   base::async::Awaitable<ProbeAnswer> public_probe(Uri target, std::optional<std::uint64_t> peer) override {
-    co_return answer(peer ? "public " + target.to_string() : "outside " + target.to_string(),
-                     peer ? public_ok : outside_ok);
+    std::function<base::async::Awaitable<bool>()> inside;
+    if (peer) {
+      std::lock_guard lock(mutex);
+      inside = std::exchange(inside_public, nullptr);
+    }
+    const bool ok = inside ? co_await inside() : peer ? public_ok : outside_ok;
+    co_return answer(peer ? "public " + target.to_string() : "outside " + target.to_string(), ok);
   }
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex);
@@ -458,6 +467,86 @@ TEST_F(TunnelTest, PoliciesThatComeDuringABringUpEndItQuietlyAndItIsMadeAgain) {
   }
 }
 
+// Everything on the LAN but a zone: policies that give the tunnel only
+// 203.0.113.0/24 (and the name servers).
+std::vector<data_model::RoutingPolicy> zone_only_policies() {
+  return {{.id = "lan",
+           .next_hop_mode = data_model::NextHopMode::LocalInterface,
+           .traffic_selection_mode = data_model::TrafficSelectionMode::All,
+           .selected_destination_networks = {},
+           .custom_next_hop_ip = std::nullopt},
+          {.id = "zone",
+           .next_hop_mode = data_model::NextHopMode::MarrowgateDefault,
+           .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
+           .selected_destination_networks = {*data_model::parse_ip_network("203.0.113.0/24")},
+           .custom_next_hop_ip = std::nullopt}};
+}
+
+// Routing policies on their way (a sign-in's fetch): the first bring-up
+// waits for them, so that the tunnel is built once, with them; policies
+// equal to those stored end the wait as well. When they do not come, it
+// goes after the bound without them. A pass that takes the tunnel down does
+// not wait (the configuration is stored with the intent Disconnected).
+TEST_F(TunnelTest, AFirstBringUpWaitsForThePoliciesOnTheirWayWithinABound) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::vector<data_model::RoutingPolicy>> policies;
+    bool full_tunnel;
+  };
+  const std::vector<Case> cases = {
+      {"policies come", zone_only_policies(), false},
+      {"the same as stored come", std::vector<data_model::RoutingPolicy>{}, true},
+      {"none come", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    tunnel_->expect_routing_policies();
+    configure(sample_config());
+    run(tunnel_->set_tunnel_intent(Intent::Connected));
+    run(base::async::testing::settle());
+    clock_.advance(4s);
+    run(base::async::testing::settle());
+    EXPECT_FALSE(driver_.adapter(kName)) << "brought up before the policies came";
+    EXPECT_EQ(count("Tunnel is healthy"), 0u);
+    if (c.policies) {
+      run(tunnel_->set_pbrs(data_model::RoutingPolicyCollection{*c.policies}));
+    } else {
+      clock_.advance(1s);
+    }
+    ASSERT_TRUE(eventually([&] { return count("Tunnel is healthy") == 1 && !manager_events().empty() &&
+                                        manager_events().back() == kInstalled; }));
+    run(base::async::testing::settle());
+    EXPECT_EQ(count("Tunnel is healthy"), 1u);
+    EXPECT_EQ(has_route("0.0.0.0", 1), c.full_tunnel);
+    EXPECT_EQ(has_route("203.0.113.0", 24), !c.full_tunnel);
+    EXPECT_EQ(count("The routing policies did not come in time"), c.policies ? 0u : 1u);
+    end_case();
+  }
+}
+
+// New policies on a tunnel that is up: the networks they give are held
+// before those they no longer give are released, so that nothing of either
+// leaves by the LAN while the tunnel is built again with them.
+TEST_F(TunnelTest, NewPoliciesOnAnUpTunnelHoldTheirNetworksBeforeTheOldAreReleased) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::vector<std::string> full = {"0.0.0.0/1 6", "128.0.0.0/1 6", "192.0.2.1/32 6", "198.51.100.53/32 6"};
+  ASSERT_EQ(refused(), full);
+  std::vector<std::vector<std::string>> while_probing;
+  probes_->observe = [&](const std::string& call) {
+    if (call.starts_with("icmp")) while_probing.push_back(refused());
+  };
+  run(tunnel_->set_pbrs(data_model::RoutingPolicyCollection{zone_only_policies()}));
+  ASSERT_TRUE(eventually([&] { return !manager_events().empty() && manager_events().back() == kInstalled; }));
+  run(base::async::testing::settle());
+  const std::vector<std::string> zoned = {"192.0.2.1/32 6", "198.51.100.53/32 6", "203.0.113.0/24 6"};
+  EXPECT_EQ(refused(), zoned);
+  ASSERT_EQ(while_probing.size(), 1u);
+  EXPECT_EQ(while_probing[0], zoned) << "the new networks were not held during the rebuild";
+  probes_->observe = nullptr;
+}
+
 TEST_F(TunnelTest, BringUpOptions) {
   struct Case {
     std::string_view name;
@@ -698,6 +787,75 @@ TEST_F(TunnelTest, AProbeLostWithTheRoutesOfAFirstBringUpEndsInTheWholeTunnel) {
   EXPECT_FALSE(ip_->dns().empty());
   EXPECT_EQ(count("Tunnel is healthy"), 1u);
   probes_->observe = nullptr;
+}
+
+// A teardown from outside (new routing policies, another configuration)
+// during a bring-up's public probe removes the adapter that bring-up made:
+// the probe that then passes does not report it installed, and leaves no
+// mark of a finished bring-up for the next adapter. That one's probe is
+// lost with its routes in a link flap, and it is reported installed only
+// whole, with its networks.
+TEST_F(TunnelTest, ATeardownUnderABringUpsPublicProbeLeavesNeitherAnInstalledReportNorItsMarkBehind) {
+  const data_model::RoutingPolicy everything{.id = "p1",
+                                             .next_hop_mode = data_model::NextHopMode::MarrowgateDefault,
+                                             .traffic_selection_mode = data_model::TrafficSelectionMode::All,
+                                             .selected_destination_networks = {},
+                                             .custom_next_hop_ip = std::nullopt};
+  struct Case {
+    std::string_view name;
+    std::function<base::async::Awaitable<void>(WgTunnel&)> teardown;
+  };
+  const std::vector<Case> cases = {
+      {"new policies",
+       [everything](WgTunnel& t) { return t.set_pbrs(data_model::RoutingPolicyCollection{{everything}}); }},
+      {"another configuration", [](WgTunnel& t) { return t.set_interrupting_config(sample_config(8)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    configure(sample_config());
+    std::atomic<bool> torn = false;
+    bool flapped = false;
+    {
+      std::lock_guard lock(probes_->mutex);
+      probes_->inside_public = [&]() -> base::async::Awaitable<bool> {
+        co_await c.teardown(*tunnel_);
+        {
+          std::lock_guard inner(probes_->mutex);
+          probes_->private_ok = false;
+        }
+        torn = true;
+        co_return true;
+      };
+      // The next adapter's private probe goes with its routes.
+      probes_->observe = [&](const std::string& call) {
+        if (!torn || flapped || !call.starts_with("icmp")) return;
+        flapped = true;
+        probes_->private_ok = true;
+        auto routes = ip_->routes();
+        std::erase_if(routes, [](const platform::RouteEntry& r) { return r.interface_luid != 4u; });
+        ip_->set_routes(std::move(routes));
+      };
+    }
+    run(tunnel_->set_tunnel_intent(Intent::Connected));
+    const auto installed = [&] {
+      const auto events = manager_events();
+      return std::count(events.begin(), events.end(), kInstalled);
+    };
+    ASSERT_TRUE(eventually([&] { return torn && installed() > 0; }));
+    run(base::async::testing::settle());
+    EXPECT_TRUE(flapped);
+    EXPECT_EQ(installed(), 1) << "the removed adapter was reported installed";
+    EXPECT_EQ(count("The adapter was taken down during the bring-up (it passed)"), 1u);
+    EXPECT_TRUE(has_route("0.0.0.0", 1)) << "installed without its networks";
+    EXPECT_TRUE(has_route("128.0.0.0", 1)) << "installed without its networks";
+    EXPECT_FALSE(ip_->dns().empty());
+    {
+      std::lock_guard lock(probes_->mutex);
+      probes_->observe = nullptr;
+    }
+    end_case();
+  }
 }
 
 // A route of another interface that captures a network of the tunnel, or
