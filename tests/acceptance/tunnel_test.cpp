@@ -339,7 +339,10 @@ void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<st
   std::string iface;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
   ZoneCounter counter;
-  ZoneStream stream;
+  // Where the rest must stay held, an address that is none of the agent's
+  // own hosts (the public check's leaves by the LAN while the agent retries).
+  ZoneStream stream(captures_watched ? tests::support::TunnelPeer::kTunnelCheck
+                                     : tests::support::TunnelPeer::kOutsideCheck);
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
   const std::size_t healthy_before = world.count_log("Tunnel is healthy");
   const std::size_t refused_before = world.count_log("Unexpected error installing tunnel");
@@ -462,7 +465,8 @@ TEST_F(TunnelTest, ARefusalThatStandsForAMinuteBacksOffWithoutAZoneDatagramByThe
   std::string iface;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
   ZoneCounter counter;
-  ZoneStream stream;
+  // None of the agent's own hosts, which leave by the LAN while it retries.
+  ZoneStream stream(tests::support::TunnelPeer::kOutsideCheck);
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
   const std::vector<std::string> route = {str(tests::support::TunnelPeer::kDeadCheck) + "/32", "via",
                                           str(World::kGateway), "dev", str(World::kLanInterface)};
@@ -559,10 +563,17 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   }
   const std::size_t tries_before = world.count_log("Connect error");
   const std::size_t healthy_before = world.count_log("Tunnel is healthy");
-  const std::size_t seen_from = tray->connections_seen().size();
+  std::size_t seen_from = tray->connections_seen().size();
   const auto t_fault = std::chrono::steady_clock::now();
   fault();
   if (!connected_first) ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
+  if (connected_first) {
+    // Connected is told on until the health check finds the fault.
+    ASSERT_TRUE(tray->wait_state(
+        [](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
+        "leaves Connected", 60s));
+    seen_from = tray->connections_seen().size() - 1;
+  }
 
   // Before the first bring-up took the holds, nothing was held yet.
   std::optional<std::size_t> requests_at_failure;
@@ -590,7 +601,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const std::size_t requests_while_held = world.service().requests().size() - *requests_at_failure;
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
-  EXPECT_TRUE(never_connected_since(*tray, connected_first ? seen_from + 1 : seen_from));
+  EXPECT_TRUE(never_connected_since(*tray, seen_from));
   EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before);
   EXPECT_FALSE(unreachable_routes().empty()) << "the networks were not held";
   EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone datagrams by the LAN while held, of " << stream->sent() << " sent";
