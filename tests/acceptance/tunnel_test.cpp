@@ -518,7 +518,7 @@ std::string peer_sh(const std::vector<std::string>& argv) {
 // The public check through the tunnel goes unanswered (the peer drops what
 // comes to it by the tunnel); it still answers by the LAN.
 void refuse_the_check_through_the_tunnel() {
-  peer_sh({"nft", "add table inet mgcheck; add chain inet mgcheck in { type filter hook input priority 0; }; "
+  peer_sh({"nft", "add table inet mgcheck; add chain inet mgcheck in { type filter hook prerouting priority -400; }; "
                   "add rule inet mgcheck in iifname \"wgpeer\" ip daddr " +
                       str(tests::support::TunnelPeer::kTunnelCheck) + " tcp dport 80 drop"});
 }
@@ -552,21 +552,26 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
   ZoneCounter counter;
   std::optional<ZoneStream> stream;
+  // Failed bring-ups (a Connect before the configuration came is none).
+  const auto failures = [&] { return world.count_log("Connect error") - world.count_log("Connect error: MissingConf"); };
+  const std::size_t tries_before = failures();
+  const std::size_t healthy_before = world.count_log("Tunnel is healthy");
+  std::size_t seen_from = tray->connections_seen().size();
+  auto t_fault = std::chrono::steady_clock::now();
   if (connected_first) {
     std::string iface;
     ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
     stream.emplace(tests::support::TunnelPeer::kDeadCheck);
     ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+    t_fault = std::chrono::steady_clock::now();
+    fault();
   } else {
+    // Before the sign-in: the agent may bring the tunnel up with it.
+    fault();
     ASSERT_TRUE(tray->login(world.email(), world.password()));
     stream.emplace(tests::support::TunnelPeer::kDeadCheck);
+    ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
   }
-  const std::size_t tries_before = world.count_log("Connect error");
-  const std::size_t healthy_before = world.count_log("Tunnel is healthy");
-  std::size_t seen_from = tray->connections_seen().size();
-  const auto t_fault = std::chrono::steady_clock::now();
-  fault();
-  if (!connected_first) ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
   if (connected_first) {
     // Connected is told on until the health check finds the fault.
     ASSERT_TRUE(tray->wait_state(
@@ -581,7 +586,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const bool retried = wait_until(
       [&] {
         pump();
-        const std::size_t tries = world.count_log("Connect error") - tries_before;
+        const std::size_t tries = failures() - tries_before;
         if (tries >= 1 && !requests_at_failure) {
           requests_at_failure = world.service().requests().size();
           if (!connected_first) by_lan_before = counter.by_lan();
@@ -602,7 +607,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
   EXPECT_TRUE(never_connected_since(*tray, seen_from));
-  EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before);
+  EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before + (connected_first ? 1 : 0));
   EXPECT_FALSE(unreachable_routes().empty()) << "the networks were not held";
   EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone datagrams by the LAN while held, of " << stream->sent() << " sent";
 
@@ -611,7 +616,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   ASSERT_TRUE(tray->wait_state(
       [&](const ipc::State& s) {
         return s.connection.state == ipc::ConnectionState::Connected &&
-               world.count_log("Tunnel is healthy") > healthy_before;
+               world.count_log("Tunnel is healthy") > healthy_before + (connected_first ? 1 : 0);
       },
       "Connected again by itself", 90s));
   const auto t_back = std::chrono::steady_clock::now();

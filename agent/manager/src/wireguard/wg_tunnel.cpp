@@ -444,7 +444,7 @@ base::async::Awaitable<void> WgTunnel::release_blocks() {
   });
 }
 
-base::async::Awaitable<void> WgTunnel::take_exemptions(Config config) {
+base::async::Awaitable<void> WgTunnel::take_exemptions(Config config, bool online_check) {
   auto& s = *state_;
   std::vector<IpAddress> addresses = {config.endpoint.address};
   std::vector<std::string> names;
@@ -460,7 +460,7 @@ base::async::Awaitable<void> WgTunnel::take_exemptions(Config config) {
   };
   add_host(host_of(s.runtime_config->api));
   add_host(host_of(s.runtime_config->telemetry_endpoint));
-  add_host(public_probe_host(config.public_probe));
+  if (online_check) add_host(public_probe_host(config.public_probe));
   if (!names.empty() && s.resolve_host) {
     // The name servers first: the look-ups go through them.
     if (s.name_servers) {
@@ -836,9 +836,9 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
     auto guard = co_await s.adapter.read();
     held = !s.blocked.empty();
   }
-  if (std::optional<Config> config = co_await current_config(); config && held) {
-    co_await take_exemptions(std::move(*config));
-  }
+  const bool probe_failed = !std::holds_alternative<conn_probe_error::OsError>(error);
+  std::optional<Config> config = co_await current_config();
+  if (config && held) co_await take_exemptions(*config, probe_failed);
   if (const auto* os = std::get_if<conn_probe_error::OsError>(&error)) {
     MG_ERROR("Unexpected error installing tunnel: {}", os->value, field("index", s.index));
     auto guard = co_await s.config.read();
@@ -851,7 +851,10 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   auto guard = co_await s.config.read();
   if (!*guard) co_return;
   const auto hash = hash_tunnel_config(**guard);
-  if (co_await s.probes->public_probe((*guard)->public_probe, std::nullopt)) {
+  const bool online = static_cast<bool>(co_await s.probes->public_probe((*guard)->public_probe, std::nullopt));
+  // Checked, the public probe's host goes back under the hold.
+  if (config && held) co_await take_exemptions(*config, false);
+  if (online) {
     MG_DEBUG("The system is online but the tunnel does not pass traffic", field("index", s.index));
     s.send(wg_event::BrokenConfig{.error = error, .config_hash = hash});
   } else {

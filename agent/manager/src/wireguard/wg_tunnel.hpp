@@ -159,7 +159,9 @@ class WgTunnel final : public Tunnel {
   // system's name servers. Names are looked up again on each call (an
   // address that changed is followed), within a bound: a look-up that is
   // slow or fails keeps the addresses found before.
-  base::async::Awaitable<void> take_exemptions(Config config);
+  // The public probe's host only with `online_check`: the check through the
+  // tunnel must never find it by the LAN.
+  base::async::Awaitable<void> take_exemptions(Config config, bool online_check);
   base::async::Awaitable<std::vector<IpAddress>> resolve_names(std::vector<std::string> names);
   base::async::Awaitable<void> exempt(std::vector<IpAddress> addresses);
   base::async::Awaitable<void> manager_pass();

@@ -1024,9 +1024,12 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
       resolver_["telemetry.example"] = {ip("203.0.113.41")};
     }
     ASSERT_TRUE(pass_with_events(2));
+    // Once checked, the public probe's host is held again: the check through
+    // the tunnel must never find it by the LAN.
     auto moved = c.exempt;
     std::replace(moved.begin(), moved.end(), std::string("203.0.113.40/32 via 198.51.100.1"),
                  std::string("203.0.113.41/32 via 198.51.100.1"));
+    std::erase(moved, std::string("203.0.113.30/32 via 198.51.100.1"));
     std::sort(moved.begin(), moved.end());
     EXPECT_EQ(exempted(), moved);
     probes_->public_ok = true;
