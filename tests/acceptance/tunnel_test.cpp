@@ -202,11 +202,13 @@ class ZoneCounter {
   }
 };
 
-// A datagram to the zone address every 2 ms from the agent's namespace (the
-// thread inherits the test thread's), until dropped.
+// A datagram to a zone address (the check's unless given) every 2 ms from
+// the agent's namespace (the thread inherits the test thread's), until
+// dropped.
 class ZoneStream {
  public:
-  ZoneStream() : thread_([this] { run(); }) {}
+  explicit ZoneStream(std::string_view to = tests::support::TunnelPeer::kTunnelCheck)
+      : to_(to), thread_([this] { run(); }) {}
   ~ZoneStream() {
     stop_ = true;
     thread_.join();
@@ -222,7 +224,7 @@ class ZoneStream {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kZonePort);
-    ::inet_pton(AF_INET, std::string(tests::support::TunnelPeer::kTunnelCheck).c_str(), &to.sin_addr);
+    ::inet_pton(AF_INET, to_.c_str(), &to.sin_addr);
     while (!stop_) {
       // A refused datagram fails here; it is sent all the same by count.
       (void)::sendto(fd, "zone", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -232,6 +234,7 @@ class ZoneStream {
     ::close(fd);
   }
 
+  std::string to_;
   std::atomic<bool> stop_ = false;
   std::atomic<std::uint64_t> sent_ = 0;
   std::thread thread_;
@@ -337,7 +340,10 @@ void a_lan_route_keeps_the_tray_off_connected(World& world, const std::vector<st
   std::string iface;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
   ZoneCounter counter;
-  ZoneStream stream;
+  // Where the rest must stay held, an address that is none of the agent's
+  // own hosts (the public check's leaves by the LAN while the agent retries).
+  ZoneStream stream(captures_watched ? tests::support::TunnelPeer::kTunnelCheck
+                                     : tests::support::TunnelPeer::kOutsideCheck);
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
   const std::size_t healthy_before = world.count_log("Tunnel is healthy");
   const std::size_t refused_before = world.count_log("Unexpected error installing tunnel");
@@ -460,7 +466,8 @@ TEST_F(TunnelTest, ARefusalThatStandsForAMinuteBacksOffWithoutAZoneDatagramByThe
   std::string iface;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
   ZoneCounter counter;
-  ZoneStream stream;
+  // None of the agent's own hosts, which leave by the LAN while it retries.
+  ZoneStream stream(tests::support::TunnelPeer::kOutsideCheck);
   ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
   const std::vector<std::string> route = {str(tests::support::TunnelPeer::kDeadCheck) + "/32", "via",
                                           str(World::kGateway), "dev", str(World::kLanInterface)};
@@ -652,6 +659,214 @@ TEST_F(TunnelTest, AFirstConnectWaitsForPoliciesThatComeLateAndBuildsTheTunnelOn
   })) << "left Connected after the first Connected";
   EXPECT_EQ(tray->state().connection.state, ipc::ConnectionState::Connected);
   EXPECT_TRUE(ping_through(iface, World::kPeerTunnelAddress));
+}
+
+std::string peer_sh(const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {"ip", "netns", "exec", str(tests::support::TunnelPeer::kNamespace)};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return tests::support::sh(command);
+}
+
+// The public check through the tunnel goes unanswered (the peer drops what
+// comes to it by the tunnel); it still answers by the LAN.
+void refuse_the_check_through_the_tunnel() {
+  peer_sh({"nft", "add table inet mgcheck; add chain inet mgcheck in { type filter hook prerouting priority -400; }; "
+                  "add rule inet mgcheck in iifname \"wgpeer\" ip daddr " +
+                      str(tests::support::TunnelPeer::kTunnelCheck) + " tcp dport 80 drop"});
+}
+void answer_the_check_through_the_tunnel() { peer_sh({"nft", "delete table inet mgcheck"}); }
+
+// The tray's Connection states from `from` on, none of them Offline.
+::testing::AssertionResult never_offline_since(const acceptance::Tray& tray, std::size_t from) {
+  const auto& seen = tray.connections_seen();
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    if (seen[i].state == ipc::ConnectionState::Offline) {
+      return ::testing::AssertionFailure() << "Offline as state " << i << " of " << seen.size();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A full tunnel whose bring-ups fail (`fault`, before the Connect or once
+// Connected) while the service lies beyond the LAN's gateway, the public
+// check answers from anywhere (as a real one does) and zone datagrams go to
+// a host that is none of the agent's own: the networks stay held, but the
+// agent's own traffic leaves by the LAN past them. The service keeps
+// getting requests (the configuration asked for again after each failed
+// bring-up), the tray is never told Offline, no zone datagram leaves by the
+// LAN; once mended (`mend`) the tray is Connected by itself, and nothing of
+// the agent's is let out by the LAN any more.
+void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_first,
+                                                 const std::function<void()>& fault,
+                                                 const std::function<void()>& mend) {
+  auto tray = world.tray();
+  ASSERT_TRUE(tray);
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+  ZoneCounter counter;
+  std::optional<ZoneStream> stream;
+  // Failed bring-ups (a Connect before the configuration came is none).
+  const auto failures = [&] { return world.count_log("Connect error") - world.count_log("Connect error: MissingConf"); };
+  const std::size_t tries_before = failures();
+  const std::size_t healthy_before = world.count_log("Tunnel is healthy");
+  std::size_t seen_from = tray->connections_seen().size();
+  auto t_fault = std::chrono::steady_clock::now();
+  if (connected_first) {
+    std::string iface;
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
+    stream.emplace(tests::support::TunnelPeer::kDeadCheck);
+    ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
+    t_fault = std::chrono::steady_clock::now();
+    fault();
+  } else {
+    // Before the sign-in: the agent may bring the tunnel up with it.
+    fault();
+    ASSERT_TRUE(tray->login(world.email(), world.password()));
+    stream.emplace(tests::support::TunnelPeer::kDeadCheck);
+    ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
+  }
+  if (connected_first) {
+    // Connected is told on until the health check finds the fault.
+    ASSERT_TRUE(tray->wait_state(
+        [](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; },
+        "leaves Connected", 60s));
+    seen_from = tray->connections_seen().size() - 1;
+  }
+
+  // Before the first bring-up took the holds, nothing was held yet.
+  std::optional<std::size_t> requests_at_failure;
+  std::uint64_t by_lan_before = 0;
+  const bool retried = wait_until(
+      [&] {
+        pump();
+        const std::size_t tries = failures() - tries_before;
+        if (tries >= 1 && !requests_at_failure) {
+          requests_at_failure = world.service().requests().size();
+          if (!connected_first) by_lan_before = counter.by_lan();
+        }
+        return tries >= 2;
+      },
+      90s);
+  ASSERT_TRUE(retried) << "the bring-ups did not fail twice";
+  const auto t_failed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pump();
+        return world.service().requests().size() > *requests_at_failure;
+      },
+      30s))
+      << "the service got no request while the tunnel was held";
+  const std::size_t requests_while_held = world.service().requests().size() - *requests_at_failure;
+  pump();
+  EXPECT_TRUE(never_offline_since(*tray, seen_from));
+  EXPECT_TRUE(never_connected_since(*tray, seen_from));
+  EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before + (connected_first ? 1 : 0));
+  EXPECT_FALSE(unreachable_routes().empty()) << "the networks were not held";
+  EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone datagrams by the LAN while held, of " << stream->sent() << " sent";
+
+  const auto t_mended = std::chrono::steady_clock::now();
+  mend();
+  ASSERT_TRUE(tray->wait_state(
+      [&](const ipc::State& s) {
+        return s.connection.state == ipc::ConnectionState::Connected &&
+               world.count_log("Tunnel is healthy") > healthy_before + (connected_first ? 1 : 0);
+      },
+      "Connected again by itself", 90s));
+  const auto t_back = std::chrono::steady_clock::now();
+  const auto through = counter.through_tunnel();
+  EXPECT_TRUE(wait_until([&] { return counter.through_tunnel() > through + 250; })) << "the tunnel carries the zone";
+  EXPECT_EQ(counter.by_lan(), by_lan_before);
+  const auto routes = world.routes();
+  EXPECT_FALSE(has_route(routes, str(World::kServiceAddress) + " via " + str(World::kGateway))) << joined(routes);
+  pump();
+  EXPECT_TRUE(never_offline_since(*tray, seen_from));
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("[ measured ] held while failing: two bring-ups failed %lld ms after the fault, %zu requests reached "
+              "the service beyond the gateway meanwhile, zone datagrams by the LAN %llu of %llu; mended -> Connected "
+              "%lld ms\n",
+              static_cast<long long>(ms(t_failed - t_fault)), requests_while_held,
+              static_cast<unsigned long long>(counter.by_lan() - by_lan_before),
+              static_cast<unsigned long long>(stream->sent()),
+              static_cast<long long>(ms(t_back - t_mended)));
+  ::testing::Test::RecordProperty("requests_while_held", std::to_string(requests_while_held));
+  ::testing::Test::RecordProperty("connected_again_ms", std::to_string(ms(t_back - t_mended)));
+}
+
+constexpr const char* kFullTunnelToml = "connect_immediately = false\nprobe_timer = 5\n";
+
+TEST_F(TunnelTest, AGatewayThatDropsTheKeyOfAFullTunnelLeavesTheServiceReachableAndTheTunnelComesBackByItself) {
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = kFullTunnelToml, .check_on_both_paths = true, .service_beyond_gateway = true}));
+  the_agent_reaches_its_service_while_it_holds(
+      world(), true, [&] { world().drop_device_key(); }, [&] { world().readmit_device_key(); });
+}
+
+TEST_F(TunnelTest, AFirstBringUpOfAFullTunnelThatFailsLeavesTheServiceReachableAndTheTunnelComesBackByItself) {
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = kFullTunnelToml, .check_on_both_paths = true, .service_beyond_gateway = true}));
+  the_agent_reaches_its_service_while_it_holds(world(), false, refuse_the_check_through_the_tunnel,
+                                               answer_the_check_through_the_tunnel);
+}
+
+// The agent killed while it held a full tunnel's networks (failing
+// bring-ups), beside another program's refusing route: started again, it
+// removes every route of its own before anything else, the refusing ones
+// and the exemptions, while the other program's stays; the user's Connect
+// then comes to Connected with the service beyond the LAN's gateway.
+TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartButAnotherProgramsRoute) {
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = kFullTunnelToml, .check_on_both_paths = true, .service_beyond_gateway = true}));
+  const auto routes_before = world().routes();
+  {
+    auto tray = world().tray();
+    ASSERT_TRUE(tray);
+    std::string iface;
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+    const std::size_t tries_before = world().count_log("Connect error");
+    world().drop_device_key();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms);
+          return world().count_log("Connect error") > tries_before;
+        },
+        90s));
+  }
+  ASSERT_THAT(unreachable_routes(), HasSubstr("0.0.0.0/1"));
+  // Another program's, of the same shape as the agent's (in a family the
+  // tunnel leaves alone, so that it cannot stand in the tunnel's way).
+  tests::support::sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:77::/48", "metric", "6", "proto", "99"});
+  const std::string others = "unreachable 2001:db8:77::/48";
+
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_TRUE(world().harness().manager().wait_for_state(tests::support::kAgentService, "state=STOPPED"));
+  ASSERT_THAT(unreachable_routes(), HasSubstr("0.0.0.0/1")) << "nothing was left to remove";
+  const std::size_t bring_ups_before = world().count_log("Getting adapter...");
+
+  const auto t_start = std::chrono::steady_clock::now();
+  world().start_agent();
+  ASSERT_TRUE(world().agent_uuid(2));
+  const bool cleared = wait_until([&] {
+    const auto routes = world().routes();
+    return std::none_of(routes.begin(), routes.end(), [&](const std::string& r) {
+      return r.starts_with("unreachable") || r.ends_with(" metric 7");
+    });
+  });
+  const auto t_cleared = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cleared) << joined(world().routes());
+  EXPECT_EQ(world().count_log("Getting adapter..."), bring_ups_before) << "a bring-up came first";
+  EXPECT_TRUE(has_route(routes6(), others)) << joined(routes6());
+  std::printf("[ measured ] agent killed while holding, started again: its routes removed %lld ms after the start\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(t_cleared - t_start).count()));
+
+  world().readmit_device_key();
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->connect());
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return world().routes() == routes_before; })) << joined(world().routes());
+  EXPECT_TRUE(has_route(routes6(), others)) << joined(routes6());
 }
 
 // A route that takes zone traffic by the LAN, made once the tunnel is up

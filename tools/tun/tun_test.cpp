@@ -166,7 +166,7 @@ TEST(DriverLibraryForReal, AdapterCarriesTheTunnelAndClosingRemovesIt) {
   EXPECT_NE(addresses.find("mtu 1380"), std::string::npos) << addresses;
   EXPECT_NE(addresses.find(",UP"), std::string::npos) << addresses;
   const std::string routes = sh({"ip", "route", "show", "dev", interface_name});
-  EXPECT_NE(routes.find("198.51.100.2 proto static scope link metric 5"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.51.100.2 proto 77 scope link metric 5"), std::string::npos) << routes;
   EXPECT_EQ(read_file(dir.path() / "dns" / (interface_name + ".conf")),
             "nameserver 198.51.100.53\nsearch corp.example\n");
 

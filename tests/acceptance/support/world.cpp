@@ -1,10 +1,16 @@
 #include "support/world.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -20,6 +26,87 @@ namespace acceptance {
 
 namespace fs = std::filesystem;
 namespace support = tests::support;
+
+// Carries each TCP connection to `address`:`port` of the peer's namespace to
+// the loopback's `port` of the world's own namespace (where the fake service
+// listens), byte for byte both ways.
+class ServiceRelay {
+ public:
+  ServiceRelay(const std::string& address, std::uint16_t port) : port_(port) {
+    support::sh({"ip", "netns", "exec", std::string(support::TunnelPeer::kNamespace), "ip", "address", "add",
+                 address + "/32", "dev", "lo"});
+    support::in_named_network(std::string(support::TunnelPeer::kNamespace),
+                              [&] { listener_ = support::TcpSocket::listen_on(address, port); });
+    // The threads take the world's namespace: the one this thread is in.
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~ServiceRelay() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& carrier : carriers_) carrier.join();
+  }
+  ServiceRelay(const ServiceRelay&) = delete;
+  ServiceRelay& operator=(const ServiceRelay&) = delete;
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd ready{listener_.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      const int outside = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (outside < 0) continue;
+      const int inside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (inside < 0 || ::connect(inside, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(outside);
+        if (inside >= 0) ::close(inside);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      carriers_.emplace_back([this, outside, inside] { carry(outside, inside); });
+    }
+  }
+  // Until either side ends (or the relay does): then both are closed.
+  void carry(int a, int b) {
+    std::array<char, 16384> buffer{};
+    bool open = true;
+    while (open && !stop_) {
+      std::array<pollfd, 2> ready{pollfd{a, POLLIN, 0}, pollfd{b, POLLIN, 0}};
+      if (::poll(ready.data(), ready.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < 2 && open; ++i) {
+        if (ready[i].revents == 0) continue;
+        const int from = i == 0 ? a : b;
+        const int to = i == 0 ? b : a;
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(to, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) {
+            open = false;
+            break;
+          }
+          sent += w;
+        }
+      }
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::uint16_t port_;
+  support::TcpSocket listener_;
+  std::atomic<bool> stop_ = false;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> carriers_;
+};
 
 namespace {
 
@@ -300,14 +387,21 @@ void World::start(WorldOptions options) {
   telemetry_ = std::make_unique<fake_mg::TelemetrySink>(*service_);
   websocket_ = std::make_unique<fake_mg::FakeWebSocket>(*service_);
   install_service_routes();
+  std::string service_host = "127.0.0.1";
+  if (options_.service_beyond_gateway) {
+    service_host = str(kServiceAddress);
+    relay_ = std::make_unique<ServiceRelay>(service_host, service_->port());
+  }
 
   support::Environment environment = support::clean_environment()
                                          .set("MARROWGATE_PIPE_DIR", (dir() / "pipes").string())
                                          .set("SSL_CERT_FILE", service_->ca_file().string());
   if (!options_.tmpdir.empty()) environment.set("TMPDIR", options_.tmpdir.string());
   ASSERT_NO_FATAL_FAILURE(harness_->start_manager(std::move(environment)));
-  const std::string toml = "api = \"127.0.0.1:" + std::to_string(service_->port()) + "\"\n" +
-                           "telemetry_endpoint = \"" + telemetry_->url() + "\"\n" + "log_filter = \"Debug\"\n" +
+  std::string telemetry_url = telemetry_->url();
+  telemetry_url.replace(telemetry_url.find("127.0.0.1"), 9, service_host);
+  const std::string toml = "api = \"" + service_host + ":" + std::to_string(service_->port()) + "\"\n" +
+                           "telemetry_endpoint = \"" + telemetry_url + "\"\n" + "log_filter = \"Debug\"\n" +
                            options_.extra_toml;
   ASSERT_NO_FATAL_FAILURE(harness_->install_agent(MARROWGATE_SERVICE, toml));
   // The tray the agent starts for a signed-in user: a stand-in that does
@@ -392,8 +486,32 @@ void World::install_service_routes() {
   }
 }
 
+void World::drop_device_key() {
+  std::lock_guard lock(key_mutex_);
+  key_dropped_ = true;
+  if (admitted_key_.empty()) return;
+  support::sh({"wg", "set", "wgpeer", "peer", admitted_key_, "remove"});
+}
+
+void World::readmit_device_key() {
+  std::string key;
+  {
+    std::lock_guard lock(key_mutex_);
+    key_dropped_ = false;
+    // A key the service was given meanwhile (a new one of the device's) wins.
+    key = pending_key_.empty() ? admitted_key_ : pending_key_;
+    pending_key_.clear();
+    admitted_key_.clear();
+  }
+  if (!key.empty()) add_device_key(key);
+}
+
 void World::add_device_key(const std::string& key) {
   std::lock_guard lock(key_mutex_);
+  if (key_dropped_) {
+    pending_key_ = key;
+    return;
+  }
   if (key == admitted_key_) return;
   // The server's thread was started inside the private network, so `wg`
   // finds the peer's socket in its /run.
@@ -636,6 +754,7 @@ World::~World() {
   if (harness_ && agent_running_) (void)harness_->manager().scm({"stop", support::kAgentService});
   kill_leftovers();
   harness_.reset();
+  relay_.reset();
   websocket_.reset();
   telemetry_.reset();
   service_.reset();

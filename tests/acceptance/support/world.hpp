@@ -109,7 +109,14 @@ struct WorldOptions {
   std::optional<std::chrono::milliseconds> peer_deletion_lag{};
   // The agent's TMPDIR (inherited when empty).
   std::filesystem::path tmpdir{};
+  // The agent reaches the service (API, WebSocket, telemetry) at
+  // `World::kServiceAddress`, beyond the LAN's gateway, as a real one is:
+  // a relay in the peer's namespace carries each connection to the fake
+  // service. Otherwise the agent reaches it on the loopback.
+  bool service_beyond_gateway = false;
 };
+
+class ServiceRelay;
 
 // A tray of the test account on the agent's pipe. It keeps the state the
 // agent last told it (`State`, updated by each `Connection`).
@@ -184,6 +191,9 @@ class World {
   static constexpr int kMtu = 1420;
   // The agent's side of the veth pair.
   static constexpr std::string_view kLanInterface = "mgveth0";
+  // Where the service answers with `service_beyond_gateway` (an address of
+  // the peer's namespace that its test certificate names).
+  static constexpr std::string_view kServiceAddress = "203.0.113.90";
 
   World();
   // Takes the world down: agent, trays' pipe, service, peer, namespaces and
@@ -237,6 +247,10 @@ class World {
 
   // The peer deletions the service has made (with `peer_deletion_lag`).
   std::size_t peer_deletions_made() const { return peer_deletions_made_; }
+  // The peer forgets the device's key (a gateway re-keyed or moved), and the
+  // service's answers do not give it back until `readmit_device_key`.
+  void drop_device_key();
+  void readmit_device_key();
 
   // The agent under mg-scm.
   void start_agent();
@@ -287,9 +301,12 @@ class World {
   std::unique_ptr<fake_mg::FakeMg> service_;
   std::unique_ptr<fake_mg::TelemetrySink> telemetry_;
   std::unique_ptr<fake_mg::FakeWebSocket> websocket_;
+  std::unique_ptr<ServiceRelay> relay_;
   std::unique_ptr<tests::support::AgentHarness> harness_;
   std::mutex key_mutex_;
   std::string admitted_key_;
+  bool key_dropped_ = false;
+  std::string pending_key_;
   std::atomic<std::size_t> peer_deletions_made_ = 0;
   bool agent_running_ = false;
 };

@@ -5,6 +5,7 @@
 #include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/wifi_protection/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
+#include "manager/src/platform/host_addresses.hpp"
 #include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/linux/cms_signature.hpp"
 #include "manager/src/platform/linux/event_feed.hpp"
@@ -63,7 +64,9 @@ wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::s
                                    .create_nlm = platform::file_nlm_factory(platform::platform_file("")),
                                    .open_route_watcher = platform::open_netlink_route_watcher,
                                    .open_echo_client = &pinginator::open_icmp_echo_client,
-                                   .clock = clock};
+                                   .clock = clock,
+                                   .resolve_host = &platform::resolve_host,
+                                   .name_servers = &platform::system_name_servers};
 }
 
 // The event log the session adapter also writes, so that the export holds
@@ -120,6 +123,9 @@ wireguard::TunnelPlatform tunnel_platform(base::async::Clock& clock) {
 tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base::async::Clock& clock) {
   // One route handle serves the tunnels and the diagnostics' routing table.
   auto ip = open_machine_ip_helper();
+  // Before any tunnel: what an earlier run left (it ended without its stop)
+  // would refuse the networks it held, the agent's own requests among them.
+  if (ip) platform::remove_leftover_routes(*ip);
   tenancies::TenancyDeps deps{.executor = executor,
                               .clock = clock,
                               .make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip)),

@@ -185,8 +185,16 @@ class IpHelper {
   // inside a network, where it ends in a route of another table. A look-up
   // the system refuses gives nothing. None where the system has no rules.
   virtual base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) = 0;
+  // Every route created here carries the agent's own mark (on Linux a
+  // routing protocol number of its own), so that `remove_own_routes` can
+  // tell it from another program's.
   virtual std::uint32_t create_forward_entry(const ForwardRow& row) = 0;
   virtual std::uint32_t delete_forward_entry(const ForwardRow& row) = 0;
+  // Removes every route that carries the agent's mark, of any table: what an
+  // earlier run left when it ended without its stop (refusing routes, host
+  // exemptions, an adapter's routes). Routes of other programs are never
+  // touched. The number removed.
+  virtual base::Result<std::size_t, std::uint32_t> remove_own_routes() = 0;
 
   // ConvertInterfaceLuidToGuid.
   virtual base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) = 0;

@@ -72,6 +72,8 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
     };
     parts.open_route_watcher = platform.open_route_watcher;
     parts.watch_adapter_ends = &watch_adapter_ends;
+    parts.resolve_host = platform.resolve_host;
+    parts.name_servers = platform.name_servers;
     return std::unique_ptr<TunnelOwner>(tunnel_new(std::move(parts)));
   };
 }

@@ -34,6 +34,10 @@ struct TunnelPlatform {
   platform::RouteWatcherFactory open_route_watcher;
   pinginator::EchoClientOpener open_echo_client;
   base::async::Clock& clock;
+  // How the tunnels' host exemptions find the agent's hosts by name
+  // (`TunnelParts`).
+  std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
+  std::function<std::vector<IpAddress>()> name_servers = {};
 };
 
 // Builds each tenancy's tunnel. Errors: "Unable to create http client",

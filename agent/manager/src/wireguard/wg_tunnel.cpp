@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/async/blocking_for.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/rw_lock.hpp"
@@ -15,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/routing_policies/routing_policies.hpp"
+#include "manager/src/wireguard/exemptions.hpp"
 #include "manager/src/wireguard/tunnel_settings.hpp"
 
 namespace manager::wireguard {
@@ -31,6 +34,9 @@ constexpr std::chrono::seconds kRetryBackoffMost{30};
 // How long a bring-up waits for the routing policies a sign-in's fetch is
 // bringing: built without them it would be built again when they come.
 constexpr std::chrono::seconds kPoliciesWaitMost{5};
+// How long a failed pass waits for the look-up of the agent's own hosts
+// before it goes on with what earlier look-ups found (one stays running).
+constexpr std::chrono::seconds kExemptionLookupWait{2};
 
 using base::log::field;
 using ProbeResult = std::optional<ConnProbeError>;
@@ -84,6 +90,22 @@ platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Confi
     exempt.hosts.push_back(*peer_route->gateway);
   }
   return exempt;
+}
+
+// Removes the host exemptions that go (all without `keep`); one that cannot
+// be removed now is tried again at the next call.
+void drop_exemptions(platform::IpHelper& ip, std::vector<platform::RouteEntry>& exempted,
+                     const std::vector<platform::RouteEntry>& keep = {}) {
+  std::erase_if(exempted, [&](const platform::RouteEntry& route) {
+    if (std::find(keep.begin(), keep.end(), route) != keep.end()) return false;
+    const std::uint32_t code = ip.delete_forward_entry(platform::forward_row(route));
+    if (code == platform::win32::kSuccess || code == platform::win32::kNotFound ||
+        code == platform::win32::kFileNotFound) {
+      return true;
+    }
+    MG_WARN("Unable to remove the exemption of {}: {}", route.destination.to_string(), code);
+    return false;
+  });
 }
 
 bool contains(const std::vector<IpNetwork>& networks, const IpNetwork& network) {
@@ -163,6 +185,18 @@ struct WgTunnel::State {
   std::vector<IpNetwork> blocked;
   // A copy of `blocked` for the route monitor, under `routes_mutex`.
   std::vector<IpNetwork> held;
+  // The host exemptions standing past them, changed the same way.
+  std::vector<platform::RouteEntry> exempted;
+  std::function<std::vector<IpAddress>(const std::string&)> resolve_host;
+  std::function<std::vector<IpAddress>()> name_servers;
+  // What each name of the agent's own hosts was found at last; shared with
+  // a look-up that outlived the wait for it.
+  struct Resolved {
+    std::mutex mutex;
+    std::map<std::string, std::vector<IpAddress>> addresses;
+    std::atomic<bool> running{false};
+  };
+  std::shared_ptr<Resolved> resolved = std::make_shared<Resolved>();
   // Counts the changes made through `wake_manager` (the user's intent and
   // switch, a configuration, policies, the tenancy's reconnect) and the
   // route changes that may end a refusal: a pass for one of them never
@@ -490,10 +524,13 @@ base::async::Awaitable<bool> WgTunnel::routes_taken() {
 
 base::async::Awaitable<void> WgTunnel::hold_blocks(std::optional<std::vector<IpNetwork>> networks) {
   auto& s = *state_;
+  // Held in place of the adapter's routes, the networks are not carried yet:
+  // the agent's own hosts keep their way past the holds.
+  const bool carried = !networks;
   const std::vector<IpNetwork> wanted = networks ? std::move(*networks) : s.adapter_routes();
   auto guard = co_await s.adapter.write();
   WgAdapter& adapter = **guard;
-  co_await base::async::spawn_blocking([&s, &adapter, &wanted] {
+  co_await base::async::spawn_blocking([&s, &adapter, &wanted, carried] {
     // Each one again, also those held before: another program may have
     // deleted one since, and one that is there already is fine.
     for (const auto& network : wanted) {
@@ -507,6 +544,10 @@ base::async::Awaitable<void> WgTunnel::hold_blocks(std::optional<std::vector<IpN
     std::erase_if(s.blocked, [&](const IpNetwork& network) {
       return !contains(wanted, network) && release_network(adapter.ip(), network);
     });
+    if (carried && !s.exempted.empty()) {
+      MG_DEBUG("The tunnel carries its networks again, removing the exemptions", field("index", s.index));
+      drop_exemptions(adapter.ip(), s.exempted);
+    }
   });
   s.publish_held();
 }
@@ -514,12 +555,108 @@ base::async::Awaitable<void> WgTunnel::hold_blocks(std::optional<std::vector<IpN
 base::async::Awaitable<void> WgTunnel::release_blocks() {
   auto& s = *state_;
   auto guard = co_await s.adapter.write();
-  if (s.blocked.empty()) co_return;
+  if (s.blocked.empty() && s.exempted.empty()) co_return;
   WgAdapter& adapter = **guard;
   co_await base::async::spawn_blocking([&s, &adapter] {
     MG_DEBUG("Releasing the tunnel's networks {}", pretty_networks(s.blocked));
     // One that cannot be removed now is tried again at the next release.
     std::erase_if(s.blocked, [&](const IpNetwork& network) { return release_network(adapter.ip(), network); });
+    drop_exemptions(adapter.ip(), s.exempted);
+  });
+}
+
+base::async::Awaitable<void> WgTunnel::take_exemptions(Config config, bool online_check) {
+  auto& s = *state_;
+  std::vector<IpAddress> addresses = {config.endpoint.address};
+  std::vector<std::string> names;
+  const auto add_host = [&](const std::optional<std::string>& host) {
+    if (!host) return;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(*host, ec);
+    if (!ec) {
+      addresses.push_back(address);
+    } else if (std::find(names.begin(), names.end(), *host) == names.end()) {
+      names.push_back(*host);
+    }
+  };
+  add_host(host_of(s.runtime_config->api));
+  add_host(host_of(s.runtime_config->telemetry_endpoint));
+  if (online_check) add_host(public_probe_host(config.public_probe));
+  if (!names.empty() && s.resolve_host) {
+    // The name servers first: the look-ups go through them.
+    if (s.name_servers) {
+      auto servers = co_await base::async::spawn_blocking([&s] { return s.name_servers(); });
+      addresses.insert(addresses.end(), servers.begin(), servers.end());
+      co_await exempt(addresses);
+    }
+    auto found = co_await resolve_names(std::move(names));
+    addresses.insert(addresses.end(), found.begin(), found.end());
+  }
+  co_await exempt(std::move(addresses));
+}
+
+base::async::Awaitable<std::vector<IpAddress>> WgTunnel::resolve_names(std::vector<std::string> names) {
+  auto& s = *state_;
+  const auto resolved = s.resolved;
+  if (!resolved->running.exchange(true)) {
+    // The look-up owns what it uses: it may outlive the wait, and the tunnel.
+    auto looked_up = co_await base::async::spawn_blocking_for(
+        *s.clock, kExemptionLookupWait, "exemption look-up", [resolved, names, resolve = s.resolve_host] {
+          for (const auto& name : names) {
+            auto found = resolve(name);
+            if (found.empty()) continue;
+            const std::lock_guard lock(resolved->mutex);
+            resolved->addresses[name] = std::move(found);
+          }
+          resolved->running = false;
+        });
+    if (!looked_up) MG_DEBUG("The look-up of the agent's hosts is slow, using what was found before");
+  }
+  std::vector<IpAddress> out;
+  const std::lock_guard lock(resolved->mutex);
+  for (const auto& name : names) {
+    const auto found = resolved->addresses.find(name);
+    if (found != resolved->addresses.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+  }
+  co_return out;
+}
+
+base::async::Awaitable<void> WgTunnel::exempt(std::vector<IpAddress> addresses) {
+  auto& s = *state_;
+  std::vector<platform::Luid> tunnels;
+  {
+    const std::lock_guard lock(s.routes_mutex);
+    tunnels = s.adapter_luids;
+  }
+  auto guard = co_await s.adapter.write();
+  WgAdapter& adapter = **guard;
+  co_await base::async::spawn_blocking([&s, &adapter, &addresses, &tunnels] {
+    auto& ip = adapter.ip();
+    const auto table = ip.forward_table();
+    if (!table) {
+      MG_WARN("Unable to exempt the agent's own hosts: Error getting table: {}", table.error());
+      return;
+    }
+    std::vector<platform::RouteEntry> wanted;
+    for (const auto& address : addresses) {
+      auto route = exemption_route(*table, s.blocked, tunnels, address);
+      if (route && std::find(wanted.begin(), wanted.end(), *route) == wanted.end()) wanted.push_back(std::move(*route));
+    }
+    for (const auto& route : wanted) {
+      if (std::find(s.exempted.begin(), s.exempted.end(), route) != s.exempted.end()) continue;
+      const std::uint32_t code = ip.create_forward_entry(platform::forward_row(route));
+      // The same route of another program's carries the host already, and
+      // is never the agent's to remove.
+      if (code == platform::win32::kObjectAlreadyExists) continue;
+      if (code != platform::win32::kSuccess) {
+        MG_WARN("Unable to exempt {} from the tunnel's hold: {}", route.destination.to_string(), code);
+        continue;
+      }
+      MG_DEBUG("Exempted {} from the tunnel's hold", route.destination.to_string(), field("index", s.index));
+      s.exempted.push_back(route);
+    }
+    // An address that changed since: its old host goes back to the hold.
+    drop_exemptions(ip, s.exempted, wanted);
   });
   s.publish_held();
 }
@@ -828,7 +965,18 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   }
   // Otherwise the networks stay held while the manager tries again (the
   // user still wants the tunnel): they go to the LAN only with a
-  // disconnect, a new configuration or policies, or the stop.
+  // disconnect, a new configuration or policies, or the stop. The agent's
+  // own hosts leave by the LAN meanwhile, so that its service can still
+  // send what mends the tunnel, and the online check below finds the
+  // machine as it is.
+  bool held = false;
+  {
+    auto guard = co_await s.adapter.read();
+    held = !s.blocked.empty();
+  }
+  const bool probe_failed = !std::holds_alternative<conn_probe_error::OsError>(error);
+  std::optional<Config> config = co_await current_config();
+  if (config && held) co_await take_exemptions(*config, probe_failed);
   if (const auto* os = std::get_if<conn_probe_error::OsError>(&error)) {
     MG_ERROR("Unexpected error installing tunnel: {}", os->value, field("index", s.index));
     auto guard = co_await s.config.read();
@@ -836,12 +984,15 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
     co_return;
   }
   // A probe failed: the adapter is gone, so a probe now tells whether the
-  // machine itself is online, as the user's own traffic finds it (what the
-  // tunnel's networks take stays held).
+  // machine itself is online, past the holds by its exemption (what else
+  // the tunnel's networks take stays held).
   auto guard = co_await s.config.read();
   if (!*guard) co_return;
   const auto hash = hash_tunnel_config(**guard);
-  if (co_await s.probes->public_probe((*guard)->public_probe, std::nullopt)) {
+  const bool online = static_cast<bool>(co_await s.probes->public_probe((*guard)->public_probe, std::nullopt));
+  // Checked, the public probe's host goes back under the hold.
+  if (config && held) co_await take_exemptions(*config, false);
+  if (online) {
     MG_DEBUG("The system is online but the tunnel does not pass traffic", field("index", s.index));
     s.send(wg_event::BrokenConfig{.error = error, .config_hash = hash});
   } else {
@@ -1031,6 +1182,8 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   state->probes = std::move(parts.probes);
   state->label_network = std::move(parts.label_network);
   state->log_networks = std::move(parts.log_networks);
+  state->resolve_host = std::move(parts.resolve_host);
+  state->name_servers = std::move(parts.name_servers);
   {
     auto guard = state->adapter.try_write();
     **guard = std::move(parts.adapter);

@@ -93,9 +93,9 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
   // the address space at metric 5 through the adapter, and the endpoint
   // through the gateway so that the tunnel's own packets do not loop.
   const std::string routes = sh({"ip", "route", "show", "dev", name});
-  for (const char* line : {"0.0.0.0/1 proto static scope link metric 5", "128.0.0.0/1 proto static scope link metric 5",
-                           "198.51.100.2 proto static scope link metric 5",
-                           "198.51.100.53 proto static scope link metric 5"}) {
+  for (const char* line : {"0.0.0.0/1 proto 77 scope link metric 5", "128.0.0.0/1 proto 77 scope link metric 5",
+                           "198.51.100.2 proto 77 scope link metric 5",
+                           "198.51.100.53 proto 77 scope link metric 5"}) {
     EXPECT_TRUE(has(routes, line)) << line << " in\n" << routes;
   }
   const std::string endpoint = sh({"ip", "route", "show", "203.0.113.1"});
@@ -207,9 +207,9 @@ void routes_are_put_back_after(const std::function<void(const std::string& adapt
     // The adapter may be built again whole under its name: while it is away,
     // there is nothing to list yet.
     const std::string routes = try_sh({"ip", "route", "show", "dev", name}).out;
-    return path == Path::Tunnel && has(routes, "0.0.0.0/1 proto static scope link metric 5") &&
-           has(routes, "128.0.0.0/1 proto static scope link metric 5") &&
-           has(routes, "198.51.100.2 proto static scope link metric 5");
+    return path == Path::Tunnel && has(routes, "0.0.0.0/1 proto 77 scope link metric 5") &&
+           has(routes, "128.0.0.0/1 proto 77 scope link metric 5") &&
+           has(routes, "198.51.100.2 proto 77 scope link metric 5");
   }, std::chrono::seconds(20));
   ASSERT_TRUE(back) << sh({"ip", "route", "show"}) << tail(log);
   EXPECT_FALSE(leaked);
@@ -252,7 +252,7 @@ void survives_losing_its_interface(const std::function<void(pid_t pid, const std
   ASSERT_TRUE(agent.wait_for(is_installed)) << tail(log);
   const std::string name = TunnelPeer::agent_interface();
   ASSERT_EQ(zone_path(), Path::Tunnel);
-  EXPECT_TRUE(has(unreachable_routes(), "unreachable 128.0.0.0/1 proto static metric 6")) << unreachable_routes();
+  EXPECT_TRUE(has(unreachable_routes(), "unreachable 128.0.0.0/1 proto 77 metric 6")) << unreachable_routes();
 
   const std::size_t mark = agent.event_count();
   const auto process = TunnelPeer::agent_process(name);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
+#include "manager/src/wireguard/exemptions.hpp"
 #include "manager/src/wireguard/fake_driver.hpp"
 
 namespace manager::wireguard {
@@ -119,6 +121,11 @@ class TunnelTest : public ::testing::Test {
   // Wakes the manager as the driver's notice of an ended adapter does (not
   // a change of the user's).
   std::function<void()> driver_notice_;
+  // What the system's resolver answers for the agent's hosts by name, and
+  // its name servers.
+  std::mutex resolver_mutex_;
+  std::map<std::string, std::vector<IpAddress>> resolver_;
+  std::vector<IpAddress> name_servers_;
 
   TunnelTest() {
     seed_ip_helper();
@@ -158,6 +165,15 @@ class TunnelTest : public ::testing::Test {
       return watch_adapter_ends(std::move(on_end));
     };
     parts.log_networks = log_networks_;
+    parts.resolve_host = [this](const std::string& host) {
+      std::lock_guard lock(resolver_mutex_);
+      const auto found = resolver_.find(host);
+      return found == resolver_.end() ? std::vector<IpAddress>{} : found->second;
+    };
+    parts.name_servers = [this] {
+      std::lock_guard lock(resolver_mutex_);
+      return name_servers_;
+    };
     owner_ = tunnel_new(std::move(parts));
     tunnel_ = owner_->tunnel();
     collector_.emplace(base::async::spawn(runtime_.executor(), "collector", collect(tunnel_->subscribe_events())));
@@ -249,6 +265,17 @@ class TunnelTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& r : ip_->reject_routes()) {
       out.push_back(fmt::format("{}/{} {}", r.destination.to_string(), r.prefix_length, r.metric.value_or(0)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The host exemptions standing, as "address/prefix via gateway".
+  std::vector<std::string> exempted() const {
+    std::vector<std::string> out;
+    for (const auto& r : ip_->routes()) {
+      if (r.metric != kExemptionRouteMetric) continue;
+      out.push_back(fmt::format("{}/{} via {}", r.destination.to_string(), r.prefix_length,
+                                r.gateway ? r.gateway->to_string() : "-"));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -1096,6 +1123,122 @@ TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedOrStops) {
     probes_->observe = nullptr;
     end_case();
   }
+}
+
+// The tunnel fails while its networks are held (a full tunnel, or a zone
+// the service and the check lie in): the agent's own hosts (its service by
+// address, the telemetry endpoint and the public check by name, with the
+// system's name servers that find them, and the peer's endpoint) leave by
+// the LAN's route past the holds before the online check runs, so that the
+// check finds the machine online and the service stays reachable; hosts
+// outside the held networks need none, nothing else is let out, and a name
+// whose address changed is followed. The exemptions go once the tunnel
+// carries the networks again, and with the holds.
+TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeaveByTheLan) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::vector<IpNetwork>> zone;
+    std::vector<std::string> exempt;
+  };
+  const std::vector<Case> cases = {
+      {"full tunnel",
+       std::nullopt,
+       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1", "203.0.113.30/32 via 198.51.100.1",
+        "203.0.113.40/32 via 198.51.100.1", "203.0.113.7/32 via 198.51.100.1"}},
+      {"a zone with the service and the check",
+       std::vector<IpNetwork>{boost::asio::ip::make_network_v4("203.0.113.0/28"),
+                              boost::asio::ip::make_network_v4("203.0.113.32/28")},
+       {"203.0.113.40/32 via 198.51.100.1", "203.0.113.7/32 via 198.51.100.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.api = "203.0.113.20:8443";
+    settings_.telemetry_endpoint = "https://telemetry.example/v1/events";
+    settings_.allowed_ips_override = c.zone;
+    {
+      std::lock_guard lock(resolver_mutex_);
+      resolver_ = {{"check.example", {ip("203.0.113.30")}}, {"telemetry.example", {ip("203.0.113.40")}}};
+      name_servers_ = {ip("198.51.100.9")};
+    }
+    start();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const auto held = refused();
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(exempted().empty());
+    std::vector<std::string> at_online_check;
+    probes_->observe = [&](const std::string& call) {
+      if (call.starts_with("outside")) at_online_check = exempted();
+    };
+    probes_->public_ok = false;
+    ASSERT_TRUE(pass_with_events(2));
+    EXPECT_EQ(manager_events(), (std::vector<WgEvent>{kUninstalled, wg_event::BrokenConfig{
+                                                                        .error = conn_probe_error::PublicProbe{},
+                                                                        .config_hash = hash_tunnel_config(sample_config())}}));
+    EXPECT_EQ(at_online_check, c.exempt);
+    EXPECT_EQ(refused(), held);
+    // The next failure looks the names up again.
+    {
+      std::lock_guard lock(resolver_mutex_);
+      resolver_["telemetry.example"] = {ip("203.0.113.41")};
+    }
+    ASSERT_TRUE(pass_with_events(2));
+    // Once checked, the public probe's host is held again: the check through
+    // the tunnel must never find it by the LAN.
+    auto moved = c.exempt;
+    std::replace(moved.begin(), moved.end(), std::string("203.0.113.40/32 via 198.51.100.1"),
+                 std::string("203.0.113.41/32 via 198.51.100.1"));
+    std::erase(moved, std::string("203.0.113.30/32 via 198.51.100.1"));
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(exempted(), moved);
+    probes_->public_ok = true;
+    ASSERT_TRUE(pass_with_events(1));
+    EXPECT_EQ(manager_events().back(), kInstalled);
+    EXPECT_TRUE(exempted().empty()) << ::testing::PrintToString(exempted());
+    EXPECT_EQ(refused(), held);
+    probes_->public_ok = false;
+    ASSERT_TRUE(pass_with_events(2));
+    EXPECT_FALSE(exempted().empty());
+    run(tunnel_->set_tunnel_intent(Intent::Disconnected));
+    EXPECT_TRUE(eventually([&] { return refused().empty() && exempted().empty(); }))
+        << ::testing::PrintToString(exempted());
+    probes_->observe = nullptr;
+    end_case();
+  }
+}
+
+// What an agent that ended without its stop (killed) held: the next start
+// removes every route of the agent's own (the refusing routes, the
+// exemptions, the adapter's routes and its host route to the endpoint), and
+// never another program's, a refusing one among them.
+TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherProgramsRoute) {
+  // Of the same shapes as the agent's, beside its zone.
+  const platform::RouteEntry foreign_refusal{ip("0.0.0.0"), 1, ip("0.0.0.0"), 0u, 0u, 6u, true};
+  const platform::RouteEntry foreign_host{ip("198.51.100.20"), 32, ip("198.51.100.1"), 4u, 4u, 7u};
+  auto table = ip_->routes();
+  table.push_back(foreign_refusal);
+  table.push_back(foreign_host);
+  ip_->set_routes(table);
+  settings_.allowed_ips_override = std::vector<IpNetwork>{boost::asio::ip::make_network_v4("203.0.113.0/28")};
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  probes_->public_ok = false;
+  probes_->private_ok = false;
+  ASSERT_TRUE(pass_with_events(2));
+  ASSERT_FALSE(refused().empty());
+  const auto own = ip_->own_routes();
+  ASSERT_TRUE(std::any_of(own.begin(), own.end(), [](const platform::RouteEntry& r) {
+    return r.metric == kExemptionRouteMetric && r.destination == ip("203.0.113.7");
+  })) << ::testing::PrintToString(own);
+  // The next agent's start, on the kernel's table as the first one left it.
+  platform::remove_leftover_routes(*ip_);
+  EXPECT_TRUE(ip_->own_routes().empty()) << ::testing::PrintToString(ip_->own_routes());
+  EXPECT_TRUE(refused().empty());
+  const auto routes = ip_->routes();
+  EXPECT_NE(std::find(routes.begin(), routes.end(), foreign_refusal), routes.end());
+  EXPECT_NE(std::find(routes.begin(), routes.end(), foreign_host), routes.end());
+  EXPECT_EQ(std::count_if(routes.begin(), routes.end(),
+                          [](const platform::RouteEntry& r) { return r.destination.is_unspecified() && r.prefix_length == 0; }),
+            1);
 }
 
 // Bring-ups that keep failing the same way wait out a back-off that grows

@@ -70,6 +70,7 @@ void FakeIpHelper::set_routes(std::vector<RouteEntry> routes) {
 void FakeIpHelper::remove_interface(Luid luid) {
   std::lock_guard lock(mutex_);
   std::erase_if(routes_, [&](const RouteEntry& route) { return route.interface_luid == luid; });
+  std::erase_if(own_routes_, [&](const RouteEntry& route) { return route.interface_luid == luid; });
   std::erase_if(addresses_, [&](const auto& held) { return std::get<0>(held) == luid; });
 }
 
@@ -184,6 +185,7 @@ std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
   route.metric = row.metric.value_or(0);
   route.refuses = row.reject;
   table.push_back(route);
+  own_routes_.push_back(route);
   return win32::kSuccess;
 }
 
@@ -193,8 +195,35 @@ std::uint32_t FakeIpHelper::delete_forward_entry(const ForwardRow& row) {
   auto& table = row.reject ? reject_routes_ : routes_;
   const auto it = std::find_if(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row); });
   if (it == table.end()) return win32::kNotFound;
+  if (const auto own = std::find(own_routes_.begin(), own_routes_.end(), *it); own != own_routes_.end()) {
+    own_routes_.erase(own);
+  }
   table.erase(it);
   return win32::kSuccess;
+}
+
+base::Result<std::size_t, std::uint32_t> FakeIpHelper::remove_own_routes() {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("remove_own_routes")) return base::unexpected(*code);
+  std::size_t removed = 0;
+  for (auto* table : {&routes_, &reject_routes_}) {
+    removed += std::erase_if(*table, [&](const RouteEntry& route) {
+      return std::find(own_routes_.begin(), own_routes_.end(), route) != own_routes_.end();
+    });
+  }
+  own_routes_.clear();
+  return removed;
+}
+
+std::vector<RouteEntry> FakeIpHelper::own_routes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RouteEntry> out;
+  for (const auto* table : {&routes_, &reject_routes_}) {
+    for (const auto& route : *table) {
+      if (std::find(own_routes_.begin(), own_routes_.end(), route) != own_routes_.end()) out.push_back(route);
+    }
+  }
+  return out;
 }
 
 base::Result<Guid, std::uint32_t> FakeIpHelper::luid_to_guid(Luid luid) {

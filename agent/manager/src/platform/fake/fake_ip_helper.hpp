@@ -43,6 +43,8 @@ class FakeIpHelper final : public IpHelper {
   // The refusing routes (`ForwardRow::reject`), which the table lists after
   // the others.
   std::vector<RouteEntry> reject_routes() const;
+  // The routes of either table that carry the agent's mark.
+  std::vector<RouteEntry> own_routes() const;
   IpInterfaceEntry interface_entry(Luid luid) const;
   std::map<Guid, Dns> dns() const;
   void set_metrics(std::vector<AdapterMetric> metrics);
@@ -57,6 +59,10 @@ class FakeIpHelper final : public IpHelper {
   base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) override;
   std::uint32_t create_forward_entry(const ForwardRow& row) override;
   std::uint32_t delete_forward_entry(const ForwardRow& row) override;
+  // Removes the routes `create_forward_entry` made (of this fake's life, as
+  // the kernel keeps them past a process); those `set_routes` seeded are
+  // another program's and stay.
+  base::Result<std::size_t, std::uint32_t> remove_own_routes() override;
   base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) override;
   std::uint32_t set_interface_dns(const Guid& interface_guid, const std::string& name_servers,
                                   const std::string& search_list) override;
@@ -80,6 +86,7 @@ class FakeIpHelper final : public IpHelper {
   std::set<std::tuple<Luid, IpAddress, std::uint8_t>> addresses_;
   std::vector<RouteEntry> routes_;
   std::vector<RouteEntry> reject_routes_;
+  std::vector<RouteEntry> own_routes_;
   std::vector<RouteEntry> policy_routes_;
   std::map<Guid, Dns> dns_;
   std::vector<AdapterMetric> metrics_;

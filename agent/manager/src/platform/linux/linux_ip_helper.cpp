@@ -4,6 +4,8 @@
 #include <linux/fib_rules.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -188,14 +190,19 @@ std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const Forwar
   rt.rtm_dst_len = row.prefix_length;
   rt.rtm_table = RT_TABLE_MAIN;
   if (type == RTM_NEWROUTE) {
-    rt.rtm_protocol = RTPROT_STATIC;
+    rt.rtm_protocol = kAgentRouteProtocol;
     rt.rtm_scope = on_link && !row.reject ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     rt.rtm_type = row.reject ? RTN_UNREACHABLE : RTN_UNICAST;
   } else {
     rt.rtm_scope = RT_SCOPE_NOWHERE;
     // Deleting names the type too, so that a refusing route and a unicast
-    // one of the same prefix and metric are never mistaken for each other.
-    if (row.reject) rt.rtm_type = RTN_UNREACHABLE;
+    // one of the same prefix and metric are never mistaken for each other,
+    // and a refusing route only of the agent's: another program's of the
+    // same prefix and metric stays.
+    if (row.reject) {
+      rt.rtm_type = RTN_UNREACHABLE;
+      rt.rtm_protocol = kAgentRouteProtocol;
+    }
   }
   std::array<unsigned char, 16> storage{};
   request.add(RTA_DST, netlink::address_bytes(row.destination, storage));
@@ -206,6 +213,31 @@ std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const Forwar
   }
   if (row.metric) request.add_value(RTA_PRIORITY, *row.metric);
   return win32_from_netlink_errno(socket->transact(request));
+}
+
+// The attributes that name one route for its deletion.
+constexpr std::array<std::uint16_t, 6> kRouteKeyAttributes = {RTA_DST, RTA_OIF, RTA_GATEWAY, RTA_PRIORITY, RTA_TABLE,
+                                                              RTA_MULTIPATH};
+
+// Every route of the agent's protocol, of any table, as a deletion request
+// (its header and the attributes that name it).
+std::vector<Request> own_route_deletions(Socket& socket, int& error) {
+  Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  request.payload<rtmsg>().rtm_family = AF_UNSPEC;
+  std::vector<Request> out;
+  error = socket.dump(request, [&](const Message& m) {
+    const auto* rt = m.payload<rtmsg>();
+    if (rt == nullptr || rt->rtm_protocol != kAgentRouteProtocol || (rt->rtm_flags & RTM_F_CLONED) != 0) return;
+    Request deletion(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
+    deletion.payload<rtmsg>() = *rt;
+    Attributes(m.body, sizeof(rtmsg)).each([&](std::uint16_t type, std::span<const std::byte> value) {
+      if (std::find(kRouteKeyAttributes.begin(), kRouteKeyAttributes.end(), type) != kRouteKeyAttributes.end()) {
+        deletion.add(type, value);
+      }
+    });
+    out.push_back(std::move(deletion));
+  });
+  return out;
 }
 
 base::Result<std::string, std::uint32_t> interface_name(int ifindex) {
@@ -351,6 +383,23 @@ class LinuxIpHelper final : public IpHelper {
   }
 
   std::uint32_t delete_forward_entry(const ForwardRow& row) override { return change_route(RTM_DELROUTE, 0, row); }
+
+  base::Result<std::size_t, std::uint32_t> remove_own_routes() override {
+    auto socket = Socket::open();
+    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+    int error = 0;
+    auto deletions = own_route_deletions(*socket, error);
+    if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
+    std::size_t removed = 0;
+    for (auto& deletion : deletions) {
+      const int deleted = socket->transact(deletion);
+      // Gone meanwhile (with its interface, say): nothing left to remove.
+      if (deleted == ESRCH || deleted == ENODEV) continue;
+      if (deleted != 0) return base::unexpected(win32_from_netlink_errno(deleted));
+      ++removed;
+    }
+    return removed;
+  }
 
   base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) override {
     const auto ifindex = ifindex_of(luid);

@@ -4,7 +4,9 @@
 // - Addresses, the MTU and routes are the kernel's; errno values map to the
 //   Win32 codes the callers depend on: EEXIST 5010, a missing interface,
 //   address or route 1168, EPERM/EACCES 5, EINVAL 87.
-// - The routing table is the main table's unicast routes.
+// - The routing table is the main table's unicast routes. Routes are added
+//   to the main table with the agent's routing protocol number (below);
+//   `remove_own_routes` removes those of every table.
 // - There is no interface metric: every interface reports 0 (the route's own
 //   metric decides). Setting the IPv4 entry changes only the MTU.
 // - DNS: Linux has no per-interface resolver settings, so each interface's
@@ -21,6 +23,12 @@
 #include "manager/src/platform/ip_helper.hpp"
 
 namespace manager::platform {
+
+// The routing protocol number (`rtm_protocol`, `ip route ... proto 77`)
+// every route the agent adds carries: a number no routing daemon Debian
+// names takes, so that the routes an ended agent left are told from any
+// other program's.
+inline constexpr unsigned char kAgentRouteProtocol = 77;
 
 // Fails when no rtnetlink socket can be opened.
 base::Result<std::shared_ptr<IpHelper>> open_linux_ip_helper(std::filesystem::path dns_directory);

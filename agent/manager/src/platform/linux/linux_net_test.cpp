@@ -81,8 +81,8 @@ TEST(LinuxIpHelper, AddressMtuAndOnlinkRoutesReachTheKernel) {
   ASSERT_TRUE(add_onlink_route(helper, luid, boost::asio::ip::make_network_v4("198.51.100.0/24")));
   ASSERT_TRUE(add_onlink_route(helper, luid, boost::asio::ip::make_network_v6("2001:db8:1::/64")));
   const std::string routes = sh({"ip", "route", "show", "dev", "mgdummy"});
-  EXPECT_NE(routes.find("198.51.100.0/24 proto static scope link metric 5"), std::string::npos) << routes;
-  EXPECT_NE(sh({"ip", "-6", "route", "show", "dev", "mgdummy"}).find("2001:db8:1::/64 proto static metric 5"),
+  EXPECT_NE(routes.find("198.51.100.0/24 proto 77 scope link metric 5"), std::string::npos) << routes;
+  EXPECT_NE(sh({"ip", "-6", "route", "show", "dev", "mgdummy"}).find("2001:db8:1::/64 proto 77 metric 5"),
             std::string::npos);
 
   ASSERT_TRUE(delete_interface_address(helper, luid, ip("192.0.2.10")));
@@ -263,6 +263,56 @@ TEST(LinuxIpHelper, RoutingTableListsAddsAndDeletesWithWindowsCodes) {
   EXPECT_EQ(profiles->front().name, "mgdummy");
   EXPECT_EQ(profiles->front().connectivity_level, 3u);
   EXPECT_TRUE(log_network_state(**ip_helper));
+}
+
+// What an ended agent left goes at the next start: every route of the
+// agent's protocol (refusing, on-link, by a gateway, in either family), and
+// none of another program's, the same shapes of another protocol among them.
+TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-ip-helper");
+  auto ip_helper = open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  IpHelper& helper = **ip_helper;
+  const Dummy dummy;
+  const Luid luid = dummy.luid();
+  sh({"ip", "address", "add", "192.0.2.1/24", "dev", "mgdummy"});
+  const auto others = [] {
+    return sh({"ip", "route", "show", "proto", "static"}) + sh({"ip", "-6", "route", "show", "proto", "static"});
+  };
+  sh({"ip", "route", "add", "unreachable", "0.0.0.0/1", "metric", "6", "proto", "static"});
+  sh({"ip", "route", "add", "203.0.113.5/32", "via", "192.0.2.2", "metric", "7", "proto", "static"});
+  sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:5::/48", "metric", "6", "proto", "static"});
+  const std::string before = others();
+
+  ASSERT_TRUE(add_reject_route(helper, boost::asio::ip::make_network_v4("128.0.0.0/1")));
+  ASSERT_TRUE(add_reject_route(helper, boost::asio::ip::make_network_v6("2001:db8:6::/48")));
+  ASSERT_TRUE(add_onlink_route(helper, luid, boost::asio::ip::make_network_v4("198.51.100.0/24")));
+  ForwardRow exemption;
+  exemption.interface_luid = luid;
+  exemption.destination = ip("203.0.113.6");
+  exemption.prefix_length = 32;
+  exemption.next_hop = ip("192.0.2.2");
+  exemption.metric = 7;
+  ASSERT_EQ(helper.create_forward_entry(exemption), win32::kSuccess);
+  const std::string own =
+      sh({"ip", "route", "show", "proto", "77"}) + sh({"ip", "-6", "route", "show", "proto", "77"});
+  for (const char* route : {"unreachable 128.0.0.0/1", "198.51.100.0/24 dev mgdummy", "203.0.113.6 via 192.0.2.2",
+                            "unreachable 2001:db8:6::/48"}) {
+    EXPECT_NE(own.find(route), std::string::npos) << route << " in\n" << own;
+  }
+
+  const auto removed = helper.remove_own_routes();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 4u);
+  EXPECT_EQ(sh({"ip", "route", "show", "proto", "77"}) + sh({"ip", "-6", "route", "show", "proto", "77"}), "");
+  EXPECT_EQ(others(), before);
+  // The agent's refusing route of a prefix only goes with its own mark.
+  ASSERT_TRUE(delete_reject_route(helper, boost::asio::ip::make_network_v4("0.0.0.0/1")));
+  EXPECT_EQ(others(), before);
+  const auto again = helper.remove_own_routes();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
 }
 
 TEST(LinuxIpHelper, DnsFileHoldsServersThenSearchDomain) {
