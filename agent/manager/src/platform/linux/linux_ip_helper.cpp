@@ -388,14 +388,24 @@ class LinuxIpHelper final : public IpHelper {
     // Every address of a network goes where the look-up of one address of
     // the same prefixes goes: the networks, and what a rule or a route of a
     // table a rule leads to singles out inside them, each less what a
-    // narrower one of them holds. The look-up is the kernel's own, rules,
-    // `throw` routes and all, made as traffic of this machine to the
-    // address with no source chosen, no mark and no incoming interface, by
-    // root. Rules that select by source (`from`), firewall mark, user,
-    // incoming or outgoing interface, protocol, ports or type of service do
-    // not match it and stay out of reach: which source a connection ends up
-    // with, and which mark or user a program's socket carries, is each
-    // program's own, and forwarded traffic is not this machine's.
+    // narrower one of them holds. The look-up is the kernel's own (rules,
+    // `throw` routes and all), made as this machine's own traffic to the
+    // address is before it has a source: no source address, no mark,
+    // incoming interface `lo`, no outgoing interface, protocol or port, and
+    // this process's user. A rule that selects by anything else stays out
+    // of reach, and may send a part of a network elsewhere unseen:
+    //  - a source (`from`): a connection's source comes of this very
+    //    look-up (the tunnel's address) or of the program's own bind, and
+    //    the kernel looks again with it;
+    //  - a firewall mark or a user (`fwmark`, `uidrange`): any program may
+    //    mark its sockets and any user may run one; the check cannot know
+    //    every mark and user there will be;
+    //  - an incoming interface but `lo` (`iif`): traffic this machine
+    //    forwards, not its own;
+    //  - an outgoing interface (`oif`, a VRF's `l3mdev`): only sockets bound
+    //    to that interface meet it, and those leave by it whatever routes;
+    //  - a protocol, ports or type of service (`ipproto`, `sport`, `dport`,
+    //    `tos`): each connection sets its own.
     RoutingPlan plan;
     plan.prefixes = spans;
     if (const int error = read_rules(*socket, spans, plan)) return base::unexpected(win32_from_netlink_errno(error));

@@ -120,7 +120,7 @@ class NetlinkRouteWatcher final : public RouteWatcher {
         if (!route) {
           if (auto other = policy_route_from(*fields)) {
             const auto origin = origin_of(m, other->ifindex);
-            pending_.push_back(route_change::Rules{.route = std::move(*other), .origin = origin});
+            pending_.push_back(route_change::Rules{.route = std::move(other), .origin = origin});
           }
           return;
         }
