@@ -947,6 +947,50 @@ TEST_F(TunnelTest, APolicyRuleToAnotherTableTakesTheTrayOffConnected) {
   });
 }
 
+// A host of the zone by the LAN in another program's table, which a rule
+// to the zone leads to: the look-up of the zone's own address still ends
+// in the tunnel's route.
+TEST_F(TunnelTest, AHostOfTheZoneInAnotherTableBehindARuleToTheZoneTakesTheTrayOffConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  tests::support::sh({"ip", "route", "add", str(tests::support::TunnelPeer::kTunnelCheck) + "/32", "via",
+                      str(World::kGateway), "dev", str(World::kLanInterface), "table", "100"});
+  a_capture_takes_the_tray_off_connected(world(), [](const std::string&) {
+    return std::vector<std::string>{"ip", "rule", "add", "to", "203.0.113.0/24", "lookup", "100", "priority", "100"};
+  });
+}
+
+// The same behind a rule with no selector, the shape another VPN gives the
+// rule of its own table.
+TEST_F(TunnelTest, AHostOfTheZoneInAnotherTableBehindARuleWithNoSelectorTakesTheTrayOffConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  tests::support::sh({"ip", "route", "add", str(tests::support::TunnelPeer::kTunnelCheck) + "/32", "via",
+                      str(World::kGateway), "dev", str(World::kLanInterface), "table", "100"});
+  a_capture_takes_the_tray_off_connected(world(), [](const std::string&) {
+    return std::vector<std::string>{"ip", "rule", "add", "lookup", "100"};
+  });
+}
+
+// A `throw` in the main table sends a host of the zone on to the next rule,
+// whose table (`default`) routes the zone by the LAN.
+TEST_F(TunnelTest, AHostOfTheZoneThrownOnToTheDefaultTableTakesTheTrayOffConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  tests::support::sh({"ip", "route", "add", "203.0.113.0/24", "via", str(World::kGateway), "dev",
+                      str(World::kLanInterface), "table", "default"});
+  a_capture_takes_the_tray_off_connected(world(), [](const std::string&) {
+    return std::vector<std::string>{"ip", "route", "add", "throw",
+                                    str(tests::support::TunnelPeer::kTunnelCheck) + "/32"};
+  });
+}
+
+// Another program's refusing route that wins over the tunnel's for the zone
+// drops what the tunnel would carry.
+TEST_F(TunnelTest, AnotherProgramsRefusingRouteForTheZoneTakesTheTrayOffConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_capture_takes_the_tray_off_connected(world(), [](const std::string&) {
+    return std::vector<std::string>{"ip", "route", "add", "unreachable", "203.0.113.0/24", "metric", "1"};
+  });
+}
+
 // The refusing route of a network deleted by another program wakes the
 // monitor, and the pass it asks for holds the route again well within the
 // sync period, so that a later flap sends no zone datagram by the LAN.

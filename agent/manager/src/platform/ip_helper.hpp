@@ -181,9 +181,11 @@ class IpHelper {
   virtual base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() = 0;
   // The routes the system's policy rules choose, instead of the main
   // table's, for traffic into `networks`: the system's own look-up (rules
-  // applied) of each network's first address and of each rule destination
-  // inside a network, where it ends in a route of another table. A look-up
-  // the system refuses gives nothing. None where the system has no rules.
+  // applied, a `throw` route followed on to the next rule) of one address
+  // of each part of a network that a rule's destination, or a route of any
+  // table a rule leads to, singles out, where it ends in a route of
+  // another table. A look-up the system refuses gives nothing. None where
+  // the rules lead to the main table alone.
   virtual base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) = 0;
   // Every route created here carries the agent's own mark (on Linux a
   // routing protocol number of its own), so that `remove_own_routes` can

@@ -256,17 +256,9 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
     }
     return base::fail(fmt::format("Route to {} leaves by another interface", network_text(network)));
   }
-  // The rules may send a network, or part of one, to another table before
-  // the main one is looked at.
-  const auto chosen = ip.policy_routes(networks);
-  if (!chosen) return base::fail(fmt::format("Error getting policy routes: {}", chosen.error()));
-  for (const auto& route : *chosen) {
-    if (route.interface_luid == luid || exempt_host(exempt, route)) continue;
-    return base::fail(fmt::format("Route to {}/{} of a policy rule leaves by another interface",
-                                  route.destination.to_string(), route.prefix_length));
-  }
-  // Routes inside the networks: whatever they match leaves by their
-  // interface, however well the network's own address is routed.
+  // Routes of other interfaces the tunnel may leave standing: the peer's
+  // and its gateway's hosts, and in a family the tunnel takes whole the
+  // LAN's own subnets.
   std::vector<RouteEntry> held;
   held.reserve(networks.size());
   for (const auto& network : networks) {
@@ -276,21 +268,40 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
   const bool lan_v4 = exempt.connected_subnets && (exempt.all_of_ipv4 || whole_family(held, true));
   const bool lan_v6 = exempt.connected_subnets && whole_family(held, false);
   std::optional<std::vector<UnicastAddress>> addresses;
+  const auto exempted = [&](const RouteEntry& route) -> base::Result<bool> {
+    if (exempt_host(exempt, route)) return true;
+    if (!(route.destination.is_v4() ? lan_v4 : lan_v6) || !on_link(route)) return false;
+    if (!addresses) {
+      auto listed = ip.unicast_address_table();
+      if (!listed) return base::fail(fmt::format("Error getting addresses: {}", listed.error()));
+      addresses = std::move(*listed);
+    }
+    return lan_link(*addresses, route);
+  };
+  // The rules may send a network, or part of one, to another table before
+  // the main one is looked at, or on from the main one (a `throw`).
+  const auto chosen = ip.policy_routes(networks);
+  if (!chosen) return base::fail(fmt::format("Error getting policy routes: {}", chosen.error()));
+  for (const auto& route : *chosen) {
+    if (route.interface_luid == luid) continue;
+    const auto left = exempted(route);
+    if (!left) return base::unexpected(left.error());
+    if (*left) continue;
+    return base::fail(fmt::format("Route to {}/{} of a policy rule leaves by another interface",
+                                  route.destination.to_string(), route.prefix_length));
+  }
+  // Routes inside the networks: whatever they match leaves by their
+  // interface, however well the network's own address is routed.
   for (const auto& route : *table) {
     // A refusing route inside drops what it matches: nothing leaves by it.
     if (route.interface_luid == luid || route.refuses) continue;
     const auto holding = std::find_if(held.begin(), held.end(), [&](const RouteEntry& network) {
       return route.prefix_length > network.prefix_length && route_contains(network, route.destination);
     });
-    if (holding == held.end() || outranked_by(*table, luid, route) || exempt_host(exempt, route)) continue;
-    if ((route.destination.is_v4() ? lan_v4 : lan_v6) && on_link(route)) {
-      if (!addresses) {
-        auto listed = ip.unicast_address_table();
-        if (!listed) return base::fail(fmt::format("Error getting addresses: {}", listed.error()));
-        addresses = std::move(*listed);
-      }
-      if (lan_link(*addresses, route)) continue;
-    }
+    if (holding == held.end() || outranked_by(*table, luid, route)) continue;
+    const auto left = exempted(route);
+    if (!left) return base::unexpected(left.error());
+    if (*left) continue;
     return base::fail(fmt::format("Route to {}/{} inside {}/{} leaves by another interface",
                                   route.destination.to_string(), route.prefix_length, holding->destination.to_string(),
                                   holding->prefix_length));

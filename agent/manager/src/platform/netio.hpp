@@ -83,7 +83,8 @@ struct RouteExemptions {
 // the interface holds the same prefix with a lower metric or `exempt` lets
 // it stand. So does a route of another table that the system's policy
 // rules choose for a network or a part of one (`IpHelper::policy_routes`)
-// and that leaves by another interface. The table is read once; the
+// and that leaves by another interface, unless `exempt` lets it stand as
+// it would in the main table. The table is read once; the
 // addresses only when a subnet is to be told apart. Errors: "No route to
 // <network> through the adapter", "Route to <network> leaves by another
 // interface", "Route to <route> inside <network> leaves by another

@@ -314,6 +314,20 @@ TEST_F(LanRoutesTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
     const auto checked = check_routes_through(fake_, kLuid, everything, c.exempt);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
   }
+  // The same routes in a table the policy rules lead to are let stand, or
+  // not, alike.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", in another table");
+    std::string error = c.error;
+    if (const auto inside = error.find(" inside "); inside != std::string::npos) {
+      error.replace(inside, error.find(" leaves") - inside, " of a policy rule");
+    }
+    fake_.set_routes(tunnel);
+    fake_.set_policy_routes({c.extra});
+    const auto checked = check_routes_through(fake_, kLuid, everything, c.exempt);
+    EXPECT_EQ(checked ? "" : checked.error().message(), error);
+  }
+  fake_.set_policy_routes({});
   // The addresses are read only to tell a subnet apart.
   fake_.set_routes(tunnel);
   const auto calls_before = fake_.calls().size();

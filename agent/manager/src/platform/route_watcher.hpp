@@ -2,8 +2,9 @@
 // The machine's routing table as the route-change monitor watches it: a
 // listing of every route of both families and a stream of additions,
 // deletions and changes, in the order the system reports them (the main
-// table's unicast and refusing routes, both families; what the policy rules
-// and the tables they lead to do is told only as a change of them). A
+// table's unicast and refusing routes, both families; what the policy rules,
+// the tables they lead to and the main table's `throw` routes do is told
+// only as a change of them). A
 // watcher is subscribed from its opening on, so nothing is missed between a
 // listing and the first read of the stream.
 
@@ -85,12 +86,16 @@ struct Flushed {
   friend bool operator==(const Flushed&, const Flushed&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Flushed, (), (ifindex, luid))
-// A policy rule, or a route of a table other than the main one, changed:
-// only a look-up through the rules tells what it means for a destination.
+// A policy rule, a route of a table other than the main one, or a `throw`
+// route of the main one (its look-ups go on to the next rule) changed: only
+// a look-up through the rules tells what it means for a destination.
 struct Rules {
+  // The route of the change; none for a rule.
+  std::optional<Route> route;
+  Origin origin = Origin::Other;
   friend bool operator==(const Rules&, const Rules&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Rules, (), ())
+BOOST_DESCRIBE_STRUCT(Rules, (), (route))
 }  // namespace route_change
 
 // Prints as "Add(Route { ... })".

@@ -93,7 +93,7 @@ Awaitable<void> join(base::async::Task<void>& task) { (void)co_await task.join()
 const Route* route_of(const RouteChange& change) {
   return std::visit(
       [](const auto& c) -> const Route* {
-        if constexpr (requires { c.route; }) {
+        if constexpr (requires { c.route.destination; }) {
           return &c.route;
         } else {
           return nullptr;
@@ -219,6 +219,24 @@ bool contains(const platform::IpNetwork& network, const Route& route) {
       network);
 }
 
+// Whether `route` holds the whole of `network`.
+bool contains(const Route& route, const platform::IpNetwork& network) {
+  return std::visit(
+      [&](const auto& n) {
+        using Address = std::remove_cvref_t<decltype(n.address())>;
+        if (route.destination.is_v4() != std::is_same_v<Address, boost::asio::ip::address_v4>) return false;
+        if (route.prefix > n.prefix_length()) return false;
+        if constexpr (std::is_same_v<Address, boost::asio::ip::address_v4>) {
+          return boost::asio::ip::network_v4(n.network(), route.prefix).network() ==
+                 boost::asio::ip::network_v4(route.destination.to_v4(), route.prefix).network();
+        } else {
+          return boost::asio::ip::network_v6(n.network(), route.prefix).network() ==
+                 boost::asio::ip::network_v6(route.destination.to_v6(), route.prefix).network();
+        }
+      },
+      network);
+}
+
 // Link-local and multicast routes, which come and go with every interface
 // (the tunnel's own too) and never carry a zone's traffic.
 bool link_scoped(const Route& route) {
@@ -281,12 +299,25 @@ Urgency urgency_of(const RouteChange& change, const TunnelView& tunnel) {
     return std::any_of(tunnel.networks.begin(), tunnel.networks.end(),
                        [&](const platform::IpNetwork& network) { return contains(network, route); });
   };
+  // Either holds the other: a route of a table the rules lead to that
+  // holds a whole network takes it as well as one inside it does.
+  const auto overlapping = [&](const Route& route) {
+    return std::any_of(tunnel.networks.begin(), tunnel.networks.end(), [&](const platform::IpNetwork& network) {
+      return contains(network, route) || contains(route, network);
+    });
+  };
   return std::visit(
       [&](const auto& c) -> Urgency {
         using C = std::remove_cvref_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, platform::route_change::Lost> ||
-                      std::is_same_v<C, platform::route_change::Rules>) {
+        if constexpr (std::is_same_v<C, platform::route_change::Lost>) {
           return Urgency::Soon;
+        } else if constexpr (std::is_same_v<C, platform::route_change::Rules>) {
+          if (c.origin != Origin::Other) return Urgency::None;
+          // A rule may send any of the networks to another table: whether it
+          // does only the check's look-ups tell.
+          if (!c.route) return tunnel.networks.empty() ? Urgency::Soon : Urgency::Now;
+          if (link_scoped(*c.route)) return Urgency::None;
+          return overlapping(*c.route) ? Urgency::Now : Urgency::Soon;
         } else if constexpr (std::is_same_v<C, platform::route_change::Flushed>) {
           if (c.origin != Origin::Other) return Urgency::None;
           // The installed adapter's address taken: its routes went with it.
@@ -296,9 +327,12 @@ Urgency urgency_of(const RouteChange& change, const TunnelView& tunnel) {
           const Route& route = c.route;
           if (c.origin != Origin::Other || link_scoped(route)) return Urgency::None;
           const bool added = !std::is_same_v<C, platform::route_change::Delete>;
-          // A route more through the tunnel, or one more refused, takes
-          // nothing from it.
-          if (added && (route.refusing || (route.luid && own(*route.luid)))) return Urgency::None;
+          // A route more through the tunnel takes nothing from it; nor does
+          // one more refused outside its networks. Another program's
+          // refusing route inside them may win over the tunnel's: what it
+          // matches is dropped, not carried.
+          if (added && route.luid && own(*route.luid)) return Urgency::None;
+          if (added && route.refusing && !inside(route)) return Urgency::None;
           // What goes with an adapter the tunnel removed.
           if (route.luid && own(*route.luid) && *route.luid != tunnel.adapters.back()) return Urgency::None;
           if (inside(route)) return Urgency::Now;

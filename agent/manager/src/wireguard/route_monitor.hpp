@@ -6,9 +6,12 @@
 //     added (1 s later), and as none whenever a default route with a gateway
 //     of either family is deleted;
 //   - wakes the tunnel's manager at once for a change inside the tunnel's
-//     networks (another program's route there, or one of the tunnel's own
-//     routes or refusing routes gone), and 3 s after the first change of a
-//     burst of other changes, so that a network switch leads to one early
+//     networks (another program's route there, refusing ones included, or
+//     one of the tunnel's own routes or refusing routes gone), for a policy
+//     rule changed while it holds networks, and for a route of a table the
+//     rules lead to (or a `throw`) that holds a part or the whole of one;
+//     and 3 s after the first change of a burst of other changes, so that
+//     a network switch leads to one early
 //     health check and changes that keep coming cannot put it off;
 //   - is not woken by the agent's own changes (its routes, refusing routes
 //     and addresses, and what goes with an adapter it removes), so that a

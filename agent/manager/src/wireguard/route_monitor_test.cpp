@@ -285,7 +285,18 @@ TEST_F(RouteMonitorTest, EachChangeWakesAtOnceAfterTheBurstOrNotAtAll) {
       {"an unrelated route", change::Add{unrelated}, Soon},
       {"an unrelated route deleted", change::Delete{unrelated}, Soon},
       {"lost notifications", change::Lost{}, Soon},
-      {"a policy rule", change::Rules{}, Soon},
+      {"a policy rule", change::Rules{}, Now},
+      {"another table's route inside a zone", change::Rules{.route = zone_host, .origin = Other}, Now},
+      {"another table's route holding a zone", change::Rules{.route = route("0.0.0.0", 0, "192.0.2.1"), .origin = Other},
+       Now},
+      {"a throw inside a zone", change::Rules{.route = route("203.0.113.7", 32, std::nullopt), .origin = Other}, Now},
+      {"another table's refusing route inside a zone",
+       change::Rules{.route = refusing(route("203.0.113.0", 25, std::nullopt)), .origin = Other}, Now},
+      {"another table's unrelated route", change::Rules{.route = unrelated, .origin = Other}, Soon},
+      {"the agent's own rule", change::Rules{.route = std::nullopt, .origin = ThisProcess}, None},
+      {"another table's route of an interface gone", change::Rules{.route = zone_host, .origin = InterfaceGone}, None},
+      {"another table's link-local route", change::Rules{.route = route("fe80::", 64, std::nullopt), .origin = Other},
+       None},
       {"another interface's address removed", change::Flushed{.ifindex = 2, .luid = 3, .origin = Other}, Soon},
       {"the agent's own route", change::Add{zone_host, ThisProcess}, None},
       {"the agent's own route deleted", change::Delete{zone, ThisProcess}, None},
@@ -294,7 +305,11 @@ TEST_F(RouteMonitorTest, EachChangeWakesAtOnceAfterTheBurstOrNotAtAll) {
       {"a route of an interface gone", change::Delete{zone_host, InterfaceGone}, None},
       {"a removed adapter's route", change::Delete{at(route("2001:db8::", 64, std::nullopt), 76)}, None},
       {"a route added through the adapter", change::Add{at(route("2001:db8::", 64, std::nullopt), kTunnelAdapter)}, None},
-      {"a refusing route added", change::Add{refusing(route("203.0.113.0", 24, std::nullopt))}, None},
+      {"a refusing route added inside a zone", change::Add{refusing(route("203.0.113.0", 24, std::nullopt))}, Now},
+      {"a refusing route changed inside a zone", change::Change{refusing(route("203.0.113.7", 32, std::nullopt))}, Now},
+      {"a refusing route added elsewhere", change::Add{refusing(unrelated)}, None},
+      {"the agent's own refusing route", change::Add{refusing(route("203.0.113.0", 24, std::nullopt)), ThisProcess},
+       None},
       {"a link-local route", change::Add{route("fe80::", 64, std::nullopt)}, None},
       {"a multicast route", change::Add{route("ff00::", 8, std::nullopt)}, None},
   };
@@ -305,6 +320,12 @@ TEST_F(RouteMonitorTest, EachChangeWakesAtOnceAfterTheBurstOrNotAtAll) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(urgency_of(c.change, tunnel), c.expected);
   }
+  // With nothing held (no adapter, or none that is up), a rule waits for
+  // the burst as any other change does.
+  EXPECT_EQ(urgency_of(change::Rules{}, TunnelView{.adapters = {76, kTunnelAdapter}, .networks = {}}), Soon);
+  EXPECT_EQ(urgency_of(change::Rules{.route = zone_host, .origin = Other},
+                       TunnelView{.adapters = {76, kTunnelAdapter}, .networks = {}}),
+            Soon);
 
   // The same through the monitor: at once, 3 s later, or never.
   monitor_.emplace(spawn_route_monitor(

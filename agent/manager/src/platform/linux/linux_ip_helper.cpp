@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -106,45 +107,110 @@ std::uint32_t change_address(std::uint16_t type, std::uint16_t flags, Luid luid,
   return win32_from_netlink_errno(socket->transact(request));
 }
 
-// The first address of a network that a look-up can ask for: the kernel
-// answers the unspecified address as a local one.
-IpAddress lookup_address(const IpAddress& network) {
-  if (network.is_v4()) {
-    const auto a = network.to_v4();
-    return a.is_unspecified() ? IpAddress(boost::asio::ip::address_v4(1)) : IpAddress(a);
+// A prefix as the numbers of its first and last address, in its family.
+using Wide = unsigned __int128;
+struct Span {
+  bool v4 = true;
+  Wide first = 0;
+  Wide last = 0;
+
+  bool holds(const Span& other) const { return v4 == other.v4 && first <= other.first && other.last <= last; }
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+Span span_of(const IpAddress& address, std::uint8_t prefix_length) {
+  Span span;
+  span.v4 = address.is_v4();
+  const unsigned bits = span.v4 ? 32 : 128;
+  Wide number = 0;
+  if (span.v4) {
+    number = address.to_v4().to_uint();
+  } else {
+    for (const auto byte : address.to_v6().to_bytes()) number = (number << 8) | byte;
   }
-  auto bytes = network.to_v6().to_bytes();
-  if (network.is_unspecified()) bytes[15] = 1;
+  const unsigned host_bits = prefix_length >= bits ? 0 : bits - prefix_length;
+  const Wide host_mask = host_bits == 0 ? 0 : (host_bits == 128 ? ~Wide(0) : (Wide(1) << host_bits) - 1);
+  span.first = number & ~host_mask;
+  span.last = span.first | host_mask;
+  return span;
+}
+
+IpAddress address_at(bool v4, Wide number) {
+  if (v4) return IpAddress(boost::asio::ip::address_v4(static_cast<std::uint32_t>(number)));
+  boost::asio::ip::address_v6::bytes_type bytes{};
+  for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte) {
+    *byte = static_cast<unsigned char>(number & 0xff);
+    number >>= 8;
+  }
   return IpAddress(boost::asio::ip::address_v6(bytes));
 }
 
-bool within(const IpAddress& address, const IpAddress& network, std::uint8_t prefix_length) {
-  if (address.is_v4() != network.is_v4()) return false;
-  if (address.is_v4()) {
-    return boost::asio::ip::network_v4(address.to_v4(), prefix_length).network() == network.to_v4();
+// An address of `prefix` that no other of the `prefixes` (sorted) narrower
+// than it holds: where it is routed, so is every such address of the
+// prefix, since the rules and the tables single out none of them. Never
+// the unspecified address, which the kernel answers as a local one; none
+// when the narrower prefixes cover the whole of it.
+std::optional<IpAddress> uncovered_address(const Span& prefix, const std::vector<Span>& prefixes) {
+  Wide next = prefix.first == 0 ? 1 : prefix.first;
+  if (next > prefix.last) return std::nullopt;
+  for (const auto& narrower : prefixes) {
+    if (narrower == prefix || !prefix.holds(narrower) || narrower.last < next) continue;
+    if (narrower.first > next) break;
+    if (narrower.last == prefix.last) return std::nullopt;
+    next = narrower.last + 1;
   }
-  return boost::asio::ip::network_v6(address.to_v6(), prefix_length).network() == network.to_v6();
+  return address_at(prefix.v4, next);
 }
 
-// The destinations of the rules that single out a part of a network (their
-// `to` prefix inside it).
-std::vector<IpAddress> rule_destinations(Socket& socket, const std::vector<std::pair<IpAddress, std::uint8_t>>& networks,
-                                         int& error) {
+// What the look-ups of a check are planned over: the prefixes inside the
+// networks that a rule or a route singles out, and the tables the rules
+// can lead to, by family.
+struct RoutingPlan {
+  std::vector<Span> prefixes;
+  std::vector<std::pair<unsigned char, std::uint32_t>> tables;
+};
+
+// Adds the prefix of a rule's or route's destination when it lies in one
+// of `networks`.
+void add_inside(RoutingPlan& plan, const std::vector<Span>& networks, const Span& prefix) {
+  const bool inside = std::any_of(networks.begin(), networks.end(), [&](const Span& n) { return n.holds(prefix); });
+  if (inside) plan.prefixes.push_back(prefix);
+}
+
+// The rules: the tables they lead to, and their destinations inside a
+// network.
+int read_rules(Socket& socket, const std::vector<Span>& networks, RoutingPlan& plan) {
   Request request(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
   request.payload<fib_rule_hdr>().family = AF_UNSPEC;
-  std::vector<IpAddress> out;
-  error = socket.dump(request, [&](const Message& m) {
+  return socket.dump(request, [&](const Message& m) {
     const auto* rule = m.payload<fib_rule_hdr>();
-    if (rule == nullptr || rule->dst_len == 0) return;
-    const auto dst = Attributes(m.body, sizeof(fib_rule_hdr)).get(FRA_DST);
+    if (rule == nullptr) return;
+    const Attributes attributes(m.body, sizeof(fib_rule_hdr));
+    if (rule->action == FR_ACT_TO_TBL) {
+      plan.tables.emplace_back(rule->family, attributes.value<std::uint32_t>(FRA_TABLE).value_or(rule->table));
+    }
+    if (rule->dst_len == 0) return;
+    const auto dst = attributes.get(FRA_DST);
     if (!dst) return;
-    const auto address = netlink::address_from(rule->family, *dst);
-    if (!address) return;
-    for (const auto& [network, prefix] : networks) {
-      if (rule->dst_len > prefix && within(*address, network, prefix)) out.push_back(lookup_address(*address));
+    if (const auto address = netlink::address_from(rule->family, *dst)) {
+      add_inside(plan, networks, span_of(*address, rule->dst_len));
     }
   });
-  return out;
+}
+
+// The routes of the tables the rules lead to (of every type: a `throw`
+// sends the look-up on to the next rule) whose destinations lie inside a
+// network.
+int read_routes(Socket& socket, const std::vector<Span>& networks, RoutingPlan& plan) {
+  Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  request.payload<rtmsg>().rtm_family = AF_UNSPEC;
+  return socket.dump(request, [&](const Message& m) {
+    const auto fields = netlink::parse_route(m);
+    if (!fields || (fields->header->rtm_flags & RTM_F_CLONED) != 0) return;
+    const std::pair<unsigned char, std::uint32_t> table{fields->header->rtm_family, fields->table};
+    if (std::find(plan.tables.begin(), plan.tables.end(), table) == plan.tables.end()) return;
+    add_inside(plan, networks, span_of(fields->destination, fields->header->rtm_dst_len));
+  });
 }
 
 // The route the kernel's look-up of `address` ends in (the rules applied),
@@ -341,25 +407,52 @@ class LinuxIpHelper final : public IpHelper {
   base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) override {
     auto socket = Socket::open();
     if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
-    std::vector<std::pair<IpAddress, std::uint8_t>> prefixes;
-    std::vector<IpAddress> addresses;
+    std::vector<Span> spans;
+    spans.reserve(networks.size());
     for (const auto& network : networks) {
       std::visit(
           [&](const auto& n) {
-            prefixes.emplace_back(IpAddress(n.network()), static_cast<std::uint8_t>(n.prefix_length()));
-            addresses.push_back(lookup_address(IpAddress(n.network())));
+            spans.push_back(span_of(IpAddress(n.network()), static_cast<std::uint8_t>(n.prefix_length())));
           },
           network);
     }
-    int error = 0;
-    const auto singled_out = rule_destinations(*socket, prefixes, error);
-    if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
-    addresses.insert(addresses.end(), singled_out.begin(), singled_out.end());
+    // Every address of a network goes where the look-up of one address of
+    // the same prefixes goes: the networks, and what a rule or a route of a
+    // table a rule leads to singles out inside them, each less what a
+    // narrower one of them holds. The look-up is the kernel's own (rules,
+    // `throw` routes and all), made as this machine's own traffic to the
+    // address is before it has a source: no source address, no mark,
+    // incoming interface `lo`, no outgoing interface, protocol or port, and
+    // this process's user. A rule that selects by anything else stays out
+    // of reach, and may send a part of a network elsewhere unseen:
+    //  - a source (`from`): a connection's source comes of this very
+    //    look-up (the tunnel's address) or of the program's own bind, and
+    //    the kernel looks again with it;
+    //  - a firewall mark or a user (`fwmark`, `uidrange`): any program may
+    //    mark its sockets and any user may run one; the check cannot know
+    //    every mark and user there will be;
+    //  - an incoming interface but `lo` (`iif`): traffic this machine
+    //    forwards, not its own;
+    //  - an outgoing interface (`oif`, a VRF's `l3mdev`): only sockets bound
+    //    to that interface meet it, and those leave by it whatever routes;
+    //  - a protocol, ports or type of service (`ipproto`, `sport`, `dport`,
+    //    `tos`): each connection sets its own.
+    RoutingPlan plan;
+    plan.prefixes = spans;
+    if (const int error = read_rules(*socket, spans, plan)) return base::unexpected(win32_from_netlink_errno(error));
+    if (const int error = read_routes(*socket, spans, plan)) return base::unexpected(win32_from_netlink_errno(error));
+    std::sort(plan.prefixes.begin(), plan.prefixes.end(), [](const Span& a, const Span& b) {
+      return std::tie(a.v4, a.first, b.last) < std::tie(b.v4, b.first, a.last);
+    });
+    plan.prefixes.erase(std::unique(plan.prefixes.begin(), plan.prefixes.end()), plan.prefixes.end());
     std::vector<RouteEntry> routes;
-    for (const auto& address : addresses) {
-      auto route = looked_up(*socket, address, error);
+    for (const auto& prefix : plan.prefixes) {
+      const auto address = uncovered_address(prefix, plan.prefixes);
+      if (!address) continue;
+      int error = 0;
+      auto route = looked_up(*socket, *address, error);
       if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
-      if (route) routes.push_back(std::move(*route));
+      if (route && std::find(routes.begin(), routes.end(), *route) == routes.end()) routes.push_back(std::move(*route));
     }
     return routes;
   }

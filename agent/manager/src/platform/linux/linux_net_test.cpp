@@ -211,6 +211,99 @@ TEST(LinuxIpHelper, APolicyRuleToAnotherTableIsFollowedAsTheKernelDoes) {
   EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), zones));
 }
 
+// A route inside a zone is followed in every table a rule leads to, the
+// main one's `throw` routes on to the next rule as the kernel does: a part
+// of the zone that one of them sends by the LAN does not leave by the
+// tunnel, wherever the zone's own address goes. Rules that select what the
+// check's look-ups are not (a source, a mark) stay out of reach.
+TEST(LinuxIpHelper, ARouteInsideAZoneIsFollowedInEveryTableARuleLeadsTo) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto ip_helper = open_linux_ip_helper("/nonexistent");
+  ASSERT_TRUE(ip_helper);
+  const Dummy tunnel;
+  const Dummy lan("mgother");
+  sh({"ip", "addr", "add", "192.0.2.10/32", "dev", "mgdummy"});
+  sh({"ip", "addr", "add", "198.51.100.10/24", "dev", "mgother"});
+  sh({"ip", "-6", "addr", "add", "2001:db8:2::10/64", "dev", "mgother", "nodad"});
+  const std::vector<IpNetwork> zones = {boost::asio::ip::make_network_v4("203.0.113.0/24"),
+                                        boost::asio::ip::make_network_v6("2001:db8:1::/64")};
+  for (const auto& zone : zones) ASSERT_TRUE(add_onlink_route(**ip_helper, tunnel.luid(), zone));
+  using Command = std::vector<std::string>;
+  const Command lan_host = {"203.0.113.80/32", "via", "198.51.100.1", "dev", "mgother"};
+  const auto route = [](const std::string& family, const Command& spec, std::initializer_list<std::string> more) {
+    Command command = {"ip", family, "route", "add"};
+    command.insert(command.end(), spec.begin(), spec.end());
+    command.insert(command.end(), more.begin(), more.end());
+    return command;
+  };
+  const auto rule = [](const std::string& family, std::initializer_list<std::string> spec) {
+    Command command = {"ip", family, "rule", "add"};
+    command.insert(command.end(), spec.begin(), spec.end());
+    return command;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Command> commands;
+    std::string error;
+  };
+  const std::string captured = "Route to 203.0.113.80/32 of a policy rule leaves by another interface";
+  const std::vector<Case> cases = {
+      {"a host by the LAN behind a rule to the zone",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"to", "203.0.113.0/24", "lookup", "100", "pref", "100"})},
+       captured},
+      {"a host by the LAN behind a rule with no selector",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"lookup", "100", "pref", "100"})}, captured},
+      {"an IPv6 host by the LAN behind a rule with no selector",
+       {route("-6", {"2001:db8:1::80/128", "via", "2001:db8:2::1", "dev", "mgother"}, {"table", "100"}),
+        rule("-6", {"lookup", "100", "pref", "100"})},
+       "Route to 2001:db8:1::80/128 of a policy rule leaves by another interface"},
+      {"a part by the LAN whose first address a narrower route keeps in the tunnel",
+       {route("-4", {"203.0.113.128/25", "via", "198.51.100.1", "dev", "mgother"}, {"table", "100"}),
+        route("-4", {"203.0.113.128/32", "dev", "mgdummy"}, {"table", "100"}),
+        rule("-4", {"lookup", "100", "pref", "100"})},
+       "Route to 203.0.113.128/25 of a policy rule leaves by another interface"},
+      {"a host thrown on to the zone by the LAN in the default table",
+       {route("-4", {"203.0.113.0/24", "via", "198.51.100.1", "dev", "mgother"}, {"table", "default"}),
+        route("-4", {"throw", "203.0.113.80/32"}, {})},
+       "Route to 203.0.113.0/24 of a policy rule leaves by another interface"},
+      // IPv6 has no rule for the default table: one after the main one's.
+      {"an IPv6 host thrown on to the zone by the LAN behind a rule after the main table's",
+       {route("-6", {"2001:db8:1::/64", "via", "2001:db8:2::1", "dev", "mgother"}, {"table", "100"}),
+        rule("-6", {"lookup", "100", "pref", "40000"}), route("-6", {"throw", "2001:db8:1::80/128"}, {})},
+       "Route to 2001:db8:1::/64 of a policy rule leaves by another interface"},
+      {"a host by the tunnel behind a rule with no selector",
+       {route("-4", {"203.0.113.80/32", "dev", "mgdummy"}, {"table", "100"}),
+        rule("-4", {"lookup", "100", "pref", "100"})},
+       ""},
+      {"a host by the LAN in a table no rule leads to", {route("-4", lan_host, {"table", "100"})}, ""},
+      {"a host by the LAN behind a rule after the main table's",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"lookup", "100", "pref", "40000"})}, ""},
+      {"a host thrown on to nothing", {route("-4", {"throw", "203.0.113.80/32"}, {})}, ""},
+      {"the zone by the LAN in the default table, nothing thrown",
+       {route("-4", {"203.0.113.0/24", "via", "198.51.100.1", "dev", "mgother"}, {"table", "default"})}, ""},
+      // Out of reach: the look-up is made with no source chosen and no mark.
+      {"a host by the LAN behind a rule of a source",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"from", "192.0.2.99", "lookup", "100", "pref", "100"})},
+       ""},
+      {"a host by the LAN behind a rule of a mark",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"fwmark", "7", "lookup", "100", "pref", "100"})}, ""},
+  };
+  EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), zones));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& command : c.commands) sh(command);
+    const auto checked = check_routes_through(**ip_helper, tunnel.luid(), zones);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error) << sh({"ip", "route", "show", "table", "all"});
+    for (const char* family : {"-4", "-6"}) {
+      for (const char* table : {"100", "default"}) (void)tests::support::try_sh({"ip", family, "route", "flush", "table", table});
+      for (const char* pref : {"100", "40000"}) (void)tests::support::try_sh({"ip", family, "rule", "del", "pref", pref});
+    }
+    (void)tests::support::try_sh({"ip", "route", "del", "throw", "203.0.113.80/32"});
+    (void)tests::support::try_sh({"ip", "-6", "route", "del", "throw", "2001:db8:1::80/128"});
+  }
+  EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), zones));
+}
+
 TEST(LinuxIpHelper, RoutingTableListsAddsAndDeletesWithWindowsCodes) {
   MG_ENTER_PRIVATE_NETWORK(network);
   auto ip_helper = open_linux_ip_helper("/nonexistent");
@@ -484,8 +577,8 @@ TEST(FileNetworkListManager, NetworksOfInterfacesThatAreGoneArePruned) {
 }
 
 // The main table's unicast and refusing routes; the local table's routes
-// of the addresses are left out, and another table's (a VPN's own) are told
-// only as a change of the rules.
+// of the addresses are left out, and another table's (a VPN's own) and the
+// main table's `throw` routes are told as a change of the rules.
 TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable) {
   MG_ENTER_PRIVATE_NETWORK(network);
   const Dummy dummy;
@@ -502,6 +595,7 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
   sh({"ip", "-6", "route", "add", "default", "via", "2001:db8::1"});
   sh({"ip", "route", "del", "default", "via", "192.0.2.2", "metric", "50"});
   sh({"ip", "rule", "add", "to", "203.0.113.0/24", "lookup", "100", "priority", "100"});
+  sh({"ip", "route", "add", "throw", "203.0.113.0/25"});
   // The agent's own route, and its refusing route taken by another program.
   auto ip_helper = open_linux_ip_helper("/nonexistent");
   ASSERT_TRUE(ip_helper);
@@ -519,7 +613,7 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
   std::vector<route_change::Origin> origins;
   std::size_t refusing = 0;
   runtime.block_on([&]() -> base::async::Awaitable<void> {
-    while (seen.size() < 11) {
+    while (seen.size() < 12) {
       auto change = co_await (*watcher)->next_change();
       if (!change) break;
       const auto text = base::codec::diagnostic(*change);
@@ -527,12 +621,12 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
       // made above is kept.
       const bool made_above = text.find("prefix: 0,") != std::string::npos ||
                               text.find("198.51.100.") != std::string::npos ||
-                              text.find("203.0.113.0") != std::string::npos || text == "Lost" || text == "Rules";
+                              text.find("203.0.113.0") != std::string::npos || text == "Lost" || text.starts_with("Rules");
       if (!made_above) continue;
       seen.push_back(text);
       std::visit(
           [&](const auto& c) {
-            if constexpr (requires { c.route; }) {
+            if constexpr (requires { c.route.refusing; }) {
               refusing += c.route.refusing ? 1 : 0;
               origins.push_back(c.origin);
             }
@@ -540,23 +634,30 @@ TEST(NetlinkRouteWatcher, ReportsAddChangeAndDeleteOfBothFamiliesInTheMainTable)
           *change);
     }
   }());
-  ASSERT_EQ(seen.size(), 11u);
+  ASSERT_EQ(seen.size(), 12u);
   const std::string index = std::to_string(::if_nametoindex("mgdummy"));
   const std::string luid = std::to_string(luid_from_ifindex(::if_nametoindex("mgdummy")));
-  EXPECT_EQ(seen[0], "Rules");
+  EXPECT_TRUE(seen[0].starts_with("Rules { route: Some(Route { destination: 0.0.0.0, prefix: 0, gateway: "
+                                   "Some(192.0.2.7)"))
+      << seen[0];
   EXPECT_TRUE(seen[1].starts_with("Add(Route { destination: 203.0.113.0, prefix: 24, gateway: None")) << seen[1];
   EXPECT_EQ(seen[2], "Add(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1), ifindex: Some(" + index +
                          "), metric: Some(50), luid: Some(" + luid + ") })");
-  EXPECT_EQ(seen[3], "Rules");
+  EXPECT_TRUE(seen[3].starts_with("Rules { route: Some(Route { destination: 0.0.0.0, prefix: 0, gateway: "
+                                   "Some(192.0.2.7)"))
+      << seen[3];
   EXPECT_TRUE(seen[4].starts_with("Change(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
       << seen[4];
   EXPECT_TRUE(seen[5].starts_with("Add(Route { destination: 198.51.100.0, prefix: 24, gateway: None")) << seen[5];
   EXPECT_TRUE(seen[6].starts_with("Add(Route { destination: ::, prefix: 0, gateway: Some(2001:db8::1)")) << seen[6];
   EXPECT_TRUE(seen[7].starts_with("Delete(Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.2)"))
       << seen[7];
-  EXPECT_EQ(seen[8], "Rules");
-  EXPECT_TRUE(seen[9].starts_with("Add(Route { destination: 198.51.100.128, prefix: 25")) << seen[9];
-  EXPECT_TRUE(seen[10].starts_with("Delete(Route { destination: 198.51.100.128, prefix: 25")) << seen[10];
+  EXPECT_EQ(seen[8], "Rules { route: None }");
+  // A `throw` of the main table sends its look-ups on to the next rule.
+  EXPECT_EQ(seen[9], "Rules { route: Some(Route { destination: 203.0.113.0, prefix: 25, gateway: None, ifindex: None, "
+                     "metric: None, luid: None }) }");
+  EXPECT_TRUE(seen[10].starts_with("Add(Route { destination: 198.51.100.128, prefix: 25")) << seen[10];
+  EXPECT_TRUE(seen[11].starts_with("Delete(Route { destination: 198.51.100.128, prefix: 25")) << seen[11];
   EXPECT_EQ(refusing, 3u);
   using enum route_change::Origin;
   EXPECT_EQ(origins, (std::vector<route_change::Origin>{Other, Other, Other, Other, Other, Other, ThisProcess, Other}));

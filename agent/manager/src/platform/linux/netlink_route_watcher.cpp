@@ -22,28 +22,34 @@ namespace {
 using netlink::Attributes;
 using netlink::Message;
 
-// A unicast or refusing route of the main table (not a cached clone): the
-// routing table the listing and the notifications both describe.
-std::optional<Route> route_from(const netlink::RouteFields& fields) {
-  const auto type = fields.header->rtm_type;
-  if ((fields.header->rtm_flags & RTM_F_CLONED) != 0 || fields.table != RT_TABLE_MAIN) return std::nullopt;
-  if (type != RTN_UNICAST && !netlink::refusing_type(type)) return std::nullopt;
+Route watched_route(const netlink::RouteFields& fields) {
   Route route;
   route.destination = fields.destination;
   route.prefix = fields.header->rtm_dst_len;
   route.gateway = fields.gateway;
   route.ifindex = fields.oif;
   route.metric = fields.priority;
-  route.refusing = netlink::refusing_type(type);
+  route.refusing = netlink::refusing_type(fields.header->rtm_type);
   if (route.ifindex) route.luid = luid_from_ifindex(*route.ifindex);
   return route;
 }
 
-// A route of a table the policy rules may lead to: not the main one, nor
-// the local one (the machine's own addresses) or a cached clone.
-bool policy_table_route(const netlink::RouteFields& fields) {
-  return (fields.header->rtm_flags & RTM_F_CLONED) == 0 && fields.table != RT_TABLE_MAIN &&
-         fields.table != RT_TABLE_LOCAL;
+// A unicast or refusing route of the main table (not a cached clone): the
+// routing table the listing and the notifications both describe.
+std::optional<Route> route_from(const netlink::RouteFields& fields) {
+  const auto type = fields.header->rtm_type;
+  if ((fields.header->rtm_flags & RTM_F_CLONED) != 0 || fields.table != RT_TABLE_MAIN) return std::nullopt;
+  if (type != RTN_UNICAST && !netlink::refusing_type(type)) return std::nullopt;
+  return watched_route(fields);
+}
+
+// A route of a table the policy rules may lead to (not the main one, nor
+// the local one of the machine's own addresses), or a `throw` of the main
+// one, which leads on to the next rule; not a cached clone.
+std::optional<Route> policy_route_from(const netlink::RouteFields& fields) {
+  if ((fields.header->rtm_flags & RTM_F_CLONED) != 0 || fields.table == RT_TABLE_LOCAL) return std::nullopt;
+  if (fields.table == RT_TABLE_MAIN && fields.header->rtm_type != RTN_THROW) return std::nullopt;
+  return watched_route(fields);
 }
 
 route_change::Origin origin_of(const Message& m, std::optional<std::uint32_t> ifindex) {
@@ -83,7 +89,7 @@ class NetlinkRouteWatcher final : public RouteWatcher {
       const int error = socket_.receive([&](const Message& m) {
         const auto type = m.header->nlmsg_type;
         if (type == RTM_NEWRULE || type == RTM_DELRULE) {
-          pending_.push_back(route_change::Rules{});
+          pending_.push_back(route_change::Rules{.route = std::nullopt, .origin = origin_of(m, std::nullopt)});
           return;
         }
         if (type == RTM_NEWLINK) {
@@ -112,7 +118,10 @@ class NetlinkRouteWatcher final : public RouteWatcher {
         if (!fields) return;
         auto route = route_from(*fields);
         if (!route) {
-          if (policy_table_route(*fields)) pending_.push_back(route_change::Rules{});
+          if (auto other = policy_route_from(*fields)) {
+            const auto origin = origin_of(m, other->ifindex);
+            pending_.push_back(route_change::Rules{.route = std::move(other), .origin = origin});
+          }
           return;
         }
         const auto origin = origin_of(m, route->ifindex);
