@@ -1,7 +1,6 @@
 // The Linux stand-ins of the device-fact sources: the registry and WMI
 // seeded from a machine laid out in a folder, the files they add, the
 // process list of procfs, and the files of a diagnostics package.
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "manager/src/platform/linux/test_support.hpp"
 #include "manager/src/platform/linux/wmi_file.hpp"
 #include "manager/src/platform/package_files.hpp"
-#include "manager/src/platform/trusted_folders.hpp"
 
 namespace manager::platform {
 namespace {
@@ -464,15 +462,6 @@ TEST(PackageFiles, OpensRegularFilesAndOnlyTheOwnersOwnForAUsersFile) {
 // one is looked into, wherever the mount lies on the way: the home, a
 // folder, the file itself. The type of file system comes from a stand-in
 // here (the acceptance tests mount a real one).
-dev_t g_served_dev = 0;
-ino_t g_served_ino = 0;
-
-long served_at_marked(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_dev == g_served_dev && st.st_ino == g_served_ino) return FUSE_SUPER_MAGIC;
-  return EXT4_SUPER_MAGIC;
-}
-
 TEST(PackageFiles, NothingOnAFileSystemTheAccountMayServeIsOpened) {
   TempDir dir{"mg-open-fuse"};
   const auto home = dir.path();
@@ -481,13 +470,8 @@ TEST(PackageFiles, NothingOnAFileSystemTheAccountMayServeIsOpened) {
   write(file, "content");
   const std::uint32_t me = ::geteuid();
   for (const auto& mounted : {home, home / "state", home / "state" / "logs", file}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
-    g_served_dev = st.st_dev;
-    g_served_ino = st.st_ino;
-    const FileSystemTypeProbe real = replace_file_system_type_probe(&served_at_marked);
+    const testing::FuseAt fuse(mounted);
     auto opened = InputFile::open_users_own(home, file, me);
-    replace_file_system_type_probe(real);
     ASSERT_FALSE(opened) << mounted;
     EXPECT_EQ(opened.error().code, OsError::kAccessDenied) << mounted;
   }
