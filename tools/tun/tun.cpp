@@ -6,9 +6,13 @@
 //   valid interface name ("Marrowgate Secure Connection") is mapped to
 //   "mg" and 8 hexadecimal digits of its FNV-1a hash; the log names both.
 // - Creating starts `wireguard-go -f <interface>` and waits until its
-//   configuration socket answers; opening finds a live socket of that name.
-//   Closing a created adapter ends its wireguard-go (the interface goes with
-//   it); closing an opened one leaves it.
+//   configuration socket answers; a name whose socket someone listens at
+//   already is refused, with nothing sent there. Opening finds only an
+//   adapter this library started and whose wireguard-go still serves it (on
+//   Linux an adapter ends with the process that made it, so anything else at
+//   the name is another program's, and the keys never go to it). Closing a
+//   created adapter ends its wireguard-go (the interface goes with it);
+//   closing an opened one leaves it.
 // - The LUID holds the interface index (manager/src/platform/linux/luid.hpp).
 // - Configuration goes through the socket's "set=1" and "get=1"; the state
 //   (up, down) through rtnetlink. An adapter that is down sends nothing: the
@@ -18,6 +22,7 @@
 //   as warnings. The library's own messages always do.
 // - A failing call leaves a Win32 code in errno.
 #include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,6 +73,9 @@ struct manager::wireguard::abi::WgAdapter {
   std::string name;            // the adapter's name as given
   std::string interface_name;  // the kernel's
   bool created = false;
+  // The wireguard-go an opened adapter's requests go to (the one the
+  // adapter it found started).
+  std::optional<pid_t> server;
   std::shared_ptr<std::atomic<std::uint32_t>> logging = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::unique_ptr<tun::WireguardGo> process;
   // The configuration a size query read, per calling thread, for that
@@ -131,16 +140,17 @@ std::string interface_name_for(std::string_view name) {
   return fmt::format("mg{:08x}", hash);
 }
 
-// With a `server`, only when that process answers.
-bool socket_answers(const std::string& interface_name, std::optional<pid_t> server = std::nullopt) {
+// Only when that process answers: nothing goes to another listener.
+bool socket_answers(const std::string& interface_name, pid_t server) {
   const auto answer = tun::exchange(tun::socket_path(interface_name), "get=1\n\n", server);
   return answer && tun::answer_errno(*answer) == 0;
 }
 
 // Whom the adapter's requests may go to: the wireguard-go it started, for an
-// adapter it created; whatever serves the name, for one it only opened.
+// adapter it created; the one the adapter it found started, for one it
+// opened.
 std::optional<pid_t> server_of(const abi::WgAdapter* adapter) {
-  if (!adapter->process) return std::nullopt;
+  if (!adapter->process) return adapter->server;
   return adapter->process->pid();
 }
 
@@ -289,7 +299,8 @@ MG_TUN_EXPORT abi::AdapterHandle WireGuardCreateAdapter(const char16_t* name, co
   const std::string adapter_name = narrow(name);
   const std::string interface_name = interface_name_for(adapter_name);
   tun::WireguardGo::settle(interface_name);
-  if (socket_answers(interface_name)) {
+  // Only connected to: whoever listens there is sent nothing.
+  if (tun::listening(tun::socket_path(interface_name))) {
     emit(abi::kLogError, fmt::format("Adapter \"{}\" ({}) exists already", adapter_name, interface_name));
     errno = kErrorAlreadyExists;
     return nullptr;
@@ -304,7 +315,12 @@ MG_TUN_EXPORT abi::AdapterHandle WireGuardOpenAdapter(const char16_t* name) {
   }
   const std::string adapter_name = narrow(name);
   const std::string interface_name = interface_name_for(adapter_name);
-  if (!socket_answers(interface_name)) {
+  std::optional<pid_t> server = tun::WireguardGo::serving_pid(interface_name);
+#ifdef MG_TUN_OPENS_OWN_LISTENERS
+  // Test build: a socket this very process serves stands for an adapter.
+  if (!server) server = ::getpid();
+#endif
+  if (!server || !socket_answers(interface_name, *server)) {
     emit(abi::kLogError, fmt::format("Failed to find matching adapter name \"{}\" ({})", adapter_name, interface_name));
     errno = kErrorFileNotFound;
     return nullptr;
@@ -312,7 +328,8 @@ MG_TUN_EXPORT abi::AdapterHandle WireGuardOpenAdapter(const char16_t* name) {
   auto* adapter = new abi::WgAdapter();
   adapter->name = adapter_name;
   adapter->interface_name = interface_name;
-  adapter->reads = std::make_unique<tun::KeptConnection>(tun::socket_path(interface_name));
+  adapter->server = server;
+  adapter->reads = std::make_unique<tun::KeptConnection>(tun::socket_path(interface_name), tun::kAnswerWait, server);
   return adapter;
 }
 

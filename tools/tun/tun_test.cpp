@@ -51,6 +51,14 @@ std::shared_ptr<DriverLibrary> library() {
   return loaded.value_or(nullptr);
 }
 
+// The library that also opens a socket this process serves (the reading
+// tests serve their own in place of a wireguard-go).
+std::shared_ptr<DriverLibrary> own_listeners_library() {
+  auto loaded = DriverLibrary::load(MG_LIBTUN_OWN_LISTENERS);
+  EXPECT_TRUE(loaded) << loaded.error().diagnostic();
+  return loaded.value_or(nullptr);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -409,6 +417,33 @@ TEST(DriverLibraryForReal, AForeignListenerAtTheAdaptersSocketGetsNothing) {
   EXPECT_EQ(foreign.received(), "");
 }
 
+// On Linux an adapter ends with the process that made it: a listener at an
+// adapter's socket name before this library made one there is another
+// program's. Opening finds no adapter there, creating refuses the name, and
+// the listener is sent no byte, the private key least of all.
+TEST(DriverLibraryForReal, AListenerAtTheNameBeforeAnyAdapterGetsNothing) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  auto driver = library();
+  ASSERT_TRUE(driver);
+  FakeConfigurationSocket foreign("mgfoe1");
+
+  const auto opened = open_adapter(driver, "mgfoe1");
+  EXPECT_FALSE(opened) << "an adapter this library did not start was opened";
+  if (opened) (void)opened->set_configuration(manager::wireguard::adapter_configuration(tunnel_config()));
+  const auto created = manager::wireguard::create_adapter(driver, "mgfoe1", "Marrowgate", kGuid);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().last_error, 183u);
+  EXPECT_EQ(foreign.received(), "");
+
+  // The library's own adapter is found while it lives, and only it.
+  auto own = manager::wireguard::create_adapter(driver, "mgown0", "Marrowgate", kGuid);
+  ASSERT_TRUE(own) << own.error().last_error;
+  auto again = open_adapter(driver, "mgown0");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->set_configuration(manager::wireguard::adapter_configuration(tunnel_config())));
+  EXPECT_TRUE(again->get_configuration());
+}
+
 // Reading an adapter's configuration asks the driver for the size, then for
 // the bytes; the traffic counters are read that way every second. Each read
 // costs one exchange with the adapter's process, and sees its state at the
@@ -416,7 +451,7 @@ TEST(DriverLibraryForReal, AForeignListenerAtTheAdaptersSocketGetsNothing) {
 TEST(DriverLibraryConfigurationRead, EachReadIsOneExchangeAndSeesTheCurrentState) {
   MG_ENTER_PRIVATE_NETWORK(network);
   FakeConfigurationSocket fake("mgfake0");
-  auto driver = library();
+  auto driver = own_listeners_library();
   ASSERT_TRUE(driver);
   auto adapter = open_adapter(driver, "mgfake0");
   ASSERT_TRUE(adapter) << adapter.error().message();
@@ -451,7 +486,7 @@ TEST(DriverLibraryConfigurationRead, EachReadIsOneExchangeAndSeesTheCurrentState
 TEST(DriverLibraryConfigurationRead, ALeftOverSizeQueryServesNoLaterRead) {
   MG_ENTER_PRIVATE_NETWORK(network);
   FakeConfigurationSocket fake("mgfake1");
-  auto driver = library();
+  auto driver = own_listeners_library();
   ASSERT_TRUE(driver);
   const std::u16string name = u"mgfake1";
   const auto handle = driver->api().open_adapter(name.c_str());

@@ -251,6 +251,8 @@ base::Result<std::string, int> exchange_on(int fd, std::string_view request, std
 
 }  // namespace
 
+bool listening(const std::filesystem::path& socket) { return connect_to(socket, std::nullopt).has_value(); }
+
 base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request,
                                         std::optional<pid_t> server) {
   auto fd = connect_to(socket, server);

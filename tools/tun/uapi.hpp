@@ -46,6 +46,9 @@ int answer_errno(std::string_view answer);
 base::Result<std::string, int> exchange(const std::filesystem::path& socket, std::string_view request,
                                         std::optional<pid_t> server = std::nullopt);
 
+// Whether a process listens at the socket: connects, and sends nothing.
+bool listening(const std::filesystem::path& socket);
+
 // How long a peer that has taken a request may stay silent before it is
 // given up.
 inline constexpr std::chrono::milliseconds kAnswerWait{5000};

@@ -417,4 +417,13 @@ void WireguardGo::settle(std::string_view interface_name) {
   }
 }
 
+std::optional<pid_t> WireguardGo::serving_pid(std::string_view interface_name) {
+  auto& all = registry();
+  const std::lock_guard lock(all.mutex);
+  for (WireguardGo* process : all.live) {
+    if (process->interface_name_ == interface_name && process->serving()) return process->pid();
+  }
+  return std::nullopt;
+}
+
 }  // namespace tun

@@ -79,6 +79,9 @@ class WireguardGo {
   // neither a dying process's socket answers for the new one nor an old
   // process removes the new one's socket file as it ends.
   static void settle(std::string_view interface_name);
+  // The pid of a process started here that still serves `interface_name`;
+  // none when no such process lives.
+  static std::optional<pid_t> serving_pid(std::string_view interface_name);
 
  private:
   struct SocketFile {

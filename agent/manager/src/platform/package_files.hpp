@@ -79,9 +79,11 @@ class InputFile {
   // `home` one folder at a time, following no link, every folder the
   // account's own or root's, to a regular file of the account's own: nothing
   // the account points elsewhere (a link in place of a folder on the way)
-  // is read with the service's rights. kFileNotFound when missing,
-  // kAccessDenied for a link, a folder or file of another owner, a path
-  // outside the home or anything but a regular file.
+  // is read with the service's rights. Nothing on a file system the account
+  // may serve (FUSE: its server could hold the open, and the thread, for
+  // ever) is looked into, the home included. kFileNotFound when missing,
+  // kAccessDenied for a link, a folder or file of another owner or on such a
+  // file system, a path outside the home or anything but a regular file.
   static base::Result<InputFile, OsError> open_users_own(const std::filesystem::path& home,
                                                          const std::filesystem::path& path, std::uint32_t owner);
 

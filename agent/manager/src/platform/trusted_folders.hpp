@@ -93,6 +93,12 @@ struct AgentFolders {
 // holds it).
 base::Result<AgentFolders, FolderError> trusted_agent_folders();
 
+// Whether what `fd` is open on lies on a file system whose owners and modes
+// are only what its server says (FUSE, which an account may serve) or whose
+// type cannot be told. No FUSE server is asked: one that never answers holds
+// up nobody.
+bool on_foreign_file_system(int fd);
+
 // The file system type of an open folder (statfs's f_type, -1 when unknown).
 // Tests replace it (nullptr: the real one again), as they cannot mount a
 // FUSE file system of another account; gives the one replaced.

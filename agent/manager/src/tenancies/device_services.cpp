@@ -1,9 +1,12 @@
 #include "manager/src/tenancies/device_services.hpp"
 
+#include <fmt/format.h>
+
 #include "base/async/mpsc.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "base/async/timer.hpp"
 #include "manager/src/platform/mac_address.hpp"
 
 namespace manager::tenancies {
@@ -29,7 +32,7 @@ Awaitable<base::Result<diagnostics::DiagnosticsPackage>> build_package(diagnosti
 using PackageResult = base::Result<diagnostics::DiagnosticsPackage>;
 
 Awaitable<PackageResult> build_in_turn(DiagnosticsBuilder build, std::shared_ptr<base::async::Mutex<>> turn,
-                                       std::optional<std::string> user_name,
+                                       base::async::ClockRef clock, std::optional<std::string> user_name,
                                        std::shared_ptr<const RuntimeConfig> config, std::filesystem::path source_dir) {
   auto held = co_await turn->lock();
   const base::async::Executor here = co_await base::async::current_executor();
@@ -41,18 +44,24 @@ Awaitable<PackageResult> build_in_turn(DiagnosticsBuilder build, std::shared_ptr
     ~AbortOnExit() { task.abort(); }
   };
   const AbortOnExit abort_on_exit{task.abort_handle()};
-  auto built = co_await task.join();
+  // A build held past the limit is aborted and the turn goes on; its
+  // blocking work, which nothing interrupts, ends in its own time.
+  auto joined = co_await base::async::timeout(clock, kPackageBuildLimit, task.join());
+  if (!joined) {
+    co_return std::unexpected(base::Error(fmt::format("not built within {} minutes", kPackageBuildLimit.count())));
+  }
+  auto& built = *joined;
   if (!built) co_return std::unexpected(base::Error(std::string(built.error().message())));
   co_return std::move(*built);
 }
 
 }  // namespace
 
-DiagnosticsBuilder one_package_at_a_time(DiagnosticsBuilder build) {
-  return [build = std::move(build), turn = std::make_shared<base::async::Mutex<>>()](
+DiagnosticsBuilder one_package_at_a_time(DiagnosticsBuilder build, base::async::ClockRef clock) {
+  return [build = std::move(build), turn = std::make_shared<base::async::Mutex<>>(), clock](
              std::optional<std::string> user_name, std::shared_ptr<const RuntimeConfig> config,
              std::filesystem::path source_dir) {
-    return build_in_turn(build, turn, std::move(user_name), std::move(config), std::move(source_dir));
+    return build_in_turn(build, turn, clock, std::move(user_name), std::move(config), std::move(source_dir));
   };
 }
 
@@ -70,11 +79,13 @@ MachineFactsSource machine_facts_from(std::shared_ptr<const platform::Registry> 
 }
 
 DiagnosticsBuilder diagnostics_builder_from(diagnostics::DiagnosticsSources sources) {
-  return one_package_at_a_time([sources = std::move(sources)](std::optional<std::string> user_name,
-                                                              std::shared_ptr<const RuntimeConfig> config,
-                                                              std::filesystem::path source_dir) {
-    return build_package(sources, std::move(user_name), std::move(config), std::move(source_dir));
-  });
+  const base::async::ClockRef clock = sources.clock;
+  return one_package_at_a_time(
+      [sources = std::move(sources)](std::optional<std::string> user_name, std::shared_ptr<const RuntimeConfig> config,
+                                     std::filesystem::path source_dir) {
+        return build_package(sources, std::move(user_name), std::move(config), std::move(source_dir));
+      },
+      clock);
 }
 
 }  // namespace manager::tenancies

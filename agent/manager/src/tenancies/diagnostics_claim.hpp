@@ -2,9 +2,9 @@
 // One diagnostics package at a time per tenancy, and none soon after the
 // last. A package zips the whole log folder and goes up whole, tens of
 // megabytes: an account's requests made while one is built or uploaded are
-// answered by it, and so are those made within kPackageAnswersFor after it
-// was sent, from the same session. A request made later builds a fresh
-// package.
+// answered by it, and so are those made within kPackageAnswersFor after the
+// service took it, from the same session. A request made later builds a
+// fresh package.
 //
 // The gate is the tenancy's: a package holds its user's tray log and goes to
 // the company of its session, so another account's package, or the one a
@@ -13,9 +13,10 @@
 // while a package is on its way gets one more.
 //
 // The claim travels with the command, then the upload, and frees the gate
-// when it ends, however it ends. A build that sends nothing answers nothing:
-// the requests folded into it are made again once it ends (an aborted run
-// drops them with the tenancy).
+// when it ends, however it ends. A package that never arrived (its build or
+// its upload failed) answers nothing: the requests folded into it are made
+// again once it ends, and the next one builds another (an aborted run drops
+// them with the tenancy).
 
 #include <chrono>
 #include <cstdint>
@@ -83,12 +84,13 @@ class DiagnosticsClaim {
   DiagnosticsClaim& operator=(const DiagnosticsClaim&) = delete;
   ~DiagnosticsClaim();
 
-  // The package went up (whatever the storage service answered) at `now`,
-  // in the session `session`. Frees the gate; the request the caller then
-  // makes again, for those folded in meanwhile that it does not answer.
+  // The service took the package at `now`, in the session `session`. Frees
+  // the gate; the request the caller then makes again, for those folded in
+  // meanwhile that it does not answer.
   std::optional<DiagnosticsAsker> sent(Instant now, std::uint64_t session);
-  // No package was sent. Frees the gate; the request the caller then makes
-  // again, for those folded in meanwhile.
+  // No package arrived (none was built, or its upload failed). Frees the
+  // gate; the request the caller then makes again, for those folded in
+  // meanwhile.
   std::optional<DiagnosticsAsker> finish();
 
  private:

@@ -90,8 +90,9 @@ Awaitable<void> finish_diagnostics(TenancyHandle self, DiagnosticsClaim claim) {
 
 // The upload runs on its own copy of the client; the package is removed
 // whatever comes of it, and only then is `claim` let go (an abort lets it
-// go too). Refused or not, the package went up in the session it was sent
-// in, and answers that session's requests for a while.
+// go too). A package the service took answers the requests of the session
+// it was sent in for a while; one that never arrived answers nobody, and the
+// next request builds another.
 Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::DiagnosticsPackage package,
                                         DiagnosticsClaim claim, TenancyHandle self) {
   MG_INFO("Sending diagnostic package...");
@@ -99,7 +100,8 @@ Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::Diagnosti
   auto sent = co_await client.upload_diagnostic_file(package.archive());
   if (!sent) MG_WARN("Error sending diagnostics {}", upload_error_text(client, sent.error()));
   co_await package.discard();
-  co_await ask_again(std::move(self), claim.sent(client.clock().now(), session));
+  const std::optional<DiagnosticsAsker> again = sent ? claim.sent(client.clock().now(), session) : claim.finish();
+  co_await ask_again(std::move(self), again);
 }
 
 // The package is built in the machine's turn (another account's package

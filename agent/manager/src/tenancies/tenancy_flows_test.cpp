@@ -1194,6 +1194,43 @@ TEST_F(DiagnosticsFlowTest, ARequestSoonAfterAPackageWasSentIsAnsweredByIt) {
   EXPECT_THAT(users(), ElementsAre("alice", "alice", "alice", "bob", "alice"));
 }
 
+// A package the storage service did not take never reached anybody: the
+// user's next request, however soon, builds another, and so does one made
+// while the failing upload was under way. Once one is taken, the window
+// holds again.
+TEST_F(DiagnosticsFlowTest, APackageWhoseUploadFailedAnswersNoLaterRequest) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  const auto idle = [&] { return handle.diagnostics()->idle(); };
+  server_.push("POST", std::string(paths::kUpload), fake_mg::Reply::text("storage down", 500));
+  EXPECT_TRUE(ask(handle));
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 1));
+  ASSERT_TRUE(eventually(idle));
+  ASSERT_TRUE(eventually([&] { return lines_with("Error sending diagnostics").size() == 1; }));
+  clock_.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(ask(handle)) << "the failed package answered the request";
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
+  ASSERT_TRUE(eventually(idle));
+
+  // Asked while the failing upload is held: made again once it failed.
+  auto held = building_.try_lock();
+  ASSERT_TRUE(held);
+  server_.push("POST", std::string(paths::kUpload), fake_mg::Reply::text("storage down", 500));
+  clock_.advance(kPackageAnswersFor);
+  EXPECT_TRUE(ask(handle));
+  ASSERT_TRUE(eventually([&] { return sources().size() == 3; }));
+  EXPECT_FALSE(ask(handle));
+  held.reset();
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 4));
+  ASSERT_TRUE(eventually(idle));
+  // The last went up: it answers the account's requests for a while.
+  clock_.advance(std::chrono::seconds(20));
+  EXPECT_FALSE(ask(handle));
+  sync(handle);
+  EXPECT_EQ(sources().size(), 4u);
+  EXPECT_EQ(lines_with("Error sending diagnostics").size(), 2u);
+}
+
 // The build failed, so the request folded into it is made again.
 TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
   fail_build_ = true;
@@ -1233,7 +1270,7 @@ TEST_F(DiagnosticsFlowTest, AConfiguredLogFolderIsTheSourceAndAFailedBuildUpload
 // Packages of several tenancies are built one after another, each in its
 // turn, and every one of them is built and sent.
 TEST_F(DiagnosticsFlowTest, OnePackageIsBuiltAtATimeOnTheMachine) {
-  build_diagnostics_ = one_package_at_a_time(build_diagnostics_);
+  build_diagnostics_ = one_package_at_a_time(build_diagnostics_, clock_);
   std::vector<TenancyHandle> handles;
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
@@ -1258,7 +1295,7 @@ TEST_F(DiagnosticsFlowTest, OnePackageIsBuiltAtATimeOnTheMachine) {
 // of its tenancy's other commands: another account's package may take a
 // whole pass over the log folder.
 TEST_F(DiagnosticsFlowTest, APackageInTheMachinesTurnHoldsUpNoOtherCommand) {
-  build_diagnostics_ = one_package_at_a_time(build_diagnostics_);
+  build_diagnostics_ = one_package_at_a_time(build_diagnostics_, clock_);
   auto held = building_.try_lock();
   ASSERT_TRUE(held);
   std::vector<TenancyHandle> handles;
@@ -1277,6 +1314,45 @@ TEST_F(DiagnosticsFlowTest, APackageInTheMachinesTurnHoldsUpNoOtherCommand) {
   held.reset();
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
   EXPECT_EQ(most_building_.load(), 1);
+}
+
+// A build that never ends (its file system's server never answers) holds
+// the machine's turn only so long: then it fails, its tenancy's request is
+// answered, and the next account's package is built in its turn. The
+// account may ask again at once.
+TEST_F(DiagnosticsFlowTest, ABuildThatNeverEndsGivesUpTheMachinesTurn) {
+  build_diagnostics_ = one_package_at_a_time(build_diagnostics_, clock_);
+  auto held = building_.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<TenancyHandle> handles;
+  for (const platform::OsUser& who : {kAlice, kBob}) {
+    store_session(who.sid);
+    handles.push_back(add(who));
+    sync(handles.back());
+  }
+  const std::size_t sleeping = clock_.sleepers();
+  for (const TenancyHandle& handle : handles) EXPECT_TRUE(ask(handle));
+  ASSERT_TRUE(eventually([&] { return sources().size() == 1 && lines_with("Tunnel status: ").size() == 2; }));
+  // Whichever tenancy came first holds the turn; the limit is armed once
+  // its build has started.
+  const bool alice_first = users().at(0) == "alice";
+  const TenancyHandle& first = handles[alice_first ? 0 : 1];
+  ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
+  clock_.advance(kPackageBuildLimit - std::chrono::seconds(1));
+  sync(first);
+  EXPECT_EQ(sources().size(), 1u);
+  EXPECT_FALSE(first.diagnostics()->idle());
+
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return first.diagnostics()->idle(); })) << log_lines();
+  EXPECT_EQ(lines_with("Unable to compile diagnostics package: not built within 5 minutes").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return sources().size() == 2; })) << "the next account's build never started";
+
+  held.reset();
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 1));
+  EXPECT_THAT(users(), alice_first ? ElementsAre("alice", "bob") : ElementsAre("bob", "alice"));
+  EXPECT_TRUE(ask(first)) << "the failed package answered the account";
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
 }
 
 // A package goes to the company of a session: without one, whether asked

@@ -73,7 +73,15 @@ base::Result<void> WgAdapter::install_adapter(const Config& config) {
   } else {
     MG_DEBUG("adapter didn't exist, creating new {}", opened.error().message());
     auto created = create_adapter(driver_, kAdapterName, kAdapterTunnelType, requested_adapter_guid(index_));
-    if (!created) return base::fail(fmt::format("Failed to create adapter: {}", created.error().last_error));
+    if (!created) {
+      // Only an adapter this agent made is ever opened: one of the name that
+      // was not found is another program's, and nothing is sent to it.
+      if (created.error().last_error == platform::OsError::kAlreadyExists) {
+        return base::fail(fmt::format("Failed to create adapter: {}: another program holds the name \"{}\"",
+                                      created.error().last_error, kAdapterName));
+      }
+      return base::fail(fmt::format("Failed to create adapter: {}", created.error().last_error));
+    }
     handle.emplace(std::move(*created));
   }
 

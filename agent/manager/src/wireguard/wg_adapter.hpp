@@ -46,7 +46,8 @@ class WgAdapter {
 
   // Opens (or creates) the adapter, configures it, sets its address and
   // MTU, adds the host route to the endpoint and sets it up. Errors:
-  // "Failed to create adapter: <code>", "Unable to set config on adapter! <driver text>",
+  // "Failed to create adapter: <code>" (with ": another program holds the
+  // name ..." for a name taken), "Unable to set config on adapter! <driver text>",
   // "Error setting MTU & IP" (cause), "Failed to set adapter up!". A failure
   // of the host route is only a WARN. A failed bring-up keeps the handle
   // held before.

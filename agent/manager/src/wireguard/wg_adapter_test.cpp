@@ -163,6 +163,8 @@ TEST(WgAdapter, BringUpFailures) {
   };
   const std::vector<Case> cases = {
       {"creation", [](Fixture& f) { f.driver.fail_create(1450); }, "Failed to create adapter: 1450", false, false},
+      {"a name another program holds", [](Fixture& f) { f.driver.fail_create(183); },
+       "Failed to create adapter: 183: another program holds the name \"Marrowgate Secure Connection\"", false, false},
       {"configuration", [](Fixture& f) { f.driver.fail_set_configuration(); },
        "Unable to set config on adapter! WireGuardSetConfiguration failed", false, false},
       {"address", [](Fixture& f) { f.ip->script("create_unicast_address", platform::win32::kAccessDenied); },

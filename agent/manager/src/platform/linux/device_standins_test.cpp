@@ -456,6 +456,28 @@ TEST(PackageFiles, OpensRegularFilesAndOnlyTheOwnersOwnForAUsersFile) {
   }
 }
 
+// A FUSE file system is served by whoever mounted it, an account among
+// them: its server may take the open of the tray log and never answer, and
+// the thread that opened it would wait past the process's end. Nothing on
+// one is looked into, wherever the mount lies on the way: the home, a
+// folder, the file itself. The type of file system comes from a stand-in
+// here (the acceptance tests mount a real one).
+TEST(PackageFiles, NothingOnAFileSystemTheAccountMayServeIsOpened) {
+  TempDir dir{"mg-open-fuse"};
+  const auto home = dir.path();
+  std::filesystem::create_directories(home / "state" / "logs");
+  const auto file = home / "state" / "logs" / "file";
+  write(file, "content");
+  const std::uint32_t me = ::geteuid();
+  for (const auto& mounted : {home, home / "state", home / "state" / "logs", file}) {
+    const testing::FuseAt fuse(mounted);
+    auto opened = InputFile::open_users_own(home, file, me);
+    ASSERT_FALSE(opened) << mounted;
+    EXPECT_EQ(opened.error().code, OsError::kAccessDenied) << mounted;
+  }
+  EXPECT_TRUE(InputFile::open_users_own(home, file, me)) << "the same folders on another file system";
+}
+
 TEST(PackageFiles, TheTrayLogLiesInTheAccountsHome) {
   auto root = tray_log_file("root");
   ASSERT_TRUE(root);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -363,15 +362,6 @@ TEST(TrustedFolders, AnotherAccountCannotHoldTheLock) {
 // server's word: such a folder, on the way or at the end, is refused as one
 // of another owner. The type of file system comes from a stand-in here, as a
 // test cannot mount one of another account.
-dev_t g_fuse_dev = 0;
-ino_t g_fuse_ino = 0;
-
-long fuse_at_marked_folder(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_dev == g_fuse_dev && st.st_ino == g_fuse_ino) return FUSE_SUPER_MAGIC;
-  return EXT4_SUPER_MAGIC;
-}
-
 TEST(TrustedFolders, AFolderOnFuseIsNotTrusted) {
   TempDir dir;
   const auto root = dir.path();
@@ -387,13 +377,10 @@ TEST(TrustedFolders, AFolderOnFuseIsNotTrusted) {
       {"the base directory on FUSE", root / "own" / "mounted", root / "own" / "mounted", {}},
   };
   for (const auto& c : cases) {
-    struct stat st {};
-    ASSERT_EQ(::stat(c.fuse.c_str(), &st), 0);
-    g_fuse_dev = st.st_dev;
-    g_fuse_ino = st.st_ino;
-    const FileSystemTypeProbe real = replace_file_system_type_probe(&fuse_at_marked_folder);
-    const auto opened = open_trusted_directory(c.base, {"base directory", {}}, 0700);
-    replace_file_system_type_probe(real);
+    const auto opened = [&] {
+      const testing::FuseAt fuse(c.fuse);
+      return open_trusted_directory(c.base, {"base directory", {}}, 0700);
+    }();
     ASSERT_FALSE(opened) << c.what;
     EXPECT_EQ(opened.error().kind(), FolderError::Kind::NotOwned) << c.what;
     EXPECT_EQ(opened.error().at(), c.at) << c.what;

@@ -171,10 +171,13 @@ base::Result<InputFile, OsError> InputFile::open_users_own(const std::filesystem
   }
   if (names.empty()) return denied();
   const auto owned = [owner](const struct stat& st) { return st.st_uid == owner || st.st_uid == 0; };
+  // Each step is opened as a path only, which asks no file system server;
+  // one on a file system the account may serve goes no further.
   // The home itself is where the account database says: links there are
   // the administrator's.
   UniqueFd folder(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return last_error();
+  if (on_foreign_file_system(folder.get())) return denied();
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) return last_error();
   if (!owned(st)) return denied();
@@ -184,14 +187,26 @@ base::Result<InputFile, OsError> InputFile::open_users_own(const std::filesystem
       if (errno == ENOENT) return last_error();
       return denied();  // a link or anything but a folder
     }
+    if (on_foreign_file_system(next.get())) return denied();
     if (::fstat(next.get(), &st) != 0) return last_error();
     if (!owned(st)) return denied();
     folder = std::move(next);
   }
-  UniqueFd fd(::openat(folder.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return last_error();  // ELOOP for a link: access denied
-  if (::fstat(fd.get(), &st) != 0) return last_error();
+  // The file too may be a mount of its own.
+  UniqueFd found(::openat(folder.get(), names.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found.valid()) return last_error();
+  if (on_foreign_file_system(found.get())) return denied();
+  if (::fstat(found.get(), &st) != 0) return last_error();
+  // A link is opened as itself here: anything but a regular file is refused.
   if (!S_ISREG(st.st_mode) || st.st_uid != owner) return denied();
+  // Opened for reading through the descriptor found, not by its name again,
+  // so it is the file checked; O_NONBLOCK all the same.
+  const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+  UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return last_error();
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return denied();
   return InputFile(std::move(fd));
 }
 

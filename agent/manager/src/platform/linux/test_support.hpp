@@ -2,6 +2,7 @@
 // Helpers shared by the tests of the Linux platform layer and of the parts
 // built on it.
 
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "manager/src/platform/trusted_folders.hpp"
 #include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform::testing {
@@ -81,5 +84,34 @@ inline std::size_t open_descriptors() {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
+
+// While it lives, the file system type probe (trusted_folders.hpp) says
+// FUSE of the folder or file `at` alone, and ext4 of everything else: a test
+// cannot mount a FUSE file system of another account. One at a time.
+class FuseAt {
+ public:
+  explicit FuseAt(const std::filesystem::path& at) {
+    struct stat st {};
+    EXPECT_EQ(::stat(at.c_str(), &st), 0) << at;
+    marked() = {st.st_dev, st.st_ino};
+    real_ = replace_file_system_type_probe(&probe);
+  }
+  ~FuseAt() { replace_file_system_type_probe(real_); }
+  FuseAt(const FuseAt&) = delete;
+  FuseAt& operator=(const FuseAt&) = delete;
+
+ private:
+  static std::pair<dev_t, ino_t>& marked() {
+    static std::pair<dev_t, ino_t> at{};
+    return at;
+  }
+  static long probe(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && std::pair(st.st_dev, st.st_ino) == marked()) return FUSE_SUPER_MAGIC;
+    return EXT4_SUPER_MAGIC;
+  }
+
+  FileSystemTypeProbe real_ = nullptr;
+};
 
 }  // namespace manager::platform::testing

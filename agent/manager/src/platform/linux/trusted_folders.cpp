@@ -9,6 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,20 +47,47 @@ constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// The type the kernel's table of mounts gives the mount `id`; none when it
+// lists no such mount.
+std::optional<std::string> mount_type(std::uint64_t id) {
+  std::ifstream table("/proc/self/mountinfo");
+  // "36 35 98:0 /root /mnt rw,noatime shared:1 - ext4 /dev/sda1 rw": the id
+  // first, the type after the lone "-" (names in the line have their spaces
+  // escaped).
+  for (std::string line; std::getline(table, line);) {
+    std::uint64_t listed = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), listed);
+    if (error != std::errc() || listed != id) continue;
+    const std::size_t separator = line.find(" - ", static_cast<std::size_t>(end - line.data()));
+    if (separator == std::string::npos) return std::nullopt;
+    const std::size_t start = separator + 3;
+    return line.substr(start, line.find(' ', start) - start);
+  }
+  return std::nullopt;
+}
+
+bool fuse_type(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
+
 long file_system_type(int fd) {
+  // statfs on a FUSE file system asks its server, which may take the
+  // question and never answer, and the thread that asked then waits past
+  // any signal, the process's end included. The mount the descriptor lies on
+  // is known without asking (only the mount's id is asked for, from what is
+  // cached), and the kernel's table names its type.
+  struct statx where {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &where) != 0 ||
+      (where.stx_mask & STATX_MNT_ID) == 0) {
+    return -1;
+  }
+  const std::optional<std::string> type = mount_type(where.stx_mnt_id);
+  if (!type) return -1;
+  if (fuse_type(*type)) return FUSE_SUPER_MAGIC;
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return -1;
   return static_cast<long>(fs.f_type);
 }
 
 FileSystemTypeProbe g_file_system_type = &file_system_type;
-
-// A FUSE file system reports whatever owner and mode its server (any account
-// allowed to mount one) says: what is on one is not known to be anyone's.
-bool on_foreign_file_system(int fd) {
-  const long type = g_file_system_type(fd);
-  return type == -1 || type == FUSE_SUPER_MAGIC;
-}
 
 bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 
@@ -226,6 +260,13 @@ base::Result<AgentFolders, FolderError> trusted_agent_folders() {
     return base::unexpected(std::move(opened.error()));
   }
   return AgentFolders{folder_path(*base), folder_path(*platform), folder_path(pipe), std::move(lock)};
+}
+
+// A FUSE file system reports whatever owner and mode its server (any account
+// allowed to mount one) says: what is on one is not known to be anyone's.
+bool on_foreign_file_system(int fd) {
+  const long type = g_file_system_type(fd);
+  return type == -1 || type == FUSE_SUPER_MAGIC;
 }
 
 FileSystemTypeProbe replace_file_system_type_probe(FileSystemTypeProbe probe) {
