@@ -107,4 +107,18 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+std::size_t storage_written_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  while (io >> key) {
+    if (key == "write_bytes:") {
+      std::size_t bytes = 0;
+      io >> bytes;
+      return bytes;
+    }
+    io.ignore(4096, '\n');
+  }
+  return 0;
+}
+
 }  // namespace tests::support

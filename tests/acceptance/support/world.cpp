@@ -307,7 +307,7 @@ void World::start(WorldOptions options) {
   if (!options_.tmpdir.empty()) environment.set("TMPDIR", options_.tmpdir.string());
   ASSERT_NO_FATAL_FAILURE(harness_->start_manager(std::move(environment)));
   const std::string toml = "api = \"127.0.0.1:" + std::to_string(service_->port()) + "\"\n" +
-                           "telemetry_endpoint = \"" + telemetry_->url() + "\"\n" + "log_filter = \"Debug\"\n" +
+                           "telemetry_endpoint = \"" + telemetry_->url() + "\"\n" + "log_filter = \"" + options_.log_filter + "\"\n" +
                            options_.extra_toml;
   ASSERT_NO_FATAL_FAILURE(harness_->install_agent(MARROWGATE_SERVICE, toml));
   // The tray the agent starts for a signed-in user: a stand-in that does

@@ -109,6 +109,9 @@ struct WorldOptions {
   std::optional<std::chrono::milliseconds> peer_deletion_lag{};
   // The agent's TMPDIR (inherited when empty).
   std::filesystem::path tmpdir{};
+  // The agent's log filter: DEBUG lines as a developer reads them; "Any"
+  // logs at INFO, as the agent does by default.
+  std::string log_filter = "Debug";
 };
 
 // A tray of the test account on the agent's pipe. It keeps the state the
