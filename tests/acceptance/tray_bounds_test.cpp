@@ -80,6 +80,18 @@ class TrayBoundsTest : public acceptance::AcceptanceTest {
 
   std::filesystem::path socket() { return world().dir() / "pipes" / "com.zelkorin.mg"; }
 
+  // All the trays daemon may keep, each after its greeting; fewer (and a
+  // failure) when the agent did not take one.
+  std::vector<Tray> flood_trays() {
+    std::vector<Tray> trays;
+    for (int i = 0; i < kTraysPerAccount; ++i) {
+      auto tray = world().tray(kFloodUid, kFloodGid);
+      if (!tray) break;
+      trays.push_back(std::move(*tray));
+    }
+    return trays;
+  }
+
   // `count` frames of `message`, ids from 1001 on.
   static std::vector<std::uint8_t> frames(const ipc::Message& message, int count) {
     std::vector<std::uint8_t> bytes;
@@ -284,12 +296,8 @@ TEST_F(TrayBoundsTest, AConnectAndDisconnectFloodInSingleUserModeKeepsOnePeerDel
   ASSERT_NE(agent, 0);
   const std::size_t resident = tests::support::resident_bytes(agent);
 
-  std::vector<Tray> trays;
-  for (int i = 0; i < kTraysPerAccount; ++i) {
-    auto tray = world().tray(kFloodUid, kFloodGid);
-    ASSERT_TRUE(tray);
-    trays.push_back(std::move(*tray));
-  }
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
   // Four Connect and Disconnect pairs a tray, as much as the pipe keeps.
   std::vector<std::uint8_t> toggles;
   for (std::uint32_t id = 1001; id < 1001 + 2 * 8; id += 4) {
@@ -342,12 +350,8 @@ TEST_F(TrayBoundsTest, RootsRepliesAllComeThroughAnotherAccountsShowWindowFlood)
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "single_user = true\n"}));
   auto root = world().tray(0, 0);
   ASSERT_TRUE(root);
-  std::vector<Tray> trays;
-  for (int i = 0; i < kTraysPerAccount; ++i) {
-    auto tray = world().tray(kFloodUid, kFloodGid);
-    ASSERT_TRUE(tray);
-    trays.push_back(std::move(*tray));
-  }
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
   const std::vector<std::uint8_t> burst = frames(ipc::msg::ShowWindow{}, 128);
   constexpr int kRounds = 5;
   // More answers than root's side of the pipe holds unread.
@@ -394,12 +398,8 @@ TEST_F(TrayBoundsTest, RootsTrayLogLinesAreWrittenThroughAnotherAccountsShowWind
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "single_user = true\n"}));
   auto root = world().tray(0, 0);
   ASSERT_TRUE(root);
-  std::vector<Tray> trays;
-  for (int i = 0; i < kTraysPerAccount; ++i) {
-    auto tray = world().tray(kFloodUid, kFloodGid);
-    ASSERT_TRUE(tray);
-    trays.push_back(std::move(*tray));
-  }
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
   const std::vector<std::uint8_t> burst = frames(ipc::msg::ShowWindow{}, 128);
   std::atomic<bool> flooding{true};
   std::atomic<int> bursts{0};
@@ -455,12 +455,8 @@ TEST_P(TrayBoundsModeTest, SettingsInForceWriteNextToNothingToTheDisk) {
   auto root = world().tray(0, 0);
   ASSERT_TRUE(root);
   if (single_user) ASSERT_TRUE(root->login(world().email(), world().password()));
-  std::vector<Tray> trays;
-  for (int i = 0; i < kTraysPerAccount; ++i) {
-    auto tray = world().tray(kFloodUid, kFloodGid);
-    ASSERT_TRUE(tray);
-    trays.push_back(std::move(*tray));
-  }
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
   const ipc::Settings in_force = trays.front().state().settings;
   const pid_t agent = world().harness().agent_pid();
   ASSERT_NE(agent, 0);
