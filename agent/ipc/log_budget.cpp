@@ -41,6 +41,24 @@ bool TrayLogBudget::admit(std::size_t text_bytes) {
   return grant.allowed;
 }
 
+void RecentRequesters::note(SharedTrayLogBudget requester) {
+  if (!requester) return;
+  std::lock_guard lock(mutex_);
+  if (latest_.size() == kKept) latest_.pop_front();
+  latest_.push_back(std::move(requester));
+}
+
+SharedTrayLogBudget RecentRequesters::busiest() const {
+  std::lock_guard lock(mutex_);
+  std::map<const TrayLogBudget*, std::size_t> counts;
+  std::size_t most = 0;
+  for (const auto& requester : latest_) most = std::max(most, ++counts[requester.get()]);
+  for (auto it = latest_.rbegin(); it != latest_.rend(); ++it) {
+    if (counts[it->get()] == most) return *it;
+  }
+  return nullptr;
+}
+
 SharedTrayLogBudget TrayLogBudgets::of(const std::optional<std::string>& sid) {
   const std::string account = sid.value_or(std::string());
   auto [it, inserted] = budgets_.try_emplace(account);

@@ -15,6 +15,7 @@
 // account's trays over its budget" (field user_id), so that the gap shows.
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,28 @@ using SharedTrayLogBudget = std::shared_ptr<TrayLogBudget>;
 inline bool within_log_budget(const SharedTrayLogBudget& budget, std::size_t text_bytes) {
   return !budget || budget->admit(text_bytes);
 }
+
+// The accounts whose trays sent one tenancy its latest commands, by their
+// budgets. What a tenancy publishes follows from the commands it is sent,
+// and in single-user mode every account's trays share one tenancy: a line
+// about its events (a tray that fell behind them) is charged to the account
+// that sent most of the latest commands, not to the tray that reads them.
+// Thread-safe.
+class RecentRequesters {
+ public:
+  // How many of the latest commands are counted.
+  static constexpr std::size_t kKept = 64;
+
+  // `requester` sent the tenancy a command (none: ignored).
+  void note(SharedTrayLogBudget requester);
+  // The budget of the account that sent the most of the latest commands
+  // (of the one that sent the latest, on a tie); none before any.
+  SharedTrayLogBudget busiest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<SharedTrayLogBudget> latest_;
+};
 
 // The budget of each account, made on its first connection. Belongs to the
 // pipe server's accept loop.

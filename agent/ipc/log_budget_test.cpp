@@ -28,5 +28,30 @@ TEST(TrayLogBudgetTest, ABurstThenTheRateAndTheGapIsCounted) {
   EXPECT_FALSE(budget.take(1).allowed);
 }
 
+// The account that sent most of the latest commands, the one that sent the
+// latest on a tie; commands older than the kept ones count for nothing.
+TEST(RecentRequestersTest, TheAccountThatSentMostOfTheLatestCommands) {
+  base::async::ManualClock clock;
+  const auto alice = std::make_shared<TrayLogBudget>(clock, "alice");
+  const auto bob = std::make_shared<TrayLogBudget>(clock, "bob");
+  RecentRequesters requesters;
+  EXPECT_EQ(requesters.busiest(), nullptr);
+  requesters.note(nullptr);
+  EXPECT_EQ(requesters.busiest(), nullptr);
+
+  requesters.note(alice);
+  requesters.note(bob);
+  EXPECT_EQ(requesters.busiest(), bob);
+  requesters.note(alice);
+  EXPECT_EQ(requesters.busiest(), alice);
+
+  for (std::size_t i = 0; i < RecentRequesters::kKept; ++i) requesters.note(bob);
+  EXPECT_EQ(requesters.busiest(), bob);
+  for (std::size_t i = 0; i + 1 < RecentRequesters::kKept / 2; ++i) requesters.note(alice);
+  EXPECT_EQ(requesters.busiest(), bob);
+  requesters.note(alice);
+  EXPECT_EQ(requesters.busiest(), alice);
+}
+
 }  // namespace
 }  // namespace ipc

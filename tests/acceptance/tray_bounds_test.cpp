@@ -6,8 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <atomic>
 #include <iostream>
 #include <set>
@@ -75,6 +79,18 @@ class TrayBoundsTest : public acceptance::AcceptanceTest {
   }
 
   std::filesystem::path socket() { return world().dir() / "pipes" / "com.zelkorin.mg"; }
+
+  // All the trays daemon may keep, each after its greeting; fewer (and a
+  // failure) when the agent did not take one.
+  std::vector<Tray> flood_trays() {
+    std::vector<Tray> trays;
+    for (int i = 0; i < kTraysPerAccount; ++i) {
+      auto tray = world().tray(kFloodUid, kFloodGid);
+      if (!tray) break;
+      trays.push_back(std::move(*tray));
+    }
+    return trays;
+  }
 
   // `count` frames of `message`, ids from 1001 on.
   static std::vector<std::uint8_t> frames(const ipc::Message& message, int count) {
@@ -280,12 +296,8 @@ TEST_F(TrayBoundsTest, AConnectAndDisconnectFloodInSingleUserModeKeepsOnePeerDel
   ASSERT_NE(agent, 0);
   const std::size_t resident = tests::support::resident_bytes(agent);
 
-  std::vector<Tray> trays;
-  for (int i = 0; i < kTraysPerAccount; ++i) {
-    auto tray = world().tray(kFloodUid, kFloodGid);
-    ASSERT_TRUE(tray);
-    trays.push_back(std::move(*tray));
-  }
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
   // Four Connect and Disconnect pairs a tray, as much as the pipe keeps.
   std::vector<std::uint8_t> toggles;
   for (std::uint32_t id = 1001; id < 1001 + 2 * 8; id += 4) {
@@ -338,12 +350,8 @@ TEST_F(TrayBoundsTest, RootsRepliesAllComeThroughAnotherAccountsShowWindowFlood)
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "single_user = true\n"}));
   auto root = world().tray(0, 0);
   ASSERT_TRUE(root);
-  std::vector<Tray> trays;
-  for (int i = 0; i < kTraysPerAccount; ++i) {
-    auto tray = world().tray(kFloodUid, kFloodGid);
-    ASSERT_TRUE(tray);
-    trays.push_back(std::move(*tray));
-  }
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
   const std::vector<std::uint8_t> burst = frames(ipc::msg::ShowWindow{}, 128);
   constexpr int kRounds = 5;
   // More answers than root's side of the pipe holds unread.
@@ -381,6 +389,162 @@ TEST_F(TrayBoundsTest, RootsRepliesAllComeThroughAnotherAccountsShowWindowFlood)
   EXPECT_EQ(states, kRounds);
   for (auto& tray : trays) EXPECT_TRUE(answers(tray));
 }
+
+// In single-user mode daemon's trays share root's tenancy, and a ShowWindow
+// from any of them goes to every tray: root's tray falls behind them over
+// and over. Root writes a tray log line every so often meanwhile: each is
+// written, as root's budget pays for root's lines only.
+TEST_F(TrayBoundsTest, RootsTrayLogLinesAreWrittenThroughAnotherAccountsShowWindowFlood) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "single_user = true\n"}));
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
+  const std::vector<std::uint8_t> burst = frames(ipc::msg::ShowWindow{}, 128);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> bursts{0};
+  std::vector<std::jthread> flooders;
+  for (auto& tray : trays) {
+    flooders.emplace_back([&tray, &burst, &flooding, &bursts] {
+      while (flooding.load() && tray.client().send_bytes(burst)) {
+        ++bursts;
+        // Its own answers read, so that its requests keep being taken.
+        if (!answers(tray)) return;
+      }
+    });
+  }
+  constexpr int kLines = 12;
+  int answered = 0;
+  for (int line = 0; line < kLines; ++line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(root->send(ipc::msg::DebugLog{"root's line " + std::to_string(line) + " of the flood"}));
+    // Requests are handled in order: the answer comes after the line.
+    if (answers(*root)) ++answered;
+  }
+  flooding = false;
+  flooders.clear();
+  int written = 0;
+  for (int line = 0; line < kLines; ++line) {
+    written += world().count_log("root's line " + std::to_string(line) + " of the flood") > 0 ? 1 : 0;
+  }
+  // "Left out N log line(s) ... user_id=<SID>": root's SID ends in its uid, 0.
+  std::size_t left_out_on_root = 0;
+  for (const auto& line : world().log_lines()) {
+    if (line.find("over its budget user_id=") != std::string::npos && line.ends_with("-0")) ++left_out_on_root;
+  }
+  std::cout << written << " of " << kLines << " of root's lines written through " << bursts.load() * 128
+            << " ShowWindow; " << world().count_log("Tray fell ") << " fall-behind lines, " << left_out_on_root
+            << " gaps on root's account\n";
+  EXPECT_EQ(answered, kLines);
+  EXPECT_EQ(written, kLines);
+  EXPECT_EQ(left_out_on_root, 0u);
+}
+
+// A test in multi-user mode and again in single-user mode (true).
+class TrayBoundsModeTest : public TrayBoundsTest, public ::testing::WithParamInterface<bool> {};
+
+// Daemon's trays send the settings in force, as fast as they are answered:
+// in multi-user mode its own tenancy's, never signed in; in single-user mode
+// root's, which is signed in. Nothing changes, so nothing is stored, and at
+// the default log level the agent writes next to nothing to the disk.
+
+TEST_P(TrayBoundsModeTest, SettingsInForceWriteNextToNothingToTheDisk) {
+  const bool single_user = GetParam();
+  ASSERT_NO_FATAL_FAILURE(
+      start_world({.extra_toml = single_user ? "single_user = true\n" : "", .log_filter = "Any"}));
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  if (single_user) ASSERT_TRUE(root->login(world().email(), world().password()));
+  std::vector<Tray> trays = flood_trays();
+  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
+  const ipc::Settings in_force = trays.front().state().settings;
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_NE(agent, 0);
+  // Whatever start-up wrote is behind us once root is answered.
+  ASSERT_TRUE(answers(*root));
+  const std::size_t before = tests::support::storage_written_bytes(agent);
+  const std::size_t log_before = log_bytes();
+
+  constexpr auto kFlood = std::chrono::seconds(10);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> senders;
+  for (auto& tray : trays) {
+    senders.emplace_back([&tray, &flooding, &answered, in_force] {
+      while (flooding.load()) {
+        if (!tray.send(ipc::msg::Settings{in_force})) return;
+        if (!tray.receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); })) {
+          return;
+        }
+        ++answered;
+      }
+    });
+  }
+  std::this_thread::sleep_for(kFlood);
+  flooding = false;
+  senders.clear();
+  EXPECT_TRUE(answers(*root));
+  const std::size_t written = tests::support::storage_written_bytes(agent) - before;
+  std::cout << answered.load() << " Settings in force answered in " << kFlood.count() << " s; the agent wrote "
+            << written << " bytes to storage, its log grew by " << log_bytes() - log_before << " bytes\n";
+  EXPECT_GE(answered.load(), 100);
+  EXPECT_LT(written, 2u << 20);
+}
+
+// Thirty-four accounts, root's first, connect a tray each; the agent keeps
+// 32. Root's tray, the oldest, is kept and answered: each account over the
+// cap is refused, as no account's only tray makes room for another's.
+TEST_P(TrayBoundsModeTest, AccountsWithOneTrayEachNeverPushOutRootsTray) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = GetParam() ? "single_user = true\n" : ""}));
+  // The agent looks trays' owners up by uid: 33 accounts of the test's own,
+  // in this private mount namespace's password file only.
+  constexpr uid_t kFirstUid = 61000;
+  constexpr int kAccounts = 33;
+  const std::filesystem::path passwd = world().dir() / "passwd";
+  {
+    std::ifstream system("/etc/passwd");
+    std::ofstream out(passwd);
+    out << system.rdbuf();
+    for (int i = 0; i < kAccounts; ++i) {
+      const uid_t uid = kFirstUid + static_cast<uid_t>(i);
+      out << "mgtest" << i << ":x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+    }
+  }
+  ASSERT_EQ(::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root);
+  std::vector<Tray> trays;
+  constexpr int kKept = 31;  // with root's, the 32 the agent keeps
+  for (int i = 0; i < kKept; ++i) {
+    auto tray = world().tray(kFirstUid + static_cast<uid_t>(i), kFirstUid + static_cast<uid_t>(i));
+    ASSERT_TRUE(tray) << i;
+    trays.push_back(std::move(*tray));
+  }
+  // The two accounts over the cap: closed without a greeting.
+  for (int i = kKept; i < kAccounts; ++i) {
+    const uid_t uid = kFirstUid + static_cast<uid_t>(i);
+    auto refused = mg_tray::TrayClient::connect_as(socket(), uid, uid);
+    ASSERT_TRUE(refused);
+    auto greeting = refused->receive_until(
+        [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); }, kPatience);
+    EXPECT_FALSE(greeting) << "account " << uid << " over the cap was served";
+  }
+  EXPECT_TRUE(answers(*root));
+  for (auto& tray : trays) EXPECT_TRUE(answers(tray));
+  const std::size_t dropped = world().count_log("Dropped connection");
+  std::cout << 1 + kAccounts << " accounts with a tray each: " << dropped << " connections dropped\n";
+  EXPECT_EQ(dropped, 2u);
+  for (const auto& line : world().log_lines()) {
+    if (line.find("Dropped connection") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("-0 pid="))) << "root's tray was dropped";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TrayBoundsModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SingleUser" : "MultiUser";
+                         });
 
 // While the service holds a sign-in, each of daemon's trays queues frames as
 // large as a frame holds behind it. The agent stops reading a tray whose

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -93,18 +94,28 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kilobytes = 0;
-      status >> kilobytes;
-      return kilobytes * 1024;
+namespace {
+
+// The number after `key` in /proc/<pid>/<file>, a "key: number" list (0 when
+// it cannot be read).
+std::size_t proc_number(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/" + file);
+  std::string word;
+  while (list >> word) {
+    if (word == key) {
+      std::size_t number = 0;
+      list >> number;
+      return number;
     }
-    status.ignore(4096, '\n');
+    list.ignore(4096, '\n');
   }
   return 0;
 }
+
+}  // namespace
+
+std::size_t resident_bytes(pid_t pid) { return proc_number(pid, "status", "VmRSS:") * 1024; }
+
+std::size_t storage_written_bytes(pid_t pid) { return proc_number(pid, "io", "write_bytes:"); }
 
 }  // namespace tests::support

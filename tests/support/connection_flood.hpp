@@ -3,8 +3,8 @@
 // process takes the account's ids and connects `count` times, one after
 // another, writing the same bytes on each; it keeps every connection open
 // until `stop`, or closes each at once. Needs root. Also what a process holds
-// (open descriptors, resident memory), to see what the flood costs the
-// process that accepts.
+// (open descriptors, resident memory) and has written to storage, to see what
+// the flood costs the process that accepts.
 
 #include <sys/types.h>
 
@@ -48,5 +48,9 @@ class ConnectionFlood {
 std::size_t open_descriptors(pid_t pid);
 // The resident memory of `pid` in bytes (0 when it cannot be read).
 std::size_t resident_bytes(pid_t pid);
+// The bytes `pid` has had written to storage so far, its threads' together
+// (0 when it cannot be read). A file system without a block device (tmpfs)
+// counts none.
+std::size_t storage_written_bytes(pid_t pid);
 
 }  // namespace tests::support

@@ -401,7 +401,8 @@ void World::start(WorldOptions options) {
   std::string telemetry_url = telemetry_->url();
   telemetry_url.replace(telemetry_url.find("127.0.0.1"), 9, service_host);
   const std::string toml = "api = \"" + service_host + ":" + std::to_string(service_->port()) + "\"\n" +
-                           "telemetry_endpoint = \"" + telemetry_url + "\"\n" + "log_filter = \"Debug\"\n" +
+                           "telemetry_endpoint = \"" + telemetry_url + "\"\n" + "log_filter = \"" +
+                           options_.log_filter + "\"\n" +
                            options_.extra_toml;
   ASSERT_NO_FATAL_FAILURE(harness_->install_agent(MARROWGATE_SERVICE, toml));
   // The tray the agent starts for a signed-in user: a stand-in that does

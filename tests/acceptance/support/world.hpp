@@ -114,6 +114,9 @@ struct WorldOptions {
   // a relay in the peer's namespace carries each connection to the fake
   // service. Otherwise the agent reaches it on the loopback.
   bool service_beyond_gateway = false;
+  // The agent's log filter: DEBUG lines as a developer reads them; "Any"
+  // logs at INFO, as the agent does by default.
+  std::string log_filter = "Debug";
 };
 
 class ServiceRelay;

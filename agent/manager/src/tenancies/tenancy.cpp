@@ -172,7 +172,7 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
 }
 
 TenancyHandle Tenancy::self_handle() const {
-  return TenancyHandle(client_, commands_, published_, diagnostics_);
+  return TenancyHandle(client_, commands_, published_, diagnostics_, requesters_);
 }
 
 void Tenancy::spawn_helper(std::string name, Awaitable<void> work) {

@@ -24,6 +24,7 @@
 #include "base/error/required.hpp"
 #include "base/log/repeats.hpp"
 #include "base/secret/secret.hpp"
+#include "ipc/log_budget.hpp"
 #include "ipc/records.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
@@ -315,6 +316,8 @@ class Tenancy {
   // Held while a diagnostics package is built or uploaded (its handles
   // share it).
   DiagnosticsGate diagnostics_ = new_diagnostics_gate();
+  // Who sent the tenancy its latest commands (its handles note them).
+  std::shared_ptr<ipc::RecentRequesters> requesters_ = std::make_shared<ipc::RecentRequesters>();
 };
 
 // A new tenancy: intent Disconnected, tunnel down, no error, counters 0, no

@@ -457,8 +457,18 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
 }
 
 Awaitable<void> Tenancy::handle(cmd::ApplySettings command) {
-  ipc::Settings settings = co_await stored_settings();
+  const ipc::Settings stored = co_await stored_settings();
+  ipc::Settings settings = stored;
   ipc::merge_control_policy_swap(settings, std::move(command.value));
+  if (settings == stored) {
+    // Nothing to store and nothing new to show, however often trays send
+    // what is in force. Protection asked for is looked at again (the
+    // switch folds the repeats into a look a second); with none asked for
+    // there is nothing to bring back in line.
+    const bool asks_protection = settings.wifi_protection;
+    co_await switch_wifi_protection(std::move(settings), asks_protection);
+    co_return;
+  }
   // Not stored, the switches stay as they were: the tray is shown, and Wi-Fi
   // protection follows, what a restart would read.
   if (!co_await store_settings(settings)) settings = co_await stored_settings();

@@ -692,6 +692,55 @@ TEST_F(FlowTest, SettingsThatWereNotStoredAreNotShownAsApplied) {
   }
 }
 
+// Trays send the settings in force again and again: the database is not
+// written and no tray is told anything. A change is written once, however
+// often it is repeated, and told once.
+TEST_F(FlowTest, SettingsThatChangeNothingWriteNothingAndTellNobody) {
+  store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  const ipc::Settings in_force = run(tenancy_fetch_settings(handle)).value();
+  sync(handle);
+  EventReceiver events = run(tenancy_subscribe(handle)).value();
+  // The rows the tenancy's connection has written so far.
+  const auto written = [&] { return count_rows("SELECT total_changes()"); };
+  // The StateUpdates published before a marker sent after everything else
+  // (fewer than the broadcast keeps).
+  const auto state_updates = [&] {
+    send(handle, cmd::BroadcastToClients{ipc::msg::DebugLog{"marker"}});
+    int updates = 0;
+    for (;;) {
+      auto got = next_event(events);
+      if (!got) {
+        ADD_FAILURE() << "no marker";
+        break;
+      }
+      if (std::holds_alternative<event::StateUpdate>(*got)) ++updates;
+      if (std::holds_alternative<event::BroadcastToClients>(*got)) break;
+    }
+    return updates;
+  };
+  constexpr int kRepeats = 10;
+
+  const std::int64_t before = written();
+  for (int i = 0; i < kRepeats; ++i) send(handle, cmd::ApplySettings{in_force});
+  sync(handle);
+  EXPECT_EQ(written(), before);
+  EXPECT_EQ(state_updates(), 0);
+
+  ipc::Settings changed = in_force;
+  changed.desktop_notifications = !changed.desktop_notifications;
+  send(handle, cmd::ApplySettings{changed});
+  sync(handle);
+  const std::int64_t once = written();
+  EXPECT_GT(once, before);
+  for (int i = 1; i < kRepeats; ++i) send(handle, cmd::ApplySettings{changed});
+  sync(handle);
+  EXPECT_EQ(written(), once);
+  EXPECT_EQ(state_updates(), 1);
+  EXPECT_EQ(run(storage::get_settings(storage_, std::string(kAlice.sid))), changed);
+  EXPECT_EQ(run(tenancy_state_view(handle)).value().settings, changed);
+}
+
 // ---- posture policy ----
 
 TEST_F(FlowTest, EveryDeliveryOfAPolicyRestartsThePostureTask) {

@@ -34,6 +34,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/error/error.hpp"
+#include "ipc/log_budget.hpp"
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/tenancies/diagnostics_claim.hpp"
 #include "manager/src/tenancies/published_state.hpp"
@@ -69,12 +70,15 @@ class TenancyHandle {
   // bare queue) every State is asked of the queue.
   // `diagnostics`: the tenancy's one package at a time; without it (a handle
   // on a bare queue) the handle and its copies have one of their own.
+  // `requesters`: who sent the tenancy its latest commands; without them
+  // the handle and its copies keep their own.
   TenancyHandle(ApiClient client, Commands commands, std::shared_ptr<const PublishedState> published = nullptr,
-                DiagnosticsGate diagnostics = nullptr)
+                DiagnosticsGate diagnostics = nullptr, std::shared_ptr<ipc::RecentRequesters> requesters = nullptr)
       : client_(std::move(client)),
         commands_(std::move(commands)),
         published_(std::move(published)),
-        diagnostics_(diagnostics ? std::move(diagnostics) : new_diagnostics_gate()) {}
+        diagnostics_(diagnostics ? std::move(diagnostics) : new_diagnostics_gate()),
+        requesters_(requesters ? std::move(requesters) : std::make_shared<ipc::RecentRequesters>()) {}
 
   // The tenancy's client: shares the session with the tenancy and every
   // other handle.
@@ -87,12 +91,16 @@ class TenancyHandle {
     return published_ ? published_->current(commands_) : nullptr;
   }
   const DiagnosticsGate& diagnostics() const { return diagnostics_; }
+  // The accounts whose trays sent the tenancy its latest commands, as the
+  // trays' requests note them.
+  ipc::RecentRequesters& requesters() const { return *requesters_; }
 
  private:
   ApiClient client_;
   Commands commands_;
   std::shared_ptr<const PublishedState> published_;
   DiagnosticsGate diagnostics_;
+  std::shared_ptr<ipc::RecentRequesters> requesters_;
 };
 
 // ---- the two basic operations ----

@@ -271,6 +271,24 @@ TEST_F(WifiDecisionTest, AnUnchangedDecisionNeverSwitchesTheDriverAgain) {
   EXPECT_THAT(driver_calls(), ElementsAre("driver(true)", "driver(false)"));
 }
 
+// Settings in force without protection, as often as trays send them: the
+// machine's switch is not worked at all; a change still switches it.
+TEST_F(WifiDecisionTest, UnchangedSettingsWithoutProtectionLeaveTheSwitchAlone) {
+  run(push_active_users(collection(), {{1, kAlice}}));
+  store_session(kAlice.sid);
+  const TenancyHandle alice = add(kAlice);
+  // Her first vote makes the machine's first decision.
+  apply_settings(alice, false);
+  ASSERT_THAT(driver_calls(), ElementsAre("driver(false)"));
+  const std::vector<std::string> before = wifi_->calls();
+
+  for (int i = 0; i < 20; ++i) apply_settings(alice, false);
+  EXPECT_EQ(wifi_->calls(), before);
+  apply_settings(alice, true);
+  apply_settings(alice, false);
+  EXPECT_THAT(driver_calls(), ElementsAre("driver(false)", "driver(true)", "driver(false)"));
+}
+
 // Another program stops the driver while it holds the protection: the
 // switch's next look finds it and starts it again, and says so; a driver
 // that then cannot be used falls back to the system firewall.

@@ -298,6 +298,7 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
   auto events = run(tenancies::tenancy_subscribe(handle)).value();
   // Every case's fakes live to the end: the switch's handles point into them.
   std::vector<std::unique_ptr<Fakes>> kept;
+  bool stored_protection = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fakes& fakes = *kept.emplace_back(std::make_unique<Fakes>());
@@ -315,9 +316,14 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
     send(handle, std::move(command));
     sync(handle);
 
-    auto event = next_event(events);
-    ASSERT_TRUE(event);
-    EXPECT_TRUE(std::holds_alternative<tenancies::event::StateUpdate>(*event));
+    // A switch that changed is stored and told to the trays; one asked for
+    // again only has the machine brought back in line.
+    if (c.protect != stored_protection) {
+      auto event = next_event(events);
+      ASSERT_TRUE(event);
+      EXPECT_TRUE(std::holds_alternative<tenancies::event::StateUpdate>(*event));
+      stored_protection = c.protect;
+    }
 
     std::vector<std::string> warns;
     const auto lines = log_.without_time();

@@ -33,23 +33,29 @@ const std::string& owner_of(const ClientConnectionHandler& handler) {
   return uid ? *uid : kNone;
 }
 
+// WARN "Dropped connection", within the budget of the account that loses it.
+void tell_dropped(const ipc::PipeConnection& connection) {
+  const std::string owner = connection.uid().value_or(std::string());
+  if (ipc::within_log_budget(connection.log_budget(), owner.size())) {
+    MG_WARN("Dropped connection", field("user_id", owner), field("pid", connection.pid().value_or(0)));
+  }
+}
+
 // Tears the handler down at once, its tasks and socket included.
 void evict(std::deque<ClientConnectionHandler>& handlers, std::deque<ClientConnectionHandler>::iterator which) {
   const ClientConnectionHandler evicted = std::move(*which);
   handlers.erase(which);
-  const std::string& owner = owner_of(evicted);
-  if (ipc::within_log_budget(evicted.connection().log_budget(), owner.size())) {
-    MG_WARN("Dropped connection", field("user_id", owner), field("pid", evicted.connection().pid().value_or(0)));
-  }
+  tell_dropped(evicted.connection());
 }
 
 // The oldest handler of the account that holds the most (the oldest such
-// account on a tie).
+// account on a tie); none when no account holds more than one: an account's
+// only tray is never taken for another's.
 std::deque<ClientConnectionHandler>::iterator oldest_of_busiest(std::deque<ClientConnectionHandler>& handlers) {
   std::map<std::string_view, std::size_t> counts;
   for (const auto& handler : handlers) ++counts[owner_of(handler)];
-  auto chosen = handlers.begin();
-  std::size_t most = 0;
+  auto chosen = handlers.end();
+  std::size_t most = 1;
   for (auto it = handlers.begin(); it != handlers.end(); ++it) {
     const std::size_t count = counts[owner_of(*it)];
     if (count > most) {
@@ -60,15 +66,21 @@ std::deque<ClientConnectionHandler>::iterator oldest_of_busiest(std::deque<Clien
   return chosen;
 }
 
-// Room for one more handler of the account `owner` (its SID).
-void make_room(std::deque<ClientConnectionHandler>& handlers, std::string_view owner) {
+// Makes room for one more handler of the account `owner` (its SID); false
+// when there is none to make: every account holds a single tray.
+bool make_room(std::deque<ClientConnectionHandler>& handlers, std::string_view owner) {
   auto mine = [&] {
     return std::ranges::count_if(handlers, [&](const ClientConnectionHandler& h) { return owner_of(h) == owner; });
   };
   while (!handlers.empty() && static_cast<std::size_t>(mine()) >= kMaxHandlersPerAccount) {
     evict(handlers, std::ranges::find_if(handlers, [&](const ClientConnectionHandler& h) { return owner_of(h) == owner; }));
   }
-  while (handlers.size() >= kMaxHandlers) evict(handlers, oldest_of_busiest(handlers));
+  while (handlers.size() >= kMaxHandlers) {
+    const auto busiest = oldest_of_busiest(handlers);
+    if (busiest == handlers.end()) return false;
+    evict(handlers, busiest);
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,14 +119,17 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
     if (ipc::within_log_budget(connection.log_budget(), user->display().size())) {
       MG_INFO("Client connected", field("user", user->display()), field("pid", pid));
     }
-
+    if (!make_room(handlers, connection.uid().value_or(std::string()))) {
+      // Every account holds one tray: the newcomer goes as an evicted tray
+      // would, closed at once.
+      tell_dropped(connection);
+      continue;
+    }
     auto tenancy = co_await tenancies::tenancy_collection_add_user(state.tenancies, *user);
     if (!tenancy) {
       MG_ERROR("No tenancy for {}, connection dropped: {}", user->display(), tenancy.error().diagnostic());
       continue;
     }
-
-    make_room(handlers, connection.uid().value_or(std::string()));
 
     clients::telemetry::telemetry_client(state.telemetry, pid, user->sid);
     SharedUserClientState account_state = get_user_client_state(account_states, *user);

@@ -14,13 +14,15 @@
 //   3. INFO "Client connected" with the fields user and pid, charged like
 //      every line a tray causes to the connection's log budget, its
 //      account's (ipc/log_budget.hpp);
-//   4. finds or creates the account's tenancy;
-//   5. makes room: an account holding kMaxHandlersPerAccount
+//   4. makes room: an account holding kMaxHandlersPerAccount
 //      handlers loses its oldest; with kMaxHandlers in all, the account
-//      holding the most loses its oldest. Each is logged WARN "Dropped
-//      connection" (fields user_id and pid, within the budget of the account
-//      that loses it) and evicted at once, workers and socket included: one
-//      account opening connections in a loop pushes out only its own trays;
+//      holding the most loses its oldest, and when every account holds one
+//      the newcomer is refused: an account's only tray is never taken for
+//      another's. Each is logged WARN "Dropped connection" (fields user_id
+//      and pid, within the budget of the account that loses it) and closed
+//      at once, workers and socket included: one account opening
+//      connections in a loop pushes out only its own trays;
+//   5. finds or creates the account's tenancy;
 //   6. records the Connect telemetry event, and starts the connection's
 //      handler with the account's shared login state.
 // A pipe server that could not open the pipe leaves the agent without trays

@@ -267,6 +267,60 @@ TEST_F(ClientInterfaceTest, OverTheTotalCapTheAccountHoldingTheMostLosesItsOldes
   EXPECT_TRUE(trays.back().pipe->read_half_alive());
 }
 
+// As many accounts as the cap holds trays, one tray each: a tray of one
+// more account is refused, and none of theirs goes; once an account holds
+// two, its older one makes the room.
+TEST_F(ClientInterfaceTest, OverTheTotalCapAnAccountsOnlyTrayIsNeverPushedOut) {
+  constexpr std::uint32_t kFirstUid = 3000;
+  for (std::uint32_t uid = kFirstUid; uid <= kFirstUid + kMaxHandlers + 1; ++uid) {
+    accounts_->add(uid, "user" + std::to_string(uid), "WORKGROUP");
+  }
+  start();
+  std::vector<Tray> trays;
+  for (std::uint32_t i = 0; i < kMaxHandlers; ++i) {
+    trays.push_back(connect(kFirstUid + i, 1 + i));
+    ASSERT_TRUE(state(trays.back()));
+  }
+  const auto dropped = [&](std::uint32_t uid, std::uint32_t pid) {
+    return " WARN manager::adapters::client_interface: Dropped connection user_id=" + FakeAccounts::sid_of(uid) +
+           " pid=" + std::to_string(pid);
+  };
+
+  Tray newcomer = connect(kFirstUid + kMaxHandlers, 100);
+  EXPECT_TRUE(eventually([&] { return log_.contains(dropped(kFirstUid + kMaxHandlers, 100)); }));
+  EXPECT_TRUE(eventually([&] { return !newcomer.pipe->read_half_alive() && !newcomer.pipe->write_half_alive(); }));
+  EXPECT_EQ(dropped_lines(), 1u);
+  // Every tray is still served, the oldest first.
+  for (std::size_t i = 0; i < trays.size(); ++i) {
+    send(trays[i], {ipc::msg::FetchAzClientId{}, 4});
+    auto answer = written(trays[i]);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->id, 4u) << i;
+  }
+
+  // One account leaves, another takes its place with a second tray: the
+  // next account's tray pushes out the older of those two, not the oldest
+  // tray of all; the one after it is refused again.
+  trays[5].pipe->close();
+  ASSERT_TRUE(eventually([&] { return !trays[5].pipe->read_half_alive(); }));
+  Tray second = connect(kFirstUid + 1, 101);
+  ASSERT_TRUE(state(second));
+  Tray next = connect(kFirstUid + kMaxHandlers, 102);
+  ASSERT_TRUE(state(next));
+  EXPECT_TRUE(log_.contains(dropped(kFirstUid + 1, 2)));
+  EXPECT_TRUE(eventually([&] { return !trays[1].pipe->read_half_alive(); }));
+  Tray another = connect(kFirstUid + kMaxHandlers + 1, 103);
+  EXPECT_TRUE(eventually([&] { return log_.contains(dropped(kFirstUid + kMaxHandlers + 1, 103)); }));
+  EXPECT_TRUE(eventually([&] { return !another.pipe->read_half_alive() && !another.pipe->write_half_alive(); }));
+  EXPECT_EQ(dropped_lines(), 3u);
+  EXPECT_TRUE(trays[0].pipe->read_half_alive());
+  send(trays[0], {ipc::msg::FetchAzClientId{}, 6});
+  auto answer = written(trays[0]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, 6u);
+  EXPECT_TRUE(second.pipe->read_half_alive());
+}
+
 TEST_F(ClientInterfaceTest, ATrayThatLeftIsPrunedWhenTheNextOneComes) {
   start();
   Tray first = connect(kAliceUid, 1);

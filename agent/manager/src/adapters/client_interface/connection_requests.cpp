@@ -36,7 +36,7 @@ namespace cmd = tenancies::cmd;
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the request's handler, which holds the context
 Awaitable<void> send(const ClientContext& context, tenancies::TenancyCommand command) {
-  co_await tenancies::tenancy_handle_send(context.tenancy, std::move(command));
+  co_await send_to_tenancy(context, std::move(command));
 }
 
 // What Disconnect becomes under the control policy; none when it is refused.

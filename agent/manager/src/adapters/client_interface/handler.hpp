@@ -89,6 +89,15 @@ struct ClientContext {
   ShownOrder shown;
 };
 
+// Sends the tray's tenancy `command` as the tray's request: what the tenancy
+// publishes of it is the tray's account's doing, and a line about those
+// events is charged to that account (handle_tenancy_event).
+inline base::async::Awaitable<bool> send_to_tenancy(const ClientContext& context,
+                                                    tenancies::TenancyCommand command) {
+  context.tenancy.requesters().note(context.log_budget);
+  return tenancies::tenancy_handle_send(context.tenancy, std::move(command));
+}
+
 // One served connection as the accept loop keeps it. Move-only; destroying
 // it tears it down: aborts every task of the connection (the request in hand
 // and those queued included), closes the pipe at once and records the
@@ -161,7 +170,9 @@ inline constexpr std::string_view kSignOutNotFinal =
 
 // Forwards the tenancy's events to the tray; `subscribed` gets a value once
 // it listens. A tray that falls more than 16 events behind is sent a fresh
-// State and goes on.
+// State and goes on; the WARN that says so is charged to the account whose
+// trays sent the tenancy most of its latest commands (to the tray's own when
+// none did).
 base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext> context,
                                                   tenancies::TenancyHandle tenancy, std::uint32_t pid,
                                                   Subscribed subscribed);

@@ -117,6 +117,38 @@ TEST_F(HandlerTest, ATrayThatFallsBehindGetsAFreshStateAndGoesOn) {
   task.abort();
 }
 
+// In single-user mode bob's tray shares alice's tenancy; its ShowWindows
+// make the events her tray falls behind. The line that says so is bob's:
+// her account's budget is left whole.
+TEST_F(HandlerTest, AFallBehindIsChargedToTheAccountWhoseRequestsMadeTheEvents) {
+  auto alices = context();
+  alices->log_budget = std::make_shared<TrayLogBudget>(clock_, "alice");
+  auto bobs = context();
+  bobs->log_budget = std::make_shared<TrayLogBudget>(clock_, "bob");
+  auto task = start_event_task(alices);
+  answer_subscription();
+
+  publish(event::StateUpdate{});
+  auto first = expect_command<cmd::State>();
+  ASSERT_TRUE(first);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(run(handle_client_message(bobs, {ipc::msg::ShowWindow{}, 2 * i + 2})));
+    auto broadcast = expect_command<cmd::BroadcastToClients>();
+    ASSERT_TRUE(broadcast);
+    publish(event::BroadcastToClients{std::move(broadcast->value)});
+  }
+  answer_state_from(std::move(*first));
+  ASSERT_TRUE(written());
+  answer_state();
+  auto fresh = written();
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(std::holds_alternative<ipc::msg::State>(fresh->msg));
+  EXPECT_TRUE(log_.contains(
+      " WARN manager::adapters::client_interface: Tray fell 4 event(s) behind its tenancy; sending a fresh State"));
+  EXPECT_TRUE(alices->log_budget->take(kTrayLogBurst).allowed) << "alice's budget paid for bob's events";
+  task.abort();
+}
+
 TEST_F(HandlerTest, TheEventTaskEndsWithItsTenancyOrItsEvents) {
   {
     auto task = start_event_task(context());

@@ -62,7 +62,7 @@ Awaitable<bool> admit_login(std::shared_ptr<ClientContext> context, std::optiona
   tenancies::TenancyCommand command = cmd::LoggedIn{type};
   // The refused session only, should another sign-in have replaced it.
   if (!admitted) command = cmd::LogOut{tenancies::LogoutReason::User, context->tenancy.client().session_generation()};
-  co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+  co_await send_to_tenancy(*context, std::move(command));
   co_return admitted;
 }
 
@@ -278,7 +278,7 @@ Awaitable<void> oauth_login(std::shared_ptr<ClientContext> context, ipc::msg::OA
   state.unlock();
   reply_login(*context, result, id);
   tenancies::TenancyCommand command = cmd::BroadcastToClients{ipc::msg::LoginResult{std::move(result)}};
-  co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+  co_await send_to_tenancy(*context, std::move(command));
 }
 
 }  // namespace manager::adapters::client_interface::requests

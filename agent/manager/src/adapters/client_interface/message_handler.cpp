@@ -201,16 +201,16 @@ base::async::Awaitable<std::optional<base::Result<void>>> handle_small_request(s
     ipc::pipe_send_reply(context->connection, ipc::msg::AzClientId{context->config->azure_client_id}, request.id);
   } else if (auto* settings = std::get_if<ipc::msg::Settings>(&msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::ApplySettings{std::move(settings->value)};
-    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+    co_await send_to_tenancy(*context, std::move(command));
     co_return co_await state_reply(context);
   } else if (std::holds_alternative<ipc::msg::UploadDiagnosticPackage>(msg)) {
     co_await request_diagnostics(context);
   } else if (std::holds_alternative<ipc::msg::ShowWindow>(msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::BroadcastToClients{ipc::msg::ShowWindow{}};
-    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+    co_await send_to_tenancy(*context, std::move(command));
   } else if (std::holds_alternative<ipc::msg::Unteleport>(msg)) {
     tenancies::TenancyCommand command = tenancies::cmd::Unteleport{};
-    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(command));
+    co_await send_to_tenancy(*context, std::move(command));
   } else if (auto* line = std::get_if<ipc::msg::DebugLog>(&msg)) {
     const std::string text = base::codec::log_text(line->value);
     if (context->may_log(text.size())) {

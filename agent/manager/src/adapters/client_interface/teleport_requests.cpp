@@ -51,9 +51,9 @@ Awaitable<void> peer_teleport(std::shared_ptr<ClientContext> context, ipc::msg::
     // Connect first, so that the tenancy wants the tunnel up when the zone's
     // configuration arrives.
     tenancies::TenancyCommand connect = cmd::Connect{};
-    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(connect));
+    co_await send_to_tenancy(*context, std::move(connect));
     tenancies::TenancyCommand config = cmd::ConfigResponse{tenancies::ConfigFetchResult(std::move(**answer))};
-    co_await tenancies::tenancy_handle_send(context->tenancy, std::move(config));
+    co_await send_to_tenancy(*context, std::move(config));
   }
   const std::string logged_zone = base::codec::log_text(zone);
   const std::string result = base::codec::cut_log_text(base::codec::diagnostic(outcome));

@@ -56,8 +56,11 @@ base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext>
       if (next.error().kind == RecvError::Kind::Closed) co_return;
       // The lost events may have changed anything the tray shows: a full
       // State brings it up to date, and forwarding goes on.
-      // The tray decides how fast it reads: the line is its account's.
-      if (context->may_log(0)) {
+      // The events come of the commands the tenancy was sent: the line is
+      // the account's whose trays sent most of them lately, which in
+      // single-user mode may be another than the tray's.
+      ipc::SharedTrayLogBudget cause = tenancy.requesters().busiest();
+      if (ipc::within_log_budget(cause ? cause : context->log_budget, 0)) {
         MG_WARN("Tray fell {} event(s) behind its tenancy; sending a fresh State", next.error().skipped);
       }
       if (!co_await build_state_reply(context)) co_return;
