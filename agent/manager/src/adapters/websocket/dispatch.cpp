@@ -60,11 +60,11 @@ Awaitable<void> report_posture(ServerTenancies& tenancies, Tenancy tenancy) {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the dispatch, whose deps own both
 Awaitable<void> promote(const MgSend& send, ServerTenancies& tenancies, bool on_login,
-                        std::shared_ptr<base::log::LineRepeats> repeats, base::async::Clock& clock) {
+                        std::shared_ptr<base::log::LineRepeats> repeats, base::async::ClockRef clock) {
   std::vector<std::string> tokens = co_await tenancies.access_tokens();
   const std::size_t n = tokens.size();
   if (on_login) {
-    if (const auto turn = repeats->take("promoting", clock.now())) {
+    if (const auto turn = repeats->take("promoting", clock->now())) {
       MG_INFO("Logged in, promoting with {} tokens{}", n, turn.suffix());
     }
   }
@@ -214,7 +214,7 @@ struct Dispatch {
 
   Awaitable<void> operator()(p::MetaConnect) {
     MG_DEBUG("Websocket has connected ✅");
-    co_await promote(send, tenancies(), false, deps.repeats, *deps.clock);
+    co_await promote(send, tenancies(), false, deps.repeats, deps.clock);
   }
 
   // Dropped without a word: the keepalive's answers and kinds the agent
@@ -319,8 +319,7 @@ Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client
   }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the clock outlives the task, as its caller promises
-Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> tenancies, base::async::Clock& clock) {
+Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> tenancies, base::async::ClockRef clock) {
   auto events = tenancies->subscribe();
   auto repeats = std::make_shared<base::log::LineRepeats>();
   for (;;) {

@@ -109,7 +109,7 @@ base::async::Awaitable<void> dispatch_payload(const MgSend& send, const Dispatch
 // Subscribes to the tenancies' events first, then promotes on each LoggedIn.
 // The clock must outlive the task.
 base::async::Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> tenancies,
-                                              base::async::Clock& clock);
+                                              base::async::ClockRef clock);
 
 // Used by the dispatch while it runs and by its owner once it has ended (not
 // thread-safe itself). Destroying it aborts what still runs; `stop` it.
