@@ -2,6 +2,7 @@
 // temporary folder, the other forms run against it, and a tiny service.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -163,6 +164,31 @@ TEST_F(MgScmCli, HelpAfterACommandIsHelpNotAName) {
   EXPECT_THAT(scm({"list"}).out, StartsWith("svc\t"));
 }
 
+// Another account, whether the socket's mode keeps it out or the manager
+// turns it away, is told that it may not use the manager, not that nothing
+// serves the socket.
+TEST_F(MgScmCli, AnotherAccountIsToldItMayNotUseTheManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mg-scm runs as another account";
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  const struct {
+    std::filesystem::perms mode;
+    const char* keeps_out;
+  } cases[] = {{std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, "the socket's mode"},
+               {std::filesystem::perms::all, "the manager"}};
+  for (const auto& c : cases) {
+    std::filesystem::permissions(socket_, c.mode);
+    const auto outcome = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", MG_SCM, "list"},
+                             without_manager().set("MG_SCM_SOCKET", socket_));
+    EXPECT_EQ(outcome.exit_code, 1) << c.keeps_out;
+    EXPECT_EQ(outcome.err, "mg-scm: error 5: Access is denied. (this account may not use the manager at " + socket_ +
+                               ", the socket that MG_SCM_SOCKET names: only the account that runs `mg-scm serve` "
+                               "and root may)\n")
+        << c.keeps_out;
+  }
+}
+
 class MgScmServeSignal : public MgScmCli, public ::testing::WithParamInterface<int> {};
 
 TEST_P(MgScmServeSignal, StopsEveryServiceAndExits) {
@@ -216,6 +242,17 @@ TEST(MgScmWithoutManager, HelpGoesToStandardOutput) {
     EXPECT_EQ(outcome.exit_code, 0) << ::testing::PrintToString(args);
     EXPECT_THAT(outcome.out, StartsWith("usage: mg-scm serve\n")) << ::testing::PrintToString(args);
     EXPECT_EQ(outcome.err, "") << ::testing::PrintToString(args);
+  }
+}
+
+// The help names the variable every form depends on and says what each
+// form does.
+TEST(MgScmWithoutManager, HelpSaysWhatEachFormDoes) {
+  const std::string help = run(MG_SCM, {"--help"}, without_manager()).out;
+  EXPECT_THAT(help, HasSubstr("\nEvery form reaches the manager through the socket that MG_SCM_SOCKET names.\n"));
+  for (const char* form : {"serve", "create", "delete", "start", "stop", "control", "query", "list"}) {
+    EXPECT_THAT(help, HasSubstr("\n  " + std::string(form) + std::string(9 - std::string(form).size(), ' ')))
+        << form << " is not described";
   }
 }
 

@@ -230,7 +230,9 @@ TEST_F(MgTrayCli, MistakesAreToldBeforeConnecting) {
            {{"bogus"}, "no command \"bogus\""},
            {{}, "no command"},
            {{"--colour"}, "no option \"--colour\""},
-           {{"--timeout", "soon", "state"}, "--timeout takes a whole number of seconds, not \"soon\""},
+           {{"--timeout", "soon", "state"}, "--timeout takes a whole number of seconds above 0, not \"soon\""},
+           {{"--timeout", "0", "state"}, "--timeout takes a whole number of seconds above 0, not \"0\""},
+           {{"watch", "--timeout", "-1"}, "--timeout takes a whole number of seconds above 0, not \"-1\""},
            {{"state", "--timeout"}, "--timeout takes SECONDS"},
            {{"login"}, "login takes USER, not 0 arguments"},
            {{"login", "alice@example.com", "extra"}, "login takes USER, not 2 arguments"},
@@ -288,8 +290,24 @@ TEST_F(MgTrayCli, WithoutAnAgentSaysWhereNoneListens) {
   if (!std::filesystem::exists("/run/marrowgate/com.zelkorin.mg")) {
     EXPECT_EQ(tray({"state"}).err,
               "mg-tray: no agent listens at /run/marrowgate/com.zelkorin.mg "
-              "(the default pipe folder: MARROWGATE_PIPE_DIR names another)\n");
+              "(the default pipe folder, as MARROWGATE_PIPE_DIR is not set)\n");
   }
+}
+
+// A relative pipe folder would be taken from wherever mg-tray runs, not
+// where the agent listens (which refuses one too); --socket makes the
+// variable moot.
+TEST_F(MgTrayCli, ARelativePipeFolderIsRefused) {
+  const Environment relative = plain_environment().set("MARROWGATE_PIPE_DIR", "rel/pipes");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"state"}, {"connect"}, {"watch"}}) {
+    const Outcome outcome = tray(args, relative);
+    EXPECT_EQ(outcome.exit_code, 2) << args[0];
+    EXPECT_EQ(outcome.err, "mg-tray: MARROWGATE_PIPE_DIR is not an absolute path: 'rel/pipes'\n") << args[0];
+    EXPECT_EQ(outcome.out, "") << args[0];
+  }
+  const Outcome given = tray({"--socket", nowhere(), "state"}, relative);
+  EXPECT_EQ(given.exit_code, 3);
+  EXPECT_EQ(given.err, "mg-tray: no agent listens at " + nowhere() + "\n");
 }
 
 ipc::Connection connection(ipc::ConnectionState state, std::optional<ipc::LocalDateTime> until = std::nullopt) {
@@ -307,6 +325,7 @@ TEST_F(MgTrayCli, PauseSaysWhatTheAgentDid) {
     ipc::Connection answer;
     std::string out;
     int exit_code;
+    std::string err = "";
   };
   const std::vector<Case> cases = {
       {"paused", connection(ipc::ConnectionState::Disconnected, until),
@@ -315,8 +334,9 @@ TEST_F(MgTrayCli, PauseSaysWhatTheAgentDid) {
        "disconnected: the control policy grants no pause\n", 0},
       {"no pause granted: disconnecting", connection(ipc::ConnectionState::Disconnecting),
        "disconnected: the control policy grants no pause\n", 0},
-      {"refused", connection(ipc::ConnectionState::Connected),
-       "not paused: the agent kept the connection (Connected)\n", 1},
+      // A refusal, as every refusal, on standard error alone.
+      {"refused", connection(ipc::ConnectionState::Connected), "", 1,
+       "mg-tray: pause refused: the agent kept the connection (Connected)\n"},
   };
   for (const Case& c : cases) {
     const std::filesystem::path socket = path(std::string("pause-") + std::to_string(&c - cases.data()) + ".sock");
@@ -328,6 +348,7 @@ TEST_F(MgTrayCli, PauseSaysWhatTheAgentDid) {
     const Outcome outcome = tray({"--socket", socket.string(), "pause"});
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.out, c.out) << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
   }
 }
 
@@ -386,6 +407,67 @@ TEST_F(MgTrayCli, TellsWhatTheRequestLeftOrThatItWasRefused) {
     }
     EXPECT_THAT(outcome.err, StartsWith(c.error)) << c.name;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), c.error.empty() ? 0 : 1) << c.name;
+  }
+}
+
+// A tray offers no Connect to a signed-out user, and the agent would take
+// one without a word: mg-tray refuses it without asking.
+TEST_F(MgTrayCli, ConnectWhileSignedOutIsRefused) {
+  const std::filesystem::path socket = path("signed-out.sock");
+  const ScriptedAgent agent(socket, [](const ipc::Message& request) -> std::vector<ipc::Message> {
+    if (std::holds_alternative<ipc::msg::Connect>(request)) {
+      return {ipc::msg::Connection{connection(ipc::ConnectionState::Connecting)}};
+    }
+    return {};
+  });
+  ASSERT_TRUE(agent.listening());
+  const Outcome outcome = tray({"--socket", socket.string(), "connect"});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "mg-tray: connect refused: no account is signed in (mg-tray login USER first)\n");
+  EXPECT_TRUE(std::ranges::none_of(agent.requests(), [](const ipc::Message& m) {
+    return std::holds_alternative<ipc::msg::Connect>(m);
+  }));
+}
+
+// The State, and what a logout left, as one line per part in the agent's
+// log form: each part can be found, and read, on its own.
+TEST_F(MgTrayCli, TheStateIsALineForEachPart) {
+  ipc::State greeting;
+  greeting.identity.logged_in = true;
+  greeting.connection = connection(ipc::ConnectionState::Connected);
+  ipc::State logged_out = greeting;
+  logged_out.identity.logged_in = false;
+  struct Case {
+    std::string command;
+    std::vector<std::string> starts;
+  };
+  const std::vector<Case> cases = {
+      {"state",
+       {"connection: Connection { state: Connected", "branding: None", "settings: Settings {",
+        "identity: Identity { logged_in: true", "traffic: None"}},
+      {"logout",
+       {"connection: Connection { state: Connected", "branding: None", "settings: Settings {",
+        "identity: Identity { logged_in: false", "traffic: None"}},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path socket = path(c.command + ".sock");
+    const ScriptedAgent agent(
+        socket,
+        [&](const ipc::Message& request) -> std::vector<ipc::Message> {
+          if (std::holds_alternative<ipc::msg::Logout>(request)) return {ipc::msg::State{logged_out}};
+          return {};
+        },
+        greeting);
+    ASSERT_TRUE(agent.listening());
+    const Outcome outcome = tray({"--socket", socket.string(), c.command});
+    EXPECT_EQ(outcome.exit_code, 0) << c.command << ": " << outcome.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = outcome.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(outcome.out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), c.starts.size()) << c.command << ":\n" << outcome.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.starts[i])) << c.command;
   }
 }
 

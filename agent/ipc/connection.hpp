@@ -17,10 +17,10 @@
 // once (not when the aborted tasks next run), when the last copy is gone.
 // They belong to the task set they were started in (the pipe server's),
 // whose owner ends them and waits for them at its stop, whoever still holds
-// a copy. Only the original holds the receiver of the
-// incoming broadcast that was subscribed before the reader started, so that
-// no frame is lost before a handler takes it (`take_incoming`), and the
-// receiver that learns when the reader ends (`take_hang_up`).
+// a copy. Only the original holds the receiver of the incoming channel,
+// made before the reader started, so that no frame is lost before a handler
+// takes it (`take_incoming`), and the receiver that learns when the reader
+// ends (`take_hang_up`).
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // The two tasks of every tray connection: the reader turns frames into
-// messages on the incoming broadcast, the writer writes the messages of the
-// outgoing broadcast as frames. `open_pipe_connection` starts them.
+// messages on the incoming channel, the writer writes the messages of the
+// outgoing queue as frames. `open_pipe_connection` starts them.
 
 #include <atomic>
 #include <memory>

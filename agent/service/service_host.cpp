@@ -68,7 +68,6 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
   auto status_handle =
       scm.register_service_ctrl_handler(kServiceName, ServiceControlHandler(std::move(stop_sender)));
   if (!status_handle) co_return;
-  if (!scm.set_service_status(*status_handle, running_status())) co_return;
 
   // The key, the database and the machine secret are read from these
   // folders, and trays send passwords to the pipe's: a folder that someone
@@ -97,6 +96,9 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // RUNNING is told once the agent will run: a start it refuses ends (exit
+  // code 1) while the service manager still sees it starting.
+  if (!scm.set_service_status(*status_handle, running_status())) co_return;
 
   // A long-lived task that ends with an escaped exception is a fault worth a
   // line in the log, not on a console nobody reads.

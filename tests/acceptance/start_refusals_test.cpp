@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using tests::support::AgentHarness;
 using tests::support::Environment;
 using tests::support::Outcome;
@@ -76,6 +78,8 @@ class StartRefusalsTest : public ::testing::Test {
     };
     EXPECT_TRUE(tests::support::wait_until(refused)) << refusal << "\n" << ::testing::PrintToString(manager.log());
     EXPECT_TRUE(manager.wait_for_state(kService, "state=STOPPED exit=1"));
+    // Refused before it runs: the service manager never saw it RUNNING.
+    EXPECT_THAT(manager.scm({"query", kService}).out, Not(HasSubstr(" state=4 ")));
   }
 
   AgentHarness harness_{"mg-start-refusals", MG_SCM};
@@ -156,7 +160,7 @@ TEST_F(StartRefusalsTest, APipeFolderThatNamesNoUsablePlaceIsRefused) {
 TEST_F(StartRefusalsTest, ASecondAgentOnTheSameBaseDirectoryIsRefusedWhileTheFirstRuns) {
   ASSERT_NO_FATAL_FAILURE(start_manager());
   ASSERT_NO_FATAL_FAILURE(harness_.start_agent());
-  // RUNNING is reported before the folders are taken: the start line comes after.
+  // The folders are taken before the start line is written.
   ASSERT_TRUE(tests::support::wait_until([&] { return harness_.start_lines().size() == 1; }));
   // Another service manager whose agent is given the same base directory
   // (and a pipe folder of its own, so that only the base can clash).

@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codec/hex.hpp"
 #include "firewall_driver_client/device.hpp"
 #include "firewall_driver_client/firewall_request.hpp"
 #include "manager/src/platform/firewall_device.hpp"
@@ -83,10 +84,8 @@ std::string nft_program() {
 }
 
 void log_bytes(const std::filesystem::path& log, std::span<const std::uint8_t> bytes) {
-  std::string line;
-  for (const auto byte : bytes) line += fmt::format("{:02x}", byte);
   std::ofstream out(log, std::ios::app);
-  out << line << '\n';
+  out << base::codec::hex_encode(bytes) << '\n';
 }
 
 // Whether this driver's table is in place; nothing is asked of nftables

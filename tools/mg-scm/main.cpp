@@ -32,7 +32,19 @@ constexpr const char* kUsage =
     "       mg-scm stop NAME\n"
     "       mg-scm control NAME CODE\n"
     "       mg-scm query NAME\n"
-    "       mg-scm list\n";
+    "       mg-scm list\n"
+    "Every form reaches the manager through the socket that MG_SCM_SOCKET names.\n"
+    "  serve    runs the manager in the foreground, listening on that socket; SIGINT or\n"
+    "           SIGTERM stops every running service, then the manager\n"
+    "  create   registers NAME, whose process is PATH ARG... (a relative PATH is taken from\n"
+    "           the current folder); --kernel-driver: a driver service, PATH its driver file\n"
+    "  delete   marks NAME for deletion: it goes once it is stopped and no longer open\n"
+    "  start    starts NAME; returns once its process has connected to the manager\n"
+    "  stop     sends NAME the STOP control\n"
+    "  control  sends NAME the control CODE and prints its answer (0: done)\n"
+    "  query    prints NAME's state and exit code, then every status it reported\n"
+    "  list     prints every registered service, one line each\n"
+    "Exit codes: 0 done; 1 refused (mg-scm: error CODE: TEXT); 2 a usage error.\n";
 
 std::atomic<mg_scm::Server*> g_server{nullptr};
 
@@ -103,12 +115,18 @@ int failed(const OsError& error) {
   return 1;
 }
 
-// The manager, or its error told: where nothing serves the socket, which
-// socket that was and where its path came from.
+// The manager, or its error told: where nothing serves the socket, or the
+// caller may not use the manager on it, which socket that was and where its
+// path came from.
 base::Result<ScHandle, OsError> open_manager(ScmServiceManager& scm, std::uint32_t access, std::string_view socket) {
   auto manager = scm.open_sc_manager(access);
   if (!manager && manager.error().code == kRpcServerUnavailable) {
     fmt::print(stderr, "mg-scm: error {}: {} (nothing serves {}, the socket that {} names: is `mg-scm serve` running?)\n",
+               manager.error().code, manager.error().text, socket, scm_wire::kSocketVariable);
+  } else if (!manager && manager.error().code == kErrorAccessDenied) {
+    fmt::print(stderr,
+               "mg-scm: error {}: {} (this account may not use the manager at {}, the socket that {} names: only "
+               "the account that runs `mg-scm serve` and root may)\n",
                manager.error().code, manager.error().text, socket, scm_wire::kSocketVariable);
   } else if (!manager) {
     failed(manager.error());

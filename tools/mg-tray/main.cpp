@@ -1,6 +1,8 @@
 // mg-tray: a tray on the command line, speaking the agent's real pipe
 // protocol. See README.md for its commands, output and exit codes.
 
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,17 +30,18 @@ using mg_tray::TrayClient;
 constexpr const char* kUsage =
     "usage: mg-tray [--socket PATH] [--timeout SECONDS] COMMAND\n"
     "       mg-tray --help   (-h, also after a command)\n"
-    "The agent's pipe is com.zelkorin.mg in $MARROWGATE_PIPE_DIR (default /run/marrowgate)\n"
-    "unless --socket names another.\n"
+    "The agent's pipe is com.zelkorin.mg in $MARROWGATE_PIPE_DIR (an absolute path; when it\n"
+    "is not set, /run/marrowgate) unless --socket names another. SECONDS: a whole number\n"
+    "above 0.\n"
     "commands:\n"
-    "  state          asks for the State and prints it\n"
+    "  state          asks for the State and prints it, one line per part\n"
     "  watch          prints every message the agent sends until it closes the pipe\n"
     "  az-client-id   prints the identity platform's client id\n"
     "  login USER     signs USER in: the password is read from $MG_TRAY_PASSWORD or\n"
     "                 standard input (asked for, unechoed, on a terminal); an\n"
     "                 identity-platform account prints its sign-in address\n"
     "  verify-mfa     sends the one-time code from $MG_TRAY_CODE or standard input\n"
-    "  connect        asks for the tunnel and prints the Connection\n"
+    "  connect        asks for the tunnel and prints the Connection (exit 1: nobody signed in)\n"
     "  disconnect     asks to disconnect and prints the Connection (exit 1: refused)\n"
     "  pause          asks to disconnect and prints when the pause ends, or that it\n"
     "                 disconnected without a pause (exit 1: still connected)\n"
@@ -98,8 +101,9 @@ std::expected<Options, std::string> parse(const std::vector<std::string_view>& a
       const std::string_view text = args[++i];
       unsigned seconds = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-      if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::unexpected(fmt::format("--timeout takes a whole number of seconds, not \"{}\"", text));
+      // No time at all would fail every request before its answer could come.
+      if (ec != std::errc() || end != text.data() + text.size() || seconds == 0) {
+        return std::unexpected(fmt::format("--timeout takes a whole number of seconds above 0, not \"{}\"", text));
       }
       options.timeout = std::chrono::seconds(seconds);
     } else if (options.command.empty() && !args[i].starts_with("-")) {
@@ -126,9 +130,24 @@ int not_connected(const Options& options, const ClientError& error) {
   const std::string_view origin = options.socket_given ? ""
                                   : pipe_dir != nullptr && *pipe_dir != '\0'
                                       ? " (the pipe folder that MARROWGATE_PIPE_DIR names)"
-                                      : " (the default pipe folder: MARROWGATE_PIPE_DIR names another)";
+                                      : " (the default pipe folder, as MARROWGATE_PIPE_DIR is not set)";
   fmt::print(stderr, "mg-tray: no agent listens at {}{}\n", options.socket.string(), origin);
   return kNoConnection;
+}
+
+// What is wrong with the pipe folder that MARROWGATE_PIPE_DIR names, when
+// the socket is not given: a relative one would be taken from wherever the
+// command runs, not where the agent listens, and the agent refuses it too.
+std::optional<std::string> pipe_dir_problem(const Options& options) {
+  const char* pipe_dir = std::getenv("MARROWGATE_PIPE_DIR");
+  if (options.socket_given || pipe_dir == nullptr || *pipe_dir == '\0' || *pipe_dir == '/') return std::nullopt;
+  return fmt::format("MARROWGATE_PIPE_DIR is not an absolute path: '{}'", pipe_dir);
+}
+
+// The State as a few lines, one per part, each in the agent's log form.
+void print_state(const ipc::State& state) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<ipc::State, boost::describe::mod_public>>(
+      [&](auto member) { fmt::print("{}: {}\n", member.name, base::codec::diagnostic(state.*member.pointer)); });
 }
 
 // The switches a `settings` command changes, each with its new value.
@@ -361,13 +380,19 @@ int logout(TrayClient& tray, std::chrono::milliseconds timeout, Shown& shown) {
     fmt::print(stderr, "mg-tray: logout refused: the account stays signed in (the control policy allows no logout)\n");
     return kRefused;
   }
-  fmt::print("{}\n", base::codec::diagnostic(*shown.state));
+  print_state(*shown.state);
   return kDone;
 }
 
 // connect, disconnect and pause: each asks for a change of the tunnel and
 // tells the Connection that follows.
 int tunnel_request(TrayClient& tray, const std::string& command, std::chrono::milliseconds timeout, Shown& shown) {
+  // A tray offers no Connect to a signed-out user: the agent would take one
+  // without a word and bring nothing up.
+  if (command == "connect" && !shown.state->identity.logged_in) {
+    fmt::print(stderr, "mg-tray: connect refused: no account is signed in (mg-tray login USER first)\n");
+    return kRefused;
+  }
   ipc::Message request = command == "connect" ? ipc::Message(ipc::msg::Connect{}) : ipc::msg::Disconnect{};
   if (const int status = show_after(tray, std::move(request), timeout, shown); status != kDone) return status;
   const ipc::Connection& connection = *shown.connection;
@@ -387,7 +412,8 @@ int tunnel_request(TrayClient& tray, const std::string& command, std::chrono::mi
     // disconnect.
     fmt::print("disconnected: the control policy grants no pause\n");
   } else {
-    fmt::print("not paused: the agent kept the connection ({})\n", base::codec::diagnostic(connection.state));
+    fmt::print(stderr, "mg-tray: pause refused: the agent kept the connection ({})\n",
+               base::codec::diagnostic(connection.state));
     return kRefused;
   }
   return kDone;
@@ -403,7 +429,7 @@ int shown_command(TrayClient& tray, const Options& options, std::chrono::millise
   if (command == "logout") return logout(tray, timeout, shown);
   if (command == "state") {
     if (const int status = show_after(tray, ipc::msg::RequestState{}, timeout, shown); status != kDone) return status;
-    fmt::print("{}\n", base::codec::diagnostic(*shown.state));
+    print_state(*shown.state);
     return kDone;
   }
   return tunnel_request(tray, command, timeout, shown);
@@ -503,6 +529,10 @@ int main(int argc, char** argv) {
     return kDone;
   }
   if (auto wrong = malformed(*options)) return usage(*wrong);
+  if (auto problem = pipe_dir_problem(*options)) {
+    fmt::print(stderr, "mg-tray: {}\n", *problem);
+    return kUsageError;
+  }
   auto tray = TrayClient::connect(options->socket);
   if (!tray) return not_connected(*options, tray.error());
   return run_command(*tray, *options);

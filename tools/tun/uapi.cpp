@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/codec/hex.hpp"
 #include "manager/src/platform/unique_fd.hpp"
 
 namespace tun {
@@ -27,20 +29,13 @@ using manager::wireguard::WireguardKey;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kEpochDifference = 11644473600ULL;
 
-std::string hex(const WireguardKey& key) {
-  std::string out;
-  out.reserve(64);
-  for (const auto byte : key) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
-  return out;
-}
+std::string hex(const WireguardKey& key) { return base::codec::hex_encode(key); }
 
 std::optional<WireguardKey> key_from_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
+  const auto bytes = base::codec::hex_decode(text);
   WireguardKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, key[i], 16);
-    if (error != std::errc() || end != text.data() + 2 * i + 2) return std::nullopt;
-  }
+  if (!bytes || bytes->size() != key.size()) return std::nullopt;
+  std::ranges::copy(*bytes, key.begin());
   return key;
 }
 

@@ -163,7 +163,7 @@ TEST_F(AsyncTimerTest, TimeoutPassesAnInnerFailureOn) {
       throw std::runtime_error("broken");
       co_return 0;
     };
-    EXPECT_THROW(co_await timeout(clock, 5s, failing()), std::runtime_error);
+    EXPECT_THROW((void)co_await timeout(clock, 5s, failing()), std::runtime_error);
   }(clock));
 }
 

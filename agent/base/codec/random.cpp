@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
+
+#include <fmt/format.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+
+#include "base/codec/hex.hpp"
 
 namespace base::codec {
 namespace {
@@ -102,15 +107,9 @@ std::string uuid_v4(RandomSource& source) {
   source.fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
+  const std::span<const std::uint8_t> bytes(b);
+  return fmt::format("{}-{}-{}-{}-{}", hex_encode(bytes.subspan(0, 4)), hex_encode(bytes.subspan(4, 2)),
+                     hex_encode(bytes.subspan(6, 2)), hex_encode(bytes.subspan(8, 2)), hex_encode(bytes.subspan(10)));
 }
 
 std::string random_key(std::size_t length, RandomSource& source) {

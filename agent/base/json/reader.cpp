@@ -1,5 +1,6 @@
 #include "base/json/reader.hpp"
 
+#include "base/codec/hex.hpp"
 #include "base/codec/utf.hpp"
 #include "base/codec/text_scan.hpp"
 
@@ -17,13 +18,6 @@ using detail::Node;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a decimal number that does not fit a double lies above its range
 // (rather than below it): its decimal exponent is then positive.
@@ -297,7 +291,7 @@ class Parser {
     }
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(*p_++);
+      const int digit = codec::hex_digit_value(*p_++);
       if (digit < 0) return fail_here(ErrorCode::InvalidEscape);
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "base/codec/hex.hpp"
+
 namespace pinginator {
 namespace {
 
@@ -189,11 +191,9 @@ base::Result<BodyDecoder::Step> BodyDecoder::feed(std::string_view input) {
 base::Result<void> BodyDecoder::step_chunk_byte(char c) {
   switch (state_) {
     case State::ChunkSize: {
-      const auto digit = static_cast<unsigned char>(c);
-      if (std::isxdigit(digit)) {
+      if (const int digit = base::codec::hex_digit_value(c); digit >= 0) {
         if (++size_digits_ > kMaxChunkSizeDigits) return fail("invalid chunk size");
-        const std::uint64_t value = std::isdigit(digit) ? digit - '0' : std::tolower(digit) - 'a' + 10;
-        remaining_ = remaining_ * 16 + value;
+        remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
         return {};
       }
       if (size_digits_ == 0) return fail("invalid chunk size");

@@ -10,6 +10,7 @@
 
 #include "base/codec/diagnostic.hpp"
 #include "base/codec/escape.hpp"
+#include "base/codec/hex.hpp"
 #include "base/codec/utf.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -63,7 +64,7 @@ std::string binary(const std::vector<std::uint8_t>& data) {
   std::string out = "<";
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (i > 0) out += ' ';
-    out += fmt::format("{:02x}", data[i]);
+    out += base::codec::hex_encode(std::span(data).subspan(i, 1));
   }
   out += ">";
   return out;

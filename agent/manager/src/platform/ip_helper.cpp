@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/hex.hpp"
+
 namespace manager::platform {
 
 std::string Guid::to_string() const {
@@ -53,17 +55,8 @@ std::optional<Guid> Guid::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const char c = text[i];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int v = base::codec::hex_digit_value(text[i]);
+    if (v < 0) return std::nullopt;
     digits[n / 2] = static_cast<std::uint8_t>(digits[n / 2] << 4 | v);
     ++n;
   }

@@ -10,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include "base/codec/hex.hpp"
 #include "base/codec/utf.hpp"
 
 namespace manager::platform {
@@ -103,10 +104,7 @@ Res<std::string> decode(std::string_view raw, std::ptrdiff_t offset, bool attrib
         bool ok = !digits.empty() && digits.size() <= 8;
         for (char d : digits) {
           if (!ok) break;
-          int v = d >= '0' && d <= '9' ? d - '0'
-                  : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                  : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                                : -1;
+          const int v = hex ? base::codec::hex_digit_value(d) : d >= '0' && d <= '9' ? d - '0' : -1;
           if (v < 0) ok = false;
           else cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
         }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/hex.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/private_files.hpp"
 #include "manager/src/storage/db.hpp"
@@ -17,32 +18,18 @@ constexpr std::string_view kDeleteSession = "DELETE FROM session WHERE uid = ?1"
 constexpr std::string_view kMarkPrefix = "logout-due.";
 // Not a mark's name: none holds a '-' after the prefix's dot.
 constexpr std::string_view kSpareName = "logout-due-spare";
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // In hexadecimal, whatever the user id holds, the mark's name is a plain
 // file name of this folder.
-std::string mark_name(std::string_view uid) {
-  std::string name(kMarkPrefix);
-  for (const char c : uid) {
-    const auto byte = static_cast<unsigned char>(c);
-    name += kHexDigits[byte >> 4];
-    name += kHexDigits[byte & 0xf];
-  }
-  return name;
-}
+std::string mark_name(std::string_view uid) { return std::string(kMarkPrefix) + base::codec::hex_encode(uid); }
 
 std::optional<std::string> uid_of_mark(std::string_view name) {
   if (!name.starts_with(kMarkPrefix)) return std::nullopt;
   name.remove_prefix(kMarkPrefix.size());
-  if (name.empty() || name.size() % 2 != 0) return std::nullopt;
-  std::string uid;
-  for (std::size_t i = 0; i < name.size(); i += 2) {
-    const auto high = kHexDigits.find(name[i]);
-    const auto low = kHexDigits.find(name[i + 1]);
-    if (high == std::string_view::npos || low == std::string_view::npos) return std::nullopt;
-    uid += static_cast<char>((high << 4) | low);
-  }
-  return uid;
+  // Lower case only: a mark has one name, the one mark_name gives.
+  const auto uid = base::codec::hex_decode(name, base::codec::HexCase::LowerOnly);
+  if (name.empty() || !uid) return std::nullopt;
+  return std::string(uid->begin(), uid->end());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/hex.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/private_files.hpp"
 #include "manager/src/storage/db.hpp"
@@ -165,9 +166,7 @@ std::optional<LegacyStorage> finish_legacy_import(const StoragePlatform& platfor
 // ---- DatabaseKey ----
 
 DatabaseKey DatabaseKey::raw(std::span<const std::byte, 32> bytes) {
-  std::string hex;
-  for (std::byte b : bytes) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
-  return DatabaseKey(std::move(hex), true);
+  return DatabaseKey(base::codec::hex_encode(bytes), true);
 }
 
 bool DatabaseKey::is_valid() const { return raw_ || is_valid_database_key(text_.expose()); }

@@ -60,11 +60,11 @@ Awaitable<void> report_posture(ServerTenancies& tenancies, Tenancy tenancy) {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the dispatch, whose deps own both
 Awaitable<void> promote(const MgSend& send, ServerTenancies& tenancies, bool on_login,
-                        std::shared_ptr<base::log::LineRepeats> repeats) {
+                        std::shared_ptr<base::log::LineRepeats> repeats, base::async::ClockRef clock) {
   std::vector<std::string> tokens = co_await tenancies.access_tokens();
   const std::size_t n = tokens.size();
   if (on_login) {
-    if (const auto turn = repeats->take("promoting", std::chrono::steady_clock::now())) {
+    if (const auto turn = repeats->take("promoting", clock->now())) {
       MG_INFO("Logged in, promoting with {} tokens{}", n, turn.suffix());
     }
   }
@@ -174,7 +174,7 @@ struct Dispatch {
   }
 
   Awaitable<void> operator()(p::PromotionStatus message) {
-    if (const auto turn = deps.repeats->take("promoted", std::chrono::steady_clock::now())) {
+    if (const auto turn = deps.repeats->take("promoted", deps.clock->now())) {
       MG_INFO("Server confirmed promotion for {} users{}", message.user_ids.size(), turn.suffix());
     }
     co_return;
@@ -214,7 +214,7 @@ struct Dispatch {
 
   Awaitable<void> operator()(p::MetaConnect) {
     MG_DEBUG("Websocket has connected ✅");
-    co_await promote(send, tenancies(), false, deps.repeats);
+    co_await promote(send, tenancies(), false, deps.repeats, deps.clock);
   }
 
   // Dropped without a word: the keepalive's answers and kinds the agent
@@ -319,7 +319,7 @@ Awaitable<void> websocket_adapter_run(clients::websocket::WebSocketHandle client
   }
 }
 
-Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> tenancies) {
+Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> tenancies, base::async::ClockRef clock) {
   auto events = tenancies->subscribe();
   auto repeats = std::make_shared<base::log::LineRepeats>();
   for (;;) {
@@ -329,7 +329,7 @@ Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> t
       continue;
     }
     if (!std::holds_alternative<tenancies::event::LoggedIn>(*event)) continue;
-    co_await promote(send, *tenancies, true, repeats);
+    co_await promote(send, *tenancies, true, repeats, clock);
   }
 }
 

@@ -74,6 +74,8 @@ struct DispatchDeps {
   // The probes the server asks for.
   base::Required<telemetry::PingSeriesRun> ping_series;
   base::Required<telemetry::HttpProbeRun> run_http_probe;
+  // Times the lines held to a few a minute (`repeats`).
+  base::async::ClockRef clock;
   // Empty: "not handled" is logged.
   AgentConfigurationHook on_agent_configuration = {};
   // Lines a sign-in loop writes with every round, each kind a few times a
@@ -105,8 +107,9 @@ base::async::Awaitable<void> dispatch_payload(const MgSend& send, const Dispatch
                                               DispatchTasks& background, data_model::MgPayload payload);
 
 // Subscribes to the tenancies' events first, then promotes on each LoggedIn.
-base::async::Awaitable<void> promote_on_login(MgSend send,
-                                              std::shared_ptr<ServerTenancies> tenancies);
+// The clock must outlive the task.
+base::async::Awaitable<void> promote_on_login(MgSend send, std::shared_ptr<ServerTenancies> tenancies,
+                                              base::async::ClockRef clock);
 
 // Used by the dispatch while it runs and by its owner once it has ended (not
 // thread-safe itself). Destroying it aborts what still runs; `stop` it.

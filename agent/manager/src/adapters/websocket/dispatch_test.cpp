@@ -152,7 +152,8 @@ class DispatchTest : public ::testing::Test {
             outcome = std::unexpected(pinginator::PingError::invalid_scheme(target.scheme().value_or("")));
           }
           co_return std::pair{result, outcome};
-        }});
+        },
+        .clock = clock_});
     tasks_.emplace(runtime_.executor(), real_clock_);
   }
   ~DispatchTest() override { runtime_.block_on(tasks_->stop()); }
@@ -451,6 +452,35 @@ TEST_F(DispatchTest, ConnectPromotesWithEveryTokenAndStatusIsLogged) {
   EXPECT_THAT(lines(), ElementsAre(" INFO manager::adapters::websocket: Server confirmed promotion for 1 users"));
 }
 
+// The lines a server or a sign-in loop can repeat at will are held to a few a
+// minute of the agent's clock: held back within it, told again once it has
+// moved on.
+TEST_F(DispatchTest, RepeatedPromotionLinesFollowTheAgentsClock) {
+  const std::string confirmed = " INFO manager::adapters::websocket: Server confirmed promotion for 1 users";
+  for (std::size_t i = 0; i <= base::log::kRepeatBurst; ++i) dispatch(p::PromotionStatus{.user_ids = {"u1"}});
+  EXPECT_EQ(std::ranges::count(lines(), confirmed), static_cast<std::ptrdiff_t>(base::log::kRepeatBurst));
+  clock_.advance(base::log::kRepeatWindow);
+  capture_.clear();
+  dispatch(p::PromotionStatus{.user_ids = {"u1"}});
+  EXPECT_THAT(lines(), ElementsAre(confirmed + " (1 more like it left out)"));
+
+  capture_.clear();
+  auto task = base::async::spawn(runtime_.executor(), "promote", promote_on_login(send_, tenancies_, clock_));
+  ASSERT_TRUE(base::async::testing::eventually([&] { return tenancies_->events.receiver_count() != 0; }));
+  const auto log_in = [&](std::size_t promotions) {
+    (void)tenancies_->events.send(tenancies::event::LoggedIn{});
+    ASSERT_TRUE(base::async::testing::eventually([&] { return sent().size() == promotions; }));
+  };
+  const std::size_t before = sent().size();
+  for (std::size_t i = 1; i <= base::log::kRepeatBurst + 1; ++i) log_in(before + i);
+  clock_.advance(base::log::kRepeatWindow);
+  log_in(before + base::log::kRepeatBurst + 2);
+  task.abort();
+  const std::string promoting = " INFO manager::adapters::websocket: Logged in, promoting with 2 tokens";
+  EXPECT_EQ(std::ranges::count(lines(), promoting), static_cast<std::ptrdiff_t>(base::log::kRepeatBurst));
+  EXPECT_THAT(lines(), Contains(promoting + " (1 more like it left out)"));
+}
+
 TEST_F(DispatchTest, OtherKindsAreDroppedWithOrWithoutALine) {
   dispatch(p::BlastTelemetry{});
   dispatch(p::BlastTelemetry{});
@@ -501,7 +531,7 @@ TEST_F(DispatchTest, AgentConfigurationGoesToTheHookWhichAcksThroughTheChannel) 
 }
 
 TEST_F(DispatchTest, LoginPromotesWithEveryToken) {
-  auto task = base::async::spawn(runtime_.executor(), "promote", promote_on_login(send_, tenancies_));
+  auto task = base::async::spawn(runtime_.executor(), "promote", promote_on_login(send_, tenancies_, clock_));
   ASSERT_TRUE(base::async::testing::eventually([&] { return tenancies_->events.receiver_count() != 0; }));
   (void)tenancies_->events.send(tenancies::event::StateUpdate{});
   (void)tenancies_->events.send(tenancies::event::LoggedIn{});

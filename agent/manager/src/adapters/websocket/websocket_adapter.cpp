@@ -119,6 +119,7 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
                         .telemetry = context.telemetry,
                         .ping_series = std::move(deps.ping_series),
                         .run_http_probe = std::move(deps.run_http_probe),
+                        .clock = context.clock,
                         .on_agent_configuration = std::move(deps.on_agent_configuration)};
 
   const clients::websocket::WebSocketHandle handle = client.handle();
@@ -128,7 +129,7 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
   base::async::ComponentTasks tasks(executor, context.clock, "websocket adapter");
   auto background = std::make_shared<DispatchTasks>(executor, context.clock);
   // Promotion first, as both subscribe when they first run.
-  tasks.spawn("promote on login", promote_on_login(send, dispatch.tenancies));
+  tasks.spawn("promote on login", promote_on_login(send, dispatch.tenancies, context.clock));
   tasks.spawn("websocket dispatch",
               websocket_adapter_run(handle, std::move(dispatch), std::move(deps.fatal).get(), background));
   return std::make_unique<WebSocketAdapter>(std::move(client), std::move(tasks), std::move(background),

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/codec/hex.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/unique_fd.hpp"
@@ -215,13 +216,7 @@ std::string digest_hex(X509* cert, const EVP_MD* md) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (X509_digest(cert, md, digest.data(), &length) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  return base::codec::hex_encode(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 CodeSigner describe_signer(X509* cert) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec/hex.hpp"
 #include "base/codec/utf.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
@@ -73,21 +74,9 @@ base::Result<std::uint32_t> value_type(base::json::Value type) {
 }
 
 base::Result<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return base::fail("\"hex\" needs two digits per byte");
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return base::fail("\"hex\" holds a character that is not a hex digit");
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
+  auto bytes = base::codec::hex_decode(hex);
+  if (!bytes) return base::fail(fmt::format("\"hex\": {}", bytes.error().message()));
+  return std::move(*bytes);
 }
 
 base::Result<std::vector<std::uint8_t>> number_bytes(std::uint32_t type, base::json::Value number) {

@@ -83,7 +83,9 @@ base::Result<std::vector<std::string>, OsError> ScmServiceManager::call(const En
 
 base::Result<ScHandle, OsError> ScmServiceManager::open_sc_manager(std::uint32_t access) {
   auto fd = scm_wire::connect_unix(socket_path());
-  if (!fd) return service_failure(kRpcServerUnavailable);
+  // A socket this account may not open is a manager it may not use, as the
+  // manager's own refusal of another account says.
+  if (!fd) return service_failure(fd.error() == EACCES || fd.error() == EPERM ? kErrorAccessDenied : kRpcServerUnavailable);
   scm_wire::set_receive_timeout(fd->get(), kReplyTimeoutSeconds);
   auto connection = std::make_shared<Connection>();
   connection->fd = std::move(*fd);
