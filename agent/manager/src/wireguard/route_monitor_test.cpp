@@ -389,7 +389,7 @@ TEST_F(RouteMonitorTest, WhileBringUpsFailAChangeThatMayEndTheRefusalEndsTheBack
       {"a default route added", change::Add{route("0.0.0.0", 0, "192.0.2.3")}, Retry, Soon},
       {"a link flushed (a new adapter's too, before it is known)",
        change::Flushed{.ifindex = 2, .luid = 3, .origin = Other}, Soon, Soon},
-      {"a policy rule", change::Rules{}, Retry, Soon},
+      {"a policy rule", change::Rules{}, Retry, Now},
       {"lost notifications", change::Lost{}, Retry, Soon},
       {"a capture added inside the held zone", change::Add{capture}, Soon, Now},
       {"an unrelated route deleted", change::Delete{unrelated}, Soon, Soon},
