@@ -61,6 +61,9 @@ class TrayLogBudget {
 
 using SharedTrayLogBudget = std::shared_ptr<TrayLogBudget>;
 
+// The variable text of a line made only of the program's own words.
+inline constexpr std::size_t kNoVariableText = 0;
+
 // A line that `budget` holds (none: no limit).
 inline bool within_log_budget(const SharedTrayLogBudget& budget, std::size_t text_bytes) {
   return !budget || budget->admit(text_bytes);

@@ -1,41 +1,105 @@
 #!/usr/bin/env bash
-# The scripts' --help and -h: the usage of the script's header on standard
-# output, exit code 0, and nothing else done. Each script runs from a copy in
-# a folder of the test's own, without the set-up it would run otherwise.
+# The scripts' arguments, before they do anything: -h or --help in any
+# position prints the usage of the script's header on standard output and
+# exits 0; a wrong argument exits 2 with one line on standard error that
+# names it. Each script runs from a copy in a folder of the test's own (with
+# the helper it sources), without the set-up, configuration or build it
+# would run otherwise: a script that went on would fail there, or leave a
+# build folder behind.
 set -euo pipefail
 scripts_dir=$1
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
-mkdir "$work/scripts"
 failures=0
 
-# script, option, a line its usage must have
+# The line of each script's usage the test looks for.
+declare -A usage_line=(
+  [test]="  scripts/test PRESET...    the given presets, e.g. \`scripts/test tsan\`"
+  [run]="Usage: scripts/run [--demo [--check]]"
+  [demo]="Usage: scripts/demo [--check | --with COMMAND] [--built BUILD_DIR] [--log-filter LEVEL]"
+  [lint]="  scripts/lint REV        changes since REV"
+  [fuzz]="  scripts/fuzz                 every target, 600 s each"
+  [cpus]="Usage: scripts/cpus (no arguments)"
+  [setup]="Usage: scripts/setup (no arguments)"
+)
+
+# script and its arguments | expected exit code | what must be said
 cases=(
-  "test --help|  scripts/test PRESET...    the given presets, e.g. \`scripts/test tsan\`"
-  "test -h|Builds and tests the agent: set-up, then clang-tidy on the changed sources, then"
-  "run --help|Usage: scripts/run [--demo [--check]]"
-  "run -h|  --plain   the bare agent, for people with a management service of their"
+  "test --help|0|"
+  "test -h|0|"
+  "test default --help|0|"
+  "test default asan -h|0|"
+  "run --help|0|"
+  "run -h|0|"
+  "run --plain --help|0|"
+  "run --plain -h|0|"
+  "run --plain ./base --help|0|"
+  "run --demo --help|0|"
+  "run --demo --check -h|0|"
+  "run --help --plain|0|"
+  "demo --help|0|"
+  "demo --check --help|0|"
+  "demo --built ./b -h|0|"
+  "demo --with true --help|0|"
+  "lint --help|0|"
+  "lint -h|0|"
+  "lint --all --help|0|"
+  "lint HEAD~1 -h|0|"
+  "fuzz --help|0|"
+  "fuzz 60 --help|0|"
+  "fuzz 60 jwt -h|0|"
+  "cpus --help|0|"
+  "cpus -h|0|"
+  "setup --help|0|"
+  "setup -h|0|"
+  "run --bogus|2|no option --bogus"
+  "run --plain a b|2|--plain takes one base folder, was given: a b"
+  "run --plain --bogus|2|--plain takes a base folder, not the option --bogus"
+  "run --demo --bogus|2|scripts/demo: no option --bogus"
+  "demo --bogus|2|no option --bogus"
+  "demo --with|2|--with needs a command"
+  "demo --log-filter 9|2|--log-filter needs a level"
+  "fuzz soon|2|the first argument is the seconds per target, not \"soon\""
+  "cpus 4|2|takes no arguments, was given: 4"
+  "setup now|2|takes no arguments, was given: now"
 )
 for entry in "${cases[@]}"; do
-  command=${entry%%|*} line=${entry#*|}
-  read -r script option <<<"$command"
-  cp "$scripts_dir/$script" "$work/scripts/$script"
+  IFS='|' read -r command expected said <<<"$entry"
+  read -r -a args <<<"$command"
+  script=${args[0]}
+  run=$work/run
+  rm -rf -- "$run"
+  mkdir -p "$run/scripts"
+  cp "$scripts_dir/$script" "$scripts_dir/usage" "$run/scripts/"
+  # scripts/run hands --demo on to scripts/demo.
+  [[ $script != run ]] || cp "$scripts_dir/demo" "$run/scripts/"
   status=0
-  "$work/scripts/$script" "$option" >"$work/out" 2>"$work/err" </dev/null || status=$?
+  (cd "$run" && exec "$run/scripts/$script" "${args[@]:1}") >"$work/out" 2>"$work/err" </dev/null || status=$?
   problem=""
-  if ((status != 0)); then
-    problem="exit code $status"
-  elif ! grep -qxF -- "$line" "$work/out"; then
-    problem="no line \"$line\" on standard output"
-  elif grep -q '^#' "$work/out"; then
-    problem="comment marks left in"
-  elif [[ -s $work/err ]]; then
-    problem="standard error: $(head -n 3 "$work/err")"
+  if ((status != expected)); then
+    problem="exit code $status, not $expected"
+  elif ((expected == 0)); then
+    if ! grep -qxF -- "${usage_line[$script]}" "$work/out"; then
+      problem="no line \"${usage_line[$script]}\" on standard output"
+    elif grep -q '^#' "$work/out"; then
+      problem="comment marks left in"
+    elif [[ -s $work/err ]]; then
+      problem="standard error: $(head -n 3 "$work/err")"
+    fi
+  elif [[ -s $work/out ]]; then
+    problem="standard output: $(head -n 3 "$work/out")"
+  elif (($(wc -l <"$work/err") != 1)) || ! grep -qF -- "$said" "$work/err"; then
+    problem="standard error is not the one line \"…$said…\": $(head -n 3 "$work/err")"
+  fi
+  if [[ -z $problem ]]; then
+    leftover=$(cd "$run" && find . -mindepth 1 -not -path './scripts' -not -path './scripts/*' | head -n 3)
+    [[ -z $leftover ]] || problem="it left behind: $leftover"
   fi
   if [[ -n $problem ]]; then
     echo "FAILED: scripts/$command: $problem"
     sed 's/^/  out: /' "$work/out" | head -n 5
+    sed 's/^/  err: /' "$work/err" | head -n 5
     failures=$((failures + 1))
   fi
 done

@@ -100,7 +100,7 @@ Awaitable<void> WifiProtectionSwitch::apply(Decision decision) {
     const auto now = clock_->now();
     if (driver_holds_ && last_look_ && now - *last_look_ < kFreshLook) co_return;
     const bool held = driver_holds_;
-    auto ensured = co_await mechanisms_->ensure_firewall_driver(true);
+    auto ensured = co_await mechanisms_->ensure_firewall_driver(/*resend=*/true);
     last_look_ = clock_->now();
     if (ensured && held) {
       if (*ensured) {
@@ -121,7 +121,7 @@ Awaitable<void> WifiProtectionSwitch::apply(Decision decision) {
 
 Awaitable<void> WifiProtectionSwitch::watch_driver() {
   if (in_force_ != true || !driver_holds_) co_return;
-  auto ensured = co_await mechanisms_->ensure_firewall_driver(false);
+  auto ensured = co_await mechanisms_->ensure_firewall_driver(/*resend=*/false);
   last_look_ = clock_->now();
   if (ensured) {
     if (*ensured) {

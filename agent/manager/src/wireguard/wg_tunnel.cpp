@@ -315,7 +315,7 @@ base::async::Awaitable<std::optional<Config>> WgTunnel::current_config() {
 
 base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
   MG_TRACE("Ensure disconnected", field("index", state_->index));
-  co_await remove_adapter(true);
+  co_await remove_adapter(Removal::Teardown);
   MG_TRACE("sending tunnel event uninstalled", field("index", state_->index));
   // The trays hear it before the networks go to the LAN, never after.
   state_->send(wg_event::TunnelState{AdapterState::Uninstalled});
@@ -381,11 +381,11 @@ base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollect
     *guard = std::move(policies);
   }
   MG_DEBUG("policies released");
-  co_await remove_for_rebuild(true);
+  co_await remove_for_rebuild(Removal::Teardown);
   wake_manager();
 }
 
-base::async::Awaitable<void> WgTunnel::remove_for_rebuild(bool teardown) {
+base::async::Awaitable<void> WgTunnel::remove_for_rebuild(Removal removal) {
   auto& s = *state_;
   bool holding = false;
   {
@@ -397,7 +397,7 @@ base::async::Awaitable<void> WgTunnel::remove_for_rebuild(bool teardown) {
     auto guard = co_await s.routing_policies.read();
     networks = co_await networks_to_hold(guard->policies);
   }
-  co_await remove_adapter(teardown);
+  co_await remove_adapter(removal);
   MG_TRACE("sending tunnel event uninstalled", field("index", s.index));
   // The trays hear it before any network goes to the LAN, never after.
   s.send(wg_event::TunnelState{AdapterState::Uninstalled});
@@ -476,9 +476,9 @@ std::optional<data_model::TrafficData> WgTunnel::traffic_sample() const {
   return state_->last_traffic->data;
 }
 
-base::async::Awaitable<void> WgTunnel::remove_adapter(bool teardown) {
+base::async::Awaitable<void> WgTunnel::remove_adapter(Removal removal) {
   auto guard = co_await state_->adapter.write();
-  if (teardown) ++state_->teardowns;
+  if (removal == Removal::Teardown) ++state_->teardowns;
   WgAdapter& adapter = **guard;
   {
     // Before the adapter goes, so that the route monitor takes the routes
@@ -1027,7 +1027,7 @@ base::async::Awaitable<void> WgTunnel::manager_pass() {
              field("index", s.index));
     // What it made after the teardown goes; the networks stay held as the
     // change that took it down left them.
-    co_await remove_for_rebuild(false);
+    co_await remove_for_rebuild(Removal::ManagerPass);
     co_return;
   }
   if (connected) {

@@ -137,15 +137,17 @@ class WgTunnel final : public Tunnel {
  private:
   struct Traffic;
   base::async::Awaitable<Traffic> read_traffic();
-  // `teardown`: asked for from outside the manager's pass (new routing
-  // policies, another configuration, a stop), which a bring-up running
-  // meanwhile must not take for a failure of the tunnel.
-  base::async::Awaitable<void> remove_adapter(bool teardown = false);
+  // Who takes the adapter away. A teardown is asked for from outside the
+  // manager's pass (new routing policies, another configuration, a stop),
+  // which a bring-up running meanwhile must not take for a failure of the
+  // tunnel.
+  enum class Removal : bool { ManagerPass, Teardown };
+  base::async::Awaitable<void> remove_adapter(Removal removal = Removal::ManagerPass);
   // Removes the adapter for a rebuild (TunnelState(Uninstalled)): a tunnel
   // that holds its networks keeps them held as the stored configuration
   // and policies now give them, those taken before the others are
   // released; one that holds none, or has no configuration, releases them.
-  base::async::Awaitable<void> remove_for_rebuild(bool teardown);
+  base::async::Awaitable<void> remove_for_rebuild(Removal removal);
   base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
   // Whether the networks the adapter was given still route through it
   // (`platform::check_routes_through` with the tunnel's exemptions); when

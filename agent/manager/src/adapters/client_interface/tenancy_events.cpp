@@ -60,7 +60,7 @@ base::async::Awaitable<void> handle_tenancy_event(std::shared_ptr<ClientContext>
       // the account's whose trays sent most of them lately, which in
       // single-user mode may be another than the tray's.
       ipc::SharedTrayLogBudget cause = tenancy.requesters().busiest();
-      if (ipc::within_log_budget(cause ? cause : context->log_budget, 0)) {
+      if (ipc::within_log_budget(cause ? cause : context->log_budget, ipc::kNoVariableText)) {
         MG_WARN("Tray fell {} event(s) behind its tenancy; sending a fresh State", next.error().skipped);
       }
       if (!co_await build_state_reply(context)) co_return;
