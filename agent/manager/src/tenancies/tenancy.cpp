@@ -19,7 +19,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/storage/db.hpp"
-#include "manager/src/tenancies/wifi_protection_switch.hpp"
+#include "manager/src/wifi_protection/wifi_protection_switch.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -390,7 +390,7 @@ Awaitable<void> Tenancy::switch_wifi_protection(ipc::Settings settings, bool rea
   std::shared_ptr<SharedConnectionState> shared = broker_.shared;
   auto votes = co_await shared->wifi_protection.lock();
   const std::string uid = id_.text();
-  const WifiProtectionVote vote = wifi_protection_vote(settings, signed_in);
+  const wifi_protection::WifiProtectionVote vote = wifi_protection::wifi_protection_vote(settings, signed_in);
   votes->vote(uid, vote);
   const bool protect = votes->decide();
   // Asked for and not in force: a vote that counts and wants protection

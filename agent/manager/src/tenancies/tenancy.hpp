@@ -43,6 +43,7 @@
 #include "manager/src/tenancies/tenancy_handle.hpp"
 #include "manager/src/tenancies/tenant_id.hpp"
 #include "manager/src/tenancies/work_gate.hpp"
+#include "manager/src/wifi_protection/wifi_protection.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
 namespace manager::tenancies {
@@ -76,7 +77,7 @@ struct TenancyDeps {
   // Builds each tenancy's tunnel.
   base::Required<wireguard::TunnelFactory> make_tunnel;
   // The device's Wi-Fi protection switch; null: nothing to switch.
-  std::shared_ptr<wireguard::WifiProtection> wifi_protection = {};
+  std::shared_ptr<wifi_protection::WifiProtection> wifi_protection = {};
   // Measures the device against a posture policy; empty: an empty `Posture`.
   PostureCollector collect_posture = {};
   // The scheduled posture reports of a policy; empty: none are made.

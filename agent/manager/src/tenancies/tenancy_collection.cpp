@@ -13,7 +13,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/tenancies/metadata_loop.hpp"
-#include "manager/src/tenancies/wifi_protection_switch.hpp"
+#include "manager/src/wifi_protection/wifi_protection_switch.hpp"
 
 namespace manager::tenancies {
 
@@ -169,7 +169,7 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
     const clients::marrowgate::ApiClient& api = *client;
     const bool signed_in = co_await api.is_logged_in();
     auto votes = co_await state->shared->wifi_protection.lock();
-    votes->vote(uid, wifi_protection_vote(settings, signed_in));
+    votes->vote(uid, wifi_protection::wifi_protection_vote(settings, signed_in));
   }
 
   base::codec::RandomSource& random = *deps.random;
@@ -282,7 +282,9 @@ Awaitable<void> TenancyCollectionOwner::stop(base::async::Deadline deadline) {
   std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
   co_await running->tasks.ask(shut_down_each(std::move(handles)), loops_deadline);
   // The switch applies what the loops decided last, then ends.
-  if (std::shared_ptr<WifiProtectionSwitch> wifi_switch = state->shared->wifi_switch) wifi_switch->stop();
+  if (std::shared_ptr<wifi_protection::WifiProtectionSwitch> wifi_switch = state->shared->wifi_switch) {
+    wifi_switch->stop();
+  }
   co_await running->tasks.finish(loops_deadline);
   for (const std::unique_ptr<wireguard::TunnelOwner>& tunnel : running->tunnels) co_await tunnel->stop(deadline);
 }
@@ -296,10 +298,11 @@ TenancyCollectionOwner tenancy_collection_new(std::string device_uuid, storage::
                                                  std::move(events), std::move(telemetry),
                                                  std::make_shared<const TenancyDeps>(std::move(deps)));
   if (state->deps->wifi_protection) {
-    auto wifi_switch =
-        std::make_shared<WifiProtectionSwitch>(state->deps->wifi_protection, state->deps->clock, state->telemetry);
+    auto wifi_switch = std::make_shared<wifi_protection::WifiProtectionSwitch>(state->deps->wifi_protection,
+                                                                               state->deps->clock, state->telemetry);
     state->shared->wifi_switch = wifi_switch;
-    detail::spawn_task(*state, "wifi_protection_switch", WifiProtectionSwitch::run(std::move(wifi_switch)));
+    detail::spawn_task(*state, "wifi_protection_switch",
+                       wifi_protection::WifiProtectionSwitch::run(std::move(wifi_switch)));
   }
   return TenancyCollectionOwner(TenancyCollection(std::move(state)));
 }
@@ -310,7 +313,7 @@ std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platfor
 }
 
 Awaitable<void> tenancy_collection_wifi_settled(TenancyCollection collection) {
-  std::shared_ptr<WifiProtectionSwitch> wifi_switch = collection.shared()->wifi_switch;
+  std::shared_ptr<wifi_protection::WifiProtectionSwitch> wifi_switch = collection.shared()->wifi_switch;
   if (wifi_switch) co_await wifi_switch->settled();
 }
 

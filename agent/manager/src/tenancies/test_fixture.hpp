@@ -30,6 +30,7 @@
 #include "manager/src/storage/session.hpp"
 #include "manager/src/tenancies/fake_deps.hpp"
 #include "manager/src/tenancies/tenancy_collection.hpp"
+#include "manager/src/wifi_protection/fake_wifi_protection.hpp"
 #include "manager/src/wireguard/fake_tunnel.hpp"
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/tokens.hpp"
@@ -245,9 +246,10 @@ class TenancyTest : public ::testing::Test {
   clients::telemetry::TelemetryHandle telemetry_{clients::telemetry::TelemetryHandle::Commands(telemetry_channel_.first), clock_};
   base::async::mpsc::Receiver<clients::telemetry::TelemetryCommand>& telemetry_rx_ = telemetry_channel_.second;
   wireguard::fake::FakeTunnelFactory tunnels_;
-  std::shared_ptr<wireguard::fake::FakeWifiProtection> wifi_ = std::make_shared<wireguard::fake::FakeWifiProtection>();
+  std::shared_ptr<wifi_protection::fake::FakeWifiProtection> wifi_ =
+      std::make_shared<wifi_protection::fake::FakeWifiProtection>();
   // Replaces the fake switch above when set before the collection is made.
-  std::shared_ptr<wireguard::WifiProtection> wifi_override_;
+  std::shared_ptr<wifi_protection::WifiProtection> wifi_override_;
   // What the tenancies get, when set before the collection is made.
   PostureLoop posture_loop_;
   MachineFactsSource machine_facts_;

@@ -97,7 +97,7 @@ base::Result<void> set_windows_firewall_block_inbound(const FirewallPlatform& pl
   return {};
 }
 
-base::async::Awaitable<base::Result<void, wireguard::WifiProtection::DriverError>>
+base::async::Awaitable<base::Result<void, WifiProtection::DriverError>>
 PlatformWifiProtection::configure_firewall_driver(bool protect) {
   FirewallPlatform platform = platform_;
   std::shared_ptr<std::mutex> turn = turn_;
@@ -109,7 +109,7 @@ PlatformWifiProtection::configure_firewall_driver(bool protect) {
   co_return base::unexpected(DriverError{result.error().message(), result.error().os_code});
 }
 
-base::async::Awaitable<base::Result<bool, wireguard::WifiProtection::DriverError>>
+base::async::Awaitable<base::Result<bool, WifiProtection::DriverError>>
 PlatformWifiProtection::ensure_firewall_driver(bool resend) {
   FirewallPlatform platform = platform_;
   std::shared_ptr<std::mutex> turn = turn_;

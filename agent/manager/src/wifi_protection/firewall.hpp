@@ -2,8 +2,8 @@
 // Wi-Fi protection's two mechanisms: the agent's own firewall driver (its
 // kernel-driver service, device and enabling request) and the system
 // firewall's block-all-inbound-traffic setting as the fall-back. The
-// tenancy chooses between them (tenancies/tenancy.cpp); this is what it
-// calls through `wireguard::WifiProtection`.
+// switch chooses between them (wifi_protection_switch.hpp); this is what it
+// calls through `WifiProtection` (wifi_protection.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include "manager/src/platform/service_manager.hpp"
 #include "manager/src/platform/system_firewall.hpp"
 #include "manager/src/platform/wmi.hpp"
-#include "manager/src/wireguard/tunnel.hpp"
+#include "manager/src/wifi_protection/wifi_protection.hpp"
 
 namespace manager::wifi_protection {
 
@@ -63,7 +63,7 @@ base::Result<bool, DriverFailure> ensure_firewall_driver(const FirewallPlatform&
 base::Result<void> set_windows_firewall_block_inbound(const FirewallPlatform& platform, bool block);
 
 // Runs both on the blocking pool.
-class PlatformWifiProtection final : public wireguard::WifiProtection {
+class PlatformWifiProtection final : public WifiProtection {
  public:
   explicit PlatformWifiProtection(FirewallPlatform platform) : platform_(std::move(platform)) {}
   PlatformWifiProtection(const PlatformWifiProtection&) = delete;

@@ -7,7 +7,7 @@
 #include "manager/src/platform/fake/fake_firewall.hpp"
 #include "manager/src/platform/fake/fake_service_manager.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
-#include "manager/src/tenancies/wifi_protection_switch.hpp"
+#include "manager/src/wifi_protection/wifi_protection_switch.hpp"
 
 namespace manager::wifi_protection {
 namespace {
@@ -231,9 +231,9 @@ TEST(SetWindowsFirewallBlockInbound, ComFailureKeepsItsCause) {
 }
 
 // Lets a test put fresh fakes behind the switch a tenancy already holds.
-class SwappableWifiProtection final : public wireguard::WifiProtection {
+class SwappableWifiProtection final : public WifiProtection {
  public:
-  std::shared_ptr<wireguard::WifiProtection> current;
+  std::shared_ptr<WifiProtection> current;
 
   base::async::Awaitable<base::Result<void, DriverError>> configure_firewall_driver(bool protect) override {
     return current->configure_firewall_driver(protect);
@@ -308,7 +308,7 @@ TEST_F(WifiProtectionTest, FallBackMatrix) {
     const auto before = log_.without_time().size();
     // Each case a while after the last: the switch's look at the driver it
     // kept on is stale, so a kept decision looks at the new fakes.
-    clock_.advance(tenancies::WifiProtectionSwitch::kFreshLook);
+    clock_.advance(WifiProtectionSwitch::kFreshLook);
 
     ipc::Settings settings;
     settings.wifi_protection = c.protect;

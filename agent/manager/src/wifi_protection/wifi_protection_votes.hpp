@@ -18,7 +18,7 @@
 
 #include "ipc/records.hpp"
 
-namespace manager::tenancies {
+namespace manager::wifi_protection {
 
 struct WifiProtectionVote {
   bool signed_in = false;
@@ -55,4 +55,4 @@ class WifiProtectionVotes {
   std::optional<std::vector<std::string>> active_ = std::vector<std::string>{};
 };
 
-}  // namespace manager::tenancies
+}  // namespace manager::wifi_protection

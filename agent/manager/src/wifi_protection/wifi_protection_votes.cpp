@@ -1,8 +1,8 @@
-#include "manager/src/tenancies/wifi_protection_votes.hpp"
+#include "manager/src/wifi_protection/wifi_protection_votes.hpp"
 
 #include <algorithm>
 
-namespace manager::tenancies {
+namespace manager::wifi_protection {
 
 WifiProtectionVote wifi_protection_vote(const ipc::Settings& settings, bool signed_in) {
   return WifiProtectionVote{
@@ -34,4 +34,4 @@ bool WifiProtectionVotes::counts(std::string_view uid) const {
   return it != votes_.end() && it->second.signed_in && (it->second.enforced || active(uid));
 }
 
-}  // namespace manager::tenancies
+}  // namespace manager::wifi_protection

@@ -24,9 +24,9 @@
 #include "base/async/mpsc.hpp"
 #include "base/async/oneshot.hpp"
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
-#include "manager/src/wireguard/tunnel.hpp"
+#include "manager/src/wifi_protection/wifi_protection.hpp"
 
-namespace manager::tenancies {
+namespace manager::wifi_protection {
 
 class WifiProtectionSwitch {
  public:
@@ -35,7 +35,7 @@ class WifiProtectionSwitch {
   static constexpr std::chrono::seconds kDriverWatchPeriod{5};
   static constexpr std::chrono::seconds kFreshLook{1};
 
-  WifiProtectionSwitch(std::shared_ptr<wireguard::WifiProtection> mechanisms, base::async::ClockRef clock,
+  WifiProtectionSwitch(std::shared_ptr<WifiProtection> mechanisms, base::async::ClockRef clock,
                        clients::telemetry::TelemetryHandle telemetry);
   WifiProtectionSwitch(const WifiProtectionSwitch&) = delete;
   WifiProtectionSwitch& operator=(const WifiProtectionSwitch&) = delete;
@@ -71,10 +71,10 @@ class WifiProtectionSwitch {
   // Falls back to the system firewall after the driver failed (or switches
   // it off after the driver took over) and reports what is not in force.
   base::async::Awaitable<void> finish(bool protect, std::string uid,
-                                      base::Result<void, wireguard::WifiProtection::DriverError> driver);
+                                      base::Result<void, WifiProtection::DriverError> driver);
   void report_failure(std::string text, std::uint32_t os_code) const;
 
-  std::shared_ptr<wireguard::WifiProtection> mechanisms_;
+  std::shared_ptr<WifiProtection> mechanisms_;
   base::async::ClockRef clock_;
   clients::telemetry::TelemetryHandle telemetry_;
   std::mutex mutex_;
@@ -94,4 +94,4 @@ class WifiProtectionSwitch {
   std::string last_uid_;
 };
 
-}  // namespace manager::tenancies
+}  // namespace manager::wifi_protection

@@ -1,4 +1,4 @@
-#include "manager/src/tenancies/wifi_protection_switch.hpp"
+#include "manager/src/wifi_protection/wifi_protection_switch.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "base/async/timer.hpp"
 #include "base/log/log.hpp"
 
-namespace manager::tenancies {
+namespace manager::wifi_protection {
 namespace {
 
 // The lines keep the targets they have always been written under: the
@@ -16,11 +16,11 @@ constexpr std::string_view kLogTarget = "manager::tenancies::tenancy";
 constexpr std::string_view kFirewallTarget = "manager::platform_impl::platform::firewall";
 
 using base::async::Awaitable;
-using DriverResult = base::Result<void, wireguard::WifiProtection::DriverError>;
+using DriverResult = base::Result<void, WifiProtection::DriverError>;
 
 }  // namespace
 
-WifiProtectionSwitch::WifiProtectionSwitch(std::shared_ptr<wireguard::WifiProtection> mechanisms,
+WifiProtectionSwitch::WifiProtectionSwitch(std::shared_ptr<WifiProtection> mechanisms,
                                            base::async::ClockRef clock,
                                            clients::telemetry::TelemetryHandle telemetry)
     : mechanisms_(std::move(mechanisms)), clock_(clock), telemetry_(std::move(telemetry)) {}
@@ -161,4 +161,4 @@ void WifiProtectionSwitch::report_failure(std::string text, std::uint32_t os_cod
                                                  .os_code = os_code});
 }
 
-}  // namespace manager::tenancies
+}  // namespace manager::wifi_protection

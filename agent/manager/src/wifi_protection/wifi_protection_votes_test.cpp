@@ -1,7 +1,7 @@
 // Wi-Fi protection as one decision for the machine: the rule over the
 // tenancies' votes, and tenancies of several accounts switching it.
 
-#include "manager/src/tenancies/wifi_protection_votes.hpp"
+#include "manager/src/wifi_protection/wifi_protection_votes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,13 +11,16 @@
 
 #include "base/async/runtime.hpp"
 #include "manager/src/tenancies/test_fixture.hpp"
-#include "manager/src/tenancies/wifi_protection_switch.hpp"
+#include "manager/src/wifi_protection/wifi_protection_switch.hpp"
 
-namespace manager::tenancies {
+namespace manager::wifi_protection {
 namespace {
 
-using namespace testing;
+using namespace tenancies::testing;
 using ::testing::ElementsAre;
+using tenancies::TenancyHandle;
+using tenancies::LogoutReason;
+namespace cmd = tenancies::cmd;
 
 TEST(WifiProtectionVotesTest, EnforcementOrTheActiveUsersWishDecides) {
   const WifiProtectionVote enforced{.signed_in = true, .enforced = true, .wanted = true};
@@ -198,7 +201,7 @@ TEST_F(WifiDecisionTest, ProtectionNeitherMechanismPutInForceIsReported) {
   const TenancyHandle alice = add(kAlice);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wifi_->fail_driver(c.driver_fails ? std::optional(wireguard::WifiProtection::DriverError{"start service", 5})
+    wifi_->fail_driver(c.driver_fails ? std::optional(WifiProtection::DriverError{"start service", 5})
                                       : std::nullopt);
     wifi_->fail_system_firewall(c.system_fails ? std::optional<std::string>("Access is denied.") : std::nullopt);
     (void)telemetry_records();
@@ -310,7 +313,7 @@ TEST_F(WifiDecisionTest, ADriverStoppedByAnotherProgramIsStartedAgain) {
   EXPECT_THAT(wifi_->calls(), ::testing::Contains("ensure(look)"));
   EXPECT_THAT(driver_calls(), ElementsAre("driver(true)"));
 
-  wifi_->fail_driver(wireguard::WifiProtection::DriverError{"start service", 2});
+  wifi_->fail_driver(WifiProtection::DriverError{"start service", 2});
   ASSERT_TRUE(eventually([&] {
     clock_.advance(std::chrono::milliseconds(500));
     return !lines_with("falling back to windows").empty();
@@ -327,7 +330,7 @@ TEST_F(WifiDecisionTest, ADriverStoppedByAnotherProgramIsStartedAgain) {
 // The driver's service work is slow (here: held until the test lets it
 // go). Meanwhile the tenancy answers, and the decisions that arrive fold
 // into one more application with the latest.
-class HeldWifiProtection final : public wireguard::WifiProtection {
+class HeldWifiProtection final : public WifiProtection {
  public:
   void release() {
     std::lock_guard lock(mutex_);
@@ -402,4 +405,4 @@ TEST_F(WifiDecisionTest, TheDriversWorkHoldsNoTenancyAndRepeatsFoldIntoOne) {
 }
 
 }  // namespace
-}  // namespace manager::tenancies
+}  // namespace manager::wifi_protection
