@@ -21,10 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/async/clock.hpp"
+#include "base/async/folding_runner.hpp"
 
 namespace manager::tenancies {
 
@@ -39,27 +40,28 @@ enum class DiagnosticsAsker {
   kService,  // the management service: wants one begun after it asked
 };
 
+// What the gate keeps between packages.
+struct DiagnosticsFolded {
+  struct Sent {
+    base::async::Clock::Instant at;
+    std::uint64_t session;
+  };
+  // Asked while the package is on its way: by the service; by accounts, in
+  // the session of the first of them, and whether in others too.
+  bool service_waits = false;
+  std::optional<std::uint64_t> account_session;
+  bool accounts_of_other_sessions = false;
+  std::optional<Sent> last_sent;
+};
+
 class DiagnosticsGateState {
  public:
   // No package is on its way.
-  bool idle() const;
+  bool idle() const { return !runner_.running(); }
 
  private:
   friend class DiagnosticsClaim;
-  using Instant = base::async::Clock::Instant;
-  struct Sent {
-    Instant at;
-    std::uint64_t session;
-  };
-
-  mutable std::mutex mutex_;
-  bool busy_ = false;
-  // Asked while the package is on its way: by the service; by accounts, in
-  // the session of the first of them, and whether in others too.
-  bool service_waits_ = false;
-  std::optional<std::uint64_t> account_session_;
-  bool accounts_of_other_sessions_ = false;
-  std::optional<Sent> last_sent_;
+  base::async::FoldingRunner<DiagnosticsFolded> runner_;
 };
 
 using DiagnosticsGate = std::shared_ptr<DiagnosticsGateState>;
@@ -78,7 +80,7 @@ class DiagnosticsClaim {
   static std::optional<DiagnosticsClaim> take(const DiagnosticsGate& gate, DiagnosticsAsker asker, Instant now,
                                               std::uint64_t session);
 
-  DiagnosticsClaim(DiagnosticsClaim&& other) noexcept;
+  DiagnosticsClaim(DiagnosticsClaim&& other) noexcept = default;
   DiagnosticsClaim& operator=(DiagnosticsClaim&& other) noexcept;
   DiagnosticsClaim(const DiagnosticsClaim&) = delete;
   DiagnosticsClaim& operator=(const DiagnosticsClaim&) = delete;
@@ -94,10 +96,11 @@ class DiagnosticsClaim {
   std::optional<DiagnosticsAsker> finish();
 
  private:
-  explicit DiagnosticsClaim(DiagnosticsGate gate);
-  std::optional<DiagnosticsAsker> release(const std::optional<DiagnosticsGateState::Sent>& sent);
+  using Turn = base::async::FoldingRunner<DiagnosticsFolded>::Turn;
+  explicit DiagnosticsClaim(Turn turn) : turn_(std::move(turn)) {}
+  std::optional<DiagnosticsAsker> release(const std::optional<DiagnosticsFolded::Sent>& sent);
 
-  DiagnosticsGate gate_;
+  std::optional<Turn> turn_;
 };
 
 }  // namespace manager::tenancies

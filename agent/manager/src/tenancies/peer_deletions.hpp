@@ -17,32 +17,35 @@
 // session the logout ends, so it goes out with the client's ends of
 // sessions, ahead of that session's own (session_ends.hpp).
 //
-// Whichever way it goes, a deletion on its way holds back the registration
-// of the device's key that a fetch starts meanwhile (the service knows the
-// peer by the key, and would take the new one away if the deletion reached
-// it later), until it has its answer. A deletion itself never waits.
+// Whichever way it goes, a deletion that has gone out and is not yet
+// answered holds back the registration of the device's key that a fetch
+// starts meanwhile (the service knows the peer by the key, and would take
+// the new one away if the deletion reached it later), until it has its
+// answer. A deletion itself never waits.
 //
-//   if (deletions->add()) spawn(run_peer_deletions(..., deletions));
-//   ... in the task: while (deletions->next()) delete with the session's token;
+//   if (auto turn = deletions->add()) spawn(run_peer_deletions(..., std::move(*turn)));
+//   ... in the task: while (turn.next(PeerDeletions::take)) delete with the session's token;
 //   ... as a fetch that registers the peer starts: deletions->superseded();
-//   ... each deletion task: auto on_its_way = PeerDeletions::going_out(deletions);
-//   ... the registration: co_await deletions->answered(); then register.
+//   ... each deletion task: auto unanswered = PeerDeletions::unanswered(deletions);
+//   ... the registration: if (deletions->any_unanswered()) co_await deletions->all_answered();
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/folding_runner.hpp"
 #include "base/async/rw_lock.hpp"
 
 namespace manager::tenancies {
 
 class PeerDeletions {
  public:
-  // Held by a deletion task until its answer has come.
-  struct OnItsWay {
+  using Turn = base::async::FoldingRunner<bool>::Turn;
+
+  // Held by a deletion that has gone out until its answer has come.
+  struct Unanswered {
     // Outlives `held`, which refers to it.
     std::shared_ptr<PeerDeletions> deletions;
     std::optional<base::async::ReadGuard<std::monostate>> held;
@@ -50,53 +53,41 @@ class PeerDeletions {
 
   // A deletion goes out. It holds nothing back when a registration already
   // waits: asked for after that one, it is to reach the service after it.
-  static OnItsWay going_out(std::shared_ptr<PeerDeletions> deletions) {
-    auto held = deletions->on_their_way_.try_read();
-    return OnItsWay{.deletions = std::move(deletions), .held = std::move(held)};
+  static Unanswered unanswered(std::shared_ptr<PeerDeletions> deletions) {
+    auto held = deletions->unanswered_.try_read();
+    return Unanswered{.deletions = std::move(deletions), .held = std::move(held)};
   }
 
-  // Whether a deletion is on its way (or a registration waits for one).
-  bool on_their_way() { return !on_their_way_.try_write().has_value(); }
+  // Whether a deletion is unanswered (or a registration waits for one).
+  bool any_unanswered() { return !unanswered_.try_write().has_value(); }
   // Waits until every deletion gone out before has its answer.
-  base::async::Awaitable<void> answered() { (void)co_await on_their_way_.write(); }
+  base::async::Awaitable<void> all_answered() { (void)co_await unanswered_.write(); }
 
-  // Asks for a deletion. True when none is running: the caller then starts
-  // the task that makes them (`next` until it gives false).
-  bool add() {
-    const std::lock_guard lock(mutex_);
-    waiting_ = true;
-    return !std::exchange(running_, true);
+  // Asks for a deletion. A turn when none is running: the caller then
+  // starts the task that makes them (`next(take)` until it gives false).
+  std::optional<Turn> add() {
+    return waiting_.add([](bool& waiting) {
+      waiting = true;
+      return true;
+    });
   }
 
   // The peer is being registered again: the waiting deletion is dropped.
   void superseded() {
-    const std::lock_guard lock(mutex_);
-    waiting_ = false;
+    waiting_.with_waiting([](bool& waiting) { waiting = false; });
   }
 
-  // Whether a deletion is to be made now; false when none waits, and the
-  // task ends (the next `add` starts another).
-  bool next() {
-    const std::lock_guard lock(mutex_);
-    if (std::exchange(waiting_, false)) return true;
-    running_ = false;
-    return false;
-  }
-
-  // The task ended before `next` gave false (it was aborted): the next `add`
-  // starts another, which makes what still waits.
-  void abandoned() {
-    const std::lock_guard lock(mutex_);
-    running_ = false;
-  }
+  // The deletion to make now, taken by a turn; false when none waits, and
+  // the turn ends (the next `add` starts another, which makes what an
+  // aborted turn left).
+  static bool take(bool& waiting) { return std::exchange(waiting, false); }
 
  private:
-  std::mutex mutex_;
-  bool waiting_ = false;
-  bool running_ = false;
-  // Read by each deletion on its way, written (for a moment) by a
-  // registration.
-  base::async::RwLock<> on_their_way_;
+  // Whether a deletion waits for the one on its way.
+  base::async::FoldingRunner<bool> waiting_;
+  // Read by each deletion gone out and not yet answered, written (for a
+  // moment) by a registration.
+  base::async::RwLock<> unanswered_;
 };
 
 using SharedPeerDeletions = std::shared_ptr<PeerDeletions>;

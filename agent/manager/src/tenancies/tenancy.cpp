@@ -82,10 +82,10 @@ Awaitable<void> paused_reconnect_task(base::async::ClockRef clock, base::async::
   (void)co_await commands.send(std::move(command));
 }
 
-// `on_its_way`: held until the answer, whoever calls.
+// `unanswered`: held until the answer, whoever calls.
 Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key,
                                         std::optional<ApiResult<base::Secret>> token,
-                                        std::optional<PeerDeletions::OnItsWay> on_its_way = std::nullopt) {
+                                        std::optional<PeerDeletions::Unanswered> unanswered = std::nullopt) {
   ApiResult<void> deleted;
   if (!token) {
     deleted = co_await client.disconnect_peer(std::move(public_key));
@@ -99,20 +99,11 @@ Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key
 
 // Makes the tenancy's Disconnects' peer deletions one after another until
 // none waits.
-Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, SharedPeerDeletions deletions,
-                                   PeerDeletions::OnItsWay on_its_way) {
-  // An abort ends the task early; the next request then starts another.
-  struct Running {
-    SharedPeerDeletions deletions;
-    bool ended = false;
-    ~Running() {
-      if (!ended) deletions->abandoned();
-    }
-  } running{.deletions = deletions};
-  while (deletions->next()) {
+Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, PeerDeletions::Turn turn,
+                                   PeerDeletions::Unanswered unanswered) {
+  while (turn.next(PeerDeletions::take)) {
     co_await delete_peer_from_server(client, public_key, std::nullopt);
   }
-  running.ended = true;
 }
 
 }  // namespace
@@ -356,13 +347,13 @@ Awaitable<std::optional<Awaitable<void>>> Tenancy::release_zone_peer(std::option
   // Taken here, before a later command's fetch can start its registration.
   if (token && *token) {
     co_return delete_peer_from_server(client_, std::move(public_key), std::move(token),
-                                      PeerDeletions::going_out(peer_deletions_));
+                                      PeerDeletions::unanswered(peer_deletions_));
   }
   if (token) {
     spawn_helper("delete_peer_from_server", delete_peer_from_server(client_, std::move(public_key), std::move(token)));
-  } else if (peer_deletions_->add()) {
-    spawn_helper("delete_peer_from_server", run_peer_deletions(client_, std::move(public_key), peer_deletions_,
-                                                               PeerDeletions::going_out(peer_deletions_)));
+  } else if (auto turn = peer_deletions_->add()) {
+    spawn_helper("delete_peer_from_server", run_peer_deletions(client_, std::move(public_key), std::move(*turn),
+                                                               PeerDeletions::unanswered(peer_deletions_)));
   }
   co_return std::nullopt;
 }

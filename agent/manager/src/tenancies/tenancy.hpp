@@ -19,6 +19,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/component.hpp"
+#include "base/async/folding_runner.hpp"
 #include "base/async/task.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/required.hpp"
@@ -42,7 +43,6 @@
 #include "manager/src/tenancies/tenancy_command.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 #include "manager/src/tenancies/tenant_id.hpp"
-#include "manager/src/tenancies/work_gate.hpp"
 #include "manager/src/wifi_protection/wifi_protection.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
@@ -310,8 +310,9 @@ class Tenancy {
   // write as often as it likes, each kind written a few times a minute at
   // most (base/log/repeats.hpp); shared with the tenancy's helpers.
   std::shared_ptr<base::log::LineRepeats> repeats_ = std::make_shared<base::log::LineRepeats>();
-  // Held while the company name and the control policy are fetched.
-  WorkGate user_data_sync_ = new_work_gate();
+  // Runs while the company name and the control policy are fetched; true
+  // when they were asked for again meanwhile.
+  base::async::FoldingRunner<bool> user_data_sync_;
   // The peer deletions waiting for the one on its way.
   SharedPeerDeletions peer_deletions_ = std::make_shared<PeerDeletions>();
   // Held while a diagnostics package is built or uploaded (its handles

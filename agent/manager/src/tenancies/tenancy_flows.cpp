@@ -45,9 +45,9 @@ Awaitable<void> config_fetch_task(TenancyHandle handle, FetchPermit permit, std:
   const std::uint64_t session = client.session_generation();
   // A deletion of the device's peer that reached the service after this
   // registration would take the new peer away.
-  if (!teleported && deletions->on_their_way()) {
+  if (!teleported && deletions->any_unanswered()) {
     MG_DEBUG("Registering the peer once the deletion on its way is answered");
-    co_await deletions->answered();
+    co_await deletions->all_answered();
   }
   ConfigFetchResult result = teleported ? co_await client.get_existing_teleport(public_key)
                                         : co_await client.connect_peer(public_key, std::move(metadata),
@@ -151,10 +151,10 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle, std::shared_ptr<base
 
 // One sync at a time: a tray that says hello again and again would start
 // one each. The requests folded into this one are made again after it.
-Awaitable<void> sync_company_and_acp(TenancyHandle handle, WorkClaim claim,
+Awaitable<void> sync_company_and_acp(TenancyHandle handle, base::async::FoldingRunner<bool>::Turn turn,
                                      std::shared_ptr<base::log::LineRepeats> repeats) {
   co_await fetch_company_and_acp(handle, std::move(repeats));
-  if (!claim.finish()) co_return;
+  if (!turn.finish([](bool& asked_again) { return std::exchange(asked_again, false); })) co_return;
   TenancyCommand again = cmd::SyncUserData{};
   // An ended tenancy syncs nothing.
   (void)co_await handle.commands().send(std::move(again));
@@ -268,8 +268,8 @@ Awaitable<void> Tenancy::sync_user_data() {
   const ApiClient client = client_;
   if (co_await client.is_logged_in()) {
     MG_DEBUG("syncing branding & acp", field("tenancy", id_.text()));
-    if (auto claim = WorkClaim::take(user_data_sync_)) {
-      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*claim), repeats_));
+    if (auto turn = user_data_sync_.claim([](bool& asked_again) { asked_again = true; })) {
+      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*turn), repeats_));
     }
   } else {
     MG_DEBUG("Not logged in so not syncing user data", field("tenancy", id_.text()));

@@ -160,32 +160,23 @@ Awaitable<std::optional<bool>> ApiClient::logout(base::async::TaskSet& backgroun
 namespace {
 
 // Makes the client's session ends one after another until none waits.
-Awaitable<void> run_session_ends(std::shared_ptr<SessionEnds> ends, std::string logout_url,
-                                 base::http::HttpClient web_client) {
-  // An abort ends the task early; the next claim then starts another.
-  struct Running {
-    std::shared_ptr<SessionEnds> ends;
-    bool ended = false;
-    ~Running() {
-      if (!ended) ends->abandoned();
-    }
-  } running{.ends = ends};
-  while (auto step = ends->next()) {
+Awaitable<void> run_session_ends(SessionEnds::Turn turn, std::string logout_url, base::http::HttpClient web_client) {
+  while (auto step = SessionEnds::next(turn)) {
     if (auto* deletion = std::get_if<Awaitable<void>>(&*step)) {
       co_await std::move(*deletion);
     } else {
       co_await server_logout(logout_url, std::move(std::get<base::Secret>(*step)), web_client);
     }
   }
-  running.ended = true;
 }
 
 }  // namespace
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the set outlives the call
 void ApiClient::tell_ended_sessions(base::async::TaskSet& background) const {
-  if (!session_ends_->claim()) return;
-  background.spawn("server_logout", run_session_ends(session_ends_, url("/logout/"), web_client_));
+  auto turn = session_ends_->claim();
+  if (!turn) return;
+  background.spawn("server_logout", run_session_ends(std::move(*turn), url("/logout/"), web_client_));
 }
 
 Awaitable<void> server_logout(std::string logout_url, base::Secret access_token, base::http::HttpClient web_client) {

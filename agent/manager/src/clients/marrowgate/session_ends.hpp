@@ -15,15 +15,15 @@
 // later one (whose session ends after it).
 //
 //   ends->add(token, deletion);
-//   if (ends->claim()) spawn(task: while (auto step = ends->next()) make it;);
+//   if (auto turn = ends->claim()) spawn(task: while (auto step = SessionEnds::next(turn)) make it;);
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "base/async/awaitable.hpp"
+#include "base/async/folding_runner.hpp"
 #include "base/secret/secret.hpp"
 
 namespace manager::clients::marrowgate {
@@ -36,27 +36,26 @@ class SessionEnds {
   // to end.
   using Step = std::variant<base::async::Awaitable<void>, base::Secret>;
 
+  struct Waiting {
+    std::optional<base::async::Awaitable<void>> deletion;
+    std::deque<base::Secret> tokens;
+  };
+  using Turn = base::async::FoldingRunner<Waiting>::Turn;
+
   // Queues the end of `token`'s session, after `deletion` when one is given.
   // False when the oldest waiting session was left to expire to make room.
   bool add(base::Secret token, std::optional<base::async::Awaitable<void>> deletion = std::nullopt);
 
-  // True when something waits and no task makes it: the caller then starts
-  // the task that does (`next` until none).
-  bool claim();
+  // A turn when something waits and no task makes it: the caller then
+  // starts the task that does (`next` until none).
+  std::optional<Turn> claim();
 
-  // The next step; none when nothing waits, and the task ends (the next
-  // `claim` starts another).
-  std::optional<Step> next();
-
-  // The task ended before `next` gave none (it was aborted): what still
-  // waits goes to the next task.
-  void abandoned();
+  // The turn's next step; none when nothing waits, and the turn ends (the
+  // next `claim` starts another, which makes what an aborted turn left).
+  static std::optional<Step> next(Turn& turn);
 
  private:
-  std::mutex mutex_;
-  std::optional<base::async::Awaitable<void>> deletion_;
-  std::deque<base::Secret> tokens_;
-  bool running_ = false;
+  base::async::FoldingRunner<Waiting> runner_;
 };
 
 }  // namespace manager::clients::marrowgate

@@ -33,9 +33,10 @@ TEST(SessionEnds, TheLatestDeletionGoesFirstAndTheOldestSessionsPastTheBoundAreL
     EXPECT_EQ(ends.add(base::Secret("token " + std::to_string(i)), std::move(deletion)),
               i < SessionEnds::kMostWaiting);
   }
-  ASSERT_TRUE(ends.claim());
+  auto turn = ends.claim();
+  ASSERT_TRUE(turn);
   EXPECT_FALSE(ends.claim()) << "one task at a time";
-  while (auto step = ends.next()) {
+  while (auto step = SessionEnds::next(*turn)) {
     if (auto* deletion = std::get_if<base::async::Awaitable<void>>(&*step)) {
       runtime.block_on(std::move(*deletion));
     } else {
@@ -48,7 +49,18 @@ TEST(SessionEnds, TheLatestDeletionGoesFirstAndTheOldestSessionsPastTheBoundAreL
 
   EXPECT_FALSE(ends.claim());
   ends.add(base::Secret(std::string("later")));
-  EXPECT_TRUE(ends.claim()) << "the task has ended: the next claim starts another";
+  ends.add(base::Secret(std::string("last")));
+  turn = ends.claim();
+  ASSERT_TRUE(turn) << "the task has ended: the next claim starts another";
+  auto step = SessionEnds::next(*turn);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(std::get<base::Secret>(*step).expose(), "later");
+  turn.reset();
+  turn = ends.claim();
+  ASSERT_TRUE(turn) << "an aborted task leaves what waits to the next";
+  step = SessionEnds::next(*turn);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(std::get<base::Secret>(*step).expose(), "last");
 }
 
 }  // namespace
