@@ -1269,6 +1269,16 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
       << unreachable_routes() << joined(world().routes());
 }
 
+// The DNS stand-in's files, by name.
+std::vector<std::string> dns_files(World& world) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(world.dns_file("x").parent_path(), ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 // A connected tunnel with what stood before it, and the check that nothing
 // of it stays once the agent has stopped.
 class ConnectedTunnelTest : public TunnelTest {
@@ -1297,6 +1307,37 @@ class ConnectedTunnelTest : public TunnelTest {
   std::vector<std::string> routes_before_;
   std::string iface_;
 };
+
+// The agent killed while connected leaves its tunnel's resolver file (the
+// interface may outlive it, or another program take its name): started
+// again, it removes the file before anything else, and a Connect then
+// writes the tunnel's own.
+TEST_F(ConnectedTunnelTest, AnAgentKilledWhileConnectedLeavesNoResolverFileAfterItsNextStart) {
+  ASSERT_NO_FATAL_FAILURE(connect({.extra_toml = "connect_immediately = false\n"}));
+  const auto written = world().dns_text(iface_);
+  tray_.reset();
+  const pid_t agent = world().harness().agent_pid();
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_TRUE(world().harness().manager().wait_for_state(tests::support::kAgentService, "state=STOPPED"));
+  ASSERT_EQ(world().dns_text(iface_), written) << "nothing was left to remove";
+  const std::size_t bring_ups_before = world().count_log("Getting adapter...");
+
+  world().start_agent();
+  ASSERT_TRUE(world().agent_uuid(2));
+  EXPECT_TRUE(world().wait_for_log("Removed 1 resolver files an earlier run left"));
+  EXPECT_FALSE(world().dns_text(iface_).has_value());
+  EXPECT_EQ(world().count_log("Getting adapter..."), bring_ups_before) << "a bring-up came first";
+
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->connect());
+  const std::string iface = world().tunnel_interface();
+  ASSERT_FALSE(iface.empty());
+  EXPECT_EQ(world().dns_text(iface), written);
+  ASSERT_TRUE(tray->disconnect());
+  EXPECT_TRUE(wait_until([&] { return dns_files(world()).empty(); })) << joined(dns_files(world()));
+}
 
 // A connected tunnel that only a notice, a route change or the counter
 // read make the manager look at (a sync period far beyond the test's
@@ -1487,16 +1528,6 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   EXPECT_FALSE(tests::support::wireguard_go_serving(iface));
   EXPECT_FALSE(world().dns_text(iface).has_value());
   EXPECT_EQ(world().count_log("did not stop by the deadline"), 0u);
-}
-
-// The DNS stand-in's files, by name.
-std::vector<std::string> dns_files(World& world) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(world.dns_file("x").parent_path(), ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
 }
 
 // Another program renames the tunnel's interface while it is connected; the

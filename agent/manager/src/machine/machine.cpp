@@ -41,10 +41,12 @@ constexpr std::string_view kLogTarget = "manager";
 // The certificates the system trusts, as the distribution keeps them.
 constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
 
+// The start-up refused a platform folder it could not use; where nothing
+// checked it first, these name files that never exist.
+std::filesystem::path dns_directory() { return platform::platform_file("dns"); }
+
 std::shared_ptr<platform::IpHelper> open_machine_ip_helper() {
-  // The start-up refused a platform folder it could not use; where nothing
-  // checked it first, these name files that never exist.
-  auto ip = platform::open_linux_ip_helper(platform::platform_file("dns"));
+  auto ip = platform::open_linux_ip_helper(dns_directory());
   if (!ip) {
     MG_WARN("Unable to open route handle: {}", ip.error().diagnostic());
     return nullptr;
@@ -126,6 +128,11 @@ tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base:
   // Before any tunnel: what an earlier run left (it ended without its stop)
   // would refuse the networks it held, the agent's own requests among them.
   if (ip) platform::remove_leftover_routes(*ip);
+  if (const auto removed = platform::remove_leftover_dns_files(dns_directory()); !removed) {
+    MG_WARN("Unable to remove the resolver files an earlier run left: {}", removed.error().message());
+  } else if (*removed > 0) {
+    MG_INFO("Removed {} resolver files an earlier run left", *removed);
+  }
   tenancies::TenancyDeps deps{.executor = executor,
                               .clock = clock,
                               .make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip)),

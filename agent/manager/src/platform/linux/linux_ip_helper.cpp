@@ -653,6 +653,26 @@ std::uint32_t win32_from_netlink_errno(int err) {
   }
 }
 
+base::Result<std::size_t, std::error_code> remove_leftover_dns_files(const std::filesystem::path& dns_directory) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dns_directory, ec);
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  if (ec) return base::unexpected(ec);
+  std::size_t removed = 0;
+  std::error_code first_failure;
+  for (const auto& entry : entries) {
+    // Only what this helper writes: a link or a folder there is not one.
+    if (entry.path().extension() != ".conf" || entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    if (std::filesystem::remove(entry.path(), ec)) {
+      ++removed;
+    } else if (ec && !first_failure) {
+      first_failure = ec;
+    }
+  }
+  if (first_failure) return base::unexpected(first_failure);
+  return removed;
+}
+
 base::Result<std::shared_ptr<IpHelper>> open_linux_ip_helper(std::filesystem::path dns_directory) {
   auto probe = netlink::Socket::open();
   if (!probe) return base::fail(os_error_from_errno(probe.error()).message());

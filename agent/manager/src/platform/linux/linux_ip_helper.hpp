@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "base/error/error.hpp"
 #include "manager/src/platform/ip_helper.hpp"
@@ -32,6 +33,13 @@ inline constexpr unsigned char kAgentRouteProtocol = 77;
 
 // Fails when no rtnetlink socket can be opened.
 base::Result<std::shared_ptr<IpHelper>> open_linux_ip_helper(std::filesystem::path dns_directory);
+
+// Removes the resolver files in `dns_directory`. Called before any tunnel,
+// when each one there is what an earlier run left (it ended without its
+// stop): it names the servers of an interface that is gone, or that another
+// program may have taken the name of since. How many it removed, or the
+// first failure (the others are tried all the same).
+base::Result<std::size_t, std::error_code> remove_leftover_dns_files(const std::filesystem::path& dns_directory);
 
 // The Win32 code of an errno from a network call.
 std::uint32_t win32_from_netlink_errno(int err);

@@ -14,6 +14,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/codec/diagnostic.hpp"
@@ -422,6 +424,32 @@ TEST(LinuxIpHelper, DnsFileHoldsServersThenSearchDomain) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dns" / "mgdummy.conf"));
   ASSERT_TRUE(set_interface_dns(**ip_helper, luid, {}, {}));
   EXPECT_FALSE(set_interface_dns(**ip_helper, luid_from_ifindex(9999), {}, {}));
+}
+
+// What an earlier run left in the DNS folder: its resolver files go, and
+// nothing else there (a link, though named like one, and what it points to
+// stay). No folder is nothing to remove.
+TEST(LinuxIpHelper, TheResolverFilesAnEarlierRunLeftAreRemovedAndNothingElse) {
+  tests::support::TempDir dir("mg-ip-helper");
+  const auto dns = dir.path() / "dns";
+  const auto none = remove_leftover_dns_files(dns);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+
+  std::filesystem::create_directories(dns / "folder.conf");
+  const auto outside = dir.path() / "resolv.conf";
+  for (const auto& file : {dns / "mg0.conf", dns / "mg1.conf", dns / "notes.txt", outside}) {
+    std::ofstream(file) << "nameserver 192.0.2.53\n";
+  }
+  std::filesystem::create_symlink(outside, dns / "link.conf");
+  const auto removed = remove_leftover_dns_files(dns);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dns)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"folder.conf", "link.conf", "notes.txt"}));
+  EXPECT_EQ(read_file(outside), "nameserver 192.0.2.53\n");
 }
 
 // A TUN interface whose process ends goes with it, as a tunnel's does when
