@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/log/capture.hpp"
 #include "support/netns.hpp"
@@ -189,7 +192,9 @@ Path zone_path() {
 // route-change monitor wakes the manager, whose check finds them gone and
 // installs them again. Until then the tunnel's networks are refused, never
 // sent by the LAN.
-void routes_are_put_back_after(const std::function<void(const std::string& adapter)>& fault) {
+void routes_are_put_back_after(const std::function<void(const std::string& adapter)>& fault,
+                               const std::vector<std::string>& recoveries = {
+                                   "Tunnel routes failed their check, installing them again"}) {
   tests::support::TempDir dir("mg-tunnel");
   base::log::LogCapture log;
   TunnelPeer peer(dir.path(), TunnelPeer::CheckPaths::Both);
@@ -213,7 +218,9 @@ void routes_are_put_back_after(const std::function<void(const std::string& adapt
   }, std::chrono::seconds(20));
   ASSERT_TRUE(back) << sh({"ip", "route", "show"}) << tail(log);
   EXPECT_FALSE(leaked);
-  EXPECT_TRUE(log.contains("Tunnel routes failed their check, installing them again")) << tail(log);
+  EXPECT_TRUE(std::any_of(recoveries.begin(), recoveries.end(), [&](const std::string& line) {
+    return log.contains(line);
+  })) << tail(log);
   EXPECT_TRUE(tests::support::ping(std::string(TunnelPeer::kPeerTunnelAddress)));
   EXPECT_TRUE(agent.wait_for(is_installed, agent.event_count())) << tail(log);
 }
@@ -223,13 +230,18 @@ TEST(TunnelInNamespaces, ARemovedRouteIsPutBackByTheManager) {
   routes_are_put_back_after([](const std::string& name) { sh({"ip", "route", "del", "128.0.0.0/1", "dev", name}); });
 }
 
-// Down and up again, the link has lost every route through it.
+// Down and up again, the link has lost every route through it. The manager
+// may see the link down before it is up again, and then builds the adapter
+// anew (the old interface may be gone by the time the test would raise it):
+// either way the routes come back and nothing goes by the LAN meanwhile.
 TEST(TunnelInNamespaces, RoutesALinkFlapTookArePutBackByTheManager) {
   MG_ENTER_PRIVATE_NETWORK(network);
-  routes_are_put_back_after([](const std::string& name) {
-    sh({"ip", "link", "set", name, "down"});
-    sh({"ip", "link", "set", name, "up"});
-  });
+  routes_are_put_back_after(
+      [](const std::string& name) {
+        sh({"ip", "link", "set", name, "down"});
+        (void)try_sh({"ip", "link", "set", name, "up"});
+      },
+      {"Tunnel routes failed their check, installing them again", "Tunnel adapter failed its check, rebuilding"});
 }
 
 // wireguard-go loses its interface under a working tunnel through `inflict`
