@@ -3,8 +3,25 @@
 #include <fmt/format.h>
 
 #include "base/codec/hex.hpp"
+#include "manager/src/platform/ip_prefix.hpp"
 
 namespace manager::platform {
+
+bool prefix_holds(const IpAddress& base, unsigned prefix_length, const IpAddress& address) {
+  if (base.is_v4() != address.is_v4()) return false;
+  if (address.is_v4()) {
+    if (prefix_length > 32) return false;
+    return boost::asio::ip::network_v4(address.to_v4(), prefix_length).network() ==
+           boost::asio::ip::network_v4(base.to_v4(), prefix_length).network();
+  }
+  if (prefix_length > 128) return false;
+  return boost::asio::ip::network_v6(address.to_v6(), prefix_length).network() ==
+         boost::asio::ip::network_v6(base.to_v6(), prefix_length).network();
+}
+
+bool network_holds(const IpNetwork& network, const IpAddress& address) {
+  return std::visit([&](const auto& n) { return prefix_holds(n.network(), n.prefix_length(), address); }, network);
+}
 
 std::string Guid::to_string() const {
   return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", data1, data2, data3,

@@ -2,36 +2,9 @@
 
 #include <algorithm>
 
+#include "manager/src/platform/ip_prefix.hpp"
+
 namespace manager::wireguard {
-
-namespace {
-
-bool holds(const IpNetwork& network, const IpAddress& address) {
-  return std::visit(
-      [&](const auto& n) {
-        using Network = std::remove_cvref_t<decltype(n)>;
-        if constexpr (std::is_same_v<Network, boost::asio::ip::network_v4>) {
-          return address.is_v4() &&
-                 boost::asio::ip::network_v4(address.to_v4(), n.prefix_length()).network() == n.network();
-        } else {
-          return address.is_v6() &&
-                 boost::asio::ip::network_v6(address.to_v6(), n.prefix_length()).network() == n.network();
-        }
-      },
-      network);
-}
-
-bool route_holds(const platform::RouteEntry& route, const IpAddress& address) {
-  if (route.destination.is_v4() != address.is_v4()) return false;
-  if (address.is_v4()) {
-    if (route.prefix_length > 32) return false;
-    return boost::asio::ip::network_v4(address.to_v4(), route.prefix_length).network() == route.destination.to_v4();
-  }
-  if (route.prefix_length > 128) return false;
-  return boost::asio::ip::network_v6(address.to_v6(), route.prefix_length).network() == route.destination.to_v6();
-}
-
-}  // namespace
 
 std::optional<std::string> host_of(std::string_view text) {
   if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
@@ -51,12 +24,12 @@ std::optional<platform::RouteEntry> exemption_route(const std::vector<platform::
                                                     const std::vector<IpNetwork>& held,
                                                     const std::vector<platform::Luid>& tunnel_luids,
                                                     const IpAddress& address) {
-  if (std::none_of(held.begin(), held.end(), [&](const IpNetwork& network) { return holds(network, address); })) {
+  if (std::none_of(held.begin(), held.end(), [&](const IpNetwork& network) { return platform::network_holds(network, address); })) {
     return std::nullopt;
   }
   const platform::RouteEntry* best = nullptr;
   for (const auto& route : table) {
-    if (route.refuses || !route.interface_luid || !route_holds(route, address)) continue;
+    if (route.refuses || !route.interface_luid || !platform::prefix_holds(route.destination, route.prefix_length, address)) continue;
     if (std::find(tunnel_luids.begin(), tunnel_luids.end(), *route.interface_luid) != tunnel_luids.end()) continue;
     // One of the agent's own exemptions says nothing of where the LAN sends.
     if (route.metric == kExemptionRouteMetric && route.prefix_length == (address.is_v4() ? 32 : 128)) continue;

@@ -14,6 +14,7 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
+#include "manager/src/platform/ip_prefix.hpp"
 
 namespace manager::wireguard {
 
@@ -207,14 +208,8 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
 bool contains(const platform::IpNetwork& network, const Route& route) {
   return std::visit(
       [&](const auto& n) {
-        using Address = std::remove_cvref_t<decltype(n.address())>;
-        if (route.destination.is_v4() != std::is_same_v<Address, boost::asio::ip::address_v4>) return false;
-        if (route.prefix < n.prefix_length()) return false;
-        if constexpr (std::is_same_v<Address, boost::asio::ip::address_v4>) {
-          return boost::asio::ip::network_v4(route.destination.to_v4(), n.prefix_length()).network() == n.network();
-        } else {
-          return boost::asio::ip::network_v6(route.destination.to_v6(), n.prefix_length()).network() == n.network();
-        }
+        return route.prefix >= n.prefix_length() &&
+               platform::prefix_holds(n.network(), n.prefix_length(), route.destination);
       },
       network);
 }
@@ -223,16 +218,8 @@ bool contains(const platform::IpNetwork& network, const Route& route) {
 bool contains(const Route& route, const platform::IpNetwork& network) {
   return std::visit(
       [&](const auto& n) {
-        using Address = std::remove_cvref_t<decltype(n.address())>;
-        if (route.destination.is_v4() != std::is_same_v<Address, boost::asio::ip::address_v4>) return false;
-        if (route.prefix > n.prefix_length()) return false;
-        if constexpr (std::is_same_v<Address, boost::asio::ip::address_v4>) {
-          return boost::asio::ip::network_v4(n.network(), route.prefix).network() ==
-                 boost::asio::ip::network_v4(route.destination.to_v4(), route.prefix).network();
-        } else {
-          return boost::asio::ip::network_v6(n.network(), route.prefix).network() ==
-                 boost::asio::ip::network_v6(route.destination.to_v6(), route.prefix).network();
-        }
+        return route.prefix <= n.prefix_length() &&
+               platform::prefix_holds(route.destination, route.prefix, n.network());
       },
       network);
 }
