@@ -19,7 +19,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
-#include "manager/src/wireguard/exemptions.hpp"
+#include "manager/src/wireguard/holds.hpp"
 #include "manager/src/wireguard/fake_driver.hpp"
 
 namespace manager::wireguard {
