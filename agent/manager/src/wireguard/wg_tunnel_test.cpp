@@ -1230,7 +1230,9 @@ TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherPr
     return r.metric == kExemptionRouteMetric && r.destination == ip("203.0.113.7");
   })) << ::testing::PrintToString(own);
   // The next agent's start, on the kernel's table as the first one left it.
-  platform::remove_leftover_routes(*ip_);
+  const auto removed = platform::remove_leftover_routes(*ip_);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, own.size());
   EXPECT_TRUE(ip_->own_routes().empty()) << ::testing::PrintToString(ip_->own_routes());
   EXPECT_TRUE(refused().empty());
   const auto routes = ip_->routes();
