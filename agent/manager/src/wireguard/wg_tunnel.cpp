@@ -331,7 +331,13 @@ base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollect
 
 base::async::Awaitable<void> WgTunnel::remove_for_rebuild(Removal removal) {
   auto& s = *state_;
-  const bool holding = !s.holds->held().empty();
+  // Only a tunnel the user still wants takes new holds: one that is not
+  // wanted had its networks released, or has them at its next pass.
+  bool holding = s.enabled.load() && !s.holds->held().empty();
+  if (holding) {
+    auto guard = co_await s.intent.read();
+    holding = *guard == Intent::Connected;
+  }
   std::optional<std::vector<IpNetwork>> networks;
   if (holding) {
     auto guard = co_await s.routing_policies.read();
@@ -420,16 +426,19 @@ base::async::Awaitable<void> WgTunnel::remove_adapter(Removal removal) {
   auto guard = co_await state_->adapter.write();
   if (removal == Removal::Teardown) ++state_->teardowns;
   WgAdapter& adapter = **guard;
+  bool routed = false;
   {
     // Before the adapter goes, so that the route monitor takes the routes
     // going with it for the tunnel's own doing.
     const std::lock_guard lock(state_->routes_mutex);
+    routed = !state_->routes.empty();
     state_->routes.clear();
     state_->exempt = {};
     state_->bring_up_finished = false;
   }
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
+  if (routed) state_->holds->path_changed();
   const std::lock_guard lock(state_->traffic_mutex);
   state_->last_traffic.reset();
 }
@@ -440,16 +449,19 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   const platform::RouteExemptions exempt = s.route_exemptions();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
-  co_return co_await base::async::spawn_blocking([&adapter, &routes, &exempt, index = s.index]() -> base::Result<void> {
-    auto checked = routes_through(adapter, routes, exempt);
-    if (checked || !adapter.luid()) return checked;
-    MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
-            field("index", index));
-    for (const auto& network : routes) {
-      if (auto added = adapter.add_adapter_route(network); !added) return added;
-    }
-    return routes_through(adapter, routes, exempt);
-  });
+  const Holds& holds = *s.holds;
+  co_return co_await base::async::spawn_blocking(
+      [&adapter, &routes, &exempt, &holds, index = s.index]() -> base::Result<void> {
+        auto checked = routes_through(adapter, routes, exempt);
+        if (checked || !adapter.luid()) return checked;
+        MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
+                field("index", index));
+        for (const auto& network : routes) {
+          if (auto added = adapter.add_adapter_route(network); !added) return added;
+        }
+        holds.path_changed();
+        return routes_through(adapter, routes, exempt);
+      });
 }
 
 base::async::Awaitable<bool> WgTunnel::routes_taken() {
@@ -652,6 +664,7 @@ WgTunnel::install_adapter(Config config) {
     added.push_back(dns);
     return {};
   });
+  if (!added.empty()) s.holds->path_changed();
   {
     const std::lock_guard lock(s.routes_mutex);
     s.routes = std::move(added);
@@ -970,6 +983,7 @@ base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::v
     }
     return {};
   });
+  if (!added.empty()) s.holds->path_changed();
   const std::lock_guard lock(s.routes_mutex);
   for (auto& network : added) {
     if (!contains(s.routes, network)) s.routes.push_back(std::move(network));
@@ -1005,7 +1019,8 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
                                   .clock = parts.clock,
                                   .run_ip_job = [&s = *state](IpJob job) { return with_adapter_ip(s, std::move(job)); },
                                   .resolve_host = std::move(parts.resolve_host),
-                                  .name_servers = std::move(parts.name_servers)});
+                                  .name_servers = std::move(parts.name_servers),
+                                  .path_changed = std::move(parts.path_changed)});
   {
     auto guard = state->adapter.try_write();
     **guard = std::move(parts.adapter);

@@ -73,6 +73,9 @@ struct TunnelParts {
   // pool. Empty: only hosts given as addresses are exempted.
   std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
   std::function<std::vector<IpAddress>()> name_servers = {};
+  // Told when the way the agent's own traffic leaves may have changed
+  // (`HoldsParts::path_changed`).
+  std::function<void()> path_changed = {};
 };
 
 // The host part of the public probe address; none when it has none.
