@@ -694,8 +694,9 @@ void answer_the_check_through_the_tunnel() { peer_sh({"nft", "delete table inet 
 // agent's own traffic leaves by the LAN past them. The service keeps
 // getting requests (the configuration asked for again after each failed
 // bring-up), the tray is never told Offline, no zone datagram leaves by the
-// LAN; once mended (`mend`) the tray is Connected by itself, and nothing of
-// the agent's is let out by the LAN any more.
+// LAN, nor another program's datagram to the service; once mended (`mend`)
+// the tray is Connected by itself, and nothing of the agent's is let out by
+// the LAN any more.
 void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_first,
                                                  const std::function<void()>& fault,
                                                  const std::function<void()>& mend) {
@@ -756,6 +757,20 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
       30s))
       << "the service got no request while the tunnel was held";
   const std::size_t requests_while_held = world.service().requests().size() - *requests_at_failure;
+  {
+    // Another program's datagrams to the agent's service meet the holds
+    // (counted below with the zone's), while the agent's own requests still
+    // reach it: the way past the holds is its sockets' alone.
+    ZoneStream to_service(World::kServiceAddress);
+    const std::size_t requests = world.service().requests().size();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          pump();
+          return to_service.sent() > 500 && world.service().requests().size() > requests;
+        },
+        60s))
+        << "the service got no request while another program's datagrams were refused";
+  }
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
   EXPECT_TRUE(never_connected_since(*tray, seen_from));
