@@ -96,7 +96,8 @@ Holds::Holds(HoldsParts parts)
       clock_(parts.clock),
       run_ip_job_(std::move(parts.run_ip_job)),
       resolve_host_(std::move(parts.resolve_host)),
-      name_servers_(std::move(parts.name_servers)) {}
+      name_servers_(std::move(parts.name_servers)),
+      path_changed_(std::move(parts.path_changed)) {}
 
 std::vector<IpNetwork> Holds::held() const {
   const std::lock_guard lock(held_mutex_);
@@ -141,9 +142,18 @@ base::async::Awaitable<void> Holds::release() {
     drop_exemptions(ip);
   };
   co_await run_ip_job_(std::move(job));
+  // What the route monitor sees is what is held: released holds must not
+  // pass for a tunnel that still holds its networks.
+  publish_held();
 }
 
-base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids) {
+base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids,
+                                                    bool split_tunnel) {
+  if (split_tunnel) {
+    // Those taken while the tunnel was a full one go.
+    co_await exempt({}, tunnel_luids);
+    co_return;
+  }
   std::vector<IpAddress> addresses = {hosts.endpoint};
   std::vector<std::string> names;
   for (auto& host : hosts.hosts) {
@@ -227,6 +237,7 @@ base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> addresses, con
 }
 
 void Holds::drop_exemptions(platform::IpHelper& ip, const std::vector<platform::RouteEntry>& keep) {
+  const auto before = exempted_.size();
   std::erase_if(exempted_, [&](const platform::RouteEntry& route) {
     if (std::find(keep.begin(), keep.end(), route) != keep.end()) return false;
     const std::uint32_t code = ip.delete_forward_entry(platform::forward_row(route));
@@ -237,6 +248,11 @@ void Holds::drop_exemptions(platform::IpHelper& ip, const std::vector<platform::
     MG_WARN("Unable to remove the exemption of {}: {}", route.destination.to_string(), code);
     return false;
   });
+  if (exempted_.size() != before) path_changed();
+}
+
+void Holds::path_changed() const {
+  if (path_changed_) path_changed_();
 }
 
 }  // namespace manager::wireguard

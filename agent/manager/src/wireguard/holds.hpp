@@ -67,6 +67,12 @@ struct HoldsParts {
   // pool. Empty: only hosts given as addresses are exempted.
   std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
   std::function<std::vector<IpAddress>()> name_servers = {};
+  // Told when the way the agent's own traffic leaves may have changed:
+  // exemptions withdrawn here, the adapter's routes installed or removed
+  // (`Holds::path_changed`), so that connections made on the old way are
+  // dropped rather than kept on a way that no longer carries them. Called on
+  // the thread that made the change; must not block. Empty: nobody is told.
+  std::function<void()> path_changed = {};
 };
 
 // The hosts the agent's own traffic goes to while held: the peer's
@@ -93,14 +99,20 @@ class Holds {
   // again on each call (an address that changed is followed), within a
   // bound: a look-up that is slow or fails keeps the addresses found before.
   // An exemption no longer wanted goes. `tunnel_luids`: the tunnels' own
-  // interfaces, whose routes are never the LAN's.
-  base::async::Awaitable<void> take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids);
+  // interfaces, whose routes are never the LAN's. A split tunnel takes
+  // none (`split_tunnel`): what it holds are its zones and their probes,
+  // whose traffic never leaves by the LAN, the agent's own neither; only a
+  // full tunnel's hold covers hosts that are no zone's.
+  base::async::Awaitable<void> take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids,
+                                               bool split_tunnel);
 
   // Whether refusing routes stand, as the last change left them; under the
   // lock `run_ip_job` takes.
   bool holding() const { return !blocked_.empty(); }
   // The networks held, as last published for the route monitor; any thread.
   std::vector<IpNetwork> held() const;
+  // Tells `HoldsParts::path_changed`.
+  void path_changed() const;
 
  private:
   base::async::Awaitable<std::vector<IpAddress>> resolve_names(std::vector<std::string> names);
@@ -115,6 +127,7 @@ class Holds {
   RunIpJob run_ip_job_;
   std::function<std::vector<IpAddress>(const std::string&)> resolve_host_;
   std::function<std::vector<IpAddress>()> name_servers_;
+  std::function<void()> path_changed_;
   // The networks refusing routes hold, and the host exemptions standing past
   // them; changed only inside a job of `run_ip_job`.
   std::vector<IpNetwork> blocked_;

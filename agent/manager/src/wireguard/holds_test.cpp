@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "base/async/eventually.hpp"
@@ -78,6 +79,7 @@ class HoldsTest : public ::testing::Test {
   std::vector<std::vector<std::string>> exempted_at_lookup_;
   bool resolver_stalled_ = false;
   std::vector<IpAddress> name_servers_ = {ip("198.51.100.9")};
+  std::atomic<int> path_notices_{0};
   // Ended before what its blocking pool's look-ups use.
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 1}};
   std::optional<Holds> holds_;
@@ -97,7 +99,8 @@ class HoldsTest : public ::testing::Test {
               const auto found = resolver_.find(host);
               return found == resolver_.end() ? std::vector<IpAddress>{} : found->second;
             },
-        .name_servers = [this] { return name_servers_; }});
+        .name_servers = [this] { return name_servers_; },
+        .path_changed = [this] { ++path_notices_; }});
   }
   ~HoldsTest() override { stall_resolver(false); }
 
@@ -132,14 +135,16 @@ class HoldsTest : public ::testing::Test {
   }
   void hold(std::vector<IpNetwork> networks, bool carried) { run(holds_->hold(std::move(networks), carried)); }
   void take(std::vector<std::string> hosts) {
-    run(holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = std::move(hosts)}, {9}));
+    run(holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = std::move(hosts)}, {9}, false));
   }
 };
 
 // Each hold puts every wanted network's refusing route back (another
 // program may have deleted one) and releases what is no longer wanted; the
 // exemptions stay while the networks are held in place of the adapter's,
-// go once the adapter carries them, and go with the release.
+// go once the adapter carries them (which is told as a change of the
+// agent's way out), and go with the release, after which nothing is seen
+// held.
 TEST_F(HoldsTest, HoldsFollowTheWantedNetworksAndTheExemptionsGoWhenCarriedOrReleased) {
   const IpNetwork low = net("0.0.0.0/1"), high = net("128.0.0.0/1"), probe = net("192.0.2.1/32");
   hold({low, high}, true);
@@ -160,8 +165,10 @@ TEST_F(HoldsTest, HoldsFollowTheWantedNetworksAndTheExemptionsGoWhenCarriedOrRel
   EXPECT_EQ(exempted(), exempt);
   hold({low, high}, false);
   EXPECT_EQ(exempted(), exempt) << "held in place of the adapter's routes: the exemptions stay";
+  EXPECT_EQ(path_notices_, 0) << "no exemption withdrawn yet";
   hold({low, high}, true);
   EXPECT_EQ(exempted(), std::vector<std::string>{});
+  EXPECT_EQ(path_notices_, 1) << "connections made past the holds are told their way is gone";
   EXPECT_EQ(refused(), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
 
   take({"203.0.113.20"});
@@ -169,6 +176,7 @@ TEST_F(HoldsTest, HoldsFollowTheWantedNetworksAndTheExemptionsGoWhenCarriedOrRel
   run(holds_->release());
   EXPECT_EQ(refused(), std::vector<std::string>{});
   EXPECT_EQ(exempted(), std::vector<std::string>{});
+  EXPECT_EQ(texts(holds_->held()), std::vector<std::string>{}) << "the route monitor would still see holds";
 }
 
 // A host given by name: the name servers are exempted before it is looked
@@ -193,7 +201,7 @@ TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFou
     resolver_["api.example"] = {ip("203.0.113.21")};
   }
   auto taking = base::async::spawn(runtime_.executor(), "take",
-                                   holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = {"api.example"}}, {9}));
+                                   holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = {"api.example"}}, {9}, false));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(2));
   EXPECT_TRUE(runtime_.block_on(taking.join()).has_value());

@@ -331,7 +331,13 @@ base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollect
 
 base::async::Awaitable<void> WgTunnel::remove_for_rebuild(Removal removal) {
   auto& s = *state_;
-  const bool holding = !s.holds->held().empty();
+  // Only a tunnel the user still wants takes new holds: one that is not
+  // wanted had its networks released, or has them at its next pass.
+  bool holding = s.enabled.load() && !s.holds->held().empty();
+  if (holding) {
+    auto guard = co_await s.intent.read();
+    holding = *guard == Intent::Connected;
+  }
   std::optional<std::vector<IpNetwork>> networks;
   if (holding) {
     auto guard = co_await s.routing_policies.read();
@@ -420,16 +426,19 @@ base::async::Awaitable<void> WgTunnel::remove_adapter(Removal removal) {
   auto guard = co_await state_->adapter.write();
   if (removal == Removal::Teardown) ++state_->teardowns;
   WgAdapter& adapter = **guard;
+  bool routed = false;
   {
     // Before the adapter goes, so that the route monitor takes the routes
     // going with it for the tunnel's own doing.
     const std::lock_guard lock(state_->routes_mutex);
+    routed = !state_->routes.empty();
     state_->routes.clear();
     state_->exempt = {};
     state_->bring_up_finished = false;
   }
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
+  if (routed) state_->holds->path_changed();
   const std::lock_guard lock(state_->traffic_mutex);
   state_->last_traffic.reset();
 }
@@ -440,16 +449,19 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   const platform::RouteExemptions exempt = s.route_exemptions();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
-  co_return co_await base::async::spawn_blocking([&adapter, &routes, &exempt, index = s.index]() -> base::Result<void> {
-    auto checked = routes_through(adapter, routes, exempt);
-    if (checked || !adapter.luid()) return checked;
-    MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
-            field("index", index));
-    for (const auto& network : routes) {
-      if (auto added = adapter.add_adapter_route(network); !added) return added;
-    }
-    return routes_through(adapter, routes, exempt);
-  });
+  const Holds& holds = *s.holds;
+  co_return co_await base::async::spawn_blocking(
+      [&adapter, &routes, &exempt, &holds, index = s.index]() -> base::Result<void> {
+        auto checked = routes_through(adapter, routes, exempt);
+        if (checked || !adapter.luid()) return checked;
+        MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
+                field("index", index));
+        for (const auto& network : routes) {
+          if (auto added = adapter.add_adapter_route(network); !added) return added;
+        }
+        holds.path_changed();
+        return routes_through(adapter, routes, exempt);
+      });
 }
 
 base::async::Awaitable<bool> WgTunnel::routes_taken() {
@@ -652,6 +664,7 @@ WgTunnel::install_adapter(Config config) {
     added.push_back(dns);
     return {};
   });
+  if (!added.empty()) s.holds->path_changed();
   {
     const std::lock_guard lock(s.routes_mutex);
     s.routes = std::move(added);
@@ -784,9 +797,11 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
     auto guard = co_await s.adapter.read();
     held = s.holds->holding();
   }
+  const bool split = held && !co_await full_tunnel();
   const bool probe_failed = !std::holds_alternative<conn_probe_error::OsError>(error);
   std::optional<Config> config = co_await current_config();
-  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, probe_failed), s.tunnel_luids());
+  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, probe_failed), s.tunnel_luids(),
+                                                        split);
   if (const auto* os = std::get_if<conn_probe_error::OsError>(&error)) {
     MG_ERROR("Unexpected error installing tunnel: {}", os->value, field("index", s.index));
     auto guard = co_await s.config.read();
@@ -801,7 +816,7 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   const auto hash = hash_tunnel_config(**guard);
   const bool online = static_cast<bool>(co_await s.probes->public_probe((*guard)->public_probe, std::nullopt));
   // Checked, the public probe's host goes back under the hold.
-  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, false), s.tunnel_luids());
+  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, false), s.tunnel_luids(), split);
   if (online) {
     MG_DEBUG("The system is online but the tunnel does not pass traffic", field("index", s.index));
     s.send(wg_event::BrokenConfig{.error = error, .config_hash = hash});
@@ -809,6 +824,16 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
     MG_DEBUG("The system appears to be offline");
     s.send(wg_event::Offline{});
   }
+}
+
+base::async::Awaitable<bool> WgTunnel::full_tunnel() {
+  const auto& settings = *state_->runtime_config;
+  if (settings.allowed_ips_override) {
+    const auto all = routing_policies::aggregate_networks(override_networks(*settings.allowed_ips_override));
+    co_return contains(all, IpNetwork(boost::asio::ip::network_v4(boost::asio::ip::address_v4::any(), 0)));
+  }
+  auto guard = co_await state_->routing_policies.read();
+  co_return routing_policies::start_from_everything(guard->policies);
 }
 
 base::async::Awaitable<void> WgTunnel::manager_pass() {
@@ -970,6 +995,7 @@ base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::v
     }
     return {};
   });
+  if (!added.empty()) s.holds->path_changed();
   const std::lock_guard lock(s.routes_mutex);
   for (auto& network : added) {
     if (!contains(s.routes, network)) s.routes.push_back(std::move(network));
@@ -1005,7 +1031,8 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
                                   .clock = parts.clock,
                                   .run_ip_job = [&s = *state](IpJob job) { return with_adapter_ip(s, std::move(job)); },
                                   .resolve_host = std::move(parts.resolve_host),
-                                  .name_servers = std::move(parts.name_servers)});
+                                  .name_servers = std::move(parts.name_servers),
+                                  .path_changed = std::move(parts.path_changed)});
   {
     auto guard = state->adapter.try_write();
     **guard = std::move(parts.adapter);
