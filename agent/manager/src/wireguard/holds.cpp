@@ -153,7 +153,13 @@ base::async::Awaitable<void> Holds::release() {
   publish_held();
 }
 
-base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids) {
+base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids,
+                                                    bool split_tunnel) {
+  if (split_tunnel) {
+    // Those taken while the tunnel was a full one go.
+    co_await exempt({}, tunnel_luids);
+    co_return;
+  }
   std::vector<IpAddress> addresses = {hosts.endpoint};
   std::vector<std::string> names;
   for (auto& host : hosts.hosts) {
