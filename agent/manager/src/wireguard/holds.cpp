@@ -211,9 +211,8 @@ base::async::Awaitable<std::vector<IpAddress>> Holds::resolve_names(std::vector<
   co_return out;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the holds' own calls
 base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
-                                          const std::vector<platform::Luid>& tunnels) {
+                                          std::vector<platform::Luid> tunnels) {
   IpJob job = [this, &own, &servers, &tunnels](platform::IpHelper& ip) {
     const auto table = ip.forward_table();
     if (!table) {

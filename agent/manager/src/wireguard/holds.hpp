@@ -136,7 +136,7 @@ class Holds {
   // `servers`: the system's name servers, which the system's look-ups of
   // the agent's names use, reached by every program.
   base::async::Awaitable<void> exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
-                                      const std::vector<platform::Luid>& tunnels);
+                                      std::vector<platform::Luid> tunnels);
   // Removes the host exemptions that go (all without `keep`); one that
   // cannot be removed now is tried again at the next call. The rule goes
   // with the last exemption behind it.
