@@ -27,6 +27,7 @@
 #include "manager/src/storage/keyring.hpp"
 #include "manager/src/tenancies/device_services.hpp"
 #include "manager/src/updates/updates_hook.hpp"
+#include "manager/src/wireguard/own_routes.hpp"
 #include "pinginator/src/http_probe.hpp"
 #include "pinginator/src/icmp.hpp"
 #include "pinginator/src/ping.hpp"
@@ -127,7 +128,7 @@ tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base:
   auto ip = open_machine_ip_helper();
   // Before any tunnel: what an earlier run left (it ended without its stop)
   // would refuse the networks it held, the agent's own requests among them.
-  if (ip) platform::remove_leftover_routes(*ip);
+  if (ip) platform::remove_leftover_routes(*ip, wireguard::own_route_shapes());
   if (const auto removed = platform::remove_leftover_dns_files(dns_directory()); !removed) {
     MG_WARN("Unable to remove the resolver files an earlier run left: {}", removed.error().message());
   } else if (*removed > 0) {
