@@ -7,7 +7,7 @@
 
 #include "manager/src/platform/ip_helper.hpp"
 #include "manager/src/platform/netio.hpp"
-#include "manager/src/wireguard/exemptions.hpp"
+#include "manager/src/wireguard/holds.hpp"
 
 namespace manager::wireguard {
 
