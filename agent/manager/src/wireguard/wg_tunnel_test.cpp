@@ -20,6 +20,7 @@
 #include "base/log/capture.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
 #include "manager/src/wireguard/holds.hpp"
+#include "manager/src/wireguard/own_routes.hpp"
 #include "manager/src/wireguard/fake_driver.hpp"
 
 namespace manager::wireguard {
@@ -1314,7 +1315,7 @@ TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherPr
   })) << ::testing::PrintToString(own);
   ASSERT_EQ(ip_->mark_rules().size(), 1u);
   // The next agent's start, on the kernel's table as the first one left it.
-  const auto removed = platform::remove_leftover_routes(*ip_);
+  const auto removed = platform::remove_leftover_routes(*ip_, own_route_shapes(settings_.exemption_table));
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, own.size() + 1) << "the routes and the rule for the agent's own sockets";
   EXPECT_TRUE(ip_->own_routes().empty()) << ::testing::PrintToString(ip_->own_routes());
