@@ -848,8 +848,19 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
         90s));
   }
   ASSERT_THAT(unreachable_routes(), HasSubstr("0.0.0.0/1"));
-  // Another program's, of the same shape as the agent's (in a family the
-  // tunnel leaves alone, so that it cannot stand in the tunnel's way).
+  // The rule that leads the agent's own sockets past the holds stands with
+  // their exemptions.
+  const auto agent_rules = [] {
+    std::string out;
+    for (const char* family : {"-4", "-6"}) {
+      std::istringstream rules(tests::support::sh({"ip", family, "rule", "show"}));
+      for (std::string line; std::getline(rules, line);) {
+        if (line.find("proto 77") != std::string::npos) out += line + "\n";
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return !agent_rules().empty(); })) << "no rule for the agent's own sockets";
   tests::support::sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:77::/48", "metric", "6", "proto", "99"});
   const std::string others = "unreachable 2001:db8:77::/48";
   tests::support::sh({"ip", "route", "add", "192.0.2.0/25", "via", str(World::kGateway), "proto", "77", "table", "200"});
@@ -875,6 +886,7 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
   });
   const auto t_cleared = std::chrono::steady_clock::now();
   EXPECT_TRUE(cleared) << joined(world().routes());
+  EXPECT_TRUE(wait_until([&] { return agent_rules().empty(); })) << "the rule an ended agent left: " << agent_rules();
   EXPECT_EQ(world().count_log("Getting adapter..."), bring_ups_before) << "a bring-up came first";
   EXPECT_TRUE(has_route(routes6(), others)) << joined(routes6());
   EXPECT_EQ(table_200(), same_number);
