@@ -28,8 +28,13 @@ TEST(HostOf, TakesTheHostOfEveryFormTheConfigurationGivesTheServiceIn) {
       {"wss://user@api.example:443/ws/agents/", "api.example"},
       {"[2001:db8::1]:443", "2001:db8::1"},
       {"https://[2001:db8::2]/path", "2001:db8::2"},
+      {"https://api%2Eexample/", "api.example"},
       {"", std::nullopt},
       {"https:///path", std::nullopt},
+      // Malformed: nothing to look up.
+      {"[2001:db8::1:443", std::nullopt},
+      {"https://exa mple/", std::nullopt},
+      {"api.example:443:1", std::nullopt},
   };
   for (const auto& [text, host] : cases) EXPECT_EQ(host_of(text), host) << text;
 }
