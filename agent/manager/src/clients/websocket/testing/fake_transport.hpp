@@ -23,6 +23,9 @@ using base::async::ManualClock;
 struct FakeServer {
   std::mutex mutex;
   bool refuse = false;
+  // Attempts never complete their handshake (until the client gives up).
+  bool hang = false;
+  std::vector<base::async::mpsc::Sender<int>> hanging;
   std::vector<std::string> uuids;
   std::vector<ManualClock::Instant> attempts;
   std::vector<std::string> sent;
@@ -87,10 +90,20 @@ class FakeWriter final : public WsWriter {
 
 inline WsConnector fake_connector(std::shared_ptr<FakeServer> server, ManualClock& clock) {
   return [server, &clock](ServerUrl, std::string uuid) -> base::async::Awaitable<base::Result<WsConnection, WebSocketError>> {
+    std::optional<base::async::mpsc::Receiver<int>> never;
+    {
+      std::lock_guard lock(server->mutex);
+      server->uuids.push_back(uuid);
+      server->attempts.push_back(clock.now());
+      if (server->refuse) co_return std::unexpected(WebSocketError::transport(base::Error("Connection refused")));
+      if (server->hang) {
+        auto [tx, rx] = base::async::mpsc::channel<int>(1);
+        server->hanging.push_back(std::move(tx));
+        never.emplace(std::move(rx));
+      }
+    }
+    if (never) (void)co_await never->recv();
     std::lock_guard lock(server->mutex);
-    server->uuids.push_back(uuid);
-    server->attempts.push_back(clock.now());
-    if (server->refuse) co_return std::unexpected(WebSocketError::transport(base::Error("Connection refused")));
     auto [tx, rx] = base::async::mpsc::channel<ReadResult>(64);
     server->frames.emplace(std::move(tx));
     ++server->connection;
