@@ -1,6 +1,7 @@
 #include "manager/src/clients/websocket/websocket_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,8 @@ struct ClientState {
   // whatever wait it is in (connecting, the handshake, a read). The
   // connection task's, and the stop's once that task has unwound.
   base::async::TaskSet attempts;
+  // The number of the last attempt whose write half went into the slot.
+  std::atomic<std::uint64_t> connected_attempt{0};
 
   std::string payload_id() {
     std::lock_guard lock(random_mutex);
@@ -139,8 +142,9 @@ base::async::Awaitable<void> take_frame(ClientState& s, const Frame& frame) {
 }
 
 // One attempt: connect, announce, read until the connection ends.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): connection_task holds all three and awaits this at once
-base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerUrl& url, const std::string& uuid) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): attempt_task holds all three and awaits this at once
+base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerUrl& url, const std::string& uuid,
+                                                   std::uint64_t attempt) {
   if (!is_header_value(uuid)) {
     co_return WebSocketError::other("err building header", base::Error("invalid HTTP header value"));
   }
@@ -157,6 +161,7 @@ base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerU
     *pong = false;
     auto slot = co_await s.socket.lock();
     *slot = std::move(connection.writer);
+    s.connected_attempt.store(attempt);
   }
   (void)s.payload_tx.send(data_model::mg_payload::MetaConnect{});
   for (;;) {
@@ -170,9 +175,18 @@ base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerU
 // tells nothing.
 base::async::Awaitable<void> attempt_task(std::shared_ptr<ClientState> state, ServerUrl url, std::string uuid,
                                           std::uint64_t attempt) {
-  WebSocketError ended = co_await run_attempt(*state, url, uuid);
+  WebSocketError ended = co_await run_attempt(*state, url, uuid, attempt);
   ConnectionSignal signal = AttemptEnded{.attempt = attempt, .error = std::move(ended)};
   (void)co_await state->signal_tx->send(std::move(signal));
+}
+
+// Whether `attempt` is connected and its connection still goes the way the
+// system would send now: then a change of the network's paths leaves it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection task holds the state and awaits this at once
+base::async::Awaitable<bool> way_stands(ClientState& s, std::uint64_t attempt) {
+  if (s.connected_attempt.load() != attempt) co_return false;
+  auto slot = co_await s.socket.lock();
+  co_return *slot && (*slot)->way_stands();
 }
 
 // Ends the attempt under way, and the connection it made, without a Close
@@ -202,7 +216,8 @@ base::async::Awaitable<void> connection_task(std::shared_ptr<ClientState> state,
       auto signal = co_await signals.recv();
       if (!signal) co_return;
       if (std::holds_alternative<Reconnect>(*signal)) {
-        reconnect = true;
+        reconnect = !co_await way_stands(s, attempt);
+        if (!reconnect) MG_DEBUG("The network's paths changed; the WebSocket's way to the server stands");
       } else if (auto& end = std::get<AttemptEnded>(*signal); end.attempt == attempt) {
         ended = std::move(end.error);
       }

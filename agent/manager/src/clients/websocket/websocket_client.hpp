@@ -13,7 +13,8 @@
 // MetaConnect, reads frames and broadcasts each parsed payload (capacity 16);
 // when a connection ends it waits a randomised back-off (0.5 s, times
 // U[1.1, 2.0) per failure, at most 60 s, back to 0.5 s after an attempt of
-// more than 20 s) and connects again; `reconnect` connects again at once.
+// more than 20 s) and connects again; `reconnect` connects again at once
+// when the connection's way is gone.
 // The keepalive task sends a hello every 15 s and closes the connection
 // when nothing was parsed from the server since the previous hello.
 //
@@ -78,8 +79,10 @@ class WebSocketHandle {
   std::size_t subscriber_count() const;
 
   // The network's paths changed: the connection (or the attempt under way)
-  // may be bound to one that is gone. It is ended without a Close frame and
-  // a new one started at once; a back-off under way ends too. Never waits.
+  // may be bound to one that is gone. A connection whose way to the server
+  // stands (`WsWriter::way_stands`) is kept; otherwise it, or the attempt,
+  // is ended without a Close frame and a new one started at once; a
+  // back-off under way ends too. Never waits.
   void reconnect() const;
 
   detail::ClientState& state() const { return *state_; }

@@ -224,10 +224,11 @@ TEST_F(WebSocketClientTest, KeepaliveClosesASilentConnectionAndSendsFailUntilThe
 }
 
 // A reconnect asked for (the network's paths changed) wherever the
-// connection stands: a new attempt starts at once, not after a back-off or
-// a keepalive, the old connection is dropped without a Close frame (its
-// path is gone), and the new one is announced and takes the sends.
-TEST_F(WebSocketClientTest, AReconnectStartsANewConnectionAtOnceWhereverTheOldOneStands) {
+// connection stands, its way to the server gone: a new attempt starts at
+// once, not after a back-off or a keepalive, the old connection is dropped
+// without a Close frame, and the new one is announced and takes the sends.
+// A connection whose way stands is kept.
+TEST_F(WebSocketClientTest, AReconnectStartsANewConnectionAtOnceWhereverTheOldOneIsUnlessItsWayStands) {
   enum class Phase { Connected, BackingOff, Handshaking };
   for (const Phase phase : {Phase::Connected, Phase::BackingOff, Phase::Handshaking}) {
     SCOPED_TRACE(static_cast<int>(phase));
@@ -274,6 +275,16 @@ TEST_F(WebSocketClientTest, AReconnectStartsANewConnectionAtOnceWhereverTheOldOn
     client_.reset();
     capture_.clear();
   }
+  // A connection whose way to the server stands is kept.
+  server_ = std::make_shared<FakeServer>();
+  server_->way_stands = true;
+  start();
+  ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
+  client_->handle().reconnect();
+  ASSERT_TRUE(eventually([&] { return count_lines("the WebSocket's way to the server stands") == 1; }));
+  EXPECT_EQ(server_->attempt_count(), 1u);
+  EXPECT_EQ(count_lines("Websocket reconnecting"), 0u);
+  EXPECT_TRUE(send(p::Promote{}));
 }
 
 // Parses the last "beginning backoff for" value.

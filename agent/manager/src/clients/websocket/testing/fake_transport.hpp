@@ -25,6 +25,8 @@ struct FakeServer {
   bool refuse = false;
   // Attempts never complete their handshake (until the client gives up).
   bool hang = false;
+  // What every connection's `way_stands` answers.
+  bool way_stands = false;
   std::vector<base::async::mpsc::Sender<int>> hanging;
   std::vector<std::string> uuids;
   std::vector<ManualClock::Instant> attempts;
@@ -81,6 +83,10 @@ class FakeWriter final : public WsWriter {
       (void)server_->frames->try_send(std::unexpected(WebSocketError::closed()));
     }
     co_return;
+  }
+  bool way_stands() const override {
+    std::lock_guard lock(server_->mutex);
+    return server_->way_stands;
   }
 
  private:
