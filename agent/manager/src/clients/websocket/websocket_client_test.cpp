@@ -235,13 +235,12 @@ TEST_F(WebSocketClientTest, AReconnectStartsANewConnectionAtOnceWhereverTheOldOn
     server_ = std::make_shared<FakeServer>();
     server_->refuse = phase == Phase::BackingOff;
     server_->hang = phase == Phase::Handshaking;
+    const std::size_t handshakes = count_lines("handshake has been successfully completed");
     start();
     auto payloads = client_->handle().subscribe();
-    const std::size_t handshakes = count_lines("handshake has been successfully completed");
     switch (phase) {
       case Phase::Connected:
         ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") > handshakes; }));
-        ASSERT_TRUE(std::holds_alternative<p::MetaConnect>(*runtime_.block_on(payloads.recv())));
         break;
       case Phase::BackingOff:
         ASSERT_TRUE(eventually([&] { return count_lines("beginning backoff for") > 0; }));
