@@ -152,8 +152,9 @@ base::async::Awaitable<base::Result<WsConnection, WebSocketError>> connect_on_st
   // connects: it passes a tunnel's holds where the agent's may.
   auto& tcp = beast::get_lowest_layer(c->stream);
   boost::system::error_code connect_ec = asio::error::host_not_found;
+  Tcp::endpoint endpoint;
   for (const auto& entry : endpoints) {
-    const Tcp::endpoint endpoint = entry.endpoint();
+    endpoint = entry.endpoint();
     boost::system::error_code ignored;
     (void)tcp.socket().close(ignored);
     (void)tcp.socket().open(endpoint.protocol(), connect_ec);
