@@ -694,8 +694,9 @@ void answer_the_check_through_the_tunnel() { peer_sh({"nft", "delete table inet 
 // agent's own traffic leaves by the LAN past them. The service keeps
 // getting requests (the configuration asked for again after each failed
 // bring-up), the tray is never told Offline, no zone datagram leaves by the
-// LAN; once mended (`mend`) the tray is Connected by itself, and nothing of
-// the agent's is let out by the LAN any more.
+// LAN, nor another program's datagram to the service; once mended (`mend`)
+// the tray is Connected by itself, and nothing of the agent's is let out by
+// the LAN any more.
 void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_first,
                                                  const std::function<void()>& fault,
                                                  const std::function<void()>& mend) {
@@ -756,6 +757,20 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
       30s))
       << "the service got no request while the tunnel was held";
   const std::size_t requests_while_held = world.service().requests().size() - *requests_at_failure;
+  {
+    // Another program's datagrams to the agent's service meet the holds
+    // (counted below with the zone's), while the agent's own requests still
+    // reach it: the way past the holds is its sockets' alone.
+    ZoneStream to_service(World::kServiceAddress);
+    const std::size_t requests = world.service().requests().size();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          pump();
+          return to_service.sent() > 500 && world.service().requests().size() > requests;
+        },
+        60s))
+        << "the service got no request while another program's datagrams were refused";
+  }
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
   EXPECT_TRUE(never_connected_since(*tray, seen_from));
@@ -914,8 +929,19 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
         90s));
   }
   ASSERT_THAT(unreachable_routes(), HasSubstr("0.0.0.0/1"));
-  // Another program's, of the same shape as the agent's (in a family the
-  // tunnel leaves alone, so that it cannot stand in the tunnel's way).
+  // The rule that leads the agent's own sockets past the holds stands with
+  // their exemptions.
+  const auto agent_rules = [] {
+    std::string out;
+    for (const char* family : {"-4", "-6"}) {
+      std::istringstream rules(tests::support::sh({"ip", family, "rule", "show"}));
+      for (std::string line; std::getline(rules, line);) {
+        if (line.find("proto 77") != std::string::npos) out += line + "\n";
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return !agent_rules().empty(); })) << "no rule for the agent's own sockets";
   tests::support::sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:77::/48", "metric", "6", "proto", "99"});
   const std::string others = "unreachable 2001:db8:77::/48";
   tests::support::sh({"ip", "route", "add", "192.0.2.0/25", "via", str(World::kGateway), "proto", "77", "table", "200"});
@@ -941,6 +967,7 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
   });
   const auto t_cleared = std::chrono::steady_clock::now();
   EXPECT_TRUE(cleared) << joined(world().routes());
+  EXPECT_TRUE(wait_until([&] { return agent_rules().empty(); })) << "the rule an ended agent left: " << agent_rules();
   EXPECT_EQ(world().count_log("Getting adapter..."), bring_ups_before) << "a bring-up came first";
   EXPECT_TRUE(has_route(routes6(), others)) << joined(routes6());
   EXPECT_EQ(table_200(), same_number);

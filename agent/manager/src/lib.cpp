@@ -11,6 +11,7 @@
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/codec/random.hpp"
+#include "base/net/socket_mark.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
 #include "manager/src/storage/db.hpp"
@@ -99,6 +100,8 @@ base::async::Awaitable<std::string> load_device_uuid(
 // The stop signal is lent by the service host for the manager's whole life.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver& stop, ManagerDeps deps) {
+  // Before the first socket of the agent's own.
+  base::net::set_own_socket_mark(config.socket_mark);
   const base::async::Executor executor = co_await base::async::current_executor();
   base::async::Clock& clock = *deps.clock;
   // Deriving the database key keeps one core busy for most of the start:

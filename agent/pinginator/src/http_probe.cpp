@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async/timer.hpp"
+#include "base/net/socket_mark.hpp"
 #include "pinginator/src/http_response.hpp"
 #include "pinginator/src/os_error.hpp"
 #include "pinginator/src/resolver.hpp"
@@ -206,6 +207,11 @@ base::async::Awaitable<HttpOutcome> http_probe(
   const Clock::Instant t1 = clock->now();
 
   Tcp::socket socket(co_await boost::asio::this_coro::executor);
+  boost::system::error_code open_ec;
+  (void)socket.open(Tcp::v4(), open_ec);
+  if (open_ec) co_return std::unexpected(PingError::io(io_error(open_ec)));
+  // The agent's own: it passes a tunnel's holds where the agent's may.
+  (void)base::net::mark_own_socket(socket.native_handle());
   auto [connect_ec] = co_await socket.async_connect(Tcp::endpoint(address, port), kTuple);
   unwind_if_cancelled(connect_ec);
   if (connect_ec) co_return std::unexpected(PingError::io(io_error(connect_ec)));

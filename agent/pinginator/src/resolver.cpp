@@ -16,6 +16,7 @@
 
 #include "base/async/oneshot.hpp"
 #include "base/async/timer.hpp"
+#include "base/net/socket_mark.hpp"
 
 namespace pinginator {
 namespace {
@@ -66,6 +67,8 @@ class Session : public std::enable_shared_from_this<Session> {
       channel_ = nullptr;
       return status;
     }
+    // The agent's own look-ups pass a tunnel's holds where the agent's may.
+    ares_set_socket_callback(channel_, &Session::on_socket, nullptr);
     const auto& address = options.server.address();
     const std::string server = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
                                std::to_string(options.server.port());
@@ -103,6 +106,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool reading = false;
     bool writing = false;
   };
+
+  static int on_socket(ares_socket_t fd, int /*type*/, void* /*data*/) {
+    // A socket the mark cannot be given still asks, as any program's would.
+    (void)base::net::mark_own_socket(fd);
+    return ARES_SUCCESS;
+  }
 
   static void on_answer(void* arg, int status, int /*timeouts*/, hostent* host) {
     std::unique_ptr<base::async::oneshot::Sender<Outcome>> reply(static_cast<base::async::oneshot::Sender<Outcome>*>(arg));

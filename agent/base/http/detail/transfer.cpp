@@ -10,6 +10,7 @@
 #include "base/http/detail/upload_stream.hpp"
 #include "base/http/log_target.hpp"
 #include "base/log/log.hpp"
+#include "base/net/socket_mark.hpp"
 #include "base/secret/secret.hpp"
 
 namespace base::http::detail {
@@ -102,6 +103,7 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
   set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+  set(CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
   set(CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
   const bool secure = options.https_only || t.url_.starts_with("https:") || t.url_.starts_with("HTTPS:");
   if (options.max_redirects > 0) {
@@ -303,6 +305,12 @@ int Transfer::on_debug(CURL*, curl_infotype type, char* data, std::size_t size, 
       break;
   }
   return 0;
+}
+
+int Transfer::on_socket(void* /*self*/, curl_socket_t fd, curlsocktype /*purpose*/) {
+  // A socket the mark cannot be given still goes, as any program's would.
+  (void)net::mark_own_socket(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 int Transfer::on_connected(void* self, char*, char*, int, int) {

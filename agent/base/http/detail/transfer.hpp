@@ -74,6 +74,8 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static int on_debug(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
   static int on_connected(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  // Marks each socket libcurl opens as the agent's own (base/net).
+  static int on_socket(void* self, curl_socket_t fd, curlsocktype purpose);
 
   HttpError error_for(CURLcode code) const;
   Result<void, HttpError> set_body(Request& request);

@@ -93,6 +93,13 @@ struct RuntimeConfig {
   // probe task runs (conn_probe.hpp); absent: the public check targets and
   // resolver. Tests point them at servers of their own.
   std::shared_ptr<const conn_probe::ProbeSettings> probe_settings;
+  // The mark the agent's own sockets carry (base/net/socket_mark.hpp), so
+  // that a routing rule for it can let them, and no other program's
+  // traffic, past a tunnel's holds; 0 marks none.
+  std::uint32_t socket_mark = 0x4d470077;
+  // The routing table of the agent's own exemptions from a tunnel's holds,
+  // which a rule for `socket_mark` leads to (wireguard/holds.hpp).
+  std::uint32_t exemption_table = 77;
 
   // "https://" + api + "/api" ("http://" with `plain_http`).
   std::string api_base_url() const;

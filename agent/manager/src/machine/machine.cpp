@@ -127,9 +127,12 @@ void clean_after_earlier_run() {
   // Each removal goes as far as it can; a failure is warned about and the
   // start goes on with what is left.
   std::size_t routes = 0;
+  // The table of the exemptions, as every run makes it (no file sets it).
+  const std::uint32_t exemption_table = default_runtime_config().exemption_table;
   if (auto ip = platform::open_linux_ip_helper(dns_directory()); !ip) {
     MG_WARN("Unable to remove the routes an earlier run left: {}", ip.error().diagnostic());
-  } else if (auto removed = platform::remove_leftover_routes(**ip, wireguard::own_route_shapes()); !removed) {
+  } else if (auto removed = platform::remove_leftover_routes(**ip, wireguard::own_route_shapes(exemption_table));
+             !removed) {
     MG_WARN("Unable to remove the routes an earlier run left: {}", removed.error().message());
   } else {
     routes = *removed;

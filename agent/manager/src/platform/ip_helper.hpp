@@ -115,6 +115,9 @@ struct ForwardRow {
   // matches is dropped, never sent by a route of a wider prefix. The
   // routing table (`forward_table`) lists such routes as `refuses`.
   bool reject = false;
+  // The routing table the route is in; none: the main one, the only one
+  // `forward_table` lists.
+  std::optional<std::uint32_t> table;
 };
 
 // One adapter's IPv4 interface metric; `if_type` 0 marks an entry to skip.
@@ -214,6 +217,15 @@ class IpHelper {
   // mark in another table or with another metric among them. The number
   // removed.
   virtual base::Result<std::size_t, std::uint32_t> remove_own_routes(const OwnRouteShapes& shapes) = 0;
+  // A policy rule, for both families, that has the traffic of sockets
+  // marked `mark` look in `table` before the main table (and go on to it
+  // where `table` holds no route); it carries the agent's mark like its
+  // routes. Adding one that exists answers "already exists".
+  virtual std::uint32_t add_mark_rule(std::uint32_t mark, std::uint32_t table) = 0;
+  virtual std::uint32_t delete_mark_rule(std::uint32_t mark, std::uint32_t table) = 0;
+  // Removes every rule that carries the agent's mark: one an earlier run
+  // left. Other programs' rules are never touched. The number removed.
+  virtual base::Result<std::size_t, std::uint32_t> remove_own_rules() = 0;
 
   // ConvertInterfaceLuidToGuid.
   virtual base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) = 0;

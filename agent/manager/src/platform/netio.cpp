@@ -222,7 +222,9 @@ base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network) {
 base::Result<std::size_t> remove_leftover_routes(IpHelper& ip, const OwnRouteShapes& shapes) {
   const auto removed = ip.remove_own_routes(shapes);
   if (!removed) return std::unexpected(system_error(removed.error()));
-  return *removed;
+  const auto rules = ip.remove_own_rules();
+  if (!rules) return std::unexpected(system_error(rules.error()));
+  return *removed + *rules;
 }
 
 base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks,

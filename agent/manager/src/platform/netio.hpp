@@ -50,8 +50,9 @@ base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network);
 // Removes the routes of the agent's `shapes` an earlier run of it left
 // (`IpHelper::remove_own_routes`): it ended without its stop, and its
 // refusing routes would cut the machine off while nothing of the agent
-// holds them any more. The number removed; the error is the system's, for
-// the caller to log.
+// holds them any more. Its rule for its own sockets goes too
+// (`remove_own_rules`). The number of routes and rules removed; the error
+// is the system's, for the caller to log.
 base::Result<std::size_t> remove_leftover_routes(IpHelper& ip, const OwnRouteShapes& shapes);
 
 // The routes of other interfaces that may lie inside the tunnel's networks:

@@ -103,7 +103,9 @@ Holds::Holds(HoldsParts parts)
       run_ip_job_(std::move(parts.run_ip_job)),
       resolve_host_(std::move(parts.resolve_host)),
       name_servers_(std::move(parts.name_servers)),
-      path_changed_(std::move(parts.path_changed)) {}
+      path_changed_(std::move(parts.path_changed)),
+      socket_mark_(parts.socket_mark),
+      exemption_table_(parts.exemption_table) {}
 
 std::vector<IpNetwork> Holds::held() const {
   const std::lock_guard lock(held_mutex_);
@@ -157,10 +159,11 @@ base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<
                                                     bool split_tunnel) {
   if (split_tunnel) {
     // Those taken while the tunnel was a full one go.
-    co_await exempt({}, tunnel_luids);
+    co_await exempt({}, {}, tunnel_luids);
     co_return;
   }
   std::vector<IpAddress> addresses = {hosts.endpoint};
+  std::vector<IpAddress> servers;
   std::vector<std::string> names;
   for (auto& host : hosts.hosts) {
     boost::system::error_code ec;
@@ -174,14 +177,13 @@ base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<
   if (!names.empty() && resolve_host_) {
     // The name servers first: the look-ups go through them.
     if (name_servers_) {
-      auto servers = co_await base::async::spawn_blocking([this] { return name_servers_(); });
-      addresses.insert(addresses.end(), servers.begin(), servers.end());
-      co_await exempt(addresses, tunnel_luids);
+      servers = co_await base::async::spawn_blocking([this] { return name_servers_(); });
+      co_await exempt(addresses, servers, tunnel_luids);
     }
     auto found = co_await resolve_names(std::move(names));
     addresses.insert(addresses.end(), found.begin(), found.end());
   }
-  co_await exempt(std::move(addresses), tunnel_luids);
+  co_await exempt(std::move(addresses), std::move(servers), tunnel_luids);
 }
 
 base::async::Awaitable<std::vector<IpAddress>> Holds::resolve_names(std::vector<std::string> names) {
@@ -209,22 +211,30 @@ base::async::Awaitable<std::vector<IpAddress>> Holds::resolve_names(std::vector<
   co_return out;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the holds' own calls
-base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> addresses, const std::vector<platform::Luid>& tunnels) {
-  IpJob job = [this, &addresses, &tunnels](platform::IpHelper& ip) {
+base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
+                                          std::vector<platform::Luid> tunnels) {
+  IpJob job = [this, &own, &servers, &tunnels](platform::IpHelper& ip) {
     const auto table = ip.forward_table();
     if (!table) {
       MG_WARN("Unable to exempt the agent's own hosts: Error getting table: {}", table.error());
       return;
     }
-    std::vector<platform::RouteEntry> wanted;
-    for (const auto& address : addresses) {
-      auto route = exemption_route(*table, blocked_, tunnels, address);
-      if (route && std::find(wanted.begin(), wanted.end(), *route) == wanted.end()) wanted.push_back(std::move(*route));
-    }
-    for (const auto& route : wanted) {
-      if (std::find(exempted_.begin(), exempted_.end(), route) != exempted_.end()) continue;
-      const std::uint32_t code = ip.create_forward_entry(platform::forward_row(route));
+    std::vector<Exemption> wanted;
+    const auto want = [&](const std::vector<IpAddress>& addresses, std::optional<std::uint32_t> in) {
+      for (const auto& address : addresses) {
+        auto route = exemption_route(*table, blocked_, tunnels, address);
+        if (!route) continue;
+        Exemption exemption{.route = std::move(*route), .table = in};
+        if (std::find(wanted.begin(), wanted.end(), exemption) == wanted.end()) wanted.push_back(std::move(exemption));
+      }
+    };
+    want(own, socket_mark_ != 0 ? std::optional<std::uint32_t>(exemption_table_) : std::nullopt);
+    want(servers, std::nullopt);
+    for (const auto& exemption : wanted) {
+      const auto& route = exemption.route;
+      if (std::find(exempted_.begin(), exempted_.end(), exemption) != exempted_.end()) continue;
+      if (exemption.table && !ensure_rule(ip)) continue;
+      const std::uint32_t code = ip.create_forward_entry(exemption_row(exemption));
       // The same route of another program's carries the host already, and
       // is never the agent's to remove.
       if (code == platform::win32::kObjectAlreadyExists) continue;
@@ -233,7 +243,7 @@ base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> addresses, con
         continue;
       }
       MG_DEBUG("Exempted {} from the tunnel's hold", route.destination.to_string(), field("index", index_));
-      exempted_.push_back(route);
+      exempted_.push_back(exemption);
     }
     // An address that changed since: its old host goes back to the hold.
     drop_exemptions(ip, wanted);
@@ -242,19 +252,47 @@ base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> addresses, con
   publish_held();
 }
 
-void Holds::drop_exemptions(platform::IpHelper& ip, const std::vector<platform::RouteEntry>& keep) {
+void Holds::drop_exemptions(platform::IpHelper& ip, const std::vector<Exemption>& keep) {
   const auto before = exempted_.size();
-  std::erase_if(exempted_, [&](const platform::RouteEntry& route) {
-    if (std::find(keep.begin(), keep.end(), route) != keep.end()) return false;
-    const std::uint32_t code = ip.delete_forward_entry(platform::forward_row(route));
+  std::erase_if(exempted_, [&](const Exemption& exemption) {
+    if (std::find(keep.begin(), keep.end(), exemption) != keep.end()) return false;
+    const std::uint32_t code = ip.delete_forward_entry(exemption_row(exemption));
     if (code == platform::win32::kSuccess || code == platform::win32::kNotFound ||
         code == platform::win32::kFileNotFound) {
       return true;
     }
-    MG_WARN("Unable to remove the exemption of {}: {}", route.destination.to_string(), code);
+    MG_WARN("Unable to remove the exemption of {}: {}", exemption.route.destination.to_string(), code);
     return false;
   });
   if (exempted_.size() != before) path_changed();
+  const bool behind_rule = std::any_of(exempted_.begin(), exempted_.end(),
+                                       [](const Exemption& exemption) { return exemption.table.has_value(); });
+  if (rule_ && !behind_rule) {
+    const std::uint32_t code = ip.delete_mark_rule(socket_mark_, exemption_table_);
+    if (code == platform::win32::kSuccess || code == platform::win32::kNotFound ||
+        code == platform::win32::kFileNotFound) {
+      rule_ = false;
+    } else {
+      MG_WARN("Unable to remove the rule for the agent's own traffic: {}", code);
+    }
+  }
+}
+
+bool Holds::ensure_rule(platform::IpHelper& ip) {
+  if (rule_) return true;
+  const std::uint32_t code = ip.add_mark_rule(socket_mark_, exemption_table_);
+  if (code != platform::win32::kSuccess && code != platform::win32::kObjectAlreadyExists) {
+    MG_WARN("Unable to add the rule for the agent's own traffic: {}", code);
+    return false;
+  }
+  rule_ = true;
+  return true;
+}
+
+platform::ForwardRow Holds::exemption_row(const Exemption& exemption) const {
+  platform::ForwardRow row = platform::forward_row(exemption.route);
+  row.table = exemption.table;
+  return row;
 }
 
 void Holds::path_changed() const {

@@ -6,6 +6,12 @@
 // servers that find them), so that refusing the networks never cuts the
 // agent off from what can mend the tunnel. Only hosts inside a held network
 // get one, and only the host itself: the rest stays refused.
+//
+// The exemptions of the agent's own hosts are in a routing table of the
+// agent's own, which only a rule for the mark of the agent's own sockets
+// (base/net/socket_mark.hpp) leads to: another program's traffic to the same
+// hosts still meets the refusing routes. The rule stands while such an
+// exemption does.
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +73,10 @@ struct HoldsParts {
   // pool. Empty: only hosts given as addresses are exempted.
   std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
   std::function<std::vector<IpAddress>()> name_servers = {};
+  // The mark of the agent's own sockets and the table of their exemptions;
+  // a mark of 0: every exemption is in the main table, for every program.
+  std::uint32_t socket_mark = 0;
+  std::uint32_t exemption_table = 0;
   // Told when the way the agent's own traffic leaves may have changed:
   // exemptions withdrawn here, the adapter's routes installed or removed
   // (`Holds::path_changed`), so that connections made on the old way are
@@ -116,10 +126,25 @@ class Holds {
 
  private:
   base::async::Awaitable<std::vector<IpAddress>> resolve_names(std::vector<std::string> names);
-  base::async::Awaitable<void> exempt(std::vector<IpAddress> addresses, const std::vector<platform::Luid>& tunnels);
+  // A host exemption: its route and its table (none: the main one).
+  struct Exemption {
+    platform::RouteEntry route;
+    std::optional<std::uint32_t> table;
+    friend bool operator==(const Exemption&, const Exemption&) = default;
+  };
+  // `own`: hosts only the agent's own sockets reach past the holds;
+  // `servers`: the system's name servers, which the system's look-ups of
+  // the agent's names use, reached by every program.
+  base::async::Awaitable<void> exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
+                                      std::vector<platform::Luid> tunnels);
   // Removes the host exemptions that go (all without `keep`); one that
-  // cannot be removed now is tried again at the next call.
-  void drop_exemptions(platform::IpHelper& ip, const std::vector<platform::RouteEntry>& keep = {});
+  // cannot be removed now is tried again at the next call. The rule goes
+  // with the last exemption behind it.
+  void drop_exemptions(platform::IpHelper& ip, const std::vector<Exemption>& keep = {});
+  // The rule for the agent's own sockets, before their first exemption;
+  // false when it cannot be made.
+  bool ensure_rule(platform::IpHelper& ip);
+  platform::ForwardRow exemption_row(const Exemption& exemption) const;
   void publish_held();
 
   std::uint64_t index_ = 0;
@@ -128,10 +153,13 @@ class Holds {
   std::function<std::vector<IpAddress>(const std::string&)> resolve_host_;
   std::function<std::vector<IpAddress>()> name_servers_;
   std::function<void()> path_changed_;
+  std::uint32_t socket_mark_ = 0;
+  std::uint32_t exemption_table_ = 0;
   // The networks refusing routes hold, and the host exemptions standing past
   // them; changed only inside a job of `run_ip_job`.
   std::vector<IpNetwork> blocked_;
-  std::vector<platform::RouteEntry> exempted_;
+  std::vector<Exemption> exempted_;
+  bool rule_ = false;
   // A copy of `blocked_` for the route monitor.
   mutable std::mutex held_mutex_;
   std::vector<IpNetwork> held_;

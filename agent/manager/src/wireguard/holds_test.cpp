@@ -74,6 +74,8 @@ TEST(ExemptionRoute, FollowsTheLansRouteForAHostInsideTheHeldNetworksOnly) {
 // the jobs run on the blocking pool one at a time as the tunnel runs them.
 class HoldsTest : public ::testing::Test {
  public:
+  static constexpr std::uint32_t kMark = 0x4d47;
+  static constexpr std::uint32_t kTable = 77;
   base::log::LogCapture log_;
   base::async::ManualClock clock_;
   platform::testing::FakeIpHelper ip_;
@@ -105,6 +107,8 @@ class HoldsTest : public ::testing::Test {
               return found == resolver_.end() ? std::vector<IpAddress>{} : found->second;
             },
         .name_servers = [this] { return name_servers_; },
+        .socket_mark = kMark,
+        .exemption_table = kTable,
         .path_changed = [this] { ++path_notices_; }});
   }
   ~HoldsTest() override { stall_resolver(false); }
@@ -124,11 +128,15 @@ class HoldsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // As "address", with " (own)" for one only the agent's own sockets reach:
+  // in the agent's table, behind the rule for their mark.
   std::vector<std::string> exempted() const {
     std::vector<std::string> out;
     for (const auto& r : ip_.routes()) {
       if (r.metric == kExemptionRouteMetric) out.push_back(r.destination.to_string());
     }
+    const bool ruled = ip_.mark_rules() == std::vector{std::pair{kMark, kTable}};
+    for (const auto& r : ip_.table_routes(kTable)) out.push_back(r.destination.to_string() + (ruled ? " (own)" : " (no rule)"));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -166,7 +174,7 @@ TEST_F(HoldsTest, HoldsFollowTheWantedNetworksAndTheExemptionsGoWhenCarriedOrRel
   EXPECT_EQ(exempted(), std::vector<std::string>{}) << "outside the held networks: nothing to exempt";
   hold({low, high}, false);
   take({"203.0.113.20", "198.51.100.77"});
-  const std::vector<std::string> exempt = {"198.51.100.77", "203.0.113.20", "203.0.113.7"};
+  const std::vector<std::string> exempt = {"198.51.100.77 (own)", "203.0.113.20 (own)", "203.0.113.7 (own)"};
   EXPECT_EQ(exempted(), exempt);
   hold({low, high}, false);
   EXPECT_EQ(exempted(), exempt) << "held in place of the adapter's routes: the exemptions stay";
@@ -181,6 +189,7 @@ TEST_F(HoldsTest, HoldsFollowTheWantedNetworksAndTheExemptionsGoWhenCarriedOrRel
   run(holds_->release());
   EXPECT_EQ(refused(), std::vector<std::string>{});
   EXPECT_EQ(exempted(), std::vector<std::string>{});
+  EXPECT_TRUE(ip_.mark_rules().empty());
   EXPECT_EQ(texts(holds_->held()), std::vector<std::string>{}) << "the route monitor would still see holds";
 }
 
@@ -195,9 +204,9 @@ TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFou
     resolver_["api.example"] = {ip("203.0.113.20")};
   }
   take({"api.example"});
-  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9", "203.0.113.20", "203.0.113.7"}));
+  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9", "203.0.113.20 (own)", "203.0.113.7 (own)"}));
   ASSERT_EQ(exempted_at_lookup_.size(), 1u);
-  EXPECT_EQ(exempted_at_lookup_[0], (std::vector<std::string>{"198.51.100.9", "203.0.113.7"}));
+  EXPECT_EQ(exempted_at_lookup_[0], (std::vector<std::string>{"198.51.100.9", "203.0.113.7 (own)"}));
 
   // The resolver hangs: the exemptions stay as found before.
   stall_resolver(true);
@@ -210,11 +219,11 @@ TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFou
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(2));
   EXPECT_TRUE(runtime_.block_on(taking.join()).has_value());
-  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9", "203.0.113.20", "203.0.113.7"}));
+  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9", "203.0.113.20 (own)", "203.0.113.7 (own)"}));
 
   // Once it has answered, a call follows the new address.
   stall_resolver(false);
-  const std::vector<std::string> moved = {"198.51.100.9", "203.0.113.21", "203.0.113.7"};
+  const std::vector<std::string> moved = {"198.51.100.9", "203.0.113.21 (own)", "203.0.113.7 (own)"};
   EXPECT_TRUE(base::async::testing::eventually([&] {
     take({"api.example"});
     return exempted() == moved;

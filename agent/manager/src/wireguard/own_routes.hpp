@@ -2,8 +2,8 @@
 // The shapes of every route a tunnel makes, by which a start removes what
 // an earlier run left and nothing of another program's: the adapter's
 // on-link routes, the refusing routes that hold its networks, the
-// exemptions of the agent's own hosts, and the host route to the peer's
-// endpoint.
+// exemptions of the agent's own hosts (those of its marked sockets in
+// `exemption_table`, holds.hpp), and the host route to the peer's endpoint.
 
 #include "manager/src/platform/ip_helper.hpp"
 #include "manager/src/platform/netio.hpp"
@@ -11,11 +11,11 @@
 
 namespace manager::wireguard {
 
-inline platform::OwnRouteShapes own_route_shapes() {
+inline platform::OwnRouteShapes own_route_shapes(std::uint32_t exemption_table) {
   return platform::OwnRouteShapes{
       .metrics = {platform::kOnlinkRouteMetric, platform::kRejectRouteMetric, kExemptionRouteMetric},
       .default_metric_hosts = true,
-      .tables = {}};
+      .tables = {exemption_table}};
 }
 
 }  // namespace manager::wireguard

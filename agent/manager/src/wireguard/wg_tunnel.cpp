@@ -1032,6 +1032,8 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
                                   .run_ip_job = [&s = *state](IpJob job) { return with_adapter_ip(s, std::move(job)); },
                                   .resolve_host = std::move(parts.resolve_host),
                                   .name_servers = std::move(parts.name_servers),
+                                  .socket_mark = state->runtime_config->socket_mark,
+                                  .exemption_table = state->runtime_config->exemption_table,
                                   .path_changed = std::move(parts.path_changed)});
   {
     auto guard = state->adapter.try_write();

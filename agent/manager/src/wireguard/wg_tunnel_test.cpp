@@ -280,14 +280,20 @@ class TunnelTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // The host exemptions standing, as "address/prefix via gateway".
+  // The host exemptions standing, as "address/prefix via gateway", with
+  // " (own)" for one in the table only the agent's own sockets reach (with
+  // the rule that leads there).
   std::vector<std::string> exempted() const {
     std::vector<std::string> out;
-    for (const auto& r : ip_->routes()) {
-      if (r.metric != kExemptionRouteMetric) continue;
-      out.push_back(fmt::format("{}/{} via {}", r.destination.to_string(), r.prefix_length,
-                                r.gateway ? r.gateway->to_string() : "-"));
-    }
+    const auto add = [&](const platform::RouteEntry& r, std::string_view suffix) {
+      if (r.metric != kExemptionRouteMetric) return;
+      out.push_back(fmt::format("{}/{} via {}{}", r.destination.to_string(), r.prefix_length,
+                                r.gateway ? r.gateway->to_string() : "-", suffix));
+    };
+    for (const auto& r : ip_->routes()) add(r, "");
+    const auto own = ip_->table_routes(settings_.exemption_table);
+    const bool ruled = ip_->mark_rules() == std::vector{std::pair{settings_.socket_mark, settings_.exemption_table}};
+    for (const auto& r : own) add(r, ruled ? " (own)" : " (own, no rule)");
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -1195,11 +1201,11 @@ TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedOrStops) {
 
 // A full tunnel fails while its networks are held: the agent's own hosts
 // (its service by address, the telemetry endpoint and the public check by
-// name, with the system's name servers that find them, and the peer's
-// endpoint) leave by the LAN's route past the holds before the online check
-// runs, so that the check finds the machine online and the service stays
-// reachable; nothing else is let out, and a name whose address changed is
-// followed. The exemptions go once the tunnel carries the networks again,
+// name, and the peer's endpoint) leave by the LAN's route past the holds
+// before the online check runs, for the agent's own sockets only, so that
+// the check finds the machine online and the service stays reachable; the
+// system's name servers that find the names are let out too; nothing else
+// is, and a name whose address changed is followed. The exemptions go once the tunnel carries the networks again,
 // and with the holds. A split tunnel's zones are never let out, whatever
 // of the agent's lies in them.
 TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeaveByTheLan) {
@@ -1212,8 +1218,9 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
   const std::vector<Case> cases = {
       {"full tunnel",
        std::nullopt,
-       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1", "203.0.113.30/32 via 198.51.100.1",
-        "203.0.113.40/32 via 198.51.100.1", "203.0.113.7/32 via 198.51.100.1"}},
+       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1 (own)",
+        "203.0.113.30/32 via 198.51.100.1 (own)", "203.0.113.40/32 via 198.51.100.1 (own)",
+        "203.0.113.7/32 via 198.51.100.1 (own)"}},
       // A zone's addresses never leave by the LAN, the agent's own
       // traffic's neither.
       {"a zone with the service and the check",
@@ -1223,8 +1230,9 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
       {"an override of all IPv4",
        std::vector<IpNetwork>{boost::asio::ip::make_network_v4("0.0.0.0/1"),
                               boost::asio::ip::make_network_v4("128.0.0.0/1")},
-       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1", "203.0.113.30/32 via 198.51.100.1",
-        "203.0.113.40/32 via 198.51.100.1", "203.0.113.7/32 via 198.51.100.1"}},
+       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1 (own)",
+        "203.0.113.30/32 via 198.51.100.1 (own)", "203.0.113.40/32 via 198.51.100.1 (own)",
+        "203.0.113.7/32 via 198.51.100.1 (own)"}},
       {"a zone of the policies with the service, the check and the endpoint", std::nullopt, {}, zone_only_policies()},
   };
   for (const auto& c : cases) {
@@ -1268,9 +1276,9 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
     // Once checked, the public probe's host is held again: the check through
     // the tunnel must never find it by the LAN.
     auto moved = c.exempt;
-    std::replace(moved.begin(), moved.end(), std::string("203.0.113.40/32 via 198.51.100.1"),
-                 std::string("203.0.113.41/32 via 198.51.100.1"));
-    std::erase(moved, std::string("203.0.113.30/32 via 198.51.100.1"));
+    std::replace(moved.begin(), moved.end(), std::string("203.0.113.40/32 via 198.51.100.1 (own)"),
+                 std::string("203.0.113.41/32 via 198.51.100.1 (own)"));
+    std::erase(moved, std::string("203.0.113.30/32 via 198.51.100.1 (own)"));
     std::sort(moved.begin(), moved.end());
     EXPECT_EQ(exempted(), moved);
     probes_->public_ok = true;
@@ -1282,7 +1290,7 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
     ASSERT_TRUE(pass_with_events(2));
     EXPECT_EQ(exempted().empty(), c.exempt.empty());
     run(tunnel_->set_tunnel_intent(Intent::Disconnected));
-    EXPECT_TRUE(eventually([&] { return refused().empty() && exempted().empty(); }))
+    EXPECT_TRUE(eventually([&] { return refused().empty() && exempted().empty() && ip_->mark_rules().empty(); }))
         << ::testing::PrintToString(exempted());
     probes_->observe = nullptr;
     end_case();
@@ -1375,8 +1383,9 @@ TEST_F(TunnelTest, EveryChangeOfTheWayTrafficGoesIsToldOnceMadeAndAPassThatChang
 
 // What an agent that ended without its stop (killed) held: the next start
 // removes every route of the agent's own (the refusing routes, the
-// exemptions, the adapter's routes and its host route to the endpoint), and
-// never another program's, a refusing one among them.
+// exemptions, the adapter's routes and its host route to the endpoint) and
+// the rule that leads its own sockets to their exemptions, and never
+// another program's route, a refusing one among them.
 TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherProgramsRoute) {
   // Of the same shapes as the agent's, beside what it holds.
   const platform::RouteEntry foreign_refusal{ip("2001:db8:77::"), 48, ip("::"), 0u, 0u, 6u, true};
@@ -1395,11 +1404,13 @@ TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherPr
   ASSERT_TRUE(std::any_of(own.begin(), own.end(), [](const platform::RouteEntry& r) {
     return r.metric == kExemptionRouteMetric && r.destination == ip("203.0.113.7");
   })) << ::testing::PrintToString(own);
+  ASSERT_EQ(ip_->mark_rules().size(), 1u);
   // The next agent's start, on the kernel's table as the first one left it.
-  const auto removed = platform::remove_leftover_routes(*ip_, own_route_shapes());
+  const auto removed = platform::remove_leftover_routes(*ip_, own_route_shapes(settings_.exemption_table));
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, own.size());
+  EXPECT_EQ(*removed, own.size() + 1) << "the routes and the rule for the agent's own sockets";
   EXPECT_TRUE(ip_->own_routes().empty()) << ::testing::PrintToString(ip_->own_routes());
+  EXPECT_TRUE(ip_->mark_rules().empty());
   EXPECT_TRUE(refused().empty());
   const auto routes = ip_->routes();
   EXPECT_NE(std::find(routes.begin(), routes.end(), foreign_refusal), routes.end());

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/net/socket_mark.hpp"
 #include "manager/src/clients/websocket/transport.hpp"
 
 namespace manager::clients::websocket {
@@ -147,8 +148,22 @@ base::async::Awaitable<base::Result<WsConnection, WebSocketError>> connect_on_st
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
   unwind_if_cancelled(resolve_ec);
   if (resolve_ec) co_return fail(resolve_ec);
-  auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(c->stream).async_connect(endpoints, kTuple);
-  unwind_if_cancelled(connect_ec);
+  // Each address in turn, on a socket marked as the agent's own before it
+  // connects: it passes a tunnel's holds where the agent's may.
+  auto& tcp = beast::get_lowest_layer(c->stream);
+  boost::system::error_code connect_ec = asio::error::host_not_found;
+  Tcp::endpoint endpoint;
+  for (const auto& entry : endpoints) {
+    endpoint = entry.endpoint();
+    boost::system::error_code ignored;
+    (void)tcp.socket().close(ignored);
+    (void)tcp.socket().open(endpoint.protocol(), connect_ec);
+    if (connect_ec) continue;
+    (void)base::net::mark_own_socket(tcp.socket().native_handle());
+    std::tie(connect_ec) = co_await tcp.async_connect(endpoint, kTuple);
+    unwind_if_cancelled(connect_ec);
+    if (!connect_ec) break;
+  }
   if (connect_ec) co_return fail(connect_ec);
   c->server = endpoint;
   boost::system::error_code local_ec;

@@ -1,6 +1,7 @@
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,9 @@ void FakeIpHelper::set_routes(std::vector<RouteEntry> routes) {
 void FakeIpHelper::remove_interface(Luid luid) {
   std::lock_guard lock(mutex_);
   std::erase_if(routes_, [&](const RouteEntry& route) { return route.interface_luid == luid; });
+  for (auto& [number, table] : tables_) {
+    std::erase_if(table, [&](const RouteEntry& route) { return route.interface_luid == luid; });
+  }
   std::erase_if(own_routes_, [&](const RouteEntry& route) { return route.interface_luid == luid; });
   std::erase_if(addresses_, [&](const auto& held) { return std::get<0>(held) == luid; });
 }
@@ -172,7 +176,7 @@ base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::policy_routes
 std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("create_forward_entry")) return *code;
-  auto& table = row.reject ? reject_routes_ : routes_;
+  auto& table = table_of(row);
   if (std::any_of(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row); })) {
     return win32::kObjectAlreadyExists;
   }
@@ -192,7 +196,7 @@ std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
 std::uint32_t FakeIpHelper::delete_forward_entry(const ForwardRow& row) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("delete_forward_entry")) return *code;
-  auto& table = row.reject ? reject_routes_ : routes_;
+  auto& table = table_of(row);
   const auto it = std::find_if(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row); });
   if (it == table.end()) return win32::kNotFound;
   if (const auto own = std::find(own_routes_.begin(), own_routes_.end(), *it); own != own_routes_.end()) {
@@ -206,7 +210,9 @@ base::Result<std::size_t, std::uint32_t> FakeIpHelper::remove_own_routes(const O
   std::lock_guard lock(mutex_);
   if (auto code = enter("remove_own_routes")) return base::unexpected(*code);
   std::size_t removed = 0;
-  for (auto* table : {&routes_, &reject_routes_}) {
+  std::vector<std::vector<RouteEntry>*> tables = {&routes_, &reject_routes_};
+  for (auto& [number, table] : tables_) tables.push_back(&table);
+  for (auto* table : tables) {
     removed += std::erase_if(*table, [&](const RouteEntry& route) {
       return std::find(own_routes_.begin(), own_routes_.end(), route) != own_routes_.end();
     });
@@ -215,10 +221,53 @@ base::Result<std::size_t, std::uint32_t> FakeIpHelper::remove_own_routes(const O
   return removed;
 }
 
+std::vector<RouteEntry>& FakeIpHelper::table_of(const ForwardRow& row) {
+  constexpr std::uint32_t kMainTable = 254;
+  if (row.reject) return reject_routes_;
+  if (!row.table || *row.table == kMainTable) return routes_;
+  return tables_[*row.table];
+}
+
+std::vector<RouteEntry> FakeIpHelper::table_routes(std::uint32_t table) const {
+  std::lock_guard lock(mutex_);
+  const auto it = tables_.find(table);
+  return it == tables_.end() ? std::vector<RouteEntry>{} : it->second;
+}
+
+std::uint32_t FakeIpHelper::add_mark_rule(std::uint32_t mark, std::uint32_t table) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("add_mark_rule")) return *code;
+  const std::pair rule{mark, table};
+  if (std::find(mark_rules_.begin(), mark_rules_.end(), rule) != mark_rules_.end()) {
+    return win32::kObjectAlreadyExists;
+  }
+  mark_rules_.push_back(rule);
+  return win32::kSuccess;
+}
+
+std::uint32_t FakeIpHelper::delete_mark_rule(std::uint32_t mark, std::uint32_t table) {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("delete_mark_rule")) return *code;
+  return std::erase(mark_rules_, std::pair{mark, table}) > 0 ? win32::kSuccess : win32::kNotFound;
+}
+
+base::Result<std::size_t, std::uint32_t> FakeIpHelper::remove_own_rules() {
+  std::lock_guard lock(mutex_);
+  if (auto code = enter("remove_own_rules")) return base::unexpected(*code);
+  return std::exchange(mark_rules_, {}).size();
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeIpHelper::mark_rules() const {
+  std::lock_guard lock(mutex_);
+  return mark_rules_;
+}
+
 std::vector<RouteEntry> FakeIpHelper::own_routes() const {
   std::lock_guard lock(mutex_);
   std::vector<RouteEntry> out;
-  for (const auto* table : {&routes_, &reject_routes_}) {
+  std::vector<const std::vector<RouteEntry>*> tables = {&routes_, &reject_routes_};
+  for (const auto& [number, table] : tables_) tables.push_back(&table);
+  for (const auto* table : tables) {
     for (const auto& route : *table) {
       if (std::find(own_routes_.begin(), own_routes_.end(), route) != own_routes_.end()) out.push_back(route);
     }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "manager/src/platform/ip_helper.hpp"
@@ -44,8 +45,12 @@ class FakeIpHelper final : public IpHelper {
   // The refusing routes (`ForwardRow::reject`), which the table lists after
   // the others.
   std::vector<RouteEntry> reject_routes() const;
-  // The routes of either table that carry the agent's mark.
+  // The routes of any table that carry the agent's mark.
   std::vector<RouteEntry> own_routes() const;
+  // The routes of a table other than the main one.
+  std::vector<RouteEntry> table_routes(std::uint32_t table) const;
+  // The rules `add_mark_rule` made that stand, as (mark, table).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> mark_rules() const;
   IpInterfaceEntry interface_entry(Luid luid) const;
   std::map<Guid, Dns> dns() const;
   void set_metrics(std::vector<AdapterMetric> metrics);
@@ -65,6 +70,9 @@ class FakeIpHelper final : public IpHelper {
   // the kernel keeps them past a process); those `set_routes` seeded are
   // another program's and stay.
   base::Result<std::size_t, std::uint32_t> remove_own_routes(const OwnRouteShapes& shapes) override;
+  std::uint32_t add_mark_rule(std::uint32_t mark, std::uint32_t table) override;
+  std::uint32_t delete_mark_rule(std::uint32_t mark, std::uint32_t table) override;
+  base::Result<std::size_t, std::uint32_t> remove_own_rules() override;
   base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) override;
   std::uint32_t set_interface_dns(const Guid& interface_guid, const std::string& name_servers,
                                   const std::string& search_list) override;
@@ -77,6 +85,8 @@ class FakeIpHelper final : public IpHelper {
  private:
   // With the mutex held: logs the call and takes its scripted answer, if any.
   std::optional<std::uint32_t> enter(const std::string& call);
+  // With the mutex held: the list a row's route is kept in.
+  std::vector<RouteEntry>& table_of(const ForwardRow& row);
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
@@ -89,6 +99,8 @@ class FakeIpHelper final : public IpHelper {
   std::vector<RouteEntry> routes_;
   std::vector<RouteEntry> reject_routes_;
   std::vector<RouteEntry> own_routes_;
+  std::map<std::uint32_t, std::vector<RouteEntry>> tables_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> mark_rules_;
   std::vector<RouteEntry> policy_routes_;
   std::map<Guid, Dns> dns_;
   std::vector<AdapterMetric> metrics_;

@@ -199,7 +199,52 @@ std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const Forwar
     request.add(RTA_GATEWAY, netlink::address_bytes(row.next_hop, storage));
   }
   if (row.metric) request.add_value(RTA_PRIORITY, *row.metric);
+  if (row.table) {
+    rt.rtm_table = *row.table < 256 ? static_cast<unsigned char>(*row.table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
+    request.add_value(RTA_TABLE, *row.table);
+  }
   return win32_from_netlink_errno(socket->transact(request));
+}
+
+// The place of the agent's rule for its own sockets: ahead of the main
+// table's (32766), after the local table's (0).
+constexpr std::uint32_t kMarkRulePriority = 77;
+
+std::uint32_t change_mark_rule(std::uint16_t type, std::uint16_t flags, std::uint32_t mark, std::uint32_t table) {
+  auto socket = Socket::open();
+  if (!socket) return win32_from_netlink_errno(socket.error());
+  for (const int family : {AF_INET, AF_INET6}) {
+    Request request(type, static_cast<std::uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK));
+    auto& rule = request.payload<fib_rule_hdr>();
+    rule.family = static_cast<unsigned char>(family);
+    rule.action = FR_ACT_TO_TBL;
+    rule.table = table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
+    request.add_value(FRA_TABLE, table);
+    request.add_value(FRA_FWMARK, mark);
+    request.add_value(FRA_FWMASK, std::uint32_t{0xffffffff});
+    request.add_value(FRA_PRIORITY, kMarkRulePriority);
+    if (type == RTM_NEWRULE) request.add_value(FRA_PROTOCOL, kAgentRouteProtocol);
+    if (const int error = socket->transact(request); error != 0) return win32_from_netlink_errno(error);
+  }
+  return win32::kSuccess;
+}
+
+// Every rule of the agent's protocol, as a deletion request.
+std::vector<Request> own_rule_deletions(Socket& socket, int& error) {
+  Request request(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  request.payload<fib_rule_hdr>().family = AF_UNSPEC;
+  std::vector<Request> out;
+  error = socket.dump(request, [&](const Message& m) {
+    const auto* rule = m.payload<fib_rule_hdr>();
+    if (rule == nullptr) return;
+    const Attributes attributes(m.body, sizeof(fib_rule_hdr));
+    if (attributes.value<std::uint8_t>(FRA_PROTOCOL) != kAgentRouteProtocol) return;
+    Request deletion(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK);
+    deletion.payload<fib_rule_hdr>() = *rule;
+    attributes.each([&](std::uint16_t type, std::span<const std::byte> value) { deletion.add(type, value); });
+    out.push_back(std::move(deletion));
+  });
+  return out;
 }
 
 // The attributes that name one route for its deletion.
@@ -432,6 +477,30 @@ class LinuxIpHelper final : public IpHelper {
       const int deleted = socket->transact(deletion);
       // Gone meanwhile (with its interface, say): nothing left to remove.
       if (deleted == ESRCH || deleted == ENODEV) continue;
+      if (deleted != 0) return base::unexpected(win32_from_netlink_errno(deleted));
+      ++removed;
+    }
+    return removed;
+  }
+
+  std::uint32_t add_mark_rule(std::uint32_t mark, std::uint32_t table) override {
+    return change_mark_rule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, mark, table);
+  }
+
+  std::uint32_t delete_mark_rule(std::uint32_t mark, std::uint32_t table) override {
+    return change_mark_rule(RTM_DELRULE, 0, mark, table);
+  }
+
+  base::Result<std::size_t, std::uint32_t> remove_own_rules() override {
+    auto socket = Socket::open();
+    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+    int error = 0;
+    auto deletions = own_rule_deletions(*socket, error);
+    if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
+    std::size_t removed = 0;
+    for (auto& deletion : deletions) {
+      const int deleted = socket->transact(deletion);
+      if (deleted == ENOENT) continue;
       if (deleted != 0) return base::unexpected(win32_from_netlink_errno(deleted));
       ++removed;
     }

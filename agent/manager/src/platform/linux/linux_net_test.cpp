@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "base/net/socket_mark.hpp"
 #include "manager/src/platform/linux/file_nlm.hpp"
 #include "manager/src/platform/linux/linux_ip_helper.hpp"
 #include "manager/src/platform/linux/luid.hpp"
@@ -466,6 +469,64 @@ TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
   const auto again = helper.remove_own_routes(shapes);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
+}
+
+// The exemptions of the agent's own sockets: a host route in a table of the
+// agent's, which a rule for their mark leads to. A marked socket finds it;
+// any other meets the refusing route of the main table. The start's removal
+// takes a rule an ended agent left, and never another program's.
+TEST(LinuxIpHelper, OnlySocketsWithTheAgentsMarkFindTheRoutesOfItsTable) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  tests::support::TempDir dir("mg-ip-helper");
+  auto ip_helper = open_linux_ip_helper(dir.path() / "dns");
+  ASSERT_TRUE(ip_helper);
+  IpHelper& helper = **ip_helper;
+  const Dummy dummy;
+  sh({"ip", "address", "add", "192.0.2.1/24", "dev", "mgdummy"});
+  constexpr std::uint32_t kMark = 0x4d470077;
+  constexpr std::uint32_t kTable = 77;
+  sh({"ip", "rule", "add", "fwmark", "0x99", "lookup", "100", "pref", "50"});
+  ASSERT_TRUE(add_reject_route(helper, boost::asio::ip::make_network_v4("203.0.113.0/24")));
+  ForwardRow exemption;
+  exemption.interface_luid = dummy.luid();
+  exemption.destination = ip("203.0.113.6");
+  exemption.prefix_length = 32;
+  exemption.next_hop = ip("192.0.2.2");
+  exemption.metric = 7;
+  exemption.table = kTable;
+  ASSERT_EQ(helper.create_forward_entry(exemption), win32::kSuccess);
+  ASSERT_EQ(helper.add_mark_rule(kMark, kTable), win32::kSuccess);
+  EXPECT_EQ(helper.add_mark_rule(kMark, kTable), win32::kObjectAlreadyExists);
+  EXPECT_NE(sh({"ip", "-6", "rule", "show"}).find("fwmark 0x4d470077 lookup 77 proto 77"), std::string::npos)
+      << sh({"ip", "-6", "rule", "show"});
+
+  // A datagram socket's connect looks the route up, as its first send would.
+  const auto connects = [](bool marked) {
+    base::net::set_own_socket_mark(kMark);
+    const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (marked) EXPECT_TRUE(base::net::mark_own_socket(fd.get()));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0xcb007106);  // 203.0.113.6
+    const int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    base::net::set_own_socket_mark(0);
+    return connected == 0;
+  };
+  EXPECT_TRUE(connects(true)) << std::strerror(errno);
+  EXPECT_FALSE(connects(false)) << "another program's traffic passed the hold";
+  EXPECT_NE(sh({"ip", "route", "get", "203.0.113.6", "mark", "0x4d470077"}).find("via 192.0.2.2"), std::string::npos);
+
+  ASSERT_EQ(helper.delete_mark_rule(kMark, kTable), win32::kSuccess);
+  EXPECT_FALSE(connects(true));
+  // What an ended agent left: its rule goes, another program's stays.
+  ASSERT_EQ(helper.add_mark_rule(kMark, kTable), win32::kSuccess);
+  const auto removed = helper.remove_own_rules();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u) << "one rule of each family";
+  const std::string rules = sh({"ip", "rule", "show"}) + sh({"ip", "-6", "rule", "show"});
+  EXPECT_EQ(rules.find("proto 77"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("fwmark 0x99 lookup 100"), std::string::npos) << rules;
 }
 
 TEST(LinuxIpHelper, DnsFileHoldsServersThenSearchDomain) {
