@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
     probes->probe_task = false;
     config.probe_settings = probes;
     manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
+    // Fake tunnels leave nothing on the machine for a later start to remove.
+    deps.clean_after_earlier_run = {};
     if (auto* shifted = shifted_clock()) deps.clock = *shifted;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       return tenancies::testing::fake_tenancy_deps(executor, clock, tunnels.factory());

@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
     // Tests that check what never reaches the log read it at its most verbose.
     if (std::getenv("MG_TEST_LOG_TRACE") != nullptr) (void)config.set_log_level(base::log::Level::Trace);
     manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
+    // Fake tunnels leave nothing on the machine for a later start to remove.
+    deps.clean_after_earlier_run = {};
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;
       return manager::tenancies::testing::fake_tenancy_deps(

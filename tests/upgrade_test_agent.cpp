@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
     probes->probe_task = false;
     config.probe_settings = probes;
     manager::ManagerDeps deps = manager::machine::default_manager_deps(clock);
+    // Fake tunnels leave nothing on the machine for a later start to remove.
+    deps.clean_after_earlier_run = {};
     deps.build_adapters = test_adapters;
     deps.tenancy_deps = [](const base::async::Executor& executor, base::async::Clock& clock) {
       [[clang::no_destroy]] static manager::wireguard::fake::FakeTunnelFactory tunnels;

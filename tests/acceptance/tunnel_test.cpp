@@ -1325,7 +1325,8 @@ TEST_F(ConnectedTunnelTest, AnAgentKilledWhileConnectedLeavesNoResolverFileAfter
 
   world().start_agent();
   ASSERT_TRUE(world().agent_uuid(2));
-  EXPECT_TRUE(world().wait_for_log("Removed 1 resolver files an earlier run left"));
+  EXPECT_TRUE(world().wait_for_log("Removed what an earlier run left"));
+  EXPECT_EQ(world().count_log("resolver_files=1 "), 1U);
   EXPECT_FALSE(world().dns_text(iface_).has_value());
   EXPECT_EQ(world().count_log("Getting adapter..."), bring_ups_before) << "a bring-up came first";
 

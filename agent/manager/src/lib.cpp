@@ -107,6 +107,7 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
   // The task starts only when the runtime's thread is free: let it hand the
   // open to the blocking pool before this thread gets busy building.
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  if (deps.clean_after_earlier_run) deps.clean_after_earlier_run();
   std::optional<tenancies::TenancyDeps> tenancy_deps;
   if (deps.tenancy_deps) tenancy_deps = deps.tenancy_deps(executor, clock);
 

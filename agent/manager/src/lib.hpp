@@ -52,6 +52,9 @@ struct ManagerDeps {
   base::Required<std::function<base::Result<clients::telemetry::Telemetry>(
       const base::async::Executor&, const RuntimeConfig&, std::string, base::async::Clock&)>>
       start_telemetry;
+  // Removes what an earlier run of the agent left on the machine; run once,
+  // before anything of this run is built. Empty: nothing to remove.
+  std::function<void()> clean_after_earlier_run = {};
   // What each tenancy is built with (its tunnel above all); empty: the
   // agent runs without tenancies, and so without the adapters that serve
   // users.

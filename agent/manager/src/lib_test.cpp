@@ -304,6 +304,21 @@ TEST_F(ManagerTest, TenanciesMachineDependenciesAreBuiltWhileTheDatabaseOpens) {
   EXPECT_THAT(posture.files, ElementsAre("C:\\measured by the tenancies' sources"));
 }
 
+// What an earlier run left goes once, before the tenancies are built: their
+// tunnels would meet its routes and resolver files otherwise.
+TEST_F(ManagerTest, WhatAnEarlierRunLeftIsRemovedOnceBeforeTheTenanciesAreBuilt) {
+  wireguard::fake::FakeTunnelFactory tunnels;
+  std::vector<std::string> steps;
+  deps_.clean_after_earlier_run = [&steps] { steps.emplace_back("clean"); };
+  deps_.tenancy_deps = [&](const base::async::Executor& executor, base::async::Clock& clock) {
+    steps.emplace_back("tenancies");
+    return tenancies::testing::fake_tenancy_deps(executor, clock, tunnels.factory());
+  };
+  run();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_THAT(steps, ElementsAre("clean", "tenancies"));
+}
+
 TEST_F(ManagerTest, ClosedStopChannelCountsAsStop) {
   run(/*close_instead=*/true);
   EXPECT_TRUE(log_.contains("Shutting down..."));

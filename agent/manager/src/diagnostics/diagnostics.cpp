@@ -292,8 +292,8 @@ Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_package(std::opt
   co_return DiagnosticsPackage(std::move(*folder), archive_path);
 }
 
-void remove_leftover_packages(const std::filesystem::path& temp_root) {
-  platform::PrivateTempDir::remove_leftovers(temp_root, kPackageFolderPrefix);
+std::size_t remove_leftover_packages(const std::filesystem::path& temp_root) {
+  return platform::PrivateTempDir::remove_leftovers(temp_root, kPackageFolderPrefix);
 }
 
 std::string route_line(const platform::RouteEntry& route) {

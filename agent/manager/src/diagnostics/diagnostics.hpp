@@ -87,8 +87,8 @@ base::async::Awaitable<base::Result<DiagnosticsPackage>> compile_diagnostics_pac
 
 // Removes the folders of packages a stopped agent left in `temp_root` (a
 // partial archive, staged device files); for the start, before any package
-// of this run is built.
-void remove_leftover_packages(const std::filesystem::path& temp_root);
+// of this run is built. The number of folders removed.
+std::size_t remove_leftover_packages(const std::filesystem::path& temp_root);
 
 // "Route { destination: 0.0.0.0, prefix: 0, gateway: Some(192.0.2.1),
 // ifindex: Some(12), metric: Some(0), luid: Some(...) }".

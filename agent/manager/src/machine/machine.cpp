@@ -122,17 +122,31 @@ wireguard::TunnelPlatform tunnel_platform(base::async::Clock& clock) {
   return tunnel_platform_over(clock, open_machine_ip_helper());
 }
 
+void clean_after_earlier_run() {
+  // Each removal goes as far as it can; a failure is warned about and the
+  // start goes on with what is left.
+  std::size_t routes = 0;
+  if (auto ip = platform::open_linux_ip_helper(dns_directory()); !ip) {
+    MG_WARN("Unable to remove the routes an earlier run left: {}", ip.error().diagnostic());
+  } else if (auto removed = platform::remove_leftover_routes(**ip); !removed) {
+    MG_WARN("Unable to remove the routes an earlier run left: {}", removed.error().message());
+  } else {
+    routes = *removed;
+  }
+  std::size_t resolver_files = 0;
+  if (const auto removed = platform::remove_leftover_dns_files(dns_directory()); !removed) {
+    MG_WARN("Unable to remove the resolver files an earlier run left: {}", removed.error().message());
+  } else {
+    resolver_files = *removed;
+  }
+  const std::size_t package_folders = diagnostics::remove_leftover_packages(platform::temporary_directory());
+  MG_INFO("Removed what an earlier run left", base::log::field("routes", routes),
+          base::log::field("resolver_files", resolver_files), base::log::field("package_folders", package_folders));
+}
+
 tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base::async::Clock& clock) {
   // One route handle serves the tunnels and the diagnostics' routing table.
   auto ip = open_machine_ip_helper();
-  // Before any tunnel: what an earlier run left (it ended without its stop)
-  // would refuse the networks it held, the agent's own requests among them.
-  if (ip) platform::remove_leftover_routes(*ip);
-  if (const auto removed = platform::remove_leftover_dns_files(dns_directory()); !removed) {
-    MG_WARN("Unable to remove the resolver files an earlier run left: {}", removed.error().message());
-  } else if (*removed > 0) {
-    MG_INFO("Removed {} resolver files an earlier run left", *removed);
-  }
   tenancies::TenancyDeps deps{.executor = executor,
                               .clock = clock,
                               .make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip)),
@@ -142,9 +156,6 @@ tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base:
   device_posture::PostureSources posture = posture_sources(clock);
   deps.collect_posture = posture_collector_from(posture);
   deps.machine_facts = tenancies::machine_facts_from(posture.registry, posture.wmi);
-  // What packages of an earlier run left (the agent stopped while it built
-  // or sent one) goes before this run builds any.
-  diagnostics::remove_leftover_packages(platform::temporary_directory());
   // The package needs the routing table; without a route handle (warned
   // about above) none is offered.
   if (ip) {

@@ -47,6 +47,14 @@ device_posture::PostureSources posture_sources(base::async::Clock& clock);
 // `device_posture::collect_posture` over `sources`.
 tenancies::PostureCollector posture_collector_from(device_posture::PostureSources sources);
 
+// The start's first step, before any tenancy: removes what an earlier run
+// left when it ended without its stop. Its routes would refuse the networks
+// it held, the agent's own requests among them; its resolver files would send
+// the machine's names to the servers of a tunnel that is gone; its package
+// folders (a partial archive, staged device files) would stay for good. One
+// line says how many of each went.
+void clean_after_earlier_run();
+
 tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base::async::Clock& clock);
 
 // The blocking start-up open of the database over the platform folder's

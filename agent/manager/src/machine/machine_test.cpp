@@ -215,6 +215,8 @@ TEST(MachineAdapters, DefaultAdaptersEndWithTelemetrysWhichUploadsAtTheStop) {
         runtime_config.telemetry_enabled, telemetry_clock));
   };
   deps.tenancy_deps = {};
+  // The test's own machine is not one an earlier agent ran on.
+  deps.clean_after_earlier_run = {};
   std::optional<int> exit_code;
   deps.exit = [&exit_code](int code) { exit_code = code; };
   // A fatal error ends the process in production; here it unwinds the test.

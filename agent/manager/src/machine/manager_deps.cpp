@@ -22,6 +22,7 @@ ManagerDeps default_manager_deps(base::async::Clock& clock) {
   return ManagerDeps{
       .open_storage = [&clock](const RuntimeConfig& config) { return machine::open_storage(config, clock); },
       .start_telemetry = clients::telemetry::start_telemetry,
+      .clean_after_earlier_run = machine::clean_after_earlier_run,
       .tenancy_deps = machine::tenancy_deps,
       .build_adapters = default_adapters,
       .exit = [](int code) { std::_Exit(code); },

@@ -219,13 +219,10 @@ base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network) {
   return base::fail(fmt::format("Failed to delete blocking route {}", code));
 }
 
-void remove_leftover_routes(IpHelper& ip) {
+base::Result<std::size_t> remove_leftover_routes(IpHelper& ip) {
   const auto removed = ip.remove_own_routes();
-  if (!removed) {
-    MG_WARN("Unable to remove the routes an earlier run left: {}", system_error(removed.error()).message());
-  } else if (*removed > 0) {
-    MG_INFO("Removed {} routes an earlier run left", *removed);
-  }
+  if (!removed) return std::unexpected(system_error(removed.error()));
+  return *removed;
 }
 
 base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks,

@@ -50,8 +50,8 @@ base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network);
 // Removes the routes an earlier run of the agent left (`IpHelper::
 // remove_own_routes`): it ended without its stop, and its refusing routes
 // would cut the machine off while nothing of the agent holds them any more.
-// Logged; a failure too, which leaves the agent to start without it.
-void remove_leftover_routes(IpHelper& ip);
+// The number removed; the error is the system's, for the caller to log.
+base::Result<std::size_t> remove_leftover_routes(IpHelper& ip);
 
 // The routes of other interfaces that may lie inside the tunnel's networks:
 // what must stay on the LAN for the machine and for the tunnel itself.

@@ -30,8 +30,9 @@ class PrivateTempDir {
   // is refused (OsError::kAccessDenied).
   static base::Result<PrivateTempDir, OsError> create(const std::filesystem::path& root, std::string_view prefix);
   // Removes the folders `create` made in `root` with `prefix` that are still
-  // there (a process stopped while it used them); errors are ignored.
-  static void remove_leftovers(const std::filesystem::path& root, std::string_view prefix);
+  // there (a process stopped while it used them); errors are ignored. The
+  // number removed whole.
+  static std::size_t remove_leftovers(const std::filesystem::path& root, std::string_view prefix);
 
   PrivateTempDir(PrivateTempDir&& other) noexcept;
   PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +16,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/routing_policies/routing_policies.hpp"
-#include "manager/src/wireguard/exemptions.hpp"
+#include "manager/src/wireguard/holds.hpp"
 #include "manager/src/wireguard/tunnel_settings.hpp"
 
 namespace manager::wireguard {
@@ -34,25 +33,9 @@ constexpr std::chrono::seconds kRetryBackoffMost{30};
 // How long a bring-up waits for the routing policies a sign-in's fetch is
 // bringing: built without them it would be built again when they come.
 constexpr std::chrono::seconds kPoliciesWaitMost{5};
-// How long a failed pass waits for the look-up of the agent's own hosts
-// before it goes on with what earlier look-ups found (one stays running).
-constexpr std::chrono::seconds kExemptionLookupWait{2};
 
 using base::log::field;
 using ProbeResult = std::optional<ConnProbeError>;
-
-// The pretty multi-line list form: one item a line.
-std::string pretty_list(const std::vector<std::string>& items) {
-  std::string out = "[\n";
-  for (const auto& item : items) out += "    " + item + ",\n";
-  return out + "]";
-}
-
-std::string pretty_networks(const std::vector<IpNetwork>& networks) {
-  std::vector<std::string> texts;
-  for (const auto& n : networks) texts.push_back(data_model::network_text(n));
-  return pretty_list(texts);
-}
 
 IpNetwork host_network(const IpAddress& address) {
   if (address.is_v4()) return boost::asio::ip::network_v4(address.to_v4(), 32);
@@ -70,16 +53,6 @@ base::Result<void> routes_through(WgAdapter& adapter, const std::vector<IpNetwor
   return platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
 }
 
-// Removes the refusing route that holds `network`; false (logged) when it
-// stays.
-bool release_network(platform::IpHelper& ip, const IpNetwork& network) {
-  const auto released = platform::delete_reject_route(ip, network);
-  if (!released) {
-    MG_WARN("Unable to release the network {}: {}", data_model::network_text(network), released.error().message());
-  }
-  return released.has_value();
-}
-
 // What may stand inside the tunnel's networks by another interface: the
 // host route to the endpoint and to the gateway it goes through, and where
 // the networks come from the routing policies, the LAN's own on-link
@@ -92,20 +65,17 @@ platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Confi
   return exempt;
 }
 
-// Removes the host exemptions that go (all without `keep`); one that cannot
-// be removed now is tried again at the next call.
-void drop_exemptions(platform::IpHelper& ip, std::vector<platform::RouteEntry>& exempted,
-                     const std::vector<platform::RouteEntry>& keep = {}) {
-  std::erase_if(exempted, [&](const platform::RouteEntry& route) {
-    if (std::find(keep.begin(), keep.end(), route) != keep.end()) return false;
-    const std::uint32_t code = ip.delete_forward_entry(platform::forward_row(route));
-    if (code == platform::win32::kSuccess || code == platform::win32::kNotFound ||
-        code == platform::win32::kFileNotFound) {
-      return true;
-    }
-    MG_WARN("Unable to remove the exemption of {}: {}", route.destination.to_string(), code);
-    return false;
-  });
+// The hosts the agent's own traffic goes to while the networks are held:
+// the peer's endpoint, the service, the telemetry endpoint and, with
+// `online_check`, the public probe's host (the check through the tunnel
+// must never find it by the LAN).
+OwnHosts own_hosts(const RuntimeConfig& settings, const Config& config, bool online_check) {
+  OwnHosts own{.endpoint = config.endpoint.address, .hosts = {}};
+  for (auto host : {host_of(settings.api), host_of(settings.telemetry_endpoint),
+                    online_check ? public_probe_host(config.public_probe) : std::nullopt}) {
+    if (host) own.hosts.push_back(std::move(*host));
+  }
+  return own;
 }
 
 bool contains(const std::vector<IpNetwork>& networks, const IpNetwork& network) {
@@ -120,18 +90,7 @@ bool same_policies(const std::vector<data_model::RoutingPolicy>& a, const std::v
 
 }  // namespace
 
-std::optional<std::string> public_probe_host(const Uri& uri) {
-  std::string_view host = uri.authority;
-  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
-}
+std::optional<std::string> public_probe_host(const Uri& uri) { return host_of(uri.authority); }
 
 struct WgTunnel::State {
   std::shared_ptr<const RuntimeConfig> runtime_config;
@@ -180,23 +139,9 @@ struct WgTunnel::State {
   // The interfaces of the last adapters installed, the current one last:
   // the route monitor tells the tunnel's own doing by them.
   std::vector<platform::Luid> adapter_luids;
-  // The networks refusing routes hold; changed with `adapter` held for
-  // writing.
-  std::vector<IpNetwork> blocked;
-  // A copy of `blocked` for the route monitor, under `routes_mutex`.
-  std::vector<IpNetwork> held;
-  // The host exemptions standing past them, changed the same way.
-  std::vector<platform::RouteEntry> exempted;
-  std::function<std::vector<IpAddress>(const std::string&)> resolve_host;
-  std::function<std::vector<IpAddress>()> name_servers;
-  // What each name of the agent's own hosts was found at last; shared with
-  // a look-up that outlived the wait for it.
-  struct Resolved {
-    std::mutex mutex;
-    std::map<std::string, std::vector<IpAddress>> addresses;
-    std::atomic<bool> running{false};
-  };
-  std::shared_ptr<Resolved> resolved = std::make_shared<Resolved>();
+  // The refusing routes and the exemptions; they change with `adapter` held
+  // for writing.
+  std::optional<Holds> holds;
   // Counts the changes made through `wake_manager` (the user's intent and
   // switch, a configuration, policies, the tenancy's reconnect) and the
   // route changes that may end a refusal: a pass for one of them never
@@ -243,13 +188,12 @@ struct WgTunnel::State {
     const std::lock_guard lock(routes_mutex);
     return TunnelView{.adapters = adapter_luids,
                       .networks = routes,
-                      .held = bring_up_finished ? std::vector<IpNetwork>{} : held};
+                      .held = bring_up_finished ? std::vector<IpNetwork>{} : holds->held()};
   }
 
-  // With `adapter` held for writing.
-  void publish_held() {
+  std::vector<platform::Luid> tunnel_luids() {
     const std::lock_guard lock(routes_mutex);
-    held = blocked;
+    return adapter_luids;
   }
 };
 
@@ -319,7 +263,7 @@ base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
   MG_TRACE("sending tunnel event uninstalled", field("index", state_->index));
   // The trays hear it before the networks go to the LAN, never after.
   state_->send(wg_event::TunnelState{AdapterState::Uninstalled});
-  co_await release_blocks();
+  co_await state_->holds->release();
 }
 
 void WgTunnel::expect_routing_policies() {
@@ -387,10 +331,12 @@ base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollect
 
 base::async::Awaitable<void> WgTunnel::remove_for_rebuild(Removal removal) {
   auto& s = *state_;
-  bool holding = false;
-  {
-    const std::lock_guard lock(s.routes_mutex);
-    holding = !s.held.empty();
+  // Only a tunnel the user still wants takes new holds: one that is not
+  // wanted had its networks released, or has them at its next pass.
+  bool holding = s.enabled.load() && !s.holds->held().empty();
+  if (holding) {
+    auto guard = co_await s.intent.read();
+    holding = *guard == Intent::Connected;
   }
   std::optional<std::vector<IpNetwork>> networks;
   if (holding) {
@@ -404,7 +350,7 @@ base::async::Awaitable<void> WgTunnel::remove_for_rebuild(Removal removal) {
   if (networks) {
     co_await hold_blocks(std::move(networks));
   } else {
-    co_await release_blocks();
+    co_await s.holds->release();
   }
 }
 
@@ -480,16 +426,19 @@ base::async::Awaitable<void> WgTunnel::remove_adapter(Removal removal) {
   auto guard = co_await state_->adapter.write();
   if (removal == Removal::Teardown) ++state_->teardowns;
   WgAdapter& adapter = **guard;
+  bool routed = false;
   {
     // Before the adapter goes, so that the route monitor takes the routes
     // going with it for the tunnel's own doing.
     const std::lock_guard lock(state_->routes_mutex);
+    routed = !state_->routes.empty();
     state_->routes.clear();
     state_->exempt = {};
     state_->bring_up_finished = false;
   }
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
+  if (routed) state_->holds->path_changed();
   const std::lock_guard lock(state_->traffic_mutex);
   state_->last_traffic.reset();
 }
@@ -500,16 +449,19 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   const platform::RouteExemptions exempt = s.route_exemptions();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
-  co_return co_await base::async::spawn_blocking([&adapter, &routes, &exempt, index = s.index]() -> base::Result<void> {
-    auto checked = routes_through(adapter, routes, exempt);
-    if (checked || !adapter.luid()) return checked;
-    MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
-            field("index", index));
-    for (const auto& network : routes) {
-      if (auto added = adapter.add_adapter_route(network); !added) return added;
-    }
-    return routes_through(adapter, routes, exempt);
-  });
+  const Holds& holds = *s.holds;
+  co_return co_await base::async::spawn_blocking(
+      [&adapter, &routes, &exempt, &holds, index = s.index]() -> base::Result<void> {
+        auto checked = routes_through(adapter, routes, exempt);
+        if (checked || !adapter.luid()) return checked;
+        MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
+                field("index", index));
+        for (const auto& network : routes) {
+          if (auto added = adapter.add_adapter_route(network); !added) return added;
+        }
+        holds.path_changed();
+        return routes_through(adapter, routes, exempt);
+      });
 }
 
 base::async::Awaitable<bool> WgTunnel::routes_taken() {
@@ -527,138 +479,8 @@ base::async::Awaitable<void> WgTunnel::hold_blocks(std::optional<std::vector<IpN
   // Held in place of the adapter's routes, the networks are not carried yet:
   // the agent's own hosts keep their way past the holds.
   const bool carried = !networks;
-  const std::vector<IpNetwork> wanted = networks ? std::move(*networks) : s.adapter_routes();
-  auto guard = co_await s.adapter.write();
-  WgAdapter& adapter = **guard;
-  co_await base::async::spawn_blocking([&s, &adapter, &wanted, carried] {
-    // Each one again, also those held before: another program may have
-    // deleted one since, and one that is there already is fine.
-    for (const auto& network : wanted) {
-      if (auto held = platform::add_reject_route(adapter.ip(), network); !held) {
-        MG_WARN("Unable to hold the tunnel's network {}: {}", data_model::network_text(network),
-                held.error().message());
-        continue;
-      }
-      if (!contains(s.blocked, network)) s.blocked.push_back(network);
-    }
-    std::erase_if(s.blocked, [&](const IpNetwork& network) {
-      return !contains(wanted, network) && release_network(adapter.ip(), network);
-    });
-    if (carried && !s.exempted.empty()) {
-      MG_DEBUG("The tunnel carries its networks again, removing the exemptions", field("index", s.index));
-      drop_exemptions(adapter.ip(), s.exempted);
-    }
-  });
-  s.publish_held();
-}
-
-base::async::Awaitable<void> WgTunnel::release_blocks() {
-  auto& s = *state_;
-  auto guard = co_await s.adapter.write();
-  if (s.blocked.empty() && s.exempted.empty()) co_return;
-  WgAdapter& adapter = **guard;
-  co_await base::async::spawn_blocking([&s, &adapter] {
-    MG_DEBUG("Releasing the tunnel's networks {}", pretty_networks(s.blocked));
-    // One that cannot be removed now is tried again at the next release.
-    std::erase_if(s.blocked, [&](const IpNetwork& network) { return release_network(adapter.ip(), network); });
-    drop_exemptions(adapter.ip(), s.exempted);
-  });
-}
-
-base::async::Awaitable<void> WgTunnel::take_exemptions(Config config, bool online_check) {
-  auto& s = *state_;
-  std::vector<IpAddress> addresses = {config.endpoint.address};
-  std::vector<std::string> names;
-  const auto add_host = [&](const std::optional<std::string>& host) {
-    if (!host) return;
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(*host, ec);
-    if (!ec) {
-      addresses.push_back(address);
-    } else if (std::find(names.begin(), names.end(), *host) == names.end()) {
-      names.push_back(*host);
-    }
-  };
-  add_host(host_of(s.runtime_config->api));
-  add_host(host_of(s.runtime_config->telemetry_endpoint));
-  if (online_check) add_host(public_probe_host(config.public_probe));
-  if (!names.empty() && s.resolve_host) {
-    // The name servers first: the look-ups go through them.
-    if (s.name_servers) {
-      auto servers = co_await base::async::spawn_blocking([&s] { return s.name_servers(); });
-      addresses.insert(addresses.end(), servers.begin(), servers.end());
-      co_await exempt(addresses);
-    }
-    auto found = co_await resolve_names(std::move(names));
-    addresses.insert(addresses.end(), found.begin(), found.end());
-  }
-  co_await exempt(std::move(addresses));
-}
-
-base::async::Awaitable<std::vector<IpAddress>> WgTunnel::resolve_names(std::vector<std::string> names) {
-  auto& s = *state_;
-  const auto resolved = s.resolved;
-  if (!resolved->running.exchange(true)) {
-    // The look-up owns what it uses: it may outlive the wait, and the tunnel.
-    auto looked_up = co_await base::async::spawn_blocking_for(
-        *s.clock, kExemptionLookupWait, "exemption look-up", [resolved, names, resolve = s.resolve_host] {
-          for (const auto& name : names) {
-            auto found = resolve(name);
-            if (found.empty()) continue;
-            const std::lock_guard lock(resolved->mutex);
-            resolved->addresses[name] = std::move(found);
-          }
-          resolved->running = false;
-        });
-    if (!looked_up) MG_DEBUG("The look-up of the agent's hosts is slow, using what was found before");
-  }
-  std::vector<IpAddress> out;
-  const std::lock_guard lock(resolved->mutex);
-  for (const auto& name : names) {
-    const auto found = resolved->addresses.find(name);
-    if (found != resolved->addresses.end()) out.insert(out.end(), found->second.begin(), found->second.end());
-  }
-  co_return out;
-}
-
-base::async::Awaitable<void> WgTunnel::exempt(std::vector<IpAddress> addresses) {
-  auto& s = *state_;
-  std::vector<platform::Luid> tunnels;
-  {
-    const std::lock_guard lock(s.routes_mutex);
-    tunnels = s.adapter_luids;
-  }
-  auto guard = co_await s.adapter.write();
-  WgAdapter& adapter = **guard;
-  co_await base::async::spawn_blocking([&s, &adapter, &addresses, &tunnels] {
-    auto& ip = adapter.ip();
-    const auto table = ip.forward_table();
-    if (!table) {
-      MG_WARN("Unable to exempt the agent's own hosts: Error getting table: {}", table.error());
-      return;
-    }
-    std::vector<platform::RouteEntry> wanted;
-    for (const auto& address : addresses) {
-      auto route = exemption_route(*table, s.blocked, tunnels, address);
-      if (route && std::find(wanted.begin(), wanted.end(), *route) == wanted.end()) wanted.push_back(std::move(*route));
-    }
-    for (const auto& route : wanted) {
-      if (std::find(s.exempted.begin(), s.exempted.end(), route) != s.exempted.end()) continue;
-      const std::uint32_t code = ip.create_forward_entry(platform::forward_row(route));
-      // The same route of another program's carries the host already, and
-      // is never the agent's to remove.
-      if (code == platform::win32::kObjectAlreadyExists) continue;
-      if (code != platform::win32::kSuccess) {
-        MG_WARN("Unable to exempt {} from the tunnel's hold: {}", route.destination.to_string(), code);
-        continue;
-      }
-      MG_DEBUG("Exempted {} from the tunnel's hold", route.destination.to_string(), field("index", s.index));
-      s.exempted.push_back(route);
-    }
-    // An address that changed since: its old host goes back to the hold.
-    drop_exemptions(ip, s.exempted, wanted);
-  });
-  s.publish_held();
+  std::vector<IpNetwork> wanted = networks ? std::move(*networks) : s.adapter_routes();
+  co_await s.holds->hold(std::move(wanted), carried);
 }
 
 base::async::Awaitable<void> WgTunnel::shutdown_tunnel() {
@@ -842,6 +664,7 @@ WgTunnel::install_adapter(Config config) {
     added.push_back(dns);
     return {};
   });
+  if (!added.empty()) s.holds->path_changed();
   {
     const std::lock_guard lock(s.routes_mutex);
     s.routes = std::move(added);
@@ -959,7 +782,7 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   if (std::holds_alternative<conn_probe_error::MissingConf>(error)) {
     // No configuration, so no networks of its own to hold: they go to the
     // LAN until one comes.
-    co_await release_blocks();
+    co_await s.holds->release();
     s.send(wg_event::ConfigNeeded{});
     co_return;
   }
@@ -972,11 +795,11 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   bool held = false;
   {
     auto guard = co_await s.adapter.read();
-    held = !s.blocked.empty();
+    held = s.holds->holding();
   }
   const bool probe_failed = !std::holds_alternative<conn_probe_error::OsError>(error);
   std::optional<Config> config = co_await current_config();
-  if (config && held) co_await take_exemptions(*config, probe_failed);
+  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, probe_failed), s.tunnel_luids());
   if (const auto* os = std::get_if<conn_probe_error::OsError>(&error)) {
     MG_ERROR("Unexpected error installing tunnel: {}", os->value, field("index", s.index));
     auto guard = co_await s.config.read();
@@ -991,7 +814,7 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   const auto hash = hash_tunnel_config(**guard);
   const bool online = static_cast<bool>(co_await s.probes->public_probe((*guard)->public_probe, std::nullopt));
   // Checked, the public probe's host goes back under the hold.
-  if (config && held) co_await take_exemptions(*config, false);
+  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, false), s.tunnel_luids());
   if (online) {
     MG_DEBUG("The system is online but the tunnel does not pass traffic", field("index", s.index));
     s.send(wg_event::BrokenConfig{.error = error, .config_hash = hash});
@@ -1160,11 +983,21 @@ base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::v
     }
     return {};
   });
+  if (!added.empty()) s.holds->path_changed();
   const std::lock_guard lock(s.routes_mutex);
   for (auto& network : added) {
     if (!contains(s.routes, network)) s.routes.push_back(std::move(network));
   }
   co_return result;
+}
+
+// Runs `job` on the adapter's IP Helper under the adapter's lock held for
+// writing: the holds change with the adapter, never beside a change of it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the state owns the holds that await it
+base::async::Awaitable<void> with_adapter_ip(WgTunnel::State& s, IpJob job) {
+  auto guard = co_await s.adapter.write();
+  WgAdapter& adapter = **guard;
+  co_await base::async::spawn_blocking([&adapter, &job] { job(adapter.ip()); });
 }
 
 }  // namespace
@@ -1182,8 +1015,12 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   state->probes = std::move(parts.probes);
   state->label_network = std::move(parts.label_network);
   state->log_networks = std::move(parts.log_networks);
-  state->resolve_host = std::move(parts.resolve_host);
-  state->name_servers = std::move(parts.name_servers);
+  state->holds.emplace(HoldsParts{.index = parts.index,
+                                  .clock = parts.clock,
+                                  .run_ip_job = [&s = *state](IpJob job) { return with_adapter_ip(s, std::move(job)); },
+                                  .resolve_host = std::move(parts.resolve_host),
+                                  .name_servers = std::move(parts.name_servers),
+                                  .path_changed = std::move(parts.path_changed)});
   {
     auto guard = state->adapter.try_write();
     **guard = std::move(parts.adapter);

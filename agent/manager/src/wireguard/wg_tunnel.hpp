@@ -73,6 +73,9 @@ struct TunnelParts {
   // pool. Empty: only hosts given as addresses are exempted.
   std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
   std::function<std::vector<IpAddress>()> name_servers = {};
+  // Told when the way the agent's own traffic leaves may have changed
+  // (`HoldsParts::path_changed`).
+  std::function<void()> path_changed = {};
 };
 
 // The host part of the public probe address; none when it has none.
@@ -121,8 +124,8 @@ class WgTunnel final : public Tunnel {
   // by every pass: while the adapter's routes are missing (a link flap, a
   // driver process that died, a rebuild, bring-ups that fail while the
   // manager tries again) their traffic is dropped, never sent by the LAN,
-  // but for the agent's own hosts (`take_exemptions`) once a bring-up
-  // failed.
+  // but for the agent's own hosts (`Holds::take_exemptions`) once a bring-up
+  // failed (`holds.hpp`).
   base::async::Awaitable<base::Result<void, ConnProbeError>> ensure_connected();
 
   std::chrono::seconds sync_period() const;
@@ -156,25 +159,10 @@ class WgTunnel final : public Tunnel {
   // Whether an installed adapter's networks no longer route through it,
   // only looked up.
   base::async::Awaitable<bool> routes_taken();
-  // The refusing routes follow the adapter's networks, each added again
-  // (another program may have deleted it); releasing removes them all. Both
-  // remove the host exemptions: the adapter's routes carry the networks
-  // again, or nothing is held any more.
-  // `networks`: those to hold in place of the adapter's.
+  // The refusing routes follow the adapter's networks, which then carry
+  // them again, so the host exemptions go. `networks`: those to hold in
+  // place of the adapter's, with the exemptions kept.
   base::async::Awaitable<void> hold_blocks(std::optional<std::vector<IpNetwork>> networks = std::nullopt);
-  base::async::Awaitable<void> release_blocks();
-  // While the networks are held without the adapter's routes, the agent's
-  // own traffic leaves by the LAN past them: host routes (`exemptions.hpp`)
-  // to the management service, the telemetry endpoint, the public probe's
-  // host, the peer's endpoint and, where one of those is a name, the
-  // system's name servers. Names are looked up again on each call (an
-  // address that changed is followed), within a bound: a look-up that is
-  // slow or fails keeps the addresses found before.
-  // The public probe's host only with `online_check`: the check through the
-  // tunnel must never find it by the LAN.
-  base::async::Awaitable<void> take_exemptions(Config config, bool online_check);
-  base::async::Awaitable<std::vector<IpAddress>> resolve_names(std::vector<std::string> names);
-  base::async::Awaitable<void> exempt(std::vector<IpAddress> addresses);
   base::async::Awaitable<void> manager_pass();
   base::async::Awaitable<void> report_connect_error(ConnProbeError error);
   // Failed bring-ups: one that failed as the one before it (with no change

@@ -19,7 +19,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
-#include "manager/src/wireguard/exemptions.hpp"
+#include "manager/src/wireguard/holds.hpp"
 #include "manager/src/wireguard/fake_driver.hpp"
 
 namespace manager::wireguard {
@@ -126,6 +126,8 @@ class TunnelTest : public ::testing::Test {
   std::mutex resolver_mutex_;
   std::map<std::string, std::vector<IpAddress>> resolver_;
   std::vector<IpAddress> name_servers_;
+  // How often the tunnel told that the agent's way out may have changed.
+  std::atomic<int> path_notices_{0};
 
   TunnelTest() {
     seed_ip_helper();
@@ -174,6 +176,7 @@ class TunnelTest : public ::testing::Test {
       std::lock_guard lock(resolver_mutex_);
       return name_servers_;
     };
+    parts.path_changed = [this] { ++path_notices_; };
     owner_ = tunnel_new(std::move(parts));
     tunnel_ = owner_->tunnel();
     collector_.emplace(base::async::spawn(runtime_.executor(), "collector", collect(tunnel_->subscribe_events())));
@@ -572,6 +575,63 @@ TEST_F(TunnelTest, NewPoliciesOnAnUpTunnelHoldTheirNetworksBeforeTheOldAreReleas
   ASSERT_EQ(while_probing.size(), 1u);
   EXPECT_EQ(while_probing[0], zoned) << "the new networks were not held during the rebuild";
   probes_->observe = nullptr;
+}
+
+// A tunnel the user no longer wants released its networks: new policies
+// that come while its configuration stays (a disconnect, a tunnel switched
+// off) rebuild nothing and hold nothing, not even until the next pass.
+TEST_F(TunnelTest, NewPoliciesForATunnelThatIsNotWantedHoldNothing) {
+  struct Case {
+    std::string_view name;
+    std::function<void(TunnelTest&)> unwant;
+  };
+  const std::vector<Case> cases = {
+      {"disconnected", [](TunnelTest& t) { t.run(t.tunnel_->set_tunnel_intent(Intent::Disconnected)); }},
+      {"switched off", [](TunnelTest& t) { t.tunnel_->set_tunnel_enabled(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_FALSE(refused().empty());
+    c.unwant(*this);
+    ASSERT_TRUE(eventually([&] { return manager_events() == std::vector<WgEvent>{kUninstalled} && refused().empty(); }));
+    const auto calls = ip_->calls();
+    ASSERT_NO_FATAL_FAILURE(set_policies(zone_only_policies()));
+    const auto after = ip_->calls();
+    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(calls.size()), after.end(), "create_forward_entry"), 0)
+        << "a route was made for a tunnel that is not wanted";
+    EXPECT_TRUE(refused().empty());
+    end_case();
+  }
+}
+
+// Connections made before the adapter's routes came or went would keep a
+// way that no longer carries them: each such change is told.
+TEST_F(TunnelTest, TheAdaptersRoutesComingAndGoingAreToldAsAChangeOfTheWayOut) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::vector<std::pair<std::string_view, std::function<void()>>> steps = {
+      {"rebuilt", [&] {
+         driver_.lose_adapter(kName);
+         ASSERT_TRUE(pass_with_events(2));
+       }},
+      {"a route put back", [&] {
+         auto routes = ip_->routes();
+         std::erase_if(routes, [](const platform::RouteEntry& r) {
+           return !r.refuses && r.destination == ip("0.0.0.0") && r.prefix_length == 1;
+         });
+         ip_->set_routes(std::move(routes));
+         ASSERT_TRUE(pass_with_events(1));
+       }},
+      {"disconnected", [&] { run(tunnel_->set_tunnel_intent(Intent::Disconnected)); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const int before = path_notices_;
+    step();
+    EXPECT_TRUE(eventually([&] { return path_notices_ > before; }));
+  }
 }
 
 TEST_F(TunnelTest, BringUpOptions) {
@@ -1230,7 +1290,9 @@ TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherPr
     return r.metric == kExemptionRouteMetric && r.destination == ip("203.0.113.7");
   })) << ::testing::PrintToString(own);
   // The next agent's start, on the kernel's table as the first one left it.
-  platform::remove_leftover_routes(*ip_);
+  const auto removed = platform::remove_leftover_routes(*ip_);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, own.size());
   EXPECT_TRUE(ip_->own_routes().empty()) << ::testing::PrintToString(ip_->own_routes());
   EXPECT_TRUE(refused().empty());
   const auto routes = ip_->routes();

@@ -397,12 +397,13 @@ TEST(PackageFiles, LeftoverFoldersOfAPrefixAreRemoved) {
   write(root.path() / "pkg", "not a package folder");
   std::filesystem::create_symlink(root.path() / "mgother", root.path() / "pkg-link");
 
-  PrivateTempDir::remove_leftovers(root.path(), "pkg");
+  // The folder and the link that bears its prefix.
+  EXPECT_EQ(PrivateTempDir::remove_leftovers(root.path(), "pkg"), 2U);
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path() / "pkg-link")));
   EXPECT_TRUE(std::filesystem::is_directory(root.path() / "mgother")) << "a link's target is not followed";
   EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "pkg"));
-  PrivateTempDir::remove_leftovers(root.path() / "missing", "pkg");
+  EXPECT_EQ(PrivateTempDir::remove_leftovers(root.path() / "missing", "pkg"), 0U);
 }
 
 TEST(PackageFiles, OpensRegularFilesAndOnlyTheOwnersOwnForAUsersFile) {

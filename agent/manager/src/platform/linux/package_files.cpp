@@ -64,17 +64,21 @@ base::Result<PrivateTempDir, OsError> PrivateTempDir::create(const std::filesyst
   return base::unexpected(OsError::of(OsError::kAlreadyExists));
 }
 
-void PrivateTempDir::remove_leftovers(const std::filesystem::path& root, std::string_view prefix) {
+std::size_t PrivateTempDir::remove_leftovers(const std::filesystem::path& root, std::string_view prefix) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(root, ec))) return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(root, ec))) return 0;
   auto folder = open_root(root, std::nullopt);
-  if (!folder) return;
+  if (!folder) return 0;
   auto names = folder->names();
-  if (!names) return;
+  if (!names) return 0;
   const std::string start = std::string(prefix) + "-";
+  std::size_t removed = 0;
   for (const std::string& name : *names) {
-    if (name.starts_with(start)) std::filesystem::remove_all(folder->path() / name, ec);
+    if (!name.starts_with(start)) continue;
+    const auto gone = std::filesystem::remove_all(folder->path() / name, ec);
+    if (!ec && gone > 0) ++removed;
   }
+  return removed;
 }
 
 PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -1,0 +1,252 @@
+#include "manager/src/wireguard/holds.hpp"
+
+#include <algorithm>
+
+#include "base/async/blocking_for.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "manager/src/platform/ip_prefix.hpp"
+
+namespace manager::wireguard {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "manager::wireguard";
+// How long a failed pass waits for the look-up of the agent's own hosts
+// before it goes on with what earlier look-ups found (one stays running).
+constexpr std::chrono::seconds kExemptionLookupWait{2};
+
+using base::log::field;
+
+}  // namespace
+
+std::optional<std::string> host_of(std::string_view text) {
+  if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  if (const auto end = text.find_first_of("/?#"); end != std::string_view::npos) text = text.substr(0, end);
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    text = close == std::string_view::npos ? text.substr(1) : text.substr(1, close - 1);
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    text = text.substr(0, colon);
+  }
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<platform::RouteEntry> exemption_route(const std::vector<platform::RouteEntry>& table,
+                                                    const std::vector<IpNetwork>& held,
+                                                    const std::vector<platform::Luid>& tunnel_luids,
+                                                    const IpAddress& address) {
+  if (std::none_of(held.begin(), held.end(), [&](const IpNetwork& network) { return platform::network_holds(network, address); })) {
+    return std::nullopt;
+  }
+  const platform::RouteEntry* best = nullptr;
+  for (const auto& route : table) {
+    if (route.refuses || !route.interface_luid || !platform::prefix_holds(route.destination, route.prefix_length, address)) continue;
+    if (std::find(tunnel_luids.begin(), tunnel_luids.end(), *route.interface_luid) != tunnel_luids.end()) continue;
+    // One of the agent's own exemptions says nothing of where the LAN sends.
+    if (route.metric == kExemptionRouteMetric && route.prefix_length == (address.is_v4() ? 32 : 128)) continue;
+    if (best == nullptr || route.prefix_length > best->prefix_length ||
+        (route.prefix_length == best->prefix_length && route.metric.value_or(0) < best->metric.value_or(0))) {
+      best = &route;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  platform::RouteEntry exemption = *best;
+  exemption.destination = address;
+  exemption.prefix_length = address.is_v4() ? 32 : 128;
+  exemption.metric = kExemptionRouteMetric;
+  return exemption;
+}
+
+std::string pretty_list(const std::vector<std::string>& items) {
+  std::string out = "[\n";
+  for (const auto& item : items) out += "    " + item + ",\n";
+  return out + "]";
+}
+
+std::string pretty_networks(const std::vector<IpNetwork>& networks) {
+  std::vector<std::string> texts;
+  texts.reserve(networks.size());
+  for (const auto& n : networks) texts.push_back(data_model::network_text(n));
+  return pretty_list(texts);
+}
+
+namespace {
+
+bool holds_network(const std::vector<IpNetwork>& networks, const IpNetwork& network) {
+  return std::find(networks.begin(), networks.end(), network) != networks.end();
+}
+
+// Removes the refusing route that holds `network`; false (logged) when it
+// stays.
+bool release_network(platform::IpHelper& ip, const IpNetwork& network) {
+  const auto released = platform::delete_reject_route(ip, network);
+  if (!released) {
+    MG_WARN("Unable to release the network {}: {}", data_model::network_text(network), released.error().message());
+  }
+  return released.has_value();
+}
+
+}  // namespace
+
+Holds::Holds(HoldsParts parts)
+    : index_(parts.index),
+      clock_(parts.clock),
+      run_ip_job_(std::move(parts.run_ip_job)),
+      resolve_host_(std::move(parts.resolve_host)),
+      name_servers_(std::move(parts.name_servers)),
+      path_changed_(std::move(parts.path_changed)) {}
+
+std::vector<IpNetwork> Holds::held() const {
+  const std::lock_guard lock(held_mutex_);
+  return held_;
+}
+
+void Holds::publish_held() {
+  const std::lock_guard lock(held_mutex_);
+  held_ = blocked_;
+}
+
+base::async::Awaitable<void> Holds::hold(std::vector<IpNetwork> wanted, bool carried) {
+  IpJob job = [this, &wanted, carried](platform::IpHelper& ip) {
+    // Each one again, also those held before: another program may have
+    // deleted one since, and one that is there already is fine.
+    for (const auto& network : wanted) {
+      if (auto held = platform::add_reject_route(ip, network); !held) {
+        MG_WARN("Unable to hold the tunnel's network {}: {}", data_model::network_text(network),
+                held.error().message());
+        continue;
+      }
+      if (!holds_network(blocked_, network)) blocked_.push_back(network);
+    }
+    std::erase_if(blocked_, [&](const IpNetwork& network) {
+      return !holds_network(wanted, network) && release_network(ip, network);
+    });
+    if (carried && !exempted_.empty()) {
+      MG_DEBUG("The tunnel carries its networks again, removing the exemptions", field("index", index_));
+      drop_exemptions(ip);
+    }
+  };
+  co_await run_ip_job_(std::move(job));
+  publish_held();
+}
+
+base::async::Awaitable<void> Holds::release() {
+  IpJob job = [this](platform::IpHelper& ip) {
+    if (blocked_.empty() && exempted_.empty()) return;
+    MG_DEBUG("Releasing the tunnel's networks {}", pretty_networks(blocked_));
+    // One that cannot be removed now is tried again at the next release.
+    std::erase_if(blocked_, [&](const IpNetwork& network) { return release_network(ip, network); });
+    drop_exemptions(ip);
+  };
+  co_await run_ip_job_(std::move(job));
+  // What the route monitor sees is what is held: released holds must not
+  // pass for a tunnel that still holds its networks.
+  publish_held();
+}
+
+base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids) {
+  std::vector<IpAddress> addresses = {hosts.endpoint};
+  std::vector<std::string> names;
+  for (auto& host : hosts.hosts) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+      addresses.push_back(address);
+    } else if (std::find(names.begin(), names.end(), host) == names.end()) {
+      names.push_back(std::move(host));
+    }
+  }
+  if (!names.empty() && resolve_host_) {
+    // The name servers first: the look-ups go through them.
+    if (name_servers_) {
+      auto servers = co_await base::async::spawn_blocking([this] { return name_servers_(); });
+      addresses.insert(addresses.end(), servers.begin(), servers.end());
+      co_await exempt(addresses, tunnel_luids);
+    }
+    auto found = co_await resolve_names(std::move(names));
+    addresses.insert(addresses.end(), found.begin(), found.end());
+  }
+  co_await exempt(std::move(addresses), tunnel_luids);
+}
+
+base::async::Awaitable<std::vector<IpAddress>> Holds::resolve_names(std::vector<std::string> names) {
+  const auto resolved = resolved_;
+  if (!resolved->running.exchange(true)) {
+    // The look-up owns what it uses: it may outlive the wait, and the tunnel.
+    auto looked_up = co_await base::async::spawn_blocking_for(
+        *clock_, kExemptionLookupWait, "exemption look-up", [resolved, names, resolve = resolve_host_] {
+          for (const auto& name : names) {
+            auto found = resolve(name);
+            if (found.empty()) continue;
+            const std::lock_guard lock(resolved->mutex);
+            resolved->addresses[name] = std::move(found);
+          }
+          resolved->running = false;
+        });
+    if (!looked_up) MG_DEBUG("The look-up of the agent's hosts is slow, using what was found before");
+  }
+  std::vector<IpAddress> out;
+  const std::lock_guard lock(resolved->mutex);
+  for (const auto& name : names) {
+    const auto found = resolved->addresses.find(name);
+    if (found != resolved->addresses.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+  }
+  co_return out;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the holds' own calls
+base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> addresses, const std::vector<platform::Luid>& tunnels) {
+  IpJob job = [this, &addresses, &tunnels](platform::IpHelper& ip) {
+    const auto table = ip.forward_table();
+    if (!table) {
+      MG_WARN("Unable to exempt the agent's own hosts: Error getting table: {}", table.error());
+      return;
+    }
+    std::vector<platform::RouteEntry> wanted;
+    for (const auto& address : addresses) {
+      auto route = exemption_route(*table, blocked_, tunnels, address);
+      if (route && std::find(wanted.begin(), wanted.end(), *route) == wanted.end()) wanted.push_back(std::move(*route));
+    }
+    for (const auto& route : wanted) {
+      if (std::find(exempted_.begin(), exempted_.end(), route) != exempted_.end()) continue;
+      const std::uint32_t code = ip.create_forward_entry(platform::forward_row(route));
+      // The same route of another program's carries the host already, and
+      // is never the agent's to remove.
+      if (code == platform::win32::kObjectAlreadyExists) continue;
+      if (code != platform::win32::kSuccess) {
+        MG_WARN("Unable to exempt {} from the tunnel's hold: {}", route.destination.to_string(), code);
+        continue;
+      }
+      MG_DEBUG("Exempted {} from the tunnel's hold", route.destination.to_string(), field("index", index_));
+      exempted_.push_back(route);
+    }
+    // An address that changed since: its old host goes back to the hold.
+    drop_exemptions(ip, wanted);
+  };
+  co_await run_ip_job_(std::move(job));
+  publish_held();
+}
+
+void Holds::drop_exemptions(platform::IpHelper& ip, const std::vector<platform::RouteEntry>& keep) {
+  const auto before = exempted_.size();
+  std::erase_if(exempted_, [&](const platform::RouteEntry& route) {
+    if (std::find(keep.begin(), keep.end(), route) != keep.end()) return false;
+    const std::uint32_t code = ip.delete_forward_entry(platform::forward_row(route));
+    if (code == platform::win32::kSuccess || code == platform::win32::kNotFound ||
+        code == platform::win32::kFileNotFound) {
+      return true;
+    }
+    MG_WARN("Unable to remove the exemption of {}: {}", route.destination.to_string(), code);
+    return false;
+  });
+  if (exempted_.size() != before) path_changed();
+}
+
+void Holds::path_changed() const {
+  if (path_changed_) path_changed_();
+}
+
+}  // namespace manager::wireguard
