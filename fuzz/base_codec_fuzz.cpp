@@ -1,6 +1,7 @@
-// Base64 decoding, UTF-8 validation and repair, UTF-16 decoding and text
-// escaping on arbitrary input. The first byte picks the Base64 settings; the
-// rest is the input. Every property checked here must hold for any input.
+// Base64 and hex decoding, UTF-8 validation and repair, UTF-16 decoding and
+// text escaping on arbitrary input. The first byte picks the Base64 settings
+// and the hex decoder's accepted case; the rest is the input. Every property
+// checked here must hold for any input.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "base/codec/base64.hpp"
 #include "base/codec/diagnostic.hpp"
+#include "base/codec/hex.hpp"
 #include "base/codec/utf.hpp"
 
 namespace {
@@ -24,6 +26,36 @@ void base64(std::string_view text, Base64Config config) {
   // Strict decoding accepts only what the encoder writes: the text comes back.
   if (decoded) check(base64_encode(*decoded, config) == text);
   else check(decoded.error().offset <= text.size());
+}
+
+bool is_upper_hex_letter(char c) { return c >= 'A' && c <= 'F'; }
+
+void hex(std::string_view text, HexCase accepted) {
+  const auto decoded = hex_decode(text, accepted);
+  if (decoded) {
+    // Two digits a byte, which the encoder writes again (in lower case).
+    check(decoded->size() * 2 == text.size());
+    const std::string again = hex_encode(std::span<const std::uint8_t>(*decoded));
+    check(again.size() == text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      check(again[i] == (is_upper_hex_letter(c) ? static_cast<char>(c - 'A' + 'a') : c));
+      check(accepted == HexCase::Any || !is_upper_hex_letter(c));
+    }
+    return;
+  }
+  // The refusal names the first character it does not take, and what is
+  // there; an odd length only when every character is a digit it takes.
+  const auto takes = [&](char c) { return hex_digit_value(c) >= 0 && (accepted == HexCase::Any || !is_upper_hex_letter(c)); };
+  const HexError& e = decoded.error();
+  const std::size_t valid = e.kind == HexError::Kind::OddLength ? text.size() : e.offset;
+  check(valid <= text.size());
+  for (std::size_t i = 0; i < valid; ++i) check(takes(text[i]));
+  if (e.kind == HexError::Kind::OddLength) {
+    check(text.size() % 2 == 1 && e.offset == text.size());
+  } else {
+    check(e.offset < text.size() && e.byte == static_cast<std::uint8_t>(text[e.offset]) && !takes(text[e.offset]));
+  }
 }
 
 void utf8(std::string_view bytes) {
@@ -73,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr Base64Config kConfigs[] = {kBase64Standard, kBase64StandardNoPad, kBase64UrlSafe, kBase64UrlSafeNoPad};
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   base64(input, kConfigs[data[0] & 3]);
+  hex(input, (data[0] & 4) != 0 ? HexCase::LowerOnly : HexCase::Any);
   utf8(input);
   utf16(input);
   escaping(input);

@@ -338,12 +338,18 @@ TEST_F(MgTrayCli, PauseSaysWhatTheAgentDid) {
       {"refused", connection(ipc::ConnectionState::Connected), "", 1,
        "mg-tray: pause refused: the agent kept the connection (Connected)\n"},
   };
+  ipc::State signed_in;
+  signed_in.identity.logged_in = true;
+  signed_in.connection = connection(ipc::ConnectionState::Connected);
   for (const Case& c : cases) {
     const std::filesystem::path socket = path(std::string("pause-") + std::to_string(&c - cases.data()) + ".sock");
-    const ScriptedAgent agent(socket, [&c](const ipc::Message& request) -> std::vector<ipc::Message> {
-      if (std::holds_alternative<ipc::msg::Disconnect>(request)) return {ipc::msg::Connection{c.answer}};
-      return {};
-    });
+    const ScriptedAgent agent(
+        socket,
+        [&c](const ipc::Message& request) -> std::vector<ipc::Message> {
+          if (std::holds_alternative<ipc::msg::Disconnect>(request)) return {ipc::msg::Connection{c.answer}};
+          return {};
+        },
+        signed_in);
     ASSERT_TRUE(agent.listening());
     const Outcome outcome = tray({"--socket", socket.string(), "pause"});
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name << ": " << outcome.err;
@@ -410,45 +416,61 @@ TEST_F(MgTrayCli, TellsWhatTheRequestLeftOrThatItWasRefused) {
   }
 }
 
-// A tray offers no Connect to a signed-out user, and the agent would take
-// one without a word: mg-tray refuses it without asking.
-TEST_F(MgTrayCli, ConnectWhileSignedOutIsRefused) {
-  const std::filesystem::path socket = path("signed-out.sock");
-  const ScriptedAgent agent(socket, [](const ipc::Message& request) -> std::vector<ipc::Message> {
-    if (std::holds_alternative<ipc::msg::Connect>(request)) {
-      return {ipc::msg::Connection{connection(ipc::ConnectionState::Connecting)}};
-    }
-    return {};
-  });
-  ASSERT_TRUE(agent.listening());
-  const Outcome outcome = tray({"--socket", socket.string(), "connect"});
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "mg-tray: connect refused: no account is signed in (mg-tray login USER first)\n");
-  EXPECT_TRUE(std::ranges::none_of(agent.requests(), [](const ipc::Message& m) {
-    return std::holds_alternative<ipc::msg::Connect>(m);
-  }));
+// A tray offers no Connect or pause to a signed-out user; the agent would
+// take a Connect without a word, and answer a pause's Disconnect with the
+// tunnel down it already was: mg-tray refuses both without asking.
+TEST_F(MgTrayCli, ConnectOrPauseWhileSignedOutIsRefused) {
+  for (const std::string command : {"connect", "pause"}) {
+    const std::filesystem::path socket = path("signed-out-" + command + ".sock");
+    const ScriptedAgent agent(socket, [](const ipc::Message& request) -> std::vector<ipc::Message> {
+      if (std::holds_alternative<ipc::msg::Connect>(request)) {
+        return {ipc::msg::Connection{connection(ipc::ConnectionState::Connecting)}};
+      }
+      if (std::holds_alternative<ipc::msg::Disconnect>(request)) {
+        return {ipc::msg::Connection{connection(ipc::ConnectionState::Disconnected)}};
+      }
+      return {};
+    });
+    ASSERT_TRUE(agent.listening());
+    const Outcome outcome = tray({"--socket", socket.string(), command});
+    EXPECT_EQ(outcome.exit_code, 1) << command;
+    EXPECT_EQ(outcome.out, "") << command;
+    EXPECT_EQ(outcome.err, "mg-tray: " + command + " refused: no account is signed in (mg-tray login USER first)\n");
+    EXPECT_TRUE(std::ranges::none_of(agent.requests(), [](const ipc::Message& m) {
+      return std::holds_alternative<ipc::msg::Connect>(m) || std::holds_alternative<ipc::msg::Disconnect>(m);
+    })) << command;
+  }
 }
 
 // The State, and what a logout left, as one line per part in the agent's
-// log form: each part can be found, and read, on its own.
+// log form, but the connection's in a few words (`watch` shows the whole
+// record): each part can be found, and read, on its own.
 TEST_F(MgTrayCli, TheStateIsALineForEachPart) {
   ipc::State greeting;
   greeting.identity.logged_in = true;
   greeting.connection = connection(ipc::ConnectionState::Connected);
+  greeting.connection.iface_ip = "198.51.100.1";
+  greeting.connection.zone_name = "Demo Zone";
+  greeting.connection.zone_id = "zone-7";
+  greeting.connection.local_gateway = "192.0.2.1";
+  greeting.connection.peer_id = 7;
+  greeting.connection.active_users = {{1, "alice@example.com"}};
   ipc::State logged_out = greeting;
   logged_out.identity.logged_in = false;
+  logged_out.connection = connection(ipc::ConnectionState::Disconnected, ipc::LocalDateTime::from_parts(2026, 3, 5, 14, 7, 9));
+  logged_out.connection.is_quarantined = true;
+  logged_out.connection.is_teleported = true;
   struct Case {
     std::string command;
     std::vector<std::string> starts;
   };
   const std::vector<Case> cases = {
       {"state",
-       {"connection: Connection { state: Connected", "branding: None", "settings: Settings {",
+       {"connection: Connected, zone Demo Zone, address 198.51.100.1", "branding: None", "settings: Settings {",
         "identity: Identity { logged_in: true", "traffic: None"}},
       {"logout",
-       {"connection: Connection { state: Connected", "branding: None", "settings: Settings {",
-        "identity: Identity { logged_in: false", "traffic: None"}},
+       {"connection: Disconnected, paused until 2026-03-05T14:07:09, quarantined, teleported", "branding: None",
+        "settings: Settings {", "identity: Identity { logged_in: false", "traffic: None"}},
   };
   for (const Case& c : cases) {
     const std::filesystem::path socket = path(c.command + ".sock");
@@ -467,7 +489,8 @@ TEST_F(MgTrayCli, TheStateIsALineForEachPart) {
       lines.push_back(outcome.out.substr(at, end - at));
     }
     ASSERT_EQ(lines.size(), c.starts.size()) << c.command << ":\n" << outcome.out;
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.starts[i])) << c.command;
+    EXPECT_EQ(lines[0], c.starts[0]) << c.command;
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.starts[i])) << c.command;
   }
 }
 

@@ -175,7 +175,7 @@ class TrayRequestsTest : public ::testing::Test {
     const bool ready = tests::support::wait_until([&] {
       state = mg_tray({"state"}).out;
       return state.find("policy: Some(") != std::string::npos &&
-             state.find("state: Disconnected") == std::string::npos;
+             state.find("connection: Disconnected") == std::string::npos;
     });
     ASSERT_TRUE(ready) << state;
   }
@@ -465,7 +465,7 @@ TEST_F(TrayRequestsTest, MgTrayFailsWhenThePolicyRefuses) {
   }
   const auto state = mg_tray({"state"});
   EXPECT_THAT(state.out, HasSubstr("logged_in: true"));
-  EXPECT_THAT(state.out, Not(HasSubstr("state: Disconnect")));
+  EXPECT_THAT(state.out, Not(HasSubstr("connection: Disconnect")));
 }
 
 }  // namespace

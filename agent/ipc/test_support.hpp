@@ -1,47 +1,38 @@
 #pragma once
-// Helpers shared by the ipc tests: hex byte vectors written with any spacing
-// and separators, and a counter of heap allocations.
+// Helpers shared by the ipc tests: hex byte vectors written with blanks and
+// separators, and a counter of heap allocations.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/codec/hex.hpp"
+
 namespace ipc::testing {
 
-// "03 00 00 00 | 08000000" -> bytes; blanks, '|' and ',' are ignored.
+// "03 00 00 00 | 08000000" -> bytes; blanks, '|' and ',' are ignored. Any
+// other character that is not a digit, or a digit without its pair, is a
+// mistake in the fixture: it throws, and the test fails there.
 inline std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
+  std::string digits;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n' && c != '|' && c != ',') digits.push_back(c);
   }
-  return out;
+  auto bytes = base::codec::hex_decode(digits);
+  if (!bytes) throw std::invalid_argument("hex fixture \"" + std::string(text) + "\": " + bytes.error().message());
+  return std::move(*bytes);
 }
 
+// Bytes as hex digits, a blank between two bytes.
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i != 0) out += ' ';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
+    out += base::codec::hex_encode(std::span(bytes).subspan(i, 1));
   }
   return out;
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
 namespace ipc {
 namespace {
 
@@ -20,6 +23,17 @@ void expect_round_trip(const T& value, std::string_view expected_hex) {
   auto decoded = decode<T>(expected);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_TRUE(*decoded == value);
+}
+
+// The fixtures' bytes: a digit without its pair or a character that is no
+// digit (a typo) fails the test that wrote it, instead of shifting or
+// dropping bytes unseen.
+TEST(Wire, HexFixturesRefuseTypos) {
+  EXPECT_EQ(hex("03 00 | 0a0B,ff\n7f"), (std::vector<std::uint8_t>{0x03, 0x00, 0x0a, 0x0b, 0xff, 0x7f}));
+  EXPECT_EQ(to_hex({0x03, 0x0a, 0xff}), "03 0a ff");
+  for (const char* typo : {"03 0", "03 00 0", "03 0g", "0x03", "03 O0", "03-00"}) {
+    EXPECT_THROW(hex(typo), std::invalid_argument) << typo;
+  }
 }
 
 TEST(Wire, ValueKinds) {

@@ -77,7 +77,9 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
   // examining them touches the disk.
   auto folders = co_await base::async::spawn_blocking([] { return platform::trusted_agent_folders(); });
   if (!folders) {
-    std::fprintf(stderr, "Refusing to start: %s\n", base::Error::from(folders.error()).diagnostic().c_str());
+    // One line, so that whoever reads the service manager's output sees the
+    // refusal and its cause together.
+    std::fprintf(stderr, "Refusing to start: %s\n", base::Error::from(folders.error()).one_line().c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -92,7 +94,7 @@ base::async::Awaitable<void> run_service(platform::ServiceManager& scm, base::as
       });
   if (!reload) {
     std::fprintf(stderr, "Unable to set up logging in %s: %s\n", log_dir.c_str(),
-                 base::Error::from(reload.error()).diagnostic().c_str());
+                 base::Error::from(reload.error()).one_line().c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }

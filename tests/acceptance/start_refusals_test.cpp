@@ -136,9 +136,12 @@ TEST_F(StartRefusalsTest, APipeFolderInAFolderAnotherAccountCanChangeIsRefused) 
   EXPECT_FALSE(fs::exists(harness_.base_dir() / "logs"));
 }
 
+// Each refusal is one line, its cause (the system's error) included.
 TEST_F(StartRefusalsTest, APipeFolderThatNamesNoUsablePlaceIsRefused) {
   const fs::path file = harness_.dir() / "a-file";
   std::ofstream(file) << "x";
+  // A name longer than any the file system takes.
+  const fs::path too_long = harness_.dir() / std::string(300, 'p');
   const struct {
     std::string value;
     std::string refusal;
@@ -147,14 +150,16 @@ TEST_F(StartRefusalsTest, APipeFolderThatNamesNoUsablePlaceIsRefused) {
       {(file / "pipes").string(), "Refusing to start: The pipe folder '" + (file / "pipes").string() +
                                       "' (from MARROWGATE_PIPE_DIR) cannot be trusted: '" + file.string() +
                                       "' on the way to it is not a directory"},
+      {too_long.string(), "Refusing to start: The pipe folder '" + too_long.string() +
+                              "' (from MARROWGATE_PIPE_DIR) cannot be used: The filename or extension is too long. (os error 206)"},
   };
-  ASSERT_NO_FATAL_FAILURE(start_manager(tests::support::clean_environment().set("MARROWGATE_PIPE_DIR", cases[0].value)));
-  expect_refusal(harness_.manager(), cases[0].refusal);
-  // A second manager for the second value: the environment is the manager's.
-  AgentHarness second{"mg-start-refusals", MG_SCM};
-  ASSERT_NO_FATAL_FAILURE(second.start_manager(tests::support::clean_environment().set("MARROWGATE_PIPE_DIR", cases[1].value)));
-  ASSERT_NO_FATAL_FAILURE(second.install_agent(MARROWGATE_SERVICE, ""));
-  expect_refusal(second.manager(), cases[1].refusal);
+  // A manager for each value: the environment is the manager's.
+  for (const auto& c : cases) {
+    AgentHarness manager{"mg-start-refusals", MG_SCM};
+    ASSERT_NO_FATAL_FAILURE(manager.start_manager(tests::support::clean_environment().set("MARROWGATE_PIPE_DIR", c.value)));
+    ASSERT_NO_FATAL_FAILURE(manager.install_agent(MARROWGATE_SERVICE, ""));
+    expect_refusal(manager.manager(), c.refusal);
+  }
 }
 
 TEST_F(StartRefusalsTest, ASecondAgentOnTheSameBaseDirectoryIsRefusedWhileTheFirstRuns) {

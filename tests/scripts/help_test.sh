@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The scripts' arguments, before they do anything: -h or --help in any
-# position prints the usage of the script's header on standard output and
-# exits 0; a wrong argument exits 2 with one line on standard error that
-# names it. Each script runs from a copy in a folder of the test's own (with
+# position prints the usage of the script's header on standard output, and
+# nothing of the code below it, and exits 0; a wrong argument (a bare word
+# where none is taken, a preset that does not exist) exits 2 with one line
+# on standard error that names it. Each script runs from a copy in a folder of the test's own (with
 # the helper it sources), without the set-up, configuration or build it
 # would run otherwise: a script that went on would fail there, or leave a
 # build folder behind.
@@ -13,15 +14,16 @@ work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 failures=0
 
-# The line of each script's usage the test looks for.
-declare -A usage_line=(
-  [test]="  scripts/test PRESET...    the given presets, e.g. \`scripts/test tsan\`"
-  [run]="Usage: scripts/run [--demo [--check]]"
-  [demo]="Usage: scripts/demo [--check | --with COMMAND] [--built BUILD_DIR] [--log-filter LEVEL]"
-  [lint]="  scripts/lint REV        changes since REV"
-  [fuzz]="  scripts/fuzz                 every target, 600 s each"
-  [cpus]="Usage: scripts/cpus (no arguments)"
-  [setup]="Usage: scripts/setup (no arguments)"
+# Each script's usage: a line the test looks for, and its last line (what
+# follows the header is code).
+declare -A usage_lines=(
+  [test]=$'  scripts/test PRESET...    the given presets, e.g. `scripts/test tsan`\n                            unit tests; for developers, not CI)'
+  [run]=$'Usage: scripts/run [--demo [--check]]\none makes mg-scm end it at once.'
+  [demo]=$'Usage: scripts/demo [--check | --with COMMAND] [--built BUILD_DIR] [--log-filter LEVEL]\nremoves the namespaces and the run\'s folder.'
+  [lint]=$'  scripts/lint REV        changes since REV\nExits non-zero on any finding.'
+  [fuzz]=$'  scripts/fuzz                 every target, 600 s each\n`build/fuzz/fuzz/NAME_fuzzer FILE`. For developers; CI only replays.'
+  [cpus]=$'Usage: scripts/cpus (no arguments)\nUsage: scripts/cpus (no arguments)'
+  [setup]=$'Usage: scripts/setup (no arguments)\nUsage: scripts/setup (no arguments)'
 )
 
 # script and its arguments | expected exit code | what must be said
@@ -57,6 +59,10 @@ cases=(
   "run --plain a b|2|--plain takes one base folder, was given: a b"
   "run --plain --bogus|2|--plain takes a base folder, not the option --bogus"
   "run --demo --bogus|2|scripts/demo: no option --bogus"
+  "run demo|2|no argument \"demo\" (the bare agent's base folder follows --plain: scripts/run --plain demo)"
+  "run ./base|2|no argument \"./base\""
+  "test bogus|2|no preset \"bogus\" (presets: default dev asan fuzz tsan)"
+  "test default tsan bogus|2|no preset \"bogus\""
   "demo --bogus|2|no option --bogus"
   "demo --with|2|--with needs a command"
   "demo --log-filter 9|2|--log-filter needs a level"
@@ -72,18 +78,24 @@ for entry in "${cases[@]}"; do
   rm -rf -- "$run"
   mkdir -p "$run/scripts"
   cp "$scripts_dir/$script" "$scripts_dir/usage" "$run/scripts/"
-  # scripts/run hands --demo on to scripts/demo.
+  # scripts/run hands --demo on to scripts/demo; scripts/test knows the
+  # presets from the checkout's presets file.
   [[ $script != run ]] || cp "$scripts_dir/demo" "$run/scripts/"
+  [[ $script != test ]] || cp "$scripts_dir/../CMakePresets.json" "$run/"
   status=0
   (cd "$run" && exec "$run/scripts/$script" "${args[@]:1}") >"$work/out" 2>"$work/err" </dev/null || status=$?
   problem=""
   if ((status != expected)); then
     problem="exit code $status, not $expected"
   elif ((expected == 0)); then
-    if ! grep -qxF -- "${usage_line[$script]}" "$work/out"; then
-      problem="no line \"${usage_line[$script]}\" on standard output"
+    line=${usage_lines[$script]%%$'\n'*}
+    last=${usage_lines[$script]#*$'\n'}
+    if ! grep -qxF -- "$line" "$work/out"; then
+      problem="no line \"$line\" on standard output"
     elif grep -q '^#' "$work/out"; then
       problem="comment marks left in"
+    elif [[ $(tail -n 1 "$work/out") != "$last" ]]; then
+      problem="the usage goes on past its end into: $(tail -n 2 "$work/out" | tr '\n' '|')"
     elif [[ -s $work/err ]]; then
       problem="standard error: $(head -n 3 "$work/err")"
     fi
@@ -93,7 +105,8 @@ for entry in "${cases[@]}"; do
     problem="standard error is not the one line \"…$said…\": $(head -n 3 "$work/err")"
   fi
   if [[ -z $problem ]]; then
-    leftover=$(cd "$run" && find . -mindepth 1 -not -path './scripts' -not -path './scripts/*' | head -n 3)
+    leftover=$(cd "$run" && find . -mindepth 1 -not -path './scripts' -not -path './scripts/*' \
+      -not -path ./CMakePresets.json | head -n 3)
     [[ -z $leftover ]] || problem="it left behind: $leftover"
   fi
   if [[ -n $problem ]]; then

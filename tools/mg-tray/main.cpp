@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,7 @@ constexpr const char* kUsage =
     "  connect        asks for the tunnel and prints the Connection (exit 1: nobody signed in)\n"
     "  disconnect     asks to disconnect and prints the Connection (exit 1: refused)\n"
     "  pause          asks to disconnect and prints when the pause ends, or that it\n"
-    "                 disconnected without a pause (exit 1: still connected)\n"
+    "                 disconnected without a pause (exit 1: still connected, or nobody signed in)\n"
     "  logout         logs the user out and prints the State (exit 1: refused)\n"
     "  settings [NAME=true|false ...]  changes switches (disconnect_on_quit, launch_on_login,\n"
     "                 wifi_protection, desktop_notifications) and prints the settings\n"
@@ -144,10 +145,29 @@ std::optional<std::string> pipe_dir_problem(const Options& options) {
   return fmt::format("MARROWGATE_PIPE_DIR is not an absolute path: '{}'", pipe_dir);
 }
 
-// The State as a few lines, one per part, each in the agent's log form.
+// The Connection in a few words: its state, then what a user asks next
+// (when a pause ends, which zone, the tunnel's address, a quarantine or a
+// teleport). `watch` shows the whole record.
+std::string connection_line(const ipc::Connection& connection) {
+  std::string line = base::codec::diagnostic(connection.state);
+  if (connection.reconnect_deadline) line += ", paused until " + connection.reconnect_deadline->to_string();
+  if (connection.zone_name) line += ", zone " + *connection.zone_name;
+  if (connection.iface_ip) line += ", address " + *connection.iface_ip;
+  if (connection.is_quarantined) line += ", quarantined";
+  if (connection.is_teleported) line += ", teleported";
+  return line;
+}
+
+// The State as a few lines, one per part, each in the agent's log form but
+// the connection's, which is short.
 void print_state(const ipc::State& state) {
-  boost::mp11::mp_for_each<boost::describe::describe_members<ipc::State, boost::describe::mod_public>>(
-      [&](auto member) { fmt::print("{}: {}\n", member.name, base::codec::diagnostic(state.*member.pointer)); });
+  boost::mp11::mp_for_each<boost::describe::describe_members<ipc::State, boost::describe::mod_public>>([&](auto member) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(state.*member.pointer)>, ipc::Connection>) {
+      fmt::print("{}: {}\n", member.name, connection_line(state.*member.pointer));
+    } else {
+      fmt::print("{}: {}\n", member.name, base::codec::diagnostic(state.*member.pointer));
+    }
+  });
 }
 
 // The switches a `settings` command changes, each with its new value.
@@ -387,10 +407,11 @@ int logout(TrayClient& tray, std::chrono::milliseconds timeout, Shown& shown) {
 // connect, disconnect and pause: each asks for a change of the tunnel and
 // tells the Connection that follows.
 int tunnel_request(TrayClient& tray, const std::string& command, std::chrono::milliseconds timeout, Shown& shown) {
-  // A tray offers no Connect to a signed-out user: the agent would take one
-  // without a word and bring nothing up.
-  if (command == "connect" && !shown.state->identity.logged_in) {
-    fmt::print(stderr, "mg-tray: connect refused: no account is signed in (mg-tray login USER first)\n");
+  // A tray offers no Connect or pause to a signed-out user: the agent would
+  // take a Connect without a word and bring nothing up, and a pause would
+  // tell of a disconnect that never was.
+  if ((command == "connect" || command == "pause") && !shown.state->identity.logged_in) {
+    fmt::print(stderr, "mg-tray: {} refused: no account is signed in (mg-tray login USER first)\n", command);
     return kRefused;
   }
   ipc::Message request = command == "connect" ? ipc::Message(ipc::msg::Connect{}) : ipc::msg::Disconnect{};

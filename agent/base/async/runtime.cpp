@@ -59,13 +59,16 @@ class BlockingPool final : public boost::asio::execution_context::service {
 
   PoolExecutor executor() { return executor_; }
 
- private:
-  // Work not yet started is dropped; work in progress is waited for.
-  void shutdown() override {
+  // Work not yet started is dropped; work in progress is waited for. A
+  // borrowed pool is its owner's to join.
+  void join() {
     if (!pool_) return;
     pool_->stop();
     pool_->join();
   }
+
+ private:
+  void shutdown() override { join(); }
 
   std::optional<boost::asio::thread_pool> pool_;
   PoolExecutor executor_;
@@ -218,6 +221,16 @@ Runtime::~Runtime() {
   }
   if (!unwound) detail::report_task_failure("runtime", "tasks still running at shutdown were abandoned");
   for (Loop* loop : loops) loop->stop();
+  // A blocking job that was given up on may still run, and when it ends it
+  // posts to its waiter's strand. Its pool is joined here, before any
+  // io_context goes: destroying one shuts its strands down, which must not
+  // meet that post from a pool thread. The job's handler stays queued on
+  // the stopped loop and is destroyed with it.
+  for (Loop* loop : loops) {
+    if (boost::asio::has_service<BlockingPool>(loop->context)) {
+      boost::asio::use_service<BlockingPool>(loop->context).join();
+    }
+  }
 }
 
 Executor Runtime::executor() const { return impl_->main.context.get_executor(); }

@@ -29,4 +29,10 @@ std::string Error::diagnostic() const {
   return out;
 }
 
+std::string Error::one_line() const {
+  std::string out = message_;
+  for (const std::string& cause : causes_) out.append(": ").append(cause);
+  return out;
+}
+
 }  // namespace base

@@ -53,6 +53,10 @@ class Error {
   // right-aligned in five characters and ": ".
   std::string diagnostic() const;
 
+  // The message, then ": " and each cause, nearest first: one line, for a
+  // console line of its own.
+  std::string one_line() const;
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:

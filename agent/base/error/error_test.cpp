@@ -27,6 +27,11 @@ TEST(Error, DiagnosticFormNumbersSeveralCausesRightAligned) {
   EXPECT_EQ(e.diagnostic(), expected);
 }
 
+TEST(Error, OneLineJoinsTheCausesNearestFirst) {
+  EXPECT_EQ(Error("top").one_line(), "top");
+  EXPECT_EQ(Error("top", Error("middle", Error("bottom"))).one_line(), "top: middle: bottom");
+}
+
 struct Inner {
   std::string message() const { return "disk full"; }
 };

@@ -151,7 +151,7 @@ tenancies::TenancyDeps tenancy_deps(const base::async::Executor& executor, base:
                               .clock = clock,
                               .make_tunnel = wireguard::make_tunnel_factory(tunnel_platform_over(clock, ip)),
                               .random = base::codec::system_random()};
-  deps.wifi_protection = std::make_shared<wifi_protection::PlatformWifiProtection>(firewall_platform());
+  deps.wifi_mechanisms = std::make_shared<wifi_protection::PlatformWifiProtection>(firewall_platform());
 
   device_posture::PostureSources posture = posture_sources(clock);
   deps.collect_posture = posture_collector_from(posture);

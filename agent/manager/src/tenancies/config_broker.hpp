@@ -32,13 +32,8 @@
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/zone_config.hpp"
 #include "manager/src/tenancies/tunnel_holding.hpp"
-#include "manager/src/wifi_protection/wifi_protection_votes.hpp"
 #include "manager/src/wireguard/config.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
-
-namespace manager::wifi_protection {
-class WifiProtectionSwitch;
-}  // namespace manager::wifi_protection
 
 namespace manager::tenancies {
 
@@ -56,13 +51,6 @@ struct SharedConnectionState {
   std::atomic<bool> enabled{true};
   // Which tenancy may hold the machine's tunnel (tunnel_holding.hpp).
   TunnelHolding tunnel_holding;
-  // The machine's Wi-Fi protection as every tenancy votes for it; held while
-  // a decision is made and handed to the switch, so that the switch gets
-  // the latest one last.
-  base::async::Mutex<wifi_protection::WifiProtectionVotes> wifi_protection;
-  // Applies the decisions; null when there is nothing to switch. Set once,
-  // before any tenancy exists.
-  std::shared_ptr<wifi_protection::WifiProtectionSwitch> wifi_switch;
 };
 
 // What every tenancy's Connection shows of the machine (the shared state's

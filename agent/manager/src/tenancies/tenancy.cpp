@@ -19,7 +19,6 @@
 #include "base/log/log.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
 #include "manager/src/storage/db.hpp"
-#include "manager/src/wifi_protection/wifi_protection_switch.hpp"
 
 namespace manager::tenancies {
 namespace {
@@ -133,7 +132,8 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
                  storage::Storage storage, std::optional<platform::OsUser> os_user, Commands commands,
                  CommandReceiver commands_rx, std::shared_ptr<wireguard::Tunnel> tunnel,
                  std::shared_ptr<const RuntimeConfig> runtime_config, EventSender events,
-                 clients::telemetry::TelemetryHandle telemetry, KeyPair keys, std::shared_ptr<const TenancyDeps> deps)
+                 clients::telemetry::TelemetryHandle telemetry, KeyPair keys, std::shared_ptr<const TenancyDeps> deps,
+                 std::shared_ptr<wifi_protection::WifiProtectionDecision> wifi)
     : broker_(std::move(broker)),
       device_uuid_(std::move(device_uuid)),
       client_(std::move(client)),
@@ -149,6 +149,7 @@ Tenancy::Tenancy(ConfigBroker broker, std::string device_uuid, ApiClient client,
       public_key_(keys.public_key),
       private_key_(keys.private_key),
       deps_(std::move(deps)),
+      wifi_(std::move(wifi)),
       helpers_(base::async::plain_executor(deps_->executor)) {
   OPENSSL_cleanse(keys.private_key.data(), keys.private_key.size());
 }
@@ -161,7 +162,8 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
                     storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
                     std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
                     std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
-                    std::shared_ptr<const TenancyDeps> deps) {
+                    std::shared_ptr<const TenancyDeps> deps,
+                    std::shared_ptr<wifi_protection::WifiProtectionDecision> wifi) {
   auto [commands_tx, commands_rx] = base::async::mpsc::channel<TenancyCommand>(kCommandQueueCapacity);
   // A sign-in's session is put in place by the loop, in one step with the
   // end of what another account held: no command sees the new account's
@@ -174,7 +176,7 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
   Tenancy tenancy(config_broker_new(std::move(shared)), std::move(device_uuid), std::move(client),
                   TenantId(std::move(uid)), std::move(storage), std::move(os_user), Commands(std::move(commands_tx)),
                   std::move(commands_rx), std::move(tunnel), std::move(runtime_config), std::move(events),
-                  std::move(telemetry), keys, std::move(deps));
+                  std::move(telemetry), keys, std::move(deps), std::move(wifi));
   OPENSSL_cleanse(keys.private_key.data(), keys.private_key.size());
   return tenancy;
 }
@@ -408,32 +410,12 @@ Awaitable<void> Tenancy::unteleport() {
   tunnel->wake_manager();
 }
 
-// Casts the tenancy's vote from `settings` and its login and hands the
-// machine's decision to the switch, holding the votes meanwhile. The
-// decision goes to the switch when it changed; an unchanged one again only
-// for a tenancy whose vote counts and that `reasserts` (its settings
-// changed: the machine is brought back in line), never for another.
+// The tenancy's vote is its settings and its login; `reasserts`: its
+// settings changed, and the machine is brought back in line.
 Awaitable<void> Tenancy::switch_wifi_protection(ipc::Settings settings, bool reasserts) {
   const ApiClient client = client_;
   const bool signed_in = co_await client.is_logged_in();
-  std::shared_ptr<SharedConnectionState> shared = broker_.shared;
-  auto votes = co_await shared->wifi_protection.lock();
-  const std::string uid = id_.text();
-  const wifi_protection::WifiProtectionVote vote = wifi_protection::wifi_protection_vote(settings, signed_in);
-  votes->vote(uid, vote);
-  const bool protect = votes->decide();
-  // Asked for and not in force: a vote that counts and wants protection
-  // would have decided it.
-  if (reasserts && vote.wanted && !protect) {
-    if (const auto turn = repeats_->take("wifi_not_applied", deps_->clock->now())) {
-      MG_WARN("Not applying wifi protection: {}{}",
-              signed_in ? "the account has no active session" : "the account is not signed in", turn.suffix(),
-              field("tenancy", uid));
-    }
-  }
-  if (votes->applied == protect && !(reasserts && votes->counts(uid))) co_return;
-  votes->applied = protect;
-  if (shared->wifi_switch) shared->wifi_switch->request(protect, uid);
+  wifi_->cast(id_.text(), wifi_protection::wifi_protection_vote(settings, signed_in), reasserts);
 }
 
 Awaitable<void> Tenancy::set_wifi_protection(ipc::Settings settings) {

@@ -44,6 +44,7 @@
 #include "manager/src/tenancies/tenancy_handle.hpp"
 #include "manager/src/tenancies/tenant_id.hpp"
 #include "manager/src/wifi_protection/wifi_protection.hpp"
+#include "manager/src/wifi_protection/wifi_protection_decision.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
 namespace manager::tenancies {
@@ -76,8 +77,9 @@ struct TenancyDeps {
   base::async::ClockRef clock;
   // Builds each tenancy's tunnel.
   base::Required<wireguard::TunnelFactory> make_tunnel;
-  // The device's Wi-Fi protection switch; null: nothing to switch.
-  std::shared_ptr<wifi_protection::WifiProtection> wifi_protection = {};
+  // The mechanisms of the device's Wi-Fi protection (the firewall driver,
+  // the system firewall); null: nothing to switch.
+  std::shared_ptr<wifi_protection::WifiProtection> wifi_mechanisms = {};
   // Measures the device against a posture policy; empty: an empty `Posture`.
   PostureCollector collect_posture = {};
   // The scheduled posture reports of a policy; empty: none are made.
@@ -119,7 +121,7 @@ class Tenancy {
           std::optional<platform::OsUser> os_user, Commands commands, CommandReceiver commands_rx,
           std::shared_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const RuntimeConfig> runtime_config,
           EventSender events, clients::telemetry::TelemetryHandle telemetry, KeyPair keys,
-          std::shared_ptr<const TenancyDeps> deps);
+          std::shared_ptr<const TenancyDeps> deps, std::shared_ptr<wifi_protection::WifiProtectionDecision> wifi);
   Tenancy(Tenancy&&) noexcept = default;
   Tenancy& operator=(Tenancy&&) = delete;
   // Wipes the private key.
@@ -205,15 +207,14 @@ class Tenancy {
   // without a row.
   Awaitable<SessionInfo> session_info();
   // Casts the tenancy's vote for the machine's Wi-Fi protection from the
-  // settings just stored and its login (wifi_protection_votes.hpp), hands
-  // the machine's decision to the switch (wifi_protection_switch.hpp) and
+  // settings just stored and its login (wifi_protection_decision.hpp) and
   // publishes StateUpdate. Never fails, and never waits for the driver.
   Awaitable<void> set_wifi_protection(ipc::Settings settings);
   // The same from the stored settings after the login or the active
   // sessions changed, without StateUpdate; switches the machine only when
   // the decision changed.
   Awaitable<void> refresh_wifi_protection();
-  // Casts the vote and hands the machine's decision over (tenancy.cpp).
+  // Casts the vote (tenancy.cpp).
   Awaitable<void> switch_wifi_protection(ipc::Settings settings, bool reasserts);
 
   // ---- the flows (tenancy_flows.cpp) ----
@@ -314,6 +315,8 @@ class Tenancy {
   // The routing policies must be fetched again.
   bool pbrs_invalid_ = true;
   std::shared_ptr<const TenancyDeps> deps_;
+  // The machine's Wi-Fi protection, which this tenancy votes for.
+  std::shared_ptr<wifi_protection::WifiProtectionDecision> wifi_;
   // The work the tenancy started (fetches, registration, peer deletion, the
   // pause timer, the service-side logout); the command loop aborts it when
   // it ends and waits for it to unwind.
@@ -346,7 +349,8 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
                     storage::Storage storage, std::shared_ptr<const RuntimeConfig> runtime_config,
                     std::shared_ptr<SharedConnectionState> shared, clients::telemetry::TelemetryHandle telemetry,
                     std::string uid, std::optional<platform::OsUser> os_user, KeyPair keys,
-                    std::shared_ptr<const TenancyDeps> deps);
+                    std::shared_ptr<const TenancyDeps> deps,
+                    std::shared_ptr<wifi_protection::WifiProtectionDecision> wifi);
 
 // Runs the tenancy: handles its commands one at a time, in queue order,
 // until the queue closes or the stop flag ends it. Owns the tenancy; the

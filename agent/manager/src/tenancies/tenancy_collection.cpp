@@ -13,7 +13,7 @@
 #include "base/log/log.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/tenancies/metadata_loop.hpp"
-#include "manager/src/wifi_protection/wifi_protection_switch.hpp"
+#include "manager/src/wifi_protection/wifi_protection_decision.hpp"
 
 namespace manager::tenancies {
 
@@ -36,6 +36,8 @@ struct CollectionState {
         events(std::move(events)),
         telemetry(std::move(telemetry)),
         deps(std::move(deps)),
+        wifi(std::make_shared<wifi_protection::WifiProtectionDecision>(this->deps->wifi_mechanisms, this->deps->clock,
+                                                                       this->telemetry)),
         running(std::in_place,
                 Running{.tunnels = {},
                         .tasks = base::async::ComponentTasks(base::async::plain_executor(this->deps->executor),
@@ -48,6 +50,8 @@ struct CollectionState {
   EventSender events;
   clients::telemetry::TelemetryHandle telemetry;
   std::shared_ptr<const TenancyDeps> deps;
+  // The machine's Wi-Fi protection as the tenancies vote for it.
+  std::shared_ptr<wifi_protection::WifiProtectionDecision> wifi;
   // In the order the tenancies were created.
   base::async::RwLock<std::vector<Entry>> tenancies;
   // Every tenancy's tasks (its loop and the forwarder of its events) and
@@ -180,14 +184,13 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
     const ipc::Settings settings = co_await storage::get_settings(state->storage, uid);
     const clients::marrowgate::ApiClient& api = *client;
     const bool signed_in = co_await api.is_logged_in();
-    auto votes = co_await state->shared->wifi_protection.lock();
-    votes->vote(uid, wifi_protection::wifi_protection_vote(settings, signed_in));
+    state->wifi->vote(uid, wifi_protection::wifi_protection_vote(settings, signed_in));
   }
 
   base::codec::RandomSource& random = *deps.random;
   Tenancy tenancy = tenancy_new(state->device_uuid, std::move(*client), (*tunnel)->handle(), state->storage,
                                 state->runtime_config, state->shared, state->telemetry, uid, user,
-                                generate_key_pair(random), state->deps);
+                                generate_key_pair(random), state->deps, state->wifi);
   tenancy.start_tunnel_enabled(enabled);
   TenancyHandle handle = tenancy.self_handle();
   // These two end with the tenancy, whatever ends it.
@@ -294,9 +297,7 @@ Awaitable<void> TenancyCollectionOwner::stop(base::async::Deadline deadline) {
   std::vector<TenancyHandle> handles = co_await tenancy_collection_handles(handle_);
   co_await running->tasks.ask(shut_down_each(std::move(handles)), loops_deadline);
   // The switch applies what the loops decided last, then ends.
-  if (std::shared_ptr<wifi_protection::WifiProtectionSwitch> wifi_switch = state->shared->wifi_switch) {
-    wifi_switch->stop();
-  }
+  state->wifi->stop();
   co_await running->tasks.finish(loops_deadline);
   for (const std::unique_ptr<wireguard::TunnelOwner>& tunnel : running->tunnels) co_await tunnel->stop(deadline);
 }
@@ -314,12 +315,8 @@ TenancyCollectionOwner tenancy_collection_new(std::string device_uuid, storage::
       detail::spawn_task(*held, "retell_tunnels_allowed", detail::retell_tunnels_allowed(held));
     }
   });
-  if (state->deps->wifi_protection) {
-    auto wifi_switch = std::make_shared<wifi_protection::WifiProtectionSwitch>(state->deps->wifi_protection,
-                                                                               state->deps->clock, state->telemetry);
-    state->shared->wifi_switch = wifi_switch;
-    detail::spawn_task(*state, "wifi_protection_switch",
-                       wifi_protection::WifiProtectionSwitch::run(std::move(wifi_switch)));
+  if (state->deps->wifi_mechanisms) {
+    detail::spawn_task(*state, "wifi_protection_switch", wifi_protection::WifiProtectionDecision::run(state->wifi));
   }
   return TenancyCollectionOwner(TenancyCollection(std::move(state)));
 }
@@ -330,8 +327,8 @@ std::string tenancy_uid(const RuntimeConfig& config, const std::optional<platfor
 }
 
 Awaitable<void> tenancy_collection_wifi_settled(TenancyCollection collection) {
-  std::shared_ptr<wifi_protection::WifiProtectionSwitch> wifi_switch = collection.shared()->wifi_switch;
-  if (wifi_switch) co_await wifi_switch->settled();
+  std::shared_ptr<const wifi_protection::WifiProtectionDecision> wifi = collection.state().wifi;
+  co_await wifi->settled();
 }
 
 Awaitable<base::Result<TenancyHandle>> tenancy_collection_add_user(TenancyCollection collection,
@@ -437,11 +434,8 @@ Awaitable<void> push_active_users(TenancyCollection collection, std::map<std::ui
   std::vector<std::string> active;
   for (const auto& [session, user] : users) active.push_back(tenancy_uid(*state.runtime_config, user));
   state.shared->tunnel_holding.set_active(active);
-  {
-    // The tenancies re-decide Wi-Fi protection when they take the switch.
-    auto votes = co_await collection.shared()->wifi_protection.lock();
-    votes->set_active(state.runtime_config->single_user ? std::nullopt : std::optional(std::move(active)));
-  }
+  // The tenancies re-decide Wi-Fi protection when they take the switch.
+  state.wifi->set_active(state.runtime_config->single_user ? std::nullopt : std::optional(std::move(active)));
   co_await detail::tell_tunnels_allowed(state);
   co_await set_active_users(collection.shared(), std::move(list));
 }

@@ -121,7 +121,7 @@ class TenancyTest : public ::testing::Test {
   const TenancyCollection& collection() {
     if (!tenancies_) {
       TenancyDeps deps = fake_tenancy_deps(runtime_.executor(), clock_, tunnels_.factory());
-      deps.wifi_protection = wifi_override_ ? wifi_override_ : wifi_;
+      deps.wifi_mechanisms = wifi_override_ ? wifi_override_ : wifi_;
       deps.collect_posture = [](data_model::DevicePosturePolicy) -> base::async::Awaitable<data_model::Posture> {
         data_model::Posture posture;
         posture.files = {"C:\\present"};

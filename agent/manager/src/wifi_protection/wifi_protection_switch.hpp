@@ -1,6 +1,6 @@
 #pragma once
 // The machine's one Wi-Fi protection switch, driven by the tenancies'
-// decisions (wifi_protection_votes.hpp) but working apart from their loops:
+// decision (wifi_protection_decision.hpp) but working apart from their loops:
 // a tenancy hands over the decision and goes on with its commands while the
 // driver's service is worked on here, one application at a time. Decisions
 // that arrive meanwhile fold into one more application with the latest.

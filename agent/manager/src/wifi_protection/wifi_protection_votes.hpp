@@ -45,9 +45,6 @@ class WifiProtectionVotes {
   // Whether the vote of `uid` takes part in the decision at all.
   bool counts(std::string_view uid) const;
 
-  // What was last applied to the machine; none before the first time.
-  std::optional<bool> applied;
-
  private:
   bool active(std::string_view uid) const;
 

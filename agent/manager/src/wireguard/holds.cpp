@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
+
 #include "base/async/blocking_for.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
@@ -21,17 +24,20 @@ using base::log::field;
 }  // namespace
 
 std::optional<std::string> host_of(std::string_view text) {
-  if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
-  if (const auto end = text.find_first_of("/?#"); end != std::string_view::npos) text = text.substr(0, end);
-  if (const auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    text = close == std::string_view::npos ? text.substr(1) : text.substr(1, close - 1);
-  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    text = text.substr(0, colon);
+  // With a scheme it is a URL; without, an authority alone.
+  boost::system::result<boost::urls::authority_view> authority;
+  if (text.find("://") != std::string_view::npos) {
+    const auto url = boost::urls::parse_uri(text);
+    if (!url || !url->has_authority()) return std::nullopt;
+    authority = url->authority();
+  } else {
+    authority = boost::urls::parse_authority(text);
   }
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
+  if (!authority) return std::nullopt;
+  // An IP literal without its brackets, a name with its escapes decoded.
+  std::string host = authority->host_address();
+  if (host.empty()) return std::nullopt;
+  return host;
 }
 
 std::optional<platform::RouteEntry> exemption_route(const std::vector<platform::RouteEntry>& table,
@@ -147,7 +153,13 @@ base::async::Awaitable<void> Holds::release() {
   publish_held();
 }
 
-base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids) {
+base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids,
+                                                    bool split_tunnel) {
+  if (split_tunnel) {
+    // Those taken while the tunnel was a full one go.
+    co_await exempt({}, tunnel_luids);
+    co_return;
+  }
   std::vector<IpAddress> addresses = {hosts.endpoint};
   std::vector<std::string> names;
   for (auto& host : hosts.hosts) {

@@ -99,8 +99,12 @@ class Holds {
   // again on each call (an address that changed is followed), within a
   // bound: a look-up that is slow or fails keeps the addresses found before.
   // An exemption no longer wanted goes. `tunnel_luids`: the tunnels' own
-  // interfaces, whose routes are never the LAN's.
-  base::async::Awaitable<void> take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids);
+  // interfaces, whose routes are never the LAN's. A split tunnel takes
+  // none (`split_tunnel`): what it holds are its zones and their probes,
+  // whose traffic never leaves by the LAN, the agent's own neither; only a
+  // full tunnel's hold covers hosts that are no zone's.
+  base::async::Awaitable<void> take_exemptions(OwnHosts hosts, std::vector<platform::Luid> tunnel_luids,
+                                               bool split_tunnel);
 
   // Whether refusing routes stand, as the last change left them; under the
   // lock `run_ip_job` takes.

@@ -28,8 +28,13 @@ TEST(HostOf, TakesTheHostOfEveryFormTheConfigurationGivesTheServiceIn) {
       {"wss://user@api.example:443/ws/agents/", "api.example"},
       {"[2001:db8::1]:443", "2001:db8::1"},
       {"https://[2001:db8::2]/path", "2001:db8::2"},
+      {"https://api%2Eexample/", "api.example"},
       {"", std::nullopt},
       {"https:///path", std::nullopt},
+      // Malformed: nothing to look up.
+      {"[2001:db8::1:443", std::nullopt},
+      {"https://exa mple/", std::nullopt},
+      {"api.example:443:1", std::nullopt},
   };
   for (const auto& [text, host] : cases) EXPECT_EQ(host_of(text), host) << text;
 }
@@ -135,7 +140,7 @@ class HoldsTest : public ::testing::Test {
   }
   void hold(std::vector<IpNetwork> networks, bool carried) { run(holds_->hold(std::move(networks), carried)); }
   void take(std::vector<std::string> hosts) {
-    run(holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = std::move(hosts)}, {9}));
+    run(holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = std::move(hosts)}, {9}, false));
   }
 };
 
@@ -201,7 +206,7 @@ TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFou
     resolver_["api.example"] = {ip("203.0.113.21")};
   }
   auto taking = base::async::spawn(runtime_.executor(), "take",
-                                   holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = {"api.example"}}, {9}));
+                                   holds_->take_exemptions(OwnHosts{.endpoint = ip("203.0.113.7"), .hosts = {"api.example"}}, {9}, false));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(2));
   EXPECT_TRUE(runtime_.block_on(taking.join()).has_value());

@@ -797,9 +797,11 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
     auto guard = co_await s.adapter.read();
     held = s.holds->holding();
   }
+  const bool split = held && !co_await full_tunnel();
   const bool probe_failed = !std::holds_alternative<conn_probe_error::OsError>(error);
   std::optional<Config> config = co_await current_config();
-  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, probe_failed), s.tunnel_luids());
+  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, probe_failed), s.tunnel_luids(),
+                                                        split);
   if (const auto* os = std::get_if<conn_probe_error::OsError>(&error)) {
     MG_ERROR("Unexpected error installing tunnel: {}", os->value, field("index", s.index));
     auto guard = co_await s.config.read();
@@ -814,7 +816,7 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
   const auto hash = hash_tunnel_config(**guard);
   const bool online = static_cast<bool>(co_await s.probes->public_probe((*guard)->public_probe, std::nullopt));
   // Checked, the public probe's host goes back under the hold.
-  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, false), s.tunnel_luids());
+  if (config && held) co_await s.holds->take_exemptions(own_hosts(*s.runtime_config, *config, false), s.tunnel_luids(), split);
   if (online) {
     MG_DEBUG("The system is online but the tunnel does not pass traffic", field("index", s.index));
     s.send(wg_event::BrokenConfig{.error = error, .config_hash = hash});
@@ -822,6 +824,16 @@ base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error
     MG_DEBUG("The system appears to be offline");
     s.send(wg_event::Offline{});
   }
+}
+
+base::async::Awaitable<bool> WgTunnel::full_tunnel() {
+  const auto& settings = *state_->runtime_config;
+  if (settings.allowed_ips_override) {
+    const auto all = routing_policies::aggregate_networks(override_networks(*settings.allowed_ips_override));
+    co_return contains(all, IpNetwork(boost::asio::ip::network_v4(boost::asio::ip::address_v4::any(), 0)));
+  }
+  auto guard = co_await state_->routing_policies.read();
+  co_return routing_policies::start_from_everything(guard->policies);
 }
 
 base::async::Awaitable<void> WgTunnel::manager_pass() {

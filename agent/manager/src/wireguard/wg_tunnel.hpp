@@ -164,6 +164,9 @@ class WgTunnel final : public Tunnel {
   // place of the adapter's, with the exemptions kept.
   base::async::Awaitable<void> hold_blocks(std::optional<std::vector<IpNetwork>> networks = std::nullopt);
   base::async::Awaitable<void> manager_pass();
+  // Whether the tunnel takes every IPv4 destination (but what its policies
+  // send to the LAN), rather than zones.
+  base::async::Awaitable<bool> full_tunnel();
   base::async::Awaitable<void> report_connect_error(ConnProbeError error);
   // Failed bring-ups: one that failed as the one before it (with no change
   // through `wake_manager`, nor a route change that may end the refusal,

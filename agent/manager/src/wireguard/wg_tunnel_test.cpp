@@ -1185,30 +1185,39 @@ TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedOrStops) {
   }
 }
 
-// The tunnel fails while its networks are held (a full tunnel, or a zone
-// the service and the check lie in): the agent's own hosts (its service by
-// address, the telemetry endpoint and the public check by name, with the
-// system's name servers that find them, and the peer's endpoint) leave by
-// the LAN's route past the holds before the online check runs, so that the
-// check finds the machine online and the service stays reachable; hosts
-// outside the held networks need none, nothing else is let out, and a name
-// whose address changed is followed. The exemptions go once the tunnel
-// carries the networks again, and with the holds.
+// A full tunnel fails while its networks are held: the agent's own hosts
+// (its service by address, the telemetry endpoint and the public check by
+// name, with the system's name servers that find them, and the peer's
+// endpoint) leave by the LAN's route past the holds before the online check
+// runs, so that the check finds the machine online and the service stays
+// reachable; nothing else is let out, and a name whose address changed is
+// followed. The exemptions go once the tunnel carries the networks again,
+// and with the holds. A split tunnel's zones are never let out, whatever
+// of the agent's lies in them.
 TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeaveByTheLan) {
   struct Case {
     std::string_view name;
     std::optional<std::vector<IpNetwork>> zone;
     std::vector<std::string> exempt;
+    std::vector<data_model::RoutingPolicy> policies = {};
   };
   const std::vector<Case> cases = {
       {"full tunnel",
        std::nullopt,
        {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1", "203.0.113.30/32 via 198.51.100.1",
         "203.0.113.40/32 via 198.51.100.1", "203.0.113.7/32 via 198.51.100.1"}},
+      // A zone's addresses never leave by the LAN, the agent's own
+      // traffic's neither.
       {"a zone with the service and the check",
        std::vector<IpNetwork>{boost::asio::ip::make_network_v4("203.0.113.0/28"),
                               boost::asio::ip::make_network_v4("203.0.113.32/28")},
-       {"203.0.113.40/32 via 198.51.100.1", "203.0.113.7/32 via 198.51.100.1"}},
+       {}},
+      {"an override of all IPv4",
+       std::vector<IpNetwork>{boost::asio::ip::make_network_v4("0.0.0.0/1"),
+                              boost::asio::ip::make_network_v4("128.0.0.0/1")},
+       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1", "203.0.113.30/32 via 198.51.100.1",
+        "203.0.113.40/32 via 198.51.100.1", "203.0.113.7/32 via 198.51.100.1"}},
+      {"a zone of the policies with the service, the check and the endpoint", std::nullopt, {}, zone_only_policies()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1222,6 +1231,12 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
     }
     start();
     ASSERT_NO_FATAL_FAILURE(connect());
+    if (!c.policies.empty()) {
+      run(tunnel_->set_pbrs(data_model::RoutingPolicyCollection{c.policies}));
+      ASSERT_TRUE(eventually([&] { return !manager_events().empty() && manager_events().back() == kInstalled; }));
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
     const auto held = refused();
     ASSERT_FALSE(held.empty());
     EXPECT_TRUE(exempted().empty());
@@ -1257,7 +1272,7 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
     EXPECT_EQ(refused(), held);
     probes_->public_ok = false;
     ASSERT_TRUE(pass_with_events(2));
-    EXPECT_FALSE(exempted().empty());
+    EXPECT_EQ(exempted().empty(), c.exempt.empty());
     run(tunnel_->set_tunnel_intent(Intent::Disconnected));
     EXPECT_TRUE(eventually([&] { return refused().empty() && exempted().empty(); }))
         << ::testing::PrintToString(exempted());
@@ -1271,14 +1286,13 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
 // exemptions, the adapter's routes and its host route to the endpoint), and
 // never another program's, a refusing one among them.
 TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherProgramsRoute) {
-  // Of the same shapes as the agent's, beside its zone.
-  const platform::RouteEntry foreign_refusal{ip("0.0.0.0"), 1, ip("0.0.0.0"), 0u, 0u, 6u, true};
-  const platform::RouteEntry foreign_host{ip("198.51.100.20"), 32, ip("198.51.100.1"), 4u, 4u, 7u};
+  // Of the same shapes as the agent's, beside what it holds.
+  const platform::RouteEntry foreign_refusal{ip("2001:db8:77::"), 48, ip("::"), 0u, 0u, 6u, true};
+  const platform::RouteEntry foreign_host{ip("2001:db8::20"), 128, ip("fe80::1"), 4u, 4u, 7u};
   auto table = ip_->routes();
   table.push_back(foreign_refusal);
   table.push_back(foreign_host);
   ip_->set_routes(table);
-  settings_.allowed_ips_override = std::vector<IpNetwork>{boost::asio::ip::make_network_v4("203.0.113.0/28")};
   start();
   ASSERT_NO_FATAL_FAILURE(connect());
   probes_->public_ok = false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/codec/base64.hpp"
+#include "manager/src/clients/marrowgate/url.hpp"
 
 namespace manager::adapters::client_interface {
 
@@ -26,22 +27,6 @@ std::string pkce_challenge(std::string_view verifier) {
   return base::codec::base64_encode(std::span<const std::uint8_t>(digest), base::codec::kBase64UrlSafeNoPad);
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                       byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (plain) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
-
 std::string agent_portal_url(std::string_view portal_host) {
   return fmt::format("https://{}/marrowgate-agent", portal_host);
 }
@@ -50,7 +35,8 @@ std::string authorize_url(const AuthorizeRequest& request) {
   return fmt::format(
       "{}/authorize?client_id={}&login_hint={}&response_type=code&redirect_uri={}"
       "&response_mode=query&scope=User.read&code_challenge={}&code_challenge_method=S256",
-      request.base_url, request.client_id, percent_encode(request.login_hint), percent_encode(request.redirect_uri),
+      request.base_url, request.client_id, clients::marrowgate::percent_encode(request.login_hint),
+      clients::marrowgate::percent_encode(request.redirect_uri),
       request.challenge);
 }
 

@@ -26,9 +26,6 @@ std::string make_pkce_verifier(base::codec::RandomSource& random = base::codec::
 // padding, 43 characters.
 std::string pkce_challenge(std::string_view verifier);
 
-// Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %HH.
-std::string percent_encode(std::string_view text);
-
 // "https://" + host + "/marrowgate-agent": where the identity platform
 // sends the browser back with the code.
 std::string agent_portal_url(std::string_view portal_host);

@@ -35,7 +35,6 @@ TEST(PkceTest, ChallengeIsTheStandardS256Form) {
 }
 
 TEST(AuthorizeUrlTest, EncodesTheHintAndRedirect) {
-  EXPECT_EQ(percent_encode("a b@c.d-e_f~g/h"), "a%20b%40c.d-e_f~g%2Fh");
   EXPECT_EQ(agent_portal_url(""), "https://" "/marrowgate-agent");
   EXPECT_EQ(agent_portal_url("portal.example.com"), "https://portal.example.com/marrowgate-agent");
   EXPECT_EQ(authorize_url({.base_url = "https://id.example/common/oauth2/v2.0",

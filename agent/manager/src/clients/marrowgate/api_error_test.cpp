@@ -226,8 +226,9 @@ TEST(Redact, OtherBodiesShowOnlyTheirLengthAndType) {
 }
 
 TEST(Urls, EncodingAndOrigins) {
-  EXPECT_EQ(encode_path_segment("0f8fad5b-d9cb-469f-a165-70867728950e"), "0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_EQ(encode_path_segment("../x/y?z#w ~_."), "..%2Fx%2Fy%3Fz%23w%20~_.");
+  EXPECT_EQ(percent_encode("0f8fad5b-d9cb-469f-a165-70867728950e"), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(percent_encode("../x/y?z#w ~_."), "..%2Fx%2Fy%3Fz%23w%20~_.");
+  EXPECT_EQ(percent_encode("a b@c.d-e_f~g/h&k=v\xc3\xa9"), "a%20b%40c.d-e_f~g%2Fh%26k%3Dv%C3%A9");
   EXPECT_EQ(form_encode("ab+/c= d*-._~"), "ab%2B%2Fc%3D+d*-._%7E");
   EXPECT_EQ(form_encode("\xc3\xa9"), "%C3%A9");
 

@@ -30,7 +30,7 @@ Awaitable<ApiResult<data_model::CompanyResponse>> ApiClient::get_company() const
   // Logged out on another task since the token was taken.
   if (!company) co_return std::unexpected(ApiError::other(base::Error("no company id")));
 
-  base::http::Request request = base::http::Request::get(url("/companies/" + encode_path_segment(*company) + "/"));
+  base::http::Request request = base::http::Request::get(url("/companies/" + percent_encode(*company) + "/"));
   request.headers.set("Authorization", "Bearer " + token->expose());
   auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -75,7 +75,7 @@ Awaitable<ApiResult<data_model::DeviceResponse>> ApiClient::post_metadata(data_m
 
 Awaitable<ApiResult<void>> ApiClient::post_posture(data_model::Posture posture) const {
   base::http::Request request = base::http::Request::post_json(
-      url("/device_posture/device/" + encode_path_segment(device_uuid_) + "/"), base::json::to_text(posture));
+      url("/device_posture/device/" + percent_encode(device_uuid_) + "/"), base::json::to_text(posture));
   auto sent = co_await send_authorized(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   MG_DEBUG("posture result: status: {}\n{}", status_text(sent->status), body_outcome(*sent));
@@ -87,7 +87,7 @@ Awaitable<ApiResult<void>> ApiClient::post_posture(data_model::Posture posture) 
 Awaitable<ApiResult<data_model::S3UrlResponse>> ApiClient::get_debug_report_url() const {
   MG_DEBUG("Starting request for presigned S3 url");
   base::http::Request request =
-      base::http::Request::get(url("/devices/debug-report/" + encode_path_segment(device_uuid_) + "/"));
+      base::http::Request::get(url("/devices/debug-report/" + percent_encode(device_uuid_) + "/"));
   auto sent = co_await send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto checked = require_success(std::move(*sent));

@@ -4,21 +4,16 @@
 #include <cctype>
 #include <optional>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace manager::clients::marrowgate {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void append_escaped(std::string& out, unsigned char byte) {
-  out.push_back('%');
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0x0f]);
-}
-
-bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 struct Origin {
   boost::urls::scheme scheme;
@@ -46,34 +41,12 @@ std::optional<Origin> origin_of(std::string_view url) {
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_alnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      append_escaped(out, byte);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_alnum(byte) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      append_escaped(out, byte);
-    }
-  }
-  return out;
+  static constexpr auto kKept = boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) +
+                                boost::urls::grammar::lut_chars("*-._");
+  return boost::urls::encode(text, kKept, boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 bool same_origin(std::string_view url, std::string_view base) {

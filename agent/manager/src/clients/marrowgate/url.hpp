@@ -8,9 +8,10 @@
 
 namespace manager::clients::marrowgate {
 
-// One path segment: letters, digits and "-", ".", "_", "~" kept, every other
-// byte as "%" and two upper-case hexadecimal digits ("/" included).
-std::string encode_path_segment(std::string_view text);
+// One path segment or query value: letters, digits and "-", ".", "_", "~"
+// kept, every other byte as "%" and two upper-case hexadecimal digits ("/",
+// "&" and "=" included).
+std::string percent_encode(std::string_view text);
 
 // application/x-www-form-urlencoded: letters, digits and "*", "-", ".", "_"
 // kept, a blank as "+", every other byte as "%XX".
