@@ -352,13 +352,18 @@ Awaitable<void> Tenancy::claim_tunnel() {
   // The one tenancy of single-user mode holds it always.
   if (runtime_config_->single_user) co_return;
   std::shared_ptr<SharedConnectionState> shared = broker_.shared;
-  if (shared->tunnel_holding.claim(id_.text()) || !broker_.tunnel_enabled) co_return;
-  if (const auto turn = repeats_->take("tunnel_held", deps_->clock->now())) {
-    MG_INFO("Another account's tenancy holds the tunnel: this one's stays off{}", turn.suffix(),
-            field("tenancy", id_.text()));
+  // As the collection decides it (connections enabled, and this tenancy's
+  // turn): a tenancy made while another held the tunnel was made disabled.
+  const bool allowed = shared->tunnel_holding.claim(id_.text()) && shared->enabled.load();
+  if (allowed == broker_.tunnel_enabled) co_return;
+  if (!allowed) {
+    if (const auto turn = repeats_->take("tunnel_held", deps_->clock->now())) {
+      MG_INFO("Another account's tenancy holds the tunnel: this one's stays off{}", turn.suffix(),
+              field("tenancy", id_.text()));
+    }
   }
-  broker_.tunnel_enabled = false;
-  tunnel_->set_tunnel_enabled(false);
+  broker_.tunnel_enabled = allowed;
+  tunnel_->set_tunnel_enabled(allowed);
   TenancyEvent update = event::ConnectionStateUpdate{};
   co_await emit(std::move(update));
 }

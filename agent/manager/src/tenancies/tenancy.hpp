@@ -170,7 +170,7 @@ class Tenancy {
   // The tenancy wants the machine's tunnel (tunnel_holding.hpp): while
   // another tenancy holds it, this one's tunnel is disabled, as for an
   // account without the active session, until the collection says
-  // otherwise.
+  // otherwise; given the tunnel, it is enabled as the collection would.
   Awaitable<void> claim_tunnel();
   // The tenancy no longer wants the machine's tunnel: a tenancy waiting for
   // it may take it.

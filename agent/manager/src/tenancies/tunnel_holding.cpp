@@ -42,10 +42,13 @@ void TunnelHolding::release(std::string_view uid) {
     std::erase(waiting_, uid);
     if (!holder_ || *holder_ != uid) return;
     holder_.reset();
-    if (!waiting_.empty()) {
-      holder_ = std::move(waiting_.front());
-      waiting_.erase(waiting_.begin());
-    }
+    // Nobody waits: a tenancy that wants the tunnel later claims it then.
+    if (waiting_.empty()) return;
+    holder_ = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    // While sessions are known the holder decides nothing: nobody's
+    // permission changed.
+    if (!active_.empty()) return;
   }
   if (on_handover_) on_handover_();
 }

@@ -33,8 +33,10 @@ class TunnelHolding {
   // else it waits for it. Whether it may hold an enabled tunnel now.
   bool claim(std::string_view uid);
   // The tenancy of `uid` no longer wants the tunnel. When it held it, the
-  // first tenancy still waiting takes it over and `on_handover` is called
-  // (outside the lock): who may hold a tunnel has changed.
+  // first tenancy still waiting takes it over; with no session known,
+  // `on_handover` is then called (outside the lock): that tenancy may hold
+  // its tunnel now, and the others are to be told again. With nobody
+  // waiting, the tunnel is nobody's until the next claim.
   void release(std::string_view uid);
   // Set once, before any tenancy claims.
   void on_handover(std::function<void()> notify) { on_handover_ = std::move(notify); }
