@@ -382,7 +382,11 @@ TEST_F(CollectionTest, OnlyTheGivenUsersTenancyKeepsItsConnection) {
 
   TenancyHandle bob = add(kBob);
   TenancyHandle nobody = add(std::nullopt);
-  for (const TenancyHandle& handle : {alice, bob, nobody}) send(handle, cmd::Connect{});
+  // Alice first: with nobody's session known, the machine's tunnel is hers.
+  for (const TenancyHandle& handle : {alice, bob, nobody}) {
+    send(handle, cmd::Connect{});
+    sync(handle);
+  }
   run(tenancy_collection_disconnect_others(collection(), kAlice));
   EXPECT_EQ(sync(alice).state, ConnectionState::Connecting);
   EXPECT_EQ(sync(bob).state, ConnectionState::Disconnected);
