@@ -1,8 +1,10 @@
 // What another account, or another program, puts in the agent's way costs
 // the others nothing: a tray log on a file system the account serves holds
-// up neither another account's package nor the agent's stop; a package the
-// storage service refused answers no later request; a listener that took the
-// tunnel adapter's socket name before the first bring-up is sent nothing.
+// up neither another account's package nor the agent's stop, and neither
+// does a runtime folder it serves when its screen is unlocked; a tray log of
+// any size goes into a package as its tail, once; a package the storage
+// service refused answers no later request; a listener that took the tunnel
+// adapter's socket name before the first bring-up is sent nothing.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,7 +24,10 @@
 #include <string>
 #include <thread>
 
+#include "manager/src/platform/user.hpp"
+#include "support/event_feed.hpp"
 #include "support/fake_mg/fake_mg.hpp"
+#include "support/fake_mg/zip_reader.hpp"
 #include "support/fuse_server.hpp"
 #include "support/world.hpp"
 
@@ -71,6 +76,18 @@ void move_home(const fs::path& scratch, const std::string& user, const fs::path&
   ASSERT_EQ(::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 }
 
+// Daemon's home, moved into the run's folder (in the test's mount namespace
+// only), with its tray log folder, all daemon's own; gives that folder.
+void make_daemons_home(const fs::path& scratch, fs::path& logs) {
+  const fs::path home = scratch / "daemon-home";
+  logs = home / ".local" / "state" / "Marrowgate" / "logs";
+  fs::create_directories(logs);
+  for (fs::path at = logs; at != home.parent_path(); at = at.parent_path()) {
+    ASSERT_EQ(::chown(at.c_str(), World::kDaemonUid, World::kDaemonGid), 0) << at;
+  }
+  ASSERT_NO_FATAL_FAILURE(move_home(scratch, "daemon", home));
+}
+
 // An account serves its own tray log folder with a FUSE file system that
 // takes every open of the log and never answers. Its package is built
 // without the log (with a WARN), another account's package arrives, and the
@@ -78,13 +95,8 @@ void move_home(const fs::path& scratch, const std::string& user, const fs::path&
 TEST_F(AccountBoundsTest, ATrayLogOnAFileSystemItsAccountServesHoldsUpNobody) {
   if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
-  const fs::path home = world().dir() / "daemon-home";
-  const fs::path logs = home / ".local" / "state" / "Marrowgate" / "logs";
-  fs::create_directories(logs);
-  for (fs::path at = logs; at != home.parent_path(); at = at.parent_path()) {
-    ASSERT_EQ(::chown(at.c_str(), World::kDaemonUid, World::kDaemonGid), 0) << at;
-  }
-  ASSERT_NO_FATAL_FAILURE(move_home(world().dir(), "daemon", home));
+  fs::path logs;
+  ASSERT_NO_FATAL_FAILURE(make_daemons_home(world().dir(), logs));
   auto mounted = tests::support::HangingFuse::mount(logs, "agent-tray.log", World::kDaemonUid, World::kDaemonGid);
   if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << "cannot mount a FUSE file system: " << *why;
   const auto& fuse = *std::get<std::unique_ptr<tests::support::HangingFuse>>(mounted);
@@ -109,6 +121,109 @@ TEST_F(AccountBoundsTest, ATrayLogOnAFileSystemItsAccountServesHoldsUpNobody) {
   std::cout << "the agent stopped "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
             << " ms after it was told; the file system took " << fuse.requests() << " request(s)\n";
+}
+
+// A Security log record of a screen unlock (a logon of type 7) of `sid`.
+std::string unlock_event(const std::string& sid, const std::string& name) {
+  return R"(<Event xmlns="http://schemas.microsoft.com/win/2004/08/events/event"><System>)"
+         R"(<Provider Name="Microsoft-Windows-Security-Auditing"/><EventID>4624</EventID>)"
+         R"(<TimeCreated SystemTime="2026-12-14T13:00:00.0000000Z"/></System><EventData>)"
+         R"(<Data Name="TargetUserSid">)" +
+         sid + R"(</Data><Data Name="TargetUserName">)" + name +
+         R"(</Data><Data Name="TargetDomainName">WORKGROUP</Data><Data Name="LogonType">7</Data>)"
+         R"(</EventData></Event>)";
+}
+
+// Daemon, signed in at the console, serves its runtime folder /run/user/1
+// (in the test's private /run) with a FUSE file system that answers nothing.
+// Each screen unlock starts its tray: the launch asks that file system
+// nothing, root's tray is answered after four of them, and the agent stops
+// when told.
+TEST_F(AccountBoundsTest, ARuntimeFolderItsAccountServesHoldsUpNeitherTrayLaunchesNorTheStop) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+  const auto sid = manager::platform::make_accounts()->uid_to_sid(World::kDaemonUid);
+  if (!sid) GTEST_SKIP() << "this machine has no machine id, so its accounts have no SID";
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  const fs::path runtime = fs::path("/run/user") / std::to_string(World::kDaemonUid);
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), World::kDaemonUid, World::kDaemonGid), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  auto mounted = tests::support::HangingFuse::mount(runtime, "bus", World::kDaemonUid, World::kDaemonGid,
+                                                     tests::support::HangingFuse::Answers::Nothing);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << "cannot mount a FUSE file system: " << *why;
+  const auto& fuse = *std::get<std::unique_ptr<tests::support::HangingFuse>>(mounted);
+  world().set_sessions(R"([{"id": 2, "station": "Console", "user": "daemon"}])");
+
+  constexpr std::size_t kUnlocks = 4;
+  for (std::size_t unlock = 1; unlock <= kUnlocks; ++unlock) {
+    ASSERT_EQ(tests::support::feed_event(world().platform_dir(), "Security", unlock_event(*sid, "daemon")), "ok");
+    // The launch goes to the blocking pool after this line.
+    ASSERT_TRUE(wait_until([&] { return world().count_log("attempting launch as daemon") >= unlock; }, kPatience))
+        << "unlock " << unlock << " started no launch";
+  }
+  auto root = world().tray(0, 0);
+  ASSERT_TRUE(root) << "root's tray got no State; the file system left " << fuse.unanswered()
+                    << " request(s) unanswered";
+  EXPECT_TRUE(root->ask<ipc::msg::AzClientId>(ipc::msg::FetchAzClientId{}));
+  EXPECT_TRUE(world().wait_for_log("tray app pid")) << "no tray was started";
+  EXPECT_EQ(fuse.unanswered(), 0);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(world().stop_agent());
+  std::cout << "the agent stopped "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms after it was told; the file system left " << fuse.unanswered() << " request(s) unanswered\n";
+}
+
+// Daemon's tray log is a sparse file of 4.4 GiB, which costs it no disk.
+// Its package is built with the log's last bytes, its latest line among
+// them, and its requests meanwhile and after are answered by that one
+// package: nothing is built back to back.
+TEST_F(AccountBoundsTest, AnOversizedTrayLogGoesIntoOnePackageAsItsTail) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = "connect_immediately = false\n"}));
+  fs::path logs;
+  ASSERT_NO_FATAL_FAILURE(make_daemons_home(world().dir(), logs));
+  const fs::path log = logs / "agent-tray.log";
+  const std::string latest = "the tray's latest line\n";
+  constexpr std::uintmax_t kSize = (std::uintmax_t{44} << 30) / 10;
+  {
+    std::ofstream out(log, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kSize - latest.size()));
+    out << latest;
+  }
+  ASSERT_EQ(fs::file_size(log), kSize);
+  ASSERT_EQ(::chown(log.c_str(), World::kDaemonUid, World::kDaemonGid), 0);
+
+  auto tray = world().tray(World::kDaemonUid, World::kDaemonGid);
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+    ASSERT_TRUE(handled(*tray));
+  }
+  ASSERT_TRUE(wait_for_uploads(1)) << world().count_log("Unable to compile diagnostics package")
+                                   << " build(s) failed";
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(tray->send(ipc::msg::UploadDiagnosticPackage{}));
+    ASSERT_TRUE(handled(*tray));
+  }
+  std::cout << world().count_log("Compiling diagnostics package...") << " package(s) built, "
+            << world().count_log("Unable to compile diagnostics package") << " failed, for " << 2 * kRequests
+            << " requests\n";
+  EXPECT_EQ(world().count_log("Compiling diagnostics package..."), 1u);
+  EXPECT_EQ(world().count_log("Unable to compile diagnostics package"), 0u);
+  const auto uploaded = world().service().requests_to(fake_mg::paths::kUpload);
+  ASSERT_EQ(uploaded.size(), 1u);
+  const auto file = fake_mg::uploaded_file(uploaded.front());
+  ASSERT_TRUE(file);
+  const auto entries = fake_mg::read_zip(*file);
+  ASSERT_TRUE(entries) << entries.error();
+  const auto* tail = fake_mg::find_entry(*entries, "agent-tray.log");
+  ASSERT_NE(tail, nullptr) << "the package holds no tray log";
+  std::cout << "the package took " << tail->content.size() << " bytes of the tray log\n";
+  EXPECT_TRUE(tail->content.ends_with(latest));
+  EXPECT_LE(tail->content.size(), std::size_t{64} << 20);
 }
 
 // The storage service refused the package: it reached nobody, so the user's

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <iostream>
 #include <set>
@@ -21,6 +23,8 @@
 
 #include "base/log/repeats.hpp"
 #include "ipc/frame.hpp"
+#include "ipc/log_budget.hpp"
+#include "manager/src/tenancies/settings_writes.hpp"
 #include "support/connection_flood.hpp"
 #include "support/fake_mg/tokens.hpp"
 #include "support/flows.hpp"
@@ -90,6 +94,19 @@ class TrayBoundsTest : public acceptance::AcceptanceTest {
       trays.push_back(std::move(*tray));
     }
     return trays;
+  }
+
+  // `count` connections of the account `uid` (its group the same number),
+  // each hung up at once, all made; then root's next tray is served after
+  // every one of them, and `root` answers.
+  void hang_up_flood(uid_t uid, int count, Tray& root) {
+    {
+      tests::support::ConnectionFlood flood(socket(), uid, uid, count, {.close = true});
+      ASSERT_TRUE(wait_until([&] { return flood.connected() == count; }, kPatience * 4))
+          << flood.connected() << " connected";
+    }
+    ASSERT_TRUE(world().tray(0, 0));
+    EXPECT_TRUE(answers(root));
   }
 
   // `count` frames of `message`, ids from 1001 on.
@@ -440,8 +457,68 @@ TEST_F(TrayBoundsTest, RootsTrayLogLinesAreWrittenThroughAnotherAccountsShowWind
   EXPECT_EQ(left_out_on_root, 0u);
 }
 
+// Trays that each send Settings as fast as they are answered (a State
+// each), the values `pick` gives for a tray's n-th request, until stopped.
+class SettingsSenders {
+ public:
+  SettingsSenders(std::vector<Tray>& trays, const std::function<ipc::Settings(int)>& pick) {
+    for (auto& tray : trays) {
+      senders_.emplace_back([this, &tray, pick] {
+        for (int n = 0; flooding_.load(); ++n) {
+          if (!tray.send(ipc::msg::Settings{pick(n)})) return;
+          if (!tray.receive(
+                  [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); })) {
+            return;
+          }
+          ++answered_;
+        }
+      });
+    }
+  }
+  // Ends the senders; the Settings answered.
+  int stop() {
+    flooding_ = false;
+    senders_.clear();
+    return answered_.load();
+  }
+
+ private:
+  std::atomic<bool> flooding_{true};
+  std::atomic<int> answered_{0};
+  std::vector<std::jthread> senders_;
+};
+
 // A test in multi-user mode and again in single-user mode (true).
-class TrayBoundsModeTest : public TrayBoundsTest, public ::testing::WithParamInterface<bool> {};
+class TrayBoundsModeTest : public TrayBoundsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The world of the mode, the agent at its default log level; root's tray
+  // (signed in, in single-user mode, where daemon's trays share its
+  // tenancy) and all the trays daemon may keep; then what the agent has
+  // written to storage, and its log's size, once start-up is behind it.
+  struct Flood {
+    std::optional<Tray> root;
+    std::vector<Tray> trays;
+    pid_t agent = 0;
+    std::size_t written_before = 0;
+    std::size_t log_before = 0;
+  };
+  void start_flood(Flood& flood) {
+    const bool single_user = GetParam();
+    ASSERT_NO_FATAL_FAILURE(
+        start_world({.extra_toml = single_user ? "single_user = true\n" : "", .log_filter = "Any"}));
+    flood.root = world().tray(0, 0);
+    ASSERT_TRUE(flood.root);
+    if (single_user) ASSERT_TRUE(flood.root->login(world().email(), world().password()));
+    flood.trays = flood_trays();
+    ASSERT_EQ(flood.trays.size(), std::size_t{kTraysPerAccount});
+    flood.agent = world().harness().agent_pid();
+    ASSERT_NE(flood.agent, 0);
+    // Whatever start-up wrote is behind us once root is answered.
+    ASSERT_TRUE(answers(*flood.root));
+    flood.written_before = tests::support::storage_written_bytes(flood.agent);
+    flood.log_before = log_bytes();
+  }
+};
 
 // Daemon's trays send the settings in force, as fast as they are answered:
 // in multi-user mode its own tenancy's, never signed in; in single-user mode
@@ -449,46 +526,109 @@ class TrayBoundsModeTest : public TrayBoundsTest, public ::testing::WithParamInt
 // the default log level the agent writes next to nothing to the disk.
 
 TEST_P(TrayBoundsModeTest, SettingsInForceWriteNextToNothingToTheDisk) {
-  const bool single_user = GetParam();
-  ASSERT_NO_FATAL_FAILURE(
-      start_world({.extra_toml = single_user ? "single_user = true\n" : "", .log_filter = "Any"}));
+  Flood flood;
+  ASSERT_NO_FATAL_FAILURE(start_flood(flood));
+  const ipc::Settings in_force = flood.trays.front().state().settings;
+  constexpr auto kFlood = std::chrono::seconds(10);
+  SettingsSenders senders(flood.trays, [in_force](int) { return in_force; });
+  std::this_thread::sleep_for(kFlood);
+  const int answered = senders.stop();
+  EXPECT_TRUE(answers(*flood.root));
+  const std::size_t written = tests::support::storage_written_bytes(flood.agent) - flood.written_before;
+  std::cout << answered << " Settings in force answered in " << kFlood.count() << " s; the agent wrote " << written
+            << " bytes to storage, its log grew by " << log_bytes() - flood.log_before << " bytes\n";
+  EXPECT_GE(answered, 100);
+  EXPECT_LT(written, 2u << 20);
+}
+
+// What one write of settings may cost the disk: the database's page writes,
+// its journal and their syncs.
+constexpr std::size_t kMostBytesPerSettingsWrite = 128u << 10;
+// Daemon's trays flip one setting back and forth, as fast as they are
+// answered: in multi-user mode its own tenancy's, in single-user mode
+// root's, which is signed in. Each change is stored before any tray is told
+// of it, within a few writes a second of the account's: the disk is written
+// what those writes cost, root is answered meanwhile, and the last value a
+// tray was told of is the one a restart after a kill reads.
+TEST_P(TrayBoundsModeTest, SettingsThatFlipEachTimeWriteWithinTheAccountsBudget) {
+  Flood flood;
+  ASSERT_NO_FATAL_FAILURE(start_flood(flood));
+  ipc::Settings off = flood.trays.front().state().settings;
+  off.desktop_notifications = false;
+  ipc::Settings on = off;
+  on.desktop_notifications = true;
+  constexpr auto kFlood = std::chrono::seconds(10);
+  const auto started = std::chrono::steady_clock::now();
+  SettingsSenders senders(flood.trays, [on, off](int n) { return n % 2 == 0 ? on : off; });
+  // Root asks for its State meanwhile, and is answered each time.
+  int root_answered = 0;
+  while (std::chrono::steady_clock::now() - started < kFlood) {
+    if (answers(*flood.root)) ++root_answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const int answered = senders.stop();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::size_t written = tests::support::storage_written_bytes(flood.agent) - flood.written_before;
+  // The writes the account's trays may have made: a few at once, then a
+  // few a second.
+  const auto allowed_writes = static_cast<std::size_t>(manager::tenancies::kSettingsWriteBurst +
+                                                       manager::tenancies::kSettingsWritesPerSecond * elapsed);
+  std::cout << answered << " flipping Settings answered in " << elapsed << " s; the agent wrote " << written
+            << " bytes to storage (" << allowed_writes << " writes allowed), its log grew by "
+            << log_bytes() - flood.log_before << " bytes; root answered " << root_answered << " times\n";
+  EXPECT_GE(answered, 10);
+  EXPECT_GE(root_answered, 10);
+  EXPECT_LE(written, allowed_writes * kMostBytesPerSettingsWrite + (256u << 10));
+
+  // The value last told is the one stored: a fresh tray, told nothing of
+  // the flood, asks for the other value, is told it, and the agent is
+  // killed at once.
+  flood.trays.clear();
+  auto last = world().tray(kFloodUid, kFloodGid);
+  ASSERT_TRUE(last);
+  const bool told = !last->state().settings.desktop_notifications;
+  ASSERT_TRUE(last->send(ipc::msg::Settings{told ? on : off}));
+  ASSERT_TRUE(last->wait_state([told](const ipc::State& s) { return s.settings.desktop_notifications == told; },
+                               "the value asked for"));
+  ASSERT_EQ(::kill(flood.agent, SIGKILL), 0);
+  ASSERT_TRUE(world().harness().manager().wait_for_state(tests::support::kAgentService, "state=STOPPED"));
+  ASSERT_NO_FATAL_FAILURE(world().start_agent());
+  auto again = world().tray(kFloodUid, kFloodGid);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state().settings.desktop_notifications, told) << "the value last told was lost";
+}
+
+// Connections from a uid without an account, one after another as fast as
+// they are taken (whoever may take subordinate ids in a user namespace may
+// make them): each is rejected, and the lines that say so stay within one
+// budget, the count of those left out told once it lets a line through.
+TEST_F(TrayBoundsTest, ConnectionsFromAUidWithoutAnAccountWriteTheLogWithinABudget) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  constexpr uid_t kUnmapped = 4'000'000;
   auto root = world().tray(0, 0);
   ASSERT_TRUE(root);
-  if (single_user) ASSERT_TRUE(root->login(world().email(), world().password()));
-  std::vector<Tray> trays = flood_trays();
-  ASSERT_EQ(trays.size(), std::size_t{kTraysPerAccount});
-  const ipc::Settings in_force = trays.front().state().settings;
-  const pid_t agent = world().harness().agent_pid();
-  ASSERT_NE(agent, 0);
-  // Whatever start-up wrote is behind us once root is answered.
-  ASSERT_TRUE(answers(*root));
-  const std::size_t before = tests::support::storage_written_bytes(agent);
-  const std::size_t log_before = log_bytes();
-
-  constexpr auto kFlood = std::chrono::seconds(10);
-  std::atomic<bool> flooding{true};
-  std::atomic<int> answered{0};
-  std::vector<std::jthread> senders;
-  for (auto& tray : trays) {
-    senders.emplace_back([&tray, &flooding, &answered, in_force] {
-      while (flooding.load()) {
-        if (!tray.send(ipc::msg::Settings{in_force})) return;
-        if (!tray.receive([](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); })) {
-          return;
-        }
-        ++answered;
-      }
-    });
-  }
-  std::this_thread::sleep_for(kFlood);
-  flooding = false;
-  senders.clear();
-  EXPECT_TRUE(answers(*root));
-  const std::size_t written = tests::support::storage_written_bytes(agent) - before;
-  std::cout << answered.load() << " Settings in force answered in " << kFlood.count() << " s; the agent wrote "
-            << written << " bytes to storage, its log grew by " << log_bytes() - log_before << " bytes\n";
-  EXPECT_GE(answered.load(), 100);
-  EXPECT_LT(written, 2u << 20);
+  const std::size_t before = world().count_log("Rejected client");
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kConnections = 4000;
+  ASSERT_NO_FATAL_FAILURE(hang_up_flood(kUnmapped, kConnections, *root));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::size_t rejected = world().count_log("Rejected client") - before;
+  // A line costs its fixed part at least.
+  const auto allowed = static_cast<std::size_t>(
+      (static_cast<double>(ipc::kTrayLogBurst) + static_cast<double>(ipc::kTrayLogRate) * elapsed) /
+      static_cast<double>(ipc::kTrayLogLineCost));
+  std::cout << kConnections << " connections without an account in " << elapsed << " s: " << rejected
+            << " lines (" << allowed << " allowed)\n";
+  EXPECT_GE(rejected, 1u);
+  EXPECT_LE(rejected, allowed);
+  // The gap shows once the budget lets a line through again.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        tests::support::ConnectionFlood one(socket(), kUnmapped, kUnmapped, 1, {.close = true});
+        (void)wait_until([&] { return one.connected() == 1; }, kPatience);
+        return world().count_log("Left out ") > 0;
+      },
+      kPatience));
 }
 
 // Thirty-four accounts, root's first, connect a tray each; the agent keeps
@@ -627,14 +767,7 @@ TEST_F(TrayBoundsTest, ConnectingAndHangingUpGrowsTheLogByAFewMegabytesAtMost) {
   ASSERT_TRUE(root);
   const std::size_t before = default_log_bytes();
   constexpr int kConnections = 4000;
-  {
-    tests::support::ConnectionFlood flood(socket(), kFloodUid, kFloodGid, kConnections, {.close = true});
-    ASSERT_TRUE(wait_until([&] { return flood.connected() == kConnections; }, kPatience * 4))
-        << flood.connected() << " connected";
-  }
-  // Served after every connection of the flood.
-  ASSERT_TRUE(world().tray(0, 0));
-  EXPECT_TRUE(answers(*root));
+  ASSERT_NO_FATAL_FAILURE(hang_up_flood(kFloodUid, kConnections, *root));
   const std::size_t grown = default_log_bytes() - before;
   const std::size_t told = world().count_log("Unable to process telemetry");
   const std::size_t counted = world().count_log("telemetry records dropped");

@@ -808,10 +808,12 @@ TEST_F(TunnelTest, AFirstBringUpOfAFullTunnelThatFailsLeavesTheServiceReachableA
 }
 
 // The agent killed while it held a full tunnel's networks (failing
-// bring-ups), beside another program's refusing route: started again, it
-// removes every route of its own before anything else, the refusing ones
-// and the exemptions, while the other program's stays; the user's Connect
-// then comes to Connected with the service beyond the LAN's gateway.
+// bring-ups), beside another program's refusing route and another
+// program's route of the agent's protocol number in a table of its own:
+// started again, it removes every route of its own before anything else,
+// the refusing ones and the exemptions, while the other programs' stay;
+// the user's Connect then comes to Connected with the service beyond the
+// LAN's gateway.
 TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartButAnotherProgramsRoute) {
   ASSERT_NO_FATAL_FAILURE(start_world(
       {.extra_toml = kFullTunnelToml, .check_on_both_paths = true, .service_beyond_gateway = true}));
@@ -835,6 +837,10 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
   // tunnel leaves alone, so that it cannot stand in the tunnel's way).
   tests::support::sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:77::/48", "metric", "6", "proto", "99"});
   const std::string others = "unreachable 2001:db8:77::/48";
+  tests::support::sh({"ip", "route", "add", "192.0.2.0/25", "via", str(World::kGateway), "proto", "77", "table", "200"});
+  const auto table_200 = [] { return tests::support::sh({"ip", "route", "show", "table", "200"}); };
+  const std::string same_number = table_200();
+  ASSERT_THAT(same_number, HasSubstr("192.0.2.0/25 via " + str(World::kGateway)));
 
   const pid_t agent = world().harness().agent_pid();
   ASSERT_GT(agent, 0);
@@ -856,6 +862,7 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
   EXPECT_TRUE(cleared) << joined(world().routes());
   EXPECT_EQ(world().count_log("Getting adapter..."), bring_ups_before) << "a bring-up came first";
   EXPECT_TRUE(has_route(routes6(), others)) << joined(routes6());
+  EXPECT_EQ(table_200(), same_number);
   std::printf("[ measured ] agent killed while holding, started again: its routes removed %lld ms after the start\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(t_cleared - t_start).count()));
@@ -867,6 +874,7 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
   ASSERT_TRUE(tray->disconnect());
   EXPECT_TRUE(wait_until([&] { return world().routes() == routes_before; })) << joined(world().routes());
   EXPECT_TRUE(has_route(routes6(), others)) << joined(routes6());
+  EXPECT_EQ(table_200(), same_number);
 }
 
 // A route that takes zone traffic by the LAN, made once the tunnel is up
@@ -945,6 +953,57 @@ TEST_F(TunnelTest, APolicyRuleToAnotherTableTakesTheTrayOffConnected) {
   a_capture_takes_the_tray_off_connected(world(), [](const std::string&) {
     return std::vector<std::string>{"ip", "rule", "add", "to", "203.0.113.0/24", "lookup", "100", "priority", "100"};
   });
+}
+
+// Another program's rule that sends some of this machine's traffic to the
+// zone (one user's, or the tunnel's own source, with which the kernel looks
+// a connection's route up again) to a table of its own that routes the zone
+// by the LAN, standing when the user connects: the tray is never shown
+// Connected while it stands, however often the tunnel is tried, and is
+// Connected by itself once the rule is gone.
+void a_rule_for_some_traffic_keeps_the_tray_from_connected(World& world, const std::vector<std::string>& selector) {
+  tests::support::sh({"ip", "route", "add", "203.0.113.0/24", "via", str(World::kGateway), "dev",
+                      str(World::kLanInterface), "table", "103"});
+  std::vector<std::string> rule = {"ip", "rule", "add"};
+  rule.insert(rule.end(), selector.begin(), selector.end());
+  rule.insert(rule.end(), {"lookup", "103", "pref", "100"});
+  tests::support::sh(rule);
+  auto tray = world.tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world.email(), world.password()));
+  const std::size_t refused_before = world.count_log("Unexpected error installing tunnel");
+  ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+  // Two bring-ups refused, the second one a try of its own.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pump();
+        (void)world.register_device_key();
+        return world.count_log("Unexpected error installing tunnel") >= refused_before + 2;
+      },
+      90s));
+  pump();
+  EXPECT_TRUE(never_connected_since(*tray, 0));
+  EXPECT_EQ(world.count_log("Tunnel is healthy"), 0u);
+
+  tests::support::sh({"ip", "rule", "del", "pref", "100"});
+  EXPECT_TRUE(tray->wait_state([](const ipc::State& s) { return s.connection.state == ipc::ConnectionState::Connected; },
+                               "Connected once the rule is gone", 90s));
+  ASSERT_TRUE(tray->disconnect());
+  tests::support::sh({"ip", "route", "flush", "table", "103"});
+}
+
+// Every program of one user's (the tray's own account here) meets it.
+TEST_F(TunnelTest, ARuleOfAUserToATableRoutingTheZoneByTheLanKeepsTheTrayFromConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_rule_for_some_traffic_keeps_the_tray_from_connected(
+      world(), {"uidrange", std::to_string(World::kTrayUid) + "-" + std::to_string(World::kTrayUid)});
+}
+
+// Every connection into the tunnel meets it: its source is the tunnel's.
+TEST_F(TunnelTest, ARuleOfTheTunnelsSourceToATableRoutingTheZoneByTheLanKeepsTheTrayFromConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_rule_for_some_traffic_keeps_the_tray_from_connected(world(), {"from", str(World::kAgentTunnelAddress)});
 }
 
 // A host of the zone by the LAN in another program's table, which a rule

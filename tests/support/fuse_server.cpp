@@ -30,7 +30,7 @@ std::string why(const char* what) { return std::string(what) + ": " + std::strer
 
 std::variant<std::unique_ptr<HangingFuse>, std::string> HangingFuse::mount(const std::filesystem::path& at,
                                                                            std::string file_name, uid_t uid,
-                                                                           gid_t gid) {
+                                                                           gid_t gid, Answers answers) {
   const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device < 0) return why("open /dev/fuse");
   const std::string options = "fd=" + std::to_string(device) + ",rootmode=40755,user_id=" + std::to_string(uid) +
@@ -47,11 +47,18 @@ std::variant<std::unique_ptr<HangingFuse>, std::string> HangingFuse::mount(const
     ::close(device);
     return reason;
   }
-  return std::unique_ptr<HangingFuse>(new HangingFuse(at, std::move(file_name), uid, gid, device, wake));
+  return std::unique_ptr<HangingFuse>(new HangingFuse(at, std::move(file_name), uid, gid, answers, device, wake));
 }
 
-HangingFuse::HangingFuse(std::filesystem::path at, std::string file_name, uid_t uid, gid_t gid, int device, int wake)
-    : at_(std::move(at)), file_name_(std::move(file_name)), uid_(uid), gid_(gid), device_(device), wake_(wake) {
+HangingFuse::HangingFuse(std::filesystem::path at, std::string file_name, uid_t uid, gid_t gid, Answers answers,
+                         int device, int wake)
+    : at_(std::move(at)),
+      file_name_(std::move(file_name)),
+      uid_(uid),
+      gid_(gid),
+      answers_(answers),
+      device_(device),
+      wake_(wake) {
   server_ = std::thread([this] { serve(); });
 }
 
@@ -106,6 +113,11 @@ void HangingFuse::serve() {
     std::memcpy(&in, buffer.data(), sizeof in);
     const char* body = buffer.data() + sizeof in;
     ++requests_;
+    if (answers_ == Answers::Nothing && in.opcode != FUSE_INIT) {
+      // Taken, and never answered (a forget or an interrupt wants no answer).
+      if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET && in.opcode != FUSE_INTERRUPT) ++unanswered_;
+      continue;
+    }
     switch (in.opcode) {
       case FUSE_INIT: {
         fuse_init_in init{};

@@ -1,11 +1,9 @@
 #include "manager/src/device/device_posture.hpp"
 
 #include <charconv>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,9 +118,10 @@ void measure_blocking(Measurement& m) {
   const data_model::DevicePosturePolicy& policy = m.policy;
   const PostureSources& sources = m.sources;
   std::vector<std::string> files;
+  // A required file may lie in an account's folders, on a file system the
+  // account serves: nothing is asked of one.
   for (const std::string& file : policy.file_requirements) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::status(file, ec))) files.push_back(file);
+    if (platform::file_present(file)) files.push_back(file);
   }
   std::map<std::string, std::string> registry;
   device::read_registry_requirements(*sources.registry, policy.registry_key_requirements, registry);

@@ -166,6 +166,20 @@ TEST_F(PostureTest, ReportsExistingFilesAndReadableRegistryValues) {
                 R"("full_disk_encryption":true,"processes":[]})");
 }
 
+// A required file may lie in an account's folders, on a FUSE file system
+// the account serves, whose server may hold any question asked of it and
+// the blocking thread that asked: what lies on one counts as absent, asked
+// nothing. (The type of file system comes from a stand-in.)
+TEST_F(PostureTest, AFileOnAFileSystemAnAccountMayServeCountsAsAbsent) {
+  std::filesystem::create_directories(dir_.path() / "served");
+  const std::string served = write_file("served/tool");
+  const std::string local = write_file("tool");
+  const platform::testing::FuseAt fuse(dir_.path() / "served");
+  DevicePosturePolicy policy;
+  policy.file_requirements = {served, local};
+  EXPECT_EQ(collect(policy).files, std::vector<std::string>{local});
+}
+
 TEST_F(PostureTest, ListsEveryProcessWithItsSigner) {
   const std::string signed_exe = write_file("signed");
   const std::string no_name = write_file("no-name");

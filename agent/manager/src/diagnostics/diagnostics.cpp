@@ -180,7 +180,12 @@ base::Result<std::optional<platform::InputFile>> open_item(const PackItem& item)
   }
   if (!item.owner) return std::optional<platform::InputFile>();
   auto file = platform::InputFile::open_users_own(item.home, item.path, *item.owner);
-  if (file) return std::optional<platform::InputFile>(std::move(*file));
+  if (file) {
+    if (auto tail = file->keep_tail(kTrayLogTail); !tail) {
+      return base::fail(fmt::format("reading {}", item.path.string()), os_error(tail.error()));
+    }
+    return std::optional<platform::InputFile>(std::move(*file));
+  }
   if (file.error().code != platform::OsError::kFileNotFound && file.error().code != platform::OsError::kPathNotFound) {
     MG_WARN("Leaving out the tray log {}: {}", item.path.string(), file.error().message());
   }

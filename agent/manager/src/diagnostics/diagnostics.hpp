@@ -7,7 +7,8 @@
 //   every entry of the source folder (files, and sub-folders as empty
 //   directory entries; never the database, its key file or the previous
 //   version's token file), "application.xml", "security.xml",
-//   "agent-tray.log" (with a user name and both exports written),
+//   "agent-tray.log" (with a user name and both exports written: its last
+//   kTrayLogTail bytes at most, as its user decides how large it is),
 //   "agent.toml", "installed-software.json", "routing-table.txt".
 //
 // Everything is made in a private folder (0700) of the temporary folder,
@@ -16,6 +17,7 @@
 // with its folder when the package is discarded, after the upload or on
 // failure.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +38,11 @@
 #include "manager/src/config/runtime_config.hpp"
 
 namespace manager::diagnostics {
+
+// The most of an account's tray log a package takes, from its end: the
+// account may make the file as large as it likes (a sparse one costs it no
+// disk), and the latest lines are the ones wanted.
+inline constexpr std::uint64_t kTrayLogTail = std::uint64_t{16} << 20;
 
 using EventExporter = std::function<base::async::Awaitable<base::Result<void, platform::OsError>>(
     ExportOutput&, platform::EventSubscription, base::async::Clock&)>;

@@ -335,6 +335,37 @@ TEST_F(PackageTest, TheTrayLogGoesInOnlyAsItsUsersOwnRegularFile) {
   }
 }
 
+// The user decides how large the tray log is: one past what a ZIP entry
+// holds costs them no disk when it is sparse. The package takes its last
+// bytes, the latest lines, up to the bound, and is built.
+TEST_F(PackageTest, AnOversizedTrayLogGoesInAsItsTail) {
+  const std::filesystem::path tray = tray_dir_.path() / "agent-tray.log";
+  const std::string last_line = "the latest line\n";
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"a sparse file of 4.5 GiB", (std::uint64_t{9} << 29)},
+                        Case{"one byte over the bound", kTrayLogTail + 1},
+                        Case{"the bound itself", kTrayLogTail}}) {
+    {
+      std::ofstream out(tray, std::ios::binary | std::ios::trunc);
+      out.seekp(static_cast<std::streamoff>(c.size - last_line.size()));
+      out << last_line;
+    }
+    ASSERT_EQ(std::filesystem::file_size(tray), c.size) << c.what;
+    auto package = compile();
+    ASSERT_TRUE(package) << c.what << ": " << package.error().diagnostic();
+    const auto entries = read_zip(package->archive());
+    const ZipEntry* entry = entry_named(entries, "agent-tray.log");
+    ASSERT_NE(entry, nullptr) << c.what;
+    EXPECT_EQ(entry->text.size(), std::min(c.size, kTrayLogTail)) << c.what;
+    EXPECT_TRUE(entry->text.ends_with(last_line)) << c.what;
+    runtime_.block_on(package->discard());
+    fresh_events();
+  }
+}
+
 TEST_F(PackageTest, ACollectionStepThatFailsIsLoggedAndThePackageGoesOn) {
   DiagnosticsSources with = sources();
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the package's compilation owns the output and awaits the export

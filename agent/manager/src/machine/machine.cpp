@@ -27,6 +27,7 @@
 #include "manager/src/storage/keyring.hpp"
 #include "manager/src/tenancies/device_services.hpp"
 #include "manager/src/updates/updates_hook.hpp"
+#include "manager/src/wireguard/own_routes.hpp"
 #include "pinginator/src/http_probe.hpp"
 #include "pinginator/src/icmp.hpp"
 #include "pinginator/src/ping.hpp"
@@ -128,7 +129,7 @@ void clean_after_earlier_run() {
   std::size_t routes = 0;
   if (auto ip = platform::open_linux_ip_helper(dns_directory()); !ip) {
     MG_WARN("Unable to remove the routes an earlier run left: {}", ip.error().diagnostic());
-  } else if (auto removed = platform::remove_leftover_routes(**ip); !removed) {
+  } else if (auto removed = platform::remove_leftover_routes(**ip, wireguard::own_route_shapes()); !removed) {
     MG_WARN("Unable to remove the routes an earlier run left: {}", removed.error().message());
   } else {
     routes = *removed;

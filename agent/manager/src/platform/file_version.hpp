@@ -22,7 +22,16 @@ struct FileVersion {
 };
 
 // The version of the file at `path`, following links; none when its status
-// cannot be read. Blocks.
+// cannot be read, or only by asking a file system an account may serve
+// (`open_off_foreign_file_system`). Blocks.
 std::optional<FileVersion> file_version(std::string_view path);
+
+// Whether anything is at `path`, following links (a relative path from the
+// working folder). Told without asking anything of a file system an account
+// may serve (`on_foreign_file_system`), where it may lie in an account's
+// folders: the path is walked one step at a time, each opened as a path
+// only, and what lies beyond a step on such a file system counts as absent.
+// Blocks.
+bool file_present(std::string_view path);
 
 }  // namespace manager::platform

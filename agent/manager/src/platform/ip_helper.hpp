@@ -157,6 +157,18 @@ struct UdpStatistics {
   friend void diagnostic_form(base::codec::DiagnosticWriter& w, const UdpStatistics& s);
 };
 
+// The shapes of the routes the agent makes, by which a start tells those an
+// earlier run left from another program's routes that carry the same mark.
+struct OwnRouteShapes {
+  // The metrics of its routes in the main table.
+  std::vector<std::uint32_t> metrics;
+  // Host routes of the main table with the system's default metric (none
+  // for IPv4, 1024 for IPv6): the route to the peer's endpoint.
+  bool default_metric_hosts = false;
+  // Tables only the agent fills: every route there with its mark is its.
+  std::vector<std::uint32_t> tables;
+};
+
 class IpHelper {
  public:
   virtual ~IpHelper() = default;
@@ -180,23 +192,28 @@ class IpHelper {
   // Refusing routes are listed too (`RouteEntry::refuses`).
   virtual base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() = 0;
   // The routes the system's policy rules choose, instead of the main
-  // table's, for traffic into `networks`: the system's own look-up (rules
-  // applied, a `throw` route followed on to the next rule) of one address
-  // of each part of a network that a rule's destination, or a route of any
-  // table a rule leads to, singles out, where it ends in a route of
+  // table's, for traffic into `networks` that leaves by the interface
+  // `tunnel`: the system's own look-up (rules applied, a `throw` route
+  // followed on to the next rule) of one address of each part of a network
+  // that a rule's destination, or a route of any table a rule leads to,
+  // singles out, made with no source and from each address of `tunnel`,
+  // as each user the rules tell apart, where it ends in a route of
   // another table. A look-up the system refuses gives nothing. None where
   // the rules lead to the main table alone.
-  virtual base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) = 0;
+  virtual base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks,
+                                                                             Luid tunnel) = 0;
   // Every route created here carries the agent's own mark (on Linux a
   // routing protocol number of its own), so that `remove_own_routes` can
   // tell it from another program's.
   virtual std::uint32_t create_forward_entry(const ForwardRow& row) = 0;
   virtual std::uint32_t delete_forward_entry(const ForwardRow& row) = 0;
-  // Removes every route that carries the agent's mark, of any table: what an
-  // earlier run left when it ended without its stop (refusing routes, host
-  // exemptions, an adapter's routes). Routes of other programs are never
-  // touched. The number removed.
-  virtual base::Result<std::size_t, std::uint32_t> remove_own_routes() = 0;
+  // Removes every route that carries the agent's mark and has one of its
+  // `shapes`: what an earlier run left when it ended without its stop
+  // (refusing routes, host exemptions, an adapter's routes). Routes of
+  // other programs are never touched, those that happen to carry the same
+  // mark in another table or with another metric among them. The number
+  // removed.
+  virtual base::Result<std::size_t, std::uint32_t> remove_own_routes(const OwnRouteShapes& shapes) = 0;
 
   // ConvertInterfaceLuidToGuid.
   virtual base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) = 0;

@@ -219,8 +219,8 @@ base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network) {
   return base::fail(fmt::format("Failed to delete blocking route {}", code));
 }
 
-base::Result<std::size_t> remove_leftover_routes(IpHelper& ip) {
-  const auto removed = ip.remove_own_routes();
+base::Result<std::size_t> remove_leftover_routes(IpHelper& ip, const OwnRouteShapes& shapes) {
+  const auto removed = ip.remove_own_routes(shapes);
   if (!removed) return std::unexpected(system_error(removed.error()));
   return *removed;
 }
@@ -277,7 +277,7 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
   };
   // The rules may send a network, or part of one, to another table before
   // the main one is looked at, or on from the main one (a `throw`).
-  const auto chosen = ip.policy_routes(networks);
+  const auto chosen = ip.policy_routes(networks, luid);
   if (!chosen) return base::fail(fmt::format("Error getting policy routes: {}", chosen.error()));
   for (const auto& route : *chosen) {
     if (route.interface_luid == luid) continue;

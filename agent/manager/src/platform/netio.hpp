@@ -47,11 +47,12 @@ base::Result<void> add_reject_route(IpHelper& ip, const IpNetwork& network);
 // One that is not there is fine. Error: "Failed to delete blocking route <code>".
 base::Result<void> delete_reject_route(IpHelper& ip, const IpNetwork& network);
 
-// Removes the routes an earlier run of the agent left (`IpHelper::
-// remove_own_routes`): it ended without its stop, and its refusing routes
-// would cut the machine off while nothing of the agent holds them any more.
-// The number removed; the error is the system's, for the caller to log.
-base::Result<std::size_t> remove_leftover_routes(IpHelper& ip);
+// Removes the routes of the agent's `shapes` an earlier run of it left
+// (`IpHelper::remove_own_routes`): it ended without its stop, and its
+// refusing routes would cut the machine off while nothing of the agent
+// holds them any more. The number removed; the error is the system's, for
+// the caller to log.
+base::Result<std::size_t> remove_leftover_routes(IpHelper& ip, const OwnRouteShapes& shapes);
 
 // The routes of other interfaces that may lie inside the tunnel's networks:
 // what must stay on the LAN for the machine and for the tunnel itself.

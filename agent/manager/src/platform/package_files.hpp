@@ -88,12 +88,18 @@ class InputFile {
   static base::Result<InputFile, OsError> open_users_own(const std::filesystem::path& home,
                                                          const std::filesystem::path& path, std::uint32_t owner);
 
-  // Up to `buffer.size()` bytes; 0 at the end of the file.
+  // From here on, only the last `most` bytes the file holds now (all of it
+  // when it is smaller) are read, however much is written to it meanwhile.
+  base::Result<void, OsError> keep_tail(std::uint64_t most);
+
+  // Up to `buffer.size()` bytes; 0 at the end of the file (or of its tail).
   base::Result<std::size_t, OsError> read(std::span<std::uint8_t> buffer);
 
  private:
   explicit InputFile(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
+  // Bytes still to read of a tail kept; none: to the end of the file.
+  std::optional<std::uint64_t> left_;
 };
 
 // A file in an account's own folders (`path`, inside its `home`), with the

@@ -99,6 +99,16 @@ base::Result<AgentFolders, FolderError> trusted_agent_folders();
 // up nobody.
 bool on_foreign_file_system(int fd);
 
+// Opens the file `path` names, following links, with `flags` (O_PATH alone:
+// a path only), and asks nothing of a file system as above: the path is
+// opened as a path first, which asks the file system it ends on nothing,
+// and the file is opened with `flags` through that only when it lies on
+// another. For paths whose folders are the system's, where the file itself
+// may be an account's (procfs's link to a process's executable): a look-up
+// in a folder on the way is still asked of that folder's file system.
+// kAccessDenied for a file on such a file system.
+base::Result<UniqueFd, OsError> open_off_foreign_file_system(const std::filesystem::path& path, int flags);
+
 // The file system type of an open folder (statfs's f_type, -1 when unknown).
 // Tests replace it (nullptr: the real one again), as they cannot mount a
 // FUSE file system of another account; gives the one replaced.

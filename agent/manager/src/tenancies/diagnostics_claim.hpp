@@ -13,10 +13,12 @@
 // while a package is on its way gets one more.
 //
 // The claim travels with the command, then the upload, and frees the gate
-// when it ends, however it ends. A package that never arrived (its build or
-// its upload failed) answers nothing: the requests folded into it are made
-// again once it ends, and the next one builds another (an aborted run drops
-// them with the tenancy).
+// when it ends, however it ends. A package whose upload failed answers
+// nothing: the requests folded into it are made again once it ends, and the
+// next one builds another (an aborted run drops them with the tenancy). One
+// that could not be built answers the accounts of its session as one sent
+// then would: built again at once, from the same files, it would most
+// likely fail again, and each attempt costs the machine a pass over them.
 
 #include <chrono>
 #include <cstdint>
@@ -94,6 +96,10 @@ class DiagnosticsClaim {
   // gate; the request the caller then makes again, for those folded in
   // meanwhile.
   std::optional<DiagnosticsAsker> finish();
+  // The package could not be built, at `now`, in the session `session`: it
+  // answers the accounts of that session as `sent` would. Frees the gate;
+  // the request the caller then makes again.
+  std::optional<DiagnosticsAsker> build_failed(Instant now, std::uint64_t session) { return sent(now, session); }
 
  private:
   using Turn = base::async::FoldingRunner<DiagnosticsFolded>::Turn;

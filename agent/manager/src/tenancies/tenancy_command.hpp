@@ -44,6 +44,7 @@
 #include "manager/src/data_model/user.hpp"
 #include "manager/src/data_model/zone_config.hpp"
 #include "manager/src/tenancies/diagnostics_claim.hpp"
+#include "manager/src/tenancies/settings_writes.hpp"
 #include "manager/src/wireguard/config.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
@@ -198,7 +199,17 @@ MG_TENANCY_VALUE_COMMAND(DevicePosturePolicy, std::optional<data_model::DevicePo
 MG_TENANCY_REQUEST(FetchDevicePosturePolicy, std::optional<data_model::DevicePosturePolicy>)   // 12
 MG_TENANCY_REQUEST(FetchSettings, ipc::Settings)                                       // 13
 MG_TENANCY_VALUE_COMMAND(AgentControlPolicy, std::optional<data_model::AgentControlPolicy>)    // 14
-MG_TENANCY_VALUE_COMMAND(ApplySettings, ipc::Settings)                                 // 15
+// The settings a tray, or the agent itself, asks for. `write` (not part of
+// the diagnostic form): a write of the asking tray's account's budget,
+// spent when they change what is stored; none for the agent's own.
+struct ApplySettings {                                                                 // 15
+  ApplySettings(ipc::Settings settings, SettingsWrite budget_write = {})
+      : value(std::move(settings)), write(std::move(budget_write)) {}
+  ipc::Settings value;
+  SettingsWrite write;
+  static constexpr bool kDiagnosticTuple = true;
+};
+BOOST_DESCRIBE_STRUCT(ApplySettings, (), (value))
 // Builds and uploads the diagnostics package. `claim` (not part of the
 // diagnostic form) keeps the tenancy to one package until the upload ends.
 struct Diagnostics {                                                                   // 16

@@ -106,15 +106,17 @@ Awaitable<void> send_diagnostic_package(ApiClient client, diagnostics::Diagnosti
 
 // The package is built in the machine's turn (another account's package
 // may hold it for a whole pass over the log folder), so by a helper: the
-// tenancy's loop goes on with its other commands meanwhile.
+// tenancy's loop goes on with its other commands meanwhile. One that could
+// not be built is not built again at once for its session's requests.
 Awaitable<void> build_and_send_diagnostics(DiagnosticsBuilder build, std::optional<std::string> user_name,
                                            std::shared_ptr<const RuntimeConfig> config,
                                            std::filesystem::path source_dir, ApiClient client,
                                            DiagnosticsClaim claim, TenancyHandle self) {
+  const std::uint64_t session = client.session_generation();
   auto package = co_await build(std::move(user_name), std::move(config), std::move(source_dir));
   if (!package) {
     MG_WARN("Unable to compile diagnostics package: {}", package.error().diagnostic());
-    co_await finish_diagnostics(std::move(self), std::move(claim));
+    co_await ask_again(std::move(self), claim.build_failed(client.clock().now(), session));
     co_return;
   }
   co_await send_diagnostic_package(std::move(client), std::move(*package), std::move(claim), std::move(self));
@@ -469,6 +471,8 @@ Awaitable<void> Tenancy::handle(cmd::ApplySettings command) {
     co_await switch_wifi_protection(std::move(settings), asks_protection);
     co_return;
   }
+  // The write the asking tray's account was granted is used.
+  command.write.spend();
   // Not stored, the switches stay as they were: the tray is shown, and Wi-Fi
   // protection follows, what a restart would read.
   if (!co_await store_settings(settings)) settings = co_await stored_settings();

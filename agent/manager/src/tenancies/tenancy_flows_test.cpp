@@ -1363,8 +1363,10 @@ TEST_F(DiagnosticsFlowTest, APackageWhoseUploadFailedAnswersNoLaterRequest) {
   EXPECT_EQ(lines_with("Error sending diagnostics").size(), 2u);
 }
 
-// The build failed, so the request folded into it is made again.
-TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
+// A build that failed would fail again from the same files: neither the
+// request folded into it nor one made just after builds another; a while
+// on, the account's next request does.
+TEST_F(DiagnosticsFlowTest, ABuildThatFailedIsNotStartedAgainAtOnce) {
   fail_build_ = true;
   store_session(kAlice.sid);
   TenancyHandle handle = add(kAlice);
@@ -1374,9 +1376,15 @@ TEST_F(DiagnosticsFlowTest, ARequestMadeWhileABuildFailsIsTriedAgain) {
   ASSERT_TRUE(eventually([&] { return sources().size() == 1; }));
   EXPECT_FALSE(ask(handle));
   held.reset();
-  ASSERT_TRUE(eventually([&] { return lines_with("Unable to compile diagnostics package").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return !lines_with("Unable to compile diagnostics package").empty(); }));
+  ASSERT_TRUE(eventually([&] { return handle.diagnostics()->idle(); }));
+  EXPECT_FALSE(ask(handle)) << "a request made just after the failure built another package";
   sync(handle);
-  EXPECT_EQ(sources().size(), 2u);
+  EXPECT_EQ(sources().size(), 1u);
+
+  clock_.advance(kPackageAnswersFor);
+  EXPECT_TRUE(ask(handle));
+  ASSERT_TRUE(eventually([&] { return sources().size() == 2; }));
   EXPECT_TRUE(server_.requests_to(paths::kUpload).empty());
 }
 
@@ -1450,8 +1458,9 @@ TEST_F(DiagnosticsFlowTest, APackageInTheMachinesTurnHoldsUpNoOtherCommand) {
 
 // A build that never ends (its file system's server never answers) holds
 // the machine's turn only so long: then it fails, its tenancy's request is
-// answered, and the next account's package is built in its turn. The
-// account may ask again at once.
+// answered, and the next account's package is built in its turn. Built
+// again at once, it would hold the turn as long again: the account's next
+// request builds one only a while later.
 TEST_F(DiagnosticsFlowTest, ABuildThatNeverEndsGivesUpTheMachinesTurn) {
   build_diagnostics_ = one_package_at_a_time(build_diagnostics_, clock_);
   auto held = building_.try_lock();
@@ -1483,7 +1492,9 @@ TEST_F(DiagnosticsFlowTest, ABuildThatNeverEndsGivesUpTheMachinesTurn) {
   held.reset();
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 1));
   EXPECT_THAT(users(), alice_first ? ElementsAre("alice", "bob") : ElementsAre("bob", "alice"));
-  EXPECT_TRUE(ask(first)) << "the failed package answered the account";
+  EXPECT_FALSE(ask(first)) << "the build that failed was started again at once";
+  clock_.advance(kPackageAnswersFor);
+  EXPECT_TRUE(ask(first));
   ASSERT_TRUE(server_.wait_for_requests_to(paths::kUpload, 2));
 }
 

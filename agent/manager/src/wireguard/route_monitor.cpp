@@ -90,6 +90,14 @@ Awaitable<void> next_change(platform::RouteWatcher& watcher, std::optional<std::
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task's local; unless_stopped waits for this to end
 Awaitable<void> join(base::async::Task<void>& task) { (void)co_await task.join(); }
 
+// A change of a route of another table than the main one, or of a `throw`:
+// whether it matters only the check's look-ups tell, and another program
+// may make many.
+bool paced(const RouteChange& change) {
+  const auto* rules = std::get_if<platform::route_change::Rules>(&change);
+  return rules != nullptr && rules->route.has_value();
+}
+
 // The route a change is about; none for lost notifications.
 const Route* route_of(const RouteChange& change) {
   return std::visit(
@@ -165,6 +173,15 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
 
   const base::async::Executor executor = co_await base::async::current_executor();
   base::async::Task<void> pending;
+  base::async::Clock::Instant pending_due{};
+  // No change of another table wakes before this, but into a wake due then.
+  base::async::Clock::Instant next_paced{};
+  const auto wake_at = [&](base::async::Clock::Instant due) {
+    pending.abort();
+    pending = base::async::spawn(executor, "interrupt_after_route_change",
+                                 interrupt_after_route_change(*m->clock, m->wake, due));
+    pending_due = due;
+  };
   while (true) {
     std::optional<std::optional<RouteChange>> next;
     if (!co_await unless_stopped(next_change(*watcher, next), m->stop)) break;
@@ -186,18 +203,25 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
         if (m->on_retry) m->on_retry();
         [[fallthrough]];
       case Urgency::Now:
+        if (paced(change)) {
+          // Another program may keep changing a table of its own: its
+          // changes fold into one pass per gap, and the last of them still
+          // gets one. A wake not yet taken comes before the pass that sees
+          // this change, so the change folds into it.
+          const auto due = std::max(now, next_paced);
+          if (!pending.valid() || pending.is_finished() || pending_due > due) {
+            wake_at(due);
+            next_paced = due + kOtherTableChangeGap;
+          }
+          break;
+        }
         // The pass this asks for also sees whatever the burst's wait held.
-        pending.abort();
-        pending = base::async::spawn(executor, "interrupt_after_route_change",
-                                     interrupt_after_route_change(*m->clock, m->wake, now));
+        wake_at(now);
         break;
       case Urgency::Soon:
         // One wake per burst, counted from its first change (however late
         // the wait starts): later changes fold into it and never put it off.
-        if (!pending.valid() || pending.is_finished()) {
-          pending = base::async::spawn(executor, "interrupt_after_route_change",
-                                       interrupt_after_route_change(*m->clock, m->wake, now + kRouteChangeDebounce));
-        }
+        if (!pending.valid() || pending.is_finished()) wake_at(now + kRouteChangeDebounce);
         break;
     }
     if (!co_await report_gateway(*m, *watcher, change)) break;

@@ -9,7 +9,10 @@
 //     networks (another program's route there, refusing ones included, or
 //     one of the tunnel's own routes or refusing routes gone), for a policy
 //     rule changed while it holds networks, and for a route of a table the
-//     rules lead to (or a `throw`) that holds a part or the whole of one;
+//     rules lead to (or a `throw`) that holds a part or the whole of one,
+//     the latter at most once every 2 s: a burst of another table's
+//     changes folds into one wake at the end of each 2 s, the last change
+//     of it included;
 //     and 3 s after the first change of a burst of other changes, so that
 //     a network switch leads to one early
 //     health check and changes that keep coming cannot put it off;
@@ -74,6 +77,7 @@ Urgency urgency_of(const platform::RouteChange& change, const TunnelView& tunnel
 inline constexpr std::chrono::seconds kRouteMonitorStartDelay{1};
 inline constexpr std::chrono::seconds kNewGatewayDelay{1};
 inline constexpr std::chrono::seconds kRouteChangeDebounce{3};
+inline constexpr std::chrono::seconds kOtherTableChangeGap{2};
 
 class RouteMonitor {
  public:

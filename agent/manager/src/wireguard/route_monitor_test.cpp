@@ -59,6 +59,17 @@ class RouteMonitorTest : public ::testing::Test {
                                          }));
   }
 
+  // Starts the monitor for a tunnel that holds `tunnel`, and lets its first
+  // second pass.
+  void start_listening_for(TunnelView tunnel) {
+    view_ = std::move(tunnel);
+    monitor_.emplace(spawn_route_monitor(runtime_.executor(), clock_, routes_.factory(), *wake_tx_,
+                                         [](std::optional<IpAddress>) {}, [this] { return view_; }));
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(1s);
+    ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
+  }
+
   // Starts the monitor and lets its first second pass.
   void start_listening() {
     start();
@@ -110,6 +121,8 @@ class RouteMonitorTest : public ::testing::Test {
   std::optional<base::async::mpsc::Receiver<Wake>> wake_rx_;
   std::mutex mutex_;
   std::vector<std::optional<IpAddress>> gateways_;
+  // What the tunnel holds, as the monitor asks; set before it starts.
+  TunnelView view_;
   std::optional<RouteMonitor> monitor_;
 };
 
@@ -172,6 +185,39 @@ TEST_F(RouteMonitorTest, ABurstOfChangesGivesOneWakeThreeSecondsAfterTheFirst) {
     wakes += take_wakes();
   }
   EXPECT_EQ(wakes, 10);
+}
+
+// Another program that keeps changing a table the rules lead to (a routing
+// daemon's) cannot keep the check running: the first change wakes at once,
+// the rest fold into one wake every 2 s, and the last one still gets its
+// wake.
+TEST_F(RouteMonitorTest, AnotherTablesChangesFoldIntoOneWakeEveryTwoSeconds) {
+  start_listening_for({.adapters = {77}, .networks = {boost::asio::ip::make_network_v4("203.0.113.0/24")}});
+
+  const auto change_of = [](int i) {
+    return change::Rules{.route = route("203.0.113.0", static_cast<std::uint8_t>(25 + i % 8), "192.0.2.1"),
+                         .origin = change::Origin::Other};
+  };
+  push({change_of(0)});
+  EXPECT_TRUE(eventually([&] { return take_wakes() == 1; })) << "the first change at once";
+  // One change every 100 ms for 3 s.
+  int wakes = 0;
+  for (int i = 1; i <= 30; ++i) {
+    clock_.advance(100ms);
+    push({change_of(i)});
+    wakes += take_wakes();
+  }
+  settle();
+  wakes += take_wakes();
+  EXPECT_EQ(wakes, 1) << "one wake 2 s after the first";
+  clock_.advance(999ms);
+  settle();
+  EXPECT_EQ(take_wakes(), 0);
+  clock_.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return take_wakes() == 1; })) << "the last changes' wake, 2 s after the one before";
+  clock_.advance(10s);
+  settle();
+  EXPECT_EQ(take_wakes(), 0);
 }
 
 TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {
@@ -328,14 +374,11 @@ TEST_F(RouteMonitorTest, EachChangeWakesAtOnceAfterTheBurstOrNotAtAll) {
             Soon);
 
   // The same through the monitor: at once, 3 s later, or never.
-  monitor_.emplace(spawn_route_monitor(
-      runtime_.executor(), clock_, routes_.factory(), *wake_tx_, [](std::optional<IpAddress>) {},
-      [&] { return tunnel; }));
-  ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  clock_.advance(1s);
-  ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
+  start_listening_for(tunnel);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Past the gap between two wakes for another table's changes.
+    clock_.advance(kOtherTableChangeGap);
     push({c.change});
     if (c.expected == Now) {
       EXPECT_TRUE(eventually([&] { return take_wakes() == 1; }));

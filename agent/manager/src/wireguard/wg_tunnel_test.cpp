@@ -20,6 +20,7 @@
 #include "base/log/capture.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
 #include "manager/src/wireguard/holds.hpp"
+#include "manager/src/wireguard/own_routes.hpp"
 #include "manager/src/wireguard/fake_driver.hpp"
 
 namespace manager::wireguard {
@@ -1304,7 +1305,7 @@ TEST_F(TunnelTest, TheRoutesAnEndedAgentHeldAreRemovedAtTheNextStartAndNoOtherPr
     return r.metric == kExemptionRouteMetric && r.destination == ip("203.0.113.7");
   })) << ::testing::PrintToString(own);
   // The next agent's start, on the kernel's table as the first one left it.
-  const auto removed = platform::remove_leftover_routes(*ip_);
+  const auto removed = platform::remove_leftover_routes(*ip_, own_route_shapes());
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, own.size());
   EXPECT_TRUE(ip_->own_routes().empty()) << ::testing::PrintToString(ip_->own_routes());

@@ -8,6 +8,7 @@
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
+#include "ipc/log_budget.hpp"
 #include "manager/src/adapters/client_interface/handler.hpp"
 #include "manager/src/adapters/client_interface/user_client_state.hpp"
 
@@ -39,6 +40,20 @@ void tell_dropped(const ipc::PipeConnection& connection) {
   if (ipc::within_log_budget(connection.log_budget(), owner.size())) {
     MG_WARN("Dropped connection", field("user_id", owner), field("pid", connection.pid().value_or(0)));
   }
+}
+
+// WARN "Rejected client", within the budget that every client without an
+// account shares: whoever may take uids that have none (subordinate ids
+// mapped into a user namespace) takes any number of them, so a budget of
+// each uid's own would bound nothing.
+void tell_rejected(ipc::TrayLogBudget& budget, const ipc::PipeConnection& connection, UserLookupError why) {
+  const std::string uid = base::codec::diagnostic(connection.uid());
+  const std::string reason = base::codec::diagnostic(why);
+  const ipc::TrayLogBudget::Grant grant = budget.take(uid.size() + reason.size() + ipc::kTrayLogLineCost);
+  if (grant.dropped > 0) {
+    MG_WARN("Left out {} log line(s) of clients without an account over their budget", grant.dropped);
+  }
+  if (grant.allowed) MG_WARN("Rejected client ({}) connection {}", uid, reason);
 }
 
 // Tears the handler down at once, its tasks and socket included.
@@ -101,6 +116,9 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
   base::async::TaskSet& connection_tasks = *state.connection_tasks;
   UserClientStates account_states;
   std::deque<ClientConnectionHandler> handlers;
+  ipc::TrayLogBudget without_account(*state.clock);
+  // Account SID -> the writes of settings its trays may cause.
+  std::map<std::string, std::shared_ptr<tenancies::SettingsWriteBudget>, std::less<>> settings_writes;
 
   while (true) {
     auto next = co_await connections.recv();
@@ -112,8 +130,7 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
 
     auto user = co_await identify(state.accounts, connection.uid());
     if (!user) {
-      MG_WARN("Rejected client ({}) connection {}", base::codec::diagnostic(connection.uid()),
-              base::codec::diagnostic(user.error()));
+      tell_rejected(without_account, connection, user.error());
       continue;
     }
     if (ipc::within_log_budget(connection.log_budget(), user->display().size())) {
@@ -133,10 +150,12 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
 
     clients::telemetry::telemetry_client(state.telemetry, pid, user->sid);
     SharedUserClientState account_state = get_user_client_state(account_states, *user);
+    std::shared_ptr<tenancies::SettingsWriteBudget>& writes = settings_writes[user->sid];
+    if (!writes) writes = std::make_shared<tenancies::SettingsWriteBudget>(*state.clock);
     handlers.push_back(start_client_connection_handler(state.uuid, state.config, std::move(connection),
                                                        std::move(*tenancy), std::move(*user), state.telemetry,
                                                        std::move(account_state), connection_tasks,
-                                                       state.collect_posture));
+                                                       state.collect_posture, writes));
   }
   MG_WARN("server stopped accepting clients");
 }

@@ -9,8 +9,10 @@
 //   1. prunes the handlers whose connection has ended (each teardown records
 //      the Disconnect telemetry event);
 //   2. finds the account of the connection's owner SID, or rejects it
-//      (WARN "Rejected client (<uid>) connection UnknownUser|InvalidUid");
-//      a rejected connection is closed at once;
+//      (WARN "Rejected client (<uid>) connection UnknownUser|InvalidUid",
+//      within one budget that every client without an account shares, as
+//      whoever may take such uids takes any number of them); a rejected
+//      connection is closed at once;
 //   3. INFO "Client connected" with the fields user and pid, charged like
 //      every line a tray causes to the connection's log budget, its
 //      account's (ipc/log_budget.hpp);
@@ -24,7 +26,8 @@
 //      connections in a loop pushes out only its own trays;
 //   5. finds or creates the account's tenancy;
 //   6. records the Connect telemetry event, and starts the connection's
-//      handler with the account's shared login state.
+//      handler with the account's shared login state and its budget of
+//      settings writes (tenancies/settings_writes.hpp).
 // A pipe server that could not open the pipe leaves the agent without trays
 // ("server stopped accepting clients").
 

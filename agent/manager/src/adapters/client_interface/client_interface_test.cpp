@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/timer.hpp"
+#include "ipc/log_budget.hpp"
 #include "ipc/pipe_test_support.hpp"
 #include "manager/src/host_name/device_hostname.hpp"
 #include "manager/src/platform/fake/fake_accounts.hpp"
@@ -190,6 +191,37 @@ TEST_F(ClientInterfaceTest, AClientWithoutAccountIsRefusedAndClosedAtOnce) {
   }
   EXPECT_TRUE(clients().empty());
   EXPECT_TRUE(run(tenancies::tenancy_collection_handles(collection())).empty());
+}
+
+// Whoever may take uids without an account (subordinate ids in a user
+// namespace) connects from a new one each time: the lines of their
+// rejections share one budget, whatever the uid, and the count of those
+// left out is told with the next line the budget holds.
+TEST_F(ClientInterfaceTest, RejectionsOfClientsWithoutAccountShareOneBudget) {
+  start();
+  const auto rejections = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(log_.lines(), [](const std::string& line) {
+      return line.find("Rejected client") != std::string::npos;
+    }));
+  };
+  constexpr std::uint32_t kFirstUid = 200'000;
+  constexpr std::uint32_t kUids = 2'000;
+  std::vector<Tray> trays;
+  for (std::uint32_t uid = kFirstUid; uid < kFirstUid + kUids; ++uid) trays.push_back(connect(uid, 7));
+  // Connections are taken in order: every one before was dealt with once
+  // Alice's tray is greeted.
+  Tray alice = connect(kAliceUid, 8);
+  ASSERT_TRUE(state(alice));
+  const std::size_t written = rejections();
+  // A line costs its variable text and the fixed part more.
+  EXPECT_LE(written, ipc::kTrayLogBurst / ipc::kTrayLogLineCost);
+  EXPECT_GE(written, 1u);
+
+  clock_.advance(std::chrono::seconds(ipc::kTrayLogBurst / ipc::kTrayLogRate));
+  Tray later = connect(kFirstUid + kUids, 7);
+  EXPECT_TRUE(eventually([&] { return rejections() == written + 1; }));
+  EXPECT_TRUE(log_.contains("Left out " + std::to_string(kUids - written) +
+                            " log line(s) of clients without an account over their budget"));
 }
 
 TEST_F(ClientInterfaceTest, AnAccountsNextTrayPushesOutOnlyItsOwnOldestAtOnce) {

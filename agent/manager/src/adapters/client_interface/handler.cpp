@@ -117,13 +117,11 @@ base::async::Awaitable<void> send_initial_state_task(std::shared_ptr<ClientConte
   (void)co_await build_state_reply(std::move(context));
 }
 
-ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
-                                                        ipc::PipeConnection connection,
-                                                        tenancies::TenancyHandle tenancy, platform::OsUser user,
-                                                        clients::telemetry::TelemetryHandle telemetry,
-                                                        SharedUserClientState account_state,
-                                                        base::async::TaskSet& connection_tasks,
-                                                        tenancies::PostureCollector collect_posture) {
+ClientConnectionHandler start_client_connection_handler(
+    std::string uuid, std::shared_ptr<const RuntimeConfig> config, ipc::PipeConnection connection,
+    tenancies::TenancyHandle tenancy, platform::OsUser user, clients::telemetry::TelemetryHandle telemetry,
+    SharedUserClientState account_state, base::async::TaskSet& connection_tasks,
+    tenancies::PostureCollector collect_posture, std::shared_ptr<tenancies::SettingsWriteBudget> settings_writes) {
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<ipc::MessageWrapper>(kRequestQueueCapacity);
   // The loader gets the receiver subscribed when the connection was opened,
   // so every request decoded since the tray connected is handled.
@@ -133,6 +131,7 @@ ClientConnectionHandler start_client_connection_handler(std::string uuid, std::s
                                                  std::move(user), telemetry, std::move(account_state),
                                                  std::move(queue_rx));
   context->collect_posture = std::move(collect_posture);
+  context->settings_writes = std::move(settings_writes);
   const SharedTrayLogBudget log_budget = connection.log_budget();
   context->log_budget = log_budget;
   const std::uint32_t pid = pid_or_zero(connection);

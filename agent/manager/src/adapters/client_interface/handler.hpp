@@ -38,6 +38,7 @@
 #include "manager/src/clients/telemetry/telemetry_handle.hpp"
 #include "manager/src/platform/os_user.hpp"
 #include "manager/src/config/runtime_config.hpp"
+#include "manager/src/tenancies/settings_writes.hpp"
 #include "manager/src/tenancies/tenancy_handle.hpp"
 
 namespace manager::adapters::client_interface {
@@ -81,6 +82,9 @@ struct ClientContext {
   // How much of the log the account's trays may still fill (the
   // connection's); none: no limit.
   SharedTrayLogBudget log_budget;
+  // How often the account's trays may have its stored settings changed
+  // (tenancies/settings_writes.hpp); none: no limit.
+  std::shared_ptr<tenancies::SettingsWriteBudget> settings_writes;
 
   // Spends a line with `text_bytes` of variable text that this tray's
   // input causes; false: leave the line out.
@@ -136,14 +140,14 @@ bool connection_is_alive(const ClientConnectionHandler& handler);
 // the accept loop's: the four workers, the event task, the queue loader, the
 // initial-State task and the hang-up watch, which the returned handler ends
 // when it is torn down. The lines the tray causes are charged to the
-// connection's log budget, its account's.
-ClientConnectionHandler start_client_connection_handler(std::string uuid, std::shared_ptr<const RuntimeConfig> config,
-                                                        ipc::PipeConnection connection,
-                                                        tenancies::TenancyHandle tenancy, platform::OsUser user,
-                                                        clients::telemetry::TelemetryHandle telemetry,
-                                                        SharedUserClientState account_state,
-                                                        base::async::TaskSet& connection_tasks,
-                                                        tenancies::PostureCollector collect_posture = {});
+// connection's log budget, its account's, and the changes of its settings
+// to `settings_writes`, its account's too (none: no limit).
+ClientConnectionHandler start_client_connection_handler(
+    std::string uuid, std::shared_ptr<const RuntimeConfig> config, ipc::PipeConnection connection,
+    tenancies::TenancyHandle tenancy, platform::OsUser user, clients::telemetry::TelemetryHandle telemetry,
+    SharedUserClientState account_state, base::async::TaskSet& connection_tasks,
+    tenancies::PostureCollector collect_posture = {},
+    std::shared_ptr<tenancies::SettingsWriteBudget> settings_writes = {});
 
 // ---- the tasks, for tests ----
 

@@ -200,7 +200,12 @@ base::async::Awaitable<std::optional<base::Result<void>>> handle_small_request(s
   } else if (std::holds_alternative<ipc::msg::FetchAzClientId>(msg)) {
     ipc::pipe_send_reply(context->connection, ipc::msg::AzClientId{context->config->azure_client_id}, request.id);
   } else if (auto* settings = std::get_if<ipc::msg::Settings>(&msg)) {
-    tenancies::TenancyCommand command = tenancies::cmd::ApplySettings{std::move(settings->value)};
+    // A change is stored before the tray is answered, within the account's
+    // writes: while they are spent, this waits, and the tray is read no
+    // further meanwhile.
+    tenancies::SettingsWrite write;
+    if (context->settings_writes) write = co_await context->settings_writes->take();
+    tenancies::TenancyCommand command = tenancies::cmd::ApplySettings{std::move(settings->value), std::move(write)};
     co_await send_to_tenancy(*context, std::move(command));
     co_return co_await state_reply(context);
   } else if (std::holds_alternative<ipc::msg::UploadDiagnosticPackage>(msg)) {

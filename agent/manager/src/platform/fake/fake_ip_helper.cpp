@@ -163,7 +163,7 @@ void FakeIpHelper::set_policy_routes(std::vector<RouteEntry> routes) {
   policy_routes_ = std::move(routes);
 }
 
-base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::policy_routes(const std::vector<IpNetwork>&) {
+base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::policy_routes(const std::vector<IpNetwork>&, Luid) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("policy_routes")) return base::unexpected(*code);
   return policy_routes_;
@@ -202,7 +202,7 @@ std::uint32_t FakeIpHelper::delete_forward_entry(const ForwardRow& row) {
   return win32::kSuccess;
 }
 
-base::Result<std::size_t, std::uint32_t> FakeIpHelper::remove_own_routes() {
+base::Result<std::size_t, std::uint32_t> FakeIpHelper::remove_own_routes(const OwnRouteShapes&) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("remove_own_routes")) return base::unexpected(*code);
   std::size_t removed = 0;

@@ -36,7 +36,8 @@ class FakeIpHelper final : public IpHelper {
   std::set<std::tuple<Luid, IpAddress, std::uint8_t>> addresses() const;
   std::vector<RouteEntry> routes() const;
   void set_routes(std::vector<RouteEntry> routes);
-  // What `policy_routes` answers, whatever the networks (none at first).
+  // What `policy_routes` answers, whatever the networks and the interface
+  // (none at first).
   void set_policy_routes(std::vector<RouteEntry> routes);
   // The interface is removed: its routes and addresses go with it.
   void remove_interface(Luid luid);
@@ -56,13 +57,14 @@ class FakeIpHelper final : public IpHelper {
   base::Result<IpInterfaceEntry, std::uint32_t> get_ipv4_interface(Luid luid) override;
   std::int32_t set_ipv4_interface(const IpInterfaceEntry& entry) override;
   base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() override;
-  base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) override;
+  base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks,
+                                                                     Luid tunnel) override;
   std::uint32_t create_forward_entry(const ForwardRow& row) override;
   std::uint32_t delete_forward_entry(const ForwardRow& row) override;
   // Removes the routes `create_forward_entry` made (of this fake's life, as
   // the kernel keeps them past a process); those `set_routes` seeded are
   // another program's and stay.
-  base::Result<std::size_t, std::uint32_t> remove_own_routes() override;
+  base::Result<std::size_t, std::uint32_t> remove_own_routes(const OwnRouteShapes& shapes) override;
   base::Result<Guid, std::uint32_t> luid_to_guid(Luid luid) override;
   std::uint32_t set_interface_dns(const Guid& interface_guid, const std::string& name_servers,
                                   const std::string& search_list) override;

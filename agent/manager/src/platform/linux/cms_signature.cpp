@@ -24,6 +24,7 @@
 #include "base/codec/hex.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
+#include "manager/src/platform/trusted_folders.hpp"
 #include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform {
@@ -91,9 +92,11 @@ constexpr std::size_t kMaxSignatureSize = std::size_t{1} << 20;
 class OpenedFile {
  public:
   static base::Result<OpenedFile, SignatureError> open(std::string_view path) {
-    const std::string name(path);
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::unexpected(errno_error(errno));
+    // The file may be an account's (a process's executable), on a file
+    // system it serves: nothing is asked of one.
+    auto opened = open_off_foreign_file_system(std::filesystem::path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::unexpected(SignatureError{SignatureError::Kind::IoError, std::move(opened.error())});
+    UniqueFd fd = std::move(*opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));

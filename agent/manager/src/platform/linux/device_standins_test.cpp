@@ -1,6 +1,7 @@
 // The Linux stand-ins of the device-fact sources: the registry and WMI
 // seeded from a machine laid out in a folder, the files they add, the
 // process list of procfs, and the files of a diagnostics package.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "manager/src/platform/linux/registry_file.hpp"
 #include "manager/src/platform/linux/test_support.hpp"
 #include "manager/src/platform/linux/wmi_file.hpp"
+#include "manager/src/platform/file_version.hpp"
 #include "manager/src/platform/package_files.hpp"
+#include "manager/src/platform/trusted_folders.hpp"
 
 namespace manager::platform {
 namespace {
@@ -477,6 +480,53 @@ TEST(PackageFiles, NothingOnAFileSystemTheAccountMayServeIsOpened) {
     EXPECT_EQ(opened.error().code, OsError::kAccessDenied) << mounted;
   }
   EXPECT_TRUE(InputFile::open_users_own(home, file, me)) << "the same folders on another file system";
+}
+
+// The posture check looks for files the company names and reads the
+// executables of running processes: either may lie in an account's folders,
+// on a FUSE file system the account serves, whose server may take a
+// question and never answer. What lies beyond such a mount counts as
+// absent, and nothing is asked of the mount itself: its root is there, a
+// file on it has no version and is not opened. (The type of file system
+// comes from a stand-in here: the mount is `marked`.)
+TEST(FileStatus, NothingOnAFileSystemAnAccountMayServeIsAsked) {
+  TempDir dir{"mg-status-fuse"};
+  const auto served = dir.path() / "served";
+  std::filesystem::create_directories(served / "inner");
+  write(served / "inner" / "tool", "served");
+  write(dir.path() / "tool", "local");
+  std::filesystem::create_symlink(served / "inner" / "tool", dir.path() / "to-served");
+  std::filesystem::create_symlink("tool", dir.path() / "to-local");
+  std::filesystem::create_symlink("to-local", dir.path() / "to-link");
+  std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  struct Case {
+    std::filesystem::path path;
+    std::filesystem::path marked;  // the FUSE file system's root
+    bool present;
+    // A version read and the file opened; none: not told (the stand-in
+    // marks one folder or file, not what lies in it).
+    std::optional<bool> versioned;
+  };
+  const Case cases[] = {
+      {dir.path() / "tool", served, true, true},
+      {dir.path() / "to-link", served, true, true},
+      {served / "inner" / "tool", served, false, std::nullopt},
+      {dir.path() / "to-served", served, false, std::nullopt},
+      {served, served, true, false},
+      {served / "inner" / "tool", served / "inner" / "tool", true, false},
+      {dir.path() / "to-served", served / "inner" / "tool", true, false},
+      {dir.path() / "dangling", served, false, false},
+      {dir.path() / "tool" / "below", served, false, false},
+      {"C:\\Windows\\notepad.exe", served, false, false},
+  };
+  for (const Case& c : cases) {
+    const testing::FuseAt fuse(c.marked);
+    EXPECT_EQ(file_present(c.path.string()), c.present) << c.path << " on " << c.marked;
+    if (!c.versioned) continue;
+    EXPECT_EQ(file_version(c.path.string()).has_value(), *c.versioned) << c.path << " on " << c.marked;
+    EXPECT_EQ(open_off_foreign_file_system(c.path, O_RDONLY | O_NONBLOCK).has_value(), *c.versioned)
+        << c.path << " on " << c.marked;
+  }
 }
 
 TEST(PackageFiles, TheTrayLogLiesInTheAccountsHome) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "manager/src/platform/linux/errno_error.hpp"
 #include "manager/src/platform/linux/luid.hpp"
 #include "manager/src/platform/linux/netlink.hpp"
+#include "manager/src/platform/linux/route_plan.hpp"
 #include "manager/src/platform/private_files.hpp"
 
 namespace manager::platform {
@@ -107,115 +109,29 @@ std::uint32_t change_address(std::uint16_t type, std::uint16_t flags, Luid luid,
   return win32_from_netlink_errno(socket->transact(request));
 }
 
-// A prefix as the numbers of its first and last address, in its family.
-using Wide = unsigned __int128;
-struct Span {
-  bool v4 = true;
-  Wide first = 0;
-  Wide last = 0;
+// The rules, then the routes of the tables they lead to (each table
+// dumped alone, so that the size of a table no rule leads to costs
+// nothing).
+int read_plan(Socket& socket, RoutePlan& plan) {
+  Request rules(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
+  rules.payload<fib_rule_hdr>().family = AF_UNSPEC;
+  if (const int error = socket.dump(rules, [&](const Message& m) { plan.add_rule(m); })) return error;
+  for (const std::uint32_t table : plan.tables()) {
+    if (const int error = socket.dump_routes(table, [&](const Message& m) { plan.add_route(m); })) return error;
+  }
+  return 0;
+}
 
-  bool holds(const Span& other) const { return v4 == other.v4 && first <= other.first && other.last <= last; }
-  friend bool operator==(const Span&, const Span&) = default;
+// Who a look-up is made as: the traffic's source address and user, when
+// chosen (otherwise none, and this process's user).
+struct LookupAs {
+  std::optional<IpAddress> source;
+  std::optional<std::uint32_t> user;
 };
-
-Span span_of(const IpAddress& address, std::uint8_t prefix_length) {
-  Span span;
-  span.v4 = address.is_v4();
-  const unsigned bits = span.v4 ? 32 : 128;
-  Wide number = 0;
-  if (span.v4) {
-    number = address.to_v4().to_uint();
-  } else {
-    for (const auto byte : address.to_v6().to_bytes()) number = (number << 8) | byte;
-  }
-  const unsigned host_bits = prefix_length >= bits ? 0 : bits - prefix_length;
-  const Wide host_mask = host_bits == 0 ? 0 : (host_bits == 128 ? ~Wide(0) : (Wide(1) << host_bits) - 1);
-  span.first = number & ~host_mask;
-  span.last = span.first | host_mask;
-  return span;
-}
-
-IpAddress address_at(bool v4, Wide number) {
-  if (v4) return IpAddress(boost::asio::ip::address_v4(static_cast<std::uint32_t>(number)));
-  boost::asio::ip::address_v6::bytes_type bytes{};
-  for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte) {
-    *byte = static_cast<unsigned char>(number & 0xff);
-    number >>= 8;
-  }
-  return IpAddress(boost::asio::ip::address_v6(bytes));
-}
-
-// An address of `prefix` that no other of the `prefixes` (sorted) narrower
-// than it holds: where it is routed, so is every such address of the
-// prefix, since the rules and the tables single out none of them. Never
-// the unspecified address, which the kernel answers as a local one; none
-// when the narrower prefixes cover the whole of it.
-std::optional<IpAddress> uncovered_address(const Span& prefix, const std::vector<Span>& prefixes) {
-  Wide next = prefix.first == 0 ? 1 : prefix.first;
-  if (next > prefix.last) return std::nullopt;
-  for (const auto& narrower : prefixes) {
-    if (narrower == prefix || !prefix.holds(narrower) || narrower.last < next) continue;
-    if (narrower.first > next) break;
-    if (narrower.last == prefix.last) return std::nullopt;
-    next = narrower.last + 1;
-  }
-  return address_at(prefix.v4, next);
-}
-
-// What the look-ups of a check are planned over: the prefixes inside the
-// networks that a rule or a route singles out, and the tables the rules
-// can lead to, by family.
-struct RoutingPlan {
-  std::vector<Span> prefixes;
-  std::vector<std::pair<unsigned char, std::uint32_t>> tables;
-};
-
-// Adds the prefix of a rule's or route's destination when it lies in one
-// of `networks`.
-void add_inside(RoutingPlan& plan, const std::vector<Span>& networks, const Span& prefix) {
-  const bool inside = std::any_of(networks.begin(), networks.end(), [&](const Span& n) { return n.holds(prefix); });
-  if (inside) plan.prefixes.push_back(prefix);
-}
-
-// The rules: the tables they lead to, and their destinations inside a
-// network.
-int read_rules(Socket& socket, const std::vector<Span>& networks, RoutingPlan& plan) {
-  Request request(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
-  request.payload<fib_rule_hdr>().family = AF_UNSPEC;
-  return socket.dump(request, [&](const Message& m) {
-    const auto* rule = m.payload<fib_rule_hdr>();
-    if (rule == nullptr) return;
-    const Attributes attributes(m.body, sizeof(fib_rule_hdr));
-    if (rule->action == FR_ACT_TO_TBL) {
-      plan.tables.emplace_back(rule->family, attributes.value<std::uint32_t>(FRA_TABLE).value_or(rule->table));
-    }
-    if (rule->dst_len == 0) return;
-    const auto dst = attributes.get(FRA_DST);
-    if (!dst) return;
-    if (const auto address = netlink::address_from(rule->family, *dst)) {
-      add_inside(plan, networks, span_of(*address, rule->dst_len));
-    }
-  });
-}
-
-// The routes of the tables the rules lead to (of every type: a `throw`
-// sends the look-up on to the next rule) whose destinations lie inside a
-// network.
-int read_routes(Socket& socket, const std::vector<Span>& networks, RoutingPlan& plan) {
-  Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
-  request.payload<rtmsg>().rtm_family = AF_UNSPEC;
-  return socket.dump(request, [&](const Message& m) {
-    const auto fields = netlink::parse_route(m);
-    if (!fields || (fields->header->rtm_flags & RTM_F_CLONED) != 0) return;
-    const std::pair<unsigned char, std::uint32_t> table{fields->header->rtm_family, fields->table};
-    if (std::find(plan.tables.begin(), plan.tables.end(), table) == plan.tables.end()) return;
-    add_inside(plan, networks, span_of(fields->destination, fields->header->rtm_dst_len));
-  });
-}
 
 // The route the kernel's look-up of `address` ends in (the rules applied),
 // as its table holds it; none when the look-up is refused.
-std::optional<RouteEntry> looked_up(Socket& socket, const IpAddress& address, int& error) {
+std::optional<RouteEntry> looked_up(Socket& socket, const IpAddress& address, const LookupAs& as, int& error) {
   Request request(RTM_GETROUTE, NLM_F_REQUEST);
   auto& rt = request.payload<rtmsg>();
   rt.rtm_family = static_cast<unsigned char>(address.is_v4() ? AF_INET : AF_INET6);
@@ -224,6 +140,11 @@ std::optional<RouteEntry> looked_up(Socket& socket, const IpAddress& address, in
   rt.rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
   std::array<unsigned char, 16> storage{};
   request.add(RTA_DST, netlink::address_bytes(address, storage));
+  if (as.source) {
+    rt.rtm_src_len = rt.rtm_dst_len;
+    request.add(RTA_SRC, netlink::address_bytes(*as.source, storage));
+  }
+  if (as.user) request.add_value(RTA_UID, *as.user);
   std::optional<RouteEntry> out;
   std::optional<std::uint32_t> table;
   error = socket.query(request, [&](const Message& m) {
@@ -285,15 +206,33 @@ std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const Forwar
 constexpr std::array<std::uint16_t, 6> kRouteKeyAttributes = {RTA_DST, RTA_OIF, RTA_GATEWAY, RTA_PRIORITY, RTA_TABLE,
                                                               RTA_MULTIPATH};
 
-// Every route of the agent's protocol, of any table, as a deletion request
-// (its header and the attributes that name it).
-std::vector<Request> own_route_deletions(Socket& socket, int& error) {
+// Whether a route of the agent's protocol has one of its shapes: another
+// program may choose the same number for routes of its own.
+bool own_shape(const netlink::RouteFields& route, const OwnRouteShapes& shapes) {
+  if (std::find(shapes.tables.begin(), shapes.tables.end(), route.table) != shapes.tables.end()) return true;
+  if (route.table != RT_TABLE_MAIN) return false;
+  const bool v4 = route.header->rtm_family == AF_INET;
+  // What the kernel gives a route added without one.
+  constexpr std::uint32_t kDefaultIpv6Metric = 1024;
+  const std::uint32_t metric = route.priority.value_or(0);
+  if (route.priority && std::find(shapes.metrics.begin(), shapes.metrics.end(), metric) != shapes.metrics.end()) {
+    return true;
+  }
+  return shapes.default_metric_hosts && route.header->rtm_dst_len == (v4 ? 32 : 128) &&
+         metric == (v4 ? 0 : kDefaultIpv6Metric);
+}
+
+// Every route of the agent's protocol and shapes, of any table, as a
+// deletion request (its header and the attributes that name it).
+std::vector<Request> own_route_deletions(Socket& socket, const OwnRouteShapes& shapes, int& error) {
   Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
   request.payload<rtmsg>().rtm_family = AF_UNSPEC;
   std::vector<Request> out;
   error = socket.dump(request, [&](const Message& m) {
-    const auto* rt = m.payload<rtmsg>();
-    if (rt == nullptr || rt->rtm_protocol != kAgentRouteProtocol || (rt->rtm_flags & RTM_F_CLONED) != 0) return;
+    const auto route = netlink::parse_route(m);
+    if (!route || route->header->rtm_protocol != kAgentRouteProtocol) return;
+    if ((route->header->rtm_flags & RTM_F_CLONED) != 0 || !own_shape(*route, shapes)) return;
+    const rtmsg* rt = route->header;
     Request deletion(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
     deletion.payload<rtmsg>() = *rt;
     Attributes(m.body, sizeof(rtmsg)).each([&](std::uint16_t type, std::span<const std::byte> value) {
@@ -404,55 +343,62 @@ class LinuxIpHelper final : public IpHelper {
     }
   }
 
-  base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks) override {
+  base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks,
+                                                                     Luid tunnel) override {
     auto socket = Socket::open();
     if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
-    std::vector<Span> spans;
-    spans.reserve(networks.size());
-    for (const auto& network : networks) {
-      std::visit(
-          [&](const auto& n) {
-            spans.push_back(span_of(IpAddress(n.network()), static_cast<std::uint8_t>(n.prefix_length())));
-          },
-          network);
-    }
     // Every address of a network goes where the look-up of one address of
     // the same prefixes goes: the networks, and what a rule or a route of a
     // table a rule leads to singles out inside them, each less what a
     // narrower one of them holds. The look-up is the kernel's own (rules,
     // `throw` routes and all), made as this machine's own traffic to the
-    // address is before it has a source: no source address, no mark,
-    // incoming interface `lo`, no outgoing interface, protocol or port, and
-    // this process's user. A rule that selects by anything else stays out
-    // of reach, and may send a part of a network elsewhere unseen:
-    //  - a source (`from`): a connection's source comes of this very
-    //    look-up (the tunnel's address) or of the program's own bind, and
-    //    the kernel looks again with it;
-    //  - a firewall mark or a user (`fwmark`, `uidrange`): any program may
-    //    mark its sockets and any user may run one; the check cannot know
-    //    every mark and user there will be;
+    // address is: from `lo`, with no mark and no outgoing interface, once
+    // with no source (before a connection has one) and, where a rule or a
+    // route selects by source, once from each of the tunnel's addresses
+    // (the source the first look-up gives it, with which the kernel looks
+    // again), as every user a rule tells apart.
+    // A rule that selects by anything else stays out of reach, and may send
+    // a part of a network elsewhere unseen:
+    //  - another source (`from`): only a program that binds to an address
+    //    of another interface meets it, and it chose that interface;
+    //  - a firewall mark (`fwmark`): any program may mark its sockets; the
+    //    check cannot know every mark there will be;
     //  - an incoming interface but `lo` (`iif`): traffic this machine
     //    forwards, not its own;
     //  - an outgoing interface (`oif`, a VRF's `l3mdev`): only sockets bound
     //    to that interface meet it, and those leave by it whatever routes;
     //  - a protocol, ports or type of service (`ipproto`, `sport`, `dport`,
     //    `tos`): each connection sets its own.
-    RoutingPlan plan;
-    plan.prefixes = spans;
-    if (const int error = read_rules(*socket, spans, plan)) return base::unexpected(win32_from_netlink_errno(error));
-    if (const int error = read_routes(*socket, spans, plan)) return base::unexpected(win32_from_netlink_errno(error));
-    std::sort(plan.prefixes.begin(), plan.prefixes.end(), [](const Span& a, const Span& b) {
-      return std::tie(a.v4, a.first, b.last) < std::tie(b.v4, b.first, a.last);
-    });
-    plan.prefixes.erase(std::unique(plan.prefixes.begin(), plan.prefixes.end()), plan.prefixes.end());
+    RoutePlan plan(networks);
+    if (const int error = read_plan(*socket, plan)) return base::unexpected(win32_from_netlink_errno(error));
+    std::vector<std::optional<IpAddress>> sources = {std::nullopt};
+    if (plan.by_source()) {
+      auto addresses = unicast_address_table();
+      if (!addresses) return base::unexpected(addresses.error());
+      for (auto& address : *addresses) {
+        if (address.luid == tunnel) sources.emplace_back(std::move(address.address));
+      }
+    }
+    std::vector<std::optional<std::uint32_t>> users;
+    for (const auto user : plan.users()) users.emplace_back(user);
+    if (users.empty()) users.emplace_back(std::nullopt);
     std::vector<RouteEntry> routes;
-    for (const auto& prefix : plan.prefixes) {
-      const auto address = uncovered_address(prefix, plan.prefixes);
-      if (!address) continue;
-      int error = 0;
-      auto route = looked_up(*socket, *address, error);
-      if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
-      if (route && std::find(routes.begin(), routes.end(), *route) == routes.end()) routes.push_back(std::move(*route));
+    const auto before = [](const RouteEntry& a, const RouteEntry& b) {
+      return std::tie(a.destination, a.prefix_length, a.gateway, a.interface_index, a.metric) <
+             std::tie(b.destination, b.prefix_length, b.gateway, b.interface_index, b.metric);
+    };
+    std::set<RouteEntry, decltype(before)> seen(before);
+    for (const auto& address : plan.addresses()) {
+      for (const auto& source : sources) {
+        if (source && source->is_v4() != address.is_v4()) continue;
+        for (const auto& user : users) {
+          int error = 0;
+          auto route = looked_up(*socket, address, LookupAs{.source = source, .user = user}, error);
+          if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
+          if (!route) continue;
+          if (seen.insert(*route).second) routes.push_back(std::move(*route));
+        }
+      }
     }
     return routes;
   }
@@ -460,10 +406,8 @@ class LinuxIpHelper final : public IpHelper {
   base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() override {
     auto socket = Socket::open();
     if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
-    Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
-    request.payload<rtmsg>().rtm_family = AF_UNSPEC;
     std::vector<RouteEntry> routes;
-    if (const int error = socket->dump(request, [&](const Message& m) {
+    if (const int error = socket->dump_routes(RT_TABLE_MAIN, [&](const Message& m) {
           if (auto route = route_entry_from(m)) routes.push_back(std::move(*route));
         })) {
       return base::unexpected(win32_from_netlink_errno(error));
@@ -477,11 +421,11 @@ class LinuxIpHelper final : public IpHelper {
 
   std::uint32_t delete_forward_entry(const ForwardRow& row) override { return change_route(RTM_DELROUTE, 0, row); }
 
-  base::Result<std::size_t, std::uint32_t> remove_own_routes() override {
+  base::Result<std::size_t, std::uint32_t> remove_own_routes(const OwnRouteShapes& shapes) override {
     auto socket = Socket::open();
     if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
     int error = 0;
-    auto deletions = own_route_deletions(*socket, error);
+    auto deletions = own_route_deletions(*socket, shapes, error);
     if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
     std::size_t removed = 0;
     for (auto& deletion : deletions) {

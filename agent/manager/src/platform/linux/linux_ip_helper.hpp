@@ -6,7 +6,9 @@
 //   address or route 1168, EPERM/EACCES 5, EINVAL 87.
 // - The routing table is the main table's unicast routes. Routes are added
 //   to the main table with the agent's routing protocol number (below);
-//   `remove_own_routes` removes those of every table.
+//   `remove_own_routes` removes those of the agent's shapes: of its metrics
+//   in the main table, host routes there with the default metric, and every
+//   route of its own tables.
 // - There is no interface metric: every interface reports 0 (the route's own
 //   metric decides). Setting the IPv4 entry changes only the MTU.
 // - DNS: Linux has no per-interface resolver settings, so each interface's

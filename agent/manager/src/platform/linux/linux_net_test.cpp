@@ -216,8 +216,10 @@ TEST(LinuxIpHelper, APolicyRuleToAnotherTableIsFollowedAsTheKernelDoes) {
 // A route inside a zone is followed in every table a rule leads to, the
 // main one's `throw` routes on to the next rule as the kernel does: a part
 // of the zone that one of them sends by the LAN does not leave by the
-// tunnel, wherever the zone's own address goes. Rules that select what the
-// check's look-ups are not (a source, a mark) stay out of reach.
+// tunnel, wherever the zone's own address goes. A rule of the tunnel's own
+// source or of a range of users is met as that traffic meets it; rules that
+// only other traffic meets (a mark, an incoming or outgoing interface, a
+// source the machine does not hold) stay out of reach.
 TEST(LinuxIpHelper, ARouteInsideAZoneIsFollowedInEveryTableARuleLeadsTo) {
   MG_ENTER_PRIVATE_NETWORK(network);
   auto ip_helper = open_linux_ip_helper("/nonexistent");
@@ -227,6 +229,7 @@ TEST(LinuxIpHelper, ARouteInsideAZoneIsFollowedInEveryTableARuleLeadsTo) {
   sh({"ip", "addr", "add", "192.0.2.10/32", "dev", "mgdummy"});
   sh({"ip", "addr", "add", "198.51.100.10/24", "dev", "mgother"});
   sh({"ip", "-6", "addr", "add", "2001:db8:2::10/64", "dev", "mgother", "nodad"});
+  sh({"ip", "-6", "addr", "add", "2001:db8:3::10/128", "dev", "mgdummy", "nodad"});
   const std::vector<IpNetwork> zones = {boost::asio::ip::make_network_v4("203.0.113.0/24"),
                                         boost::asio::ip::make_network_v6("2001:db8:1::/64")};
   for (const auto& zone : zones) ASSERT_TRUE(add_onlink_route(**ip_helper, tunnel.luid(), zone));
@@ -283,12 +286,48 @@ TEST(LinuxIpHelper, ARouteInsideAZoneIsFollowedInEveryTableARuleLeadsTo) {
       {"a host thrown on to nothing", {route("-4", {"throw", "203.0.113.80/32"}, {})}, ""},
       {"the zone by the LAN in the default table, nothing thrown",
        {route("-4", {"203.0.113.0/24", "via", "198.51.100.1", "dev", "mgother"}, {"table", "default"})}, ""},
-      // Out of reach: the look-up is made with no source chosen and no mark.
-      {"a host by the LAN behind a rule of a source",
+      // A connection's source is the tunnel's address, and the kernel looks
+      // again with it.
+      {"a host by the LAN behind a rule of the tunnel's source",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"from", "192.0.2.10", "lookup", "100", "pref", "100"})},
+       captured},
+      {"the zone by the LAN behind a rule of the tunnel's source",
+       {route("-4", {"203.0.113.0/24", "via", "198.51.100.1", "dev", "mgother"}, {"table", "100"}),
+        rule("-4", {"from", "192.0.2.0/24", "lookup", "100", "pref", "100"})},
+       "Route to 203.0.113.0/24 of a policy rule leaves by another interface"},
+      {"an IPv6 host by the LAN behind a rule of the tunnel's source",
+       {route("-6", {"2001:db8:1::80/128", "via", "2001:db8:2::1", "dev", "mgother"}, {"table", "100"}),
+        rule("-6", {"from", "2001:db8:3::10", "lookup", "100", "pref", "100"})},
+       "Route to 2001:db8:1::80/128 of a policy rule leaves by another interface"},
+      // Any program of that user's meets it.
+      {"a host by the LAN behind a rule of a user",
+       {route("-4", lan_host, {"table", "100"}),
+        rule("-4", {"uidrange", "65534-65534", "lookup", "100", "pref", "100"})},
+       captured},
+      {"a host by the LAN behind a rule of every user but a range",
+       {route("-4", lan_host, {"table", "100"}),
+        rule("-4", {"not", "uidrange", "0-1000", "lookup", "100", "pref", "100"})},
+       captured},
+      {"a host by the LAN behind a rule of a user and the tunnel's source",
+       {route("-4", lan_host, {"table", "100"}),
+        rule("-4", {"from", "192.0.2.10", "uidrange", "1000-2000", "lookup", "100", "pref", "100"})},
+       captured},
+      {"a host by the LAN behind a rule of every mark but one",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"not", "fwmark", "7", "lookup", "100", "pref", "100"})},
+       captured},
+      {"a host by the LAN behind a rule of the machine's own traffic",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"iif", "lo", "lookup", "100", "pref", "100"})}, captured},
+      // Out of reach: traffic of a source the machine does not hold, marked
+      // traffic, forwarded traffic, and sockets bound to an interface.
+      {"a host by the LAN behind a rule of another source",
        {route("-4", lan_host, {"table", "100"}), rule("-4", {"from", "192.0.2.99", "lookup", "100", "pref", "100"})},
        ""},
       {"a host by the LAN behind a rule of a mark",
        {route("-4", lan_host, {"table", "100"}), rule("-4", {"fwmark", "7", "lookup", "100", "pref", "100"})}, ""},
+      {"a host by the LAN behind a rule of an incoming interface",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"iif", "mgother", "lookup", "100", "pref", "100"})}, ""},
+      {"a host by the LAN behind a rule of an outgoing interface",
+       {route("-4", lan_host, {"table", "100"}), rule("-4", {"oif", "mgother", "lookup", "100", "pref", "100"})}, ""},
   };
   EXPECT_TRUE(check_routes_through(**ip_helper, tunnel.luid(), zones));
   for (const auto& c : cases) {
@@ -361,8 +400,10 @@ TEST(LinuxIpHelper, RoutingTableListsAddsAndDeletesWithWindowsCodes) {
 }
 
 // What an ended agent left goes at the next start: every route of the
-// agent's protocol (refusing, on-link, by a gateway, in either family), and
-// none of another program's, the same shapes of another protocol among them.
+// agent's shapes (refusing, on-link, a host by a gateway, in either family),
+// and none of another program's: the same shapes of another protocol, and
+// routes of the agent's protocol in another table or with another metric
+// (another program may choose the same number).
 TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
   MG_ENTER_PRIVATE_NETWORK(network);
   tests::support::TempDir dir("mg-ip-helper");
@@ -373,11 +414,19 @@ TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
   const Luid luid = dummy.luid();
   sh({"ip", "address", "add", "192.0.2.1/24", "dev", "mgdummy"});
   const auto others = [] {
-    return sh({"ip", "route", "show", "proto", "static"}) + sh({"ip", "-6", "route", "show", "proto", "static"});
+    return sh({"ip", "route", "show", "table", "all", "proto", "static"}) +
+           sh({"ip", "-6", "route", "show", "table", "all", "proto", "static"}) +
+           sh({"ip", "route", "show", "table", "all", "proto", "77"}) +
+           sh({"ip", "-6", "route", "show", "table", "all", "proto", "77"});
   };
   sh({"ip", "route", "add", "unreachable", "0.0.0.0/1", "metric", "6", "proto", "static"});
   sh({"ip", "route", "add", "203.0.113.5/32", "via", "192.0.2.2", "metric", "7", "proto", "static"});
   sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:5::/48", "metric", "6", "proto", "static"});
+  sh({"ip", "route", "add", "192.0.2.0/25", "via", "192.0.2.2", "proto", "77", "table", "200"});
+  sh({"ip", "route", "add", "unreachable", "0.0.0.0/1", "metric", "6", "proto", "77", "table", "200"});
+  sh({"ip", "route", "add", "198.51.100.0/25", "via", "192.0.2.2", "metric", "100", "proto", "77"});
+  sh({"ip", "route", "add", "203.0.113.0/25", "dev", "mgdummy", "proto", "77"});
+  sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:7::/48", "metric", "6", "proto", "77", "table", "200"});
   const std::string before = others();
 
   ASSERT_TRUE(add_reject_route(helper, boost::asio::ip::make_network_v4("128.0.0.0/1")));
@@ -390,22 +439,31 @@ TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
   exemption.next_hop = ip("192.0.2.2");
   exemption.metric = 7;
   ASSERT_EQ(helper.create_forward_entry(exemption), win32::kSuccess);
+  // The peer's endpoint: a host route by the gateway with no metric of its own.
+  ForwardRow endpoint = exemption;
+  endpoint.destination = ip("203.0.113.9");
+  endpoint.metric.reset();
+  ASSERT_EQ(helper.create_forward_entry(endpoint), win32::kSuccess);
+  // A table of the agent's own.
+  sh({"ip", "route", "add", "203.0.113.64/26", "via", "192.0.2.2", "proto", "77", "table", "300"});
   const std::string own =
       sh({"ip", "route", "show", "proto", "77"}) + sh({"ip", "-6", "route", "show", "proto", "77"});
   for (const char* route : {"unreachable 128.0.0.0/1", "198.51.100.0/24 dev mgdummy", "203.0.113.6 via 192.0.2.2",
-                            "unreachable 2001:db8:6::/48"}) {
+                            "203.0.113.9 via 192.0.2.2", "unreachable 2001:db8:6::/48"}) {
     EXPECT_NE(own.find(route), std::string::npos) << route << " in\n" << own;
   }
 
-  const auto removed = helper.remove_own_routes();
+  // The shapes of the tunnel's routes: on-link, refusing, exempted, the
+  // endpoint's host route, and those of its table.
+  const OwnRouteShapes shapes{.metrics = {5, 6, 7}, .default_metric_hosts = true, .tables = {300}};
+  const auto removed = helper.remove_own_routes(shapes);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 4u);
-  EXPECT_EQ(sh({"ip", "route", "show", "proto", "77"}) + sh({"ip", "-6", "route", "show", "proto", "77"}), "");
+  EXPECT_EQ(*removed, 6u);
   EXPECT_EQ(others(), before);
   // The agent's refusing route of a prefix only goes with its own mark.
   ASSERT_TRUE(delete_reject_route(helper, boost::asio::ip::make_network_v4("0.0.0.0/1")));
   EXPECT_EQ(others(), before);
-  const auto again = helper.remove_own_routes();
+  const auto again = helper.remove_own_routes(shapes);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
 }

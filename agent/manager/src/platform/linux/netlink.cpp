@@ -171,6 +171,22 @@ int Socket::dump(Request& request, const std::function<void(const Message&)>& ea
   }
 }
 
+int Socket::dump_routes(std::uint32_t table, const std::function<void(const Message&)>& each) {
+  // Only with strict checking does the kernel take a dump's filter; it is
+  // off again after, as strict checking refuses some requests it otherwise
+  // takes (an IPv6 look-up that asks for the table it ended in).
+  const auto strict = [&](int on) { (void)::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on); };
+  Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  auto& rt = request.payload<rtmsg>();
+  rt.rtm_family = AF_UNSPEC;
+  rt.rtm_table = table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
+  request.add_value(RTA_TABLE, table);
+  strict(1);
+  const int error = dump(request, each);
+  strict(0);
+  return error;
+}
+
 int Socket::query(Request& request, const std::function<void(const Message&)>& each) {
   const std::uint32_t sequence = sequence_++;
   if (const int error = send(request.finish(sequence))) return error;

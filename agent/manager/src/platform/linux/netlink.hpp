@@ -99,6 +99,10 @@ class Socket {
   int transact(Request& request);
   // Sends a dump request and hands every answer message to `each`; 0 or errno.
   int dump(Request& request, const std::function<void(const Message&)>& each);
+  // Dumps the routes of one table of both families (not cached clones) to
+  // `each`; 0 or errno. The kernel leaves the other tables out, where it
+  // filters dumps (Linux 4.20 on): `each` still checks the table.
+  int dump_routes(std::uint32_t table, const std::function<void(const Message&)>& each);
   // Sends a request for one object and hands its answer to `each`; 0 or
   // errno (the kernel answers a missing object with an error).
   int query(Request& request, const std::function<void(const Message&)>& each);

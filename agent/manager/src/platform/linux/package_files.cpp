@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -214,10 +215,24 @@ base::Result<InputFile, OsError> InputFile::open_users_own(const std::filesystem
   return InputFile(std::move(fd));
 }
 
+base::Result<void, OsError> InputFile::keep_tail(std::uint64_t most) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return last_error();
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (size > most && ::lseek(fd_.get(), static_cast<off_t>(size - most), SEEK_SET) < 0) return last_error();
+  left_ = std::min(size, most);
+  return {};
+}
+
 base::Result<std::size_t, OsError> InputFile::read(std::span<std::uint8_t> buffer) {
+  if (left_) buffer = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *left_)));
+  if (buffer.empty()) return 0;
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      if (left_) *left_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
     if (errno != EINTR) return last_error();
   }
 }

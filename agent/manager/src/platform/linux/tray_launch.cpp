@@ -16,6 +16,7 @@
 
 #include "base/log/log.hpp"
 #include "manager/src/platform/linux/errno_error.hpp"
+#include "manager/src/platform/trusted_folders.hpp"
 #include "manager/src/platform/unique_fd.hpp"
 
 namespace manager::platform {
@@ -132,6 +133,16 @@ std::size_t read_all(int fd, void* data, std::size_t size) {
   ::_exit(127);
 }
 
+// Whether the tray is told of the account's runtime folder `dir`. The
+// account owns it and may mount a file system of its own over it, whose
+// server could hold any question asked of it, and the thread that asked,
+// for ever: the folder is opened as a path only, which asks its file system
+// nothing, and one on a file system the account may serve is left out.
+bool runtime_dir_to_tell(const std::string& dir) {
+  const UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return folder && !on_foreign_file_system(folder.get());
+}
+
 base::Result<pid_t, OsError> start_as(const Account& account, const std::filesystem::path& program) {
   const std::string dir = program.parent_path().string();
   const std::string path = program.string();
@@ -139,7 +150,7 @@ base::Result<pid_t, OsError> start_as(const Account& account, const std::filesys
   std::vector<std::string> env{"HOME=" + account.home, "USER=" + account.name, "LOGNAME=" + account.name,
                                "SHELL=" + account.shell, "PATH=/usr/local/bin:/usr/bin:/bin"};
   const std::string runtime_dir = fmt::format("/run/user/{}", account.uid);
-  if (::access(runtime_dir.c_str(), F_OK) == 0) env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+  if (runtime_dir_to_tell(runtime_dir)) env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

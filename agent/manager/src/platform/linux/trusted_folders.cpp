@@ -269,6 +269,18 @@ bool on_foreign_file_system(int fd) {
   return type == -1 || type == FUSE_SUPER_MAGIC;
 }
 
+base::Result<UniqueFd, OsError> open_off_foreign_file_system(const std::filesystem::path& path, int flags) {
+  UniqueFd found(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!found) return base::unexpected(os_error_from_errno(errno));
+  if (on_foreign_file_system(found.get())) return base::unexpected(OsError::of(OsError::kAccessDenied));
+  if ((flags & O_PATH) != 0) return found;
+  // Through the descriptor found, not by the path again: the file checked.
+  const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+  UniqueFd opened(::open(self.c_str(), flags | O_CLOEXEC));
+  if (!opened) return base::unexpected(os_error_from_errno(errno));
+  return opened;
+}
+
 FileSystemTypeProbe replace_file_system_type_probe(FileSystemTypeProbe probe) {
   return std::exchange(g_file_system_type, probe != nullptr ? probe : &file_system_type);
 }

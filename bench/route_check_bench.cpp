@@ -1,0 +1,207 @@
+// The route check's cost against another program's big routing table,
+// inside a private network this program makes for itself (root; it changes
+// nothing outside). A full tunnel (both halves of both families through a
+// TUN interface, the LAN on another) and N IPv6 host routes by the LAN in
+// table 200, for N = 0, 20,000 and 40,000, behind either
+//   - a rule the check's look-ups cannot meet (`fwmark 7 lookup 200`), the
+//     shape of another VPN's or a container runtime's table, or
+//   - a rule they meet (`lookup 200` after the main table's), where every
+//     route of the table is a part of the tunnel's networks to look up.
+// For each: one pass of the check (`check_routes_through`, the median of
+// 10), and the CPU time of this process over a minute (MG_CHURN_SECONDS)
+// of one change a second in table 200 (a route replaced by a child
+// process), with the agent's route monitor waking the check as the tunnel
+// does and each wake running one pass.
+#include <net/if.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/clock.hpp"
+#include "base/async/mpsc.hpp"
+#include "base/async/runtime.hpp"
+#include "manager/src/platform/linux/linux_ip_helper.hpp"
+#include "manager/src/platform/linux/luid.hpp"
+#include "manager/src/platform/linux/netlink_route_watcher.hpp"
+#include "manager/src/platform/netio.hpp"
+#include "manager/src/wireguard/route_monitor.hpp"
+#include "support/netns.hpp"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+namespace platform = manager::platform;
+
+bool run(const std::vector<std::string>& argv) { return tests::support::try_sh(argv).exit_code == 0; }
+
+// Commands through one `ip -batch`: thousands of routes in a second.
+bool batch(const std::vector<std::string>& lines) {
+  const std::string path = "/tmp/mg-route-check-bench." + std::to_string(::getpid());
+  {
+    std::ofstream out(path);
+    for (const auto& line : lines) out << line << '\n';
+  }
+  const bool ok = run({"ip", "-batch", path});
+  std::remove(path.c_str());
+  return ok;
+}
+
+std::string host(std::size_t i) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2001:db8:1:%zx::%zx", i >> 16, i & 0xffff);
+  return text;
+}
+
+bool set_up_network() {
+  return run({"ip", "link", "set", "lo", "up"}) && run({"ip", "tuntap", "add", "mgtun", "mode", "tun"}) &&
+         run({"ip", "tuntap", "add", "mglan", "mode", "tun"}) && run({"ip", "link", "set", "mgtun", "up"}) &&
+         run({"ip", "link", "set", "mglan", "up"}) &&
+         batch({"address add 192.0.2.10/32 dev mgtun", "address add 2001:db8:ffff::10/128 dev mgtun nodad",
+                "address add 198.51.100.10/24 dev mglan", "address add 2001:db8:2::10/64 dev mglan nodad",
+                "route add default via 198.51.100.1 dev mglan metric 100",
+                "route add default via 2001:db8:2::1 dev mglan metric 100",
+                "route add 0.0.0.0/1 dev mgtun metric 5", "route add 128.0.0.0/1 dev mgtun metric 5",
+                "route add ::/1 dev mgtun metric 5", "route add 8000::/1 dev mgtun metric 5"});
+}
+
+bool fill_table(std::size_t routes) {
+  (void)run({"ip", "-6", "route", "flush", "table", "200"});
+  std::vector<std::string> lines;
+  lines.reserve(routes);
+  for (std::size_t i = 0; i < routes; ++i) {
+    lines.push_back("route add " + host(i) + "/128 via 2001:db8:2::1 dev mglan table 200");
+  }
+  return lines.empty() || batch(lines);
+}
+
+const std::vector<platform::IpNetwork>& networks() {
+  static const std::vector<platform::IpNetwork> all = {
+      boost::asio::ip::make_network_v4("0.0.0.0/1"), boost::asio::ip::make_network_v4("128.0.0.0/1"),
+      boost::asio::ip::make_network_v6("::/1"), boost::asio::ip::make_network_v6("8000::/1")};
+  return all;
+}
+
+struct Pass {
+  double ms = 0;
+  bool passed = false;
+};
+
+Pass one_pass(platform::IpHelper& ip, platform::Luid tunnel) {
+  const auto start = Steady::now();
+  const auto checked = platform::check_routes_through(ip, tunnel, networks(), {.hosts = {}, .connected_subnets = true, .all_of_ipv4 = false});
+  return {Ms(Steady::now() - start).count(), checked.has_value()};
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Churn {
+  double cpu_percent = 0;
+  int passes = 0;
+};
+
+// A minute of one change a second in table 200, the monitor waking the
+// check as the tunnel's manager does.
+Churn churn(platform::IpHelper& ip, platform::Luid tunnel, int seconds) {
+  base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  base::async::SystemClock clock;
+  auto [wake_tx, wake_rx] = base::async::mpsc::channel<manager::wireguard::Wake>(1);
+  auto monitor = manager::wireguard::spawn_route_monitor(
+      runtime.executor(), clock, platform::open_netlink_route_watcher, wake_tx, [](auto) {},
+      [tunnel] { return manager::wireguard::TunnelView{.adapters = {tunnel}, .networks = networks()}; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the monitor's start
+  while (wake_rx.try_recv()) {
+  }
+  // The changes come from another process, as another program's do.
+  const std::string route = host(1'000'000) + "/128 via 2001:db8:2::1 dev mglan table 200";
+  const std::string script = "i=0; while :; do if [ $((i % 2)) = 0 ]; then ip -6 route add " + route +
+                             "; else ip -6 route del " + route + "; fi; i=$((i + 1)); sleep 1; done";
+  const pid_t changer = ::fork();
+  if (changer == 0) {
+    ::execlp("sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const double cpu_before = cpu_seconds();
+  const auto end = Steady::now() + std::chrono::seconds(seconds);
+  int passes = 0;
+  while (Steady::now() < end) {
+    if (wake_rx.try_recv()) {
+      (void)one_pass(ip, tunnel);
+      ++passes;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const double cpu = cpu_seconds() - cpu_before;
+  ::kill(changer, SIGKILL);
+  (void)::waitpid(changer, nullptr, 0);
+  runtime.block_on(monitor.stop(clock.now() + std::chrono::seconds(5)));
+  return {.cpu_percent = 100.0 * cpu / seconds, .passes = passes};
+}
+
+}  // namespace
+
+int main() {
+  auto entered = tests::support::PrivateNetwork::enter();
+  if (const auto* why = std::get_if<std::string>(&entered)) {
+    std::fprintf(stderr, "needs a private network namespace: %s\n", why->c_str());
+    return 1;
+  }
+  if (!set_up_network()) {
+    std::fprintf(stderr, "could not set the network up\n");
+    return 1;
+  }
+  auto helper = platform::open_linux_ip_helper("/nonexistent");
+  if (!helper) return 1;
+  const platform::Luid tunnel = platform::luid_from_ifindex(::if_nametoindex("mgtun"));
+  const char* seconds_text = std::getenv("MG_CHURN_SECONDS");
+  const int seconds = seconds_text != nullptr ? std::atoi(seconds_text) : 60;
+
+  std::printf("| rule to table 200 | routes in it | one pass (median of 10) | passes | CPU over %d s of one change a "
+              "second | passes in it |\n|---|---|---|---|---|---|\n",
+              seconds);
+  struct Shape {
+    const char* name;
+    const char* rule;
+  };
+  for (const Shape shape : {Shape{"`fwmark 7` (never met)", "fwmark 7 lookup 200 pref 100"},
+                            Shape{"none, after main (met)", "lookup 200 pref 40000"}}) {
+    (void)run({"sh", "-c", std::string("ip -6 rule add ") + shape.rule});
+    for (const std::size_t routes : {0u, 20'000u, 40'000u}) {
+      if (!fill_table(routes)) {
+        std::fprintf(stderr, "could not fill table 200\n");
+        return 1;
+      }
+      std::vector<double> times;
+      bool passed = true;
+      for (int i = 0; i < 10; ++i) {
+        const Pass pass = one_pass(**helper, tunnel);
+        times.push_back(pass.ms);
+        passed = passed && pass.passed;
+      }
+      std::sort(times.begin(), times.end());
+      const Churn churned = churn(**helper, tunnel, seconds);
+      std::printf("| %s | %zu | %.1f ms | %s | %.1f %% of a core | %d |\n", shape.name, routes, times[times.size() / 2],
+                  passed ? "all" : "failed", churned.cpu_percent, churned.passes);
+      std::fflush(stdout);
+    }
+    (void)run({"sh", "-c", std::string("ip -6 rule del ") + shape.rule});
+  }
+  return 0;
+}
