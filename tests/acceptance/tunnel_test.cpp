@@ -807,6 +807,87 @@ TEST_F(TunnelTest, AFirstBringUpOfAFullTunnelThatFailsLeavesTheServiceReachableA
                                                answer_the_check_through_the_tunnel);
 }
 
+// Full tunnel, against check servers that keep connections alive as real
+// ones do: the gateway drops the device's key, so the bring-ups fail, the
+// networks are held and the online check reaches the public check by the
+// LAN, past the holds; then the gateway takes the key back. The tray is
+// Connected again by itself, in the agent that held the networks and in one
+// killed while it held them and started again, and the service answers the
+// agent's requests after the recovery. How long each took is printed.
+class KeyTakenBackTest : public acceptance::AcceptanceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeyTakenBackTest, AFullTunnelIsConnectedAgainByItselfAndTheServiceAnswersAfterTheRecovery) {
+  const bool restart_while_held = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = kFullTunnelToml, .check_on_both_paths = true, .service_beyond_gateway = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+  const auto failures = [&] { return world().count_log("Connect error") - world().count_log("Connect error: MissingConf"); };
+  // Two bring-ups failed, each followed by the online check past the holds.
+  const auto held_while_failing = [&] {
+    const std::size_t before = failures();
+    return wait_until(
+        [&] {
+          pump();
+          return failures() >= before + 2;
+        },
+        90s);
+  };
+  world().drop_device_key();
+  ASSERT_TRUE(held_while_failing()) << "the bring-ups did not fail twice";
+  if (restart_while_held) {
+    const pid_t agent = world().harness().agent_pid();
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    ASSERT_TRUE(world().harness().manager().wait_for_state(tests::support::kAgentService, "state=STOPPED"));
+    world().start_agent();
+    ASSERT_TRUE(world().agent_uuid(2));
+    tray = world().tray();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
+    ASSERT_TRUE(held_while_failing()) << "the bring-ups did not fail twice after the start";
+  }
+  // A new agent holds the networks only once it has brought the tunnel up;
+  // its online check goes by the LAN all the same.
+  if (!restart_while_held) EXPECT_FALSE(unreachable_routes().empty()) << "the networks were not held";
+
+  const std::size_t healthy = world().count_log("Tunnel is healthy");
+  const std::size_t channels = world().websocket().connections();
+  const auto t_back = std::chrono::steady_clock::now();
+  world().readmit_device_key();
+  ASSERT_TRUE(tray->wait_state(
+      [&](const ipc::State& s) {
+        return s.connection.state == ipc::ConnectionState::Connected && world().count_log("Tunnel is healthy") > healthy;
+      },
+      "Connected again by itself", 90s));
+  const auto t_connected = std::chrono::steady_clock::now();
+
+  const std::size_t asked = world().service().requests_to(fake_mg::paths::kTeleportTargets).size();
+  const auto targets = tray->ask<ipc::msg::TeleportTargets>(ipc::msg::QueryTeleportTargets{}, 60s);
+  const auto t_answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(targets) << "the tray's request was not answered";
+  EXPECT_GT(world().service().requests_to(fake_mg::paths::kTeleportTargets).size(), asked);
+  EXPECT_TRUE(std::any_of(targets->value.begin(), targets->value.end(),
+                          [](const ipc::Zone& zone) { return zone.name == "Lab"; }))
+      << "the service's answer did not reach the tray";
+  const bool channel_again = world().websocket().wait_for_connections(channels + 1, 60s);
+  const auto t_channel = std::chrono::steady_clock::now();
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("[ measured ] key taken back%s -> Connected %lld ms; the service's answer %lld ms later; the server "
+              "channel connected again %lld ms after Connected%s\n",
+              restart_while_held ? " (agent killed and started while holding)" : "", ms(t_connected - t_back),
+              ms(t_answered - t_connected), ms(t_channel - t_connected), channel_again ? "" : " (not within 60 s)");
+  RecordProperty("connected_again_ms", std::to_string(ms(t_connected - t_back)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, KeyTakenBackTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "KilledAndStartedWhileHolding" : "ThatHeldTheNetworks");
+                         });
+
 // The agent killed while it held a full tunnel's networks (failing
 // bring-ups), beside another program's refusing route and another
 // program's route of the agent's protocol number in a table of its own:

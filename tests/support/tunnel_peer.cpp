@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,8 @@ struct CheckServer::Impl {
   Hold hold = Hold::None;
   bool stopping = false;
   std::thread thread;
+  // One thread per connection, each serving it until either side ends it.
+  std::vector<std::thread> connections;
 
   // Whether this request is held; if so, waits until it is dropped.
   bool held() {
@@ -61,21 +66,67 @@ struct CheckServer::Impl {
     return true;
   }
 
-  // One request per connection; the answer closes it.
-  void answer(int connection) {
-    std::string request;
-    char buffer[2048];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      pollfd ready{connection, POLLIN, 0};
-      if (::poll(&ready, 1, 2000) <= 0) break;
-      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
+  // More bytes of `connection` into `buffer`; false when the client closed
+  // it, it failed, or the server stops. No idle limit: a real check server
+  // keeps a quiet connection open for as long as the client does.
+  bool receive(int connection, std::string& buffer) const {
+    char chunk[2048];
+    for (;;) {
+      pollfd ready[2] = {{connection, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if ((ready[1].revents & POLLIN) != 0) return false;
+      const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return true;
     }
-    if (request.find("\r\n\r\n") != std::string::npos && !held()) {
+  }
+
+  // HTTP/1.1 with connections kept alive, as real check servers answer:
+  // every request on the connection gets its 204 and the connection stays
+  // open for the next, until the client closes it or asks for the close
+  // ("Connection: close", or HTTP/1.0 without keep-alive). A held request
+  // is never answered: dropping it closes its connection.
+  void serve_connection(int connection) {
+    std::string buffer;
+    for (;;) {
+      std::size_t head_end = buffer.find("\r\n\r\n");
+      while (head_end == std::string::npos) {
+        if (buffer.size() > 65536 || !receive(connection, buffer)) {
+          ::close(connection);
+          return;
+        }
+        head_end = buffer.find("\r\n\r\n");
+      }
+      std::string head = buffer.substr(0, head_end + 4);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t body = 0;
+      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        body = static_cast<std::size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
+      }
+      while (buffer.size() < head_end + 4 + body) {
+        if (!receive(connection, buffer)) {
+          ::close(connection);
+          return;
+        }
+      }
+      buffer.erase(0, head_end + 4 + body);
+      if (held()) break;
       ++requests;
-      constexpr std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      const std::string_view request_line = std::string_view(head).substr(0, head.find("\r\n"));
+      const bool close_asked = head.find("\r\nconnection: close") != std::string::npos ||
+                               (request_line.ends_with("http/1.0") &&
+                                head.find("\r\nconnection: keep-alive") == std::string::npos);
+      const std::string_view reply = close_asked
+                                         ? "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                         : "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+      if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()) ||
+          close_asked) {
+        break;
+      }
     }
     ::close(connection);
   }
@@ -87,7 +138,7 @@ struct CheckServer::Impl {
       if ((ready[1].revents & POLLIN) != 0) return;
       if ((ready[0].revents & POLLIN) == 0) continue;
       const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) answer(connection);
+      if (connection >= 0) connections.emplace_back([this, connection] { serve_connection(connection); });
     }
   }
 };
@@ -124,6 +175,7 @@ CheckServer::~CheckServer() {
   const std::uint64_t one = 1;
   (void)::write(impl_->stop, &one, sizeof one);
   impl_->thread.join();
+  for (auto& connection : impl_->connections) connection.join();
   ::close(impl_->listener);
   ::close(impl_->stop);
 }

@@ -36,6 +36,9 @@
 namespace tests::support {
 
 // A plain-HTTP server that answers every request with 204 and counts them.
+// It keeps each connection open for the client's next request (HTTP/1.1,
+// no idle limit), as real check servers do: a client that reuses a
+// connection made on another path meets what it would meet in the world.
 class CheckServer {
  public:
   // Listens on port 80 of the peer namespace; only on `device` when given.
@@ -46,8 +49,9 @@ class CheckServer {
 
   std::size_t requests() const;
 
-  // The next request is held unanswered until `drop_held` closes it: a test
-  // acts while a check is in flight. `wait_held` waits until one is held.
+  // The next request is held unanswered until `drop_held` closes its
+  // connection: a test acts while a check is in flight. `wait_held` waits
+  // until one is held.
   void hold_next();
   bool wait_held();
   void drop_held();

@@ -131,6 +131,8 @@ Result<HttpClient, HttpError> HttpClient::create(async::Executor executor, Clien
 
 const ClientOptions& HttpClient::options() const { return shared_->options; }
 
+void HttpClient::drop_connections() const { shared_->engine->drop_connections(); }
+
 async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) const {
   std::shared_ptr<const Shared> shared = shared_;
   if (auto ok = check_url(request.url, shared->options.https_only); !ok) co_return std::unexpected(std::move(ok.error()));

@@ -6,15 +6,16 @@
 //   auto answer = co_await client->send(Request::get(url));
 //
 // HTTP/1.1 and HTTP/2 (chosen by ALPN), connections kept alive and shared by
-// every request of a client and its copies, compressed answers decoded, the
-// system's trust store (OpenSSL's: SSL_CERT_FILE and SSL_CERT_DIR name other
-// ones) unless a CA file is given. A request whose task is aborted, or whose
+// every request of a client and its copies (unless it is made without
+// reuse), compressed answers decoded, the system's trust store (OpenSSL's:
+// SSL_CERT_FILE and SSL_CERT_DIR name other ones) unless a CA file is given. A request whose task is aborted, or whose
 // wait is timed out by the caller, is taken off its connection at once; the
 // wait then unwinds with operation_aborted, as every wait of the runtime does.
 //
-// Copies share one connection pool. The client runs on the runtime under the
-// executor it is given, on a strand of its own (never the caller's). The
-// runtime must outlive the client and every copy of it.
+// Copies share one connection pool (`drop_connections` empties it). The
+// client runs on the runtime under the executor it is given, on a strand of
+// its own (never the caller's). The runtime must outlive the client and
+// every copy of it.
 
 #include <chrono>
 #include <cstddef>
@@ -61,6 +62,10 @@ struct ClientOptions {
   // fails with InvalidUrl before anything is sent, and libcurl itself is
   // allowed no other protocol, for redirects either.
   bool https_only = false;
+  // False: every exchange opens a connection of its own and closes it when
+  // it ends, never taking or leaving one for another (a probe that must
+  // test the path the system chooses now, not one a kept connection took).
+  bool reuse_connections = true;
 };
 
 namespace detail {
@@ -78,6 +83,13 @@ class HttpClient {
   async::Awaitable<Result<Response, HttpError>> send(Request request) const;
 
   const ClientOptions& options() const;
+
+  // For the client and every copy: no exchange sent after this call uses a
+  // connection made before it. Those kept idle are closed at once, those in
+  // use when their exchange ends; exchanges under way are left to finish.
+  // The caller knows the network's paths changed, so that a kept connection
+  // may be bound to one that is gone.
+  void drop_connections() const;
 
  private:
   struct Shared;

@@ -28,6 +28,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/http/detail/upload_stream.hpp"
 #include "base/http/testing/held_chunks.hpp"
+#include "base/http/testing/keep_alive_server.hpp"
 #include "base/log/capture.hpp"
 #include "base/log/logging.hpp"
 #include "support/fake_mg/fake_mg.hpp"
@@ -627,6 +628,87 @@ TEST_F(HttpClientTest, ACallersTimeoutCancelsTheRequest) {
   auto joined = runtime_.block_on(task.join());
   ASSERT_TRUE(joined);
   EXPECT_FALSE(joined->has_value()) << "the request should have been cut short";
+}
+
+// A client made without reuse, against a server that keeps connections
+// alive: every exchange, one after another or at once, opens a connection
+// of its own, and the client closes each when its exchange ends.
+TEST_F(HttpClientTest, WithoutReuseEveryExchangeHasAConnectionOfItsOwnThatItClosesWhenDone) {
+  testing::KeepAliveServer server;
+  ClientOptions options;
+  options.reuse_connections = false;
+  const HttpClient client = make_client(std::move(options));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = send(client, Request::get(server.url("/check")));
+    ASSERT_TRUE(answer) << text_of(answer.error());
+    EXPECT_EQ(answer->status, 204);
+    EXPECT_FALSE(answer->reused_connection);
+  }
+  auto both = runtime_.block_on([](HttpClient client, std::string url) -> async::Awaitable<bool> {
+    auto a = async::spawn(co_await async::current_executor(), "a", client.send(Request::get(url)));
+    auto b = async::spawn(co_await async::current_executor(), "b", client.send(Request::get(url)));
+    auto first = co_await a.join();
+    auto second = co_await b.join();
+    co_return first && *first && second && *second;
+  }(client, server.url("/check")));
+  EXPECT_TRUE(both);
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_TRUE(server.wait_for_closed(4)) << server.closed() << " of 4 closed by the client";
+  // A client with reuse, against the same server, keeps its one connection.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(send(Request::get(server.url("/check"))));
+  EXPECT_EQ(server.connections(), 5u);
+}
+
+// Dropped, a client's kept connection is closed at once and never used
+// again; the connection made after the drop is kept and reused as before.
+TEST_F(HttpClientTest, DroppedConnectionsCloseAtOnceAndTheNextExchangeOpensANewOneThatIsKept) {
+  testing::KeepAliveServer server;
+  ASSERT_TRUE(send(Request::get(server.url("/a"))));
+  const HttpClient copy = client_;
+  copy.drop_connections();
+  EXPECT_TRUE(server.wait_for_closed(1)) << "the idle connection stayed open";
+  for (const bool reused : {false, true}) {
+    auto answer = send(Request::get(server.url("/b")));
+    ASSERT_TRUE(answer) << text_of(answer.error());
+    EXPECT_EQ(answer->reused_connection, reused);
+  }
+  EXPECT_EQ(server.connections(), 2u);
+  // Nothing kept: a drop changes nothing for the next exchange.
+  client_.drop_connections();
+  client_.drop_connections();
+  EXPECT_TRUE(server.wait_for_closed(2));
+  auto answer = send(Request::get(server.url("/c")));
+  ASSERT_TRUE(answer) << text_of(answer.error());
+  EXPECT_EQ(server.connections(), 3u);
+}
+
+// An exchange under way when the connections are dropped is left to end on
+// its connection, which is closed then rather than kept; an exchange sent
+// meanwhile already goes by a new connection.
+TEST_F(HttpClientTest, AnExchangeUnderWayAtADropEndsOnItsConnectionWhichIsThenClosed) {
+  testing::KeepAliveServer server;
+  ASSERT_TRUE(send(Request::get(server.url("/warm"))));
+  server.hold_answers();
+  auto under_way = async::spawn(runtime_.executor(), "under way", client_.send(Request::get(server.url("/slow"))));
+  ASSERT_TRUE(server.wait_for_requests(2));
+  client_.drop_connections();
+  auto after = async::spawn(runtime_.executor(), "after", client_.send(Request::get(server.url("/after"))));
+  ASSERT_TRUE(server.wait_for_requests(3));
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.closed(), 0u);
+  server.release();
+  auto slow = runtime_.block_on(under_way.join());
+  ASSERT_TRUE(slow && *slow);
+  EXPECT_TRUE((*slow)->reused_connection);
+  auto next = runtime_.block_on(after.join());
+  ASSERT_TRUE(next && *next);
+  EXPECT_FALSE((*next)->reused_connection);
+  EXPECT_TRUE(server.wait_for_closed(1)) << "the connection of the exchange under way was kept";
+  auto again = send(Request::get(server.url("/again")));
+  ASSERT_TRUE(again) << text_of(again.error());
+  EXPECT_TRUE(again->reused_connection);
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.closed(), 1u);
 }
 
 async::Awaitable<void> send_and_flag(HttpClient client, Request request, std::shared_ptr<std::atomic<bool>> done) {

@@ -33,17 +33,22 @@ namespace {
 
 using Strand = asio::strand<async::Executor>;
 
+struct Pool;
+
 // One socket that libcurl asked us to watch. The watch releases the
 // descriptor, never closes it: libcurl closes it through the engine's
 // on_close, which ends the watch first.
 struct SocketWatch {
-  SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+  SocketWatch(const Strand& strand, curl_socket_t fd, std::weak_ptr<Pool> pool)
+      : descriptor(strand, fd), fd(fd), pool(std::move(pool)) {}
   ~SocketWatch() {
     if (descriptor.is_open()) descriptor.release();
   }
 
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
+  // The pool whose connection the socket is.
+  std::weak_ptr<Pool> pool;
   int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
   bool reading = false;
   bool writing = false;
@@ -113,23 +118,53 @@ void global_init() {
   });
 }
 
+// One libcurl multi handle: the transfers it runs and the connections it
+// keeps for them. Transfers reuse only the connections of their own pool.
+struct Pool : std::enable_shared_from_this<Pool> {
+  Pool(Engine::Impl& owner, const Strand& strand) : owner(&owner), timer(strand) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { close(); }
+
+  // Ends every transfer left and closes every connection of the pool.
+  void close() {
+    if (multi == nullptr) return;
+    for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    timer.cancel();
+  }
+
+  Engine::Impl* owner;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+};
+
 }  // namespace
 
 struct Engine::Impl {
   // A strand of its own on the runtime, never nested in a caller's: nested,
   // every libcurl callback would wait for whatever that caller runs.
-  explicit Impl(const async::Executor& executor)
-      : strand(asio::make_strand(async::plain_executor(executor))), timer(strand) {}
+  explicit Impl(const async::Executor& executor) : strand(asio::make_strand(async::plain_executor(executor))) {}
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int on_close(void* userp, curl_socket_t fd);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
 
+  // The pool new transfers join, made when none is.
+  std::shared_ptr<Pool> current_pool();
+  void drop_pool();
+  // Closes `pool` once it is retired and its last transfer has ended.
+  void settle(const std::shared_ptr<Pool>& pool);
+  std::shared_ptr<Pool> pool_of(CURL* easy) const;
+
   void forget(curl_socket_t fd);
 
   void wait(const std::shared_ptr<SocketWatch>& watch, bool read);
-  void action(curl_socket_t fd, int flags);
-  void drain();
+  void action(const std::shared_ptr<Pool>& pool, curl_socket_t fd, int flags);
+  void drain(const std::shared_ptr<Pool>& pool);
   void start(const std::shared_ptr<Transfer>& transfer);
   void cancel(const std::shared_ptr<Transfer>& transfer);
   void resume(const std::shared_ptr<Transfer>& transfer);
@@ -137,22 +172,21 @@ struct Engine::Impl {
   static void complete(Transfer& transfer, std::optional<Result<Response, HttpError>> outcome);
 
   Strand strand;
-  asio::steady_timer timer;
-  CURLM* multi = nullptr;
   std::weak_ptr<Engine> self;
+  // None until a transfer needs one, and again after a drop.
+  std::shared_ptr<Pool> current;
+  // Dropped pools whose transfers still run: none of their connections is
+  // used by a transfer that starts later, and each closes with its last.
+  std::vector<std::shared_ptr<Pool>> retired;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 };
 
 Result<std::shared_ptr<Engine>, HttpError> Engine::create(const async::Executor& executor) {
   global_init();
   auto impl = std::make_unique<Impl>(executor);
-  impl->multi = curl_multi_init();
-  if (impl->multi == nullptr) return std::unexpected(HttpError(HttpError::Kind::Setup));
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  // The first pool now: an engine that cannot have one fails here, not at
+  // its first request.
+  if (!impl->current_pool()) return std::unexpected(HttpError(HttpError::Kind::Setup));
   std::shared_ptr<Engine> engine(new Engine(std::move(impl)));
   engine->impl_->self = engine;
   return engine;
@@ -164,15 +198,19 @@ Engine::~Engine() {
   // Only reached when no request waits any more (each holds the engine), or
   // when the runtime dropped suspended requests while shutting down.
   Impl& impl = *impl_;
-  for (auto& [easy, transfer] : impl.active) curl_multi_remove_handle(impl.multi, easy);
-  impl.active.clear();
-  curl_multi_cleanup(impl.multi);
+  if (impl.current) impl.current->close();
+  for (const auto& pool : impl.retired) pool->close();
   for (auto& [fd, watch] : impl.sockets) {
     watch->removed = true;
     watch->descriptor.release();
   }
   impl.sockets.clear();
-  impl.timer.cancel();
+}
+
+void Engine::drop_connections() {
+  asio::post(impl_->strand, [weak = impl_->self] {
+    if (auto engine = weak.lock()) engine->impl_->drop_pool();
+  });
 }
 
 async::Awaitable<void> Engine::run(std::shared_ptr<Transfer> transfer) {
@@ -202,6 +240,46 @@ async::Awaitable<void> Engine::run(std::shared_ptr<Transfer> transfer) {
                                                                                          asio::use_awaitable);
 }
 
+std::shared_ptr<Pool> Engine::Impl::current_pool() {
+  if (current) return current;
+  auto pool = std::make_shared<Pool>(*this, strand);
+  pool->multi = curl_multi_init();
+  if (pool->multi == nullptr) return nullptr;
+  curl_multi_setopt(pool->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(pool->multi, CURLMOPT_SOCKETDATA, pool.get());
+  curl_multi_setopt(pool->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(pool->multi, CURLMOPT_TIMERDATA, pool.get());
+  current = std::move(pool);
+  return current;
+}
+
+void Engine::Impl::drop_pool() {
+  std::shared_ptr<Pool> dropped = std::move(current);
+  current.reset();
+  if (!dropped) return;
+  if (dropped->active.empty()) {
+    dropped->close();
+    return;
+  }
+  retired.push_back(std::move(dropped));
+}
+
+void Engine::Impl::settle(const std::shared_ptr<Pool>& pool) {
+  if (pool == current || !pool->active.empty()) return;
+  const auto it = std::find(retired.begin(), retired.end(), pool);
+  if (it == retired.end()) return;
+  retired.erase(it);
+  pool->close();
+}
+
+std::shared_ptr<Pool> Engine::Impl::pool_of(CURL* easy) const {
+  if (current && current->active.contains(easy)) return current;
+  for (const auto& pool : retired) {
+    if (pool->active.contains(easy)) return pool;
+  }
+  return nullptr;
+}
+
 void Engine::Impl::forget(curl_socket_t fd) {
   auto it = sockets.find(fd);
   if (it == sockets.end()) return;
@@ -214,7 +292,8 @@ void Engine::Impl::forget(curl_socket_t fd) {
 }
 
 int Engine::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  Impl& impl = *static_cast<Impl*>(userp);
+  Pool& pool = *static_cast<Pool*>(userp);
+  Impl& impl = *pool.owner;
   if (what == CURL_POLL_REMOVE) {
     impl.forget(fd);
     return 0;
@@ -222,7 +301,7 @@ int Engine::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
   std::shared_ptr<SocketWatch>& watch = impl.sockets[fd];
   if (!watch) {
     try {
-      watch = std::make_shared<SocketWatch>(impl.strand, fd);
+      watch = std::make_shared<SocketWatch>(impl.strand, fd, pool.weak_from_this());
     } catch (const std::exception&) {
       impl.sockets.erase(fd);
       return -1;
@@ -253,17 +332,20 @@ int Engine::Impl::on_close(void* userp, curl_socket_t fd) {
 }
 
 int Engine::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
-  Impl& impl = *static_cast<Impl*>(userp);
+  Pool& pool = *static_cast<Pool*>(userp);
   if (timeout_ms < 0) {
-    impl.timer.cancel();
+    pool.timer.cancel();
     return 0;
   }
   // Only re-arms: acting from inside this callback would re-enter libcurl.
-  impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  impl.timer.async_wait([weak = impl.self](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto engine = weak.lock()) engine->impl_->action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  pool.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  pool.timer.async_wait(
+      [weak = pool.owner->self, weak_pool = pool.weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto engine = weak.lock();
+        auto timed = weak_pool.lock();
+        if (engine && timed) engine->impl_->action(timed, CURL_SOCKET_TIMEOUT, 0);
+      });
   return 0;
 }
 
@@ -279,40 +361,50 @@ void Engine::Impl::wait(const std::shared_ptr<SocketWatch>& watch, bool read) {
     if (!engine) return;
     (read ? watch->reading : watch->writing) = false;
     if (watch->removed || ec == asio::error::operation_aborted) return;
+    auto pool = watch->pool.lock();
+    if (!pool) return;
     Impl& impl = *engine->impl_;
     const int mask = read ? CURL_POLL_IN : CURL_POLL_OUT;
     if ((watch->wanted & mask) == 0) return;
-    impl.action(watch->fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+    impl.action(pool, watch->fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
     if (!watch->removed && (watch->wanted & mask) != 0 && !(read ? watch->reading : watch->writing)) {
       impl.wait(watch, read);
     }
   });
 }
 
-void Engine::Impl::action(curl_socket_t fd, int flags) {
+void Engine::Impl::action(const std::shared_ptr<Pool>& pool, curl_socket_t fd, int flags) {
+  // A pool closed meanwhile has nothing left to drive.
+  if (pool->multi == nullptr) return;
   int running = 0;
-  curl_multi_socket_action(multi, fd, flags, &running);
-  drain();
+  curl_multi_socket_action(pool->multi, fd, flags, &running);
+  drain(pool);
 }
 
-void Engine::Impl::drain() {
+void Engine::Impl::drain(const std::shared_ptr<Pool>& pool) {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* message = curl_multi_info_read(pool->multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     const CURLcode code = message->data.result;
-    auto it = active.find(easy);
-    if (it == active.end()) continue;
+    auto it = pool->active.find(easy);
+    if (it == pool->active.end()) continue;
     std::shared_ptr<Transfer> transfer = std::move(it->second);
-    active.erase(it);
+    pool->active.erase(it);
     Result<Response, HttpError> outcome = transfer->finish(code);
-    curl_multi_remove_handle(multi, easy);
+    curl_multi_remove_handle(pool->multi, easy);
     complete(*transfer, std::move(outcome));
   }
+  settle(pool);
 }
 
 void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
   if (transfer->finished) return;
+  const std::shared_ptr<Pool> pool = current_pool();
+  if (!pool) {
+    complete(*transfer, std::unexpected(HttpError(HttpError::Kind::Setup, transfer->url())));
+    return;
+  }
   std::weak_ptr<Transfer> weak_transfer = transfer;
   for (const auto& upload : transfer->uploads()) {
     upload->attach(strand, [weak = self, weak_transfer] {
@@ -325,27 +417,31 @@ void Engine::Impl::start(const std::shared_ptr<Transfer>& transfer) {
   // connection of this engine's is closed through it.
   curl_easy_setopt(transfer->easy(), CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
   curl_easy_setopt(transfer->easy(), CURLOPT_CLOSESOCKETDATA, this);
-  const CURLMcode rc = curl_multi_add_handle(multi, transfer->easy());
+  const CURLMcode rc = curl_multi_add_handle(pool->multi, transfer->easy());
   if (rc != CURLM_OK) {
     complete(*transfer, std::unexpected(HttpError(HttpError::Kind::Setup, transfer->url(),
                                                   Error(curl_multi_strerror(rc)))));
     return;
   }
   transfer->added = true;
-  active.emplace(transfer->easy(), transfer);
+  pool->active.emplace(transfer->easy(), transfer);
 }
 
 void Engine::Impl::cancel(const std::shared_ptr<Transfer>& transfer) {
   if (transfer->finished) return;
-  if (transfer->added) {
-    active.erase(transfer->easy());
-    curl_multi_remove_handle(multi, transfer->easy());
+  const std::shared_ptr<Pool> pool = transfer->added ? pool_of(transfer->easy()) : nullptr;
+  if (pool) {
+    pool->active.erase(transfer->easy());
+    curl_multi_remove_handle(pool->multi, transfer->easy());
   }
   complete(*transfer, std::nullopt);
+  if (pool) settle(pool);
 }
 
 void Engine::Impl::resume(const std::shared_ptr<Transfer>& transfer) {
   if (transfer->finished || !transfer->added) return;
+  const std::shared_ptr<Pool> pool = pool_of(transfer->easy());
+  if (!pool) return;
   // A pause asked for by a part's read callback may not have reached the
   // transfer yet: when libcurl's form reader has already produced bytes in
   // that same read (a boundary, the part's header fields), it sends those and
@@ -355,7 +451,7 @@ void Engine::Impl::resume(const std::shared_ptr<Transfer>& transfer) {
   // connection). Pausing first makes the continue always clear it.
   curl_easy_pause(transfer->easy(), CURLPAUSE_SEND);
   curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
-  drain();
+  drain(pool);
 }
 
 void Engine::Impl::complete(Transfer& transfer, std::optional<Result<Response, HttpError>> outcome) {

@@ -26,8 +26,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // as every wait of the runtime does.
   async::Awaitable<void> run(std::shared_ptr<Transfer> transfer);
 
- private:
+  // No transfer that starts after this call uses a connection made before
+  // it: those that are idle are closed now, those in use once their
+  // transfer ends. Transfers already running go on as they are.
+  void drop_connections();
+
   struct Impl;
+
+ private:
   explicit Engine(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl_;

@@ -115,6 +115,10 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
   set(CURLOPT_CONNECTTIMEOUT_MS, limit(options.connect_timeout));
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!options.reuse_connections) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   if (t.max_body_ <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body_));
   }

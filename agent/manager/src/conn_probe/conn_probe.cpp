@@ -80,6 +80,9 @@ base::Result<ProbeClient, base::http::HttpError> new_probe_http_client(const bas
   base::http::ClientOptions http;
   http.timeout = kPublicProbeTimeout;
   http.ca_file = options.ca_file;
+  // A kept connection stays on the path it was made on (its source address
+  // too): a probe on it would test that path, not the one it names now.
+  http.reuse_connections = false;
   auto client = base::http::HttpClient::create(executor, std::move(http));
   if (!client) return std::unexpected(client.error());
   return ProbeClient(std::make_shared<const ProbeClient::Shared>(

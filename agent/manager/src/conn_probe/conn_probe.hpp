@@ -131,7 +131,8 @@ class ProbeError {
 using ProbeOutcome = base::Result<void, ProbeError>;
 
 // The tunnel's probe client: an HTTPS client with a 5-s limit per request
-// and the probes' settings, shared by every copy.
+// and the probes' settings, shared by every copy. Every probe runs on a
+// connection of its own, never reused nor kept.
 class ProbeClient {
  public:
   const base::http::HttpClient& http() const;

@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/codec/fake_random.hpp"
+#include "base/http/testing/keep_alive_server.hpp"
 #include "base/log/capture.hpp"
 #include "pinginator/testing/fake_dns.hpp"
 #include "pinginator/testing/fake_echo.hpp"
@@ -199,6 +200,21 @@ TEST_F(ConnProbeTest, TargetTextTheClientCannotUseIsTransport) {
   auto outcome = run(public_probe(*client_, std::nullopt, uri("probe.test:8080"), ProbeTarget::PublicProbe));
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is<ProbeError::Transport>());
+}
+
+// Against a check server that keeps connections alive, as real ones do:
+// each probe opens a connection of its own and closes it, so that the next
+// one tests the path the system takes now, never one an earlier probe's
+// connection was made on (its source address another network's).
+TEST_F(ConnProbeTest, EveryProbeOpensAConnectionOfItsOwnAndLeavesNoneOpen) {
+  base::http::testing::KeepAliveServer server;
+  const auto target = uri(server.url("/check"));
+  EXPECT_TRUE(run(public_probe(*client_, std::nullopt, target, ProbeTarget::PublicProbe)));
+  EXPECT_TRUE(run(multi_probe(*client_, target, 42, ProbeTarget::PublicProbe)));
+  const ProbeClient copy = *client_;
+  EXPECT_TRUE(run(public_probe(copy, 42, target, ProbeTarget::PublicProbe)));
+  EXPECT_EQ(server.connections(), 3u);
+  EXPECT_TRUE(server.wait_for_closed(3)) << server.closed() << " of 3 closed by the probes";
 }
 
 TEST_F(ConnProbeTest, CopiesShareOneHttpClient) {

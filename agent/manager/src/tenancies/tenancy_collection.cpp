@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -64,6 +65,22 @@ struct CollectionState {
   std::mutex tasks_mutex;
   std::optional<Running> running;
   std::shared_ptr<TenancyStop> stopping = std::make_shared<TenancyStop>();
+  // Told whenever a tunnel changed the way the machine's traffic goes.
+  std::mutex path_mutex;
+  std::vector<std::function<void()>> path_listeners;
+
+  void path_changed() {
+    std::vector<std::function<void()>> listeners;
+    {
+      const std::lock_guard lock(path_mutex);
+      listeners = path_listeners;
+    }
+    for (const auto& listener : listeners) listener();
+  }
+  void on_path_changed(std::function<void()> listener) {
+    const std::lock_guard lock(path_mutex);
+    path_listeners.push_back(std::move(listener));
+  }
 };
 
 // Starts one of a tenancy's tasks; false once the owner has stopped.
@@ -164,11 +181,20 @@ Awaitable<base::Result<Entry>> create_tenancy(std::shared_ptr<CollectionState> s
 
   co_await storage::save_user(state->storage, uid, user ? user->name : std::string());
 
-  auto tunnel = deps.make_tunnel(wireguard::TunnelContext{.config = state->runtime_config,
-                                                          .telemetry = state->telemetry,
-                                                          .index = index,
-                                                          .executor = deps.executor});
+  // Any tunnel's routes are the whole machine's: every tenancy's client
+  // hears of each change.
+  auto tunnel = deps.make_tunnel(wireguard::TunnelContext{
+      .config = state->runtime_config,
+      .telemetry = state->telemetry,
+      .index = index,
+      .executor = deps.executor,
+      .path_changed = [weak = std::weak_ptr<CollectionState>(state)] {
+        if (const auto alive = weak.lock()) alive->path_changed();
+      }});
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  // A connection the client keeps may have been made on a path that is
+  // gone: the next request makes a new one.
+  state->on_path_changed([web = client->web_client()] { web.drop_connections(); });
   // Subscribed before the tenancy exists, so that no event is missed.
   auto tunnel_events = (*tunnel)->handle()->subscribe_events();
   // Tunnels start enabled; a tenancy made after connections were disabled
@@ -407,6 +433,10 @@ Awaitable<std::vector<TenancyHandle>> tenancy_collection_handles(TenancyCollecti
   auto entries = co_await collection.state().tenancies.read();
   for (const Entry& entry : *entries) handles.push_back(entry.handle);
   co_return handles;
+}
+
+void tenancy_collection_on_path_changed(const TenancyCollection& collection, std::function<void()> listener) {
+  collection.state().on_path_changed(std::move(listener));
 }
 
 EventReceiver tenancy_collection_subscribe(const TenancyCollection& collection) {

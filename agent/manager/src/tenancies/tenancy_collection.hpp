@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,6 +142,14 @@ base::async::Awaitable<std::vector<TenancyHandle>> tenancy_collection_handles(Te
 
 // A receiver of every tenancy's events published from now on (lags past 4).
 EventReceiver tenancy_collection_subscribe(const TenancyCollection& collection);
+
+// Calls `listener` whenever a tenancy's tunnel changed the way the machine's
+// traffic goes (its routes installed or removed, the exemptions of the
+// agent's own hosts withdrawn), for the life of the collection: whoever
+// keeps a connection drops it, as it may be bound to a path that is gone.
+// Every tenancy's management-service client does so by itself. Called from
+// any thread; must not wait.
+void tenancy_collection_on_path_changed(const TenancyCollection& collection, std::function<void()> listener);
 
 // ---- active users ----
 

@@ -217,6 +217,11 @@ struct TunnelContext {
   // The number of tenancies the collection held before this one.
   std::uint64_t index = 0;
   base::async::Executor executor;
+  // Told whenever the tunnel changed the way the machine's traffic goes
+  // (its routes installed or removed, the exemptions of the agent's own
+  // hosts withdrawn): a connection made before may be bound to a path that
+  // is gone. Called from any thread; must not wait. Empty: nobody is told.
+  std::function<void()> path_changed = {};
 };
 
 // Builds a tunnel with its tasks already running. A part that cannot be

@@ -74,6 +74,7 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
     parts.watch_adapter_ends = &watch_adapter_ends;
     parts.resolve_host = platform.resolve_host;
     parts.name_servers = platform.name_servers;
+    parts.path_changed = std::move(context.path_changed);
     return std::unique_ptr<TunnelOwner>(tunnel_new(std::move(parts)));
   };
 }

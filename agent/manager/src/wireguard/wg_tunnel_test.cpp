@@ -129,6 +129,9 @@ class TunnelTest : public ::testing::Test {
   std::vector<IpAddress> name_servers_;
   // How often the tunnel told that the agent's way out may have changed.
   std::atomic<int> path_notices_{0};
+  // Runs at each of those notices.
+  std::mutex paths_mutex_;
+  std::function<void()> on_path_changed_;
 
   TunnelTest() {
     seed_ip_helper();
@@ -177,7 +180,11 @@ class TunnelTest : public ::testing::Test {
       std::lock_guard lock(resolver_mutex_);
       return name_servers_;
     };
-    parts.path_changed = [this] { ++path_notices_; };
+    parts.path_changed = [this] {
+      ++path_notices_;
+      std::lock_guard lock(paths_mutex_);
+      if (on_path_changed_) on_path_changed_();
+    };
     owner_ = tunnel_new(std::move(parts));
     tunnel_ = owner_->tunnel();
     collector_.emplace(base::async::spawn(runtime_.executor(), "collector", collect(tunnel_->subscribe_events())));
@@ -1279,6 +1286,90 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
         << ::testing::PrintToString(exempted());
     probes_->observe = nullptr;
     end_case();
+  }
+}
+
+// The tunnel tells whoever keeps connections each time the way the
+// machine's traffic goes changed (its routes installed or removed, the
+// exemptions of the agent's own hosts withdrawn), once the change is made:
+// the notices of each step below saw the routing table as that step left
+// it. A pass that changes nothing tells nothing, so that no connection is
+// dropped at every health check.
+TEST_F(TunnelTest, EveryChangeOfTheWayTrafficGoesIsToldOnceMadeAndAPassThatChangesNothingTellsNothing) {
+  settings_.api = "203.0.113.20:8443";
+  settings_.telemetry_endpoint = "https://telemetry.example/v1/events";
+  {
+    std::lock_guard lock(resolver_mutex_);
+    resolver_ = {{"check.example", {ip("203.0.113.30")}}, {"telemetry.example", {ip("203.0.113.40")}}};
+    name_servers_ = {ip("198.51.100.9")};
+  }
+  // The routing table as each notice found it.
+  std::vector<std::string> told;
+  const auto table = [this] {
+    std::string text = has_route("0.0.0.0", 1) ? "routed" : "unrouted";
+    for (const auto& exemption : exempted()) text += " " + exemption.substr(0, exemption.find('/'));
+    return text;
+  };
+  {
+    std::lock_guard lock(paths_mutex_);
+    on_path_changed_ = [&] { told.push_back(table()); };
+  }
+  const auto notices = [&] {
+    std::lock_guard lock(paths_mutex_);
+    return told;
+  };
+  start();
+  // Whether the notices of a step saw what it changed.
+  using Seen = std::function<bool(const std::vector<std::string>& notices)>;
+  const auto last_is = [](std::string table) {
+    return Seen([table](const std::vector<std::string>& n) { return !n.empty() && n.back() == table; });
+  };
+  struct Step {
+    std::string_view name;
+    std::function<void()> act;
+    Seen seen;
+  };
+  const std::vector<Step> steps = {
+      {"connect", [&] { ASSERT_NO_FATAL_FAILURE(connect()); }, last_is("routed")},
+      {"a health check", [&] { ASSERT_TRUE(pass_with_events(1)); },
+       [](const std::vector<std::string>& n) { return n.empty(); }},
+      {"a failed pass: the routes removed, then the check's exemption withdrawn after the online check",
+       [&] {
+         probes_->public_ok = false;
+         ASSERT_TRUE(pass_with_events(2));
+       },
+       [](const std::vector<std::string>& n) {
+         return std::find(n.begin(), n.end(), "unrouted") != n.end() && !n.back().contains("203.0.113.30") &&
+                n.back().starts_with("unrouted 198.51.100.9 203.0.113.20");
+       }},
+      {"the recovery: the routes installed, every exemption withdrawn",
+       [&] {
+         probes_->public_ok = true;
+         ASSERT_TRUE(pass_with_events(1));
+       },
+       last_is("routed")},
+      {"a disconnect",
+       [&] {
+         run(tunnel_->set_tunnel_intent(Intent::Disconnected));
+         ASSERT_TRUE(eventually([&] { return !has_route("0.0.0.0", 1) && refused().empty(); }));
+       },
+       last_is("unrouted")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = notices().size();
+    ASSERT_NO_FATAL_FAILURE(step.act());
+    const auto of_step = [&] {
+      const auto all = notices();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    EXPECT_TRUE(eventually([&] { return step.seen(of_step()); })) << ::testing::PrintToString(of_step());
+  }
+  // Taking an exemption changes the path of no connection made before.
+  for (const auto& notice : notices()) EXPECT_FALSE(notice.contains("203.0.113.30")) << notice;
+  {
+    std::lock_guard lock(paths_mutex_);
+    on_path_changed_ = nullptr;
   }
 }
 

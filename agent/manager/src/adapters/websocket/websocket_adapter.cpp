@@ -123,6 +123,11 @@ base::Result<std::unique_ptr<WebSocketAdapter>> websocket_adapter_new(const Adap
                         .on_agent_configuration = std::move(deps.on_agent_configuration)};
 
   const clients::websocket::WebSocketHandle handle = client.handle();
+  // The connection follows the machine's paths: made on one that a tunnel
+  // took away, it would stay silent until the keepalive gave up on it.
+  if (context.tenancies) {
+    tenancies::tenancy_collection_on_path_changed(*context.tenancies, [handle] { handle.reconnect(); });
+  }
   const MgSend send = [handle](data_model::MgPayload payload) {
     return clients::websocket::websocket_send(handle, std::move(payload));
   };

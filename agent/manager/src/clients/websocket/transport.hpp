@@ -71,6 +71,11 @@ class WsWriter {
   virtual base::async::Awaitable<base::Result<void>> send_text(std::string text) = 0;
   // Sends a Close frame; the outcome does not matter to anyone.
   virtual base::async::Awaitable<void> close() = 0;
+  // Whether the system would still send to the server the way this
+  // connection was made: a route to it at all, from the same local address.
+  // A connection whose way is gone stays open but carries nothing. Never
+  // sends anything; any thread.
+  virtual bool way_stands() const = 0;
 };
 
 struct WsConnection {

@@ -1,12 +1,16 @@
 #include "manager/src/clients/websocket/websocket_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "base/async/mpsc.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
@@ -26,11 +30,27 @@ using base::async::Mutex;
 
 namespace detail {
 
+// What the connection task waits for: a reconnect asked for, or the end of
+// one of its attempts (by number).
+struct Reconnect {};
+struct AttemptEnded {
+  std::uint64_t attempt = 0;
+  WebSocketError error;
+};
+using ConnectionSignal = std::variant<Reconnect, AttemptEnded>;
+// Room for an attempt's end beside reconnects asked for meanwhile; a
+// reconnect that finds no room finds one already waiting.
+inline constexpr std::size_t kSignalCapacity = 4;
+
 // What the tasks and every copy of the client share.
 struct ClientState {
-  ClientState(base::async::broadcast::Sender<MgPayload> tx, Clock& clock, base::codec::RandomSource& random,
-              WebSocketOptions options)
-      : payload_tx(std::move(tx)), clock(&clock), random(&random), options(std::move(options)) {}
+  ClientState(const base::async::Executor& executor, base::async::broadcast::Sender<MgPayload> tx, Clock& clock,
+              base::codec::RandomSource& random, WebSocketOptions options)
+      : payload_tx(std::move(tx)), clock(&clock), random(&random), options(std::move(options)), attempts(executor) {
+    auto [sender, receiver] = base::async::mpsc::channel<ConnectionSignal>(kSignalCapacity);
+    signal_tx = std::move(sender);
+    signal_rx.emplace(std::move(receiver));
+  }
 
   // The write half of the latest connection whose handshake succeeded, until
   // the next one replaces it or the keepalive empties it.
@@ -43,6 +63,15 @@ struct ClientState {
   base::codec::RandomSource* random;
   std::mutex random_mutex;  // the source is not thread-safe
   WebSocketOptions options;
+  std::optional<base::async::mpsc::Sender<ConnectionSignal>> signal_tx;
+  // The connection task's own.
+  std::optional<base::async::mpsc::Receiver<ConnectionSignal>> signal_rx;
+  // The attempt under way, a task of its own so that a reconnect ends it at
+  // whatever wait it is in (connecting, the handshake, a read). The
+  // connection task's, and the stop's once that task has unwound.
+  base::async::TaskSet attempts;
+  // The number of the last attempt whose write half went into the slot.
+  std::atomic<std::uint64_t> connected_attempt{0};
 
   std::string payload_id() {
     std::lock_guard lock(random_mutex);
@@ -62,7 +91,10 @@ namespace {
 // pointer to it, and whoever awaits a step holds one for the whole wait (the
 // connection and keepalive tasks, and websocket_send through its handle).
 
+using detail::AttemptEnded;
 using detail::ClientState;
+using detail::ConnectionSignal;
+using detail::Reconnect;
 
 // Sends `text` on the slot's writer within the write limit. The caller holds
 // the slot's lock.
@@ -110,8 +142,9 @@ base::async::Awaitable<void> take_frame(ClientState& s, const Frame& frame) {
 }
 
 // One attempt: connect, announce, read until the connection ends.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): connection_task holds all three and awaits this at once
-base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerUrl& url, const std::string& uuid) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): attempt_task holds all three and awaits this at once
+base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerUrl& url, const std::string& uuid,
+                                                   std::uint64_t attempt) {
   if (!is_header_value(uuid)) {
     co_return WebSocketError::other("err building header", base::Error("invalid HTTP header value"));
   }
@@ -128,6 +161,7 @@ base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerU
     *pong = false;
     auto slot = co_await s.socket.lock();
     *slot = std::move(connection.writer);
+    s.connected_attempt.store(attempt);
   }
   (void)s.payload_tx.send(data_model::mg_payload::MetaConnect{});
   for (;;) {
@@ -137,18 +171,79 @@ base::async::Awaitable<WebSocketError> run_attempt(ClientState& s, const ServerU
   }
 }
 
+// One attempt, whose end is told to the connection task; an aborted one
+// tells nothing.
+base::async::Awaitable<void> attempt_task(std::shared_ptr<ClientState> state, ServerUrl url, std::string uuid,
+                                          std::uint64_t attempt) {
+  WebSocketError ended = co_await run_attempt(*state, url, uuid, attempt);
+  ConnectionSignal signal = AttemptEnded{.attempt = attempt, .error = std::move(ended)};
+  (void)co_await state->signal_tx->send(std::move(signal));
+}
+
+// Whether `attempt` is connected and its connection still goes the way the
+// system would send now: then a change of the network's paths leaves it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection task holds the state and awaits this at once
+base::async::Awaitable<bool> way_stands(ClientState& s, std::uint64_t attempt) {
+  if (s.connected_attempt.load() != attempt) co_return false;
+  auto slot = co_await s.socket.lock();
+  co_return *slot && (*slot)->way_stands();
+}
+
+// Ends the attempt under way, and the connection it made, without a Close
+// frame: its path is gone, and a Close would only wait out its limit.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection task holds the state and awaits this at once
+base::async::Awaitable<void> abandon_attempt(ClientState& s) {
+  s.attempts.abort_all();
+  co_await s.attempts.join_all();
+  auto pong = co_await s.awaiting_pong.lock();
+  *pong = false;
+  auto slot = co_await s.socket.lock();
+  slot->reset();
+}
+
 base::async::Awaitable<void> connection_task(std::shared_ptr<ClientState> state, ServerUrl url, std::string uuid) {
   ClientState& s = *state;
+  auto& signals = *s.signal_rx;
   std::chrono::nanoseconds backoff = kInitialBackoff;
+  std::uint64_t attempt = 0;
   for (;;) {
     MG_DEBUG("Starting connection attempt to {}", url.text);
     const Clock::Instant start = s.clock->now();
-    const WebSocketError ended = co_await run_attempt(s, url, uuid);
+    s.attempts.spawn("websocket attempt", attempt_task(state, url, uuid, ++attempt));
+    std::optional<WebSocketError> ended;
+    bool reconnect = false;
+    while (!ended && !reconnect) {
+      auto signal = co_await signals.recv();
+      if (!signal) co_return;
+      if (std::holds_alternative<Reconnect>(*signal)) {
+        reconnect = !co_await way_stands(s, attempt);
+        if (!reconnect) MG_DEBUG("The network's paths changed; the WebSocket's way to the server stands");
+      } else if (auto& end = std::get<AttemptEnded>(*signal); end.attempt == attempt) {
+        ended = std::move(end.error);
+      }
+    }
+    if (reconnect) {
+      MG_INFO("Websocket reconnecting: the network's paths changed");
+      co_await abandon_attempt(s);
+      backoff = kInitialBackoff;
+      continue;
+    }
     if (s.clock->now() - start > kBackoffResetAfter) backoff = kInitialBackoff;
-    MG_INFO("Websocket disconnected {}", ended.diagnostic());
+    MG_INFO("Websocket disconnected {}", ended->diagnostic());
     backoff = grow_backoff(backoff, s.backoff_factor());
     MG_DEBUG("beginning backoff for {}", format_backoff(backoff));
-    co_await base::async::sleep(*s.clock, backoff);
+    // A reconnect asked for meanwhile ends the back-off: the new path may
+    // be the one that works.
+    const Clock::Instant until = s.clock->now() + backoff;
+    for (Clock::Instant now = s.clock->now(); now < until; now = s.clock->now()) {
+      auto signal = co_await base::async::timeout(*s.clock, until - now, signals.recv());
+      if (!signal) break;
+      if (!*signal) co_return;
+      if (std::holds_alternative<Reconnect>(**signal)) {
+        backoff = kInitialBackoff;
+        break;
+      }
+    }
   }
 }
 
@@ -199,6 +294,8 @@ std::string WebSocketError::diagnostic() const {
 
 PayloadReceiver WebSocketHandle::subscribe() const { return state_->payload_tx.subscribe(); }
 
+void WebSocketHandle::reconnect() const { (void)state_->signal_tx->try_send(ConnectionSignal{Reconnect{}}); }
+
 std::size_t WebSocketHandle::subscriber_count() const { return state_->payload_tx.receiver_count(); }
 
 base::async::Awaitable<void> WebSocketClient::stop(base::async::Deadline deadline) {
@@ -206,6 +303,9 @@ base::async::Awaitable<void> WebSocketClient::stop(base::async::Deadline deadlin
   stopped_ = true;
   co_await tasks_.abort();
   ClientState& s = handle_.state();
+  // The connection task left its attempt behind as it unwound.
+  s.attempts.abort_all();
+  co_await s.attempts.join_all();
   // A send through a handle may hold the slot for up to its write limit.
   std::optional<base::async::MutexGuard<std::unique_ptr<WsWriter>>> slot = s.socket.try_lock();
   if (!slot) {
@@ -227,7 +327,7 @@ WebSocketClient websocket_client_new(const base::async::Executor& executor, Serv
   { auto dropped = std::move(unused); }
   Clock& clock = options.clock;
   base::codec::RandomSource& random = options.random;
-  auto state = std::make_shared<ClientState>(std::move(tx), clock, random, std::move(options));
+  auto state = std::make_shared<ClientState>(executor, std::move(tx), clock, random, std::move(options));
   base::async::ComponentTasks tasks(executor, clock, "websocket");
   tasks.spawn("websocket connection", connection_task(state, std::move(url), std::move(uuid)));
   tasks.spawn("websocket keepalive", ping_task(state));

@@ -8,13 +8,15 @@
 //   co_await client.stop(deadline);
 //
 // Two tasks run for the life of the client. The connection task connects
-// (header X-Agent-UUID), puts the write half in the socket slot, announces
+// (header X-Agent-UUID; each attempt a task of its own, which a reconnect
+// ends wherever it is), puts the write half in the socket slot, announces
 // MetaConnect, reads frames and broadcasts each parsed payload (capacity 16);
 // when a connection ends it waits a randomised back-off (0.5 s, times
 // U[1.1, 2.0) per failure, at most 60 s, back to 0.5 s after an attempt of
-// more than 20 s) and connects again. The keepalive task sends a hello every
-// 15 s and closes the connection when nothing was parsed from the server
-// since the previous hello.
+// more than 20 s) and connects again; `reconnect` connects again at once
+// when the connection's way is gone.
+// The keepalive task sends a hello every 15 s and closes the connection
+// when nothing was parsed from the server since the previous hello.
 //
 // Lock order: the keepalive flag before the socket slot; nothing takes them
 // the other way round. Handshakes, writes and closes have time limits, so a
@@ -75,6 +77,13 @@ class WebSocketHandle {
   // How many receivers exist: lets a test hold the first connection back
   // until its subscriber can hear the announcement.
   std::size_t subscriber_count() const;
+
+  // The network's paths changed: the connection (or the attempt under way)
+  // may be bound to one that is gone. A connection whose way to the server
+  // stands (`WsWriter::way_stands`) is kept; otherwise it, or the attempt,
+  // is ended without a Close frame and a new one started at once; a
+  // back-off under way ends too. Never waits.
+  void reconnect() const;
 
   detail::ClientState& state() const { return *state_; }
 

@@ -223,6 +223,69 @@ TEST_F(WebSocketClientTest, KeepaliveClosesASilentConnectionAndSendsFailUntilThe
   EXPECT_EQ(send(p::Hello{}).error().message(), "Not connected!");
 }
 
+// A reconnect asked for (the network's paths changed) wherever the
+// connection stands, its way to the server gone: a new attempt starts at
+// once, not after a back-off or a keepalive, the old connection is dropped
+// without a Close frame, and the new one is announced and takes the sends.
+// A connection whose way stands is kept.
+TEST_F(WebSocketClientTest, AReconnectStartsANewConnectionAtOnceWhereverTheOldOneIsUnlessItsWayStands) {
+  enum class Phase { Connected, BackingOff, Handshaking };
+  for (const Phase phase : {Phase::Connected, Phase::BackingOff, Phase::Handshaking}) {
+    SCOPED_TRACE(static_cast<int>(phase));
+    server_ = std::make_shared<FakeServer>();
+    server_->refuse = phase == Phase::BackingOff;
+    server_->hang = phase == Phase::Handshaking;
+    const std::size_t handshakes = count_lines("handshake has been successfully completed");
+    start();
+    auto payloads = client_->handle().subscribe();
+    switch (phase) {
+      case Phase::Connected:
+        ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") > handshakes; }));
+        break;
+      case Phase::BackingOff:
+        ASSERT_TRUE(eventually([&] { return count_lines("beginning backoff for") > 0; }));
+        break;
+      case Phase::Handshaking:
+        ASSERT_TRUE(eventually([&] { return server_->attempt_count() == 1; }));
+        break;
+    }
+    {
+      std::lock_guard lock(server_->mutex);
+      server_->refuse = false;
+      server_->hang = false;
+    }
+    const auto asked_at = clock_.now();
+    client_->handle().reconnect();
+    ASSERT_TRUE(eventually([&] {
+      return count_lines("handshake has been successfully completed") ==
+             handshakes + (phase == Phase::Connected ? 2 : 1);
+    }));
+    auto announced = runtime_.block_on(payloads.recv());
+    ASSERT_TRUE(announced);
+    EXPECT_TRUE(std::holds_alternative<p::MetaConnect>(*announced));
+    EXPECT_EQ(server_->attempt_count(), 2u);
+    EXPECT_EQ(server_->attempts.back(), asked_at) << "the new attempt waited for the clock";
+    EXPECT_TRUE(send(p::Promote{}));
+    {
+      std::lock_guard lock(server_->mutex);
+      EXPECT_EQ(server_->closes, 0) << "a Close frame went to the old path";
+    }
+    runtime_.block_on(client_->stop(clock_.now() + 1s));
+    client_.reset();
+    capture_.clear();
+  }
+  // A connection whose way to the server stands is kept.
+  server_ = std::make_shared<FakeServer>();
+  server_->way_stands = true;
+  start();
+  ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
+  client_->handle().reconnect();
+  ASSERT_TRUE(eventually([&] { return count_lines("the WebSocket's way to the server stands") == 1; }));
+  EXPECT_EQ(server_->attempt_count(), 1u);
+  EXPECT_EQ(count_lines("Websocket reconnecting"), 0u);
+  EXPECT_TRUE(send(p::Promote{}));
+}
+
 // Parses the last "beginning backoff for" value.
 std::chrono::nanoseconds last_backoff(const std::vector<std::string>& lines) {
   static const std::regex kLine(R"(beginning backoff for ([0-9.]+)(ms|s)\n)");

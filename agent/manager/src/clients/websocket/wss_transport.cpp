@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,6 +57,9 @@ struct Connection {
   std::shared_ptr<asio::ssl::context> tls;  // outlives the stream
   asio::strand<asio::any_io_executor> strand;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
+  // Where the connection goes, and the local address it was made from.
+  Tcp::endpoint server;
+  asio::ip::address local;
   // The last pong seen while reading and not yet read: a server sending
   // pongs without end keeps one.
   std::optional<Frame> pong;
@@ -105,6 +109,18 @@ class Writer final : public WsWriter {
     co_await asio::co_spawn(c_->strand, close_on_strand(c_), asio::use_awaitable);
   }
 
+  // A datagram socket connected to the server takes the source address of
+  // the route the system would choose now (connecting it sends nothing).
+  bool way_stands() const override {
+    boost::system::error_code ec;
+    asio::ip::udp::socket probe(c_->strand);
+    (void)probe.open(c_->server.protocol() == Tcp::v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (!ec) (void)probe.connect(asio::ip::udp::endpoint(c_->server.address(), c_->server.port()), ec);
+    if (ec) return false;
+    const auto local = probe.local_endpoint(ec);
+    return !ec && local.address() == c_->local;
+  }
+
  private:
   static base::async::Awaitable<base::Result<void>> write_on_strand(std::shared_ptr<Connection> c, std::string text) {
     c->stream.text(true);
@@ -134,6 +150,9 @@ base::async::Awaitable<base::Result<WsConnection, WebSocketError>> connect_on_st
   auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(c->stream).async_connect(endpoints, kTuple);
   unwind_if_cancelled(connect_ec);
   if (connect_ec) co_return fail(connect_ec);
+  c->server = endpoint;
+  boost::system::error_code local_ec;
+  c->local = beast::get_lowest_layer(c->stream).socket().local_endpoint(local_ec).address();
 
   auto& tls_stream = c->stream.next_layer();
   tls_stream.set_verify_mode(asio::ssl::verify_peer);

@@ -38,6 +38,8 @@ TEST_F(WssTransportTest, HandshakeCarriesTheUuidAndFramesFlowBothWays) {
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_EQ(upgrades[0].header("X-Agent-UUID"), "uuid-1");
   EXPECT_EQ(upgrades[0].header("Authorization"), std::nullopt);
+  // Nothing changed the loopback's routes since the connection was made.
+  EXPECT_TRUE(connection->writer->way_stands());
 
   auto first = runtime_.block_on(connection->reader->read());
   ASSERT_TRUE(first);

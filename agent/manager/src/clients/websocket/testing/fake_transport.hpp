@@ -23,6 +23,11 @@ using base::async::ManualClock;
 struct FakeServer {
   std::mutex mutex;
   bool refuse = false;
+  // Attempts never complete their handshake (until the client gives up).
+  bool hang = false;
+  // What every connection's `way_stands` answers.
+  bool way_stands = false;
+  std::vector<base::async::mpsc::Sender<int>> hanging;
   std::vector<std::string> uuids;
   std::vector<ManualClock::Instant> attempts;
   std::vector<std::string> sent;
@@ -79,6 +84,10 @@ class FakeWriter final : public WsWriter {
     }
     co_return;
   }
+  bool way_stands() const override {
+    std::lock_guard lock(server_->mutex);
+    return server_->way_stands;
+  }
 
  private:
   std::shared_ptr<FakeServer> server_;
@@ -87,10 +96,20 @@ class FakeWriter final : public WsWriter {
 
 inline WsConnector fake_connector(std::shared_ptr<FakeServer> server, ManualClock& clock) {
   return [server, &clock](ServerUrl, std::string uuid) -> base::async::Awaitable<base::Result<WsConnection, WebSocketError>> {
+    std::optional<base::async::mpsc::Receiver<int>> never;
+    {
+      std::lock_guard lock(server->mutex);
+      server->uuids.push_back(uuid);
+      server->attempts.push_back(clock.now());
+      if (server->refuse) co_return std::unexpected(WebSocketError::transport(base::Error("Connection refused")));
+      if (server->hang) {
+        auto [tx, rx] = base::async::mpsc::channel<int>(1);
+        server->hanging.push_back(std::move(tx));
+        never.emplace(std::move(rx));
+      }
+    }
+    if (never) (void)co_await never->recv();
     std::lock_guard lock(server->mutex);
-    server->uuids.push_back(uuid);
-    server->attempts.push_back(clock.now());
-    if (server->refuse) co_return std::unexpected(WebSocketError::transport(base::Error("Connection refused")));
     auto [tx, rx] = base::async::mpsc::channel<ReadResult>(64);
     server->frames.emplace(std::move(tx));
     ++server->connection;
