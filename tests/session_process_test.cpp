@@ -176,9 +176,23 @@ TEST_F(SessionProcessTest, TwoUsersSignedInAtStartDisableConnections) {
   // each tenancy reports its state (to the telemetry too) before it logs the
   // switch. These accounts are not signed in to the service, so a tenancy
   // whose configuration fetch was already refused is logged out, and so
-  // Disconnected; one still wanting its tunnel must be Disabled.
-  ASSERT_TRUE(tests::support::wait_until([&] { return count_lines("Tunnel enabled: false, state: ") == 2; }, 20s))
-      << lines_with("tenancy");
+  // Disconnected; one still wanting its tunnel must be Disabled. (A
+  // tenancy that lets the machine's tunnel go before the first push has
+  // the others told again: the lines after the last push count.)
+  const auto switched_by_last_push = [&] {
+    std::size_t pushes = 0;
+    std::size_t switched = 0;
+    for (const auto& line : harness_.log_lines()) {
+      if (line.find("Active users: ") != std::string::npos) {
+        ++pushes;
+        switched = 0;
+      } else if (line.find("Tunnel enabled: false, state: ") != std::string::npos) {
+        ++switched;
+      }
+    }
+    return pushes >= 2 && switched >= 2;
+  };
+  ASSERT_TRUE(tests::support::wait_until(switched_by_last_push, 20s)) << lines_with("tenancy");
   const std::regex switched(R"(Tunnel enabled: false, state: (\w+) tenancy=(\S+))");
   std::map<std::string, std::string> state_at_switch;
   for (const auto& line : harness_.log_lines()) {

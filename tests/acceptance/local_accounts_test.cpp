@@ -8,20 +8,34 @@
 //   - Wi-Fi protection that the active user's company enforces stays on
 //     when another account's tray switches it off;
 //   - an account without a session cannot bring a tunnel up while another
-//     account holds the active session.
+//     account holds the active session;
+//   - with nobody's session known, one account's tunnel holds the interface
+//     and the other account is told it may not have one;
+//   - a sign-in as another account on a connected tray ends the first
+//     account's tunnel and registration before the second's is made.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/flows.hpp"
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/tokens.hpp"
 #include "support/netns.hpp"
+#include "support/process.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -184,7 +198,79 @@ class LocalAccountsTest : public acceptance::AcceptanceTest {
     return result->value;
   }
 
+  // Two accounts of the test's own, in this private mount namespace's
+  // password file only; their uids.
+  std::pair<uid_t, uid_t> own_accounts() {
+    constexpr uid_t kFirst = 61100;
+    const std::filesystem::path passwd = world().dir() / "passwd";
+    {
+      std::ifstream system("/etc/passwd");
+      std::ofstream out(passwd);
+      out << system.rdbuf();
+      for (uid_t uid : {kFirst, kFirst + 1}) {
+        out << "mgown" << uid << ":x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+      }
+    }
+    EXPECT_EQ(::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    return {kFirst, kFirst + 1};
+  }
+
   std::optional<ServiceAccounts> accounts_;
+};
+
+// The tunnel interface's public key ("" without an interface).
+std::string interface_key(const std::string& iface) {
+  const auto shown = tests::support::try_sh({"wg", "show", iface, "public-key"});
+  std::string key = shown.exit_code == 0 ? shown.out : std::string();
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+  return key;
+}
+
+// The interface's index ("" without one): a new one is another interface.
+std::string interface_index(const std::string& iface) {
+  const std::string line = tests::support::try_sh({"ip", "-o", "link", "show", "dev", iface}).out;
+  return line.substr(0, line.find(':'));
+}
+
+// Reads the interface's key again and again on a thread of its own, until
+// destroyed; every distinct reading in order.
+class KeyCapture {
+ public:
+  explicit KeyCapture(std::string iface)
+      : thread_([this, iface = std::move(iface)] {
+          while (!stop_.load()) {
+            const std::string key = interface_key(iface);
+            {
+              std::lock_guard lock(mutex_);
+              ++samples_;
+              if (seen_.empty() || seen_.back() != key) seen_.push_back(key);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  KeyCapture(const KeyCapture&) = delete;
+  KeyCapture& operator=(const KeyCapture&) = delete;
+  ~KeyCapture() { stop(); }
+
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::size_t samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::size_t samples_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
 };
 
 TEST_F(LocalAccountsTest, TheAllowListAdmitsTheAccountThatIsSignedInNotTheNameTyped) {
@@ -315,6 +401,123 @@ TEST_F(LocalAccountsTest, AnAccountWithoutASessionCannotBringATunnelUp) {
   auto others = fresh_state(*other);
   ASSERT_TRUE(others);
   EXPECT_EQ(others->connection.state, ConnectionState::Disabled);
+}
+
+// Nobody's session is known (a headless machine: no session file entry, no
+// utmp record). Two local accounts of the test's own sign in to two
+// accounts of the service and connect: the first one's tunnel keeps the
+// interface for the whole time, the second's tray is told it may not hold
+// a tunnel, and the service registers only the first one's key.
+TEST_F(LocalAccountsTest, WithNoSessionKnownOneAccountsTunnelHoldsTheInterface) {
+  ASSERT_NO_FATAL_FAILURE(start_world());
+  world().set_sessions("[]");
+  ASSERT_TRUE(world().wait_for_log("No active users, enabled: true"));
+  const auto [first_uid, second_uid] = own_accounts();
+  ServiceAccounts& service = accounts();
+  const std::string dave_password = random_text("pw-");
+  service.add({.identity = identity(world().service().account(), "dave@example.com",
+                                    "0d9c8b7a-6f5e-4d3c-2b1a-0f9e8d7c6b5a"),
+               .password = dave_password,
+               .mfa_code = std::nullopt});
+  service.install();
+
+  auto first = world().tray(first_uid, first_uid);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->login(world().email(), world().password()));
+  ASSERT_TRUE(first->connect());
+  const std::string iface = world().tunnel_interface();
+  ASSERT_NE(iface, "");
+  const std::string first_key = interface_key(iface);
+  ASSERT_NE(first_key, "");
+  KeyCapture capture(iface);
+
+  auto second = world().tray(second_uid, second_uid);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->login("dave@example.com", dave_password));
+  ASSERT_TRUE(second->send(ipc::msg::Connect{}));
+  EXPECT_TRUE(second->wait_connection(ConnectionState::Disabled));
+  // A while longer, as a tunnel that took the interface would have by now.
+  const std::size_t told_at = capture.samples();
+  EXPECT_TRUE(tests::support::wait_until([&] { return capture.samples() >= told_at + 120; }, kPatience));
+  auto seconds = fresh_state(*second);
+  ASSERT_TRUE(seconds);
+  EXPECT_EQ(seconds->connection.state, ConnectionState::Disabled);
+  EXPECT_TRUE(tests::support::ping(str(World::kPeerTunnelAddress)));
+  auto firsts = fresh_state(*first);
+  ASSERT_TRUE(firsts);
+  EXPECT_EQ(firsts->connection.state, ConnectionState::Connected);
+  capture.stop();
+  const std::size_t registrations = world().service().requests_to(paths::kPeerConnect).size();
+  const std::size_t lost = world().count_log("adapter lost its configuration");
+  std::cout << capture.samples() << " readings of the interface's key, " << capture.seen().size()
+            << " runs of one value; " << registrations << " peer registrations; " << lost
+            << " \"adapter lost its configuration\" lines\n";
+  EXPECT_THAT(capture.seen(), ::testing::ElementsAre(first_key)) << capture.samples() << " readings";
+  EXPECT_EQ(registrations, 1u);
+  EXPECT_EQ(lost, 0u);
+}
+
+// Alice is connected; Dave signs in on her tray without signing her out.
+// Her registration goes from the service (with her own token, before her
+// session ends), her tunnel is taken down before Dave's configuration is
+// asked for, his tunnel is made anew with his own, and what the tray was
+// told last is what a fresh State says.
+TEST_F(LocalAccountsTest, ASignInAsAnotherAccountOnAConnectedTrayEndsTheFirstAccountsTunnel) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.signed_in = true, .peer_deletion_lag = std::chrono::milliseconds(0)}));
+  ServiceAccounts& service = accounts();
+  const std::string dave_password = random_text("pw-");
+  service.add({.identity = identity(world().service().account(), "dave@example.com",
+                                    "0d9c8b7a-6f5e-4d3c-2b1a-0f9e8d7c6b5a"),
+               .password = dave_password,
+               .mfa_code = std::nullopt});
+  service.install();
+
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->login(world().email(), world().password()));
+  ASSERT_TRUE(tray->connect());
+  const std::string iface = world().tunnel_interface();
+  ASSERT_NE(iface, "");
+  const std::string alices_interface = interface_index(iface);
+  const auto alices_connects = world().service().requests_to(paths::kPeerConnect);
+  ASSERT_EQ(alices_connects.size(), 1u);
+  const std::string alices_bearer = alices_connects[0].header("Authorization").value_or("");
+
+  ASSERT_TRUE(tray->login("dave@example.com", dave_password));
+  ASSERT_TRUE(tray->wait_state(
+      [](const ipc::State& s) {
+        return s.identity.username == "dave@example.com" && s.connection.state == ConnectionState::Connected &&
+               s.settings.policy.has_value();
+      },
+      "Dave connected"));
+  // Dave's own registration, after Alice's was deleted with her token.
+  const auto connects = world().service().requests_to(paths::kPeerConnect);
+  ASSERT_EQ(connects.size(), 2u);
+  const auto daves = std::max_element(connects.begin(), connects.end(), [](const auto& a, const auto& b) {
+    return a.received_at < b.received_at;
+  });
+  EXPECT_NE(daves->header("Authorization"), alices_bearer);
+  EXPECT_NE(daves->body.find(R"("user":"dave@example.com")"), std::string::npos) << daves->body;
+  const auto deletions = world().service().requests_to(paths::kPeerDisconnect);
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(deletions[0].header("Authorization"), alices_bearer);
+  EXPECT_LT(deletions[0].received_at, daves->received_at);
+  EXPECT_EQ(world().peer_deletions_made(), 1u);
+  ASSERT_TRUE(world().service().wait_for_requests_to(paths::kLogout, 1, kPatience));
+  const auto ended = world().service().requests_to(paths::kLogout);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].header("Authorization"), alices_bearer);
+  EXPECT_LT(deletions[0].received_at, ended[0].received_at);
+  // Alice's interface went; Dave's is another, made for his configuration.
+  EXPECT_NE(interface_index(iface), alices_interface);
+  EXPECT_TRUE(tests::support::ping(str(World::kPeerTunnelAddress)));
+
+  ipc::State told = tray->state();
+  auto fresh = fresh_state(*tray);
+  ASSERT_TRUE(fresh);
+  told.traffic.reset();
+  fresh->traffic.reset();
+  EXPECT_EQ(told, *fresh);
 }
 
 }  // namespace

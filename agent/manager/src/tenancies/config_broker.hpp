@@ -31,6 +31,7 @@
 #include "manager/src/data_model/ip_network.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/zone_config.hpp"
+#include "manager/src/tenancies/tunnel_holding.hpp"
 #include "manager/src/wireguard/config.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
 
@@ -48,6 +49,8 @@ struct SharedConnectionState {
   std::atomic<bool> offline{false};
   // Connections are enabled (at most one active Windows user, or single-user).
   std::atomic<bool> enabled{true};
+  // Which tenancy may hold the machine's tunnel (tunnel_holding.hpp).
+  TunnelHolding tunnel_holding;
 };
 
 // What every tenancy's Connection shows of the machine (the shared state's

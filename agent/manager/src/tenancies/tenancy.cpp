@@ -96,6 +96,17 @@ Awaitable<void> delete_peer_from_server(ApiClient client, std::string public_key
   if (!deleted) MG_DEBUG("Error deleting peer from server {}", clients::marrowgate::fmt_api_error(deleted.error()));
 }
 
+// Hands a sign-in's pair to the tenancy's loop (SignIn) and gives its
+// answer; an ended tenancy stores nothing.
+Awaitable<ApiResult<void>> sign_in_by_loop(Commands commands, data_model::AccessToken pair) {
+  using Answer = cmd::SignIn::Answer_;
+  auto answer = co_await commands.ask<Answer>([&pair](base::async::oneshot::Sender<Answer> reply) {
+    return TenancyCommand(cmd::SignIn{.pair = std::move(pair), .reply = Reply<Answer>(std::move(reply))});
+  });
+  if (!answer) co_return std::unexpected(ApiError::other(base::Error(std::string(TenancyClosed{}.message()))));
+  co_return std::move(*answer);
+}
+
 // Makes the tenancy's Disconnects' peer deletions one after another until
 // none waits.
 Awaitable<void> run_peer_deletions(ApiClient client, std::string public_key, PeerDeletions::Turn turn,
@@ -154,6 +165,12 @@ Tenancy tenancy_new(std::string device_uuid, ApiClient client, std::shared_ptr<w
                     std::shared_ptr<const TenancyDeps> deps,
                     std::shared_ptr<wifi_protection::WifiProtectionDecision> wifi) {
   auto [commands_tx, commands_rx] = base::async::mpsc::channel<TenancyCommand>(kCommandQueueCapacity);
+  // A sign-in's session is put in place by the loop, in one step with the
+  // end of what another account held: no command sees the new account's
+  // session beside the old one's tunnel.
+  client.route_sign_ins([commands = Commands(commands_tx)](data_model::AccessToken pair) {
+    return sign_in_by_loop(commands, std::move(pair));
+  });
   // Listeners subscribe later (EventSub); the first receiver is not needed.
   auto [events, unused_receiver] = base::async::broadcast::channel<TenancyEvent>(kEventCapacity);
   Tenancy tenancy(config_broker_new(std::move(shared)), std::move(device_uuid), std::move(client),
@@ -325,9 +342,35 @@ ipc::Connection connection_from(ConnectionFacts facts, SharedFacts shared_facts)
 Awaitable<void> Tenancy::set_intent(Intent intent) {
   broker_.intent = intent;
   cancel_paused_reconnect();
+  if (intent == Intent::Connected) co_await claim_tunnel();
   std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
   co_await tunnel->set_tunnel_intent(intent);
   if (intent == Intent::Disconnected) reset_config_and_policy(broker_, false);
+}
+
+Awaitable<void> Tenancy::claim_tunnel() {
+  // The one tenancy of single-user mode holds it always.
+  if (runtime_config_->single_user) co_return;
+  std::shared_ptr<SharedConnectionState> shared = broker_.shared;
+  // As the collection decides it (connections enabled, and this tenancy's
+  // turn): a tenancy made while another held the tunnel was made disabled.
+  const bool allowed = shared->tunnel_holding.claim(id_.text()) && shared->enabled.load();
+  if (allowed == broker_.tunnel_enabled) co_return;
+  if (!allowed) {
+    if (const auto turn = repeats_->take("tunnel_held", deps_->clock->now())) {
+      MG_INFO("Another account's tenancy holds the tunnel: this one's stays off{}", turn.suffix(),
+              field("tenancy", id_.text()));
+    }
+  }
+  broker_.tunnel_enabled = allowed;
+  tunnel_->set_tunnel_enabled(allowed);
+  TenancyEvent update = event::ConnectionStateUpdate{};
+  co_await emit(std::move(update));
+}
+
+void Tenancy::release_tunnel() {
+  if (runtime_config_->single_user) return;
+  broker_.shared->tunnel_holding.release(id_.text());
 }
 
 void Tenancy::cancel_paused_reconnect() {
@@ -415,6 +458,7 @@ Awaitable<void> Tenancy::handle(cmd::Disconnect) {
   // Unteleport's business.
   if (!broker_.is_teleported) (void)co_await release_zone_peer();
   co_await set_intent(Intent::Disconnected);
+  release_tunnel();
 }
 
 Awaitable<void> Tenancy::handle(cmd::Reconnect) {
@@ -471,8 +515,12 @@ Awaitable<void> Tenancy::handle(cmd::Shutdown) {
 }
 
 Awaitable<void> Tenancy::handle(cmd::SetTunnelEnabled command) {
-  broker_.tunnel_enabled = command.value;
-  tunnel_->set_tunnel_enabled(command.value);
+  // Looked at again as it is handled: a permission computed before the
+  // machine's tunnel passed to another tenancy may arrive after that.
+  const bool enabled =
+      command.value && (runtime_config_->single_user || broker_.shared->tunnel_holding.allowed(id_.text()));
+  broker_.tunnel_enabled = enabled;
+  tunnel_->set_tunnel_enabled(enabled);
   // Sent on every change of the active sessions, which decide whose
   // Wi-Fi protection settings count.
   co_await refresh_wifi_protection();
@@ -480,7 +528,7 @@ Awaitable<void> Tenancy::handle(cmd::SetTunnelEnabled command) {
   // reporting anything: a tunnel that is down stays down.
   TenancyEvent update = event::ConnectionStateUpdate{};
   co_await emit(std::move(update));
-  MG_DEBUG("Tunnel enabled: {}, state: {}", command.value,
+  MG_DEBUG("Tunnel enabled: {}, state: {}", enabled,
            base::codec::diagnostic(compute_connection_state(broker_)), field("tenancy", id_.text()));
 }
 

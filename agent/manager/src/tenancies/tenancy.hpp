@@ -164,8 +164,23 @@ class Tenancy {
   // ---- operations the commands share ----
 
   // Stores the intent, cancels a pause, sets the tunnel's intent;
+  // Connected first claims the machine's tunnel (claim_tunnel);
   // Disconnected also resets the broker (keeping the applied configuration).
   Awaitable<void> set_intent(Intent intent);
+  // The tenancy wants the machine's tunnel (tunnel_holding.hpp): while
+  // another tenancy holds it, this one's tunnel is disabled, as for an
+  // account without the active session, until the collection says
+  // otherwise; given the tunnel, it is enabled as the collection would.
+  Awaitable<void> claim_tunnel();
+  // The tenancy no longer wants the machine's tunnel: a tenancy waiting for
+  // it may take it.
+  void release_tunnel();
+  // Ends what the signed-in account held, as a sign-out does: the fetches
+  // in flight, the zone's peer (deleted with `token`, the deletion given
+  // back unstarted as release_zone_peer does), the posture policy, the user
+  // record, the connection (its claim on the machine's tunnel with it) and
+  // the routing policies. The stored settings stay.
+  Awaitable<std::optional<Awaitable<void>>> end_account_hold(ApiResult<base::Secret> token, LogoutReason reason);
   // Aborts a running pause timer (DEBUG "Canceling paused tunnel
   // reconnection task (<deadline>)"); nothing without one.
   void cancel_paused_reconnect();
@@ -266,6 +281,7 @@ class Tenancy {
   Awaitable<void> handle(cmd::GetMgUser command);
   Awaitable<void> handle(cmd::SyncUserData command);
   Awaitable<void> handle(cmd::CompanyName command);
+  Awaitable<void> handle(cmd::SignIn command);
   Awaitable<void> handle(cmd::SessionMeta command);
   Awaitable<void> handle(cmd::State command);
 

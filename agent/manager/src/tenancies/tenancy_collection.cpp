@@ -65,10 +65,6 @@ struct CollectionState {
   std::mutex tasks_mutex;
   std::optional<Running> running;
   std::shared_ptr<TenancyStop> stopping = std::make_shared<TenancyStop>();
-  // The uids of the tenancies whose accounts hold the active sessions, as
-  // of the last push; written before the tenancies hear of it.
-  std::mutex active_mutex;
-  std::vector<std::string> active_uids;
   // Told whenever a tunnel changed the way the machine's traffic goes.
   std::mutex path_mutex;
   std::vector<std::function<void()>> path_listeners;
@@ -115,14 +111,30 @@ std::optional<CollectionState::Running> take_running(CollectionState& state) {
 
 // Whether the tenancy of `uid` may hold an enabled tunnel. Routes are the
 // whole machine's, so while someone has an active session only that
-// account's tenancy may have them; nobody's while two are active; in
-// single-user mode the one tenancy always.
+// account's tenancy may have them; nobody's while two are active; with
+// nobody's session known, only the one tenancy that holds the tunnel
+// (tunnel_holding.hpp); in single-user mode the one tenancy always.
 bool tunnel_allowed(CollectionState& state, std::string_view uid) {
   if (state.runtime_config->single_user) return true;
   if (!state.shared->enabled.load()) return false;
-  std::lock_guard lock(state.active_mutex);
-  const std::vector<std::string>& active = state.active_uids;
-  return active.empty() || std::find(active.begin(), active.end(), uid) != active.end();
+  return state.shared->tunnel_holding.allowed(uid);
+}
+
+// Tells every tenancy whether it may hold an enabled tunnel now.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by its caller, who keeps the state
+base::async::Awaitable<void> tell_tunnels_allowed(CollectionState& state) {
+  auto entries = co_await state.tenancies.read();
+  for (const Entry& entry : *entries) {
+    TenancyCommand command = cmd::SetTunnelEnabled{tunnel_allowed(state, entry.uid)};
+    co_await tenancy_handle_send(entry.handle, std::move(command));
+  }
+}
+
+// The tunnel passed from one tenancy to another (or to nobody): each is
+// told again, by a task of the collection's own, as a tenancy's loop that
+// let it go must not wait on the others' queues.
+base::async::Awaitable<void> retell_tunnels_allowed(std::shared_ptr<CollectionState> state) {
+  co_await tell_tunnels_allowed(*state);
 }
 
 }  // namespace detail
@@ -324,6 +336,11 @@ TenancyCollectionOwner tenancy_collection_new(std::string device_uuid, storage::
   auto state = std::make_shared<CollectionState>(std::move(device_uuid), std::move(storage), std::move(runtime_config),
                                                  std::move(events), std::move(telemetry),
                                                  std::make_shared<const TenancyDeps>(std::move(deps)));
+  state->shared->tunnel_holding.on_handover([weak = std::weak_ptr<CollectionState>(state)] {
+    if (std::shared_ptr<CollectionState> held = weak.lock()) {
+      detail::spawn_task(*held, "retell_tunnels_allowed", detail::retell_tunnels_allowed(held));
+    }
+  });
   if (state->deps->wifi_mechanisms) {
     detail::spawn_task(*state, "wifi_protection_switch", wifi_protection::WifiProtectionDecision::run(state->wifi));
   }
@@ -446,19 +463,10 @@ Awaitable<void> push_active_users(TenancyCollection collection, std::map<std::ui
   CollectionState& state = collection.state();
   std::vector<std::string> active;
   for (const auto& [session, user] : users) active.push_back(tenancy_uid(*state.runtime_config, user));
-  {
-    std::lock_guard lock(state.active_mutex);
-    state.active_uids = active;
-  }
+  state.shared->tunnel_holding.set_active(active);
   // The tenancies re-decide Wi-Fi protection when they take the switch.
   state.wifi->set_active(state.runtime_config->single_user ? std::nullopt : std::optional(std::move(active)));
-  {
-    auto entries = co_await state.tenancies.read();
-    for (const Entry& entry : *entries) {
-      TenancyCommand command = cmd::SetTunnelEnabled{detail::tunnel_allowed(state, entry.uid)};
-      co_await tenancy_handle_send(entry.handle, std::move(command));
-    }
-  }
+  co_await detail::tell_tunnels_allowed(state);
   co_await set_active_users(collection.shared(), std::move(list));
 }
 

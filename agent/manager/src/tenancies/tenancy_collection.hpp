@@ -157,8 +157,10 @@ void tenancy_collection_on_path_changed(const TenancyCollection& collection, std
 // always in single-user mode), logs it, tells every tenancy and stores the
 // flag and the list in the shared state. Outside single-user mode a
 // tenancy's tunnel is enabled only while its account holds the one active
-// session (or nobody has one): another account's tunnel would route the
-// active user's traffic.
+// session: another account's tunnel would route the active user's traffic.
+// While nobody has one, only the tenancy that holds the machine's tunnel
+// may (the first that wanted it, tunnel_holding.hpp); when it lets the
+// tunnel go, every tenancy is told again.
 base::async::Awaitable<void> push_active_users(TenancyCollection collection,
                                                std::map<std::uint32_t, platform::OsUser> users);
 // Disconnects every tenancy that does not belong to `user`.

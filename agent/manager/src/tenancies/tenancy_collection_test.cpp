@@ -240,7 +240,8 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
     bool bob_enabled;     // bob's tunnel
   };
   const std::vector<Case> cases = {
-      {{}, false, "No active users, enabled: true", true, true, true},
+      // Nobody's session known: only the tenancy that asked first.
+      {{}, false, "No active users, enabled: true", true, true, false},
       {{{1, kAlice}}, false, R"(Active users: [(1, "alice@WORKGROUP")], enabled: true)", true, true, false},
       {{{3, kCarol}}, false, R"(Active users: [(3, "carol@CORP")], enabled: true)", true, false, false},
       {{{1, kAlice}, {3, kCarol}}, false, R"(Active users: [(1, "alice@WORKGROUP"), (3, "carol@CORP")], enabled: false)",
@@ -259,9 +260,11 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
     TenancyHandle first = add(kAlice);
     TenancyHandle second = add(c.single_user ? std::nullopt : std::optional(kBob));
     send(first, cmd::Connect{});
-    send(second, cmd::Connect{});
     sync(first);
+    send(second, cmd::Connect{});
     sync(second);
+    // The push's own switches are counted below.
+    for (const auto& built : tunnels_.built()) built->clear_calls();
     log_.clear();
     (void)telemetry_records();
 
@@ -295,6 +298,53 @@ TEST_F(CollectionTest, ConnectionsAreEnabledForAtMostOneActiveUser) {
           << "tunnel " << i;
     }
   }
+}
+
+// With nobody's session known (a headless machine, accounts over ssh), the
+// machine's one tunnel belongs to the tenancy that wanted it first, until it
+// lets it go: the others are refused as accounts without the active session
+// are, and the first one still waiting takes it over.
+TEST_F(CollectionTest, WithNoSessionKnownOneTenancyHoldsTheTunnelAtATime) {
+  TenancyHandle alice = add(kAlice);
+  TenancyHandle bob = add(kBob);
+  const auto states = [&] { return std::pair(sync(alice).state, sync(bob).state); };
+  const auto enabled = [&] { return std::pair(tunnel(0)->enabled(), tunnel(1)->enabled()); };
+  // A lone account connects as it always did.
+  send(alice, cmd::Connect{});
+  EXPECT_EQ(states(), std::pair(ConnectionState::Connecting, ConnectionState::Disconnected));
+  send(bob, cmd::Connect{});
+  EXPECT_EQ(states(), std::pair(ConnectionState::Connecting, ConnectionState::Disabled));
+  EXPECT_EQ(enabled(), std::pair(true, false));
+  // The holder keeps it through a push that still knows nobody's session,
+  // a new tenancy's start and a pause.
+  run(push_active_users(collection(), {}));
+  TenancyHandle carol = add(kCarol);
+  send(carol, cmd::Connect{});
+  EXPECT_EQ(sync(carol).state, ConnectionState::Disabled);
+  EXPECT_FALSE(tunnel(2)->enabled());
+  send(alice, cmd::Pause{local_now()});
+  send(alice, cmd::Connect{});
+  EXPECT_EQ(states(), std::pair(ConnectionState::Connecting, ConnectionState::Disabled));
+  EXPECT_EQ(enabled(), std::pair(true, false));
+
+  // Let go: the first still waiting (bob) takes it over, alone.
+  send(alice, cmd::Disconnect{});
+  ASSERT_TRUE(eventually([&] { return sync(bob).state == ConnectionState::Connecting; }));
+  EXPECT_TRUE(tunnel(1)->enabled());
+  EXPECT_FALSE(tunnel(2)->enabled());
+  EXPECT_EQ(sync(carol).state, ConnectionState::Disabled);
+  send(alice, cmd::Connect{});
+  EXPECT_EQ(states(), std::pair(ConnectionState::Disabled, ConnectionState::Connecting));
+  // A sign-out lets it go too: carol asked before alice did again.
+  send(bob, cmd::LogOut{LogoutReason::User});
+  ASSERT_TRUE(eventually([&] { return sync(carol).state == ConnectionState::Connecting; }));
+  EXPECT_EQ(states(), std::pair(ConnectionState::Disabled, ConnectionState::Disconnected));
+  EXPECT_EQ(enabled(), std::pair(false, false));
+
+  // Once a session is known, the rule of the active session decides.
+  run(push_active_users(collection(), {{1, kAlice}}));
+  EXPECT_EQ(sync(alice).state, ConnectionState::Connecting);
+  EXPECT_EQ(sync(carol).state, ConnectionState::Disabled);
 }
 
 TEST_F(CollectionTest, ATenancyMadeWhileConnectionsAreDisabledNeverEnablesItsTunnel) {
@@ -332,7 +382,11 @@ TEST_F(CollectionTest, OnlyTheGivenUsersTenancyKeepsItsConnection) {
 
   TenancyHandle bob = add(kBob);
   TenancyHandle nobody = add(std::nullopt);
-  for (const TenancyHandle& handle : {alice, bob, nobody}) send(handle, cmd::Connect{});
+  // Alice first: with nobody's session known, the machine's tunnel is hers.
+  for (const TenancyHandle& handle : {alice, bob, nobody}) {
+    send(handle, cmd::Connect{});
+    sync(handle);
+  }
   run(tenancy_collection_disconnect_others(collection(), kAlice));
   EXPECT_EQ(sync(alice).state, ConnectionState::Connecting);
   EXPECT_EQ(sync(bob).state, ConnectionState::Disconnected);

@@ -1,5 +1,5 @@
 #pragma once
-// What passes to and from a tenancy: the 36 commands of its queue (capacity
+// What passes to and from a tenancy: the 39 commands of its queue (capacity
 // 16), handled one at a time in arrival order, and the 6 events it publishes
 // on its broadcast of 16 (copied into the collection's broadcast of 4).
 //
@@ -36,6 +36,7 @@
 #include "manager/src/data_model/account_type.hpp"
 #include "manager/src/data_model/agent_control_policy.hpp"
 #include "manager/src/data_model/ip_network.hpp"
+#include "manager/src/data_model/login.hpp"
 #include "manager/src/data_model/metadata.hpp"
 #include "manager/src/data_model/posture.hpp"
 #include "manager/src/data_model/routing_policy.hpp"
@@ -254,6 +255,15 @@ MG_TENANCY_VALUE_COMMAND(CompanyName, std::string)                              
 // The pause timer's deadline has come: reconnects when that pause (its
 // number) is still the stored one.
 MG_TENANCY_VALUE_COMMAND(PauseElapsed, std::uint64_t)                                  // 37
+// A sign-in's new session, which the tenancy puts in place; answers whether
+// it was stored. The pair (a secret) is not part of the diagnostic form.
+struct SignIn {                                                                        // 38
+  using Answer_ = base::Result<void, clients::marrowgate::ApiError>;
+  data_model::AccessToken pair;
+  Reply<Answer_> reply;
+  static constexpr bool kDiagnosticTuple = true;
+};
+BOOST_DESCRIBE_STRUCT(SignIn, (), (reply))
 }  // namespace cmd
 
 #undef MG_TENANCY_UNIT_COMMAND
@@ -269,8 +279,8 @@ using TenancyCommand =
                  cmd::SyncUserData, cmd::ConfigChanged, cmd::ConfigRemoved, cmd::MatchesUser, cmd::Endpoint,
                  cmd::PrivateProbe, cmd::BroadcastToClients, cmd::PeerId, cmd::Shutdown, cmd::SetTunnelEnabled,
                  cmd::InvalidatePBRs, cmd::SetPBRs, cmd::State,
-                 cmd::CompanyName, cmd::PauseElapsed>;
-static_assert(std::variant_size_v<TenancyCommand> == 38);
+                 cmd::CompanyName, cmd::PauseElapsed, cmd::SignIn>;
+static_assert(std::variant_size_v<TenancyCommand> == 39);
 
 // The sending side of a tenancy's queue, as handles and tasks hold it.
 using Commands = base::async::Commands<TenancyCommand>;

@@ -543,23 +543,12 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
   }
   if (co_await client.is_logged_in()) {
     if (const auto turn = repeats_->take("logging_out", deps_->clock->now())) MG_INFO("Logging out{}", turn.suffix());
-    clients::telemetry::Identity identity;
-    identity.logged_in = false;
-    identity.reason = command.value;
-    clients::telemetry::telemetry_identity(telemetry_, std::move(identity));
   }
   // The token in hand, never a refresh: a refresh stores a session, and the
   // command loop would wait for it. The session is dropped below, before the
   // deletion's request goes out, and ended at the service after it.
   ApiResult<base::Secret> token = co_await client.access_token_in_hand();
-  end_fetch_generation(broker_);
-  std::optional<Awaitable<void>> deletion = co_await release_zone_peer(std::move(token));
-  co_await set_dpc_policy(std::nullopt);
-  mg_user_.reset();
-  co_await set_intent(Intent::Disconnected);
-  pbrs_invalid_ = true;
-  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
-  co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
+  std::optional<Awaitable<void>> deletion = co_await end_account_hold(std::move(token), command.value);
   // The row goes with the session: a refresh of a background task that was
   // running until then may have stored its answer, and none can any more.
   // A row that cannot be deleted now stays due for deletion, and is never
@@ -589,6 +578,59 @@ Awaitable<void> Tenancy::handle(cmd::LogOut command) {
   co_await emit(std::move(out));
 }
 
+Awaitable<std::optional<Awaitable<void>>> Tenancy::end_account_hold(ApiResult<base::Secret> token,
+                                                                     LogoutReason reason) {
+  if (token) {
+    clients::telemetry::Identity identity;
+    identity.logged_in = false;
+    identity.reason = reason;
+    clients::telemetry::telemetry_identity(telemetry_, std::move(identity));
+  }
+  end_fetch_generation(broker_);
+  std::optional<Awaitable<void>> deletion = co_await release_zone_peer(std::move(token));
+  co_await set_dpc_policy(std::nullopt);
+  mg_user_.reset();
+  co_await set_intent(Intent::Disconnected);
+  // Down from here on, whatever the tunnel reported last: a sign-in that
+  // follows at once must not be shown the ended account's tunnel as
+  // Connected before the tunnel reports its removal.
+  set_tunnel_down(broker_, wireguard::AdapterState::Uninstalled);
+  release_tunnel();
+  pbrs_invalid_ = true;
+  std::shared_ptr<wireguard::Tunnel> tunnel = tunnel_;
+  co_await tunnel->set_pbrs(data_model::RoutingPolicyCollection{});
+  co_return deletion;
+}
+
+Awaitable<void> Tenancy::handle(cmd::SignIn command) {
+  const ApiClient client = client_;
+  auto stored = co_await client.store_sign_in(std::move(command.pair));
+  if (!stored) {
+    std::move(command.reply).send(std::unexpected(std::move(stored.error())));
+    co_return;
+  }
+  if (std::optional<base::Secret> replaced = std::move(*stored)) {
+    // Another account signed in over a live session: nothing the previous
+    // account held (its tunnel, its peer at the service, its policies) may
+    // serve the new one, which connects with its own configuration when
+    // its LoggedIn comes. Its session ends at the service after its peer's
+    // deletion, as at a sign-out.
+    MG_INFO("Signed in as another account: ending what the previous one held", field("tenancy", id_.text()));
+    base::Secret token = *replaced;
+    std::optional<Awaitable<void>> deletion =
+        co_await end_account_hold(ApiResult<base::Secret>(std::move(token)), LogoutReason::User);
+    client.end_session(std::move(*replaced), std::move(deletion), helpers_);
+    // The company named in the row was the previous account's.
+    co_await run_logged(storage_, "update_company_name", "UPDATE session SET company_name = NULL WHERE uid = ?1",
+                        id_.text());
+    session_cache_.reset();
+    co_await refresh_wifi_protection();
+    TenancyEvent update = event::StateUpdate{};
+    co_await emit(std::move(update));
+  }
+  std::move(command.reply).send(ApiResult<void>{});
+}
+
 Awaitable<void> Tenancy::handle(cmd::MgUser command) {
   mg_user_ = std::move(command.value);
   TenancyEvent out = event::StateUpdate{};
@@ -603,9 +645,17 @@ Awaitable<void> Tenancy::handle(cmd::GetMgUser command) {
 Awaitable<void> Tenancy::handle(cmd::SyncUserData) { co_await sync_user_data(); }
 
 Awaitable<void> Tenancy::handle(cmd::CompanyName command) {
+  const SessionInfo before = co_await session_info();
   co_await run_logged(storage_, "update_company_name", "UPDATE session SET company_name = ?1 WHERE uid = ?2",
                       std::move(command.value), id_.text());
   session_cache_.reset();
+  // The trays show the company: a name fetched after the sign-in (whose
+  // control policy, which would have told them, could not be fetched)
+  // reaches them as any other change of the State.
+  if (co_await session_info() != before) {
+    TenancyEvent update = event::StateUpdate{};
+    co_await emit(std::move(update));
+  }
 }
 
 Awaitable<void> Tenancy::handle(cmd::SessionMeta command) {

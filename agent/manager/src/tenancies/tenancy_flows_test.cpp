@@ -225,6 +225,9 @@ TEST_F(FlowTest, RefusedConnectsSetTheirStateAndDoTheirFollowUp) {
     const platform::OsUser who = user(static_cast<int>(i));
     tokens.push_back(store_session(who.sid));
     TenancyHandle handle = add(who);
+    // Its account holds the active session: the earlier cases' tenancies
+    // may still want the machine's tunnel.
+    run(push_active_users(collection(), {{1, who}}));
     server_.push("POST", std::string(paths::kPeerConnect), c.reply);
     send(handle, cmd::Connect{});
     tunnel(i)->publish(wg::ConfigNeeded{});
@@ -270,6 +273,7 @@ TEST_F(FlowTest, ARefusalAfterAConnectionDropsTheConfigurationItHad) {
     const platform::OsUser who = user(static_cast<int>(i));
     store_session(who.sid);
     TenancyHandle handle = add(who);
+    run(push_active_users(collection(), {{1, who}}));
     send(handle, cmd::Connect{});
     tunnel(i)->publish(wg::ConfigNeeded{});
     ASSERT_TRUE(eventually([&] { return tunnel(i)->config().has_value(); })) << log_lines();
@@ -629,6 +633,27 @@ TEST_F(FlowTest, TheStateViewFollowsEveryChangeOfItsParts) {
   EXPECT_EQ(signed_out.user, std::nullopt);
 }
 
+// The company is fetched before the control policy: when the policy cannot
+// be fetched, the name alone still reaches the trays, told as any change of
+// the State; the same name again tells nobody.
+TEST_F(FlowTest, ACompanyNameFetchedWithoutItsControlPolicyIsToldToTheTrays) {
+  store_session(kAlice.sid);
+  server_.on("GET", std::string(paths::kControlPolicy), fake_mg::Reply::text("down", 500));
+  TenancyHandle handle = add(kAlice);
+  EventReceiver events = run(tenancy_subscribe(handle)).value();
+  send(handle, cmd::SyncUserData{});
+  std::optional<TenancyEvent> told = next_event(events);
+  ASSERT_TRUE(told) << log_lines();
+  EXPECT_TRUE(std::holds_alternative<event::StateUpdate>(*told));
+  EXPECT_EQ(run(tenancy_state_view(handle)).value().session.company_name, "Example Corp");
+
+  send(handle, cmd::CompanyName{"Example Corp"});
+  send(handle, cmd::BroadcastToClients{ipc::msg::Logout{}});
+  told = next_event(events);
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(std::holds_alternative<event::BroadcastToClients>(*told));
+}
+
 // Without a stored session the State reads as the defaults; the row the
 // client stores at sign-in holds the same, and the sign-in's own change
 // reaches the next view.
@@ -918,6 +943,64 @@ TEST_F(FlowTest, ASignInOverASessionEndsTheReplacedOneAtTheService) {
   EXPECT_TRUE(run(tenancy_is_logged_in(handle)));
   EXPECT_THAT(replaced, ::testing::Not(Contains(in_hand())));
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM session WHERE uid = '" + kAlice.sid + "'"), 1);
+}
+
+// A sign-in over a live session: the same account's keeps its tunnel;
+// another account's first ends what the previous one held, as a sign-out
+// does (its tunnel, its peer at the service, then its session), and its own
+// connection is made with its own token.
+TEST_F(FlowTest, ASignInAsAnotherAccountEndsWhatThePreviousOneHeld) {
+  const std::string alice_token = store_session(kAlice.sid);
+  TenancyHandle handle = add(kAlice);
+  send(handle, cmd::Connect{});
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); })) << log_lines();
+  tunnel()->publish(wg::TunnelState{wireguard::AdapterState::Installed});
+  ASSERT_TRUE(eventually([&] { return sync(handle).state == ConnectionState::Connected; }));
+
+  // The same account again (a token of its own): nothing changes.
+  fake_mg::Account account = server_.account();
+  account.token_lifetime = std::chrono::hours(2);
+  server_.set_account(account);
+  ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+  EXPECT_EQ(sync(handle).state, ConnectionState::Connected);
+  EXPECT_TRUE(tunnel()->config().has_value());
+  EXPECT_TRUE(server_.requests_to(paths::kPeerDisconnect).empty());
+  const std::string same_token = std::string(run(handle.client().access_token_in_hand()).value().expose());
+
+  // Dave signs in on the same tenancy.
+  account.user_id = "0d9c8b7a-6f5e-4d3c-2b1a-0f9e8d7c6b5a";
+  account.email = "dave@example.com";
+  server_.set_account(account);
+  ASSERT_TRUE(run(tenancy_login_password(handle, "login-token", "hunter2")));
+  const StateView switched = run(tenancy_state_view(handle)).value();
+  EXPECT_EQ(switched.names.user_name, "dave@example.com");
+  EXPECT_NE(switched.connection.state, ConnectionState::Connected);
+  EXPECT_EQ(switched.connection.zone_name, std::nullopt);
+  // Alice's configuration is gone from the tunnel, which waits for Dave's.
+  EXPECT_FALSE(tunnel()->config().has_value());
+  EXPECT_EQ(tunnel()->intent(), Intent::Connected);
+  // Her peer was deleted with her own token, before her session ended.
+  ASSERT_TRUE(server_.wait_for_requests_to(paths::kLogout, 2));
+  EXPECT_THAT(bearers_to(server_, paths::kPeerDisconnect), ElementsAre("Bearer " + same_token));
+  const std::vector<std::string> ended = bearers_to(server_, paths::kLogout);
+  EXPECT_THAT(ended, ::testing::UnorderedElementsAre("Bearer " + alice_token, "Bearer " + same_token));
+  const auto received = [&](std::string_view path, const std::string& token) {
+    for (const auto& request : server_.requests_to(path)) {
+      if (request.header("Authorization") == "Bearer " + token) return request.received_at;
+    }
+    return decltype(server_.requests().front().received_at){};
+  };
+  EXPECT_LT(received(paths::kPeerDisconnect, same_token), received(paths::kLogout, same_token));
+
+  // Dave's connection is his own.
+  const std::string dave_token = std::string(run(handle.client().access_token_in_hand()).value().expose());
+  tunnel()->publish(wg::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); })) << log_lines();
+  const auto connects = server_.requests_to(paths::kPeerConnect);
+  ASSERT_FALSE(connects.empty());
+  std::vector<std::string> connect_bearers = bearers_to(server_, paths::kPeerConnect);
+  EXPECT_EQ(connect_bearers.back(), "Bearer " + dave_token);
 }
 
 // A tray signing in and out as fast as it is answered, against a service

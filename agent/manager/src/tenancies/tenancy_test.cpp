@@ -593,7 +593,11 @@ TEST_F(LoopTest, StateChangesCarryTelemetryAndTrafficDoesNot) {
 }
 
 TEST_F(LoopTest, OfflineAndTheGatewayAreSharedByEveryTenancy) {
+  // Each connects while its account holds the active session: one tunnel
+  // of the two is enabled at a time.
+  run(push_active_users(collection(), {{1, kAlice}}));
   TenancyHandle alice = connected(kAlice);
+  run(push_active_users(collection(), {{2, kBob}}));
   TenancyHandle bob = connected(kBob);
   send(alice, cmd::TunnelEvent{wg::Offline{}});
   send(alice, cmd::TunnelEvent{wg::DefaultGateway{data_model::parse_ip_address("192.0.2.1")}});
@@ -605,6 +609,7 @@ TEST_F(LoopTest, OfflineAndTheGatewayAreSharedByEveryTenancy) {
   send(bob, cmd::TunnelEvent{wg::DefaultGateway{std::nullopt}});
   send(bob, cmd::TunnelEvent{wg::TunnelState{wireguard::AdapterState::Installed}});
   sync(bob);
+  run(push_active_users(collection(), {{1, kAlice}}));
   const ipc::Connection seen_by_alice = sync(alice);
   EXPECT_EQ(seen_by_alice.state, ConnectionState::Connected);
   EXPECT_EQ(seen_by_alice.local_gateway, std::nullopt);
@@ -689,6 +694,9 @@ TEST_F(LoopTest, EveryChangeOfAStatesInputsReachesTheNextState) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     TenancyHandle handle = add(who(i));
+    // Its account holds the active session: its tunnel may be enabled
+    // while the earlier cases' tenancies still want theirs.
+    run(push_active_users(collection(), {{1, who(i)}}));
     for (const Command& step : c.setup) send(handle, step());
     // A State through the loop reads the stored rows; the loop then
     // publishes, and the next State is built from the snapshot. A sign-in's

@@ -125,6 +125,33 @@ DriverLibrary::~DriverLibrary() {
   ::dlclose(module_);
 }
 
+std::optional<AdapterNameHold> AdapterNameHold::take(std::shared_ptr<DriverLibrary> library, std::string_view name) {
+  {
+    const std::lock_guard lock(library->held_names_mutex_);
+    if (!library->held_names_.emplace(name).second) return std::nullopt;
+  }
+  return AdapterNameHold(std::move(library), std::string(name));
+}
+
+AdapterNameHold& AdapterNameHold::operator=(AdapterNameHold&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    library_ = std::move(other.library_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void AdapterNameHold::let_go() {
+  // A moved-from hold holds nothing.
+  if (!library_) return;
+  {
+    const std::lock_guard lock(library_->held_names_mutex_);
+    library_->held_names_.erase(name_);
+  }
+  library_.reset();
+}
+
 void DriverLibrary::register_logger_once() {
   std::call_once(logger_registered_, [this] { api_.set_logger(&driver_logger); });
 }

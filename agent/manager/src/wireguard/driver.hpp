@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,11 +70,40 @@ class DriverLibrary {
   void register_logger_once();
 
  private:
+  friend class AdapterNameHold;
   DriverLibrary(void* module, const DriverEntryPoints& api) : module_(module), api_(api) {}
 
   void* module_;
   DriverEntryPoints api_;
   std::once_flag logger_registered_;
+  // The adapter names the agent's tunnels hold (AdapterNameHold).
+  std::mutex held_names_mutex_;
+  std::set<std::string, std::less<>> held_names_;
+};
+
+// One tunnel's hold on an adapter name of a library: the library opens, in
+// the agent's process, any adapter the process started, so a tunnel that
+// opened the name another tunnel's bring-up created would reconfigure that
+// tunnel's adapter under it. While the hold lives no other hold on the name
+// is given. Dropping it lets the name go.
+class AdapterNameHold {
+ public:
+  // None while another hold on `name` lives.
+  static std::optional<AdapterNameHold> take(std::shared_ptr<DriverLibrary> library, std::string_view name);
+
+  AdapterNameHold(AdapterNameHold&& other) noexcept = default;
+  AdapterNameHold& operator=(AdapterNameHold&& other) noexcept;
+  AdapterNameHold(const AdapterNameHold&) = delete;
+  AdapterNameHold& operator=(const AdapterNameHold&) = delete;
+  ~AdapterNameHold() { let_go(); }
+
+ private:
+  AdapterNameHold(std::shared_ptr<DriverLibrary> library, std::string name)
+      : library_(std::move(library)), name_(std::move(name)) {}
+  void let_go();
+
+  std::shared_ptr<DriverLibrary> library_;
+  std::string name_;
 };
 
 // Calls `on_end` whenever a driver library reports that one of its adapters

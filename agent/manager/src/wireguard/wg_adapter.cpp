@@ -66,6 +66,16 @@ std::optional<platform::Luid> WgAdapter::luid() const {
 }
 
 base::Result<void> WgAdapter::install_adapter(const Config& config) {
+  // The name first: another of the agent's tunnels may hold the adapter,
+  // whose configuration this bring-up would replace.
+  std::optional<AdapterNameHold> taken;
+  if (!name_hold_) {
+    taken = AdapterNameHold::take(driver_, kAdapterName);
+    if (!taken) {
+      return base::fail(
+          fmt::format("Failed to create adapter: another of the agent's tunnels holds \"{}\"", kAdapterName));
+    }
+  }
   MG_DEBUG("Getting adapter...");
   std::optional<AdapterHandle> handle;
   if (auto opened = open_adapter(driver_, kAdapterName)) {
@@ -112,6 +122,7 @@ base::Result<void> WgAdapter::install_adapter(const Config& config) {
 
   adapter_ = std::move(handle);
   luid_ = luid;
+  if (taken) name_hold_ = std::move(taken);
   return {};
 }
 
@@ -158,6 +169,8 @@ void WgAdapter::remove_adapter() {
     adapter_.reset();
     luid_ = 0;
   }
+  // Closed: another tunnel may make the adapter now.
+  name_hold_.reset();
 }
 
 base::Result<void> WgAdapter::set_adapter_dns(const Config& config) {

@@ -4,10 +4,10 @@
 // again. The calls block on the driver library and the IP Helper; the
 // tunnel keeps the adapter behind its own lock (no lock here).
 //
-// Every tenancy asks for the same adapter name, so a second tunnel that
-// brings its adapter up while the first one's exists takes that adapter over
-// (replacing its peer). The connection-enabling rule lets one tenancy at a
-// time be connected, which keeps that from happening in practice.
+// Every tenancy asks for the same adapter name, and the driver library opens
+// any adapter of that name the process made: a tunnel holds the name from
+// its bring-up until its adapter is removed (AdapterNameHold), and another
+// tunnel's bring-up meanwhile fails without touching that adapter.
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +46,8 @@ class WgAdapter {
 
   // Opens (or creates) the adapter, configures it, sets its address and
   // MTU, adds the host route to the endpoint and sets it up. Errors:
+  // "Failed to create adapter: another of the agent's tunnels holds ..."
+  // (the name is held by another WgAdapter of the library),
   // "Failed to create adapter: <code>" (with ": another program holds the
   // name ..." for a name taken), "Unable to set config on adapter! <driver text>",
   // "Error setting MTU & IP" (cause), "Failed to set adapter up!". A failure
@@ -53,8 +55,9 @@ class WgAdapter {
   // held before.
   base::Result<void> install_adapter(const Config& config);
   // Deletes the host route to the peer (once), clears the DNS settings it
-  // set (also once the adapter's interface has gone) and closes the
-  // adapter, which removes one this process created. Never fails.
+  // set (also once the adapter's interface has gone), closes the adapter,
+  // which removes one this process created, and lets its name go. Never
+  // fails.
   void remove_adapter();
 
   // Errors: "no adapter", or the IP Helper's.
@@ -89,6 +92,9 @@ class WgAdapter {
   platform::RouteHandle route_handle_;
   std::optional<base::log::LogReloadHandle> log_filter_;
   std::uint64_t index_ = 0;
+  // Held from the first bring-up that succeeded until the removal; declared
+  // first, so that it outlives the adapter it guards.
+  std::optional<AdapterNameHold> name_hold_;
   std::optional<AdapterHandle> adapter_;
   // The installed adapter's LUID, kept: an adapter that vanished reports none.
   platform::Luid luid_ = 0;

@@ -48,6 +48,9 @@ platform::RouteEntry default_route(const char* gateway, std::uint32_t index) {
 
 struct Fixture {
   FakeDriver driver;
+  // One library for every adapter, as the agent's tunnels share the one
+  // loaded module.
+  std::shared_ptr<DriverLibrary> library = driver.library();
   std::shared_ptr<FakeIpHelper> ip = std::make_shared<FakeIpHelper>();
   base::log::LogCapture log;
 
@@ -58,7 +61,7 @@ struct Fixture {
     ip->set_routes({default_route("198.51.100.1", 4)});
   }
   WgAdapter adapter(std::uint64_t index = 0, std::optional<base::log::LogReloadHandle> filter = std::nullopt) {
-    return WgAdapter(driver.library(), ip, std::move(filter), index);
+    return WgAdapter(library, ip, std::move(filter), index);
   }
   bool logged(std::string_view text) const { return log.contains(text); }
 };
@@ -111,24 +114,40 @@ TEST(WgAdapter, FirstBringUpCreatesConfiguresAddsRouteAndSetsUpInOrder) {
   EXPECT_EQ(adapter.luid(), kCreatedLuid);
 }
 
-TEST(WgAdapter, ASecondTenancyTakesOverTheSharedAdapterName) {
-  // Why only one tenancy may be connected at a time: both ask for the same
-  // adapter name, and the second bring-up opens the first one's adapter and
-  // replaces its peer.
+// Both tenancies ask for the same adapter name, and the driver opens any
+// adapter of it the process made: the second bring-up must not take the
+// first one's adapter over (its peer would carry the first one's traffic).
+TEST(WgAdapter, ASecondTunnelNeverTakesOverTheAdapterAnotherMade) {
   Fixture f;
   auto first = f.adapter(0);
   auto second = f.adapter(1);
   ASSERT_TRUE(first.install_adapter(adapter_config()));
   auto other = adapter_config();
   other.peer_public_key.fill(0x33);
-  ASSERT_TRUE(second.install_adapter(other));
-  EXPECT_EQ(first.luid(), second.luid());
-  const auto adapter = f.driver.adapter(kAdapterText);
-  ASSERT_TRUE(adapter && adapter->config);
-  ASSERT_EQ(adapter->config->peers.size(), 1u);
-  EXPECT_EQ(adapter->config->peers[0].public_key, other.peer_public_key);
-  EXPECT_EQ(platform::Guid::from_bytes(std::bit_cast<std::array<std::uint8_t, 16>>(adapter->guid)),
-            requested_adapter_guid(0));
+  const std::size_t calls_before = f.driver.calls().size();
+  const auto refused = second.install_adapter(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Failed to create adapter: another of the agent's tunnels holds \"Marrowgate Secure Connection\"");
+  EXPECT_FALSE(second.installed());
+  // Not even opened: nothing was sent to the first one's adapter.
+  EXPECT_EQ(f.driver.calls().size(), calls_before);
+  const auto held = f.driver.adapter(kAdapterText);
+  ASSERT_TRUE(held && held->config);
+  ASSERT_EQ(held->config->peers.size(), 1u);
+  EXPECT_EQ(held->config->peers[0].public_key, adapter_config().peer_public_key);
+  EXPECT_TRUE(first.installed());
+
+  // Once the first tunnel's adapter is gone, the second makes its own.
+  f.ip->add_interface(kCreatedLuid + (1 << 24), platform::Guid{.data1 = 3});
+  first.remove_adapter();
+  const auto made_now = second.install_adapter(other);
+  ASSERT_TRUE(made_now) << made_now.error().diagnostic();
+  const auto made = f.driver.adapter(kAdapterText);
+  ASSERT_TRUE(made && made->config);
+  EXPECT_EQ(made->config->peers[0].public_key, other.peer_public_key);
+  EXPECT_EQ(platform::Guid::from_bytes(std::bit_cast<std::array<std::uint8_t, 16>>(made->guid)),
+            requested_adapter_guid(1));
 }
 
 TEST(WgAdapter, IPv6InterfaceAlsoAcceptsIPv6FromThePeer) {

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,6 +166,26 @@ class ApiClient {
   // task for that, started in `background` when none runs.
   void tell_ended_sessions(base::async::TaskSet& background) const;
 
+  // Where the logins put a new session in place: none (the default) puts it
+  // at once (`store_sign_in`, a replaced session of another account queued
+  // to be ended); otherwise the route does, and the login's outcome is the
+  // route's. The tenancy routes its client's sign-ins through its command
+  // loop, which ends what another account held in the same step. Set once,
+  // before the first login; shared by every clone.
+  using SignInRoute = std::function<base::async::Awaitable<ApiResult<void>>(data_model::AccessToken)>;
+  void route_sign_ins(SignInRoute route) const { *sign_in_route_ = std::move(route); }
+  // Puts a sign-in's pair in place as the session (failing as a login does
+  // when it cannot be stored) and advances the generation. A replaced
+  // session of the same account (the same user of the same company) is
+  // queued to be ended at the service; the access token of one of another
+  // account is given back instead: what that account held is the caller's
+  // to end first, then its session (`end_session`).
+  base::async::Awaitable<ApiResult<std::optional<base::Secret>>> store_sign_in(data_model::AccessToken pair) const;
+  // Queues the end at the service of the session of `token`, after
+  // `deletion` when one is given, and tells the service (tell_ended_sessions).
+  void end_session(base::Secret token, std::optional<base::async::Awaitable<void>> deletion,
+                   base::async::TaskSet& background) const;
+
   // ---- device, company and policy ----
 
   base::async::Awaitable<ApiResult<data_model::CompanyResponse>> get_company() const;
@@ -218,6 +239,7 @@ class ApiClient {
         refresh_turn_(std::make_shared<base::async::Mutex<>>()),
         session_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
         session_ends_(std::make_shared<SessionEnds>()),
+        sign_in_route_(std::make_shared<SignInRoute>()),
         clock_(clock) {}
 
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
@@ -230,9 +252,8 @@ class ApiClient {
   template <class T>
   base::async::Awaitable<ApiResult<std::vector<T>>> get_paged(std::string first_path) const;
 
-  // A sign-in's pair becomes the session (`save_session` failing as a
-  // login's), the generation advances, and a session it replaced is to be
-  // ended at the service.
+  // A sign-in's pair becomes the session, through the route when there is
+  // one (route_sign_ins), else by `store_sign_in`.
   base::async::Awaitable<ApiResult<void>> sign_in(data_model::AccessToken pair) const;
 
   std::string base_url_;
@@ -248,6 +269,8 @@ class ApiClient {
   // The ended sessions the service is still to be told of, shared like the
   // session.
   std::shared_ptr<SessionEnds> session_ends_;
+  // Shared like the session; empty: none.
+  std::shared_ptr<SignInRoute> sign_in_route_;
   base::async::Clock* clock_;
 };
 

@@ -113,19 +113,36 @@ Awaitable<ApiResult<data_model::AccessToken>> ApiClient::verify_mfa(base::Secret
 }
 
 Awaitable<ApiResult<void>> ApiClient::sign_in(data_model::AccessToken pair) const {
+  if (const std::shared_ptr<SignInRoute> route = sign_in_route_; *route) co_return co_await (*route)(std::move(pair));
+  auto stored = co_await store_sign_in(std::move(pair));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (*stored && !session_ends_->add(std::move(**stored))) MG_DEBUG("A replaced session is left to expire");
+  co_return ApiResult<void>{};
+}
+
+Awaitable<ApiResult<std::optional<base::Secret>>> ApiClient::store_sign_in(data_model::AccessToken pair) const {
   std::shared_ptr<SessionLock> lock = session_;
   auto slot = co_await lock->write();
-  std::optional<base::Secret> replaced;
-  if (*slot) replaced = (*slot)->access_token;
+  std::optional<ApiSession> replaced = *slot;
   auto saved = co_await save_session(slot, std::move(pair), OnStoreFailure::Fail);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   ++*session_generation_;
   // A sign-in over a session leaves that one live at the service unless it
   // is told; the same pair given again is no other session.
-  if (replaced && replaced->expose() != (*slot)->access_token.expose()) {
-    if (!session_ends_->add(std::move(*replaced))) MG_DEBUG("A replaced session is left to expire");
+  if (!replaced || replaced->access_token.expose() == (*slot)->access_token.expose()) co_return std::nullopt;
+  if (replaced->user_id == (*slot)->user_id && replaced->company == (*slot)->company) {
+    if (!session_ends_->add(std::move(replaced->access_token))) MG_DEBUG("A replaced session is left to expire");
+    co_return std::nullopt;
   }
-  co_return ApiResult<void>{};
+  co_return std::optional<base::Secret>(std::move(replaced->access_token));
+}
+
+void ApiClient::end_session(base::Secret token, std::optional<Awaitable<void>> deletion,
+                            base::async::TaskSet& background) const {
+  if (!session_ends_->add(std::move(token), std::move(deletion))) {
+    MG_DEBUG("An ended session is left to expire: too many wait to be told to the service");
+  }
+  tell_ended_sessions(background);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the set's owner
@@ -149,11 +166,8 @@ Awaitable<std::optional<bool>> ApiClient::logout(base::async::TaskSet& backgroun
     MG_DEBUG("Logout - no auth token, skipping serverside logout");
     co_return lasting;
   }
-  if (!session_ends_->add(std::move(*token), std::move(deletion))) {
-    MG_DEBUG("An ended session is left to expire: too many wait to be told to the service");
-  }
   // Not awaited: the agent is logged out whatever the service answers.
-  tell_ended_sessions(background);
+  end_session(std::move(*token), std::move(deletion), background);
   co_return lasting;
 }
 

@@ -175,6 +175,46 @@ TEST_F(LoginTest, TheOneTimeCodeStoresThePairAndAWrongCodeIsInvalidMfa) {
   expect_not_logged(pair->access.expose());
 }
 
+// What a sign-in over a session gives back: nothing for the same account
+// (its replaced session is queued to be ended), the replaced session's
+// token for another account, whose holdings the caller ends first.
+TEST_F(LoginTest, ASignInGivesBackOnlyAnotherAccountsReplacedSession) {
+  ApiClient client = make_client();
+  const auto pair = [&](const fake_mg::Account& account, std::chrono::seconds lifetime) {
+    return data_model::AccessToken{base::Secret(fake_mg::access_token(account, now_seconds() + lifetime.count())),
+                                   base::Secret("refresh")};
+  };
+  fake_mg::Account alice = server_.account();
+  auto stored = run(client.store_sign_in(pair(alice, 1h)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::nullopt);
+  const std::uint64_t generation = client.session_generation();
+  stored = run(client.store_sign_in(pair(alice, 2h)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::nullopt);
+  const std::string second = run(client.access_token_in_hand()).value().expose();
+
+  fake_mg::Account dave = alice;
+  dave.user_id = "0d9c8b7a-6f5e-4d3c-2b1a-0f9e8d7c6b5a";
+  dave.email = "dave@example.com";
+  stored = run(client.store_sign_in(pair(dave, 1h)));
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(*stored);
+  EXPECT_EQ((*stored)->expose(), second);
+  EXPECT_EQ(run(client.api_user_name()), "dave@example.com");
+  EXPECT_EQ(client.session_generation(), generation + 2);
+  // The same user of another company is another account too.
+  fake_mg::Account elsewhere = dave;
+  elsewhere.company_id = "7e6d5c4b-3a29-4817-9605-f4e3d2c1b0a9";
+  stored = run(client.store_sign_in(pair(elsewhere, 1h)));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+  // Only the same account's replaced session was queued to be ended.
+  client.tell_ended_sessions(background_);
+  ASSERT_TRUE(server_.wait_for_requests_to(fake_mg::paths::kLogout, 1));
+  EXPECT_EQ(server_.requests_to(fake_mg::paths::kLogout).size(), 1u);
+}
+
 TEST_F(LoginTest, LogoutWithoutASessionSendsNothing) {
   ApiClient client = make_client();
   run(client.logout(background_));
