@@ -9,7 +9,9 @@
 namespace manager::tenancies {
 namespace {
 
-using namespace testing;
+using testing::kAlice;
+using testing::kUuid;
+using testing::TenancyTest;
 
 class MetadataLoopTest : public TenancyTest {};
 

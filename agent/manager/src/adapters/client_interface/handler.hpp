@@ -146,8 +146,8 @@ ClientConnectionHandler start_client_connection_handler(
     std::string uuid, std::shared_ptr<const RuntimeConfig> config, ipc::PipeConnection connection,
     tenancies::TenancyHandle tenancy, platform::OsUser user, clients::telemetry::TelemetryHandle telemetry,
     SharedUserClientState account_state, base::async::TaskSet& connection_tasks,
-    tenancies::PostureCollector collect_posture = {},
-    std::shared_ptr<tenancies::SettingsWriteBudget> settings_writes = {});
+    tenancies::PostureCollector collect_posture = nullptr,
+    std::shared_ptr<tenancies::SettingsWriteBudget> settings_writes = nullptr);
 
 // ---- the tasks, for tests ----
 
