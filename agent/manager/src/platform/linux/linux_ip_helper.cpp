@@ -138,12 +138,11 @@ std::optional<RouteEntry> looked_up(Socket& socket, const IpAddress& address, co
   rt.rtm_dst_len = address.is_v4() ? 32 : 128;
   // The table the look-up ended in, not the one the route cache keeps.
   rt.rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
+  // Before the first attribute: adding one may move the buffer `rt` points into.
+  if (as.source) rt.rtm_src_len = rt.rtm_dst_len;
   std::array<unsigned char, 16> storage{};
   request.add(RTA_DST, netlink::address_bytes(address, storage));
-  if (as.source) {
-    rt.rtm_src_len = rt.rtm_dst_len;
-    request.add(RTA_SRC, netlink::address_bytes(*as.source, storage));
-  }
+  if (as.source) request.add(RTA_SRC, netlink::address_bytes(*as.source, storage));
   if (as.user) request.add_value(RTA_UID, *as.user);
   std::optional<RouteEntry> out;
   std::optional<std::uint32_t> table;
@@ -175,7 +174,12 @@ std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const Forwar
   const bool on_link = is_unspecified(row.next_hop);
   rt.rtm_family = static_cast<unsigned char>(family);
   rt.rtm_dst_len = row.prefix_length;
+  // Every field of the header before the first attribute: adding one may
+  // move the buffer `rt` points into.
   rt.rtm_table = RT_TABLE_MAIN;
+  if (row.table) {
+    rt.rtm_table = *row.table < 256 ? static_cast<unsigned char>(*row.table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
+  }
   if (type == RTM_NEWROUTE) {
     rt.rtm_protocol = kAgentRouteProtocol;
     rt.rtm_scope = on_link && !row.reject ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -199,10 +203,7 @@ std::uint32_t change_route(std::uint16_t type, std::uint16_t flags, const Forwar
     request.add(RTA_GATEWAY, netlink::address_bytes(row.next_hop, storage));
   }
   if (row.metric) request.add_value(RTA_PRIORITY, *row.metric);
-  if (row.table) {
-    rt.rtm_table = *row.table < 256 ? static_cast<unsigned char>(*row.table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
-    request.add_value(RTA_TABLE, *row.table);
-  }
+  if (row.table) request.add_value(RTA_TABLE, *row.table);
   return win32_from_netlink_errno(socket->transact(request));
 }
 
