@@ -694,8 +694,10 @@ void answer_the_check_through_the_tunnel() { peer_sh({"nft", "delete table inet 
 // agent's own traffic leaves by the LAN past them. The service keeps
 // getting requests (the configuration asked for again after each failed
 // bring-up), the tray is never told Offline, no zone datagram leaves by the
-// LAN, nor another program's datagram to the service; once mended (`mend`)
-// the tray is Connected by itself, and nothing of the agent's is let out by
+// LAN, nor another program's datagram to the service or to the peer's
+// endpoint (whose own traffic, the tunnel's, passes the holds); once mended
+// (`mend`) the tray is Connected by itself, another program's datagrams to
+// the endpoint go into the tunnel, and nothing of the agent's is let out by
 // the LAN any more.
 void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_first,
                                                  const std::function<void()>& fault,
@@ -705,6 +707,9 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
   ZoneCounter counter;
   std::optional<ZoneStream> stream;
+  // Another program's datagrams to the endpoint, counted with the zone's:
+  // while Connected they go into the tunnel as everything else does.
+  std::optional<ZoneStream> to_endpoint;
   // Failed bring-ups (a Connect before the configuration came is none).
   const auto failures = [&] { return world.count_log("Connect error") - world.count_log("Connect error: MissingConf"); };
   const std::size_t tries_before = failures();
@@ -715,6 +720,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
     std::string iface;
     ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
     stream.emplace(tests::support::TunnelPeer::kDeadCheck);
+    to_endpoint.emplace(World::kEndpointAddress);
     ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
     t_fault = std::chrono::steady_clock::now();
     fault();
@@ -723,6 +729,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
     fault();
     ASSERT_TRUE(tray->login(world.email(), world.password()));
     stream.emplace(tests::support::TunnelPeer::kDeadCheck);
+    to_endpoint.emplace(World::kEndpointAddress);
     ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
   }
   if (connected_first) {
@@ -776,7 +783,8 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   EXPECT_TRUE(never_connected_since(*tray, seen_from));
   EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before + (connected_first ? 1 : 0));
   EXPECT_FALSE(unreachable_routes().empty()) << "the networks were not held";
-  EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone datagrams by the LAN while held, of " << stream->sent() << " sent";
+  EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone and endpoint datagrams by the LAN while held, of "
+                                             << stream->sent() + to_endpoint->sent() << " sent";
 
   const auto t_mended = std::chrono::steady_clock::now();
   mend();
@@ -789,18 +797,18 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const auto t_back = std::chrono::steady_clock::now();
   const auto through = counter.through_tunnel();
   EXPECT_TRUE(wait_until([&] { return counter.through_tunnel() > through + 250; })) << "the tunnel carries the zone";
-  EXPECT_EQ(counter.by_lan(), by_lan_before);
+  EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone and endpoint datagrams by the LAN";
   const auto routes = world.routes();
   EXPECT_FALSE(has_route(routes, str(World::kServiceAddress) + " via " + str(World::kGateway))) << joined(routes);
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::printf("[ measured ] held while failing: two bring-ups failed %lld ms after the fault, %zu requests reached "
-              "the service beyond the gateway meanwhile, zone datagrams by the LAN %llu of %llu; mended -> Connected "
-              "%lld ms\n",
+              "the service beyond the gateway meanwhile, zone and endpoint datagrams by the LAN %llu of %llu; "
+              "mended -> Connected %lld ms\n",
               static_cast<long long>(ms(t_failed - t_fault)), requests_while_held,
               static_cast<unsigned long long>(counter.by_lan() - by_lan_before),
-              static_cast<unsigned long long>(stream->sent()),
+              static_cast<unsigned long long>(stream->sent() + to_endpoint->sent()),
               static_cast<long long>(ms(t_back - t_mended)));
   ::testing::Test::RecordProperty("requests_while_held", std::to_string(requests_while_held));
   ::testing::Test::RecordProperty("connected_again_ms", std::to_string(ms(t_back - t_mended)));

@@ -11,7 +11,7 @@
 // agent's own, which only a rule for the mark of the agent's own sockets
 // (base/net/socket_mark.hpp) leads to: another program's traffic to the same
 // hosts still meets the refusing routes. The rule stands while such an
-// exemption does.
+// exemption, or another route of that table (own_table.hpp), does.
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +28,7 @@
 #include "base/async/clock.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/wireguard/config.hpp"
+#include "manager/src/wireguard/own_table.hpp"
 
 namespace manager::wireguard {
 
@@ -77,6 +78,9 @@ struct HoldsParts {
   // a mark of 0: every exemption is in the main table, for every program.
   std::uint32_t socket_mark = 0;
   std::uint32_t exemption_table = 0;
+  // The rule for that mark and table, shared with whatever else puts routes
+  // there; none: the holds keep one of their own.
+  std::shared_ptr<OwnTableRule> own_table = {};
   // Told when the way the agent's own traffic leaves may have changed:
   // exemptions withdrawn here, the adapter's routes installed or removed
   // (`Holds::path_changed`), so that connections made on the old way are
@@ -138,12 +142,9 @@ class Holds {
   base::async::Awaitable<void> exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
                                       std::vector<platform::Luid> tunnels);
   // Removes the host exemptions that go (all without `keep`); one that
-  // cannot be removed now is tried again at the next call. The rule goes
-  // with the last exemption behind it.
+  // cannot be removed now is tried again at the next call. The holds let
+  // the rule go with their last exemption behind it.
   void drop_exemptions(platform::IpHelper& ip, const std::vector<Exemption>& keep = {});
-  // The rule for the agent's own sockets, before their first exemption;
-  // false when it cannot be made.
-  bool ensure_rule(platform::IpHelper& ip);
   platform::ForwardRow exemption_row(const Exemption& exemption) const;
   void publish_held();
 
@@ -159,7 +160,10 @@ class Holds {
   // them; changed only inside a job of `run_ip_job`.
   std::vector<IpNetwork> blocked_;
   std::vector<Exemption> exempted_;
-  bool rule_ = false;
+  // The rule the exemptions of the agent's own sockets stand behind, and
+  // the holds' name among its users.
+  std::shared_ptr<OwnTableRule> rule_;
+  std::uint64_t rule_user_ = 0;
   // A copy of `blocked_` for the route monitor.
   mutable std::mutex held_mutex_;
   std::vector<IpNetwork> held_;
