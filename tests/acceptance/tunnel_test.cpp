@@ -62,6 +62,26 @@ std::vector<std::string> routes6() {
   return lines;
 }
 
+// The tunnel's own datagrams reach the peer's endpoint by `gateway`: a host
+// route in the agent's own table (77), which only its marked sockets, the
+// driver's among them, reach; none in the main table `main`, which every
+// program's traffic would take.
+::testing::AssertionResult endpoint_routed_by(const std::vector<std::string>& main, std::string_view gateway) {
+  std::vector<std::string> own;
+  std::istringstream text(tests::support::try_sh({"ip", "route", "show", "table", "77"}).out);
+  for (std::string line; std::getline(text, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    own.push_back(line);
+  }
+  if (has_route(main, str(World::kEndpointAddress))) {
+    return ::testing::AssertionFailure() << "a route to the endpoint for every program:\n" << joined(main);
+  }
+  if (!has_route(own, str(World::kEndpointAddress) + " via " + str(gateway) + " dev " + str(World::kLanInterface))) {
+    return ::testing::AssertionFailure() << "none by " << gateway << " in the agent's table:\n" << joined(own);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool link_exists(const std::string& iface) {
   return tests::support::try_sh({"ip", "link", "show", "dev", iface}).exit_code == 0;
 }
@@ -152,9 +172,7 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   // Host routes into the tunnel for the private probe and the name server.
   EXPECT_TRUE(has_route(routes, str(World::kPeerTunnelAddress) + " dev " + iface)) << joined(routes);
   EXPECT_TRUE(has_route(routes, str(World::kNameServer) + " dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
-                                   str(World::kLanInterface)))
-      << joined(routes);
+  EXPECT_TRUE(endpoint_routed_by(routes, World::kGateway));
   EXPECT_EQ(world().dns_text(iface),
             "nameserver " + str(World::kNameServer) + "\nsearch " + str(World::kDnsSuffix) + "\n");
 
@@ -1287,9 +1305,7 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
       },
       "Connected through the new gateway", 90s));
   const auto routes = world().routes();
-  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +
-                                   str(World::kLanInterface)))
-      << joined(routes);
+  EXPECT_TRUE(endpoint_routed_by(routes, new_gateway));
   EXPECT_TRUE(tests::support::ping(str(World::kPeerTunnelAddress), 20s));
   // One reconnect for the whole burst: the tunnel came up once more, and
   // the tray saw it leave Connected once.
@@ -1429,9 +1445,7 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   const auto routes = world().routes();
   EXPECT_TRUE(has_route(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
   EXPECT_TRUE(has_route(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
-                                   str(World::kLanInterface)))
-      << joined(routes);
+  EXPECT_TRUE(endpoint_routed_by(routes, World::kGateway));
   EXPECT_TRUE(ping_through(iface, World::kPeerTunnelAddress)) << "no answer through " << iface;
   EXPECT_TRUE(wait_until([&] { return world().wg_show(iface).find("latest handshake") != std::string::npos; }))
       << world().wg_show(iface);
@@ -1690,9 +1704,7 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   std::string iface;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
   const auto connected = world().routes();
-  ASSERT_TRUE(has_route(connected, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
-                                      str(World::kLanInterface)))
-      << joined(connected);
+  ASSERT_TRUE(endpoint_routed_by(connected, World::kGateway));
   ASSERT_TRUE(world().dns_text(iface).has_value());
 
   ASSERT_NO_FATAL_FAILURE(world().stop_agent());
@@ -1700,6 +1712,8 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
               ::testing::StartsWith("state=STOPPED exit=0\n"));
   EXPECT_EQ(world().routes(), routes_before) << joined(world().routes());
   EXPECT_EQ(routes6(), routes6_before) << joined(routes6());
+  EXPECT_EQ(tests::support::try_sh({"ip", "route", "show", "table", "77"}).out, "");
+  EXPECT_THAT(tests::support::sh({"ip", "rule", "show"}), ::testing::Not(HasSubstr("lookup 77")));
   EXPECT_FALSE(link_exists(iface));
   EXPECT_FALSE(tests::support::wireguard_go_serving(iface));
   EXPECT_FALSE(world().dns_text(iface).has_value());
