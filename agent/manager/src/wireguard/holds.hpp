@@ -33,8 +33,8 @@
 namespace manager::wireguard {
 
 // The metric of the exemptions: their own, so that one never collides with
-// the adapter's host route to the endpoint (metric 0) nor with a route of
-// another program to the same host.
+// the adapter's host route to the endpoint (`kPeerRouteMetric`) nor with a
+// route of another program to the same host.
 inline constexpr std::uint32_t kExemptionRouteMetric = platform::kRejectRouteMetric + 1;
 
 // The host of an address as the configuration gives the service's ("host",
