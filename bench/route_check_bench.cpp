@@ -11,7 +11,8 @@
 // 10), and the CPU time of this process over a minute (MG_CHURN_SECONDS)
 // of one change a second in table 200 (a route replaced by a child
 // process), with the agent's route monitor waking the check as the tunnel
-// does and each wake running one pass.
+// does and each wake running one pass, whose duration the monitor is told
+// as the tunnel tells it.
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -122,9 +123,12 @@ Churn churn(platform::IpHelper& ip, platform::Luid tunnel, int seconds) {
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   base::async::SystemClock clock;
   auto [wake_tx, wake_rx] = base::async::mpsc::channel<manager::wireguard::Wake>(1);
+  std::atomic<std::chrono::nanoseconds> last_pass{};
   auto monitor = manager::wireguard::spawn_route_monitor(
-      runtime.executor(), clock, platform::open_netlink_route_watcher, wake_tx, [](auto) {},
-      [tunnel] { return manager::wireguard::TunnelView{.adapters = {tunnel}, .networks = networks()}; });
+      runtime.executor(), clock, platform::open_netlink_route_watcher, wake_tx, [](auto) {}, [tunnel, &last_pass] {
+        return manager::wireguard::TunnelView{
+            .adapters = {tunnel}, .networks = networks(), .check_cost = last_pass.load()};
+      });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the monitor's start
   while (wake_rx.try_recv()) {
   }
@@ -142,7 +146,8 @@ Churn churn(platform::IpHelper& ip, platform::Luid tunnel, int seconds) {
   int passes = 0;
   while (Steady::now() < end) {
     if (wake_rx.try_recv()) {
-      (void)one_pass(ip, tunnel);
+      const Pass pass = one_pass(ip, tunnel);
+      last_pass.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Ms(pass.ms)));
       ++passes;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -98,6 +98,15 @@ bool paced(const RouteChange& change) {
   return rules != nullptr && rules->route.has_value();
 }
 
+// The least time between two wakes for another table's changes: a
+// multiple of what the tunnel's last route check took, so that however
+// large the tables the rules lead to, and however often another program
+// changes them, their checks take at most a fortieth of the time (a
+// check runs on one thread: its CPU time is at most its duration).
+base::async::Clock::Duration paced_gap(const TunnelView& tunnel) {
+  return std::max<base::async::Clock::Duration>(kOtherTableChangeGap, kCheckCostGapFactor * tunnel.check_cost);
+}
+
 // The route a change is about; none for lost notifications.
 const Route* route_of(const RouteChange& change) {
   return std::visit(
@@ -153,6 +162,54 @@ Awaitable<bool> report_gateway(Monitor& m, platform::RouteWatcher& watcher, cons
   co_return true;
 }
 
+// The one wake the monitor has pending, if any, and when it is due.
+struct PendingWake {
+  base::async::Executor executor;
+  base::async::Clock* clock;
+  WakeSender wake;
+  base::async::Task<void> task = {};
+  base::async::Clock::Instant due = {};
+  // Whether the pending wake's pass is to see another table's changes, and
+  // when the last such wake was due (none yet).
+  bool for_paced = false;
+  std::optional<base::async::Clock::Instant> last_paced = std::nullopt;
+
+  bool waiting() const { return task.valid() && !task.is_finished(); }
+
+  // Wakes at `when` in place of the pending wake, whose changes its pass
+  // then sees as well.
+  void at(base::async::Clock::Instant when, bool paced) {
+    const bool carries_paced = paced || (for_paced && waiting());
+    task.abort();
+    task = base::async::spawn(executor, "interrupt_after_route_change",
+                              interrupt_after_route_change(*clock, wake, when));
+    due = when;
+    for_paced = carries_paced;
+    if (carries_paced) last_paced = when;
+  }
+
+  // Another program may keep changing a table of its own: its changes fold
+  // into one pass per `gap`, and the last of them still gets one. A wake
+  // not yet taken comes before the pass that sees this change, so the
+  // change folds into it.
+  void paced(base::async::Clock::Instant now, base::async::Clock::Duration gap) {
+    const auto when = last_paced ? std::max(now, *last_paced + gap) : now;
+    if (!waiting() || due > when) {
+      at(when, true);
+    } else if (!for_paced) {
+      for_paced = true;
+      last_paced = due;
+    }
+  }
+
+  // One wake per burst, counted from its first change (however late the
+  // wait starts): later changes fold into it and never put it off, nor
+  // does a later wake for another table's changes.
+  void soon(base::async::Clock::Instant now) {
+    if (!waiting() || due > now + kRouteChangeDebounce) at(now + kRouteChangeDebounce, false);
+  }
+};
+
 Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
   auto opened = co_await base::async::spawn_blocking([open = m->open_watcher] { return open(); });
   if (!opened) {
@@ -172,30 +229,22 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
   MG_DEBUG("Listening for routing changes");
 
   const base::async::Executor executor = co_await base::async::current_executor();
-  base::async::Task<void> pending;
-  base::async::Clock::Instant pending_due{};
-  // No change of another table wakes before this, but into a wake due then.
-  base::async::Clock::Instant next_paced{};
-  const auto wake_at = [&](base::async::Clock::Instant due) {
-    pending.abort();
-    pending = base::async::spawn(executor, "interrupt_after_route_change",
-                                 interrupt_after_route_change(*m->clock, m->wake, due));
-    pending_due = due;
-  };
+  PendingWake pending{.executor = executor, .clock = m->clock, .wake = m->wake};
   while (true) {
     std::optional<std::optional<RouteChange>> next;
     if (!co_await unless_stopped(next_change(*watcher, next), m->stop)) break;
     if (!*next) {
       MG_ERROR("Route listen closed");
       // The wake already pending still comes, unless the monitor is stopped.
-      const base::async::AbortHandle last = pending.abort_handle();
-      if (pending.valid() && !co_await unless_stopped(join(pending), m->stop)) last.abort();
+      const base::async::AbortHandle last = pending.task.abort_handle();
+      if (pending.task.valid() && !co_await unless_stopped(join(pending.task), m->stop)) last.abort();
       co_return;
     }
     const RouteChange& change = **next;
     const auto now = m->clock->now();
     MG_DEBUG("Detected route change: {}", base::codec::diagnostic(change));
-    switch (urgency_of(change, m->view ? m->view() : TunnelView{})) {
+    const TunnelView tunnel = m->view ? m->view() : TunnelView{};
+    switch (urgency_of(change, tunnel)) {
       case Urgency::None:
         break;
       case Urgency::Retry:
@@ -204,29 +253,18 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
         [[fallthrough]];
       case Urgency::Now:
         if (paced(change)) {
-          // Another program may keep changing a table of its own: its
-          // changes fold into one pass per gap, and the last of them still
-          // gets one. A wake not yet taken comes before the pass that sees
-          // this change, so the change folds into it.
-          const auto due = std::max(now, next_paced);
-          if (!pending.valid() || pending.is_finished() || pending_due > due) {
-            wake_at(due);
-            next_paced = due + kOtherTableChangeGap;
-          }
-          break;
+          pending.paced(now, paced_gap(tunnel));
+        } else {
+          pending.at(now, false);
         }
-        // The pass this asks for also sees whatever the burst's wait held.
-        wake_at(now);
         break;
       case Urgency::Soon:
-        // One wake per burst, counted from its first change (however late
-        // the wait starts): later changes fold into it and never put it off.
-        if (!pending.valid() || pending.is_finished()) wake_at(now + kRouteChangeDebounce);
+        pending.soon(now);
         break;
     }
     if (!co_await report_gateway(*m, *watcher, change)) break;
   }
-  pending.abort();
+  pending.task.abort();
 }
 
 bool contains(const platform::IpNetwork& network, const Route& route) {

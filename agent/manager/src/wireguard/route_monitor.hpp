@@ -10,9 +10,12 @@
 //     one of the tunnel's own routes or refusing routes gone), for a policy
 //     rule changed while it holds networks, and for a route of a table the
 //     rules lead to (or a `throw`) that holds a part or the whole of one,
-//     the latter at most once every 2 s: a burst of another table's
-//     changes folds into one wake at the end of each 2 s, the last change
-//     of it included;
+//     the latter at most once every 2 s, or every 40 times what the
+//     tunnel's last route check took when that is longer: a burst of
+//     another table's changes folds into one wake at the end of each such
+//     gap, the last change of it included, so that however large those
+//     tables are their checks take at most a fortieth of a core (the
+//     tunnel's periodic pass still comes, whatever the gap);
 //     and 3 s after the first change of a burst of other changes, so that
 //     a network switch leads to one early
 //     health check and changes that keep coming cannot put it off;
@@ -65,6 +68,9 @@ struct TunnelView {
   // The networks the tunnel's refusing routes hold while no whole bring-up
   // routes them (its bring-ups failing, or one under way); none otherwise.
   std::vector<platform::IpNetwork> held = {};
+  // How long the tunnel's last route check took (zero before the first):
+  // each change of another table may cost one, so they are spaced by it.
+  std::chrono::nanoseconds check_cost{};
 };
 // Called on the monitor's task for each change; it must not block.
 using TunnelViewSource = std::function<TunnelView()>;
@@ -78,6 +84,9 @@ inline constexpr std::chrono::seconds kRouteMonitorStartDelay{1};
 inline constexpr std::chrono::seconds kNewGatewayDelay{1};
 inline constexpr std::chrono::seconds kRouteChangeDebounce{3};
 inline constexpr std::chrono::seconds kOtherTableChangeGap{2};
+// The gap for another table's changes is at least this many times the
+// tunnel's last route check.
+inline constexpr int kCheckCostGapFactor = 40;
 
 class RouteMonitor {
  public:

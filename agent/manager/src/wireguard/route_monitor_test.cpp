@@ -40,6 +40,16 @@ Route route(const char* destination, std::uint8_t prefix, std::optional<const ch
 
 using base::async::testing::eventually;
 
+// A tunnel of one zone, and another program's change of a table the rules
+// lead to inside it (the `i`th of a series, each another route).
+TunnelView zone_tunnel() {
+  return {.adapters = {77}, .networks = {boost::asio::ip::make_network_v4("203.0.113.0/24")}};
+}
+change::Rules another_tables_change(int i) {
+  return change::Rules{.route = route("203.0.113.0", static_cast<std::uint8_t>(25 + i % 8), "192.0.2.1"),
+                       .origin = change::Origin::Other};
+}
+
 class RouteMonitorTest : public ::testing::Test {
  protected:
   RouteMonitorTest() {
@@ -62,12 +72,21 @@ class RouteMonitorTest : public ::testing::Test {
   // Starts the monitor for a tunnel that holds `tunnel`, and lets its first
   // second pass.
   void start_listening_for(TunnelView tunnel) {
-    view_ = std::move(tunnel);
+    set_view(std::move(tunnel));
     monitor_.emplace(spawn_route_monitor(runtime_.executor(), clock_, routes_.factory(), *wake_tx_,
-                                         [](std::optional<IpAddress>) {}, [this] { return view_; }));
+                                         [](std::optional<IpAddress>) {}, [this] {
+                                           std::lock_guard lock(view_mutex_);
+                                           return view_;
+                                         }));
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     clock_.advance(1s);
     ASSERT_TRUE(eventually([&] { return count("Listening for routing changes") == 1; }));
+  }
+
+  // What the tunnel tells the monitor it holds from now on.
+  void set_view(TunnelView tunnel) {
+    std::lock_guard lock(view_mutex_);
+    view_ = std::move(tunnel);
   }
 
   // Starts the monitor and lets its first second pass.
@@ -108,6 +127,21 @@ class RouteMonitorTest : public ::testing::Test {
     return n;
   }
 
+  // Advances the clock by `d` and lets what that woke run.
+  void advance(base::async::Clock::Duration d) {
+    clock_.advance(d);
+    settle();
+  }
+
+  // Lets `d` pass: no wake before its last millisecond, then one.
+  ::testing::AssertionResult one_wake_at_the_end_of(base::async::Clock::Duration d) {
+    advance(d - 1ms);
+    if (const int early = take_wakes(); early != 0) return ::testing::AssertionFailure() << early << " wake(s) before";
+    clock_.advance(1ms);
+    if (!eventually([&] { return take_wakes() == 1; })) return ::testing::AssertionFailure() << "no wake at the end";
+    return ::testing::AssertionSuccess();
+  }
+
   std::vector<std::optional<IpAddress>> gateways() {
     std::lock_guard lock(mutex_);
     return gateways_;
@@ -121,7 +155,8 @@ class RouteMonitorTest : public ::testing::Test {
   std::optional<base::async::mpsc::Receiver<Wake>> wake_rx_;
   std::mutex mutex_;
   std::vector<std::optional<IpAddress>> gateways_;
-  // What the tunnel holds, as the monitor asks; set before it starts.
+  // What the tunnel holds, as the monitor asks.
+  std::mutex view_mutex_;
   TunnelView view_;
   std::optional<RouteMonitor> monitor_;
 };
@@ -192,32 +227,92 @@ TEST_F(RouteMonitorTest, ABurstOfChangesGivesOneWakeThreeSecondsAfterTheFirst) {
 // the rest fold into one wake every 2 s, and the last one still gets its
 // wake.
 TEST_F(RouteMonitorTest, AnotherTablesChangesFoldIntoOneWakeEveryTwoSeconds) {
-  start_listening_for({.adapters = {77}, .networks = {boost::asio::ip::make_network_v4("203.0.113.0/24")}});
+  start_listening_for(zone_tunnel());
 
-  const auto change_of = [](int i) {
-    return change::Rules{.route = route("203.0.113.0", static_cast<std::uint8_t>(25 + i % 8), "192.0.2.1"),
-                         .origin = change::Origin::Other};
-  };
-  push({change_of(0)});
+  push({another_tables_change(0)});
   EXPECT_TRUE(eventually([&] { return take_wakes() == 1; })) << "the first change at once";
   // One change every 100 ms for 3 s.
   int wakes = 0;
   for (int i = 1; i <= 30; ++i) {
     clock_.advance(100ms);
-    push({change_of(i)});
+    push({another_tables_change(i)});
     wakes += take_wakes();
   }
   settle();
   wakes += take_wakes();
   EXPECT_EQ(wakes, 1) << "one wake 2 s after the first";
-  clock_.advance(999ms);
-  settle();
-  EXPECT_EQ(take_wakes(), 0);
-  clock_.advance(1ms);
-  EXPECT_TRUE(eventually([&] { return take_wakes() == 1; })) << "the last changes' wake, 2 s after the one before";
+  EXPECT_TRUE(one_wake_at_the_end_of(1s)) << "the last changes' wake, 2 s after the one before";
   clock_.advance(10s);
   settle();
   EXPECT_EQ(take_wakes(), 0);
+}
+
+// However large that table, its changes take a bounded share of a core:
+// after a route check that took long, the next wake for them waits 40 times
+// as long (never less than the 2 s), the first change of a burst still
+// wakes at once and the last one still gets its wake.
+TEST_F(RouteMonitorTest, AnotherTablesChangesWaitLongerTheLongerTheLastCheckTook) {
+  const TunnelView tunnel = zone_tunnel();
+  start_listening_for(tunnel);
+  struct Case {
+    std::chrono::milliseconds check_cost;
+    std::chrono::milliseconds gap;
+  };
+  int i = 0;
+  for (const Case c : {Case{0ms, 2s}, Case{50ms, 2s}, Case{100ms, 4s}, Case{800ms, 32s}, Case{3s, 120s},
+                       Case{20ms, 2s}}) {
+    SCOPED_TRACE(c.check_cost.count());
+    // The first change of a burst: its check is the one that took so long.
+    set_view(tunnel);
+    push({another_tables_change(i++)});
+    ASSERT_TRUE(eventually([&] { return take_wakes() == 1; })) << "the first change at once";
+    TunnelView checked = tunnel;
+    checked.check_cost = c.check_cost;
+    set_view(checked);
+    // One change a second until the next wake.
+    const auto first = clock_.now();
+    int early = 0;
+    while (clock_.now() - first + 1s < c.gap) {
+      advance(1s);
+      push({another_tables_change(i++)});
+      early += take_wakes();
+    }
+    EXPECT_EQ(early, 0) << "a wake before the gap";
+    EXPECT_TRUE(one_wake_at_the_end_of(c.gap - (clock_.now() - first))) << "the changes' wake, at the gap";
+    // Quiet long enough for the next burst to wake at once.
+    advance(10min);
+    EXPECT_EQ(take_wakes(), 0);
+  }
+}
+
+// The long wait after a costly check holds only another table's changes:
+// any other change wakes as it would without them, and its pass sees them,
+// so the next of them waits the gap from that pass.
+TEST_F(RouteMonitorTest, AnotherTablesLongWaitPutsOffNoOtherWake) {
+  const TunnelView tunnel = zone_tunnel();
+  start_listening_for(tunnel);
+  const auto another_tables = another_tables_change(0);
+  push({another_tables});
+  ASSERT_TRUE(eventually([&] { return take_wakes() == 1; }));
+  TunnelView checked = tunnel;
+  checked.check_cost = 3s;  // the next of them in 120 s
+  set_view(checked);
+
+  advance(1s);
+  push({another_tables});
+  advance(1s);
+  push({change::Add{route("192.0.2.0", 24, std::nullopt)}});  // unrelated: the burst's 3 s
+  EXPECT_TRUE(one_wake_at_the_end_of(3s)) << "3 s after the unrelated change";
+
+  advance(1s);
+  push({another_tables});
+  advance(1s);
+  push({change::Rules{.route = std::nullopt, .origin = change::Origin::Other}});
+  EXPECT_TRUE(eventually([&] { return take_wakes() == 1; })) << "a rule change at once";
+
+  advance(1s);
+  push({another_tables});
+  EXPECT_TRUE(one_wake_at_the_end_of(119s)) << "120 s after the rule change's pass";
 }
 
 TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {

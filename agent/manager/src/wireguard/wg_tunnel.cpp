@@ -139,6 +139,9 @@ struct WgTunnel::State {
   // The interfaces of the last adapters installed, the current one last:
   // the route monitor tells the tunnel's own doing by them.
   std::vector<platform::Luid> adapter_luids;
+  // How long the last route check took: the route monitor spaces the passes
+  // another program's changes of its tables ask for by it.
+  std::atomic<base::async::Clock::Duration> check_cost{};
   // The refusing routes and the exemptions; they change with `adapter` held
   // for writing.
   std::optional<Holds> holds;
@@ -179,6 +182,16 @@ struct WgTunnel::State {
     return exempt;
   }
 
+  // Whether `networks` lead through the adapter, keeping how long the look
+  // took. Blocking.
+  base::Result<void> check_routes(WgAdapter& installed, const std::vector<IpNetwork>& networks,
+                                  const platform::RouteExemptions& exemptions) {
+    const auto start = clock->now();
+    auto checked = routes_through(installed, networks, exemptions);
+    check_cost.store(clock->now() - start);
+    return checked;
+  }
+
   bool adapter_bring_up_finished() {
     const std::lock_guard lock(routes_mutex);
     return bring_up_finished;
@@ -188,7 +201,8 @@ struct WgTunnel::State {
     const std::lock_guard lock(routes_mutex);
     return TunnelView{.adapters = adapter_luids,
                       .networks = routes,
-                      .held = bring_up_finished ? std::vector<IpNetwork>{} : holds->held()};
+                      .held = bring_up_finished ? std::vector<IpNetwork>{} : holds->held(),
+                      .check_cost = check_cost.load()};
   }
 
   std::vector<platform::Luid> tunnel_luids() {
@@ -451,8 +465,8 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   WgAdapter& adapter = **guard;
   const Holds& holds = *s.holds;
   co_return co_await base::async::spawn_blocking(
-      [&adapter, &routes, &exempt, &holds, index = s.index]() -> base::Result<void> {
-        auto checked = routes_through(adapter, routes, exempt);
+      [&s, &adapter, &routes, &exempt, &holds, index = s.index]() -> base::Result<void> {
+        auto checked = s.check_routes(adapter, routes, exempt);
         if (checked || !adapter.luid()) return checked;
         MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
                 field("index", index));
@@ -460,7 +474,7 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
           if (auto added = adapter.add_adapter_route(network); !added) return added;
         }
         holds.path_changed();
-        return routes_through(adapter, routes, exempt);
+        return s.check_routes(adapter, routes, exempt);
       });
 }
 
@@ -471,7 +485,7 @@ base::async::Awaitable<bool> WgTunnel::routes_taken() {
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
   co_return co_await base::async::spawn_blocking(
-      [&adapter, &routes, &exempt] { return adapter.luid() && !routes_through(adapter, routes, exempt); });
+      [&s, &adapter, &routes, &exempt] { return adapter.luid() && !s.check_routes(adapter, routes, exempt); });
 }
 
 base::async::Awaitable<void> WgTunnel::hold_blocks(std::optional<std::vector<IpNetwork>> networks) {

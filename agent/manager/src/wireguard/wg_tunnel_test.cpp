@@ -19,6 +19,7 @@
 #include "base/codec/diagnostic.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/platform/fake/fake_ip_helper.hpp"
+#include "manager/src/platform/fake/fake_route_watcher.hpp"
 #include "manager/src/wireguard/holds.hpp"
 #include "manager/src/wireguard/own_routes.hpp"
 #include "manager/src/wireguard/fake_driver.hpp"
@@ -135,6 +136,9 @@ class TunnelTest : public ::testing::Test {
   // Runs at each of those notices.
   std::mutex paths_mutex_;
   std::function<void()> on_path_changed_;
+  // The routing table's changes the tunnel's route monitor sees, when set
+  // before the start (none: no monitor).
+  std::optional<platform::testing::FakeRouteSource> route_changes_;
 
   TunnelTest() {
     seed_ip_helper();
@@ -174,6 +178,7 @@ class TunnelTest : public ::testing::Test {
       return watch_adapter_ends(std::move(on_end));
     };
     parts.log_networks = log_networks_;
+    if (route_changes_) parts.open_route_watcher = route_changes_->factory();
     parts.resolve_host = [this](const std::string& host) {
       std::lock_guard lock(resolver_mutex_);
       const auto found = resolver_.find(host);
@@ -821,6 +826,48 @@ TEST_F(TunnelTest, TheDriversNoticeOfAnEndedAdapterTakesTheTunnelDownAtOnce) {
   EXPECT_EQ(count("Tunnel adapter failed its check, rebuilding: adapter is gone"), 1u);
   EXPECT_EQ(count("Adapter counters unreadable"), 0u);
   EXPECT_EQ(count("Syncing tunnel state by timeout"), 0u);
+}
+
+// Another program that keeps changing a big table the rules lead to: each
+// change asks for a route check, and the monitor spaces them by what the
+// last one took (40 times as long), so that they cannot take the machine.
+TEST_F(TunnelTest, ACostlyRouteCheckSpacesThePassesAnotherTablesChangesAskFor) {
+  route_changes_.emplace();
+  start();
+  connect();
+  // The monitor's first second, whenever it started to wait.
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(100ms);
+    return count("Listening for routing changes") == 1;
+  }));
+  // Each look-up of the routes takes 500 ms: the next pass in 20 s.
+  ip_->on_policy_routes([this] { clock_.advance(500ms); });
+  const auto checks = [&] {
+    const auto calls = ip_->calls();
+    return std::count(calls.begin(), calls.end(), "policy_routes");
+  };
+  const auto before = checks();
+  const auto another_table = [&] {
+    const auto seen = count("Detected route change");
+    platform::Route route;
+    route.destination = ip("203.0.113.0");
+    route.prefix = 25;
+    route.gateway = ip("198.51.100.1");
+    route_changes_->push(platform::route_change::Rules{.route = route, .origin = platform::route_change::Origin::Other});
+    return eventually([&] { return count("Detected route change") == seen + 1; });
+  };
+  const auto first = clock_.now();
+  ASSERT_TRUE(another_table());
+  ASSERT_TRUE(eventually([&] { return checks() == before + 1; })) << "the first change's pass at once";
+  // One change a second until just before the next pass is due.
+  while (clock_.now() + 1s < first + 20s) {
+    clock_.advance(1s);
+    ASSERT_TRUE(another_table());
+  }
+  runtime_.block_on(base::async::testing::settle(50));
+  EXPECT_EQ(checks(), before + 1) << "a pass before 40 times the check's time";
+  clock_.advance(1s);
+  EXPECT_TRUE(eventually([&] { return checks() == before + 2; })) << "the changes' pass";
 }
 
 // Each health check looks the adapter's networks up: one whose route is

@@ -167,7 +167,18 @@ void FakeIpHelper::set_policy_routes(std::vector<RouteEntry> routes) {
   policy_routes_ = std::move(routes);
 }
 
+void FakeIpHelper::on_policy_routes(std::function<void()> run) {
+  std::lock_guard lock(mutex_);
+  on_policy_routes_ = std::move(run);
+}
+
 base::Result<std::vector<RouteEntry>, std::uint32_t> FakeIpHelper::policy_routes(const std::vector<IpNetwork>&, Luid) {
+  std::function<void()> run;
+  {
+    std::lock_guard lock(mutex_);
+    run = on_policy_routes_;
+  }
+  if (run) run();
   std::lock_guard lock(mutex_);
   if (auto code = enter("policy_routes")) return base::unexpected(*code);
   return policy_routes_;

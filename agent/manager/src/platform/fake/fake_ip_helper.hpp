@@ -4,6 +4,7 @@
 // seeds, a log of the calls in order, and scripted answers for any call.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,9 @@ class FakeIpHelper final : public IpHelper {
   // What `policy_routes` answers, whatever the networks and the interface
   // (none at first).
   void set_policy_routes(std::vector<RouteEntry> routes);
+  // Runs at each `policy_routes` call before it answers (a look-up that
+  // takes time, say), without the fake's lock.
+  void on_policy_routes(std::function<void()> run);
   // The interface is removed: its routes and addresses go with it.
   void remove_interface(Luid luid);
   // The refusing routes (`ForwardRow::reject`), which the table lists after
@@ -102,6 +106,7 @@ class FakeIpHelper final : public IpHelper {
   std::map<std::uint32_t, std::vector<RouteEntry>> tables_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> mark_rules_;
   std::vector<RouteEntry> policy_routes_;
+  std::function<void()> on_policy_routes_;
   std::map<Guid, Dns> dns_;
   std::vector<AdapterMetric> metrics_;
   std::vector<ConnectionProfile> profiles_;
