@@ -712,11 +712,12 @@ void answer_the_check_through_the_tunnel() { peer_sh({"nft", "delete table inet 
 // agent's own traffic leaves by the LAN past them. The service keeps
 // getting requests (the configuration asked for again after each failed
 // bring-up), the tray is never told Offline, no zone datagram leaves by the
-// LAN, nor another program's datagram to the service or to the peer's
-// endpoint (whose own traffic, the tunnel's, passes the holds); once mended
-// (`mend`) the tray is Connected by itself, another program's datagrams to
-// the endpoint go into the tunnel, and nothing of the agent's is let out by
-// the LAN any more.
+// LAN, nor another program's datagram to the service, to the peer's
+// endpoint (whose own traffic, the tunnel's, passes the holds) nor, where
+// the agent finds its service by name, to the LAN's name server, which the
+// agent's own look-ups still reach; once mended (`mend`) the tray is
+// Connected by itself, another program's datagrams to the endpoint go into
+// the tunnel, and nothing of the agent's is let out by the LAN any more.
 void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_first,
                                                  const std::function<void()>& fault,
                                                  const std::function<void()>& mend) {
@@ -783,18 +784,27 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
       << "the service got no request while the tunnel was held";
   const std::size_t requests_while_held = world.service().requests().size() - *requests_at_failure;
   {
-    // Another program's datagrams to the agent's service meet the holds
-    // (counted below with the zone's), while the agent's own requests still
-    // reach it: the way past the holds is its sockets' alone.
+    // Another program's datagrams to the agent's service and to the name
+    // server that finds it meet the holds (counted below with the zone's),
+    // while the agent's own look-ups and requests still reach them: the way
+    // past the holds is its sockets' alone.
     ZoneStream to_service(World::kServiceAddress);
+    std::optional<ZoneStream> to_name_server;
+    if (world.lan_dns() != nullptr) to_name_server.emplace(World::kLanNameServer);
+    const auto looked_up = [&] {
+      return world.lan_dns() != nullptr ? world.lan_dns()->queries(str(World::kServiceName)) : std::size_t{0};
+    };
     const std::size_t requests = world.service().requests().size();
+    const std::size_t lookups = looked_up();
     EXPECT_TRUE(wait_until(
         [&] {
           pump();
-          return to_service.sent() > 500 && world.service().requests().size() > requests;
+          return to_service.sent() > 500 && (!to_name_server || to_name_server->sent() > 500) &&
+                 world.service().requests().size() > requests &&
+                 (world.lan_dns() == nullptr || looked_up() > lookups);
         },
         60s))
-        << "the service got no request while another program's datagrams were refused";
+        << "the service got no request (or its name no look-up) while another program's datagrams were refused";
   }
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
@@ -837,6 +847,17 @@ constexpr const char* kFullTunnelToml = "connect_immediately = false\nprobe_time
 TEST_F(TunnelTest, AGatewayThatDropsTheKeyOfAFullTunnelLeavesTheServiceReachableAndTheTunnelComesBackByItself) {
   ASSERT_NO_FATAL_FAILURE(start_world(
       {.extra_toml = kFullTunnelToml, .check_on_both_paths = true, .service_beyond_gateway = true}));
+  the_agent_reaches_its_service_while_it_holds(
+      world(), true, [&] { world().drop_device_key(); }, [&] { world().readmit_device_key(); });
+}
+
+// The service given by name, as a real one is: its name server is no more
+// open to other programs than the service itself.
+TEST_F(TunnelTest, AGatewayThatDropsTheKeyOfAFullTunnelLeavesTheServiceFoundByNameAndItsNameServerOnlyToTheAgent) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kFullTunnelToml,
+                                       .check_on_both_paths = true,
+                                       .service_beyond_gateway = true,
+                                       .service_by_name = true}));
   the_agent_reaches_its_service_while_it_holds(
       world(), true, [&] { world().drop_device_key(); }, [&] { world().readmit_device_key(); });
 }

@@ -286,4 +286,14 @@ bool unix_socket_listening(const std::string& path) {
   return manager::platform::testing::connect_unix_socket(path).valid();
 }
 
+void refuse_unmarked_name_lookups(std::uint32_t mark) {
+  // The local table's rule moves behind the refusal, which would never be
+  // met before it for a loopback address.
+  const std::string marked = std::to_string(mark);
+  sh({"ip", "rule", "add", "pref", "5", "fwmark", marked, "lookup", "local"});
+  sh({"ip", "rule", "add", "pref", "10", "ipproto", "udp", "dport", "53", "unreachable"});
+  sh({"ip", "rule", "add", "pref", "100", "lookup", "local"});
+  sh({"ip", "rule", "del", "pref", "0"});
+}
+
 }  // namespace tests::support

@@ -49,6 +49,12 @@ std::string sh(const std::vector<std::string>& argv);
 // The same without failing: the whole outcome.
 Outcome try_sh(const std::vector<std::string>& argv);
 
+// Inside a private network: every name query (UDP to port 53, loopback
+// included) whose socket does not carry `mark` is refused by the routing
+// rules, at the route's look-up (a connect fails at once), as a tunnel's
+// holds refuse another program's; those with the mark go as before.
+void refuse_unmarked_name_lookups(std::uint32_t mark);
+
 // Runs `work` on the calling thread inside the network namespace `name`
 // (made with `ip netns add` inside the private network) and comes back.
 // Sockets opened by `work` stay in that namespace.

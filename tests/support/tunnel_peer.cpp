@@ -229,7 +229,7 @@ TunnelPeer::TunnelPeer(const std::filesystem::path& dir, CheckPaths check) : dir
   sh({"ip", "-n", ns, "route", "add", str(kAgentTunnelAddress) + "/32", "dev", "wgpeer"});
 
   in_named_network(ns, [&] {
-    dns_ = std::make_unique<pinginator::testing::FakeDns>(
+    dns_ = std::make_unique<base::net::testing::FakeDns>(
         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(str(kNameServer)), 53));
   });
   dns_->answer(str(kCheckHost), {boost::asio::ip::make_address_v4(str(kTunnelCheck))});

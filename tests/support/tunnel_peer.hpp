@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "pinginator/testing/fake_dns.hpp"
+#include "base/net/testing/fake_dns.hpp"
 #include "support/process.hpp"
 
 namespace tests::support {
@@ -92,7 +92,7 @@ class TunnelPeer {
   TunnelPeer(const TunnelPeer&) = delete;
   TunnelPeer& operator=(const TunnelPeer&) = delete;
 
-  pinginator::testing::FakeDns& dns() { return *dns_; }
+  base::net::testing::FakeDns& dns() { return *dns_; }
   std::size_t tunnel_check_requests() const { return tunnel_check_->requests(); }
   std::size_t outside_check_requests() const { return outside_check_->requests(); }
   CheckServer& tunnel_check() { return *tunnel_check_; }
@@ -115,7 +115,7 @@ class TunnelPeer {
  private:
   std::filesystem::path dir_;
   std::optional<Child> wireguard_;
-  std::unique_ptr<pinginator::testing::FakeDns> dns_;
+  std::unique_ptr<base::net::testing::FakeDns> dns_;
   std::unique_ptr<CheckServer> tunnel_check_;
   std::unique_ptr<CheckServer> outside_check_;
 };

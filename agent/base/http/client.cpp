@@ -1,12 +1,17 @@
 #include "base/http/client.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include <boost/url/parse.hpp>
 
 #include "base/codec/gzip.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/timer.hpp"
 #include "base/http/detail/engine.hpp"
+#include "base/http/detail/names.hpp"
 #include "base/http/detail/transfer.hpp"
 #include "base/secret/secret.hpp"
 
@@ -111,6 +116,31 @@ async::Awaitable<Result<void, HttpError>> open_files(Request& request) {
   co_return Result<void, HttpError>{};
 }
 
+// The time libcurl would have given the look-up of the exchange's name:
+// the connect time and the exchange's own, whichever ends first; zero: none.
+std::chrono::milliseconds lookup_limit(const ClientOptions& options, const Request& request) {
+  const std::chrono::milliseconds total = request.timeout.value_or(options.timeout);
+  std::chrono::milliseconds limit = options.connect_timeout;
+  if (total.count() != 0 && (limit.count() == 0 || total < limit)) limit = total;
+  return limit;
+}
+
+async::Awaitable<Result<std::string, HttpError>> find_name_in_time(std::chrono::milliseconds limit, std::string url,
+                                                                   detail::NameToFind name) {
+  if (limit.count() == 0) co_return co_await detail::find_name(std::move(name), std::move(url));
+  // Time outside the injected clock, as libcurl's own limits are.
+  static async::SystemClock clock;
+  auto found =
+      co_await async::timeout(clock, std::max(limit, std::chrono::milliseconds(1)), detail::find_name(std::move(name), url));
+  if (!found) {
+    co_return std::unexpected(
+        HttpError(HttpError::Kind::Timeout, std::move(url),
+                  Error("Resolving timed out after " + std::to_string(limit.count()) + " milliseconds"))
+            .before_connection());
+  }
+  co_return std::move(*found);
+}
+
 }  // namespace
 
 Result<HttpClient, HttpError> HttpClient::create(async::Executor executor, ClientOptions options) {
@@ -155,11 +185,25 @@ async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) 
   }
   if (auto opened = co_await open_files(request); !opened) co_return std::unexpected(std::move(opened.error()));
 
-  auto transfer = detail::Transfer::make(shared->options, shared->trust, request);
-  // The transfer holds what it sends (and wipes it); what is left of the
-  // request may carry a credential too.
-  request.headers.wipe();
-  if (auto* bytes = std::get_if<std::string>(&request.body)) wipe_string(*bytes);
+  // What is left of the request may carry a credential.
+  const auto wipe = [&request] {
+    request.headers.wipe();
+    if (auto* bytes = std::get_if<std::string>(&request.body)) wipe_string(*bytes);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> found_names;
+  if (auto name = detail::name_to_find(request.url, &environment)) {
+    auto found = co_await find_name_in_time(lookup_limit(shared->options, request), request.url, std::move(*name));
+    if (!found) {
+      wipe();
+      co_return std::unexpected(std::move(found.error()));
+    }
+    found_names.push_back(std::move(*found));
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto transfer = detail::Transfer::make(shared->options, shared->trust, request, found_names, spent);
+  // The transfer holds what it sends (and wipes it).
+  wipe();
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   std::shared_ptr<detail::Transfer> running = std::move(*transfer);
   co_await shared->engine->run(running);

@@ -1,6 +1,7 @@
-// Name resolution that does not answer, in a private network whose resolver
-// is a socket of the test: a request given up while its name is still being
-// resolved must free the runtime at once, whatever the resolver does.
+// Name resolution in a private network whose resolver is a socket of the
+// test: a request given up while its name is still being resolved must free
+// the runtime at once, whatever the resolver does; and the look-up is the
+// agent's own, on sockets that carry its mark.
 
 #include <arpa/inet.h>
 #include <sched.h>
@@ -30,6 +31,9 @@
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 #include "base/http/client.hpp"
+#include "base/http/testing/keep_alive_server.hpp"
+#include "base/net/socket_mark.hpp"
+#include "base/net/testing/fake_dns.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 
@@ -266,6 +270,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnansweredResolution,
                                            ResolveCase{"CallersTimeout", GivenUp::CallersTimeout},
                                            ResolveCase{"ClientsConnectTimeout", GivenUp::ClientsConnectTimeout}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The name servers take only datagrams that carry the agent's mark, as a
+// tunnel's holds leave them to the agent alone: a request by name still
+// finds its server, with its look-up on the agent's own sockets.
+void request_by_name_past_a_resolver_for_marked_sockets() {
+  constexpr std::uint32_t kMark = 0x4d470077;
+  sh({"ip", "address", "add", std::string(kResolverAddress) + "/32", "dev", "lo"});
+  tests::support::refuse_unmarked_name_lookups(kMark);
+  const std::filesystem::path resolv_conf =
+      std::filesystem::temp_directory_path() / ("resolve-test-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(resolv_conf) << "nameserver " << kResolverAddress << "\noptions timeout:1 attempts:1\n";
+  ASSERT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  std::filesystem::remove(resolv_conf);
+  net::testing::FakeDns dns(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kResolverAddress), 53));
+  dns.answer("service.example.test", {boost::asio::ip::make_address_v4("127.0.0.1")});
+  testing::KeepAliveServer server;
+  net::set_own_socket_mark(kMark);
+  const struct Unmark {
+    ~Unmark() { net::set_own_socket_mark(0); }
+  } unmark;
+  {
+    async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+    auto client = HttpClient::create(runtime.executor());
+    ASSERT_TRUE(client);
+    auto answer = runtime.block_on(
+        client->send(Request::get("http://service.example.test:" + std::to_string(server.port()) + "/check")));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 204);
+    EXPECT_GE(dns.queries("service.example.test"), 1u);
+  }
+}
+
+TEST(MarkedResolution, ARequestByNameIsLookedUpOnTheAgentsOwnSockets) {
+  const std::string why = in_own_network([] { request_by_name_past_a_resolver_for_marked_sockets(); });
+  if (!why.empty()) GTEST_SKIP() << "needs a private network namespace: " << why;
+}
 
 }  // namespace
 }  // namespace base::http

@@ -150,6 +150,9 @@ base::async::Awaitable<void> run_manager(RuntimeConfig config, ShutdownReceiver&
     collect_posture = tenancy_deps->collect_posture;
     tenancies = tenancies::tenancy_collection_new(uuid, storage, telemetry.handle(), shared_config,
                                                  std::move(*tenancy_deps));
+    // Telemetry's kept connection follows the machine's paths, as the
+    // service's client does.
+    tenancies::tenancy_collection_on_path_changed(tenancies->handle(), telemetry.connection_dropper());
   }
   adapters::AdapterContext context{.uuid = uuid,
                                    .storage = std::move(storage),

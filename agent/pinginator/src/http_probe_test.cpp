@@ -6,7 +6,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
-#include "pinginator/testing/fake_dns.hpp"
+#include "base/net/testing/fake_dns.hpp"
 #include "pinginator/testing/scripted_server.hpp"
 #include "support/fake_mg/test_ca.hpp"
 
@@ -72,7 +72,7 @@ class HttpProbeTest : public ::testing::Test {
     return std::move(*joined);
   }
 
-  testing::FakeDns dns_;
+  base::net::testing::FakeDns dns_;
   fake_mg::TestCa ca_;
   testing::ScriptedServer plain_;
   testing::ScriptedServer tls_{testing::ScriptedServer::Tls{ca_.cert_file(), ca_.key_file()}};

@@ -18,15 +18,12 @@
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
 #include "base/error/error.hpp"
+#include "base/net/resolver.hpp"
 
 namespace pinginator {
 
 // The resolver's own error: its status code and text.
-struct ResolveError {
-  int status = 0;
-  std::string message() const;
-  friend bool operator==(const ResolveError&, const ResolveError&) = default;
-};
+using ResolveError = base::net::ResolveError;
 
 struct ResolverOptions {
   // The one name server, asked over UDP.

@@ -10,7 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
-#include "pinginator/testing/fake_dns.hpp"
+#include "base/net/testing/fake_dns.hpp"
 
 namespace pinginator {
 namespace {
@@ -30,7 +30,7 @@ class ResolverTest : public ::testing::Test {
     return runtime_.block_on(resolve_ipv4(clock_, options(), name));
   }
 
-  testing::FakeDns dns_;
+  base::net::testing::FakeDns dns_;
   base::async::ManualClock clock_;
   base::async::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
 };

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -392,6 +395,20 @@ void World::start(WorldOptions options) {
     service_host = str(kServiceAddress);
     relay_ = std::make_unique<ServiceRelay>(service_host, service_->port());
   }
+  if (options_.service_by_name) {
+    service_host = str(kServiceName);
+    const std::string ns = str(support::TunnelPeer::kNamespace);
+    support::sh({"ip", "-n", ns, "address", "add", str(kLanNameServer) + "/32", "dev", "lo"});
+    support::in_named_network(ns, [&] {
+      lan_dns_ = std::make_unique<base::net::testing::FakeDns>(
+          boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(str(kLanNameServer)), 53));
+    });
+    lan_dns_->answer(service_host, {boost::asio::ip::make_address_v4(str(kServiceAddress))});
+    // The agent's resolver file, for this world's mount namespace only.
+    const fs::path resolv_conf = dir() / "resolv.conf";
+    std::ofstream(resolv_conf) << "nameserver " << kLanNameServer << "\n";
+    ASSERT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  }
 
   support::Environment environment = support::clean_environment()
                                          .set("MARROWGATE_PIPE_DIR", (dir() / "pipes").string())
@@ -756,6 +773,7 @@ World::~World() {
   kill_leftovers();
   harness_.reset();
   relay_.reset();
+  lan_dns_.reset();
   websocket_.reset();
   telemetry_.reset();
   service_.reset();

@@ -46,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net/testing/fake_dns.hpp"
 #include "ipc/message.hpp"
 #include "support/agent_harness.hpp"
 #include "support/netns.hpp"
@@ -114,6 +115,11 @@ struct WorldOptions {
   // a relay in the peer's namespace carries each connection to the fake
   // service. Otherwise the agent reaches it on the loopback.
   bool service_beyond_gateway = false;
+  // With `service_beyond_gateway`: the agent is given the service's host by
+  // name (`World::kServiceName`), which the LAN's name server
+  // (`World::kLanNameServer`, the only one of the agent's resolver file)
+  // answers, as a real one is.
+  bool service_by_name = false;
   // The agent's log filter: DEBUG lines as a developer reads them; "Any"
   // logs at INFO, as the agent does by default.
   std::string log_filter = "Debug";
@@ -197,6 +203,11 @@ class World {
   // Where the service answers with `service_beyond_gateway` (an address of
   // the peer's namespace that its test certificate names).
   static constexpr std::string_view kServiceAddress = "203.0.113.90";
+  // The service's name with `service_by_name` (its test certificate names
+  // it too), and the name server of the LAN that answers it, beyond the
+  // gateway in the peer's namespace.
+  static constexpr std::string_view kServiceName = "service.example";
+  static constexpr std::string_view kLanNameServer = "203.0.113.53";
 
   World();
   // Takes the world down: agent, trays' pipe, service, peer, namespaces and
@@ -238,6 +249,8 @@ class World {
   fake_mg::FakeWebSocket& websocket() { return *websocket_; }
   fake_mg::TelemetrySink& telemetry() { return *telemetry_; }
   tests::support::TunnelPeer& peer() { return *peer_; }
+  // The LAN's name server with `service_by_name`, else none.
+  base::net::testing::FakeDns* lan_dns() { return lan_dns_.get(); }
   tests::support::AgentHarness& harness() { return *harness_; }
   Secrets& secrets() { return secrets_; }
   // The run's folder (agent base, bin, pipes, peer files).
@@ -305,6 +318,7 @@ class World {
   std::unique_ptr<fake_mg::TelemetrySink> telemetry_;
   std::unique_ptr<fake_mg::FakeWebSocket> websocket_;
   std::unique_ptr<ServiceRelay> relay_;
+  std::unique_ptr<base::net::testing::FakeDns> lan_dns_;
   std::unique_ptr<tests::support::AgentHarness> harness_;
   std::mutex key_mutex_;
   std::string admitted_key_;

@@ -47,7 +47,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "pinginator/testing/fake_dns.hpp"
+#include "base/net/testing/fake_dns.hpp"
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/telemetry_sink.hpp"
 #include "support/fake_mg/tokens.hpp"
@@ -273,7 +273,7 @@ int responders(int argc, char** argv) {
   if (error) fail("--check is not an IPv4 address: " + opts["check"]);
   const sigset_t stop = block_stop_signals();
 
-  pinginator::testing::FakeDns dns(boost::asio::ip::udp::endpoint(dns_address, 53));
+  base::net::testing::FakeDns dns(boost::asio::ip::udp::endpoint(dns_address, 53));
   dns.answer(opts["name"], {check_address});
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -45,8 +45,9 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // A certificate for `key` named `common_name`, signed by `issuer` (itself
 // when null) with `issuer_key`.
-// 203.0.113.90: where an acceptance world serves it beyond the LAN's gateway.
-constexpr const char* kThisHost = "IP:127.0.0.1,IP:::1,DNS:localhost,IP:203.0.113.90";
+// 203.0.113.90 (service.example): where an acceptance world serves it
+// beyond the LAN's gateway.
+constexpr const char* kThisHost = "IP:127.0.0.1,IP:::1,DNS:localhost,IP:203.0.113.90,DNS:service.example";
 
 // `names`: the subject alternative names of a server certificate.
 Owned<X509> new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,

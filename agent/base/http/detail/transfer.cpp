@@ -77,7 +77,8 @@ Transfer::~Transfer() {
 }
 
 Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions& options, const TrustStore& trust,
-                                                            Request& request) {
+                                                            Request& request, const std::vector<std::string>& found_names,
+                                                            std::chrono::milliseconds spent) {
   auto transfer = std::make_shared<Transfer>();
   Transfer& t = *transfer;
   t.url_ = request.url;
@@ -111,8 +112,13 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
     set(CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   }
-  // Zero means no limit to libcurl; a negative time has passed already.
-  const auto limit = [](std::chrono::milliseconds ms) { return static_cast<long>(ms.count() < 0 ? 1 : ms.count()); };
+  // Zero means no limit to libcurl; what the look-up took is spent, and a
+  // time that has passed already leaves the least libcurl takes.
+  const auto limit = [spent](std::chrono::milliseconds ms) {
+    if (ms.count() == 0) return 0L;
+    const auto left = ms - spent;
+    return static_cast<long>(left.count() < 1 ? 1 : left.count());
+  };
   set(CURLOPT_TIMEOUT_MS, limit(request.timeout.value_or(options.timeout)));
   set(CURLOPT_CONNECTTIMEOUT_MS, limit(options.connect_timeout));
   set(CURLOPT_ACCEPT_ENCODING, "");
@@ -161,6 +167,14 @@ Result<std::shared_ptr<Transfer>, HttpError> Transfer::make(const ClientOptions&
   }
   t.headers_.reset(headers);
   set(CURLOPT_HTTPHEADER, t.headers_.get());
+  curl_slist* names = nullptr;
+  for (const std::string& line : found_names) {
+    curl_slist* grown = curl_slist_append(names, line.c_str());
+    if (grown == nullptr) ok = false;
+    else names = grown;
+  }
+  t.found_names_.reset(names);
+  if (names != nullptr) set(CURLOPT_RESOLVE, t.found_names_.get());
   if (!ok) return std::unexpected(HttpError(HttpError::Kind::Setup, t.url_));
 
   switch (request.method) {

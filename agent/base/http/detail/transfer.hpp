@@ -3,6 +3,7 @@
 // at, and what the answer has brought so far. Private to base_http.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -44,9 +45,13 @@ class Transfer {
  public:
   // Builds the easy handle for `request`, whose headers have been merged and
   // checked and whose body has been prepared (compressed, files opened).
-  // Fails with Setup when libcurl refuses an option.
+  // `found_names`: libcurl's answers for the names it reaches
+  // ("host:port:addresses", names.hpp); `spent`: the time their look-up
+  // took of the client's limits. Fails with Setup when libcurl refuses an
+  // option.
   static Result<std::shared_ptr<Transfer>, HttpError> make(const ClientOptions& options, const TrustStore& trust,
-                                                          Request& request);
+                                                          Request& request, const std::vector<std::string>& found_names,
+                                                          std::chrono::milliseconds spent);
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -83,6 +88,7 @@ class Transfer {
 
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  std::unique_ptr<curl_slist, SlistDeleter> found_names_;
   std::unique_ptr<curl_mime, MimeDeleter> mime_;
   std::vector<std::shared_ptr<UploadStream>> uploads_;
   std::string url_;

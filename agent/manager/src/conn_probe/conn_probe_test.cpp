@@ -15,7 +15,7 @@
 #include "base/codec/fake_random.hpp"
 #include "base/http/testing/keep_alive_server.hpp"
 #include "base/log/capture.hpp"
-#include "pinginator/testing/fake_dns.hpp"
+#include "base/net/testing/fake_dns.hpp"
 #include "pinginator/testing/fake_echo.hpp"
 #include "pinginator/testing/scripted_server.hpp"
 
@@ -223,7 +223,7 @@ TEST_F(ConnProbeTest, CopiesShareOneHttpClient) {
 }
 
 TEST_F(ConnProbeTest, DnsProbe) {
-  pinginator::testing::FakeDns dns;
+  base::net::testing::FakeDns dns;
   const auto server = dns.endpoint().address();
   const auto port = dns.endpoint().port();
   dns.answer("probe.test", {boost::asio::ip::make_address_v4("192.0.2.5")});

@@ -2,6 +2,7 @@
 
 #include "base/codec/random.hpp"
 #include "base/log/log.hpp"
+#include "base/net/resolver.hpp"
 #include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/wifi_protection/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
@@ -55,6 +56,13 @@ std::shared_ptr<platform::IpHelper> open_machine_ip_helper() {
   return std::move(*ip);
 }
 
+// The agent's own look-up of a host, as every user of its names makes it.
+base::async::Awaitable<std::vector<platform::IpAddress>> own_host_addresses(std::string host) {
+  auto found = co_await base::net::resolve_host(std::move(host));
+  if (!found) co_return std::vector<platform::IpAddress>{};
+  co_return std::move(*found);
+}
+
 wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::shared_ptr<platform::IpHelper> ip) {
   std::filesystem::path driver_directory;
   if (auto dir = platform::executable_dir()) {
@@ -68,7 +76,7 @@ wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::s
                                    .open_route_watcher = platform::open_netlink_route_watcher,
                                    .open_echo_client = &pinginator::open_icmp_echo_client,
                                    .clock = clock,
-                                   .resolve_host = &platform::resolve_host,
+                                   .resolve_host = &own_host_addresses,
                                    .name_servers = &platform::system_name_servers};
 }
 

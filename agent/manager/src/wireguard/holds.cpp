@@ -5,8 +5,9 @@
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
-#include "base/async/blocking_for.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/timer.hpp"
 #include "base/log/log.hpp"
 #include "manager/src/platform/ip_prefix.hpp"
 
@@ -179,10 +180,14 @@ base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<
     }
   }
   if (!names.empty() && resolve_host_) {
-    // The name servers first: the look-ups go through them.
+    // The name servers first: the look-ups go through them. What the names
+    // were found at before stays meanwhile.
     if (name_servers_) {
       servers = co_await base::async::spawn_blocking([this] { return name_servers_(); });
-      co_await exempt(addresses, servers, tunnel_luids);
+      auto known = addresses;
+      const auto before = found_before(names);
+      known.insert(known.end(), before.begin(), before.end());
+      co_await exempt(std::move(known), servers, tunnel_luids);
     }
     auto found = co_await resolve_names(std::move(names));
     addresses.insert(addresses.end(), found.begin(), found.end());
@@ -191,28 +196,40 @@ base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<
 }
 
 base::async::Awaitable<std::vector<IpAddress>> Holds::resolve_names(std::vector<std::string> names) {
-  const auto resolved = resolved_;
-  if (!resolved->running.exchange(true)) {
-    // The look-up owns what it uses: it may outlive the wait, and the tunnel.
-    auto looked_up = co_await base::async::spawn_blocking_for(
-        *clock_, kExemptionLookupWait, "exemption look-up", [resolved, names, resolve = resolve_host_] {
-          for (const auto& name : names) {
-            auto found = resolve(name);
-            if (found.empty()) continue;
-            const std::lock_guard lock(resolved->mutex);
-            resolved->addresses[name] = std::move(found);
-          }
-          resolved->running = false;
-        });
+  if (!resolved_->running.exchange(true)) {
+    auto lookup = base::async::spawn(co_await base::async::current_executor(), "exemption look-up",
+                                     look_up(resolved_, names, resolve_host_));
+    // Only the wait is given up when the time is up; the look-up runs on.
+    auto looked_up = co_await base::async::timeout(clock_, kExemptionLookupWait, lookup.join());
     if (!looked_up) MG_DEBUG("The look-up of the agent's hosts is slow, using what was found before");
   }
-  std::vector<IpAddress> out;
-  const std::lock_guard lock(resolved->mutex);
+  co_return found_before(names);
+}
+
+base::async::Awaitable<void> Holds::look_up(
+    std::shared_ptr<Resolved> resolved, std::vector<std::string> names,
+    std::function<base::async::Awaitable<std::vector<IpAddress>>(std::string)> resolve) {
+  // However it ends, the next pass may look up again.
+  const struct Done {
+    Resolved& resolved;
+    ~Done() { resolved.running = false; }
+  } done{*resolved};
   for (const auto& name : names) {
-    const auto found = resolved->addresses.find(name);
-    if (found != resolved->addresses.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+    auto found = co_await resolve(name);
+    if (found.empty()) continue;
+    const std::lock_guard lock(resolved->mutex);
+    resolved->addresses[name] = std::move(found);
   }
-  co_return out;
+}
+
+std::vector<IpAddress> Holds::found_before(const std::vector<std::string>& names) const {
+  std::vector<IpAddress> out;
+  const std::lock_guard lock(resolved_->mutex);
+  for (const auto& name : names) {
+    const auto found = resolved_->addresses.find(name);
+    if (found != resolved_->addresses.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+  }
+  return out;
 }
 
 base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
@@ -232,8 +249,9 @@ base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> own, std::vect
         if (std::find(wanted.begin(), wanted.end(), exemption) == wanted.end()) wanted.push_back(std::move(exemption));
       }
     };
-    want(own, socket_mark_ != 0 ? std::optional<std::uint32_t>(exemption_table_) : std::nullopt);
-    want(servers, std::nullopt);
+    const auto own_table = socket_mark_ != 0 ? std::optional<std::uint32_t>(exemption_table_) : std::nullopt;
+    want(own, own_table);
+    want(servers, own_table);
     for (const auto& exemption : wanted) {
       const auto& route = exemption.route;
       if (std::find(exempted_.begin(), exempted_.end(), exemption) != exempted_.end()) continue;

@@ -7,11 +7,12 @@
 // agent off from what can mend the tunnel. Only hosts inside a held network
 // get one, and only the host itself: the rest stays refused.
 //
-// The exemptions of the agent's own hosts are in a routing table of the
-// agent's own, which only a rule for the mark of the agent's own sockets
-// (base/net/socket_mark.hpp) leads to: another program's traffic to the same
-// hosts still meets the refusing routes. The rule stands while such an
-// exemption, or another route of that table (own_table.hpp), does.
+// The exemptions are in a routing table of the agent's own, which only a
+// rule for the mark of the agent's own sockets (base/net/socket_mark.hpp)
+// leads to: another program's traffic to the same hosts, the name servers
+// included, still meets the refusing routes. The agent finds its names
+// itself, on such sockets (base/net/resolver.hpp). The rule stands while
+// such an exemption, or another route of that table (own_table.hpp), does.
 
 #include <atomic>
 #include <cstdint>
@@ -69,10 +70,11 @@ struct HoldsParts {
   base::async::ClockRef clock;
   RunIpJob run_ip_job = {};
   // How the exemptions find the agent's own hosts given by name (the
-  // service, the telemetry endpoint, the public probe's host) and the
-  // system's name servers that look them up; blocking, run on the blocking
-  // pool. Empty: only hosts given as addresses are exempted.
-  std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
+  // service, the telemetry endpoint, the public probe's host): the agent's
+  // own look-up, on its own sockets, as every user of those names does (none
+  // found: empty); and the system's name servers it asks (blocking, run on
+  // the blocking pool). Empty: only hosts given as addresses are exempted.
+  std::function<base::async::Awaitable<std::vector<IpAddress>>(std::string host)> resolve_host = {};
   std::function<std::vector<IpAddress>()> name_servers = {};
   // The mark of the agent's own sockets and the table of their exemptions;
   // a mark of 0: every exemption is in the main table, for every program.
@@ -137,8 +139,8 @@ class Holds {
     friend bool operator==(const Exemption&, const Exemption&) = default;
   };
   // `own`: hosts only the agent's own sockets reach past the holds;
-  // `servers`: the system's name servers, which the system's look-ups of
-  // the agent's names use, reached by every program.
+  // `servers`: the system's name servers, which the agent's own look-ups of
+  // its names ask, past the holds the same way.
   base::async::Awaitable<void> exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
                                       std::vector<platform::Luid> tunnels);
   // Removes the host exemptions that go (all without `keep`); one that
@@ -151,7 +153,7 @@ class Holds {
   std::uint64_t index_ = 0;
   base::async::ClockRef clock_;
   RunIpJob run_ip_job_;
-  std::function<std::vector<IpAddress>(const std::string&)> resolve_host_;
+  std::function<base::async::Awaitable<std::vector<IpAddress>>(std::string)> resolve_host_;
   std::function<std::vector<IpAddress>()> name_servers_;
   std::function<void()> path_changed_;
   std::uint32_t socket_mark_ = 0;
@@ -175,6 +177,13 @@ class Holds {
     std::atomic<bool> running{false};
   };
   std::shared_ptr<Resolved> resolved_ = std::make_shared<Resolved>();
+  // Looks `names` up into `resolved`; owns what it uses, as it may outlive
+  // the wait for it, and the tunnel.
+  static base::async::Awaitable<void> look_up(
+      std::shared_ptr<Resolved> resolved, std::vector<std::string> names,
+      std::function<base::async::Awaitable<std::vector<IpAddress>>(std::string)> resolve);
+  // The addresses `names` were found at last.
+  std::vector<IpAddress> found_before(const std::vector<std::string>& names) const;
 };
 
 }  // namespace manager::wireguard

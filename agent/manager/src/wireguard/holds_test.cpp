@@ -97,15 +97,7 @@ class HoldsTest : public ::testing::Test {
         .index = 0,
         .clock = clock_,
         .run_ip_job = [this](IpJob job) { return run_job(std::move(job)); },
-        .resolve_host =
-            [this](const std::string& host) {
-              std::unique_lock lock(resolver_mutex_);
-              exempted_at_lookup_.push_back(exempted());
-              resolver_changed_.notify_all();
-              resolver_changed_.wait(lock, [&] { return !resolver_stalled_; });
-              const auto found = resolver_.find(host);
-              return found == resolver_.end() ? std::vector<IpAddress>{} : found->second;
-            },
+        .resolve_host = [this](std::string host) { return resolve(std::move(host)); },
         .name_servers = [this] { return name_servers_; },
         .socket_mark = kMark,
         .exemption_table = kTable,
@@ -113,6 +105,18 @@ class HoldsTest : public ::testing::Test {
   }
   ~HoldsTest() override { stall_resolver(false); }
 
+  // A name server that may be stalled: the look-up waits on the blocking
+  // pool until it answers.
+  base::async::Awaitable<std::vector<IpAddress>> resolve(std::string host) {
+    co_return co_await base::async::spawn_blocking([this, host] {
+      std::unique_lock lock(resolver_mutex_);
+      exempted_at_lookup_.push_back(exempted());
+      resolver_changed_.notify_all();
+      resolver_changed_.wait(lock, [&] { return !resolver_stalled_; });
+      const auto found = resolver_.find(host);
+      return found == resolver_.end() ? std::vector<IpAddress>{} : found->second;
+    });
+  }
   base::async::Awaitable<void> run_job(IpJob job) {
     co_await base::async::spawn_blocking([this, &job] { job(ip_); });
   }
@@ -194,9 +198,11 @@ TEST_F(HoldsTest, HoldsFollowTheWantedNetworksAndTheExemptionsGoWhenCarriedOrRel
 }
 
 // A host given by name: the name servers are exempted before it is looked
-// up (the look-up goes through them); a look-up that does not answer within
-// its bound leaves the addresses found before, and one that finds another
-// address moves the exemption to it.
+// up (the agent's own look-up goes through them), for the agent's own
+// sockets only, as its other hosts are; the addresses found before stay
+// meanwhile, so that nothing is withdrawn needlessly; a look-up that does
+// not answer within its bound leaves the addresses found before, and one
+// that finds another address moves the exemption to it.
 TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFoundBefore) {
   hold({net("0.0.0.0/1"), net("128.0.0.0/1")}, false);
   {
@@ -204,9 +210,14 @@ TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFou
     resolver_["api.example"] = {ip("203.0.113.20")};
   }
   take({"api.example"});
-  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9", "203.0.113.20 (own)", "203.0.113.7 (own)"}));
+  const std::vector<std::string> found = {"198.51.100.9 (own)", "203.0.113.20 (own)", "203.0.113.7 (own)"};
+  EXPECT_EQ(exempted(), found);
   ASSERT_EQ(exempted_at_lookup_.size(), 1u);
-  EXPECT_EQ(exempted_at_lookup_[0], (std::vector<std::string>{"198.51.100.9", "203.0.113.7 (own)"}));
+  EXPECT_EQ(exempted_at_lookup_[0], (std::vector<std::string>{"198.51.100.9 (own)", "203.0.113.7 (own)"}));
+  take({"api.example"});
+  ASSERT_EQ(exempted_at_lookup_.size(), 2u);
+  EXPECT_EQ(exempted_at_lookup_[1], found) << "the address found before stays while the name is looked up again";
+  EXPECT_EQ(path_notices_, 0) << "no exemption withdrawn";
 
   // The resolver hangs: the exemptions stay as found before.
   stall_resolver(true);
@@ -219,11 +230,11 @@ TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFou
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(2));
   EXPECT_TRUE(runtime_.block_on(taking.join()).has_value());
-  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9", "203.0.113.20 (own)", "203.0.113.7 (own)"}));
+  EXPECT_EQ(exempted(), found);
 
   // Once it has answered, a call follows the new address.
   stall_resolver(false);
-  const std::vector<std::string> moved = {"198.51.100.9", "203.0.113.21 (own)", "203.0.113.7 (own)"};
+  const std::vector<std::string> moved = {"198.51.100.9 (own)", "203.0.113.21 (own)", "203.0.113.7 (own)"};
   EXPECT_TRUE(base::async::testing::eventually([&] {
     take({"api.example"});
     return exempted() == moved;

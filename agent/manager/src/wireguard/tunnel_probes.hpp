@@ -36,7 +36,7 @@ struct TunnelPlatform {
   base::async::Clock& clock;
   // How the tunnels' host exemptions find the agent's hosts by name
   // (`TunnelParts`).
-  std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
+  std::function<base::async::Awaitable<std::vector<IpAddress>>(std::string host)> resolve_host = {};
   std::function<std::vector<IpAddress>()> name_servers = {};
 };
 

@@ -68,10 +68,11 @@ struct TunnelParts {
   // task's next read.
   std::function<AdapterEndWatch(std::function<void()>)> watch_adapter_ends = {};
   // How the host exemptions find the agent's own hosts given by name (the
-  // service, the telemetry endpoint, the public probe's host) and the
-  // system's name servers that look them up; blocking, run on the blocking
-  // pool. Empty: only hosts given as addresses are exempted.
-  std::function<std::vector<IpAddress>(const std::string& host)> resolve_host = {};
+  // service, the telemetry endpoint, the public probe's host): the agent's
+  // own look-up, on its own sockets, as every user of those names does (none
+  // found: empty); and the system's name servers it asks (blocking, run on
+  // the blocking pool). Empty: only hosts given as addresses are exempted.
+  std::function<base::async::Awaitable<std::vector<IpAddress>>(std::string host)> resolve_host = {};
   std::function<std::vector<IpAddress>()> name_servers = {};
   // Told when the way the agent's own traffic leaves may have changed
   // (`HoldsParts::path_changed`).

@@ -36,6 +36,9 @@ const std::string kName(kAdapterName);
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
+// A look-up that answers at once.
+base::async::Awaitable<std::vector<IpAddress>> answered(std::vector<IpAddress> addresses) { co_return addresses; }
+
 Config sample_config(std::uint64_t id = 7) {
   Config config;
   config.id = id;
@@ -179,7 +182,7 @@ class TunnelTest : public ::testing::Test {
     parts.resolve_host = [this](const std::string& host) {
       std::lock_guard lock(resolver_mutex_);
       const auto found = resolver_.find(host);
-      return found == resolver_.end() ? std::vector<IpAddress>{} : found->second;
+      return answered(found == resolver_.end() ? std::vector<IpAddress>{} : found->second);
     };
     parts.name_servers = [this] {
       std::lock_guard lock(resolver_mutex_);
@@ -1264,8 +1267,9 @@ TEST_F(TunnelTest, TheTunnelsNetworksAreRefusedUntilItIsDisconnectedOrStops) {
 // name, and the peer's endpoint) leave by the LAN's route past the holds
 // before the online check runs, for the agent's own sockets only, so that
 // the check finds the machine online and the service stays reachable; the
-// system's name servers that find the names are let out too; nothing else
-// is, and a name whose address changed is followed. The exemptions go once the tunnel carries the networks again,
+// system's name servers that the agent's own look-ups of the names ask are
+// let out the same way; nothing else is, and a name whose address changed
+// is followed. The exemptions go once the tunnel carries the networks again,
 // and with the holds. A split tunnel's zones are never let out, whatever
 // of the agent's lies in them.
 TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeaveByTheLan) {
@@ -1278,7 +1282,7 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
   const std::vector<Case> cases = {
       {"full tunnel",
        std::nullopt,
-       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1 (own)",
+       {"198.51.100.9/32 via 198.51.100.1 (own)", "203.0.113.20/32 via 198.51.100.1 (own)",
         "203.0.113.30/32 via 198.51.100.1 (own)", "203.0.113.40/32 via 198.51.100.1 (own)",
         "203.0.113.7/32 via 198.51.100.1 (own)"}},
       // A zone's addresses never leave by the LAN, the agent's own
@@ -1290,7 +1294,7 @@ TEST_F(TunnelTest, WhileTheNetworksAreHeldTheAgentsOwnHostsAndTheOnlineCheckLeav
       {"an override of all IPv4",
        std::vector<IpNetwork>{boost::asio::ip::make_network_v4("0.0.0.0/1"),
                               boost::asio::ip::make_network_v4("128.0.0.0/1")},
-       {"198.51.100.9/32 via 198.51.100.1", "203.0.113.20/32 via 198.51.100.1 (own)",
+       {"198.51.100.9/32 via 198.51.100.1 (own)", "203.0.113.20/32 via 198.51.100.1 (own)",
         "203.0.113.30/32 via 198.51.100.1 (own)", "203.0.113.40/32 via 198.51.100.1 (own)",
         "203.0.113.7/32 via 198.51.100.1 (own)"}},
       {"a zone of the policies with the service, the check and the endpoint", std::nullopt, {}, zone_only_policies()},

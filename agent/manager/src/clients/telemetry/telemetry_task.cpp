@@ -177,12 +177,13 @@ base::async::Awaitable<void> Telemetry::stop(base::async::Deadline deadline) {
 }
 
 Telemetry spawn_telemetry(const base::async::Executor& executor, std::unique_ptr<Uploader> uploader, bool enabled,
-                          base::async::Clock& clock) {
+                          base::async::Clock& clock, std::function<void()> drop_connections) {
   auto [sender, receiver] = base::async::mpsc::channel<TelemetryCommand>(kCommandQueueCapacity);
   auto loop = std::make_unique<TelemetryLoop>(std::move(receiver), sender, std::move(uploader), enabled, clock);
   base::async::ComponentTasks tasks(executor, clock, "telemetry");
   tasks.spawn("telemetry_loop", TelemetryLoop::run(std::move(loop)));
-  return Telemetry(std::move(tasks), TelemetryHandle(TelemetryHandle::Commands(std::move(sender)), clock));
+  return Telemetry(std::move(tasks), TelemetryHandle(TelemetryHandle::Commands(std::move(sender)), clock),
+                   std::move(drop_connections));
 }
 
 base::Result<Telemetry> start_telemetry(const base::async::Executor& executor, const RuntimeConfig& config,
@@ -194,9 +195,10 @@ base::Result<Telemetry> start_telemetry(const base::async::Executor& executor, c
   options.timeout = kUploadTimeout;
   auto client = base::http::HttpClient::create(executor, std::move(options));
   if (!client) return std::unexpected(base::Error::from(client.error()));
+  auto drop = [pool = *client] { pool.drop_connections(); };
   auto uploader =
       std::make_unique<HttpUploader>(std::move(*client), config.telemetry_endpoint, std::move(device_uuid));
-  return spawn_telemetry(executor, std::move(uploader), config.telemetry_enabled, clock);
+  return spawn_telemetry(executor, std::move(uploader), config.telemetry_enabled, clock, std::move(drop));
 }
 
 }  // namespace manager::clients::telemetry

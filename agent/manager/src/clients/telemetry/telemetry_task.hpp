@@ -19,6 +19,7 @@
 // the manager; `TelemetryHandle` (telemetry_handle.hpp) the handle everybody
 // reports through.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,11 +44,20 @@ inline constexpr std::chrono::seconds kUploadTimeout{3};
 // The owner of the telemetry task. Move-only; destroying it aborts the task.
 class Telemetry {
  public:
-  Telemetry(base::async::ComponentTasks tasks, TelemetryHandle handle)
-      : tasks_(std::move(tasks)), handle_(std::move(handle)) {}
+  Telemetry(base::async::ComponentTasks tasks, TelemetryHandle handle, std::function<void()> drop_connections = {})
+      : tasks_(std::move(tasks)), handle_(std::move(handle)), drop_connections_(std::move(drop_connections)) {}
 
   // The handle to report through; copy it freely.
   const TelemetryHandle& handle() const { return handle_; }
+
+  // Drops the uploads' kept connections (base::http::HttpClient's
+  // `drop_connections`), for a caller that knows the machine's paths
+  // changed; usable for as long as the runtime runs, after a stop too.
+  // Does nothing for an uploader that keeps none.
+  std::function<void()> connection_dropper() const {
+    if (drop_connections_) return drop_connections_;
+    return [] {};
+  }
 
   // Sends `Shutdown` (waiting for room) and waits until the task has ended,
   // however it ends; the commands queued before it, a Flush with its upload
@@ -63,12 +73,14 @@ class Telemetry {
  private:
   base::async::ComponentTasks tasks_;
   TelemetryHandle handle_;
+  std::function<void()> drop_connections_;
 };
 
 // Starts the task with the given uploader and clock (the clock must outlive
-// the runtime), in the caller's log context.
+// the runtime), in the caller's log context; `drop_connections`: how the
+// uploader's kept connections are dropped (empty: it keeps none).
 Telemetry spawn_telemetry(const base::async::Executor& executor, std::unique_ptr<Uploader> uploader, bool enabled,
-                          base::async::Clock& clock);
+                          base::async::Clock& clock, std::function<void()> drop_connections = {});
 
 // Starts the agent's telemetry: `telemetry_endpoint` parsed as a URL ("Invalid
 // telemetry URL" with the parser's error as cause otherwise), an HTTPS client

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/http/testing/keep_alive_server.hpp"
 #include "base/log/capture.hpp"
 #include "manager/src/clients/telemetry/telemetry_json.hpp"
 #include "manager/src/clients/telemetry/telemetry_task.hpp"
@@ -203,6 +205,26 @@ TEST(StartTelemetryTest, RefusesAnEndpointThatIsNoUrl) {
     EXPECT_EQ(started.error().message(), "Invalid telemetry URL");
     EXPECT_EQ(started.error().causes().size(), 1u);
   }
+}
+
+// The agent's telemetry keeps its connection to the endpoint between
+// uploads; told that the machine's paths changed, it drops it, as one made
+// on a path that is gone would carry nothing.
+TEST(TelemetryConnections, AreDroppedWhenThePathsChange) {
+  base::http::testing::KeepAliveServer endpoint;
+  base::async::ManualClock clock;
+  base::async::Runtime runtime{{.worker_threads = 1, .blocking_threads = 1}};
+  RuntimeConfig config;
+  config.telemetry_endpoint = endpoint.url("/telemetry/agent/");
+  auto telemetry = start_telemetry(runtime.executor(), config, std::string(kUuid), clock);
+  ASSERT_TRUE(telemetry) << telemetry.error().diagnostic();
+  send_record(telemetry->handle(), traffic_of(1));
+  request_flush(telemetry->handle());
+  ASSERT_TRUE(endpoint.wait_for_requests(1));
+  ASSERT_EQ(endpoint.connections(), 1u);
+  telemetry->connection_dropper()();
+  EXPECT_TRUE(endpoint.wait_for_closed(1)) << "the connection made before stays open";
+  runtime.block_on(telemetry->stop(clock.now() + 3600s));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The only file of the agent that speaks WebSocket (Beast is heavy to
 // compile: keep it here).
 
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/net/resolver.hpp"
 #include "base/net/socket_mark.hpp"
 #include "manager/src/clients/websocket/transport.hpp"
 
@@ -144,17 +148,21 @@ base::async::Awaitable<base::Result<WsConnection, WebSocketError>> connect_on_st
   auto fail = [](const boost::system::error_code& ec) {
     return std::unexpected(WebSocketError::transport(io_error(ec)));
   };
-  Tcp::resolver resolver(c->strand);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
-  unwind_if_cancelled(resolve_ec);
-  if (resolve_ec) co_return fail(resolve_ec);
+  std::uint16_t port = 0;
+  if (const auto [end, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+      ec != std::errc() || end != url.port.data() + url.port.size()) {
+    co_return fail(asio::error::service_not_found);
+  }
+  // Found by the agent itself, as its sockets are marked below.
+  auto found = co_await base::net::resolve_host(url.host);
+  if (!found) co_return std::unexpected(WebSocketError::transport(base::Error(found.error().message())));
   // Each address in turn, on a socket marked as the agent's own before it
   // connects: it passes a tunnel's holds where the agent's may.
   auto& tcp = beast::get_lowest_layer(c->stream);
   boost::system::error_code connect_ec = asio::error::host_not_found;
   Tcp::endpoint endpoint;
-  for (const auto& entry : endpoints) {
-    endpoint = entry.endpoint();
+  for (const auto& address : *found) {
+    endpoint = Tcp::endpoint(address, port);
     boost::system::error_code ignored;
     (void)tcp.socket().close(ignored);
     (void)tcp.socket().open(endpoint.protocol(), connect_ec);

@@ -1,4 +1,4 @@
-#include "pinginator/testing/fake_dns.hpp"
+#include "base/net/testing/fake_dns.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace pinginator::testing {
+namespace base::net::testing {
 namespace {
 
 struct Answer {
@@ -147,9 +147,9 @@ std::size_t FakeDns::total_queries() const {
   return impl_->total;
 }
 
-}  // namespace pinginator::testing
+}  // namespace base::net::testing
 
-namespace pinginator::testing {
+namespace base::net::testing {
 
 bool FakeDns::wait_for_queries(const std::string& name, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
@@ -159,4 +159,4 @@ bool FakeDns::wait_for_queries(const std::string& name, std::size_t n, std::chro
   });
 }
 
-}  // namespace pinginator::testing
+}  // namespace base::net::testing

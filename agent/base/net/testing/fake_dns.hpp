@@ -2,7 +2,7 @@
 // A name server for tests: UDP on 127.0.0.1 at a port of the system's
 // choosing, answering A queries from a table, on a thread of its own.
 //
-//   pinginator::testing::FakeDns dns;
+//   base::net::testing::FakeDns dns;
 //   dns.answer("probe.test", {127.0.0.1});
 //   dns.nxdomain("gone.test");
 //   dns.silent("slow.test");
@@ -20,7 +20,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace pinginator::testing {
+namespace base::net::testing {
 
 class FakeDns {
  public:
@@ -51,4 +51,4 @@ class FakeDns {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pinginator::testing
+}  // namespace base::net::testing

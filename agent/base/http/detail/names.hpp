@@ -1,0 +1,41 @@
+#pragma once
+// The name an exchange reaches, looked up by the agent itself
+// (base/net/resolver.hpp) before libcurl starts and handed to libcurl as
+// its answer (CURLOPT_RESOLVE): libcurl's own resolver, whose sockets
+// cannot carry the agent's mark, is not asked, and TLS still checks the
+// name. Private to base_http.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/async/awaitable.hpp"
+#include "base/error/error.hpp"
+#include "base/http/http_error.hpp"
+
+namespace base::http::detail {
+
+// A name libcurl would look up, and the port it would connect to there.
+struct NameToFind {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const NameToFind&, const NameToFind&) = default;
+};
+
+// The process's environment as libcurl reads it: a variable's value, none
+// when unset or empty.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+// What libcurl would look up first for `url` (an absolute http or https
+// URL): its host, or, where the environment names a proxy for it by
+// libcurl's variables (`no_proxy` too), the proxy's host. None for an
+// address literal.
+std::optional<NameToFind> name_to_find(const std::string& url, const Environment& environment);
+
+// Looks `name` up; the line that gives libcurl its addresses
+// ("host:port:address,address"). Fails with Connect when the name is not
+// found (`url`: the exchange's, for the error).
+async::Awaitable<Result<std::string, HttpError>> find_name(NameToFind name, std::string url);
+
+}  // namespace base::http::detail
