@@ -735,9 +735,11 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const std::size_t healthy_before = world.count_log("Tunnel is healthy");
   std::size_t seen_from = tray->connections_seen().size();
   auto t_fault = std::chrono::steady_clock::now();
+  std::size_t channels_before = world.websocket().connections();
   if (connected_first) {
     std::string iface;
     ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
+    channels_before = world.websocket().connections();
     stream.emplace(tests::support::TunnelPeer::kDeadCheck);
     to_endpoint.emplace(World::kEndpointAddress);
     ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
@@ -805,6 +807,12 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
         },
         60s))
         << "the service got no request (or its name no look-up) while another program's datagrams were refused";
+    // The server channel, which the tunnel's break took down, found the
+    // service by its name too.
+    if (world.lan_dns() != nullptr) {
+      EXPECT_TRUE(world.websocket().wait_for_connections(channels_before + 1, 60s))
+          << "the server channel did not connect again while held";
+    }
   }
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
