@@ -140,12 +140,13 @@ TEST_F(ReportsTest, DiagnosticsAskedByTheTrayAndByTheServerArriveWithTheirEntrie
     const auto* toml = fake_mg::find_entry(entries, "agent.toml");
     ASSERT_NE(toml, nullptr);
     EXPECT_THAT(toml->content, HasSubstr("api = '127.0.0.1:" + std::to_string(world().service().port()) + "'\n"));
-    // The table of the agent's namespace, with the tunnel up.
+    // The main table of the agent's namespace, with the tunnel up: its
+    // networks and the private probe's host route through it.
     const auto* routes = fake_mg::find_entry(entries, "routing-table.txt");
     ASSERT_NE(routes, nullptr);
     EXPECT_THAT(routes->content, HasSubstr("Route { destination: 0.0.0.0, prefix: 1, gateway: Some(0.0.0.0), "));
-    EXPECT_THAT(routes->content, HasSubstr("Route { destination: " + str(World::kEndpointAddress) +
-                                           ", prefix: 32, gateway: Some(" + str(World::kGateway) + "), "));
+    EXPECT_THAT(routes->content, HasSubstr("Route { destination: " + str(World::kPeerTunnelAddress) +
+                                           ", prefix: 32, gateway: Some(0.0.0.0), "));
     const auto* software = fake_mg::find_entry(entries, "installed-software.json");
     ASSERT_NE(software, nullptr);
     EXPECT_THAT(software->content, StartsWith("["));

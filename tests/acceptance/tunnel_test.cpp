@@ -62,6 +62,26 @@ std::vector<std::string> routes6() {
   return lines;
 }
 
+// The tunnel's own datagrams reach the peer's endpoint by `gateway`: a host
+// route in the agent's own table (77), which only its marked sockets, the
+// driver's among them, reach; none in the main table `main`, which every
+// program's traffic would take.
+::testing::AssertionResult endpoint_routed_by(const std::vector<std::string>& main, std::string_view gateway) {
+  std::vector<std::string> own;
+  std::istringstream text(tests::support::try_sh({"ip", "route", "show", "table", "77"}).out);
+  for (std::string line; std::getline(text, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    own.push_back(line);
+  }
+  if (has_route(main, str(World::kEndpointAddress))) {
+    return ::testing::AssertionFailure() << "a route to the endpoint for every program:\n" << joined(main);
+  }
+  if (!has_route(own, str(World::kEndpointAddress) + " via " + str(gateway) + " dev " + str(World::kLanInterface))) {
+    return ::testing::AssertionFailure() << "none by " << gateway << " in the agent's table:\n" << joined(own);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool link_exists(const std::string& iface) {
   return tests::support::try_sh({"ip", "link", "show", "dev", iface}).exit_code == 0;
 }
@@ -152,9 +172,7 @@ TEST_F(TunnelTest, LoginWithAOneTimeCodeConnectsTheRealTunnelAndDisconnectRemove
   // Host routes into the tunnel for the private probe and the name server.
   EXPECT_TRUE(has_route(routes, str(World::kPeerTunnelAddress) + " dev " + iface)) << joined(routes);
   EXPECT_TRUE(has_route(routes, str(World::kNameServer) + " dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
-                                   str(World::kLanInterface)))
-      << joined(routes);
+  EXPECT_TRUE(endpoint_routed_by(routes, World::kGateway));
   EXPECT_EQ(world().dns_text(iface),
             "nameserver " + str(World::kNameServer) + "\nsearch " + str(World::kDnsSuffix) + "\n");
 
@@ -694,10 +712,12 @@ void answer_the_check_through_the_tunnel() { peer_sh({"nft", "delete table inet 
 // agent's own traffic leaves by the LAN past them. The service keeps
 // getting requests (the configuration asked for again after each failed
 // bring-up), the tray is never told Offline, no zone datagram leaves by the
-// LAN, nor another program's datagram to the service, nor, where the agent
-// finds its service by name, to the LAN's name server, which the agent's own
-// look-ups still reach; once mended (`mend`) the tray is Connected by
-// itself, and nothing of the agent's is let out by the LAN any more.
+// LAN, nor another program's datagram to the service, to the peer's
+// endpoint (whose own traffic, the tunnel's, passes the holds) nor, where
+// the agent finds its service by name, to the LAN's name server, which the
+// agent's own look-ups still reach; once mended (`mend`) the tray is
+// Connected by itself, another program's datagrams to the endpoint go into
+// the tunnel, and nothing of the agent's is let out by the LAN any more.
 void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_first,
                                                  const std::function<void()>& fault,
                                                  const std::function<void()>& mend) {
@@ -706,6 +726,9 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
   ZoneCounter counter;
   std::optional<ZoneStream> stream;
+  // Another program's datagrams to the endpoint, counted with the zone's:
+  // while Connected they go into the tunnel as everything else does.
+  std::optional<ZoneStream> to_endpoint;
   // Failed bring-ups (a Connect before the configuration came is none).
   const auto failures = [&] { return world.count_log("Connect error") - world.count_log("Connect error: MissingConf"); };
   const std::size_t tries_before = failures();
@@ -718,6 +741,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
     ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world, *tray, iface));
     channels_before = world.websocket().connections();
     stream.emplace(tests::support::TunnelPeer::kDeadCheck);
+    to_endpoint.emplace(World::kEndpointAddress);
     ASSERT_TRUE(wait_until([&] { return counter.through_tunnel() > 0; }));
     t_fault = std::chrono::steady_clock::now();
     fault();
@@ -726,6 +750,7 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
     fault();
     ASSERT_TRUE(tray->login(world.email(), world.password()));
     stream.emplace(tests::support::TunnelPeer::kDeadCheck);
+    to_endpoint.emplace(World::kEndpointAddress);
     ASSERT_TRUE(tray->send(ipc::msg::Connect{}));
   }
   if (connected_first) {
@@ -794,7 +819,8 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   EXPECT_TRUE(never_connected_since(*tray, seen_from));
   EXPECT_EQ(world.count_log("Tunnel is healthy"), healthy_before + (connected_first ? 1 : 0));
   EXPECT_FALSE(unreachable_routes().empty()) << "the networks were not held";
-  EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone datagrams by the LAN while held, of " << stream->sent() << " sent";
+  EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone and endpoint datagrams by the LAN while held, of "
+                                             << stream->sent() + to_endpoint->sent() << " sent";
 
   const auto t_mended = std::chrono::steady_clock::now();
   mend();
@@ -807,18 +833,18 @@ void the_agent_reaches_its_service_while_it_holds(World& world, bool connected_f
   const auto t_back = std::chrono::steady_clock::now();
   const auto through = counter.through_tunnel();
   EXPECT_TRUE(wait_until([&] { return counter.through_tunnel() > through + 250; })) << "the tunnel carries the zone";
-  EXPECT_EQ(counter.by_lan(), by_lan_before);
+  EXPECT_EQ(counter.by_lan(), by_lan_before) << "zone and endpoint datagrams by the LAN";
   const auto routes = world.routes();
   EXPECT_FALSE(has_route(routes, str(World::kServiceAddress) + " via " + str(World::kGateway))) << joined(routes);
   pump();
   EXPECT_TRUE(never_offline_since(*tray, seen_from));
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::printf("[ measured ] held while failing: two bring-ups failed %lld ms after the fault, %zu requests reached "
-              "the service beyond the gateway meanwhile, zone datagrams by the LAN %llu of %llu; mended -> Connected "
-              "%lld ms\n",
+              "the service beyond the gateway meanwhile, zone and endpoint datagrams by the LAN %llu of %llu; "
+              "mended -> Connected %lld ms\n",
               static_cast<long long>(ms(t_failed - t_fault)), requests_while_held,
               static_cast<unsigned long long>(counter.by_lan() - by_lan_before),
-              static_cast<unsigned long long>(stream->sent()),
+              static_cast<unsigned long long>(stream->sent() + to_endpoint->sent()),
               static_cast<long long>(ms(t_back - t_mended)));
   ::testing::Test::RecordProperty("requests_while_held", std::to_string(requests_while_held));
   ::testing::Test::RecordProperty("connected_again_ms", std::to_string(ms(t_back - t_mended)));
@@ -1308,9 +1334,7 @@ TEST_F(TunnelTest, ARouteChangeLeadsToOneDebouncedReconnectThroughTheNewGateway)
       },
       "Connected through the new gateway", 90s));
   const auto routes = world().routes();
-  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + new_gateway + " dev " +
-                                   str(World::kLanInterface)))
-      << joined(routes);
+  EXPECT_TRUE(endpoint_routed_by(routes, new_gateway));
   EXPECT_TRUE(tests::support::ping(str(World::kPeerTunnelAddress), 20s));
   // One reconnect for the whole burst: the tunnel came up once more, and
   // the tray saw it leave Connected once.
@@ -1450,9 +1474,7 @@ TEST_F(TunnelTest, AKilledWireguardGoIsNoticedAndTheTunnelRebuiltWithoutAHealthy
   const auto routes = world().routes();
   EXPECT_TRUE(has_route(routes, "0.0.0.0/1 dev " + iface)) << joined(routes);
   EXPECT_TRUE(has_route(routes, "128.0.0.0/1 dev " + iface)) << joined(routes);
-  EXPECT_TRUE(has_route(routes, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
-                                   str(World::kLanInterface)))
-      << joined(routes);
+  EXPECT_TRUE(endpoint_routed_by(routes, World::kGateway));
   EXPECT_TRUE(ping_through(iface, World::kPeerTunnelAddress)) << "no answer through " << iface;
   EXPECT_TRUE(wait_until([&] { return world().wg_show(iface).find("latest handshake") != std::string::npos; }))
       << world().wg_show(iface);
@@ -1711,9 +1733,7 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
   std::string iface;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
   const auto connected = world().routes();
-  ASSERT_TRUE(has_route(connected, str(World::kEndpointAddress) + " via " + str(World::kGateway) + " dev " +
-                                      str(World::kLanInterface)))
-      << joined(connected);
+  ASSERT_TRUE(endpoint_routed_by(connected, World::kGateway));
   ASSERT_TRUE(world().dns_text(iface).has_value());
 
   ASSERT_NO_FATAL_FAILURE(world().stop_agent());
@@ -1721,6 +1741,8 @@ TEST_F(TunnelTest, StoppingTheAgentWhileConnectedLeavesTheRoutingTablesAsBeforeW
               ::testing::StartsWith("state=STOPPED exit=0\n"));
   EXPECT_EQ(world().routes(), routes_before) << joined(world().routes());
   EXPECT_EQ(routes6(), routes6_before) << joined(routes6());
+  EXPECT_EQ(tests::support::try_sh({"ip", "route", "show", "table", "77"}).out, "");
+  EXPECT_THAT(tests::support::sh({"ip", "rule", "show"}), ::testing::Not(HasSubstr("lookup 77")));
   EXPECT_FALSE(link_exists(iface));
   EXPECT_FALSE(tests::support::wireguard_go_serving(iface));
   EXPECT_FALSE(world().dns_text(iface).has_value());

@@ -14,6 +14,8 @@
 //   created adapter ends its wireguard-go (the interface goes with it);
 //   closing an opened one leaves it.
 // - The LUID holds the interface index (manager/src/platform/linux/luid.hpp).
+// - wireguard-go's sockets carry the agent's mark (base/net/socket_mark.hpp),
+//   given before anything else.
 // - Configuration goes through the socket's "set=1" and "get=1"; the state
 //   (up, down) through rtnetlink. An adapter that is down sends nothing: the
 //   keepalives of a configuration set then are written when it comes up.
@@ -42,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "base/codec/utf.hpp"
+#include "base/net/socket_mark.hpp"
 #include "manager/src/platform/linux/luid.hpp"
 #include "manager/src/platform/linux/netlink.hpp"
 #include "manager/src/wireguard/driver_abi.hpp"
@@ -254,6 +257,21 @@ abi::WgAdapter* start_adapter(const std::string& name, const std::string& interf
   }
   if (const unsigned index = ::if_nametoindex(interface_name.c_str()); index != 0) {
     adapter->process->serve(static_cast<int>(index));
+  }
+  // Before any configuration, so before its first datagram: the agent's
+  // rule for the mark sends them to the peer's endpoint by the LAN, never
+  // into the tunnel they carry, and leaves every other program's traffic to
+  // the endpoint to the tunnel's routes.
+  const auto marked = tun::exchange(tun::socket_path(interface_name),
+                                    fmt::format("set=1\nfwmark={}\n\n", base::net::kAgentSocketMark),
+                                    adapter->process->pid());
+  if (!marked || tun::answer_errno(*marked) != 0) {
+    adapter->process->stop();
+    emit(abi::kLogError, fmt::format("wireguard-go for {} did not take the agent's mark: {}", interface_name,
+                                    marked ? fmt::format("errno={}", tun::answer_errno(*marked))
+                                           : std::string(std::strerror(marked.error()))));
+    errno = marked ? kErrorGenFailure : win32_from_errno(marked.error());
+    return nullptr;
   }
   emit(abi::kLogInfo, fmt::format("Created adapter \"{}\" of type \"{}\" as {} (GUID {:08X}-{:04X}-{:04X}-...)", name,
                                  type, interface_name, guid.data1, guid.data2, guid.data3));

@@ -148,6 +148,9 @@ TEST(DriverLibraryForReal, AdapterCarriesTheTunnelAndClosingRemovesIt) {
   EXPECT_NE(shown.find("endpoint: 192.0.2.2:51820"), std::string::npos) << shown;
   EXPECT_NE(shown.find("allowed ips: 0.0.0.0/0"), std::string::npos) << shown;
   EXPECT_NE(shown.find("public key: " + std::string(kAgentPublic)), std::string::npos) << shown;
+  // Its own datagrams carry the agent's mark, which the agent's rule sends
+  // past the tunnel they carry.
+  EXPECT_EQ(sh({"wg", "show", interface_name, "fwmark"}), "0x4d470077\n");
   // Held back until the adapter is up, as the configuration read shows.
   EXPECT_EQ(shown.find("persistent keepalive"), std::string::npos) << shown;
   const auto held = adapter->get_configuration();

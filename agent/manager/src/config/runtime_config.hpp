@@ -22,6 +22,7 @@
 
 #include "base/error/error.hpp"
 #include "base/log/reload_handle.hpp"
+#include "base/net/socket_mark.hpp"
 #include "base/secret/secret.hpp"
 #include "manager/src/data_model/log_level.hpp"
 
@@ -96,7 +97,7 @@ struct RuntimeConfig {
   // The mark the agent's own sockets carry (base/net/socket_mark.hpp), so
   // that a routing rule for it can let them, and no other program's
   // traffic, past a tunnel's holds; 0 marks none.
-  std::uint32_t socket_mark = 0x4d470077;
+  std::uint32_t socket_mark = base::net::kAgentSocketMark;
   // The routing table of the agent's own exemptions from a tunnel's holds,
   // which a rule for `socket_mark` leads to (wireguard/holds.hpp).
   std::uint32_t exemption_table = 77;

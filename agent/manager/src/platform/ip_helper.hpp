@@ -165,9 +165,6 @@ struct UdpStatistics {
 struct OwnRouteShapes {
   // The metrics of its routes in the main table.
   std::vector<std::uint32_t> metrics;
-  // Host routes of the main table with the system's default metric (none
-  // for IPv4, 1024 for IPv6): the route to the peer's endpoint.
-  bool default_metric_hosts = false;
   // Tables only the agent fills: every route there with its mark is its.
   std::vector<std::uint32_t> tables;
 };

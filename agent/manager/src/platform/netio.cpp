@@ -406,14 +406,18 @@ base::Result<std::vector<RouteEntry>, RouteError> RouteHandle::list() const {
   return std::move(*table);
 }
 
-base::Result<void, RouteError> RouteHandle::add(const RouteEntry& route) const {
-  const std::uint32_t code = ip_->create_forward_entry(forward_row(route));
+base::Result<void, RouteError> RouteHandle::add(const RouteEntry& route, std::optional<std::uint32_t> table) const {
+  ForwardRow row = forward_row(route);
+  row.table = table;
+  const std::uint32_t code = ip_->create_forward_entry(row);
   if (code != win32::kSuccess) return base::unexpected(RouteError::of(code, "error creating entry"));
   return {};
 }
 
-base::Result<void, RouteError> RouteHandle::remove(const RouteEntry& route) const {
-  const std::uint32_t code = ip_->delete_forward_entry(forward_row(route));
+base::Result<void, RouteError> RouteHandle::remove(const RouteEntry& route, std::optional<std::uint32_t> table) const {
+  ForwardRow row = forward_row(route);
+  row.table = table;
+  const std::uint32_t code = ip_->delete_forward_entry(row);
   if (code != win32::kSuccess) return base::unexpected(RouteError::of(code, "error deleting entry"));
   return {};
 }

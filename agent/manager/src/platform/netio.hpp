@@ -131,15 +131,16 @@ struct RouteError {
   friend bool operator==(const RouteError&, const RouteError&) = default;
 };
 
-// The routing-table handle of one tunnel adapter: lists, adds and deletes
-// routes. An identical existing route makes `add` fail (AlreadyExists).
+// The routing-table handle of one tunnel adapter: lists (the main table),
+// adds and deletes routes (in `table`; none: the main one). An identical
+// existing route makes `add` fail (AlreadyExists).
 class RouteHandle {
  public:
   explicit RouteHandle(std::shared_ptr<IpHelper> ip) : ip_(std::move(ip)) {}
 
   base::Result<std::vector<RouteEntry>, RouteError> list() const;
-  base::Result<void, RouteError> add(const RouteEntry& route) const;
-  base::Result<void, RouteError> remove(const RouteEntry& route) const;
+  base::Result<void, RouteError> add(const RouteEntry& route, std::optional<std::uint32_t> table = {}) const;
+  base::Result<void, RouteError> remove(const RouteEntry& route, std::optional<std::uint32_t> table = {}) const;
 
   IpHelper& ip() const { return *ip_; }
 

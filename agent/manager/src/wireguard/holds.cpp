@@ -106,7 +106,11 @@ Holds::Holds(HoldsParts parts)
       name_servers_(std::move(parts.name_servers)),
       path_changed_(std::move(parts.path_changed)),
       socket_mark_(parts.socket_mark),
-      exemption_table_(parts.exemption_table) {}
+      exemption_table_(parts.exemption_table),
+      rule_(std::move(parts.own_table)) {
+  if (!rule_ && socket_mark_ != 0) rule_ = std::make_shared<OwnTableRule>(socket_mark_, exemption_table_);
+  if (rule_) rule_user_ = rule_->new_user();
+}
 
 std::vector<IpNetwork> Holds::held() const {
   const std::lock_guard lock(held_mutex_);
@@ -251,7 +255,7 @@ base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> own, std::vect
     for (const auto& exemption : wanted) {
       const auto& route = exemption.route;
       if (std::find(exempted_.begin(), exempted_.end(), exemption) != exempted_.end()) continue;
-      if (exemption.table && !ensure_rule(ip)) continue;
+      if (exemption.table && !rule_->take(ip, rule_user_)) continue;
       const std::uint32_t code = ip.create_forward_entry(exemption_row(exemption));
       // The same route of another program's carries the host already, and
       // is never the agent's to remove.
@@ -285,26 +289,7 @@ void Holds::drop_exemptions(platform::IpHelper& ip, const std::vector<Exemption>
   if (exempted_.size() != before) path_changed();
   const bool behind_rule = std::any_of(exempted_.begin(), exempted_.end(),
                                        [](const Exemption& exemption) { return exemption.table.has_value(); });
-  if (rule_ && !behind_rule) {
-    const std::uint32_t code = ip.delete_mark_rule(socket_mark_, exemption_table_);
-    if (code == platform::win32::kSuccess || code == platform::win32::kNotFound ||
-        code == platform::win32::kFileNotFound) {
-      rule_ = false;
-    } else {
-      MG_WARN("Unable to remove the rule for the agent's own traffic: {}", code);
-    }
-  }
-}
-
-bool Holds::ensure_rule(platform::IpHelper& ip) {
-  if (rule_) return true;
-  const std::uint32_t code = ip.add_mark_rule(socket_mark_, exemption_table_);
-  if (code != platform::win32::kSuccess && code != platform::win32::kObjectAlreadyExists) {
-    MG_WARN("Unable to add the rule for the agent's own traffic: {}", code);
-    return false;
-  }
-  rule_ = true;
-  return true;
+  if (rule_ && !behind_rule) rule_->let_go(ip, rule_user_);
 }
 
 platform::ForwardRow Holds::exemption_row(const Exemption& exemption) const {

@@ -12,7 +12,7 @@
 // leads to: another program's traffic to the same hosts, the name servers
 // included, still meets the refusing routes. The agent finds its names
 // itself, on such sockets (base/net/resolver.hpp). The rule stands while
-// such an exemption does.
+// such an exemption, or another route of that table (own_table.hpp), does.
 
 #include <atomic>
 #include <cstdint>
@@ -29,12 +29,13 @@
 #include "base/async/clock.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/wireguard/config.hpp"
+#include "manager/src/wireguard/own_table.hpp"
 
 namespace manager::wireguard {
 
 // The metric of the exemptions: their own, so that one never collides with
-// the adapter's host route to the endpoint (metric 0) nor with a route of
-// another program to the same host.
+// the adapter's host route to the endpoint (`kPeerRouteMetric`) nor with a
+// route of another program to the same host.
 inline constexpr std::uint32_t kExemptionRouteMetric = platform::kRejectRouteMetric + 1;
 
 // The host of an address as the configuration gives the service's ("host",
@@ -79,6 +80,9 @@ struct HoldsParts {
   // a mark of 0: every exemption is in the main table, for every program.
   std::uint32_t socket_mark = 0;
   std::uint32_t exemption_table = 0;
+  // The rule for that mark and table, shared with whatever else puts routes
+  // there; none: the holds keep one of their own.
+  std::shared_ptr<OwnTableRule> own_table = {};
   // Told when the way the agent's own traffic leaves may have changed:
   // exemptions withdrawn here, the adapter's routes installed or removed
   // (`Holds::path_changed`), so that connections made on the old way are
@@ -140,12 +144,9 @@ class Holds {
   base::async::Awaitable<void> exempt(std::vector<IpAddress> own, std::vector<IpAddress> servers,
                                       std::vector<platform::Luid> tunnels);
   // Removes the host exemptions that go (all without `keep`); one that
-  // cannot be removed now is tried again at the next call. The rule goes
-  // with the last exemption behind it.
+  // cannot be removed now is tried again at the next call. The holds let
+  // the rule go with their last exemption behind it.
   void drop_exemptions(platform::IpHelper& ip, const std::vector<Exemption>& keep = {});
-  // The rule for the agent's own sockets, before their first exemption;
-  // false when it cannot be made.
-  bool ensure_rule(platform::IpHelper& ip);
   platform::ForwardRow exemption_row(const Exemption& exemption) const;
   void publish_held();
 
@@ -161,7 +162,10 @@ class Holds {
   // them; changed only inside a job of `run_ip_job`.
   std::vector<IpNetwork> blocked_;
   std::vector<Exemption> exempted_;
-  bool rule_ = false;
+  // The rule the exemptions of the agent's own sockets stand behind, and
+  // the holds' name among its users.
+  std::shared_ptr<OwnTableRule> rule_;
+  std::uint64_t rule_user_ = 0;
   // A copy of `blocked_` for the route monitor.
   mutable std::mutex held_mutex_;
   std::vector<IpNetwork> held_;

@@ -301,7 +301,7 @@ bool link_scoped(const Route& route) {
 // Whether a change of another program's may have taken away what refuses
 // a tunnel that holds its networks without an adapter: a route inside them
 // deleted or changed (a capture gone, a refusing route to hold again), the
-// default route changed, the rules changed, or notifications lost.
+// default route changed, another program's rules changed, or notifications lost.
 // A route added inside them is another refusal, not the end of one.
 bool may_end_refusal(const RouteChange& change, const TunnelView& tunnel) {
   using platform::route_change::Origin;
@@ -316,9 +316,12 @@ bool may_end_refusal(const RouteChange& change, const TunnelView& tunnel) {
   return std::visit(
       [&](const auto& c) -> bool {
         using C = std::remove_cvref_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, platform::route_change::Lost> ||
-                      std::is_same_v<C, platform::route_change::Rules>) {
+        if constexpr (std::is_same_v<C, platform::route_change::Lost>) {
           return true;
+        } else if constexpr (std::is_same_v<C, platform::route_change::Rules>) {
+          // The agent's own rule, for its marked sockets, comes and goes with
+          // each bring-up's route to the endpoint: it ends no refusal.
+          return c.origin == Origin::Other;
         } else if constexpr (std::is_same_v<C, platform::route_change::Flushed>) {
           // Each bring-up's new interface is flushed as it comes up, before
           // the tunnel knows it for its own: taken for a link change, that

@@ -528,6 +528,7 @@ TEST_F(RouteMonitorTest, WhileBringUpsFailAChangeThatMayEndTheRefusalEndsTheBack
       {"a link flushed (a new adapter's too, before it is known)",
        change::Flushed{.ifindex = 2, .luid = 3, .origin = Other}, Soon, Soon},
       {"a policy rule", change::Rules{}, Retry, Now},
+      {"the agent's own rule", change::Rules{.route = std::nullopt, .origin = ThisProcess}, None, None},
       {"lost notifications", change::Lost{}, Retry, Soon},
       {"a capture added inside the held zone", change::Add{capture}, Soon, Now},
       {"an unrelated route deleted", change::Delete{unrelated}, Soon, Soon},

@@ -51,7 +51,10 @@ base::Result<conn_probe::ProbeClient, base::http::HttpError> make_tunnel_probe_c
 }
 
 TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
-  return [platform = std::move(platform)](TunnelContext context) -> base::Result<std::unique_ptr<TunnelOwner>> {
+  // The agent's own table is one for all its tunnels, and so is its rule.
+  auto own_tables = std::make_shared<OwnTableRules>();
+  return [platform = std::move(platform),
+          own_tables](TunnelContext context) -> base::Result<std::unique_ptr<TunnelOwner>> {
     auto client = make_tunnel_probe_client(context.executor, *context.config, platform.clock, platform.open_echo_client);
     if (!client) return base::fail("Unable to create http client", base::Error::from(client.error()));
     auto driver = load_driver_library(platform.driver_directory);
@@ -75,6 +78,9 @@ TunnelFactory make_tunnel_factory(TunnelPlatform platform) {
     parts.resolve_host = platform.resolve_host;
     parts.name_servers = platform.name_servers;
     parts.path_changed = std::move(context.path_changed);
+    if (context.config->socket_mark != 0) {
+      parts.own_table = own_tables->of(context.config->socket_mark, context.config->exemption_table);
+    }
     return std::unique_ptr<TunnelOwner>(tunnel_new(std::move(parts)));
   };
 }

@@ -126,6 +126,16 @@ base::Result<void> WgAdapter::install_adapter(const Config& config) {
   return {};
 }
 
+void WgAdapter::use_own_table(std::shared_ptr<OwnTableRule> rule) {
+  own_table_ = std::move(rule);
+  if (own_table_) own_table_user_ = own_table_->new_user();
+}
+
+std::optional<std::uint32_t> WgAdapter::peer_table() const {
+  if (!own_table_) return std::nullopt;
+  return own_table_->table();
+}
+
 base::Result<void> WgAdapter::set_peer_route(const Config& config) {
   auto best = best_default_route(route_handle_);
   if (!best) return base::unexpected(std::move(best.error()));
@@ -133,25 +143,37 @@ base::Result<void> WgAdapter::set_peer_route(const Config& config) {
   const auto& chosen = **best;
   if (!chosen.gateway || !chosen.interface_index) return base::fail("Default route has no gateway or no ifindex");
 
+  // The rule first: a route in the agent's table is of no use without it.
+  if (own_table_ && !own_table_->take(route_handle_.ip(), own_table_user_)) {
+    return base::fail("Unable to add the rule for the agent's own traffic");
+  }
   platform::RouteEntry route;
   route.destination = config.endpoint.address;
   route.prefix_length = config.endpoint.address.is_v4() ? 32 : 128;
   route.interface_index = chosen.interface_index;
-  (void)route_handle_.remove(route);
+  route.metric = kPeerRouteMetric;
+  // One an earlier bring-up left, by whatever gateway; its metric names it
+  // apart from an exemption of the same host.
+  (void)route_handle_.remove(route, peer_table());
   route.gateway = chosen.gateway;
-  if (auto added = route_handle_.add(route); !added) return base::unexpected(base::Error::from(added.error()));
+  if (auto added = route_handle_.add(route, peer_table()); !added) {
+    if (own_table_ && !peer_route_) own_table_->let_go(route_handle_.ip(), own_table_user_);
+    return base::unexpected(base::Error::from(added.error()));
+  }
   peer_route_ = std::move(route);
   return {};
 }
 
 void WgAdapter::remove_adapter() {
   if (peer_route_) {
-    const auto removed = route_handle_.remove(*peer_route_);
+    const auto removed = route_handle_.remove(*peer_route_, peer_table());
     MG_DEBUG("Deleted peer route: {}", base::codec::diagnostic(removed));
     // Once deleted (or already gone) the route is forgotten, so a later
     // tear-down does not delete a route someone else may have added since.
     if (removed || removed.error().kind == platform::RouteError::Kind::NotFound) peer_route_.reset();
   }
+  // The rule goes with the last route behind it, the holds' included.
+  if (own_table_ && !peer_route_) own_table_->let_go(route_handle_.ip(), own_table_user_);
   if (dns_guid_ || adapter_) {
     // Where name servers are kept apart from the interface, they would
     // outlive it; cleared first, they go with it everywhere. Those set here

@@ -20,11 +20,18 @@
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/wireguard/config.hpp"
 #include "manager/src/wireguard/driver.hpp"
+#include "manager/src/wireguard/own_table.hpp"
 
 namespace manager::wireguard {
 
 inline constexpr std::string_view kAdapterName = "Marrowgate Secure Connection";
 inline constexpr std::string_view kAdapterTunnelType = "Marrowgate";
+
+// The metric of the host route to the peer's endpoint: its own, apart from
+// the exemptions' (holds.hpp), so that where both are host routes to the
+// endpoint in the agent's table, removing one never takes the other; and
+// not 0, which a removal reads as any metric.
+inline constexpr std::uint32_t kPeerRouteMetric = platform::kRejectRouteMetric + 2;
 
 // The GUID an adapter created for tenancy `index` asks for: the fixed base
 // plus the index (modulo 2^128), least significant byte first in memory.
@@ -43,6 +50,14 @@ class WgAdapter {
  public:
   WgAdapter(std::shared_ptr<DriverLibrary> driver, std::shared_ptr<platform::IpHelper> ip,
             std::optional<base::log::LogReloadHandle> log_filter, std::uint64_t index);
+
+  // From now on the host route to the peer's endpoint is in the agent's
+  // own table behind `rule` (own_table.hpp), which only the driver's
+  // marked datagrams reach: another program's traffic to the endpoint goes
+  // where the rest of its traffic goes (into the tunnel, or refused while
+  // the networks are held). Without it the route is in the main table, for
+  // every program. Before the first bring-up.
+  void use_own_table(std::shared_ptr<OwnTableRule> rule);
 
   // Opens (or creates) the adapter, configures it, sets its address and
   // MTU, adds the host route to the endpoint and sets it up. Errors:
@@ -87,6 +102,8 @@ class WgAdapter {
  private:
   // Adds the host route to the peer through the best default gateway.
   base::Result<void> set_peer_route(const Config& config);
+  // The table of the host route to the peer; none: the main one.
+  std::optional<std::uint32_t> peer_table() const;
 
   std::shared_ptr<DriverLibrary> driver_;
   platform::RouteHandle route_handle_;
@@ -99,6 +116,8 @@ class WgAdapter {
   // The installed adapter's LUID, kept: an adapter that vanished reports none.
   platform::Luid luid_ = 0;
   std::optional<platform::RouteEntry> peer_route_;
+  std::shared_ptr<OwnTableRule> own_table_;
+  std::uint64_t own_table_user_ = 0;
   // The interface whose DNS settings were set, as named when they were.
   std::optional<platform::Guid> dns_guid_;
 };

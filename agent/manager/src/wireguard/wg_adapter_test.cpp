@@ -103,7 +103,8 @@ TEST(WgAdapter, FirstBringUpCreatesConfiguresAddsRouteAndSetsUpInOrder) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->gateway, address("198.51.100.1"));
   EXPECT_EQ(peer->interface_index, 4u);
-  EXPECT_EQ(adapter.peer_route(), (platform::RouteEntry{address("203.0.113.7"), 32, address("198.51.100.1"), 4u, {}, {}}));
+  EXPECT_EQ(adapter.peer_route(),
+            (platform::RouteEntry{address("203.0.113.7"), 32, address("198.51.100.1"), 4u, {}, kPeerRouteMetric}));
 
   const auto calls = f.driver.calls();
   const auto at = [&](std::string_view name) {
@@ -285,6 +286,56 @@ TEST(WgAdapter, APeerRouteThatCouldNotBeDeletedIsTriedAgain) {
   adapter.remove_adapter();
   EXPECT_FALSE(adapter.peer_route());
   EXPECT_FALSE(route_to(*f.ip, "203.0.113.7"));
+}
+
+// With the agent's own table the host route to the endpoint is there,
+// behind the rule for the mark only the driver's datagrams carry, and never
+// in the main table, where every program's traffic would take it. The rule
+// goes with the route unless another user still has routes in the table;
+// without it there is no route.
+TEST(WgAdapter, ThePeerRouteInTheAgentsTableStandsBehindTheRuleAsLongAsItDoes) {
+  constexpr std::uint32_t kMark = 0x4d470077;
+  constexpr std::uint32_t kTable = 77;
+  {
+    Fixture f;
+    auto rule = std::make_shared<OwnTableRule>(kMark, kTable);
+    auto adapter = f.adapter();
+    adapter.use_own_table(rule);
+    ASSERT_TRUE(adapter.install_adapter(adapter_config()));
+    EXPECT_FALSE(route_to(*f.ip, "203.0.113.7"));
+    const auto own = f.ip->table_routes(kTable);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].destination, address("203.0.113.7"));
+    EXPECT_EQ(own[0].gateway, address("198.51.100.1"));
+    EXPECT_EQ(own[0].metric, kPeerRouteMetric);
+    EXPECT_EQ(f.ip->mark_rules(), (std::vector{std::pair{kMark, kTable}}));
+    adapter.remove_adapter();
+    EXPECT_TRUE(f.ip->table_routes(kTable).empty());
+    EXPECT_TRUE(f.ip->mark_rules().empty());
+  }
+  {
+    Fixture f;
+    auto rule = std::make_shared<OwnTableRule>(kMark, kTable);
+    const auto other = rule->new_user();
+    ASSERT_TRUE(rule->take(*f.ip, other));
+    auto adapter = f.adapter();
+    adapter.use_own_table(rule);
+    ASSERT_TRUE(adapter.install_adapter(adapter_config()));
+    adapter.remove_adapter();
+    EXPECT_TRUE(f.ip->table_routes(kTable).empty());
+    EXPECT_EQ(f.ip->mark_rules().size(), 1u) << "another user's routes stand behind it";
+    rule->let_go(*f.ip, other);
+    EXPECT_TRUE(f.ip->mark_rules().empty());
+  }
+  Fixture f;
+  f.ip->script("add_mark_rule", platform::win32::kAccessDenied);
+  auto adapter = f.adapter();
+  adapter.use_own_table(std::make_shared<OwnTableRule>(kMark, kTable));
+  ASSERT_TRUE(adapter.install_adapter(adapter_config()));
+  EXPECT_TRUE(f.logged("Unable to set p2p route - tunnel may not work as expected Unable to add the rule for the "
+                       "agent's own traffic"));
+  EXPECT_TRUE(f.ip->table_routes(kTable).empty());
+  EXPECT_FALSE(adapter.peer_route());
 }
 
 // The adapter's process died and took its interface along, whose LUID now

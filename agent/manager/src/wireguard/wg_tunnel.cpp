@@ -1041,6 +1041,14 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   state->probes = std::move(parts.probes);
   state->label_network = std::move(parts.label_network);
   state->log_networks = std::move(parts.log_networks);
+  // Both the holds' exemptions and the adapter's host route to the endpoint
+  // stand in the agent's own table, behind the one rule.
+  auto own_table = std::move(parts.own_table);
+  if (!own_table && state->runtime_config->socket_mark != 0) {
+    own_table = std::make_shared<OwnTableRule>(state->runtime_config->socket_mark,
+                                               state->runtime_config->exemption_table);
+  }
+  if (parts.adapter) parts.adapter->use_own_table(own_table);
   state->holds.emplace(HoldsParts{.index = parts.index,
                                   .clock = parts.clock,
                                   .run_ip_job = [&s = *state](IpJob job) { return with_adapter_ip(s, std::move(job)); },
@@ -1048,6 +1056,7 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
                                   .name_servers = std::move(parts.name_servers),
                                   .socket_mark = state->runtime_config->socket_mark,
                                   .exemption_table = state->runtime_config->exemption_table,
+                                  .own_table = std::move(own_table),
                                   .path_changed = std::move(parts.path_changed)});
   {
     auto guard = state->adapter.try_write();

@@ -77,6 +77,10 @@ struct TunnelParts {
   // Told when the way the agent's own traffic leaves may have changed
   // (`HoldsParts::path_changed`).
   std::function<void()> path_changed = {};
+  // The rule for the agent's own table (own_table.hpp), shared by the
+  // agent's tunnels; none: the tunnel makes one of its own from its
+  // configuration's mark and table (none where the mark is 0).
+  std::shared_ptr<OwnTableRule> own_table = {};
 };
 
 // The host part of the public probe address; none when it has none.

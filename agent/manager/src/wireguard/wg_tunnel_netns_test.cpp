@@ -92,17 +92,27 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
   EXPECT_TRUE(has(link, "mtu 1280")) << link;
   EXPECT_TRUE(has(link, ",UP")) << link;
 
-  // Host routes to the private probe and the name server, the two halves of
-  // the address space at metric 5 through the adapter, and the endpoint
-  // through the gateway so that the tunnel's own packets do not loop.
+  // Host routes to the private probe and the name server, and the two halves
+  // of the address space at metric 5 through the adapter.
   const std::string routes = sh({"ip", "route", "show", "dev", name});
   for (const char* line : {"0.0.0.0/1 proto 77 scope link metric 5", "128.0.0.0/1 proto 77 scope link metric 5",
                            "198.51.100.2 proto 77 scope link metric 5",
                            "198.51.100.53 proto 77 scope link metric 5"}) {
     EXPECT_TRUE(has(routes, line)) << line << " in\n" << routes;
   }
-  const std::string endpoint = sh({"ip", "route", "show", "203.0.113.1"});
+  // The endpoint through the gateway only for the tunnel's own packets,
+  // which carry the agent's mark, so that they do not loop: in the agent's
+  // table behind the rule for the mark. Another program's traffic to the
+  // endpoint goes into the tunnel as everything else does.
+  EXPECT_EQ(sh({"ip", "route", "show", "203.0.113.1"}), "");
+  const std::string endpoint = sh({"ip", "route", "show", "table", "77", "203.0.113.1"});
   EXPECT_TRUE(has(endpoint, "203.0.113.1 via 192.0.2.2 dev mgveth0")) << endpoint;
+  EXPECT_TRUE(has(sh({"ip", "rule", "show"}), "fwmark 0x4d470077 lookup 77")) << sh({"ip", "rule", "show"});
+  EXPECT_EQ(sh({"wg", "show", name, "fwmark"}), "0x4d470077\n");
+  const std::string others = sh({"ip", "route", "get", "203.0.113.1"});
+  EXPECT_TRUE(has(others, "dev " + name)) << others;
+  const std::string own = sh({"ip", "route", "get", "203.0.113.1", "mark", "0x4d470077"});
+  EXPECT_TRUE(has(own, "via 192.0.2.2 dev mgveth0")) << own;
   EXPECT_EQ(read_file(agent.dns_directory() / (name + ".conf")), "nameserver 198.51.100.53\nsearch corp.example\n");
 
   // The probes went through the tunnel: the name server and the check that
@@ -150,6 +160,8 @@ TEST(TunnelInNamespaces, BringUpCarriesTrafficRecoversFromALostPeerAndTearsDownC
   EXPECT_NE(try_sh({"ip", "link", "show", name}).exit_code, 0);
   // The refusing routes go just after the tunnel reports itself down.
   EXPECT_TRUE(tests::support::wait_until([&] { return tunnel_routes() == routes_before; })) << tunnel_routes();
+  EXPECT_EQ(sh({"ip", "route", "show", "table", "77"}), "");
+  EXPECT_FALSE(has(sh({"ip", "rule", "show"}), "lookup 77")) << sh({"ip", "rule", "show"});
   EXPECT_FALSE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
 }
 
@@ -338,12 +350,14 @@ TEST(TunnelInNamespaces, TheOwnersStopLeavesTheRoutingTablesAsBeforeTheConnect) 
   ASSERT_TRUE(agent.wait_for(is_installed)) << tail(log);
   const std::string name = TunnelPeer::agent_interface();
   ASSERT_FALSE(name.empty());
-  ASSERT_TRUE(has(sh({"ip", "route", "show", "203.0.113.1"}), "203.0.113.1 via 192.0.2.2 dev mgveth0"));
+  ASSERT_TRUE(has(sh({"ip", "route", "show", "table", "77", "203.0.113.1"}), "203.0.113.1 via 192.0.2.2 dev mgveth0"));
   ASSERT_TRUE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
 
   agent.stop();
   EXPECT_EQ(sh({"ip", "-4", "route", "show", "table", "main"}), routes_before);
   EXPECT_EQ(sh({"ip", "-6", "route", "show", "table", "main"}), routes6_before);
+  EXPECT_EQ(sh({"ip", "route", "show", "table", "77"}), "");
+  EXPECT_FALSE(has(sh({"ip", "rule", "show"}), "lookup 77")) << sh({"ip", "rule", "show"});
   EXPECT_NE(try_sh({"ip", "link", "show", "dev", name}).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(agent.dns_directory() / (name + ".conf")));
   EXPECT_EQ(TunnelPeer::agent_interface(), "");

@@ -305,6 +305,13 @@ class TunnelTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The adapter's host route to the peer's endpoint, in the agent's table.
+  bool has_peer_route() const {
+    const auto own = ip_->table_routes(settings_.exemption_table);
+    return std::any_of(own.begin(), own.end(), [](const platform::RouteEntry& r) {
+      return r.destination == ip("203.0.113.7") && r.prefix_length == 32 && r.metric == kPeerRouteMetric;
+    });
+  }
   bool has_route(const char* destination, std::uint8_t prefix) const {
     for (const auto& r : ip_->routes()) {
       if (r.destination == ip(destination) && r.prefix_length == prefix) return true;
@@ -419,7 +426,13 @@ TEST_F(TunnelTest, HealthyBringUpInstallsRoutesDnsAndProbesThenChecksOnlyThePubl
   EXPECT_TRUE(has_route("198.51.100.53", 32));  // first name server
   EXPECT_TRUE(has_route("0.0.0.0", 1));
   EXPECT_TRUE(has_route("128.0.0.0", 1));
-  EXPECT_TRUE(has_route("203.0.113.7", 32));    // endpoint, via the gateway
+  // The endpoint via the gateway only for the driver's marked datagrams.
+  EXPECT_FALSE(has_route("203.0.113.7", 32));
+  const auto own = ip_->table_routes(settings_.exemption_table);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].destination, ip("203.0.113.7"));
+  EXPECT_EQ(own[0].gateway, ip("198.51.100.1"));
+  EXPECT_EQ(ip_->mark_rules(), (std::vector{std::pair{settings_.socket_mark, settings_.exemption_table}}));
   for (const auto& r : ip_->routes()) {
     if (r.interface_luid == kCreatedLuid) EXPECT_EQ(r.metric, 5u);
   }
@@ -805,7 +818,7 @@ TEST_F(TunnelTest, AnAdapterThatVanishedOrLostItsConfigurationFailsThePassAndIsR
     ASSERT_TRUE(adapter);
     ASSERT_TRUE(adapter->config);
     EXPECT_EQ(adapter->config->peers.size(), 1u);
-    EXPECT_TRUE(has_route("203.0.113.7", 32));
+    EXPECT_TRUE(has_peer_route());
     const auto addresses = ip_->addresses();
     EXPECT_TRUE(std::any_of(addresses.begin(), addresses.end(),
                             [](const auto& held) { return std::get<1>(held) == ip("192.0.2.5"); }));
@@ -1432,6 +1445,49 @@ TEST_F(TunnelTest, EveryChangeOfTheWayTrafficGoesIsToldOnceMadeAndAPassThatChang
   }
 }
 
+// The adapter's host route to the endpoint and the holds' exemption of the
+// endpoint are host routes to the same host in the agent's own table,
+// behind the one rule: while the networks are held and a bring-up is under
+// way both stand, and neither one's removal takes the other, nor the rule
+// while either stands. The tunnel's end leaves the table empty, and no rule.
+TEST_F(TunnelTest, ThePeerRouteAndTheEndpointsExemptionNeverRemoveEachOtherNorTheirRule) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // {the adapter's route, the exemption, the rule}
+  const auto in_own_table = [&] {
+    const auto own = ip_->table_routes(settings_.exemption_table);
+    const auto has = [&](std::uint32_t metric) {
+      return std::any_of(own.begin(), own.end(), [&](const platform::RouteEntry& r) {
+        return r.destination == ip("203.0.113.7") && r.metric == metric;
+      });
+    };
+    const bool ruled = ip_->mark_rules() == std::vector{std::pair{settings_.socket_mark, settings_.exemption_table}};
+    return std::vector<bool>{has(kPeerRouteMetric), has(kExemptionRouteMetric), ruled};
+  };
+  EXPECT_EQ(in_own_table(), (std::vector<bool>{true, false, true}));
+  probes_->public_ok = false;
+  ASSERT_TRUE(pass_with_events(2));  // the health check fails: held, exempted
+  EXPECT_EQ(in_own_table(), (std::vector<bool>{false, true, true}));
+  // The bring-up's first probe comes before its networks' routes, which
+  // end the exemptions.
+  std::vector<bool> at_bring_up;
+  probes_->observe = [&](const std::string& call) {
+    if (call.starts_with("icmp")) at_bring_up = in_own_table();
+  };
+  ASSERT_TRUE(pass_with_events(2));  // a bring-up that fails
+  EXPECT_EQ(at_bring_up, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(in_own_table(), (std::vector<bool>{false, true, true}));
+  probes_->observe = nullptr;
+  probes_->public_ok = true;
+  ASSERT_TRUE(pass_with_events(1));
+  EXPECT_EQ(manager_events().back(), kInstalled);
+  EXPECT_EQ(in_own_table(), (std::vector<bool>{true, false, true}));
+  run(tunnel_->set_tunnel_intent(Intent::Disconnected));
+  EXPECT_TRUE(eventually([&] {
+    return ip_->table_routes(settings_.exemption_table).empty() && ip_->mark_rules().empty();
+  })) << ::testing::PrintToString(ip_->table_routes(settings_.exemption_table));
+}
+
 // What an agent that ended without its stop (killed) held: the next start
 // removes every route of the agent's own (the refusing routes, the
 // exemptions, the adapter's routes and its host route to the endpoint) and
@@ -1511,11 +1567,12 @@ TEST_F(TunnelTest, BringUpsThatFailTheSameWayBackOffButAChangeGoesAtOnce) {
 TEST_F(TunnelTest, StopEndsTheTasksAndRemovesTheAdapterWithItsHostRouteAndDns) {
   start();
   ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(has_route("203.0.113.7", 32));
+  ASSERT_TRUE(has_peer_route());
   ASSERT_FALSE(ip_->dns().empty());
   run(owner_->stop(clock_.now()));
   EXPECT_FALSE(driver_.adapter(kName));
-  EXPECT_FALSE(has_route("203.0.113.7", 32));
+  EXPECT_FALSE(has_peer_route());
+  EXPECT_TRUE(ip_->mark_rules().empty());
   EXPECT_TRUE(ip_->dns().empty());
   // No task is left to bring it back.
   const auto calls = driver_.calls().size();

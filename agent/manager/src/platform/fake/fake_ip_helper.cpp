@@ -9,7 +9,11 @@ namespace manager::platform::testing {
 
 namespace {
 
-bool same_route(const RouteEntry& route, const ForwardRow& row) {
+// As the kernel tells routes apart: the metric is part of a route, and a
+// removal that names none (or 0) takes the first of any metric.
+bool same_route(const RouteEntry& route, const ForwardRow& row, bool any_metric_unless_named) {
+  const std::uint32_t metric = row.metric.value_or(0);
+  if (metric != route.metric.value_or(0) && (!any_metric_unless_named || metric != 0)) return false;
   const IpAddress gateway = route.gateway.value_or(
       route.destination.is_v4() ? IpAddress(boost::asio::ip::address_v4()) : IpAddress(boost::asio::ip::address_v6()));
   if (route.destination != row.destination || route.prefix_length != row.prefix_length || gateway != row.next_hop) {
@@ -188,7 +192,7 @@ std::uint32_t FakeIpHelper::create_forward_entry(const ForwardRow& row) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("create_forward_entry")) return *code;
   auto& table = table_of(row);
-  if (std::any_of(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row); })) {
+  if (std::any_of(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row, false); })) {
     return win32::kObjectAlreadyExists;
   }
   RouteEntry route;
@@ -208,7 +212,8 @@ std::uint32_t FakeIpHelper::delete_forward_entry(const ForwardRow& row) {
   std::lock_guard lock(mutex_);
   if (auto code = enter("delete_forward_entry")) return *code;
   auto& table = table_of(row);
-  const auto it = std::find_if(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row); });
+  const auto it =
+      std::find_if(table.begin(), table.end(), [&](const RouteEntry& r) { return same_route(r, row, true); });
   if (it == table.end()) return win32::kNotFound;
   if (const auto own = std::find(own_routes_.begin(), own_routes_.end(), *it); own != own_routes_.end()) {
     own_routes_.erase(own);

@@ -256,16 +256,8 @@ constexpr std::array<std::uint16_t, 6> kRouteKeyAttributes = {RTA_DST, RTA_OIF, 
 // program may choose the same number for routes of its own.
 bool own_shape(const netlink::RouteFields& route, const OwnRouteShapes& shapes) {
   if (std::find(shapes.tables.begin(), shapes.tables.end(), route.table) != shapes.tables.end()) return true;
-  if (route.table != RT_TABLE_MAIN) return false;
-  const bool v4 = route.header->rtm_family == AF_INET;
-  // What the kernel gives a route added without one.
-  constexpr std::uint32_t kDefaultIpv6Metric = 1024;
-  const std::uint32_t metric = route.priority.value_or(0);
-  if (route.priority && std::find(shapes.metrics.begin(), shapes.metrics.end(), metric) != shapes.metrics.end()) {
-    return true;
-  }
-  return shapes.default_metric_hosts && route.header->rtm_dst_len == (v4 ? 32 : 128) &&
-         metric == (v4 ? 0 : kDefaultIpv6Metric);
+  if (route.table != RT_TABLE_MAIN || !route.priority) return false;
+  return std::find(shapes.metrics.begin(), shapes.metrics.end(), *route.priority) != shapes.metrics.end();
 }
 
 // Every route of the agent's protocol and shapes, of any table, as a

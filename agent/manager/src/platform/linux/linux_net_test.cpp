@@ -429,6 +429,8 @@ TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
   sh({"ip", "route", "add", "unreachable", "0.0.0.0/1", "metric", "6", "proto", "77", "table", "200"});
   sh({"ip", "route", "add", "198.51.100.0/25", "via", "192.0.2.2", "metric", "100", "proto", "77"});
   sh({"ip", "route", "add", "203.0.113.0/25", "dev", "mgdummy", "proto", "77"});
+  // A host route of no metric: the agent's have one of their own.
+  sh({"ip", "route", "add", "203.0.113.200/32", "via", "192.0.2.2", "proto", "77"});
   sh({"ip", "-6", "route", "add", "unreachable", "2001:db8:7::/48", "metric", "6", "proto", "77", "table", "200"});
   const std::string before = others();
 
@@ -442,10 +444,10 @@ TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
   exemption.next_hop = ip("192.0.2.2");
   exemption.metric = 7;
   ASSERT_EQ(helper.create_forward_entry(exemption), win32::kSuccess);
-  // The peer's endpoint: a host route by the gateway with no metric of its own.
+  // The peer's endpoint: a host route by the gateway with a metric of its own.
   ForwardRow endpoint = exemption;
   endpoint.destination = ip("203.0.113.9");
-  endpoint.metric.reset();
+  endpoint.metric = 8;
   ASSERT_EQ(helper.create_forward_entry(endpoint), win32::kSuccess);
   // A table of the agent's own.
   sh({"ip", "route", "add", "203.0.113.64/26", "via", "192.0.2.2", "proto", "77", "table", "300"});
@@ -458,7 +460,7 @@ TEST(LinuxIpHelper, RemovingTheOwnRoutesLeavesEveryOtherProgramsRoute) {
 
   // The shapes of the tunnel's routes: on-link, refusing, exempted, the
   // endpoint's host route, and those of its table.
-  const OwnRouteShapes shapes{.metrics = {5, 6, 7}, .default_metric_hosts = true, .tables = {300}};
+  const OwnRouteShapes shapes{.metrics = {5, 6, 7, 8}, .tables = {300}};
   const auto removed = helper.remove_own_routes(shapes);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 6u);
