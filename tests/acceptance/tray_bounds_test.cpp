@@ -325,12 +325,14 @@ TEST_F(TrayBoundsTest, AConnectAndDisconnectFloodInSingleUserModeKeepsOnePeerDel
   std::size_t most_resident = resident;
   std::chrono::milliseconds slowest_state{0};
   // A thousand toggles at least, and on until the service has seen a few
-  // deletions, each answered before the next could go out.
+  // deletions, each answered before the next could go out. A fast machine
+  // makes many rounds within one answer's delay: the end is the deletions
+  // seen, the deadline only what ends a hang.
   const auto deletions_seen = [&] { return world().service().requests_to(fake_mg::paths::kPeerDisconnect).size(); };
   constexpr int kLeastRounds = 40;
-  constexpr int kMostRounds = 400;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   int rounds = 0;
-  for (; rounds < kMostRounds && (rounds < kLeastRounds || deletions_seen() < 4); ++rounds) {
+  for (; rounds < kLeastRounds || (deletions_seen() < 4 && std::chrono::steady_clock::now() < deadline); ++rounds) {
     for (auto& tray : trays) ASSERT_TRUE(tray.client().send_bytes(toggles));
     // Root asks for its State meanwhile: answered, however long it takes.
     const auto asked = std::chrono::steady_clock::now();
