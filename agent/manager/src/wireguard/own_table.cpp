@@ -22,14 +22,14 @@ std::uint64_t OwnTableRule::new_user() {
 
 bool OwnTableRule::take(platform::IpHelper& ip, std::uint64_t user) {
   const std::lock_guard lock(mutex_);
-  if (!standing_) {
-    const std::uint32_t code = ip.add_mark_rule(mark_, table_);
-    if (code != platform::win32::kSuccess && code != platform::win32::kObjectAlreadyExists) {
-      MG_WARN("Unable to add the rule for the agent's own traffic: {}", code);
-      return false;
-    }
-    standing_ = true;
+  // Asked each time, not only for the first user: another program may have
+  // deleted the rule meanwhile, and the routes about to be added need it.
+  const std::uint32_t code = ip.add_mark_rule(mark_, table_);
+  if (code != platform::win32::kSuccess && code != platform::win32::kObjectAlreadyExists) {
+    MG_WARN("Unable to add the rule for the agent's own traffic: {}", code);
+    return false;
   }
+  standing_ = true;
   users_.insert(user);
   return true;
 }

@@ -35,7 +35,7 @@ class OwnTableRule {
   // A name for one user of the rule, never given twice.
   std::uint64_t new_user();
   // `user` is about to add a route to the table (or has some): the rule is
-  // added unless it stands. False (logged) when it cannot be added; `user`
+  // added, or found standing. False (logged) when it cannot be added; `user`
   // is not counted then.
   bool take(platform::IpHelper& ip, std::uint64_t user);
   // `user` has no route left in the table: the rule goes with the last

@@ -1488,6 +1488,32 @@ TEST_F(TunnelTest, ThePeerRouteAndTheEndpointsExemptionNeverRemoveEachOtherNorTh
   })) << ::testing::PrintToString(ip_->table_routes(settings_.exemption_table));
 }
 
+// Another program may delete the rule (a script that flushes the rules)
+// while the holds keep their exemptions: each bring-up puts it back, or the
+// driver's datagrams to the endpoint meet the hold and no bring-up ever
+// succeeds.
+TEST_F(TunnelTest, ARuleDeletedByAnotherProgramWhileHeldIsBackForTheNextBringUp) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto ruled = [&] {
+    return ip_->mark_rules() == std::vector{std::pair{settings_.socket_mark, settings_.exemption_table}};
+  };
+  probes_->public_ok = false;
+  ASSERT_TRUE(pass_with_events(2));  // the health check fails: held, exempted
+  ASSERT_TRUE(ruled());
+  ASSERT_EQ(ip_->delete_mark_rule(settings_.socket_mark, settings_.exemption_table), platform::win32::kSuccess);
+  bool ruled_at_bring_up = false;
+  probes_->observe = [&](const std::string& call) {
+    if (call.starts_with("icmp")) ruled_at_bring_up = ruled();
+  };
+  probes_->public_ok = true;
+  ASSERT_TRUE(pass_with_events(1));
+  probes_->observe = nullptr;
+  EXPECT_TRUE(ruled_at_bring_up);
+  EXPECT_EQ(manager_events().back(), kInstalled);
+  EXPECT_TRUE(ruled());
+}
+
 // What an agent that ended without its stop (killed) held: the next start
 // removes every route of the agent's own (the refusing routes, the
 // exemptions, the adapter's routes and its host route to the endpoint) and

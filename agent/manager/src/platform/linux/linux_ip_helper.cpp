@@ -214,6 +214,10 @@ constexpr std::uint32_t kMarkRulePriority = 77;
 std::uint32_t change_mark_rule(std::uint16_t type, std::uint16_t flags, std::uint32_t mark, std::uint32_t table) {
   auto socket = Socket::open();
   if (!socket) return win32_from_netlink_errno(socket.error());
+  // A family whose rule is already there (or already gone) does not stop
+  // the other: another program may have deleted one of the two.
+  const int done_before = type == RTM_NEWRULE ? EEXIST : ENOENT;
+  int families_done_before = 0;
   for (const int family : {AF_INET, AF_INET6}) {
     Request request(type, static_cast<std::uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK));
     auto& rule = request.payload<fib_rule_hdr>();
@@ -225,9 +229,14 @@ std::uint32_t change_mark_rule(std::uint16_t type, std::uint16_t flags, std::uin
     request.add_value(FRA_FWMASK, std::uint32_t{0xffffffff});
     request.add_value(FRA_PRIORITY, kMarkRulePriority);
     if (type == RTM_NEWRULE) request.add_value(FRA_PROTOCOL, kAgentRouteProtocol);
-    if (const int error = socket->transact(request); error != 0) return win32_from_netlink_errno(error);
+    const int error = socket->transact(request);
+    if (error == done_before) {
+      ++families_done_before;
+    } else if (error != 0) {
+      return win32_from_netlink_errno(error);
+    }
   }
-  return win32::kSuccess;
+  return families_done_before == 2 ? win32_from_netlink_errno(done_before) : win32::kSuccess;
 }
 
 // Every rule of the agent's protocol, as a deletion request.

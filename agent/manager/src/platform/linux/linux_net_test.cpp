@@ -519,6 +519,20 @@ TEST(LinuxIpHelper, OnlySocketsWithTheAgentsMarkFindTheRoutesOfItsTable) {
   EXPECT_FALSE(connects(false)) << "another program's traffic passed the hold";
   EXPECT_NE(sh({"ip", "route", "get", "203.0.113.6", "mark", "0x4d470077"}).find("via 192.0.2.2"), std::string::npos);
 
+  // One family's rule deleted by another program: adding it again brings
+  // that one back beside the one that stands.
+  sh({"ip", "-6", "rule", "del", "fwmark", "0x4d470077", "lookup", "77"});
+  ASSERT_EQ(sh({"ip", "-6", "rule", "show"}).find("fwmark 0x4d470077"), std::string::npos);
+  EXPECT_EQ(helper.add_mark_rule(kMark, kTable), win32::kSuccess);
+  EXPECT_NE(sh({"ip", "-6", "rule", "show"}).find("fwmark 0x4d470077 lookup 77 proto 77"), std::string::npos)
+      << sh({"ip", "-6", "rule", "show"});
+  // And the other way round for its deletion.
+  sh({"ip", "rule", "del", "fwmark", "0x4d470077", "lookup", "77"});
+  EXPECT_EQ(helper.delete_mark_rule(kMark, kTable), win32::kSuccess);
+  EXPECT_EQ(sh({"ip", "-6", "rule", "show"}).find("fwmark 0x4d470077"), std::string::npos)
+      << sh({"ip", "-6", "rule", "show"});
+  ASSERT_EQ(helper.add_mark_rule(kMark, kTable), win32::kSuccess);
+
   ASSERT_EQ(helper.delete_mark_rule(kMark, kTable), win32::kSuccess);
   EXPECT_FALSE(connects(true));
   // What an ended agent left: its rule goes, another program's stays.
