@@ -21,6 +21,7 @@ struct HttpClient::Shared {
   ClientOptions options;
   detail::TrustStore trust;
   std::shared_ptr<detail::Engine> engine;
+  mutable detail::FoundNames names;
 };
 
 namespace {
@@ -161,7 +162,10 @@ Result<HttpClient, HttpError> HttpClient::create(async::Executor executor, Clien
 
 const ClientOptions& HttpClient::options() const { return shared_->options; }
 
-void HttpClient::drop_connections() const { shared_->engine->drop_connections(); }
+void HttpClient::drop_connections() const {
+  shared_->names.forget();
+  shared_->engine->drop_connections();
+}
 
 async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) const {
   std::shared_ptr<const Shared> shared = shared_;
@@ -193,12 +197,17 @@ async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) 
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> found_names;
   if (auto name = detail::name_to_find(request.url, &environment)) {
-    auto found = co_await find_name_in_time(lookup_limit(shared->options, request), request.url, std::move(*name));
-    if (!found) {
-      wipe();
-      co_return std::unexpected(std::move(found.error()));
+    if (auto kept = shared->names.fresh(*name, started)) {
+      found_names.push_back(std::move(*kept));
+    } else {
+      auto found = co_await find_name_in_time(lookup_limit(shared->options, request), request.url, *name);
+      if (!found) {
+        wipe();
+        co_return std::unexpected(std::move(found.error()));
+      }
+      shared->names.keep(*name, *found, std::chrono::steady_clock::now());
+      found_names.push_back(std::move(*found));
     }
-    found_names.push_back(std::move(*found));
   }
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   auto transfer = detail::Transfer::make(shared->options, shared->trust, request, found_names, spent);

@@ -88,7 +88,8 @@ class HttpClient {
   // connection made before it. Those kept idle are closed at once, those in
   // use when their exchange ends; exchanges under way are left to finish.
   // The caller knows the network's paths changed, so that a kept connection
-  // may be bound to one that is gone.
+  // may be bound to one that is gone. The names found for those connections
+  // are looked up again too.
   void drop_connections() const;
 
  private:

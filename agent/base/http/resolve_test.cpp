@@ -274,15 +274,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnansweredResolution,
 // The name servers take only datagrams that carry the agent's mark, as a
 // tunnel's holds leave them to the agent alone: a request by name still
 // finds its server, with its look-up on the agent's own sockets.
-void request_by_name_past_a_resolver_for_marked_sockets() {
-  constexpr std::uint32_t kMark = 0x4d470077;
+// The system's resolver file names the test's name server, which answers
+// for "service.example.test" (127.0.0.1). In the thread's own network.
+void name_the_tests_name_server() {
   sh({"ip", "address", "add", std::string(kResolverAddress) + "/32", "dev", "lo"});
-  tests::support::refuse_unmarked_name_lookups(kMark);
   const std::filesystem::path resolv_conf =
       std::filesystem::temp_directory_path() / ("resolve-test-" + std::to_string(::getpid()) + ".conf");
   std::ofstream(resolv_conf) << "nameserver " << kResolverAddress << "\noptions timeout:1 attempts:1\n";
   ASSERT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   std::filesystem::remove(resolv_conf);
+}
+
+void request_by_name_past_a_resolver_for_marked_sockets() {
+  constexpr std::uint32_t kMark = 0x4d470077;
+  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server());
+  tests::support::refuse_unmarked_name_lookups(kMark);
   net::testing::FakeDns dns(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kResolverAddress), 53));
   dns.answer("service.example.test", {boost::asio::ip::make_address_v4("127.0.0.1")});
   testing::KeepAliveServer server;
@@ -304,6 +310,39 @@ void request_by_name_past_a_resolver_for_marked_sockets() {
 
 TEST(MarkedResolution, ARequestByNameIsLookedUpOnTheAgentsOwnSockets) {
   const std::string why = in_own_network([] { request_by_name_past_a_resolver_for_marked_sockets(); });
+  if (!why.empty()) GTEST_SKIP() << "needs a private network namespace: " << why;
+}
+
+// A name server that stops answering while the client keeps a connection
+// to the name's server: the exchanges on it go on, with what was found
+// before; once the client drops its connections (the paths changed), the
+// name is looked up again.
+void requests_on_a_kept_connection_when_the_name_server_stops_answering() {
+  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server());
+  net::testing::FakeDns dns(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kResolverAddress), 53));
+  dns.answer("service.example.test", {boost::asio::ip::make_address_v4("127.0.0.1")});
+  testing::KeepAliveServer server;
+  async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  auto client = HttpClient::create(runtime.executor());
+  ASSERT_TRUE(client);
+  const std::string url = "http://service.example.test:" + std::to_string(server.port()) + "/check";
+  const auto check = [&] {
+    auto answer = runtime.block_on(client->send(Request::get(url)));
+    return answer ? std::to_string(answer->status) : answer.error().message();
+  };
+  ASSERT_EQ(check(), "204");
+  const std::size_t asked = dns.queries("service.example.test");
+  dns.silent("service.example.test");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(check(), "204") << "exchange " << i + 2 << " on the kept connection";
+  EXPECT_EQ(dns.queries("service.example.test"), asked);
+  dns.answer("service.example.test", {boost::asio::ip::make_address_v4("127.0.0.1")});
+  client->drop_connections();
+  EXPECT_EQ(check(), "204");
+  EXPECT_GT(dns.queries("service.example.test"), asked) << "looked up again after the paths changed";
+}
+
+TEST(KeptNames, ExchangesOnAKeptConnectionGoOnWhenTheNameServerStopsAnswering) {
+  const std::string why = in_own_network([] { requests_on_a_kept_connection_when_the_name_server_stops_answering(); });
   if (!why.empty()) GTEST_SKIP() << "needs a private network namespace: " << why;
 }
 

@@ -85,6 +85,23 @@ std::optional<NameToFind> name_to_find(const std::string& url, const Environment
   return NameToFind{.host = host, .port = port};
 }
 
+std::optional<std::string> FoundNames::fresh(const NameToFind& name, Clock::time_point now) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = found_.find({name.host, name.port});
+  if (found == found_.end() || now - found->second.second >= kKept) return std::nullopt;
+  return found->second.first;
+}
+
+void FoundNames::keep(const NameToFind& name, std::string line, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  found_[{name.host, name.port}] = {std::move(line), now};
+}
+
+void FoundNames::forget() {
+  const std::lock_guard lock(mutex_);
+  found_.clear();
+}
+
 async::Awaitable<Result<std::string, HttpError>> find_name(NameToFind name, std::string url) {
   auto found = co_await net::resolve_host(name.host);
   if (!found) {

@@ -5,10 +5,14 @@
 // cannot carry the agent's mark, is not asked, and TLS still checks the
 // name. Private to base_http.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/async/awaitable.hpp"
 #include "base/error/error.hpp"
@@ -32,6 +36,26 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 // libcurl's variables (`no_proxy` too), the proxy's host. None for an
 // address literal.
 std::optional<NameToFind> name_to_find(const std::string& url, const Environment& environment);
+
+// What the look-ups of one client found, kept a while as libcurl's own
+// cache would keep it: an exchange on a kept connection then waits for no
+// name server (nor fails with one that stopped answering). Forgotten when
+// the client drops its connections, since the paths, and with them the
+// name servers' answers, may have changed. Thread-safe.
+class FoundNames {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kKept{60};
+
+  // The line found for `name` less than `kKept` before `now`.
+  std::optional<std::string> fresh(const NameToFind& name, Clock::time_point now) const;
+  void keep(const NameToFind& name, std::string line, Clock::time_point now);
+  void forget();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::uint16_t>, std::pair<std::string, Clock::time_point>> found_;
+};
 
 // Looks `name` up; the line that gives libcurl its addresses
 // ("host:port:address,address"). Fails with Connect when the name is not
