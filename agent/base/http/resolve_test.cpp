@@ -206,14 +206,20 @@ struct ResolveCase {
 
 class UnansweredResolution : public ::testing::TestWithParam<ResolveCase> {};
 
-void give_up_while_resolving(GivenUp how) {
+// The system's resolver file names the test's name server, tried once
+// for `timeout_s` seconds. Only the thread's own namespaces see it.
+void name_the_tests_name_server(int timeout_s) {
   sh({"ip", "address", "add", std::string(kResolverAddress) + "/32", "dev", "lo"});
   const std::filesystem::path resolv_conf =
       std::filesystem::temp_directory_path() / ("resolve-test-" + std::to_string(::getpid()) + ".conf");
-  std::ofstream(resolv_conf) << "nameserver " << kResolverAddress << "\noptions timeout:30 attempts:1\n";
-  // Only this namespace sees it.
+  std::ofstream(resolv_conf) << "nameserver " << kResolverAddress << "\noptions timeout:" << timeout_s
+                             << " attempts:1\n";
   ASSERT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   std::filesystem::remove(resolv_conf);
+}
+
+void give_up_while_resolving(GivenUp how) {
+  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server(30));
   HeldResolver resolver;
   ASSERT_TRUE(resolver.bound());
   {
@@ -274,20 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnansweredResolution,
 // The name servers take only datagrams that carry the agent's mark, as a
 // tunnel's holds leave them to the agent alone: a request by name still
 // finds its server, with its look-up on the agent's own sockets.
-// The system's resolver file names the test's name server, which answers
-// for "service.example.test" (127.0.0.1). In the thread's own network.
-void name_the_tests_name_server() {
-  sh({"ip", "address", "add", std::string(kResolverAddress) + "/32", "dev", "lo"});
-  const std::filesystem::path resolv_conf =
-      std::filesystem::temp_directory_path() / ("resolve-test-" + std::to_string(::getpid()) + ".conf");
-  std::ofstream(resolv_conf) << "nameserver " << kResolverAddress << "\noptions timeout:1 attempts:1\n";
-  ASSERT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  std::filesystem::remove(resolv_conf);
-}
-
 void request_by_name_past_a_resolver_for_marked_sockets() {
   constexpr std::uint32_t kMark = 0x4d470077;
-  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server());
+  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server(1));
   tests::support::refuse_unmarked_name_lookups(kMark);
   net::testing::FakeDns dns(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kResolverAddress), 53));
   dns.answer("service.example.test", {boost::asio::ip::make_address_v4("127.0.0.1")});
@@ -318,7 +313,7 @@ TEST(MarkedResolution, ARequestByNameIsLookedUpOnTheAgentsOwnSockets) {
 // before; once the client drops its connections (the paths changed), the
 // name is looked up again.
 void requests_on_a_kept_connection_when_the_name_server_stops_answering() {
-  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server());
+  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server(1));
   net::testing::FakeDns dns(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kResolverAddress), 53));
   dns.answer("service.example.test", {boost::asio::ip::make_address_v4("127.0.0.1")});
   testing::KeepAliveServer server;
