@@ -248,5 +248,47 @@ TEST_F(ResolverInNamespace, ALinkLocalServerIsAskedByItsZone) {
   link_local.reset();
 }
 
+// While networks are held: a stub resolver on this machine is passed for
+// the servers its own file names, asked on the agent's own sockets; a name
+// no server answers is found at its last addresses, and a server that
+// answers again gives the new ones at once. Nothing of it once released.
+TEST_F(ResolverInNamespace, WhileHeldTheStubsServersAreAskedAndTheLastAnswerServesWhenNoneAnswers) {
+  MG_ENTER_OR_SKIP();
+  testing::FakeDns stub(boost::asio::ip::udp::endpoint(make_address("127.0.0.53"), 53));
+  stub.answer("service.example.test", {make_address_v4("203.0.113.50")});
+  first_->answer("service.example.test", {make_address_v4("203.0.113.90")});
+  const auto stub_file = dir_ / "stub-resolv.conf";
+  std::ofstream(stub_file) << "nameserver " << kFirstServer << "\n";
+  set_stub_servers_file(stub_file.string());
+  const struct Restore {
+    ~Restore() { set_stub_servers_file("/run/systemd/resolve/resolv.conf"); }
+  } restore;
+  resolv_conf_->write("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n");
+  const auto asked = [] {
+    std::string out;
+    for (const auto& server : name_servers_asked()) out += (out.empty() ? "" : " ") + server.text();
+    return out;
+  };
+
+  EXPECT_EQ(resolve("service.example.test"), "203.0.113.50") << "the stub, while nothing is held";
+  EXPECT_EQ(asked(), "127.0.0.53");
+  {
+    const HeldNetworks held;
+    EXPECT_EQ(asked(), kFirstServer);
+    const std::size_t stub_asked = stub.total_queries();
+    EXPECT_EQ(resolve("service.example.test"), "203.0.113.90");
+    EXPECT_EQ(stub.total_queries(), stub_asked) << "the stub was asked while held";
+
+    first_->silent("service.example.test");
+    EXPECT_EQ(resolve("service.example.test"), "203.0.113.90") << "the last answer";
+    first_->silent("never.example.test");
+    EXPECT_EQ(resolve("never.example.test"), "error TimedOut") << "a name never found before";
+    first_->answer("service.example.test", {make_address_v4("203.0.113.91")});
+    EXPECT_EQ(resolve("service.example.test"), "203.0.113.91") << "the new answer";
+  }
+  stub.silent("service.example.test");
+  EXPECT_EQ(resolve("service.example.test"), "error TimedOut") << "nothing held";
+}
+
 }  // namespace
 }  // namespace base::net

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +59,9 @@ ResolveError::Kind kind_of(int status) {
       return ResolveError::Kind::TimedOut;
     case ARES_ECONNREFUSED:
       return ResolveError::Kind::Unreachable;
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+      return ResolveError::Kind::ServerFailed;
     case ARES_ECANCELLED:
     case ARES_EDESTRUCTION:
       return ResolveError::Kind::Cancelled;
@@ -130,10 +134,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     opts.tries = 1;
     opts.resolvconf_path = resolver_file.data();
     const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_RESOLVCONF;
-    // None named: this machine, as the system's resolver takes it.
-    auto servers = file.servers;
-    if (servers.empty()) servers.push_back({.address = boost::asio::ip::address_v4::loopback(), .zone = {}});
-    return open_with(opts, mask, std::move(servers), 53);
+    return open_with(opts, mask, file.servers, 53);
   }
 
   // Starts one question; its outcome goes to `reply`, exactly once.
@@ -389,15 +390,110 @@ bool no_server_answered(const Outcome& outcome) {
                       outcome.error().kind == ResolveError::Kind::Unreachable);
 }
 
+// What the look-ups share across the process: whether networks are held,
+// where the stub lists its servers, and what each name was found at last.
+struct Shared {
+  // Names looked up by the agent are its own few hosts; a bound all the same.
+  static constexpr std::size_t kMaxNames = 64;
+
+  std::mutex mutex;
+  int held = 0;
+  std::string stub_servers_file = "/run/systemd/resolve/resolv.conf";
+  std::map<std::string, Addresses> last_found;
+};
+
+Shared& shared() {
+  static Shared state;
+  return state;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool on_this_machine(const NameServer& server) {
+  return server.address.is_loopback() || server.address.is_unspecified();
+}
+
+// The resolver file as the look-ups take it now: while networks are held, a
+// server on this machine (a stub, whose own sockets the holds refuse) stands
+// for the servers its own file names.
+ResolverFile file_asked(bool held) {
+  auto file = read_resolver_file(text_of_file(kSystemResolverFile), env_options());
+  // None named: this machine, as the system's resolver takes it.
+  if (file.servers.empty()) file.servers.push_back({.address = boost::asio::ip::address_v4::loopback(), .zone = {}});
+  if (!held || std::none_of(file.servers.begin(), file.servers.end(), on_this_machine)) return file;
+  std::string stub_file;
+  {
+    const std::lock_guard lock(shared().mutex);
+    stub_file = shared().stub_servers_file;
+  }
+  const auto stub = read_resolver_file(text_of_file(stub_file.c_str()));
+  std::vector<NameServer> servers;
+  const auto add = [&servers](const NameServer& server) {
+    if (!on_this_machine(server) && std::find(servers.begin(), servers.end(), server) == servers.end()) {
+      servers.push_back(server);
+    }
+  };
+  for (const auto& server : file.servers) {
+    if (!on_this_machine(server)) {
+      add(server);
+    } else {
+      std::for_each(stub.servers.begin(), stub.servers.end(), add);
+    }
+  }
+  if (!servers.empty()) file.servers = std::move(servers);
+  return file;
+}
+
 }  // namespace
+
+HeldNetworks::HeldNetworks() {
+  const std::lock_guard lock(shared().mutex);
+  ++shared().held;
+}
+
+HeldNetworks::~HeldNetworks() {
+  const std::lock_guard lock(shared().mutex);
+  --shared().held;
+}
+
+void remember_found(const std::string& host, const Addresses& addresses) {
+  auto& state = shared();
+  const std::lock_guard lock(state.mutex);
+  if (state.last_found.size() >= Shared::kMaxNames && !state.last_found.contains(lower(host))) {
+    state.last_found.erase(state.last_found.begin());
+  }
+  state.last_found[lower(host)] = addresses;
+}
+
+std::optional<Addresses> found_last(const std::string& host) {
+  auto& state = shared();
+  const std::lock_guard lock(state.mutex);
+  const auto found = state.last_found.find(lower(host));
+  if (found == state.last_found.end()) return std::nullopt;
+  return found->second;
+}
+
+bool networks_held() {
+  const std::lock_guard lock(shared().mutex);
+  return shared().held > 0;
+}
+
+void set_stub_servers_file(std::string path) {
+  const std::lock_guard lock(shared().mutex);
+  shared().stub_servers_file = std::move(path);
+}
+
+std::vector<NameServer> name_servers_asked() { return file_asked(networks_held()).servers; }
 
 ResolveError ResolveError::timed_out() { return error_of(ARES_ETIMEOUT); }
 
 Result<Lookups, ResolveError> Lookups::open(const async::Executor& executor, const Config& config) {
   auto channel = std::make_shared<detail::Channel>(executor);
-  const int status = config.server ? channel->open(*config.server)
-                                   : channel->open(read_resolver_file(text_of_file(kSystemResolverFile), env_options()),
-                                                   kSystemResolverFile);
+  const int status =
+      config.server ? channel->open(*config.server) : channel->open(file_asked(networks_held()), kSystemResolverFile);
   if (status != ARES_SUCCESS) return std::unexpected(error_of(status));
   return Lookups(std::move(channel));
 }
@@ -428,7 +524,7 @@ async::Awaitable<Result<Addresses, ResolveError>> resolve_host(std::string host)
   boost::system::error_code literal_error;
   const auto literal = boost::asio::ip::make_address(host, literal_error);
   if (!literal_error) co_return Addresses{literal};
-  const auto file = read_resolver_file(text_of_file(kSystemResolverFile), env_options());
+  const auto file = file_asked(networks_held());
   auto channel = std::make_shared<detail::Channel>(co_await boost::asio::this_coro::executor);
   if (const int status = channel->open(file, kSystemResolverFile); status != ARES_SUCCESS) {
     co_return std::unexpected(error_of(status));
@@ -443,8 +539,17 @@ async::Awaitable<Result<Addresses, ResolveError>> resolve_host(std::string host)
   for (int round = 0; round < file.attempts && no_server_answered(outcome); ++round) {
     outcome = co_await ask_on(channel, host, Lookups::Family::Any);
   }
-  // Which servers were not reached, for whoever reads the failure.
-  if (no_server_answered(outcome)) outcome.error().text += " (" + channel->servers() + ")";
+  if (outcome) {
+    remember_found(host, *outcome);
+    co_return outcome;
+  }
+  if (no_server_answered(outcome) || outcome.error().kind == ResolveError::Kind::ServerFailed) {
+    if (networks_held()) {
+      if (auto stale = found_last(host)) co_return std::move(*stale);
+    }
+    // Which servers gave no answer, for whoever reads the failure.
+    outcome.error().text += " (" + channel->servers() + ")";
+  }
   co_return outcome;
 }
 
