@@ -181,7 +181,7 @@ wait_stopped
 # reconnected by then.
 connected=false
 for ((i = 0; i < 120; i++)); do
-  if "$tray" --timeout 2 state 2>/dev/null | grep -q 'state: Connected'; then connected=true; break; fi
+  if "$tray" --timeout 2 state 2>/dev/null | grep -q '^connection: Connected'; then connected=true; break; fi
   if ((i == 20)); then
     log "not reconnected after 10 s: connecting"
     "$tray" connect >/dev/null || true
@@ -195,7 +195,7 @@ agent=$(agent_pid)
 [[ -n $agent ]] || die "no agent process"
 wg_pid=$(tunnel_pid)
 [[ -n $wg_pid ]] || die "no wireguard-go for the tunnel"
-"$tray" state | grep -q 'state: Connected' || die "the agent is not connected"
+"$tray" state | grep -q '^connection: Connected' || die "the agent is not connected"
 log "idle for $idle_seconds s (agent $agent, wireguard-go $wg_pid)"
 sleep 5
 agent_ns=$(cpu_ns "$agent")
@@ -206,7 +206,7 @@ idle_wall=$(awk -v a="$idle_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }'
 cpu_pct() { awk -v t="$1" -v w="$idle_wall" 'BEGIN { printf "%.3f", 100 * t / 1e9 / w }'; }
 agent_cpu=$(cpu_pct $(($(cpu_ns "$agent") - agent_ns)))
 wg_cpu=$(cpu_pct $(($(cpu_ns "$wg_pid") - wg_ns)))
-"$tray" state | grep -q 'state: Connected' || die "the agent lost its connection while idle"
+"$tray" state | grep -q '^connection: Connected' || die "the agent lost its connection while idle"
 agent_uss=$(uss_kb "$agent")
 agent_rss=$(rss_kb "$agent")
 agent_anon=$(anon_kb "$agent")
