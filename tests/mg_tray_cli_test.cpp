@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/frame.hpp"
@@ -390,7 +391,7 @@ TEST_F(MgTrayCli, TellsWhatTheRequestLeftOrThatItWasRefused) {
       {"a disconnect shown by a newer State",
        {"disconnect"},
        {with([](ipc::State& s) { s.connection = connection(ipc::ConnectionState::Disconnected); })},
-       0, "state: Disconnected", ""},
+       0, "connection: Disconnected\n", ""},
   };
   for (const Case& c : cases) {
     const std::filesystem::path socket = path("answer-" + std::to_string(&c - cases.data()) + ".sock");
@@ -413,6 +414,63 @@ TEST_F(MgTrayCli, TellsWhatTheRequestLeftOrThatItWasRefused) {
     }
     EXPECT_THAT(outcome.err, StartsWith(c.error)) << c.name;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), c.error.empty() ? 0 : 1) << c.name;
+  }
+}
+
+// connect and disconnect tell the Connection their request left in one line,
+// as state does; a tunnel the agent keeps Disabled says why, from the
+// accounts with an active session that the Connection lists.
+TEST_F(MgTrayCli, ConnectAndDisconnectTellTheConnectionInALine) {
+  const auto with_users = [](ipc::ConnectionState state, std::vector<std::pair<std::uint32_t, std::string>> users) {
+    ipc::Connection c = connection(state);
+    c.active_users = std::move(users);
+    c.local_gateway = "192.0.2.1";
+    c.peer_id = 7;
+    return c;
+  };
+  ipc::Connection connected = with_users(ipc::ConnectionState::Connected, {{1, "alice@WORKGROUP"}});
+  connected.zone_name = "Demo Zone";
+  connected.iface_ip = "198.51.100.1";
+  struct Case {
+    const char* name;
+    std::string command;
+    ipc::Connection answer;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"connecting", "connect", with_users(ipc::ConnectionState::Connecting, {}), "connection: Connecting\n"},
+      {"connected", "connect", connected, "connection: Connected, zone Demo Zone, address 198.51.100.1\n"},
+      {"disabled: two active sessions", "connect",
+       with_users(ipc::ConnectionState::Disabled, {{1, "alice@WORKGROUP"}, {2, "bob@WORKGROUP"}}),
+       "connection: Disabled (the tunnel is nobody's while 2 accounts have active sessions: alice@WORKGROUP, "
+       "bob@WORKGROUP)\n"},
+      {"disabled: another account's session", "connect",
+       with_users(ipc::ConnectionState::Disabled, {{2, "bob@WORKGROUP"}}),
+       "connection: Disabled (the tunnel is for the account with the active session alone: bob@WORKGROUP)\n"},
+      {"disabled: no session known", "connect", with_users(ipc::ConnectionState::Disabled, {}),
+       "connection: Disabled (another account's tunnel holds the machine's routes)\n"},
+      {"disconnected", "disconnect", with_users(ipc::ConnectionState::Disconnected, {{1, "alice@WORKGROUP"}}),
+       "connection: Disconnected\n"},
+  };
+  ipc::State signed_in;
+  signed_in.identity.logged_in = true;
+  signed_in.connection = connection(ipc::ConnectionState::Connected);
+  for (const Case& c : cases) {
+    const std::filesystem::path socket = path("line-" + std::to_string(&c - cases.data()) + ".sock");
+    const ScriptedAgent agent(
+        socket,
+        [&c](const ipc::Message& request) -> std::vector<ipc::Message> {
+          if (std::holds_alternative<ipc::msg::Connect>(request) || std::holds_alternative<ipc::msg::Disconnect>(request)) {
+            return {ipc::msg::Connection{c.answer}};
+          }
+          return {};
+        },
+        signed_in);
+    ASSERT_TRUE(agent.listening());
+    const Outcome outcome = tray({"--socket", socket.string(), c.command});
+    EXPECT_EQ(outcome.exit_code, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.name;
+    EXPECT_EQ(outcome.err, "") << c.name;
   }
 }
 
@@ -492,6 +550,45 @@ TEST_F(MgTrayCli, TheStateIsALineForEachPart) {
     EXPECT_EQ(lines[0], c.starts[0]) << c.command;
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.starts[i])) << c.command;
   }
+}
+
+// The scripts read mg-tray's output through one reader beside the tool
+// (the demo's check and the performance table wait for Connected and a
+// sign-in with it): it reads what the tool prints now, for each state.
+TEST_F(MgTrayCli, TheScriptsReaderReadsTheStateAndTheSignInAsPrinted) {
+  const auto read = [this](const std::string& function, const std::string& output) {
+    const std::filesystem::path printed = path("printed");
+    std::ofstream(printed, std::ios::trunc) << output;
+    return tests::support::run_with_input("/bin/bash", {"-c", "source \"$0\" && " + function, MG_TRAY_OUTPUT_READER},
+                                          plain_environment(), printed);
+  };
+  const std::pair<ipc::ConnectionState, std::string> states[] = {{ipc::ConnectionState::Connected, "Connected"},
+                                                                 {ipc::ConnectionState::Connecting, "Connecting"},
+                                                                 {ipc::ConnectionState::Disconnected, "Disconnected"}};
+  for (const auto& [state, name] : states) {
+    ipc::State greeting;
+    greeting.identity.logged_in = true;
+    greeting.connection = connection(state);
+    greeting.connection.zone_name = "Demo Zone";
+    const std::filesystem::path socket = path("state.sock");
+    std::filesystem::remove(socket);
+    const ScriptedAgent agent(socket, [](const ipc::Message&) { return std::vector<ipc::Message>{}; }, greeting);
+    ASSERT_TRUE(agent.listening());
+    const Outcome shown = tray({"--socket", socket.string(), "state"});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const Outcome connection_read = read("mg_tray_connection", shown.out);
+    EXPECT_EQ(connection_read.exit_code, 0) << connection_read.err;
+    EXPECT_EQ(connection_read.out, name + "\n") << shown.out;
+  }
+
+  const std::filesystem::path socket = path("login.sock");
+  const ScriptedAgent agent(socket, password_account);
+  ASSERT_TRUE(agent.listening());
+  const Outcome login = tray({"--socket", socket.string(), "login", "alice@example.com"},
+                             plain_environment().set("MG_TRAY_PASSWORD", "pw"));
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(read("mg_tray_logged_in", login.out).exit_code, 0) << login.out;
+  EXPECT_NE(read("mg_tray_logged_in", "error: wrong password\n").exit_code, 0);
 }
 
 TEST_F(MgTrayCli, LoginTakesThePasswordFromStandardInputWithoutAPrompt) {
