@@ -315,6 +315,62 @@ TEST_F(RouteMonitorTest, AnotherTablesLongWaitPutsOffNoOtherWake) {
   EXPECT_TRUE(one_wake_at_the_end_of(119s)) << "120 s after the rule change's pass";
 }
 
+// Another table's change that sends a part of the tunnel's networks by
+// another interface (a capture, as the look-up of its own part through the
+// rules tells) is checked at once, however long the wait for the rest of
+// them; one the look-up cannot be made for is too. Only a change of the
+// tunnel's networks costs that look-up, and the rest still wait.
+TEST_F(RouteMonitorTest, AnotherTablesChangeThatSendsPartOfTheNetworksElsewhereWakesAtOnce) {
+  const TunnelView tunnel = zone_tunnel();
+  start_listening_for(tunnel);
+  push({another_tables_change(0)});
+  ASSERT_TRUE(eventually([&] { return take_wakes() == 1; })) << "the first change at once";
+  TunnelView checked = tunnel;
+  checked.check_cost = 3s;  // the next of them in 120 s
+  set_view(checked);
+  EXPECT_EQ(routes_.sent_elsewhere_asked(), 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+    RouteChange change;
+    bool at_once;
+    int asked;
+  };
+  const auto other = [](const char* destination, std::uint8_t prefix) {
+    return change::Rules{.route = route(destination, prefix, "192.0.2.1"), .origin = change::Origin::Other};
+  };
+  const std::vector<Case> cases = {
+      {"sends nothing elsewhere", [&] { routes_.set_sent_elsewhere(false); }, another_tables_change(1), false, 1},
+      {"a capture", [&] { routes_.set_sent_elsewhere(true); }, another_tables_change(2), true, 1},
+      {"a wider route that holds the zone", [&] { routes_.set_sent_elsewhere(true); }, other("0.0.0.0", 0), true, 1},
+      {"the look-up fails", [&] { routes_.fail_sent_elsewhere("no socket"); }, another_tables_change(3), true, 1},
+      {"outside the tunnel's networks", [&] { routes_.set_sent_elsewhere(true); }, other("198.51.100.0", 24), false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.answer();
+    const int asked = routes_.sent_elsewhere_asked();
+    advance(1s);
+    push({c.change});
+    EXPECT_EQ(routes_.sent_elsewhere_asked() - asked, c.asked);
+    if (c.at_once) {
+      EXPECT_TRUE(eventually([&] { return take_wakes() == 1; })) << "no wake at once";
+    } else {
+      EXPECT_EQ(take_wakes(), 0) << "a wake before the gap";
+    }
+  }
+  // The last one's, as any unrelated change's: 3 s after it.
+  EXPECT_TRUE(one_wake_at_the_end_of(3s));
+
+  // With no adapter nothing is looked up.
+  set_view(TunnelView{});
+  const int asked = routes_.sent_elsewhere_asked();
+  push({another_tables_change(5)});
+  EXPECT_EQ(routes_.sent_elsewhere_asked(), asked);
+}
+
 TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {
   struct Case {
     std::string_view name;

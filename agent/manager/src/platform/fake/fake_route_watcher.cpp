@@ -7,6 +7,9 @@ struct FakeRouteSource::Shared {
   std::optional<std::string> open_error;
   std::vector<Route> routes;
   std::optional<std::string> listing_error;
+  bool sent_elsewhere = false;
+  std::optional<std::string> sent_elsewhere_error;
+  int sent_elsewhere_asked = 0;
   int opened = 0;
   // Notifications travel through a channel the watcher reads; an empty
   // optional ends the stream.
@@ -26,6 +29,13 @@ class FakeRouteWatcher final : public RouteWatcher {
     std::lock_guard lock(shared_->mutex);
     if (shared_->listing_error) return base::fail(*shared_->listing_error);
     return shared_->routes;
+  }
+
+  base::Result<bool> sent_elsewhere(const std::vector<IpNetwork>&, Luid) override {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->sent_elsewhere_asked;
+    if (shared_->sent_elsewhere_error) return base::fail(*shared_->sent_elsewhere_error);
+    return shared_->sent_elsewhere;
   }
 
   base::async::Awaitable<std::optional<RouteChange>> next_change() override {
@@ -66,6 +76,22 @@ void FakeRouteSource::set_routes(std::vector<Route> routes) {
 void FakeRouteSource::fail_listing(std::string error) {
   std::lock_guard lock(shared_->mutex);
   shared_->listing_error = std::move(error);
+}
+
+void FakeRouteSource::set_sent_elsewhere(bool sent) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->sent_elsewhere = sent;
+  shared_->sent_elsewhere_error.reset();
+}
+
+void FakeRouteSource::fail_sent_elsewhere(std::string error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->sent_elsewhere_error = std::move(error);
+}
+
+int FakeRouteSource::sent_elsewhere_asked() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->sent_elsewhere_asked;
 }
 
 void FakeRouteSource::push(RouteChange change) {
