@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -103,11 +104,19 @@ class RouteMonitorTest : public ::testing::Test {
     return n;
   }
 
-  // Pushes changes and waits until the monitor has taken them all.
+  // Pushes changes and waits until the monitor has taken them all; changes
+  // of the rules and other tables, which report no gateway, until it has
+  // handled them (a look-up on the blocking pool included) and waits for
+  // the next.
   void push(const std::vector<RouteChange>& changes) {
     const std::size_t before = count("Detected route change: ");
+    const int reads = routes_.reads();
     for (const auto& c : changes) routes_.push(c);
     ASSERT_TRUE(eventually([&] { return count("Detected route change: ") == before + changes.size(); }));
+    if (std::all_of(changes.begin(), changes.end(),
+                    [](const RouteChange& c) { return std::holds_alternative<change::Rules>(c); })) {
+      ASSERT_TRUE(eventually([&] { return routes_.reads() == reads + static_cast<int>(changes.size()); }));
+    }
     settle();
   }
 

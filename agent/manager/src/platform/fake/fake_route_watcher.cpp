@@ -10,6 +10,7 @@ struct FakeRouteSource::Shared {
   bool sent_elsewhere = false;
   std::optional<std::string> sent_elsewhere_error;
   int sent_elsewhere_asked = 0;
+  int reads = 0;
   int opened = 0;
   // Notifications travel through a channel the watcher reads; an empty
   // optional ends the stream.
@@ -39,6 +40,10 @@ class FakeRouteWatcher final : public RouteWatcher {
   }
 
   base::async::Awaitable<std::optional<RouteChange>> next_change() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->reads;
+    }
     if (ended_) co_return std::nullopt;
     auto next = co_await receiver_.recv();
     if (!next || !*next) {
@@ -102,6 +107,11 @@ void FakeRouteSource::push(RouteChange change) {
 void FakeRouteSource::end() {
   std::lock_guard lock(shared_->mutex);
   (void)shared_->sender->try_send(std::nullopt);
+}
+
+int FakeRouteSource::reads() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->reads;
 }
 
 int FakeRouteSource::opened() const {

@@ -25,6 +25,9 @@ class FakeRouteSource {
   void set_sent_elsewhere(bool sent);
   void fail_sent_elsewhere(std::string error);
   int sent_elsewhere_asked() const;
+  // How many times a watcher asked for its next notification: one more
+  // than it has taken while it waits for the next.
+  int reads() const;
 
   // Delivered to the watcher opened last (notifications pushed before it
   // opened wait for it).
