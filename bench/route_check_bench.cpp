@@ -15,7 +15,8 @@
 // of one change a second in table 200 (a route replaced by a child
 // process), with the agent's route monitor waking the check as the tunnel
 // does and each wake running one pass, whose duration the monitor is told
-// as the tunnel tells it; then, the changes stopped, how long after
+// as the tunnel tells it (and the look-up the monitor makes for each
+// change, the median of 10); then, the changes stopped, how long after
 // another host by the LAN is added to table 200 the monitor wakes the
 // check (where the rule puts it before the main table's, a capture).
 #include <net/if.h>
@@ -106,6 +107,15 @@ struct Pass {
   double ms = 0;
   bool passed = false;
 };
+
+// What the monitor asks of the system for one change of table 200: the
+// look-up of its part of the networks through the rules.
+double one_change_look_up(platform::RouteWatcher& watcher, platform::Luid tunnel) {
+  const auto start = Steady::now();
+  const std::vector<platform::IpNetwork> part = {boost::asio::ip::make_network_v6(host(1'000'000) + "/128")};
+  (void)watcher.sent_elsewhere(part, tunnel);
+  return Ms(Steady::now() - start).count();
+}
 
 Pass one_pass(platform::IpHelper& ip, platform::Luid tunnel) {
   const auto start = Steady::now();
@@ -202,8 +212,11 @@ int main() {
   const char* seconds_text = std::getenv("MG_CHURN_SECONDS");
   const int seconds = seconds_text != nullptr ? std::atoi(seconds_text) : 60;
 
-  std::printf("| rule to table 200 | routes in it | one pass (median of 10) | passes | CPU over %d s of one change a "
-              "second | passes in it | a host by the LAN added -> wake |\n|---|---|---|---|---|---|---|\n",
+  auto watcher = platform::open_netlink_route_watcher();
+  if (!watcher) return 1;
+  std::printf("| rule to table 200 | routes in it | one pass (median of 10) | passes | one change's look-up (median "
+              "of 10) | CPU over %d s of one change a second | passes in it | a host by the LAN added -> wake "
+              "|\n|---|---|---|---|---|---|---|---|\n",
               seconds);
   struct Shape {
     const char* name;
@@ -227,11 +240,15 @@ int main() {
         passed = passed && pass.passed;
       }
       std::sort(times.begin(), times.end());
+      std::vector<double> look_ups;
+      for (int i = 0; i < 10; ++i) look_ups.push_back(one_change_look_up(**watcher, tunnel));
+      std::sort(look_ups.begin(), look_ups.end());
       const Churn churned = churn(**helper, tunnel, seconds, shape.way);
       char wake[32] = "none in 60 s";
       if (churned.wake_ms) std::snprintf(wake, sizeof wake, "%.1f ms", *churned.wake_ms);
-      std::printf("| %s | %zu | %.1f ms | %s | %.1f %% of a core | %d | %s |\n", shape.name, routes,
-                  times[times.size() / 2], passed ? "all" : "failed", churned.cpu_percent, churned.passes, wake);
+      std::printf("| %s | %zu | %.1f ms | %s | %.2f ms | %.1f %% of a core | %d | %s |\n", shape.name, routes,
+                  times[times.size() / 2], passed ? "all" : "failed", look_ups[look_ups.size() / 2],
+                  churned.cpu_percent, churned.passes, wake);
       std::fflush(stdout);
     }
     (void)run({"sh", "-c", std::string("ip -6 rule del ") + shape.rule});
