@@ -501,6 +501,45 @@ TEST_F(ClientInterfaceTest, EveryTrayOfTheAccountFollowsItsTenancy) {
   EXPECT_EQ(counted->traffic, (ipc::TrafficData{.rx = 9, .tx = 5}));
 }
 
+// A connected tunnel whose configuration turns out broken is fetched again,
+// and the tenancy's state turns Retrying: an open tray is told so, as a
+// fresh State would show it, and not left showing what it was told last.
+TEST_F(ClientInterfaceTest, ABrokenConfigurationIsToldToAnOpenTray) {
+  store_session(kAlice.sid);
+  start();
+  Tray tray = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(tray));
+  const tenancies::TenancyHandle alice = add(kAlice);
+  // What the tray was last told of the connection, read until `wanted` or
+  // until nothing more comes.
+  std::optional<ipc::ConnectionState> shown;
+  const auto shown_becomes = [&](ipc::ConnectionState wanted) {
+    while (shown != wanted) {
+      auto message = written(tray);
+      if (!message) return false;
+      if (const auto* connection = std::get_if<ipc::msg::Connection>(&message->msg)) {
+        shown = connection->value->state;
+      } else if (const auto* told = std::get_if<ipc::msg::State>(&message->msg)) {
+        shown = told->value->connection.state;
+      }
+    }
+    return true;
+  };
+  send(alice, cmd::Connect{});
+  tunnel()->publish(wireguard::wg_event::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); }));
+  tunnel()->publish(wireguard::wg_event::TunnelState{wireguard::AdapterState::Installed});
+  ASSERT_TRUE(shown_becomes(ipc::ConnectionState::Connected));
+
+  const std::uint64_t hash = wireguard::hash_tunnel_config(*tunnel()->config());
+  tunnel()->publish(wireguard::wg_event::BrokenConfig{wireguard::conn_probe_error::DnsProbe{}, hash});
+  // Fetched again at once, and that answer handled too.
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == 2; }));
+  EXPECT_EQ(sync(alice).state, ipc::ConnectionState::Retrying);
+  EXPECT_TRUE(shown_becomes(ipc::ConnectionState::Retrying))
+      << "the tray still shows " << base::codec::diagnostic(shown);
+}
+
 TEST_F(ClientInterfaceTest, ShutdownLetsGoOfEveryTrayAndStopRemovesThePipe) {
   start();
   Tray one = connect(kAliceUid, 1);
