@@ -540,6 +540,52 @@ TEST_F(ClientInterfaceTest, ABrokenConfigurationIsToldToAnOpenTray) {
       << "the tray still shows " << base::codec::diagnostic(shown);
 }
 
+// A tray signs in and out as fast as it is answered. Each sign-in and
+// sign-out is stored before the tray is told of it, within the account's
+// budget of writes: the loop takes as long on the clock as the budget
+// grants writes, and every request is answered.
+TEST_F(ClientInterfaceTest, SignInsAndSignOutsWriteWithinTheAccountsBudget) {
+  start();
+  Tray tray = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(tray));
+  std::chrono::milliseconds advanced{0};
+  // The reply to `id`; the clock moves on while nothing comes.
+  const auto reply = [&](std::uint32_t id) -> std::optional<ipc::MessageWrapper> {
+    for (int step = 0; step < 400; ++step) {
+      if (!ipc::testing::eventually([&] { return !tray.pipe->unreceived().empty(); }, 200ms)) {
+        clock_.advance(250ms);
+        advanced += 250ms;
+        continue;
+      }
+      auto message = written(tray);
+      if (!message) return std::nullopt;
+      if (message->id == id) return message;
+    }
+    return std::nullopt;
+  };
+  constexpr int kCycles = 10;
+  std::uint32_t id = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    send(tray, {ipc::msg::QueryUserType{"alice@example.com"}, id += 2});
+    ASSERT_TRUE(reply(id)) << cycle;
+    send(tray, {ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, id += 2});
+    auto signed_in = reply(id);
+    ASSERT_TRUE(signed_in) << cycle;
+    ASSERT_EQ(signed_in->msg, ipc::Message(ipc::msg::LoginResult{ipc::LoginResult{}})) << cycle;
+    send(tray, {ipc::msg::Logout{}, id += 2});
+    // Requests are handled in order: the answer comes after the sign-out.
+    send(tray, {ipc::msg::FetchAzClientId{}, id += 2});
+    ASSERT_TRUE(reply(id)) << cycle;
+  }
+  EXPECT_FALSE(run(tenancies::tenancy_is_logged_in(add(kAlice))));
+  // The writes beyond the burst, at the budget's rate.
+  const auto least = std::chrono::duration<double>((2 * kCycles - tenancies::kSettingsWriteBurst) /
+                                                   tenancies::kSettingsWritesPerSecond);
+  std::cout << 2 * kCycles << " sign-ins and sign-outs took " << advanced.count() << " ms on the clock\n";
+  EXPECT_GE(advanced + 500ms, least);
+  EXPECT_EQ(server_.requests_to("/api/login/pw/").size(), std::size_t{kCycles});
+}
+
 TEST_F(ClientInterfaceTest, ShutdownLetsGoOfEveryTrayAndStopRemovesThePipe) {
   start();
   Tray one = connect(kAliceUid, 1);
