@@ -101,9 +101,9 @@ bool outranked_by(const std::vector<RouteEntry>& table, Luid luid, const RouteEn
   });
 }
 
-bool exempt_host(const RouteExemptions& exempt, const RouteEntry& route) {
+bool tolerated_host(const ToleratedRoutes& tolerated, const RouteEntry& route) {
   if (route.prefix_length != host_prefix(route.destination)) return false;
-  return std::find(exempt.hosts.begin(), exempt.hosts.end(), route.destination) != exempt.hosts.end();
+  return std::find(tolerated.hosts.begin(), tolerated.hosts.end(), route.destination) != tolerated.hosts.end();
 }
 
 bool on_link(const RouteEntry& route) { return !route.gateway || route.gateway->is_unspecified(); }
@@ -228,7 +228,7 @@ base::Result<std::size_t> remove_leftover_routes(IpHelper& ip, const OwnRouteSha
 }
 
 base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks,
-                                        const RouteExemptions& exempt) {
+                                        const ToleratedRoutes& tolerated) {
   if (networks.empty()) return {};
   const auto table = ip.forward_table();
   if (!table) return base::fail(fmt::format("Error getting table: {}", table.error()));
@@ -264,11 +264,11 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
     const ForwardRow row = network_row(network);
     held.push_back(prefix_route(row.destination, row.prefix_length));
   }
-  const bool lan_v4 = exempt.connected_subnets && (exempt.all_of_ipv4 || whole_family(held, true));
-  const bool lan_v6 = exempt.connected_subnets && whole_family(held, false);
+  const bool lan_v4 = tolerated.connected_subnets && (tolerated.all_of_ipv4 || whole_family(held, true));
+  const bool lan_v6 = tolerated.connected_subnets && whole_family(held, false);
   std::optional<std::vector<UnicastAddress>> addresses;
-  const auto exempted = [&](const RouteEntry& route) -> base::Result<bool> {
-    if (exempt_host(exempt, route)) return true;
+  const auto may_stand = [&](const RouteEntry& route) -> base::Result<bool> {
+    if (tolerated_host(tolerated, route)) return true;
     if (!(route.destination.is_v4() ? lan_v4 : lan_v6) || !on_link(route)) return false;
     if (!addresses) {
       auto listed = ip.unicast_address_table();
@@ -283,7 +283,7 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
   if (!chosen) return base::fail(fmt::format("Error getting policy routes: {}", chosen.error()));
   for (const auto& route : *chosen) {
     if (route.interface_luid == luid) continue;
-    const auto left = exempted(route);
+    const auto left = may_stand(route);
     if (!left) return base::unexpected(left.error());
     if (*left) continue;
     return base::fail(fmt::format("Route to {}/{} of a policy rule leaves by another interface",
@@ -298,7 +298,7 @@ base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vect
       return route.prefix_length > network.prefix_length && route_contains(network, route.destination);
     });
     if (holding == held.end() || outranked_by(*table, luid, route)) continue;
-    const auto left = exempted(route);
+    const auto left = may_stand(route);
     if (!left) return base::unexpected(left.error());
     if (*left) continue;
     return base::fail(fmt::format("Route to {}/{} inside {}/{} leaves by another interface",

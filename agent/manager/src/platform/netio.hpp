@@ -57,7 +57,7 @@ base::Result<std::size_t> remove_leftover_routes(IpHelper& ip, const OwnRouteSha
 
 // The routes of other interfaces that may lie inside the tunnel's networks:
 // what must stay on the LAN for the machine and for the tunnel itself.
-struct RouteExemptions {
+struct ToleratedRoutes {
   // Host routes to these addresses: the peer's endpoint, and the gateway
   // its route goes through.
   std::vector<IpAddress> hosts;
@@ -82,10 +82,10 @@ struct RouteExemptions {
 // captures (as specific with a lower or equal metric), fails. So does a
 // route of another interface that lies inside a network, more specific than
 // it (another program's route, a DHCP option, a stale static route), unless
-// the interface holds the same prefix with a lower metric or `exempt` lets
+// the interface holds the same prefix with a lower metric or `tolerated` lets
 // it stand. So does a route of another table that the system's policy
 // rules choose for a network or a part of one (`IpHelper::policy_routes`)
-// and that leaves by another interface, unless `exempt` lets it stand as
+// and that leaves by another interface, unless `tolerated` lets it stand as
 // it would in the main table. The table is read once; the
 // addresses only when a subnet is to be told apart. Errors: "No route to
 // <network> through the adapter", "Route to <network> leaves by another
@@ -94,7 +94,7 @@ struct RouteExemptions {
 // interface", "Error getting table: <code>", "Error getting policy routes:
 // <code>", "Error getting addresses: <code>".
 base::Result<void> check_routes_through(IpHelper& ip, Luid luid, const std::vector<IpNetwork>& networks,
-                                        const RouteExemptions& exempt = {});
+                                        const ToleratedRoutes& tolerated = {});
 
 // The GUID that names the interface's DNS settings. Error: "guid" (cause).
 base::Result<Guid> interface_guid(IpHelper& ip, Luid luid);

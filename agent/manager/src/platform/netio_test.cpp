@@ -261,12 +261,12 @@ TEST_F(LanRoutesTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
   std::vector<RouteEntry> tunnel;
   for (const auto& network : everything) tunnel.push_back(tunnel_route(network));
   tunnel.push_back(route("0.0.0.0", 0, kLan, "192.0.2.2"));
-  const RouteExemptions full{.hosts = {ip("203.0.113.1"), ip("192.0.2.2")}, .connected_subnets = true};
-  const RouteExemptions split{.hosts = {ip("203.0.113.1")}, .connected_subnets = false};
+  const ToleratedRoutes full{.hosts = {ip("203.0.113.1"), ip("192.0.2.2")}, .connected_subnets = true};
+  const ToleratedRoutes split{.hosts = {ip("203.0.113.1")}, .connected_subnets = false};
   struct Case {
     const char* name;
     RouteEntry extra;
-    RouteExemptions exempt;
+    ToleratedRoutes tolerated;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -311,7 +311,7 @@ TEST_F(LanRoutesTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
     std::vector<RouteEntry> table = tunnel;
     table.push_back(c.extra);
     fake_.set_routes(table);
-    const auto checked = check_routes_through(fake_, kLuid, everything, c.exempt);
+    const auto checked = check_routes_through(fake_, kLuid, everything, c.tolerated);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
   }
   // The same routes in a table the policy rules lead to are let stand, or
@@ -324,7 +324,7 @@ TEST_F(LanRoutesTest, OnlyWhatMustStayOnTheLanMayLieInsideTheTunnelsNetworks) {
     }
     fake_.set_routes(tunnel);
     fake_.set_policy_routes({c.extra});
-    const auto checked = check_routes_through(fake_, kLuid, everything, c.exempt);
+    const auto checked = check_routes_through(fake_, kLuid, everything, c.tolerated);
     EXPECT_EQ(checked ? "" : checked.error().message(), error);
   }
   fake_.set_policy_routes({});
@@ -350,7 +350,7 @@ TEST_F(LanRoutesTest, AWiderSubnetThanALansIsNotLeftToIt) {
       boost::asio::ip::make_network_v6("::/1"), boost::asio::ip::make_network_v6("8000::/1")};
   std::vector<RouteEntry> tunnel;
   for (const auto& network : everything) tunnel.push_back(tunnel_route(network));
-  const RouteExemptions full{.hosts = {}, .connected_subnets = true};
+  const ToleratedRoutes full{.hosts = {}, .connected_subnets = true};
   struct Case {
     const char* address;
     std::uint8_t prefix;

@@ -16,7 +16,10 @@
 #include "base/log/log.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/routing_policies/routing_policies.hpp"
+#include "manager/src/wireguard/bring_up_waits.hpp"
 #include "manager/src/wireguard/holds.hpp"
+#include "manager/src/wireguard/traffic_sample.hpp"
+#include "manager/src/wireguard/tunnel_routes.hpp"
 #include "manager/src/wireguard/tunnel_settings.hpp"
 
 namespace manager::wireguard {
@@ -24,45 +27,31 @@ namespace manager::wireguard {
 namespace {
 
 constexpr std::string_view kLogTarget = "manager::wireguard";
-constexpr std::chrono::seconds kTrafficPeriod{1};
-// Bring-ups that keep failing the same way wait this long before the next,
-// doubling from the second failure, never longer than the sync period nor
-// than the most.
-constexpr std::chrono::seconds kRetryBackoffFirst{3};
-constexpr std::chrono::seconds kRetryBackoffMost{30};
-// How long a bring-up waits for the routing policies a sign-in's fetch is
-// bringing: built without them it would be built again when they come.
-constexpr std::chrono::seconds kPoliciesWaitMost{5};
 
 using base::log::field;
 using ProbeResult = std::optional<ConnProbeError>;
-
-IpNetwork host_network(const IpAddress& address) {
-  if (address.is_v4()) return boost::asio::ip::network_v4(address.to_v4(), 32);
-  return boost::asio::ip::network_v6(address.to_v6(), 128);
-}
 
 ConnProbeError os_error(const base::Error& error) { return conn_probe_error::OsError{error.diagnostic()}; }
 
 // Whether `routes` lead through the adapter ("no adapter" when it has no
 // interface).
 base::Result<void> routes_through(WgAdapter& adapter, const std::vector<IpNetwork>& routes,
-                                  const platform::RouteExemptions& exempt) {
+                                  const platform::ToleratedRoutes& tolerated) {
   const auto luid = adapter.luid();
   if (!luid) return base::fail("no adapter");
-  return platform::check_routes_through(adapter.ip(), *luid, routes, exempt);
+  return platform::check_routes_through(adapter.ip(), *luid, routes, tolerated);
 }
 
 // What may stand inside the tunnel's networks by another interface: the
 // host route to the endpoint and to the gateway it goes through, and where
 // the networks come from the routing policies, the LAN's own on-link
 // routes, which the check leaves only in a family the networks take whole.
-platform::RouteExemptions route_exemptions(const WgAdapter& adapter, const Config& config, bool from_policies) {
-  platform::RouteExemptions exempt{.hosts = {config.endpoint.address}, .connected_subnets = from_policies};
+platform::ToleratedRoutes tolerated_of(const WgAdapter& adapter, const Config& config, bool from_policies) {
+  platform::ToleratedRoutes tolerated{.hosts = {config.endpoint.address}, .connected_subnets = from_policies};
   if (const auto& peer_route = adapter.peer_route(); peer_route && peer_route->gateway) {
-    exempt.hosts.push_back(*peer_route->gateway);
+    tolerated.hosts.push_back(*peer_route->gateway);
   }
-  return exempt;
+  return tolerated;
 }
 
 // The hosts the agent's own traffic goes to while the networks are held:
@@ -112,23 +101,16 @@ struct WgTunnel::State {
   base::async::RwLock<data_model::RoutingPolicyCollection> routing_policies;
   base::async::RwLock<std::optional<Config>> config;
   base::async::RwLock<std::unique_ptr<WgAdapter>> adapter;
-  // The counters the traffic task read last and when, so that a tray's
-  // State needs no exchange with the driver of its own. Written with
-  // `adapter` held (read to store, write to clear), so a removed adapter's
-  // counters are never kept.
-  struct TrafficSample {
-    data_model::TrafficData data;
-    base::async::Clock::Instant taken;
-  };
-  std::mutex traffic_mutex;
-  std::optional<TrafficSample> last_traffic;
+  // Kept with `adapter` held (read to keep, write to forget), so a removed
+  // adapter's counters are never kept.
+  TrafficSample traffic;
   // The on-link routes the installed adapter was given (the probes' host
   // routes, then its networks), which every health check looks up.
   std::mutex routes_mutex;
   std::vector<IpNetwork> routes;
   // The routes of other interfaces that may lie inside those networks,
   // set with them.
-  platform::RouteExemptions exempt;
+  platform::ToleratedRoutes tolerated;
   // Whether the installed adapter finished its bring-up (its networks,
   // their refusing routes, DNS, the route check and the public probe);
   // with `routes`, and of that one adapter: cleared when it is removed or
@@ -150,22 +132,15 @@ struct WgTunnel::State {
   // route changes that may end a refusal: a pass for one of them never
   // waits out a back-off.
   std::atomic<std::uint64_t> changes{0};
-  // The bring-ups that failed the same way in a row since the last change,
-  // and when the next may start; the manager task's own.
-  struct Failures {
-    std::string what;
-    std::uint32_t count = 0;
-    std::uint64_t changes = 0;
-    base::async::Clock::Instant retry_at{};
-  };
-  Failures failures;
+  // The back-off of bring-ups that fail the same way, counted against
+  // `changes`; the manager task's own.
+  RetryBackoff backoff;
   // The teardowns from outside the manager's pass, counted with `adapter`
   // held for writing.
   std::atomic<std::uint64_t> teardowns{0};
-  // Until when a bring-up waits for the routing policies on their way; none
-  // when none are.
+  // The wait for the routing policies on their way.
   std::mutex policies_mutex;
-  std::optional<base::async::Clock::Instant> policies_due;
+  PoliciesDue policies_due;
 
   State(base::async::Clock& c, base::async::mpsc::Sender<Wake> tx, base::async::broadcast::Sender<WgEvent> ev)
       : clock(c), wake_tx(std::move(tx)), events(std::move(ev)) {}
@@ -177,17 +152,17 @@ struct WgTunnel::State {
     return routes;
   }
 
-  platform::RouteExemptions route_exemptions() {
+  platform::ToleratedRoutes tolerated_routes() {
     const std::lock_guard lock(routes_mutex);
-    return exempt;
+    return tolerated;
   }
 
   // Whether `networks` lead through the adapter, keeping how long the look
   // took. Blocking.
   base::Result<void> check_routes(WgAdapter& installed, const std::vector<IpNetwork>& networks,
-                                  const platform::RouteExemptions& exemptions) {
+                                  const platform::ToleratedRoutes& standing) {
     const auto start = clock->now();
-    auto checked = routes_through(installed, networks, exemptions);
+    auto checked = routes_through(installed, networks, standing);
     check_cost.store(clock->now() - start);
     return checked;
   }
@@ -283,20 +258,19 @@ base::async::Awaitable<void> WgTunnel::ensure_disconnected() {
 void WgTunnel::expect_routing_policies() {
   auto& s = *state_;
   const std::lock_guard lock(s.policies_mutex);
-  s.policies_due = s.clock->now() + kPoliciesWaitMost;
+  s.policies_due.expect(s.clock->now());
 }
 
 base::async::Awaitable<std::optional<base::async::Clock::Duration>> WgTunnel::policies_wait() {
   auto& s = *state_;
   {
     const std::lock_guard lock(s.policies_mutex);
-    if (!s.policies_due) co_return std::nullopt;
-    if (s.clock->now() >= *s.policies_due) {
+    if (s.policies_due.expire(s.clock->now())) {
       MG_DEBUG("The routing policies did not come in time, bringing the tunnel up without them",
                field("index", s.index));
-      s.policies_due.reset();
       co_return std::nullopt;
     }
+    if (!s.policies_due.left(s.clock->now())) co_return std::nullopt;
   }
   // Only a bring-up waits: a tunnel that is up is checked, and one that is
   // not wanted is taken down, at once; without a configuration the pass
@@ -311,10 +285,7 @@ base::async::Awaitable<std::optional<base::async::Clock::Duration>> WgTunnel::po
     if (!*guard) co_return std::nullopt;
   }
   const std::lock_guard lock(s.policies_mutex);
-  if (!s.policies_due) co_return std::nullopt;
-  const auto now = s.clock->now();
-  if (now >= *s.policies_due) co_return std::nullopt;
-  co_return *s.policies_due - now;
+  co_return s.policies_due.left(s.clock->now());
 }
 
 base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollection policies) {
@@ -322,8 +293,7 @@ base::async::Awaitable<void> WgTunnel::set_pbrs(data_model::RoutingPolicyCollect
   bool awaited = false;
   {
     const std::lock_guard lock(s.policies_mutex);
-    awaited = s.policies_due.has_value();
-    s.policies_due.reset();
+    awaited = s.policies_due.arrived();
   }
   {
     auto guard = co_await s.routing_policies.write();
@@ -370,22 +340,10 @@ base::async::Awaitable<void> WgTunnel::remove_for_rebuild(Removal removal) {
 
 base::async::Awaitable<std::optional<std::vector<IpNetwork>>> WgTunnel::networks_to_hold(
     std::vector<data_model::RoutingPolicy> policies) {
-  auto& s = *state_;
-  const auto& settings = *s.runtime_config;
   const std::optional<Config> config = co_await current_config();
   if (!config) co_return std::nullopt;
-  // As a bring-up routes them: the probes' host routes, then the networks.
-  std::vector<IpNetwork> networks;
-  if (!settings.ignore_probes) {
-    networks.emplace_back(boost::asio::ip::network_v4(config->private_probe, 32));
-    if (!settings.no_dns && !config->name_servers.empty()) {
-      networks.push_back(host_network(config->name_servers.front()));
-    }
-  }
-  for (auto& network : co_await allowed_networks(std::move(policies), *config)) {
-    if (!contains(networks, network)) networks.push_back(std::move(network));
-  }
-  co_return networks;
+  // As a bring-up routes them.
+  co_return (co_await routes_of(std::move(policies), *config)).all();
 }
 
 base::async::Awaitable<data_model::RoutingPolicyCollection> WgTunnel::routing_policies() {
@@ -409,32 +367,18 @@ base::async::Awaitable<WgTunnel::Traffic> WgTunnel::read_traffic() {
     if (counters) read.data = data_model::TrafficData{.tx = counters->first, .rx = counters->second};
     return read;
   });
-  const std::lock_guard lock(state_->traffic_mutex);
-  if (traffic.data) {
-    state_->last_traffic = State::TrafficSample{.data = *traffic.data, .taken = state_->clock->now()};
-  } else {
-    state_->last_traffic.reset();
-  }
+  state_->traffic.keep(traffic.data, state_->clock->now());
   co_return traffic;
 }
 
 base::async::Awaitable<std::optional<data_model::TrafficData>> WgTunnel::adapter_traffic() {
-  {
-    // The traffic task reads the counters every period: a sample of the last
-    // two periods is as good as a fresh read.
-    const std::lock_guard lock(state_->traffic_mutex);
-    const auto& sample = state_->last_traffic;
-    if (sample && state_->clock->now() - sample->taken < 2 * kTrafficPeriod) co_return sample->data;
-  }
+  // The traffic task reads the counters every period.
+  if (auto sample = state_->traffic.fresh(state_->clock->now())) co_return sample;
   auto traffic = co_await read_traffic();
   co_return traffic.data;
 }
 
-std::optional<data_model::TrafficData> WgTunnel::traffic_sample() const {
-  const std::lock_guard lock(state_->traffic_mutex);
-  if (!state_->last_traffic) return std::nullopt;
-  return state_->last_traffic->data;
-}
+std::optional<data_model::TrafficData> WgTunnel::traffic_sample() const { return state_->traffic.last(); }
 
 base::async::Awaitable<void> WgTunnel::remove_adapter(Removal removal) {
   auto guard = co_await state_->adapter.write();
@@ -447,26 +391,25 @@ base::async::Awaitable<void> WgTunnel::remove_adapter(Removal removal) {
     const std::lock_guard lock(state_->routes_mutex);
     routed = !state_->routes.empty();
     state_->routes.clear();
-    state_->exempt = {};
+    state_->tolerated = {};
     state_->bring_up_finished = false;
   }
   // Closing the adapter waits for the driver (up to seconds).
   co_await base::async::spawn_blocking([&adapter] { adapter.remove_adapter(); });
   if (routed) state_->holds->path_changed();
-  const std::lock_guard lock(state_->traffic_mutex);
-  state_->last_traffic.reset();
+  state_->traffic.forget();
 }
 
 base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
   auto& s = *state_;
   const std::vector<IpNetwork> routes = s.adapter_routes();
-  const platform::RouteExemptions exempt = s.route_exemptions();
+  const platform::ToleratedRoutes tolerated = s.tolerated_routes();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
   const Holds& holds = *s.holds;
   co_return co_await base::async::spawn_blocking(
-      [&s, &adapter, &routes, &exempt, &holds, index = s.index]() -> base::Result<void> {
-        auto checked = s.check_routes(adapter, routes, exempt);
+      [&s, &adapter, &routes, &tolerated, &holds, index = s.index]() -> base::Result<void> {
+        auto checked = s.check_routes(adapter, routes, tolerated);
         if (checked || !adapter.luid()) return checked;
         MG_WARN("Tunnel routes failed their check, installing them again: {}", checked.error().diagnostic(),
                 field("index", index));
@@ -474,18 +417,18 @@ base::async::Awaitable<base::Result<void>> WgTunnel::routes_sound() {
           if (auto added = adapter.add_adapter_route(network); !added) return added;
         }
         holds.path_changed();
-        return s.check_routes(adapter, routes, exempt);
+        return s.check_routes(adapter, routes, tolerated);
       });
 }
 
 base::async::Awaitable<bool> WgTunnel::routes_taken() {
   auto& s = *state_;
   const std::vector<IpNetwork> routes = s.adapter_routes();
-  const platform::RouteExemptions exempt = s.route_exemptions();
+  const platform::ToleratedRoutes tolerated = s.tolerated_routes();
   auto guard = co_await s.adapter.read();
   WgAdapter& adapter = **guard;
   co_return co_await base::async::spawn_blocking(
-      [&s, &adapter, &routes, &exempt] { return adapter.luid() && !s.check_routes(adapter, routes, exempt); });
+      [&s, &adapter, &routes, &tolerated] { return adapter.luid() && !s.check_routes(adapter, routes, tolerated); });
 }
 
 base::async::Awaitable<void> WgTunnel::hold_blocks(std::optional<std::vector<IpNetwork>> networks) {
@@ -629,10 +572,15 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::bring_up(Co
   // A teardown from outside removes the adapter this bring-up makes: what
   // is finished after it is not that adapter's.
   const std::uint64_t teardowns = state_->teardowns.load();
-  auto probes = co_await install_adapter(config);
+  TunnelRoutes routes;
+  {
+    auto guard = co_await state_->routing_policies.read();
+    routes = co_await routes_of(guard->policies, config);
+  }
+  auto probes = co_await install_adapter(config, std::move(routes.probes), routes.all_of_ipv4);
   if (!probes) co_return failed(std::move(probes.error()));
   if (auto probed = co_await join_probes(std::move(*probes)); !probed) co_return probed;
-  if (auto routed = co_await install_routes_and_dns(config); !routed) co_return routed;
+  if (auto routed = co_await install_routes_and_dns(config, std::move(routes.networks)); !routed) co_return routed;
   // As a health pass would find them: a route of another interface that
   // captures a network the tunnel was just given does not go away by
   // building it again.
@@ -648,7 +596,7 @@ base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::bring_up(Co
 }
 
 base::async::Awaitable<base::Result<std::vector<base::async::Task<std::optional<ConnProbeError>>>, ConnProbeError>>
-WgTunnel::install_adapter(Config config) {
+WgTunnel::install_adapter(Config config, std::vector<IpNetwork> probe_routes, bool all_of_ipv4) {
   auto& s = *state_;
   const auto& settings = *s.runtime_config;
   std::vector<base::async::Task<ProbeResult>> probes;
@@ -656,26 +604,21 @@ WgTunnel::install_adapter(Config config) {
   auto& adapter = **guard;
   MG_TRACE("Installing peer");
   // Creating the adapter waits for the driver (up to seconds): the
-  // blocking pool's work, with the routes the probes need.
-  const bool private_probe = !settings.ignore_probes;
-  const bool dns_route = private_probe && !settings.no_dns;
+  // blocking pool's work, with the routes the probes need (the private
+  // probe's, then the name server's).
   std::vector<IpNetwork> added;
   auto up = co_await base::async::spawn_blocking([&]() -> base::Result<void> {
     if (auto installed_now = adapter.install_adapter(config); !installed_now) return installed_now;
-    if (!private_probe) {
-      MG_DEBUG("Skipping private probe");
-      return {};
+    if (probe_routes.empty()) MG_DEBUG("Skipping private probe");
+    for (const auto& route : probe_routes) {
+      if (added.empty()) {
+        MG_DEBUG("Installing route to private probe");
+      } else {
+        MG_DEBUG("Installing route to DNS server");
+      }
+      if (auto r = adapter.add_adapter_route(route); !r) return r;
+      added.push_back(route);
     }
-    MG_DEBUG("Installing route to private probe");
-    const IpNetwork probe_route = boost::asio::ip::network_v4(config.private_probe, 32);
-    if (auto r = adapter.add_adapter_route(probe_route); !r) return r;
-    added.push_back(probe_route);
-    if (!dns_route) return {};
-    MG_DEBUG("Installing route to DNS server");
-    if (config.name_servers.empty()) return {};
-    const IpNetwork dns = host_network(config.name_servers.front());
-    if (auto r = adapter.add_adapter_route(dns); !r) return r;
-    added.push_back(dns);
     return {};
   });
   if (!added.empty()) s.holds->path_changed();
@@ -683,7 +626,8 @@ WgTunnel::install_adapter(Config config) {
     const std::lock_guard lock(s.routes_mutex);
     s.routes = std::move(added);
     s.bring_up_finished = false;
-    s.exempt = route_exemptions(adapter, config, !settings.allowed_ips_override);
+    s.tolerated = tolerated_of(adapter, config, !settings.allowed_ips_override);
+    s.tolerated.all_of_ipv4 = all_of_ipv4;
     if (const auto luid = adapter.luid();
         luid && std::find(s.adapter_luids.begin(), s.adapter_luids.end(), *luid) == s.adapter_luids.end()) {
       constexpr std::size_t kAdaptersKept = 8;
@@ -705,10 +649,13 @@ WgTunnel::install_adapter(Config config) {
   co_return std::move(probes);
 }
 
-base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::install_routes_and_dns(Config config) {
+base::async::Awaitable<base::Result<void, ConnProbeError>> WgTunnel::install_routes_and_dns(
+    Config config, std::vector<IpNetwork> networks) {
   auto& s = *state_;
   MG_DEBUG("Installing default routes");
-  if (auto routes = co_await install_allowed_routes(config); !routes) co_return failed(os_error(routes.error()));
+  if (auto routes = co_await install_allowed_routes(config, std::move(networks)); !routes) {
+    co_return failed(os_error(routes.error()));
+  }
   co_await hold_blocks();
   if (!s.runtime_config->no_dns) {
     MG_DEBUG("Installing DNS");
@@ -749,43 +696,27 @@ base::async::Awaitable<base::Result<void>> add_routes(WgTunnel::State& s, std::v
 }  // namespace
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the connect that owns the configuration
-base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(const Config& config) {
+base::async::Awaitable<base::Result<void>> WgTunnel::install_allowed_routes(const Config& config,
+                                                                            std::vector<IpNetwork> networks) {
   auto& s = *state_;
   const auto& settings = *s.runtime_config;
   if (!settings.allowed_ips_override) {
-    std::vector<IpNetwork> allowed;
-    {
-      auto guard = co_await s.routing_policies.read();
-      allowed = co_await allowed_networks(guard->policies, config);
-      const std::lock_guard lock(s.routes_mutex);
-      s.exempt.all_of_ipv4 = routing_policies::start_from_everything(guard->policies);
-    }
-    MG_DEBUG("Final allowed ips: {}", pretty_networks(allowed));
-    co_return co_await add_routes(s, std::move(allowed));
-  }
-  if (!settings.no_dns) {
+    MG_DEBUG("Final allowed ips: {}", pretty_networks(networks));
+  } else if (!settings.no_dns) {
     std::vector<std::string> servers;
     for (const auto& server : config.name_servers) servers.push_back(server.to_string());
     MG_DEBUG("Installing routes for dns {}", pretty_list(servers));
   }
-  co_return co_await add_routes(s, co_await allowed_networks({}, config));
+  co_return co_await add_routes(s, std::move(networks));
 }
 
-base::async::Awaitable<std::vector<IpNetwork>> WgTunnel::allowed_networks(
-    std::vector<data_model::RoutingPolicy> policies, Config config) {
+base::async::Awaitable<TunnelRoutes> WgTunnel::routes_of(std::vector<data_model::RoutingPolicy> policies,
+                                                         Config config) {
   const auto& settings = *state_->runtime_config;
-  if (!settings.allowed_ips_override) {
-    // Milliseconds for a thousand exclusions with IPv6 routed
-    // (bench/routing_policies_bench): too long for the runtime's thread.
-    std::vector<IpNetwork> name_servers = name_server_networks(config);
-    co_return co_await base::async::spawn_blocking(
-        [&policies, &name_servers] { return routing_policies::compute_allowed_ips(policies, name_servers); });
-  }
-  std::vector<IpNetwork> routes = override_networks(*settings.allowed_ips_override);
-  if (!settings.no_dns) {
-    for (const auto& network : name_server_networks(config)) routes.push_back(network);
-  }
-  co_return routes;
+  // Milliseconds for a thousand exclusions with IPv6 routed: too long for
+  // the runtime's thread.
+  co_return co_await base::async::spawn_blocking(
+      [&settings, &policies, &config] { return tunnel_routes(settings, config, policies); });
 }
 
 base::async::Awaitable<void> WgTunnel::report_connect_error(ConnProbeError error) {
@@ -880,7 +811,7 @@ base::async::Awaitable<void> WgTunnel::manager_pass() {
     co_return;
   }
   if (connected) {
-    s.failures = {};
+    s.backoff = {};
     s.send(wg_event::TunnelState{AdapterState::Installed});
     co_return;
   }
@@ -890,34 +821,16 @@ base::async::Awaitable<void> WgTunnel::manager_pass() {
 
 void WgTunnel::note_failure(const ConnProbeError& error) {
   auto& s = *state_;
-  auto& failed = s.failures;
-  std::string what = base::codec::diagnostic(error);
-  const std::uint64_t changes = s.changes.load();
-  failed.count = failed.count > 0 && failed.what == what && failed.changes == changes ? failed.count + 1 : 1;
-  failed.what = std::move(what);
-  failed.changes = changes;
-  if (failed.count < 2) {
-    failed.retry_at = s.clock->now();
-    return;
-  }
-  const auto most = std::clamp(std::chrono::duration_cast<std::chrono::seconds>(s.sync_period), kRetryBackoffFirst,
-                               kRetryBackoffMost);
-  // Doubled from the second failure; the shift is bounded so that a long run
-  // cannot overflow.
-  const std::uint32_t doublings = std::min<std::uint32_t>(failed.count - 2, 8);
-  const auto wait = std::min<std::chrono::seconds>(kRetryBackoffFirst * (1u << doublings), most);
-  failed.retry_at = s.clock->now() + wait;
-  MG_DEBUG("The tunnel failed the same way {} times in a row, trying again in {} s", failed.count, wait.count(),
-           field("index", s.index));
+  const auto wait =
+      s.backoff.note_failure(base::codec::diagnostic(error), s.changes.load(), s.clock->now(), s.sync_period);
+  if (!wait) return;
+  MG_DEBUG("The tunnel failed the same way {} times in a row, trying again in {} s", s.backoff.count(),
+           std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), field("index", s.index));
 }
 
 std::optional<base::async::Clock::Duration> WgTunnel::retry_wait() const {
-  auto& s = *state_;
-  const auto& failed = s.failures;
-  if (failed.count < 2 || failed.changes != s.changes.load()) return std::nullopt;
-  const auto now = s.clock->now();
-  if (now >= failed.retry_at) return std::nullopt;
-  return failed.retry_at - now;
+  const auto& s = *state_;
+  return s.backoff.left(s.changes.load(), s.clock->now());
 }
 
 base::async::Awaitable<void> WgTunnel::manager_run(std::shared_ptr<WgTunnel> tunnel) {

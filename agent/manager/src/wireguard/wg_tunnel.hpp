@@ -23,6 +23,7 @@
 #include "manager/src/platform/route_watcher.hpp"
 #include "manager/src/wireguard/route_monitor.hpp"
 #include "manager/src/wireguard/tunnel.hpp"
+#include "manager/src/wireguard/tunnel_routes.hpp"
 #include "manager/src/wireguard/wg_adapter.hpp"
 
 namespace manager::wireguard {
@@ -156,7 +157,8 @@ class WgTunnel final : public Tunnel {
   // and policies now give them, those taken before the others are
   // released; one that holds none, or has no configuration, releases them.
   base::async::Awaitable<void> remove_for_rebuild(Removal removal);
-  base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config);
+  base::async::Awaitable<base::Result<void>> install_allowed_routes(const Config& config,
+                                                                    std::vector<IpNetwork> networks);
   // Whether the networks the adapter was given still route through it
   // (`platform::check_routes_through` with the tunnel's exemptions); when
   // they do not, they are installed again and looked up once more.
@@ -183,13 +185,12 @@ class WgTunnel final : public Tunnel {
   // that would bring the tunnel up; none once they came or the bound passed.
   base::async::Awaitable<std::optional<base::async::Clock::Duration>> policies_wait();
   // The networks a bring-up of the stored configuration would route with
-  // `policies` (the probes' host routes first); none without a
-  // configuration.
+  // `policies` (`TunnelRoutes::all`); none without a configuration.
   base::async::Awaitable<std::optional<std::vector<IpNetwork>>> networks_to_hold(
       std::vector<data_model::RoutingPolicy> policies);
-  // The networks of `config` with `policies` (the override's, when set).
-  base::async::Awaitable<std::vector<IpNetwork>> allowed_networks(std::vector<data_model::RoutingPolicy> policies,
-                                                                  Config config);
+  // The routes of `config` with `policies` (`tunnel_routes`, on the
+  // blocking pool): what a bring-up installs and the holds refuse alike.
+  base::async::Awaitable<TunnelRoutes> routes_of(std::vector<data_model::RoutingPolicy> policies, Config config);
 
   // One attempt of `ensure_connected`, whose phases follow in order. An
   // installed adapter that passes its check is only probed; one that fails
@@ -198,13 +199,15 @@ class WgTunnel final : public Tunnel {
   base::async::Awaitable<bool> adapter_sound(Config config);
   base::async::Awaitable<base::Result<void, ConnProbeError>> probe_installed(Config config);
   // Otherwise the tunnel is built: the adapter with the probes' routes,
-  // the probes, the allowed routes and DNS, then the public probe.
+  // the probes, the networks and DNS, then the public probe; the routes
+  // are those of the policies stored when it begins.
   base::async::Awaitable<base::Result<void, ConnProbeError>> bring_up(Config config);
   // The probes it returns are already running.
   base::async::Awaitable<
       base::Result<std::vector<base::async::Task<std::optional<ConnProbeError>>>, ConnProbeError>>
-  install_adapter(Config config);
-  base::async::Awaitable<base::Result<void, ConnProbeError>> install_routes_and_dns(Config config);
+  install_adapter(Config config, std::vector<IpNetwork> probe_routes, bool all_of_ipv4);
+  base::async::Awaitable<base::Result<void, ConnProbeError>> install_routes_and_dns(Config config,
+                                                                                    std::vector<IpNetwork> networks);
   base::async::Awaitable<base::Result<void, ConnProbeError>> confirm_healthy(Config config);
 
   std::shared_ptr<State> state_;

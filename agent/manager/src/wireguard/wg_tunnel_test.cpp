@@ -23,6 +23,7 @@
 #include "manager/src/wireguard/holds.hpp"
 #include "manager/src/wireguard/own_routes.hpp"
 #include "manager/src/wireguard/fake_driver.hpp"
+#include "manager/src/wireguard/test_policies.hpp"
 
 namespace manager::wireguard {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::FakeIpHelper;
 using testing::FakeDriver;
+using testing::zone_only_policies;
 
 constexpr platform::Luid kCreatedLuid = 0x35000001000000;
 const std::string kName(kAdapterName);
@@ -532,21 +534,6 @@ TEST_F(TunnelTest, PoliciesThatComeDuringABringUpEndItQuietlyAndItIsMadeAgain) {
   }
 }
 
-// Everything on the LAN but a zone: policies that give the tunnel only
-// 203.0.113.0/24 (and the name servers).
-std::vector<data_model::RoutingPolicy> zone_only_policies() {
-  return {{.id = "lan",
-           .next_hop_mode = data_model::NextHopMode::LocalInterface,
-           .traffic_selection_mode = data_model::TrafficSelectionMode::All,
-           .selected_destination_networks = {},
-           .custom_next_hop_ip = std::nullopt},
-          {.id = "zone",
-           .next_hop_mode = data_model::NextHopMode::MarrowgateDefault,
-           .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
-           .selected_destination_networks = {*data_model::parse_ip_network("203.0.113.0/24")},
-           .custom_next_hop_ip = std::nullopt}};
-}
-
 // Routing policies on their way (a sign-in's fetch): the first bring-up
 // waits for them, so that the tunnel is built once, with them; policies
 // equal to those stored end the wait as well. When they do not come, it
@@ -568,7 +555,12 @@ TEST_F(TunnelTest, AFirstBringUpWaitsForThePoliciesOnTheirWayWithinABound) {
     start();
     tunnel_->expect_routing_policies();
     configure(sample_config());
+    const auto syncs = count("Syncing tunnel state by request");
     run(tunnel_->set_tunnel_intent(Intent::Connected));
+    // The manager took the wake, so the pass that took the tunnel down has
+    // ended (its release may outlast its event): policies that come now find
+    // it waiting, not under way, where they would end a bring-up begun.
+    ASSERT_TRUE(eventually([&] { return count("Syncing tunnel state by request") > syncs; }));
     run(base::async::testing::settle());
     clock_.advance(4s);
     run(base::async::testing::settle());
@@ -1099,17 +1091,8 @@ TEST_F(TunnelTest, OnlyTheEndpointsRouteAndInFullTunnelTheLansSubnetMayStandInsi
   };
   const auto zone = std::vector<IpNetwork>{*data_model::parse_ip_network("203.0.113.0/24")};
   // Everything stays on the LAN but a zone that holds a subnet of the LAN.
-  const std::vector<data_model::RoutingPolicy> zone_policies = {
-      {.id = "lan",
-       .next_hop_mode = data_model::NextHopMode::LocalInterface,
-       .traffic_selection_mode = data_model::TrafficSelectionMode::All,
-       .selected_destination_networks = {},
-       .custom_next_hop_ip = std::nullopt},
-      {.id = "zone",
-       .next_hop_mode = data_model::NextHopMode::MarrowgateDefault,
-       .traffic_selection_mode = data_model::TrafficSelectionMode::Specify,
-       .selected_destination_networks = {*data_model::parse_ip_network("192.0.2.0/24")},
-       .custom_next_hop_ip = std::nullopt}};
+  const std::vector<data_model::RoutingPolicy> zone_policies =
+      zone_only_policies(*data_model::parse_ip_network("192.0.2.0/24"));
   // Everything through the tunnel but a network of the company's own LAN.
   const std::vector<data_model::RoutingPolicy> excluding_policies = {
       {.id = "office",
