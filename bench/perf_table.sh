@@ -52,6 +52,8 @@ if [[ ${1-} != --inside ]]; then
 fi
 
 # ---- inside the demo: the agent runs and listens, nobody is signed in ----
+# shellcheck source=tools/mg-tray/read_output.sh
+source "$(dirname "$0")/../tools/mg-tray/read_output.sh"
 build=$MG_DEMO_BUILD
 scm=$build/tools/mg-scm/mg-scm
 tray=$build/tools/mg-tray/mg-tray
@@ -149,7 +151,7 @@ log "start runs (ms from mg-scm start: listening key read started):"$'\n'"$start
 
 # ---- Connect -> Connected, split into steps ----
 log "signing in and connecting, $runs runs"
-MG_TRAY_PASSWORD=$MG_DEMO_PASSWORD "$tray" login "$MG_DEMO_EMAIL" | grep -qx 'logged in' || die "login failed"
+MG_TRAY_PASSWORD=$MG_DEMO_PASSWORD "$tray" login "$MG_DEMO_EMAIL" | mg_tray_logged_in || die "login failed"
 # The steps' first log lines, in the order they happen.
 marks=(
   "--mark" "config=Config {"
@@ -181,7 +183,7 @@ wait_stopped
 # reconnected by then.
 connected=false
 for ((i = 0; i < 120; i++)); do
-  if "$tray" --timeout 2 state 2>/dev/null | grep -q 'state: Connected'; then connected=true; break; fi
+  if [[ $("$tray" --timeout 2 state 2>/dev/null | mg_tray_connection) == Connected ]]; then connected=true; break; fi
   if ((i == 20)); then
     log "not reconnected after 10 s: connecting"
     "$tray" connect >/dev/null || true
@@ -195,7 +197,7 @@ agent=$(agent_pid)
 [[ -n $agent ]] || die "no agent process"
 wg_pid=$(tunnel_pid)
 [[ -n $wg_pid ]] || die "no wireguard-go for the tunnel"
-"$tray" state | grep -q 'state: Connected' || die "the agent is not connected"
+[[ $("$tray" state | mg_tray_connection) == Connected ]] || die "the agent is not connected"
 log "idle for $idle_seconds s (agent $agent, wireguard-go $wg_pid)"
 sleep 5
 agent_ns=$(cpu_ns "$agent")
@@ -206,7 +208,7 @@ idle_wall=$(awk -v a="$idle_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }'
 cpu_pct() { awk -v t="$1" -v w="$idle_wall" 'BEGIN { printf "%.3f", 100 * t / 1e9 / w }'; }
 agent_cpu=$(cpu_pct $(($(cpu_ns "$agent") - agent_ns)))
 wg_cpu=$(cpu_pct $(($(cpu_ns "$wg_pid") - wg_ns)))
-"$tray" state | grep -q 'state: Connected' || die "the agent lost its connection while idle"
+[[ $("$tray" state | mg_tray_connection) == Connected ]] || die "the agent lost its connection while idle"
 agent_uss=$(uss_kb "$agent")
 agent_rss=$(rss_kb "$agent")
 agent_anon=$(anon_kb "$agent")

@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 1 + bytes;
   }
   // Messages as a socket receives them: aligned, each within the datagram.
+  // Nothing left is no message, and no copy: an empty vector's data() may be
+  // null, which memcpy must not get even for no bytes.
   std::vector<std::uint32_t> aligned((size - at + 3) / 4);
-  std::memcpy(aligned.data(), data + at, size - at);
+  if (size > at) std::memcpy(aligned.data(), data + at, size - at);
   const auto* stream = reinterpret_cast<const std::byte*>(aligned.data());
   const std::size_t total = size - at;
   std::vector<manager::platform::netlink::Message> rules, routes;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/frame.hpp"
@@ -492,6 +493,45 @@ TEST_F(MgTrayCli, TheStateIsALineForEachPart) {
     EXPECT_EQ(lines[0], c.starts[0]) << c.command;
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.starts[i])) << c.command;
   }
+}
+
+// The scripts read mg-tray's output through one reader beside the tool
+// (the demo's check and the performance table wait for Connected and a
+// sign-in with it): it reads what the tool prints now, for each state.
+TEST_F(MgTrayCli, TheScriptsReaderReadsTheStateAndTheSignInAsPrinted) {
+  const auto read = [this](const std::string& function, const std::string& output) {
+    const std::filesystem::path printed = path("printed");
+    std::ofstream(printed, std::ios::trunc) << output;
+    return tests::support::run_with_input("/bin/bash", {"-c", "source \"$0\" && " + function, MG_TRAY_OUTPUT_READER},
+                                          plain_environment(), printed);
+  };
+  const std::pair<ipc::ConnectionState, std::string> states[] = {{ipc::ConnectionState::Connected, "Connected"},
+                                                                 {ipc::ConnectionState::Connecting, "Connecting"},
+                                                                 {ipc::ConnectionState::Disconnected, "Disconnected"}};
+  for (const auto& [state, name] : states) {
+    ipc::State greeting;
+    greeting.identity.logged_in = true;
+    greeting.connection = connection(state);
+    greeting.connection.zone_name = "Demo Zone";
+    const std::filesystem::path socket = path("state.sock");
+    std::filesystem::remove(socket);
+    const ScriptedAgent agent(socket, [](const ipc::Message&) { return std::vector<ipc::Message>{}; }, greeting);
+    ASSERT_TRUE(agent.listening());
+    const Outcome shown = tray({"--socket", socket.string(), "state"});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const Outcome connection_read = read("mg_tray_connection", shown.out);
+    EXPECT_EQ(connection_read.exit_code, 0) << connection_read.err;
+    EXPECT_EQ(connection_read.out, name + "\n") << shown.out;
+  }
+
+  const std::filesystem::path socket = path("login.sock");
+  const ScriptedAgent agent(socket, password_account);
+  ASSERT_TRUE(agent.listening());
+  const Outcome login = tray({"--socket", socket.string(), "login", "alice@example.com"},
+                             plain_environment().set("MG_TRAY_PASSWORD", "pw"));
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(read("mg_tray_logged_in", login.out).exit_code, 0) << login.out;
+  EXPECT_NE(read("mg_tray_logged_in", "error: wrong password\n").exit_code, 0);
 }
 
 TEST_F(MgTrayCli, LoginTakesThePasswordFromStandardInputWithoutAPrompt) {

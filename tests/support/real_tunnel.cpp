@@ -8,7 +8,7 @@
 #include "manager/src/platform/linux/file_nlm.hpp"
 #include "manager/src/platform/linux/linux_ip_helper.hpp"
 #include "manager/src/platform/linux/netlink_route_watcher.hpp"
-#include "manager/src/wireguard/tunnel_probes.hpp"
+#include "manager/src/wireguard/tunnel_factory.hpp"
 #include "manager/src/wireguard/wg_tunnel.hpp"
 #include "pinginator/src/icmp.hpp"
 #include "support/process.hpp"

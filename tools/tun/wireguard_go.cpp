@@ -120,8 +120,9 @@ struct LaunchPlan {
   // The agent makes adapters on its runtime's threads, which end only with
   // the runtime.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-  // A fresh signal state: the agent's threads block signals that the child
-  // must still see (SIGTERM ends it).
+  // A fresh signal state: a mask and ignored signals pass through exec, and
+  // the forking thread's are whatever the agent or a library left, while
+  // SIGTERM must end wireguard-go.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);

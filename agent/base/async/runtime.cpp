@@ -168,8 +168,10 @@ struct Loop {
 struct Runtime::Impl {
   explicit Impl(std::size_t workers) : main(workers) {}
 
-  // Declared first, so destroyed last: the workers' blocking pool, joined
-  // when `main` goes, may still hand a finished job to a serving loop.
+  // Declared first, so destroyed last: the serving loops borrow the workers'
+  // blocking pool, and a job it dropped unstarted at the stop (one given up
+  // on) holds its serving loop's tracked executor and waiting frames until
+  // the pool goes with `main`.
   std::vector<std::unique_ptr<Loop>> serving;
   // With a blocking pool of its own, which hands its jobs back only to it.
   std::unique_ptr<Loop> side;

@@ -44,6 +44,9 @@ struct ZipEntry {
   int system = 0;
   int method = 0;
   std::vector<int> date_time;
+  std::uint64_t size = 0;
+  // The last bytes; the whole text only up to a MiB (none above).
+  std::string tail;
   std::string text;
 };
 
@@ -79,7 +82,9 @@ std::vector<ZipEntry> read_zip(const std::filesystem::path& archive) {
     for (const base::json::Value part : e.find("date_time")->elements()) {
       entry.date_time.push_back(static_cast<int>(part.as_unsigned()));
     }
-    entry.text = std::string(e.find("text")->as_string());
+    entry.size = e.find("size")->as_unsigned();
+    entry.tail = std::string(e.find("tail")->as_string());
+    if (const auto text = e.find("text"); !text->is_null()) entry.text = std::string(text->as_string());
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -359,8 +364,8 @@ TEST_F(PackageTest, AnOversizedTrayLogGoesInAsItsTail) {
     const auto entries = read_zip(package->archive());
     const ZipEntry* entry = entry_named(entries, "agent-tray.log");
     ASSERT_NE(entry, nullptr) << c.what;
-    EXPECT_EQ(entry->text.size(), std::min(c.size, kTrayLogTail)) << c.what;
-    EXPECT_TRUE(entry->text.ends_with(last_line)) << c.what;
+    EXPECT_EQ(entry->size, std::min(c.size, kTrayLogTail)) << c.what;
+    EXPECT_TRUE(entry->tail.ends_with(last_line)) << c.what;
     runtime_.block_on(package->discard());
     fresh_events();
   }

@@ -26,7 +26,7 @@
 #include "manager/src/tenancies/tenancy.hpp"
 #include "manager/src/updates/updates.hpp"
 #include "manager/src/wifi_protection/firewall.hpp"
-#include "manager/src/wireguard/tunnel_probes.hpp"
+#include "manager/src/wireguard/tunnel_factory.hpp"
 
 namespace manager::machine {
 

@@ -34,6 +34,13 @@ const WifiProtectionVote kDeclines{.signed_in = true};
 const WifiProtectionVote kSignedOutWants{.wanted = true};
 using Uids = std::vector<std::string>;
 
+// The lines that say protection asked for is not applied.
+std::vector<std::string> not_applied(const base::log::LogCapture& log) {
+  std::vector<std::string> lines = log.without_time();
+  std::erase_if(lines, [](const std::string& line) { return !line.contains("Not applying wifi protection"); });
+  return lines;
+}
+
 class WifiProtectionDecisionTest : public ::testing::Test {
  protected:
   WifiProtectionDecisionTest() { start(); }
@@ -65,11 +72,7 @@ class WifiProtectionDecisionTest : public ::testing::Test {
     return calls;
   }
 
-  std::vector<std::string> not_applied_lines() const {
-    std::vector<std::string> lines = log_.without_time();
-    std::erase_if(lines, [](const std::string& line) { return !line.contains("Not applying wifi protection"); });
-    return lines;
-  }
+  std::vector<std::string> not_applied_lines() const { return not_applied(log_); }
 
   // Outlive the runtime, whose end destroys the switch's task.
   std::shared_ptr<fake::FakeWifiProtection> fake_ = std::make_shared<fake::FakeWifiProtection>();
@@ -174,15 +177,25 @@ TEST_F(WifiProtectionDecisionTest, ProtectionAskedForAndNotAppliedIsLoggedWithWh
   EXPECT_EQ(not_applied_lines(), expected);
 }
 
-// Without mechanisms the votes are still counted, and nothing waits.
+// Without mechanisms the votes are still counted (protection asked for and
+// not in force is told, and not once a counting vote gives it), and nothing
+// waits: the decision settles at once and its run ends at once.
 TEST(WifiProtectionDecisionWithoutMechanisms, CastsAndSettlesWithNothingToSwitch) {
+  base::log::LogCapture log;
   base::async::ManualClock clock;
   auto [sender, receiver] = base::async::mpsc::channel<clients::telemetry::TelemetryCommand>(4);
   const auto decision = std::make_shared<WifiProtectionDecision>(
       nullptr, clock, clients::telemetry::TelemetryHandle(clients::telemetry::TelemetryHandle::Commands(sender), clock));
   base::async::Runtime runtime;
-  decision->set_active(std::nullopt);
-  decision->cast("a", kWants, true);
+  decision->set_active(Uids{"a"});
+  decision->cast("b", kWants, /*reasserts=*/true);
+  EXPECT_THAT(not_applied(log),
+              ElementsAre(" WARN manager::tenancies::tenancy: Not applying wifi protection: the account has no active "
+                          "session tenancy=b"));
+  log.clear();
+  decision->cast("a", kWants, /*reasserts=*/false);
+  decision->cast("c", kSignedOutWants, /*reasserts=*/true);
+  EXPECT_THAT(not_applied(log), IsEmpty());
   runtime.block_on(decision->settled());
   runtime.block_on(WifiProtectionDecision::run(decision));
   decision->stop();

@@ -107,8 +107,7 @@ Holds::Holds(HoldsParts parts)
       path_changed_(std::move(parts.path_changed)),
       socket_mark_(parts.socket_mark),
       exemption_table_(parts.exemption_table),
-      rule_(std::move(parts.own_table)) {
-  if (!rule_ && socket_mark_ != 0) rule_ = std::make_shared<OwnTableRule>(socket_mark_, exemption_table_);
+      rule_(socket_mark_ != 0 ? parts.own_tables.of(socket_mark_, exemption_table_) : nullptr) {
   if (rule_) rule_user_ = rule_->new_user();
 }
 

@@ -68,6 +68,10 @@ struct HoldsParts {
   std::uint64_t index = 0;
   // Must outlive the holds.
   base::async::ClockRef clock;
+  // The owner of the rule for `socket_mark` and `exemption_table`, shared
+  // with whatever else puts routes there; needed only while the holds are
+  // made.
+  OwnTableRules& own_tables;
   RunIpJob run_ip_job = {};
   // How the exemptions find the agent's own hosts given by name (the
   // service, the telemetry endpoint, the public probe's host): the agent's
@@ -80,9 +84,6 @@ struct HoldsParts {
   // a mark of 0: every exemption is in the main table, for every program.
   std::uint32_t socket_mark = 0;
   std::uint32_t exemption_table = 0;
-  // The rule for that mark and table, shared with whatever else puts routes
-  // there; none: the holds keep one of their own.
-  std::shared_ptr<OwnTableRule> own_table = {};
   // Told when the way the agent's own traffic leaves may have changed:
   // exemptions withdrawn here, the adapter's routes installed or removed
   // (`Holds::path_changed`), so that connections made on the old way are

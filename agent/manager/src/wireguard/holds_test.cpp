@@ -87,6 +87,8 @@ class HoldsTest : public ::testing::Test {
   bool resolver_stalled_ = false;
   std::vector<IpAddress> name_servers_ = {ip("198.51.100.9")};
   std::atomic<int> path_notices_{0};
+  // The rules' owner, as the tunnel factory is the agent's.
+  OwnTableRules own_tables_;
   // Ended before what its blocking pool's look-ups use.
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 1}};
   std::optional<Holds> holds_;
@@ -96,6 +98,7 @@ class HoldsTest : public ::testing::Test {
     holds_.emplace(HoldsParts{
         .index = 0,
         .clock = clock_,
+        .own_tables = own_tables_,
         .run_ip_job = [this](IpJob job) { return run_job(std::move(job)); },
         .resolve_host = [this](std::string host) { return resolve(std::move(host)); },
         .name_servers = [this] { return name_servers_; },
@@ -195,6 +198,28 @@ TEST_F(HoldsTest, HoldsFollowTheWantedNetworksAndTheExemptionsGoWhenCarriedOrRel
   EXPECT_EQ(exempted(), std::vector<std::string>{});
   EXPECT_TRUE(ip_.mark_rules().empty());
   EXPECT_EQ(texts(holds_->held()), std::vector<std::string>{}) << "the route monitor would still see holds";
+}
+
+// A second tunnel's holds beside the first's, over the same system: the
+// rule for the agent's own table stands while either has an exemption
+// behind it, and goes with the last.
+TEST_F(HoldsTest, TwoTunnelsHoldsKeepTheRuleWhileEitherHasAnExemptionBehindIt) {
+  Holds other(HoldsParts{.index = 1,
+                         .clock = clock_,
+                         .own_tables = own_tables_,
+                         .run_ip_job = [this](IpJob job) { return run_job(std::move(job)); },
+                         .socket_mark = kMark,
+                         .exemption_table = kTable});
+  hold({net("0.0.0.0/1"), net("128.0.0.0/1")}, false);
+  take({});
+  ASSERT_EQ(exempted(), std::vector<std::string>{"203.0.113.7 (own)"});
+  run(other.hold({net("198.51.100.0/24")}, false));
+  run(other.take_exemptions(OwnHosts{.endpoint = ip("198.51.100.80"), .hosts = {}}, {9}, false));
+  ASSERT_EQ(exempted(), (std::vector<std::string>{"198.51.100.80 (own)", "203.0.113.7 (own)"}));
+  run(other.release());
+  EXPECT_EQ(exempted(), std::vector<std::string>{"203.0.113.7 (own)"}) << "the other's release took the rule";
+  run(holds_->release());
+  EXPECT_TRUE(ip_.mark_rules().empty());
 }
 
 // A host given by name: the name servers are exempted before it is looked

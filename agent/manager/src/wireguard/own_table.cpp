@@ -49,7 +49,7 @@ void OwnTableRule::let_go(platform::IpHelper& ip, std::uint64_t user) {
 std::shared_ptr<OwnTableRule> OwnTableRules::of(std::uint32_t mark, std::uint32_t table) {
   const std::lock_guard lock(mutex_);
   auto& rule = rules_[{mark, table}];
-  if (!rule) rule = std::make_shared<OwnTableRule>(mark, table);
+  if (!rule) rule = std::make_shared<OwnTableRule>(OwnTableRule::Key(), mark, table);
   return rule;
 }
 

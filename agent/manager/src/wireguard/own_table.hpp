@@ -24,8 +24,14 @@
 namespace manager::wireguard {
 
 class OwnTableRule {
+  // Only `OwnTableRules` makes one.
+  struct Key {
+    explicit Key() = default;
+  };
+  friend class OwnTableRules;
+
  public:
-  OwnTableRule(std::uint32_t mark, std::uint32_t table) : mark_(mark), table_(table) {}
+  OwnTableRule(Key /*only the owner*/, std::uint32_t mark, std::uint32_t table) : mark_(mark), table_(table) {}
   OwnTableRule(const OwnTableRule&) = delete;
   OwnTableRule& operator=(const OwnTableRule&) = delete;
 
@@ -53,7 +59,10 @@ class OwnTableRule {
 };
 
 // The rule of each mark and table, made once and shared by every tunnel
-// that asks for it.
+// that asks for it: the rules' one owner. Each tunnel and its holds take
+// theirs from it, and none makes one of its own, so that two tunnels never
+// keep two counts of one rule in the system (the one that let go last would
+// delete it under the other's routes).
 class OwnTableRules {
  public:
   std::shared_ptr<OwnTableRule> of(std::uint32_t mark, std::uint32_t table);

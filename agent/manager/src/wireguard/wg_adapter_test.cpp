@@ -298,7 +298,7 @@ TEST(WgAdapter, ThePeerRouteInTheAgentsTableStandsBehindTheRuleAsLongAsItDoes) {
   constexpr std::uint32_t kTable = 77;
   {
     Fixture f;
-    auto rule = std::make_shared<OwnTableRule>(kMark, kTable);
+    auto rule = OwnTableRules().of(kMark, kTable);
     auto adapter = f.adapter();
     adapter.use_own_table(rule);
     ASSERT_TRUE(adapter.install_adapter(adapter_config()));
@@ -315,7 +315,7 @@ TEST(WgAdapter, ThePeerRouteInTheAgentsTableStandsBehindTheRuleAsLongAsItDoes) {
   }
   {
     Fixture f;
-    auto rule = std::make_shared<OwnTableRule>(kMark, kTable);
+    auto rule = OwnTableRules().of(kMark, kTable);
     const auto other = rule->new_user();
     ASSERT_TRUE(rule->take(*f.ip, other));
     auto adapter = f.adapter();
@@ -330,7 +330,7 @@ TEST(WgAdapter, ThePeerRouteInTheAgentsTableStandsBehindTheRuleAsLongAsItDoes) {
   Fixture f;
   f.ip->script("add_mark_rule", platform::win32::kAccessDenied);
   auto adapter = f.adapter();
-  adapter.use_own_table(std::make_shared<OwnTableRule>(kMark, kTable));
+  adapter.use_own_table(OwnTableRules().of(kMark, kTable));
   ASSERT_TRUE(adapter.install_adapter(adapter_config()));
   EXPECT_TRUE(f.logged("Unable to set p2p route - tunnel may not work as expected Unable to add the rule for the "
                        "agent's own traffic"));

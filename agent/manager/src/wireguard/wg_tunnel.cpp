@@ -955,21 +955,20 @@ std::unique_ptr<WgTunnelOwner> tunnel_new(TunnelParts parts) {
   state->label_network = std::move(parts.label_network);
   state->log_networks = std::move(parts.log_networks);
   // Both the holds' exemptions and the adapter's host route to the endpoint
-  // stand in the agent's own table, behind the one rule.
-  auto own_table = std::move(parts.own_table);
-  if (!own_table && state->runtime_config->socket_mark != 0) {
-    own_table = std::make_shared<OwnTableRule>(state->runtime_config->socket_mark,
-                                               state->runtime_config->exemption_table);
+  // stand in the agent's own table, behind the one rule, which both take
+  // from its owner.
+  const auto& settings = *state->runtime_config;
+  if (parts.adapter && settings.socket_mark != 0) {
+    parts.adapter->use_own_table(parts.own_tables.of(settings.socket_mark, settings.exemption_table));
   }
-  if (parts.adapter) parts.adapter->use_own_table(own_table);
   state->holds.emplace(HoldsParts{.index = parts.index,
                                   .clock = parts.clock,
+                                  .own_tables = parts.own_tables,
                                   .run_ip_job = [&s = *state](IpJob job) { return with_adapter_ip(s, std::move(job)); },
                                   .resolve_host = std::move(parts.resolve_host),
                                   .name_servers = std::move(parts.name_servers),
-                                  .socket_mark = state->runtime_config->socket_mark,
-                                  .exemption_table = state->runtime_config->exemption_table,
-                                  .own_table = std::move(own_table),
+                                  .socket_mark = settings.socket_mark,
+                                  .exemption_table = settings.exemption_table,
                                   .path_changed = std::move(parts.path_changed)});
   {
     auto guard = state->adapter.try_write();

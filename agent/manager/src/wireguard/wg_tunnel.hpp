@@ -54,6 +54,11 @@ struct TunnelParts {
   base::async::Executor executor = {};
   // Must outlive the tunnel's tasks.
   base::async::ClockRef clock;
+  // The owner of the rule for the agent's own table (own_table.hpp), shared
+  // by the agent's tunnels, of which the tunnel takes its configuration's
+  // mark and table (none where the mark is 0). Needed only while the
+  // tunnel is made.
+  OwnTableRules& own_tables;
   std::unique_ptr<WgAdapter> adapter = {};
   std::shared_ptr<TunnelProbes> probes = {};
   // Empty: the network is not labelled.
@@ -78,10 +83,6 @@ struct TunnelParts {
   // Told when the way the agent's own traffic leaves may have changed
   // (`HoldsParts::path_changed`).
   std::function<void()> path_changed = {};
-  // The rule for the agent's own table (own_table.hpp), shared by the
-  // agent's tunnels; none: the tunnel makes one of its own from its
-  // configuration's mark and table (none where the mark is 0).
-  std::shared_ptr<OwnTableRule> own_table = {};
 };
 
 // The host part of the public probe address; none when it has none.

@@ -117,6 +117,8 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<FakeIpHelper> ip_ = std::make_shared<FakeIpHelper>();
   std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
   RuntimeConfig settings_;
+  // The rules' owner, as the tunnel factory is the agent's.
+  OwnTableRules own_tables_;
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 1}};
   std::unique_ptr<WgTunnelOwner> owner_;
   std::shared_ptr<WgTunnel> tunnel_;
@@ -169,7 +171,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   void start() {
-    TunnelParts parts{.clock = clock_};
+    TunnelParts parts{.clock = clock_, .own_tables = own_tables_};
     parts.config = std::make_shared<RuntimeConfig>(settings_);
     parts.index = 0;
     parts.executor = runtime_.executor();

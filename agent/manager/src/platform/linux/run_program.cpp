@@ -51,7 +51,9 @@ base::Result<Started, OsError> start(const std::string& program, const std::vect
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // The runtime's threads block signals the program must still see.
+  // A signal mask and ignored signals pass through exec. The agent blocks and
+  // ignores none, but the calling thread's are whatever a library left: the
+  // program starts with every signal at its default and none blocked.
   sigset_t all;
   sigset_t none;
   sigfillset(&all);
