@@ -391,7 +391,7 @@ TEST_F(MgTrayCli, TellsWhatTheRequestLeftOrThatItWasRefused) {
       {"a disconnect shown by a newer State",
        {"disconnect"},
        {with([](ipc::State& s) { s.connection = connection(ipc::ConnectionState::Disconnected); })},
-       0, "state: Disconnected", ""},
+       0, "connection: Disconnected\n", ""},
   };
   for (const Case& c : cases) {
     const std::filesystem::path socket = path("answer-" + std::to_string(&c - cases.data()) + ".sock");
@@ -414,6 +414,63 @@ TEST_F(MgTrayCli, TellsWhatTheRequestLeftOrThatItWasRefused) {
     }
     EXPECT_THAT(outcome.err, StartsWith(c.error)) << c.name;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), c.error.empty() ? 0 : 1) << c.name;
+  }
+}
+
+// connect and disconnect tell the Connection their request left in one line,
+// as state does; a tunnel the agent keeps Disabled says why, from the
+// accounts with an active session that the Connection lists.
+TEST_F(MgTrayCli, ConnectAndDisconnectTellTheConnectionInALine) {
+  const auto with_users = [](ipc::ConnectionState state, std::vector<std::pair<std::uint32_t, std::string>> users) {
+    ipc::Connection c = connection(state);
+    c.active_users = std::move(users);
+    c.local_gateway = "192.0.2.1";
+    c.peer_id = 7;
+    return c;
+  };
+  ipc::Connection connected = with_users(ipc::ConnectionState::Connected, {{1, "alice@WORKGROUP"}});
+  connected.zone_name = "Demo Zone";
+  connected.iface_ip = "198.51.100.1";
+  struct Case {
+    const char* name;
+    std::string command;
+    ipc::Connection answer;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"connecting", "connect", with_users(ipc::ConnectionState::Connecting, {}), "connection: Connecting\n"},
+      {"connected", "connect", connected, "connection: Connected, zone Demo Zone, address 198.51.100.1\n"},
+      {"disabled: two active sessions", "connect",
+       with_users(ipc::ConnectionState::Disabled, {{1, "alice@WORKGROUP"}, {2, "bob@WORKGROUP"}}),
+       "connection: Disabled (the tunnel is nobody's while 2 accounts have active sessions: alice@WORKGROUP, "
+       "bob@WORKGROUP)\n"},
+      {"disabled: another account's session", "connect",
+       with_users(ipc::ConnectionState::Disabled, {{2, "bob@WORKGROUP"}}),
+       "connection: Disabled (the tunnel is for the account with the active session alone: bob@WORKGROUP)\n"},
+      {"disabled: no session known", "connect", with_users(ipc::ConnectionState::Disabled, {}),
+       "connection: Disabled (another account's tunnel holds the machine's routes)\n"},
+      {"disconnected", "disconnect", with_users(ipc::ConnectionState::Disconnected, {{1, "alice@WORKGROUP"}}),
+       "connection: Disconnected\n"},
+  };
+  ipc::State signed_in;
+  signed_in.identity.logged_in = true;
+  signed_in.connection = connection(ipc::ConnectionState::Connected);
+  for (const Case& c : cases) {
+    const std::filesystem::path socket = path("line-" + std::to_string(&c - cases.data()) + ".sock");
+    const ScriptedAgent agent(
+        socket,
+        [&c](const ipc::Message& request) -> std::vector<ipc::Message> {
+          if (std::holds_alternative<ipc::msg::Connect>(request) || std::holds_alternative<ipc::msg::Disconnect>(request)) {
+            return {ipc::msg::Connection{c.answer}};
+          }
+          return {};
+        },
+        signed_in);
+    ASSERT_TRUE(agent.listening());
+    const Outcome outcome = tray({"--socket", socket.string(), c.command});
+    EXPECT_EQ(outcome.exit_code, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.name;
+    EXPECT_EQ(outcome.err, "") << c.name;
   }
 }
 

@@ -431,8 +431,8 @@ TEST_F(TrayRequestsTest, MgTrayPrintsTheStateItsRequestLeft) {
       {{"settings", "wifi_protection=false", "disconnect_on_quit=true"},
        {"wifi_protection: false", "disconnect_on_quit: true"}},
       {{"settings"}, {"wifi_protection: false", "disconnect_on_quit: true"}},
-      {{"disconnect"}, {"state: Disconnect"}},
-      {{"connect"}, {"state: Connect"}},
+      {{"disconnect"}, {"connection: Disconnect"}},
+      {{"connect"}, {"connection: Connect"}},
       {{"logout"}, {"logged_in: false"}},
   };
   for (const Case& c : cases) {

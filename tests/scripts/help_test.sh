@@ -18,7 +18,7 @@ failures=0
 # follows the header is code).
 declare -A usage_lines=(
   [test]=$'  scripts/test PRESET...    the given presets, e.g. `scripts/test tsan`\n                            unit tests; for developers, not CI)'
-  [run]=$'Usage: scripts/run [--demo [--check]]\none makes mg-scm end it at once.'
+  [run]=$'Usage: scripts/run [--demo [--check]]\nfolder and every folder on the way to it, else under /tmp.'
   [demo]=$'Usage: scripts/demo [--check | --with COMMAND] [--built BUILD_DIR] [--log-filter LEVEL]\nremoves the namespaces and the run\'s folder.'
   [lint]=$'  scripts/lint REV        changes since REV\nExits non-zero on any finding.'
   [fuzz]=$'  scripts/fuzz                 every target, 600 s each\n`build/fuzz/fuzz/NAME_fuzzer FILE`. For developers; CI only replays.'
@@ -65,7 +65,10 @@ cases=(
   "test default tsan bogus|2|no preset \"bogus\""
   "demo --bogus|2|no option --bogus"
   "demo --with|2|--with needs a command"
-  "demo --log-filter 9|2|--log-filter needs a level"
+  "demo --log-filter 9|2|--log-filter takes Info, Debug or Any, as the agent spells them, not \"9\""
+  "demo --log-filter|2|--log-filter takes Info, Debug or Any"
+  "demo --check --log-filter debug|2|--log-filter takes Info, Debug or Any, as the agent spells them, not \"debug\""
+  "run --demo --log-filter DEBUG|2|scripts/demo: --log-filter takes Info, Debug or Any"
   "fuzz soon|2|the first argument is the seconds per target, not \"soon\""
   "cpus 4|2|takes no arguments, was given: 4"
   "setup now|2|takes no arguments, was given: now"

@@ -42,8 +42,9 @@ constexpr const char* kUsage =
     "                 standard input (asked for, unechoed, on a terminal); an\n"
     "                 identity-platform account prints its sign-in address\n"
     "  verify-mfa     sends the one-time code from $MG_TRAY_CODE or standard input\n"
-    "  connect        asks for the tunnel and prints the Connection (exit 1: nobody signed in)\n"
-    "  disconnect     asks to disconnect and prints the Connection (exit 1: refused)\n"
+    "  connect        asks for the tunnel and prints the Connection's line, as state does\n"
+    "                 (exit 1: nobody signed in)\n"
+    "  disconnect     asks to disconnect and prints the Connection's line (exit 1: refused)\n"
     "  pause          asks to disconnect and prints when the pause ends, or that it\n"
     "                 disconnected without a pause (exit 1: still connected, or nobody signed in)\n"
     "  logout         logs the user out and prints the State (exit 1: refused)\n"
@@ -145,11 +146,26 @@ std::optional<std::string> pipe_dir_problem(const Options& options) {
   return fmt::format("MARROWGATE_PIPE_DIR is not an absolute path: '{}'", pipe_dir);
 }
 
-// The Connection in a few words: its state, then what a user asks next
-// (when a pause ends, which zone, the tunnel's address, a quarantine or a
-// teleport). `watch` shows the whole record.
+// Why the tunnel is Disabled, from the accounts with an active session that
+// the Connection lists: the routes are the whole machine's, so only the one
+// active account's tenancy may bring its tunnel up; nobody's while several
+// are active; and while no session is known, only the tenancy that holds
+// the tunnel already.
+std::string disabled_reason(const ipc::Connection& connection) {
+  const auto& active = connection.active_users;
+  if (active.empty()) return "another account's tunnel holds the machine's routes";
+  std::string names;
+  for (const auto& [session, user] : active) names += (names.empty() ? "" : ", ") + user;
+  if (active.size() == 1) return "the tunnel is for the account with the active session alone: " + names;
+  return fmt::format("the tunnel is nobody's while {} accounts have active sessions: {}", active.size(), names);
+}
+
+// The Connection in a few words: its state (and why, when Disabled), then
+// what a user asks next (when a pause ends, which zone, the tunnel's
+// address, a quarantine or a teleport). `watch` shows the whole record.
 std::string connection_line(const ipc::Connection& connection) {
   std::string line = base::codec::diagnostic(connection.state);
+  if (connection.state == ipc::ConnectionState::Disabled) line += " (" + disabled_reason(connection) + ")";
   if (connection.reconnect_deadline) line += ", paused until " + connection.reconnect_deadline->to_string();
   if (connection.zone_name) line += ", zone " + *connection.zone_name;
   if (connection.iface_ip) line += ", address " + *connection.iface_ip;
@@ -418,14 +434,14 @@ int tunnel_request(TrayClient& tray, const std::string& command, std::chrono::mi
   if (const int status = show_after(tray, std::move(request), timeout, shown); status != kDone) return status;
   const ipc::Connection& connection = *shown.connection;
   if (command == "connect") {
-    fmt::print("{}\n", base::codec::diagnostic(connection));
+    fmt::print("connection: {}\n", connection_line(connection));
   } else if (command == "disconnect") {
     if (kept(connection)) {
       fmt::print(stderr, "mg-tray: disconnect refused: the agent kept the connection ({})\n",
                  base::codec::diagnostic(connection.state));
       return kRefused;
     }
-    fmt::print("{}\n", base::codec::diagnostic(connection));
+    fmt::print("connection: {}\n", connection_line(connection));
   } else if (connection.reconnect_deadline) {
     fmt::print("paused until {}\n", connection.reconnect_deadline->to_string());
   } else if (!kept(connection)) {

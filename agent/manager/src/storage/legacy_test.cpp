@@ -8,6 +8,7 @@
 #include "base/log/capture.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/logouts_due.hpp"
 #include "manager/src/storage/session.hpp"
 #include "manager/src/storage/test_support.hpp"
 
@@ -59,7 +60,7 @@ class ImportTest : public ::testing::Test {
   }
   // The stored session's tokens of `uid`, "access|refresh".
   std::optional<std::string> session_of(std::string_view uid) {
-    auto row = read_session_tokens(db, uid);
+    auto row = read_session_tokens(db, LogoutsDue(), uid);
     if (!row) return std::nullopt;
     return row->access_token.expose() + "|" + row->refresh_token.expose();
   }
@@ -219,7 +220,7 @@ TEST_F(ImportTest, TheTokensAreStoredAsTheirOwnersSessionBeforeTheVaultLetsThemG
     ASSERT_TRUE(record);
     const bool stored = c.stored_under.has_value();
     if (stored) {
-      auto row = read_session_tokens(fresh, *c.stored_under);
+      auto row = read_session_tokens(fresh, LogoutsDue(), *c.stored_under);
       ASSERT_TRUE(row);
       EXPECT_EQ(row->access_token, "vault-a");
       EXPECT_EQ(row->refresh_token, "vault-r");

@@ -11,6 +11,7 @@
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/key.hpp"
 #include "manager/src/storage/migrations.hpp"
+#include "manager/src/storage/logouts_due.hpp"
 #include "manager/src/storage/session.hpp"
 #include "manager/src/storage/test_support.hpp"
 
@@ -171,7 +172,7 @@ bool legacy_tokens_left(const FakePlatform& fakes) {
 
 std::optional<std::string> session_of(const Storage& storage, std::string_view uid) {
   return with(storage, [uid](Connection& db) -> std::optional<std::string> {
-    auto row = read_session_tokens(db, uid);
+    auto row = read_session_tokens(db, LogoutsDue(), uid);
     if (!row) return std::nullopt;
     return row->access_token.expose() + "|" + row->refresh_token.expose();
   });

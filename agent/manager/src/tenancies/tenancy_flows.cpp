@@ -14,8 +14,8 @@
 #include "base/log/log.hpp"
 #include "ipc/settings_merge.hpp"
 #include "manager/src/clients/marrowgate/retry.hpp"
-#include "manager/src/data_model/agent_control_policy_text.hpp"
 #include "manager/src/storage/db.hpp"
+#include "manager/src/storage/session.hpp"
 #include "manager/src/tenancies/tenancy.hpp"
 
 namespace manager::tenancies {
@@ -171,13 +171,11 @@ Awaitable<void> sync_company_and_acp(TenancyHandle handle, base::async::FoldingR
   (void)co_await handle.commands().send(std::move(again));
 }
 
-// Runs one statement on the tenancy's storage and logs a failure under
-// `label`; whether it succeeded.
-template <class... P>
-Awaitable<bool> run_logged(storage::Storage storage, std::string_view label, std::string_view sql, P... params) {
-  auto done = co_await storage.with_connection(
-      [&](storage::Connection& connection) { return connection.execute(sql, params...); });
-  storage::log_db_error(done, label);
+// Runs one of storage's writes, which logs its own failure; whether it
+// succeeded.
+template <class Write>
+Awaitable<bool> run_write(storage::Storage storage, Write write) {
+  auto done = co_await storage.with_connection(std::move(write));
   co_return done.has_value();
 }
 
@@ -300,21 +298,7 @@ Awaitable<SessionInfo> Tenancy::session_info() {
   storage::Storage storage = storage_;
   const std::string uid = id_.text();
   auto row = co_await storage.with_connection([&uid, &storage](storage::Connection& connection) {
-    // The row of a session signed out of, still to be deleted, is no row.
-    if (storage.logouts_due().contains(uid)) {
-      return storage::DbResult<SessionInfo>(base::unexpected(storage::DbError::no_rows()));
-    }
-    return connection.query_row(
-        "SELECT user_type, company_name FROM session WHERE uid = ?1",
-        [](const storage::Row& r) -> storage::DbResult<SessionInfo> {
-          auto type = r.get<std::string>(0);
-          auto company = r.get<std::optional<std::string>>(1);
-          if (!type) return base::unexpected(type.error());
-          if (!company) return base::unexpected(company.error());
-          return SessionInfo{data_model::account_type_from_db_text(*type).value_or(AccountType::Internal),
-                             std::move(*company)};
-        },
-        uid);
+    return storage::read_session_facts(connection, storage.logouts_due(), uid);
   });
   if (!row) {
     // No row reads as the defaults, and is kept as them: the row the client
@@ -324,7 +308,7 @@ Awaitable<SessionInfo> Tenancy::session_info() {
     if (row.error().is_no_rows()) session_cache_ = SessionInfo{};
     co_return SessionInfo{};
   }
-  session_cache_ = std::move(*row);
+  session_cache_ = SessionInfo{row->account_type, std::move(row->company_name)};
   co_return *session_cache_;
 }
 
@@ -451,15 +435,13 @@ Awaitable<void> Tenancy::handle(cmd::AgentControlPolicy command) {
   const bool settings_stored = co_await store_settings(settings);
   bool policy_stored = false;
   if (policy) {
-    policy_stored = co_await run_logged(storage_, "save_acp",
-                        "INSERT OR REPLACE INTO control_policy (uid, wifi_protection, launch_on_login, "
-                        "disconnect_on_quit, allow_logout, allow_disconnect) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                        id_.text(), data_model::to_db_text(policy->wifi_protection),
-                        data_model::to_db_text(policy->launch_on_login),
-                        data_model::to_db_text(policy->disconnect_on_quit), policy->allow_logout,
-                        data_model::to_db_text(policy->allow_disconnect));
+    policy_stored = co_await run_write(storage_, [this, &policy](storage::Connection& connection) {
+      return storage::save_control_policy(connection, id_.text(), *policy);
+    });
   } else {
-    policy_stored = co_await run_logged(storage_, "save_acp", "DELETE FROM control_policy WHERE uid = ?1", id_.text());
+    policy_stored = co_await run_write(storage_, [this](storage::Connection& connection) {
+      return storage::delete_control_policy(connection, id_.text());
+    });
   }
   if (!settings_stored || !policy_stored) {
     // The tray is shown, and Wi-Fi protection follows, what a restart would
@@ -537,8 +519,9 @@ Awaitable<void> Tenancy::handle(cmd::LoggedIn command) {
   MG_DEBUG("Successfully logged in");
   co_await sync_user_data(true);
   co_await set_intent(Intent::Connected);
-  co_await run_logged(storage_, "update_session_type", "UPDATE session SET user_type = ?1 WHERE uid = ?2",
-                      data_model::to_db_text(command.value), id_.text());
+  co_await run_write(storage_, [this, type = command.value](storage::Connection& connection) {
+    return storage::save_session_type(connection, id_.text(), type);
+  });
   session_cache_.reset();
   client_.tell_ended_sessions(helpers_);
   // Signed in, the tenancy's settings count for the machine's Wi-Fi protection.
@@ -633,8 +616,9 @@ Awaitable<void> Tenancy::handle(cmd::SignIn command) {
         co_await end_account_hold(ApiResult<base::Secret>(std::move(token)), LogoutReason::User);
     client.end_session(std::move(*replaced), std::move(deletion), helpers_);
     // The company named in the row was the previous account's.
-    co_await run_logged(storage_, "update_company_name", "UPDATE session SET company_name = NULL WHERE uid = ?1",
-                        id_.text());
+    co_await run_write(storage_, [this](storage::Connection& connection) {
+      return storage::save_company_name(connection, id_.text(), std::nullopt);
+    });
     session_cache_.reset();
     co_await refresh_wifi_protection();
     TenancyEvent update = event::StateUpdate{};
@@ -658,8 +642,9 @@ Awaitable<void> Tenancy::handle(cmd::SyncUserData) { co_await sync_user_data(); 
 
 Awaitable<void> Tenancy::handle(cmd::CompanyName command) {
   const SessionInfo before = co_await session_info();
-  co_await run_logged(storage_, "update_company_name", "UPDATE session SET company_name = ?1 WHERE uid = ?2",
-                      std::move(command.value), id_.text());
+  co_await run_write(storage_, [this, &command](storage::Connection& connection) {
+    return storage::save_company_name(connection, id_.text(), command.value);
+  });
   session_cache_.reset();
   // The trays show the company: a name fetched after the sign-in (whose
   // control policy, which would have told them, could not be fetched)

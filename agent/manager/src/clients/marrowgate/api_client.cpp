@@ -48,17 +48,11 @@ Awaitable<base::Result<ApiClient, base::Error>> new_api_client(base::async::Exec
       uid == storage::kDefaultUid ? std::nullopt : std::optional<std::string_view>(uid);
   LoadedTokens loaded = co_await storage.with_connection([&](storage::Connection& connection) {
     LoadedTokens out;
-    // Signed out, though the row could not be deleted yet.
-    if (storage.logouts_due().contains(uid)) return out;
-    auto row = storage::read_session_tokens(connection, uid);
-    if (row) {
-      out.tokens = std::move(*row);
-    } else if (row.error().is_no_rows()) {
-      if (auto legacy = storage::take_legacy_tokens(storage, legacy_owner)) {
-        out.tokens = storage::SessionTokens{std::move(legacy->access), std::move(legacy->refresh)};
-      }
+    auto tokens = storage::load_session_tokens(storage, connection, uid, legacy_owner);
+    if (tokens) {
+      out.tokens = std::move(*tokens);
     } else {
-      out.error = std::move(row.error());
+      out.error = std::move(tokens.error());
     }
     return out;
   });

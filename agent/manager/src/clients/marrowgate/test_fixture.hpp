@@ -21,6 +21,7 @@
 #include "manager/src/clients/marrowgate/api_client.hpp"
 #include "manager/src/storage/db.hpp"
 #include "manager/src/storage/open.hpp"
+#include "manager/src/storage/logouts_due.hpp"
 #include "manager/src/storage/session.hpp"
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/tokens.hpp"
@@ -75,7 +76,7 @@ class ClientTest : public ::testing::Test {
   std::optional<storage::SessionTokens> stored_session(std::string_view uid) {
     auto guard = storage_.try_lock();
     if (!guard) return std::nullopt;
-    auto row = storage::read_session_tokens(**guard, uid);
+    auto row = storage::read_session_tokens(**guard, storage::LogoutsDue(), uid);
     if (!row) return std::nullopt;
     return *row;
   }

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "manager/src/platform/linux/scm_service_manager.hpp"
@@ -29,6 +32,27 @@ void wait_event(int fd) {
   std::uint64_t value = 0;
   while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
   }
+}
+
+// Whoever serves the manager's socket starts, stops and answers this
+// service, so only a manager run by root or by the service's own account
+// will do: a socket that another account placed where MG_SCM_SOCKET points
+// (a folder of that account's on the way to it) is not one. Says why on
+// standard error, where the manager keeps what its services say.
+bool trusted_manager(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    std::fprintf(stderr, "The service manager at '%s' could not be told apart from another account's: refused\n",
+                 path.c_str());
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
+  std::fprintf(stderr,
+               "The service manager at '%s' runs as uid %u, neither root nor this service's account (uid %u): "
+               "refused\n",
+               path.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(::geteuid()));
+  return false;
 }
 
 }  // namespace
@@ -98,8 +122,9 @@ base::Result<void, OsError> ScmServiceManager::run_service_dispatcher(std::strin
     std::lock_guard lock(mutex_);
     if (dispatcher_) return service_failure(kErrorServiceAlreadyRunning);
   }
-  auto fd = scm_wire::connect_unix(socket_path());
-  if (!fd) return service_failure(kErrorFailedServiceControllerConnect);
+  const std::string path = socket_path();
+  auto fd = scm_wire::connect_unix(path);
+  if (!fd || !trusted_manager(fd->get(), path)) return service_failure(kErrorFailedServiceControllerConnect);
   scm_wire::set_receive_timeout(fd->get(), kHandshakeTimeoutSeconds);
   scm_wire::Decoder decoder;
   const bool asked = scm_wire::write_message(fd->get(), {"dispatch"}).has_value();

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "manager/src/platform/linux/scm_service_manager.hpp"
@@ -103,15 +106,33 @@ TEST(ScmServiceManager, OutsideADispatcherNoHandlerOrStatusIsAccepted) {
 }
 
 // A manager that plays its side of the dispatcher connection by script.
+// With `listener_uid`, it listens as that account (root only): a client
+// sees as its peer whoever called listen().
 class ScriptedManager {
  public:
-  explicit ScriptedManager(const std::filesystem::path& path) : path_(path.string()) {
+  explicit ScriptedManager(const std::filesystem::path& path, std::optional<uid_t> listener_uid = std::nullopt)
+      : path_(path.string()) {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.data(), path_.size());
     EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    if (!listener_uid) {
+      EXPECT_EQ(::listen(listener_.get(), 4), 0);
+      return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls from here on.
+      if (::setresgid(*listener_uid, *listener_uid, *listener_uid) != 0 ||
+          ::setresuid(*listener_uid, *listener_uid, *listener_uid) != 0) {
+        ::_exit(2);
+      }
+      ::_exit(::listen(listener_.get(), 4) == 0 ? 0 : 3);
+    }
+    int status = -1;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0) << "the listener as uid " << *listener_uid;
   }
   const std::string& path() const { return path_; }
   void accept() { peer_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
@@ -217,6 +238,36 @@ TEST(ScmServiceManager, RefusedDispatcherFailsWith1063) {
   auto result = dispatched.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, kErrorFailedServiceControllerConnect);
+}
+
+// A manager run by another account than root or the service's own is not
+// asked anything: whoever serves the socket would start, stop and answer
+// the service. The refusal is told on standard error, which the manager
+// keeps, and the dispatcher fails as a service started by hand does.
+TEST(ScmServiceManager, ADispatcherRefusesAManagerOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the manager listens as another account";
+  constexpr uid_t kOther = 65534;
+  TempDir dir("mg-scm-client");
+  ScriptedManager manager(dir.path() / "scm", kOther);
+  ScmServiceManager scm(manager.path());
+  std::atomic<bool> ran = false;
+  ::testing::internal::CaptureStderr();
+  auto dispatched = std::async(std::launch::async, [&] {
+    return scm.run_service_dispatcher("x", [&](std::vector<std::string>) { ran = true; });
+  });
+  manager.accept();
+  const wire::Message asked = manager.read();
+  // A dispatcher that asked anyway is answered, so that it returns at once.
+  if (!asked.empty()) manager.write(wire::ok_reply({"x"}));
+  auto result = dispatched.get();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(asked, wire::Message{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "The service process could not connect to the service controller. (os error 1063)");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(said, "The service manager at '" + manager.path() +
+                      "' runs as uid 65534, neither root nor this service's account (uid 0): refused\n");
 }
 
 }  // namespace
