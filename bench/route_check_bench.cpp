@@ -7,12 +7,18 @@
 //     shape of another VPN's or a container runtime's table, or
 //   - a rule they meet (`lookup 200` after the main table's), where every
 //     route of the table is a part of the tunnel's networks to look up.
+//   - a rule before the main table's (`lookup 200` ahead of it) with the
+//     routes through the tunnel: each of them is looked up, none is taken
+//     from the tunnel.
 // For each: one pass of the check (`check_routes_through`, the median of
 // 10), and the CPU time of this process over a minute (MG_CHURN_SECONDS)
 // of one change a second in table 200 (a route replaced by a child
 // process), with the agent's route monitor waking the check as the tunnel
 // does and each wake running one pass, whose duration the monitor is told
-// as the tunnel tells it.
+// as the tunnel tells it (and the look-up the monitor makes for each
+// change, the median of 10); then, the changes stopped, how long after
+// another host by the LAN is added to table 200 the monitor wakes the
+// check (where the rule puts it before the main table's, a capture).
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,12 +84,14 @@ bool set_up_network() {
                 "route add ::/1 dev mgtun metric 5", "route add 8000::/1 dev mgtun metric 5"});
 }
 
-bool fill_table(std::size_t routes) {
+constexpr const char* kByTheLan = "via 2001:db8:2::1 dev mglan";
+
+bool fill_table(std::size_t routes, const std::string& way) {
   (void)run({"ip", "-6", "route", "flush", "table", "200"});
   std::vector<std::string> lines;
   lines.reserve(routes);
   for (std::size_t i = 0; i < routes; ++i) {
-    lines.push_back("route add " + host(i) + "/128 via 2001:db8:2::1 dev mglan table 200");
+    lines.push_back("route add " + host(i) + "/128 " + way + " table 200");
   }
   return lines.empty() || batch(lines);
 }
@@ -98,6 +107,15 @@ struct Pass {
   double ms = 0;
   bool passed = false;
 };
+
+// What the monitor asks of the system for one change of table 200: the
+// look-up of its part of the networks through the rules.
+double one_change_look_up(platform::RouteWatcher& watcher, platform::Luid tunnel) {
+  const auto start = Steady::now();
+  const std::vector<platform::IpNetwork> part = {boost::asio::ip::make_network_v6(host(1'000'000) + "/128")};
+  (void)watcher.sent_elsewhere(part, tunnel);
+  return Ms(Steady::now() - start).count();
+}
 
 Pass one_pass(platform::IpHelper& ip, platform::Luid tunnel) {
   const auto start = Steady::now();
@@ -115,11 +133,14 @@ double cpu_seconds() {
 struct Churn {
   double cpu_percent = 0;
   int passes = 0;
+  // From another host by the LAN added to table 200 to the monitor's wake
+  // (none within 60 s: none).
+  std::optional<double> wake_ms;
 };
 
 // A minute of one change a second in table 200, the monitor waking the
 // check as the tunnel's manager does.
-Churn churn(platform::IpHelper& ip, platform::Luid tunnel, int seconds) {
+Churn churn(platform::IpHelper& ip, platform::Luid tunnel, int seconds, const std::string& way) {
   base::async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   base::async::SystemClock clock;
   auto [wake_tx, wake_rx] = base::async::mpsc::channel<manager::wireguard::Wake>(1);
@@ -133,7 +154,7 @@ Churn churn(platform::IpHelper& ip, platform::Luid tunnel, int seconds) {
   while (wake_rx.try_recv()) {
   }
   // The changes come from another process, as another program's do.
-  const std::string route = host(1'000'000) + "/128 via 2001:db8:2::1 dev mglan table 200";
+  const std::string route = host(1'000'000) + "/128 " + way + " table 200";
   const std::string script = "i=0; while :; do if [ $((i % 2)) = 0 ]; then ip -6 route add " + route +
                              "; else ip -6 route del " + route + "; fi; i=$((i + 1)); sleep 1; done";
   const pid_t changer = ::fork();
@@ -156,8 +177,21 @@ Churn churn(platform::IpHelper& ip, platform::Luid tunnel, int seconds) {
   const double cpu = cpu_seconds() - cpu_before;
   ::kill(changer, SIGKILL);
   (void)::waitpid(changer, nullptr, 0);
+  Churn out{.cpu_percent = 100.0 * cpu / seconds, .passes = passes, .wake_ms = std::nullopt};
+  const std::string added = host(2'000'000) + "/128";
+  const auto start = Steady::now();
+  if (run({"sh", "-c", "ip -6 route add " + added + " " + kByTheLan + " table 200"})) {
+    while (Steady::now() - start < std::chrono::seconds(60)) {
+      if (wake_rx.try_recv()) {
+        out.wake_ms = Ms(Steady::now() - start).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)run({"ip", "-6", "route", "del", added, "table", "200"});
+  }
   runtime.block_on(monitor.stop(clock.now() + std::chrono::seconds(5)));
-  return {.cpu_percent = 100.0 * cpu / seconds, .passes = passes};
+  return out;
 }
 
 }  // namespace
@@ -178,18 +212,23 @@ int main() {
   const char* seconds_text = std::getenv("MG_CHURN_SECONDS");
   const int seconds = seconds_text != nullptr ? std::atoi(seconds_text) : 60;
 
-  std::printf("| rule to table 200 | routes in it | one pass (median of 10) | passes | CPU over %d s of one change a "
-              "second | passes in it |\n|---|---|---|---|---|---|\n",
+  auto watcher = platform::open_netlink_route_watcher();
+  if (!watcher) return 1;
+  std::printf("| rule to table 200 | routes in it | one pass (median of 10) | passes | one change's look-up (median "
+              "of 10) | CPU over %d s of one change a second | passes in it | a host by the LAN added -> wake "
+              "|\n|---|---|---|---|---|---|---|---|\n",
               seconds);
   struct Shape {
     const char* name;
     const char* rule;
+    const char* way;
   };
-  for (const Shape shape : {Shape{"`fwmark 7` (never met)", "fwmark 7 lookup 200 pref 100"},
-                            Shape{"none, after main (met)", "lookup 200 pref 40000"}}) {
+  for (const Shape shape : {Shape{"`fwmark 7` (never met)", "fwmark 7 lookup 200 pref 100", kByTheLan},
+                            Shape{"none, after main (met)", "lookup 200 pref 40000", kByTheLan},
+                            Shape{"none, before main, through the tunnel (met)", "lookup 200 pref 100", "dev mgtun"}}) {
     (void)run({"sh", "-c", std::string("ip -6 rule add ") + shape.rule});
     for (const std::size_t routes : {0u, 20'000u, 40'000u}) {
-      if (!fill_table(routes)) {
+      if (!fill_table(routes, shape.way)) {
         std::fprintf(stderr, "could not fill table 200\n");
         return 1;
       }
@@ -201,9 +240,15 @@ int main() {
         passed = passed && pass.passed;
       }
       std::sort(times.begin(), times.end());
-      const Churn churned = churn(**helper, tunnel, seconds);
-      std::printf("| %s | %zu | %.1f ms | %s | %.1f %% of a core | %d |\n", shape.name, routes, times[times.size() / 2],
-                  passed ? "all" : "failed", churned.cpu_percent, churned.passes);
+      std::vector<double> look_ups;
+      for (int i = 0; i < 10; ++i) look_ups.push_back(one_change_look_up(**watcher, tunnel));
+      std::sort(look_ups.begin(), look_ups.end());
+      const Churn churned = churn(**helper, tunnel, seconds, shape.way);
+      char wake[32] = "none in 60 s";
+      if (churned.wake_ms) std::snprintf(wake, sizeof wake, "%.1f ms", *churned.wake_ms);
+      std::printf("| %s | %zu | %.1f ms | %s | %.2f ms | %.1f %% of a core | %d | %s |\n", shape.name, routes,
+                  times[times.size() / 2], passed ? "all" : "failed", look_ups[look_ups.size() / 2],
+                  churned.cpu_percent, churned.passes, wake);
       std::fflush(stdout);
     }
     (void)run({"sh", "-c", std::string("ip -6 rule del ") + shape.rule});

@@ -5,6 +5,8 @@
 // rules read before the routes as the check reads them. The addresses are
 // checked against the plain definition: for each prefix read, the first
 // address (past the unspecified one) that no narrower prefix read holds.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -112,5 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto users = plan.users();
   check(users.empty() || users.front() == 0);
   check(std::adjacent_find(users.begin(), users.end(), [](auto a, auto b) { return a >= b; }) == users.end());
+  // Every connection meets the rules as one of the flows does: there is one
+  // at least, and the first of each port's stretches is port 0.
+  for (const unsigned char family : {AF_INET, AF_INET6}) {
+    const auto flows = plan.flows(family);
+    check(!flows.empty());
+    check(!flows.front().source_port || *flows.front().source_port == 0);
+    check(!flows.front().destination_port || *flows.front().destination_port == 0);
+  }
   return 0;
 }

@@ -1047,7 +1047,8 @@ TEST_F(TunnelTest, AnAgentKilledWhileItHoldsLeavesNothingHeldAfterItsNextStartBu
 // LAN until then are printed. `during` runs until the tray has left.
 void a_capture_takes_the_tray_off_connected(World& world,
                                             const std::function<std::vector<std::string>(const std::string&)>& capture,
-                                            const std::function<void(const std::atomic<bool>& done)>& during = {}) {
+                                            const std::function<void(const std::atomic<bool>& done)>& during = {},
+                                            std::chrono::milliseconds within = 20s) {
   auto tray = world.tray();
   ASSERT_TRUE(tray);
   std::string iface;
@@ -1065,12 +1066,12 @@ void a_capture_takes_the_tray_off_connected(World& world,
   tests::support::sh(capture(iface));
   const bool left = tray->wait_state(
       [](const ipc::State& s) { return s.connection.state != ipc::ConnectionState::Connected; }, "leaves Connected",
-      20s).has_value();
+      within).has_value();
   const auto t_left = std::chrono::steady_clock::now();
   const std::uint64_t by_lan = counter.by_lan();
   done = true;
   if (changes) changes->join();
-  ASSERT_TRUE(left) << "still Connected 20 s after the capture";
+  ASSERT_TRUE(left) << "still Connected " << within.count() << " ms after the capture";
   std::printf("[ measured ] capture added -> tray leaves Connected %lld ms (zone datagrams by the LAN until then %llu, "
               "one every 2 ms)\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t_left - t_added).count()),
@@ -1124,9 +1125,10 @@ TEST_F(TunnelTest, APolicyRuleToAnotherTableTakesTheTrayOffConnected) {
 // by the LAN, standing when the user connects: the tray is never shown
 // Connected while it stands, however often the tunnel is tried, and is
 // Connected by itself once the rule is gone.
-void a_rule_for_some_traffic_keeps_the_tray_from_connected(World& world, const std::vector<std::string>& selector) {
-  tests::support::sh({"ip", "route", "add", "203.0.113.0/24", "via", str(World::kGateway), "dev",
-                      str(World::kLanInterface), "table", "103"});
+void a_rule_for_some_traffic_keeps_the_tray_from_connected(World& world, const std::vector<std::string>& selector,
+                                                           const std::string& by_the_lan = "203.0.113.0/24") {
+  tests::support::sh({"ip", "route", "add", by_the_lan, "via", str(World::kGateway), "dev", str(World::kLanInterface),
+                      "table", "103"});
   std::vector<std::string> rule = {"ip", "rule", "add"};
   rule.insert(rule.end(), selector.begin(), selector.end());
   rule.insert(rule.end(), {"lookup", "103", "pref", "100"});
@@ -1167,6 +1169,68 @@ TEST_F(TunnelTest, ARuleOfAUserToATableRoutingTheZoneByTheLanKeepsTheTrayFromCon
 TEST_F(TunnelTest, ARuleOfTheTunnelsSourceToATableRoutingTheZoneByTheLanKeepsTheTrayFromConnected) {
   ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
   a_rule_for_some_traffic_keeps_the_tray_from_connected(world(), {"from", str(World::kAgentTunnelAddress)});
+}
+
+// Each connection picks its own protocol and ports: a rule of one port, or
+// of TCP (the kernel's look-up is made as UDP unless told), sends every
+// connection that has it to a table where a host of the zone goes by the
+// LAN.
+TEST_F(TunnelTest, ARuleOfADestinationPortToATableRoutingAZoneHostByTheLanKeepsTheTrayFromConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_rule_for_some_traffic_keeps_the_tray_from_connected(world(), {"dport", std::to_string(kZonePort)},
+                                                        str(tests::support::TunnelPeer::kTunnelCheck) + "/32");
+}
+
+TEST_F(TunnelTest, ARuleOfTcpToATableRoutingAZoneHostByTheLanKeepsTheTrayFromConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kZoneToml, .check_on_both_paths = true}));
+  a_rule_for_some_traffic_keeps_the_tray_from_connected(world(), {"ipproto", "tcp"},
+                                                        str(tests::support::TunnelPeer::kTunnelCheck) + "/32");
+}
+
+// Another program's table of 40,000 routes (IPv6 hosts by the LAN, a
+// quarter of them inside the tunnel's networks, behind a rule after the main
+// table's: each of those a part the check looks up, none taken from the
+// tunnel), which it changes once a second inside the networks, a rule
+// leading IPv4 to it before the main table's: the check of the whole table
+// makes those changes wait seconds for their pass, yet a host of the zone
+// by the LAN added there takes the tray off Connected at once, long before
+// the periodic pass (30 s) that found it before. The bound leaves room for a
+// loaded or sanitized run; how soon it goes is measured and printed (well
+// under a second on a quiet machine, bench/faults.md).
+TEST_F(TunnelTest, ACaptureInABusyTableOfFortyThousandRoutesTakesTheTrayOffConnectedBeforeThePeriodicPass) {
+  ASSERT_NO_FATAL_FAILURE(start_world(
+      {.extra_toml = "connect_immediately = false\nallowed_ips_override = ['203.0.113.0/24', '2001:db8:77::/48']\n",
+       .check_on_both_paths = true}));
+  const std::string lan(World::kLanInterface);
+  {
+    const std::filesystem::path batch =
+        std::filesystem::temp_directory_path() / ("mg-busy-table." + std::to_string(::getpid()));
+    std::ofstream out(batch);
+    for (int i = 0; i < 40'000; ++i) {
+      // 2001:db8:77:0::/64 inside the networks, 2001:db8:78:1::/64 to :3:: outside.
+      out << "route add 2001:db8:" << (i < 10'000 ? "77:" : "78:") << std::hex << i / 10'000 << "::" << (i % 10'000)
+          << std::dec << "/128 dev " << lan << " table 200\n";
+    }
+    out.close();
+    tests::support::sh({"ip", "-batch", batch.string()});
+    std::filesystem::remove(batch);
+  }
+  tests::support::sh({"ip", "-6", "rule", "add", "lookup", "200", "pref", "40000"});
+  tests::support::sh({"ip", "-4", "rule", "add", "lookup", "200", "pref", "100"});
+  a_capture_takes_the_tray_off_connected(
+      world(),
+      [&](const std::string&) {
+        return std::vector<std::string>{"ip", "route", "add", str(tests::support::TunnelPeer::kTunnelCheck) + "/32",
+                                        "via", str(World::kGateway), "dev", lan, "table", "200"};
+      },
+      [&](const std::atomic<bool>& done) {
+        for (int i = 0; !done; ++i) {
+          tests::support::sh(
+              {"ip", "route", i % 2 == 0 ? "add" : "del", "2001:db8:77:ffff::1/128", "dev", lan, "table", "200"});
+          for (int tick = 0; tick < 10 && !done; ++tick) std::this_thread::sleep_for(100ms);
+        }
+      },
+      8s);
 }
 
 // A host of the zone by the LAN in another program's table, which a rule

@@ -110,6 +110,13 @@ class RouteWatcher {
   virtual base::Result<std::vector<Route>> list_routes() = 0;
   // The next notification; none once the stream has ended (for good).
   virtual base::async::Awaitable<std::optional<RouteChange>> next_change() = 0;
+  // Whether the rules send some of `networks` to a route of another table
+  // than the main one that leaves by another interface than `tunnel`'s,
+  // as the kernel's look-up of one address of each network (and of each
+  // part a rule singles out) tells, made as every user, source, protocol
+  // and port the rules tell apart: a quick look, however large those
+  // tables are. Blocks briefly: call it on the blocking pool.
+  virtual base::Result<bool> sent_elsewhere(const std::vector<IpNetwork>& networks, Luid tunnel) = 0;
 };
 
 // Opens a watcher (subscribing it at once). Blocks briefly.

@@ -90,6 +90,10 @@ Awaitable<void> next_change(platform::RouteWatcher& watcher, std::optional<std::
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task's local; unless_stopped waits for this to end
 Awaitable<void> join(base::async::Task<void>& task) { (void)co_await task.join(); }
 
+// Whether `network` holds the whole of `route`, and the other way round.
+bool contains(const platform::IpNetwork& network, const Route& route);
+bool contains(const Route& route, const platform::IpNetwork& network);
+
 // A change of a route of another table than the main one, or of a `throw`:
 // whether it matters only the check's look-ups tell, and another program
 // may make many.
@@ -118,6 +122,45 @@ const Route* route_of(const RouteChange& change) {
         }
       },
       change);
+}
+
+// The parts of the tunnel's networks a route of another table overlaps: of
+// each, the narrower of the two.
+std::vector<platform::IpNetwork> overlapped_parts(const Route& route, const TunnelView& tunnel) {
+  std::vector<platform::IpNetwork> out;
+  for (const auto& network : tunnel.networks) {
+    if (contains(route, network)) {
+      out.push_back(network);
+    } else if (contains(network, route)) {
+      if (route.destination.is_v4()) {
+        out.emplace_back(boost::asio::ip::network_v4(route.destination.to_v4(), route.prefix));
+      } else {
+        out.emplace_back(boost::asio::ip::network_v6(route.destination.to_v6(), route.prefix));
+      }
+    }
+  }
+  return out;
+}
+
+// Whether another table's change sends a part of the tunnel's networks by
+// another interface, as one look-up of its part through the rules tells:
+// such a change is checked at once, however large and busy that table,
+// while the rest wait the paced gap. Not known: it may.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the monitor task's locals; it awaits this at once
+Awaitable<bool> sends_elsewhere(platform::RouteWatcher& watcher, const RouteChange& change, const TunnelView& tunnel) {
+  const auto* rules = std::get_if<platform::route_change::Rules>(&change);
+  if (rules == nullptr || !rules->route || tunnel.adapters.empty()) co_return false;
+  auto parts = overlapped_parts(*rules->route, tunnel);
+  if (parts.empty()) co_return false;
+  platform::RouteWatcher* looking = &watcher;
+  const platform::Luid adapter = tunnel.adapters.back();
+  const auto sent = co_await base::async::spawn_blocking(
+      [looking, parts = std::move(parts), adapter] { return looking->sent_elsewhere(parts, adapter); });
+  if (!sent) {
+    MG_DEBUG("Unable to look the changed route up: {}", sent.error().diagnostic());
+    co_return true;
+  }
+  co_return *sent;
 }
 
 // Reads the table again and sends the default gateway it holds now (none
@@ -252,10 +295,13 @@ Awaitable<void> run_monitor(std::unique_ptr<Monitor> m) {
         if (m->on_retry) m->on_retry();
         [[fallthrough]];
       case Urgency::Now:
-        if (paced(change)) {
-          pending.paced(now, paced_gap(tunnel));
-        } else {
+        if (!paced(change)) {
           pending.at(now, false);
+        } else if (co_await sends_elsewhere(*watcher, change, tunnel)) {
+          MG_DEBUG("The change sends a part of the tunnel's networks elsewhere, checking at once");
+          pending.at(now, false);
+        } else {
+          pending.paced(now, paced_gap(tunnel));
         }
         break;
       case Urgency::Soon:

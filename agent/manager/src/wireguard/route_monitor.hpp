@@ -15,7 +15,12 @@
 //     another table's changes folds into one wake at the end of each such
 //     gap, the last change of it included, so that however large those
 //     tables are their checks take at most a fortieth of a core (the
-//     tunnel's periodic pass still comes, whatever the gap);
+//     tunnel's periodic pass still comes, whatever the gap), unless the
+//     look-up of the route's part of the networks through the rules (one
+//     address, as every user, source, protocol and port the rules tell
+//     apart: a cost that does not grow with the tables) shows it sent by
+//     another interface than the tunnel's, or cannot be made: that change
+//     wakes it at once;
 //     and 3 s after the first change of a burst of other changes, so that
 //     a network switch leads to one early
 //     health check and changes that keep coming cannot put it off;

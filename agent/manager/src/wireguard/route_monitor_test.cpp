@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -103,11 +104,19 @@ class RouteMonitorTest : public ::testing::Test {
     return n;
   }
 
-  // Pushes changes and waits until the monitor has taken them all.
+  // Pushes changes and waits until the monitor has taken them all; changes
+  // of the rules and other tables, which report no gateway, until it has
+  // handled them (a look-up on the blocking pool included) and waits for
+  // the next.
   void push(const std::vector<RouteChange>& changes) {
     const std::size_t before = count("Detected route change: ");
+    const int reads = routes_.reads();
     for (const auto& c : changes) routes_.push(c);
     ASSERT_TRUE(eventually([&] { return count("Detected route change: ") == before + changes.size(); }));
+    if (std::all_of(changes.begin(), changes.end(),
+                    [](const RouteChange& c) { return std::holds_alternative<change::Rules>(c); })) {
+      ASSERT_TRUE(eventually([&] { return routes_.reads() == reads + static_cast<int>(changes.size()); }));
+    }
     settle();
   }
 
@@ -313,6 +322,62 @@ TEST_F(RouteMonitorTest, AnotherTablesLongWaitPutsOffNoOtherWake) {
   advance(1s);
   push({another_tables});
   EXPECT_TRUE(one_wake_at_the_end_of(119s)) << "120 s after the rule change's pass";
+}
+
+// Another table's change that sends a part of the tunnel's networks by
+// another interface (a capture, as the look-up of its own part through the
+// rules tells) is checked at once, however long the wait for the rest of
+// them; one the look-up cannot be made for is too. Only a change of the
+// tunnel's networks costs that look-up, and the rest still wait.
+TEST_F(RouteMonitorTest, AnotherTablesChangeThatSendsPartOfTheNetworksElsewhereWakesAtOnce) {
+  const TunnelView tunnel = zone_tunnel();
+  start_listening_for(tunnel);
+  push({another_tables_change(0)});
+  ASSERT_TRUE(eventually([&] { return take_wakes() == 1; })) << "the first change at once";
+  TunnelView checked = tunnel;
+  checked.check_cost = 3s;  // the next of them in 120 s
+  set_view(checked);
+  EXPECT_EQ(routes_.sent_elsewhere_asked(), 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+    RouteChange change;
+    bool at_once;
+    int asked;
+  };
+  const auto other = [](const char* destination, std::uint8_t prefix) {
+    return change::Rules{.route = route(destination, prefix, "192.0.2.1"), .origin = change::Origin::Other};
+  };
+  const std::vector<Case> cases = {
+      {"sends nothing elsewhere", [&] { routes_.set_sent_elsewhere(false); }, another_tables_change(1), false, 1},
+      {"a capture", [&] { routes_.set_sent_elsewhere(true); }, another_tables_change(2), true, 1},
+      {"a wider route that holds the zone", [&] { routes_.set_sent_elsewhere(true); }, other("0.0.0.0", 0), true, 1},
+      {"the look-up fails", [&] { routes_.fail_sent_elsewhere("no socket"); }, another_tables_change(3), true, 1},
+      {"outside the tunnel's networks", [&] { routes_.set_sent_elsewhere(true); }, other("198.51.100.0", 24), false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.answer();
+    const int asked = routes_.sent_elsewhere_asked();
+    advance(1s);
+    push({c.change});
+    EXPECT_EQ(routes_.sent_elsewhere_asked() - asked, c.asked);
+    if (c.at_once) {
+      EXPECT_TRUE(eventually([&] { return take_wakes() == 1; })) << "no wake at once";
+    } else {
+      EXPECT_EQ(take_wakes(), 0) << "a wake before the gap";
+    }
+  }
+  // The last one's, as any unrelated change's: 3 s after it.
+  EXPECT_TRUE(one_wake_at_the_end_of(3s));
+
+  // With no adapter nothing is looked up.
+  set_view(TunnelView{});
+  const int asked = routes_.sent_elsewhere_asked();
+  push({another_tables_change(5)});
+  EXPECT_EQ(routes_.sent_elsewhere_asked(), asked);
 }
 
 TEST_F(RouteMonitorTest, EachKindOfChangeAndWhatItReports) {

@@ -21,7 +21,7 @@ std::vector<std::string> texts(const std::vector<IpNetwork>& networks) {
   return out;
 }
 
-Config sample_config() {
+Config routes_sample_config() {
   Config config;
   config.private_probe = boost::asio::ip::make_address_v4("192.0.2.1");
   config.name_servers = {boost::asio::ip::make_address("198.51.100.53"), boost::asio::ip::make_address("192.0.2.53")};
@@ -47,38 +47,38 @@ TEST(TunnelRoutes, TheProbesRoutesComeFirstThenTheNetworksAndTheHoldsTakeThemAll
   const auto override_of = [](std::vector<IpNetwork> networks) {
     return [networks](RuntimeConfig& s) { s.allowed_ips_override = networks; };
   };
-  Config v6_server = sample_config();
+  Config v6_server = routes_sample_config();
   v6_server.name_servers = {boost::asio::ip::make_address("2001:db8::53")};
-  Config no_servers = sample_config();
+  Config no_servers = routes_sample_config();
   no_servers.name_servers.clear();
   const std::vector<std::string> full = {"0.0.0.0/1", "128.0.0.0/1"};
   const std::vector<Case> cases = {
-      {"no policies: a full tunnel", {}, sample_config(), {}, {"192.0.2.1/32", "198.51.100.53/32"}, full, true,
+      {"no policies: a full tunnel", {}, routes_sample_config(), {}, {"192.0.2.1/32", "198.51.100.53/32"}, full, true,
        {"192.0.2.1/32", "198.51.100.53/32", "0.0.0.0/1", "128.0.0.0/1"}},
-      {"a zone, the name servers with it", {}, sample_config(), testing::zone_only_policies(), {"192.0.2.1/32", "198.51.100.53/32"},
+      {"a zone, the name servers with it", {}, routes_sample_config(), testing::zone_only_policies(), {"192.0.2.1/32", "198.51.100.53/32"},
        {"192.0.2.53/32", "198.51.100.53/32", "203.0.113.0/24"}, false,
        {"192.0.2.1/32", "198.51.100.53/32", "192.0.2.53/32", "203.0.113.0/24"}},
-      {"probes ignored", with([](RuntimeConfig& s) { s.ignore_probes = true; }), sample_config(), testing::zone_only_policies(), {},
+      {"probes ignored", with([](RuntimeConfig& s) { s.ignore_probes = true; }), routes_sample_config(), testing::zone_only_policies(), {},
        {"192.0.2.53/32", "198.51.100.53/32", "203.0.113.0/24"}, false,
        {"192.0.2.53/32", "198.51.100.53/32", "203.0.113.0/24"}},
       {"without DNS the policies still route the name servers", with([](RuntimeConfig& s) { s.no_dns = true; }),
-       sample_config(), testing::zone_only_policies(), {"192.0.2.1/32"}, {"192.0.2.53/32", "198.51.100.53/32", "203.0.113.0/24"},
+       routes_sample_config(), testing::zone_only_policies(), {"192.0.2.1/32"}, {"192.0.2.53/32", "198.51.100.53/32", "203.0.113.0/24"},
        false, {"192.0.2.1/32", "192.0.2.53/32", "198.51.100.53/32", "203.0.113.0/24"}},
       {"no name servers", {}, no_servers, testing::zone_only_policies(), {"192.0.2.1/32"}, {"203.0.113.0/24"}, false,
        {"192.0.2.1/32", "203.0.113.0/24"}},
       {"an IPv6 name server", {}, v6_server, testing::zone_only_policies(), {"192.0.2.1/32", "2001:db8::53/128"},
        {"203.0.113.0/24", "2001:db8::53/128"}, false, {"192.0.2.1/32", "2001:db8::53/128", "203.0.113.0/24"}},
-      {"an override sets the policies aside", with(override_of({net("198.51.100.0/24")})), sample_config(), {},
+      {"an override sets the policies aside", with(override_of({net("198.51.100.0/24")})), routes_sample_config(), {},
        {"192.0.2.1/32", "198.51.100.53/32"}, {"198.51.100.0/24", "198.51.100.53/32", "192.0.2.53/32"}, false,
        {"192.0.2.1/32", "198.51.100.53/32", "198.51.100.0/24", "192.0.2.53/32"}},
-      {"an override's host bits are cleared", with(override_of({net("203.0.113.9/24")})), sample_config(),
+      {"an override's host bits are cleared", with(override_of({net("203.0.113.9/24")})), routes_sample_config(),
        testing::zone_only_policies(), {"192.0.2.1/32", "198.51.100.53/32"}, {"203.0.113.0/24", "198.51.100.53/32", "192.0.2.53/32"},
        false, {"192.0.2.1/32", "198.51.100.53/32", "203.0.113.0/24", "192.0.2.53/32"}},
       {"an override without DNS routes no name server", with([](RuntimeConfig& s) {
          s.allowed_ips_override = std::vector<IpNetwork>{net("0.0.0.0/0")};
          s.no_dns = true;
        }),
-       sample_config(), {}, {"192.0.2.1/32"}, {"0.0.0.0/0"}, false, {"192.0.2.1/32", "0.0.0.0/0"}},
+       routes_sample_config(), {}, {"192.0.2.1/32"}, {"0.0.0.0/0"}, false, {"192.0.2.1/32", "0.0.0.0/0"}},
   };
   base::log::LogCapture log;
   for (const auto& c : cases) {

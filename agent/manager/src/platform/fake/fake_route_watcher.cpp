@@ -7,6 +7,10 @@ struct FakeRouteSource::Shared {
   std::optional<std::string> open_error;
   std::vector<Route> routes;
   std::optional<std::string> listing_error;
+  bool sent_elsewhere = false;
+  std::optional<std::string> sent_elsewhere_error;
+  int sent_elsewhere_asked = 0;
+  int reads = 0;
   int opened = 0;
   // Notifications travel through a channel the watcher reads; an empty
   // optional ends the stream.
@@ -28,7 +32,18 @@ class FakeRouteWatcher final : public RouteWatcher {
     return shared_->routes;
   }
 
+  base::Result<bool> sent_elsewhere(const std::vector<IpNetwork>&, Luid) override {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->sent_elsewhere_asked;
+    if (shared_->sent_elsewhere_error) return base::fail(*shared_->sent_elsewhere_error);
+    return shared_->sent_elsewhere;
+  }
+
   base::async::Awaitable<std::optional<RouteChange>> next_change() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->reads;
+    }
     if (ended_) co_return std::nullopt;
     auto next = co_await receiver_.recv();
     if (!next || !*next) {
@@ -68,6 +83,22 @@ void FakeRouteSource::fail_listing(std::string error) {
   shared_->listing_error = std::move(error);
 }
 
+void FakeRouteSource::set_sent_elsewhere(bool sent) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->sent_elsewhere = sent;
+  shared_->sent_elsewhere_error.reset();
+}
+
+void FakeRouteSource::fail_sent_elsewhere(std::string error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->sent_elsewhere_error = std::move(error);
+}
+
+int FakeRouteSource::sent_elsewhere_asked() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->sent_elsewhere_asked;
+}
+
 void FakeRouteSource::push(RouteChange change) {
   std::lock_guard lock(shared_->mutex);
   (void)shared_->sender->try_send(std::move(change));
@@ -76,6 +107,11 @@ void FakeRouteSource::push(RouteChange change) {
 void FakeRouteSource::end() {
   std::lock_guard lock(shared_->mutex);
   (void)shared_->sender->try_send(std::nullopt);
+}
+
+int FakeRouteSource::reads() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->reads;
 }
 
 int FakeRouteSource::opened() const {

@@ -20,6 +20,14 @@ class FakeRouteSource {
   // The listing every watcher gives; an error text makes listing fail.
   void set_routes(std::vector<Route> routes);
   void fail_listing(std::string error);
+  // What `sent_elsewhere` answers from now on (false at first); an error
+  // text makes it fail. How many times it was asked.
+  void set_sent_elsewhere(bool sent);
+  void fail_sent_elsewhere(std::string error);
+  int sent_elsewhere_asked() const;
+  // How many times a watcher asked for its next notification: one more
+  // than it has taken while it waits for the next.
+  int reads() const;
 
   // Delivered to the watcher opened last (notifications pushed before it
   // opened wait for it).

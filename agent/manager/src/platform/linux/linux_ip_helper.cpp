@@ -109,13 +109,27 @@ std::uint32_t change_address(std::uint16_t type, std::uint16_t flags, Luid luid,
   return win32_from_netlink_errno(socket->transact(request));
 }
 
+// Every address of every interface.
+base::Result<std::vector<UnicastAddress>, std::uint32_t> unicast_addresses(Socket& socket) {
+  Request request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  request.payload<ifaddrmsg>().ifa_family = AF_UNSPEC;
+  std::vector<UnicastAddress> table;
+  if (const int error = socket.dump(request, [&](const Message& m) {
+        if (auto address = unicast_address_from(m)) table.push_back(std::move(*address));
+      })) {
+    return base::unexpected(win32_from_netlink_errno(error));
+  }
+  return table;
+}
+
 // The rules, then the routes of the tables they lead to (each table
 // dumped alone, so that the size of a table no rule leads to costs
 // nothing).
-int read_plan(Socket& socket, RoutePlan& plan) {
+int read_plan(Socket& socket, RoutePlan& plan, bool with_tables) {
   Request rules(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
   rules.payload<fib_rule_hdr>().family = AF_UNSPEC;
   if (const int error = socket.dump(rules, [&](const Message& m) { plan.add_rule(m); })) return error;
+  if (!with_tables) return 0;
   for (const std::uint32_t table : plan.tables()) {
     if (const int error = socket.dump_routes(table, [&](const Message& m) { plan.add_route(m); })) return error;
   }
@@ -127,6 +141,7 @@ int read_plan(Socket& socket, RoutePlan& plan) {
 struct LookupAs {
   std::optional<IpAddress> source;
   std::optional<std::uint32_t> user;
+  Flow flow;
 };
 
 // The route the kernel's look-up of `address` ends in (the rules applied),
@@ -144,6 +159,9 @@ std::optional<RouteEntry> looked_up(Socket& socket, const IpAddress& address, co
   request.add(RTA_DST, netlink::address_bytes(address, storage));
   if (as.source) request.add(RTA_SRC, netlink::address_bytes(*as.source, storage));
   if (as.user) request.add_value(RTA_UID, *as.user);
+  if (as.flow.protocol) request.add_value(RTA_IP_PROTO, *as.flow.protocol);
+  if (as.flow.source_port) request.add_value(RTA_SPORT, htons(*as.flow.source_port));
+  if (as.flow.destination_port) request.add_value(RTA_DPORT, htons(*as.flow.destination_port));
   std::optional<RouteEntry> out;
   std::optional<std::uint32_t> table;
   error = socket.query(request, [&](const Message& m) {
@@ -339,15 +357,7 @@ class LinuxIpHelper final : public IpHelper {
   base::Result<std::vector<UnicastAddress>, std::uint32_t> unicast_address_table() override {
     auto socket = Socket::open();
     if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
-    Request request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
-    request.payload<ifaddrmsg>().ifa_family = AF_UNSPEC;
-    std::vector<UnicastAddress> table;
-    if (const int error = socket->dump(request, [&](const Message& m) {
-          if (auto address = unicast_address_from(m)) table.push_back(std::move(*address));
-        })) {
-      return base::unexpected(win32_from_netlink_errno(error));
-    }
-    return table;
+    return unicast_addresses(*socket);
   }
 
   base::Result<IpInterfaceEntry, std::uint32_t> get_ipv4_interface(Luid luid) override {
@@ -392,62 +402,7 @@ class LinuxIpHelper final : public IpHelper {
 
   base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks,
                                                                      Luid tunnel) override {
-    auto socket = Socket::open();
-    if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
-    // Every address of a network goes where the look-up of one address of
-    // the same prefixes goes: the networks, and what a rule or a route of a
-    // table a rule leads to singles out inside them, each less what a
-    // narrower one of them holds. The look-up is the kernel's own (rules,
-    // `throw` routes and all), made as this machine's own traffic to the
-    // address is: from `lo`, with no mark and no outgoing interface, once
-    // with no source (before a connection has one) and, where a rule or a
-    // route selects by source, once from each of the tunnel's addresses
-    // (the source the first look-up gives it, with which the kernel looks
-    // again), as every user a rule tells apart.
-    // A rule that selects by anything else stays out of reach, and may send
-    // a part of a network elsewhere unseen:
-    //  - another source (`from`): only a program that binds to an address
-    //    of another interface meets it, and it chose that interface;
-    //  - a firewall mark (`fwmark`): any program may mark its sockets; the
-    //    check cannot know every mark there will be;
-    //  - an incoming interface but `lo` (`iif`): traffic this machine
-    //    forwards, not its own;
-    //  - an outgoing interface (`oif`, a VRF's `l3mdev`): only sockets bound
-    //    to that interface meet it, and those leave by it whatever routes;
-    //  - a protocol, ports or type of service (`ipproto`, `sport`, `dport`,
-    //    `tos`): each connection sets its own.
-    RoutePlan plan(networks);
-    if (const int error = read_plan(*socket, plan)) return base::unexpected(win32_from_netlink_errno(error));
-    std::vector<std::optional<IpAddress>> sources = {std::nullopt};
-    if (plan.by_source()) {
-      auto addresses = unicast_address_table();
-      if (!addresses) return base::unexpected(addresses.error());
-      for (auto& address : *addresses) {
-        if (address.luid == tunnel) sources.emplace_back(std::move(address.address));
-      }
-    }
-    std::vector<std::optional<std::uint32_t>> users;
-    for (const auto user : plan.users()) users.emplace_back(user);
-    if (users.empty()) users.emplace_back(std::nullopt);
-    std::vector<RouteEntry> routes;
-    const auto before = [](const RouteEntry& a, const RouteEntry& b) {
-      return std::tie(a.destination, a.prefix_length, a.gateway, a.interface_index, a.metric) <
-             std::tie(b.destination, b.prefix_length, b.gateway, b.interface_index, b.metric);
-    };
-    std::set<RouteEntry, decltype(before)> seen(before);
-    for (const auto& address : plan.addresses()) {
-      for (const auto& source : sources) {
-        if (source && source->is_v4() != address.is_v4()) continue;
-        for (const auto& user : users) {
-          int error = 0;
-          auto route = looked_up(*socket, address, LookupAs{.source = source, .user = user}, error);
-          if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
-          if (!route) continue;
-          if (seen.insert(*route).second) routes.push_back(std::move(*route));
-        }
-      }
-    }
-    return routes;
+    return platform::policy_routes(networks, tunnel, PolicyRead::WithTables);
   }
 
   base::Result<std::vector<RouteEntry>, std::uint32_t> forward_table() override {
@@ -666,6 +621,73 @@ std::uint32_t win32_from_netlink_errno(int err) {
     case EINVAL: return win32::kInvalidParameter;
     default: return os_error_from_errno(err).code;
   }
+}
+
+base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks, Luid tunnel,
+                                                                   PolicyRead read) {
+  auto socket = Socket::open();
+  if (!socket) return base::unexpected(win32_from_netlink_errno(socket.error()));
+  // Every address of a network goes where the look-up of one address of
+  // the same prefixes goes: the networks, and what a rule or a route of a
+  // table a rule leads to singles out inside them, each less what a
+  // narrower one of them holds. The look-up is the kernel's own (rules,
+  // `throw` routes and all), made as this machine's own traffic to the
+  // address is: from `lo`, with no mark and no outgoing interface, once
+  // with no source (before a connection has one) and, where a rule or a
+  // route selects by source, once from each of the tunnel's addresses
+  // (the source the first look-up gives it, with which the kernel looks
+  // again), as every user, and with every protocol and ports, a rule
+  // tells apart.
+  // A rule that selects by anything else stays out of reach, and may send
+  // a part of a network elsewhere unseen:
+  //  - another source (`from`): only a program that binds to an address
+  //    of another interface meets it, and it chose that interface;
+  //  - a firewall mark (`fwmark`): any program may mark its sockets; the
+  //    check cannot know every mark there will be;
+  //  - an incoming interface but `lo` (`iif`): traffic this machine
+  //    forwards, not its own;
+  //  - an outgoing interface (`oif`, a VRF's `l3mdev`): only sockets bound
+  //    to that interface meet it, and those leave by it whatever routes;
+  //  - a protocol but TCP, UDP and ICMP (`ipproto`): the kernel's look-up
+  //    cannot be made as one, and only programs that speak it meet it;
+  //  - a type of service (`tos`): each connection sets its own.
+  RoutePlan plan(networks);
+  if (const int error = read_plan(*socket, plan, read == PolicyRead::WithTables)) {
+    return base::unexpected(win32_from_netlink_errno(error));
+  }
+  std::vector<std::optional<IpAddress>> sources = {std::nullopt};
+  if (plan.by_source()) {
+    auto addresses = unicast_addresses(*socket);
+    if (!addresses) return base::unexpected(addresses.error());
+    for (auto& address : *addresses) {
+      if (address.luid == tunnel) sources.emplace_back(std::move(address.address));
+    }
+  }
+  std::vector<std::optional<std::uint32_t>> users;
+  for (const auto user : plan.users()) users.emplace_back(user);
+  if (users.empty()) users.emplace_back(std::nullopt);
+  const std::map<bool, std::vector<Flow>> flows = {{true, plan.flows(AF_INET)}, {false, plan.flows(AF_INET6)}};
+  std::vector<RouteEntry> routes;
+  const auto before = [](const RouteEntry& a, const RouteEntry& b) {
+    return std::tie(a.destination, a.prefix_length, a.gateway, a.interface_index, a.metric) <
+           std::tie(b.destination, b.prefix_length, b.gateway, b.interface_index, b.metric);
+  };
+  std::set<RouteEntry, decltype(before)> seen(before);
+  for (const auto& address : plan.addresses()) {
+    for (const auto& source : sources) {
+      if (source && source->is_v4() != address.is_v4()) continue;
+      for (const auto& user : users) {
+        for (const auto& flow : flows.at(address.is_v4())) {
+          int error = 0;
+          auto route = looked_up(*socket, address, LookupAs{.source = source, .user = user, .flow = flow}, error);
+          if (error != 0) return base::unexpected(win32_from_netlink_errno(error));
+          if (!route) continue;
+          if (seen.insert(*route).second) routes.push_back(std::move(*route));
+        }
+      }
+    }
+  }
+  return routes;
 }
 
 base::Result<std::size_t, std::error_code> remove_leftover_dns_files(const std::filesystem::path& dns_directory) {

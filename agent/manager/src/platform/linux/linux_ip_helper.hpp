@@ -36,6 +36,17 @@ inline constexpr unsigned char kAgentRouteProtocol = 77;
 // Fails when no rtnetlink socket can be opened.
 base::Result<std::shared_ptr<IpHelper>> open_linux_ip_helper(std::filesystem::path dns_directory);
 
+// What `policy_routes` reads besides the rules: with the routes of the
+// tables they lead to, every part of the networks those single out is
+// looked up; without them (a quick look that costs the same however large
+// those tables are), one address of each network and of each part a rule
+// singles out.
+enum class PolicyRead : std::uint8_t { WithTables, RulesOnly };
+
+// `IpHelper::policy_routes` in the calling thread's network namespace.
+base::Result<std::vector<RouteEntry>, std::uint32_t> policy_routes(const std::vector<IpNetwork>& networks, Luid tunnel,
+                                                                   PolicyRead read);
+
 // Removes the resolver files in `dns_directory`. Called before any tunnel,
 // when each one there is what an earlier run left (it ended without its
 // stop): it names the servers of an interface that is gone, or that another

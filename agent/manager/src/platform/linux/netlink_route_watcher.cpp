@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <utility>
@@ -10,8 +11,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "manager/src/platform/linux/errno_error.hpp"
+#include "manager/src/platform/linux/linux_ip_helper.hpp"
 #include "manager/src/platform/linux/luid.hpp"
 #include "manager/src/platform/linux/netlink.hpp"
 
@@ -81,6 +84,13 @@ class NetlinkRouteWatcher final : public RouteWatcher {
     });
     if (error != 0) return base::fail(os_error_from_errno(error).message());
     return routes;
+  }
+
+  base::Result<bool> sent_elsewhere(const std::vector<IpNetwork>& networks, Luid tunnel) override {
+    const auto routes = policy_routes(networks, tunnel, PolicyRead::RulesOnly);
+    if (!routes) return base::fail(fmt::format("Error getting policy routes: {}", routes.error()));
+    return std::any_of(routes->begin(), routes->end(),
+                       [&](const RouteEntry& route) { return route.interface_luid != tunnel; });
   }
 
   base::async::Awaitable<std::optional<RouteChange>> next_change() override {

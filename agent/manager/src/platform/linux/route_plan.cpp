@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,28 @@ using Wide = Span::Wide;
 
 // The user id no process has; a look-up as it is refused.
 constexpr std::uint32_t kNoUser = std::numeric_limits<std::uint32_t>::max();
+
+// The first port of each stretch that the ranges' bounds tell apart: none
+// when no rule names a port.
+std::vector<std::optional<std::uint16_t>> stretches(const std::set<std::uint16_t>& bounds) {
+  if (bounds.empty()) return {std::nullopt};
+  std::vector<std::optional<std::uint16_t>> out = {std::uint16_t{0}};
+  for (const auto bound : bounds) {
+    if (bound != 0) out.emplace_back(bound);
+  }
+  return out;
+}
+
+// Adds the stretch `range` starts and the one after it to `bounds`.
+void add_bounds(std::set<std::uint16_t>& bounds, const fib_rule_port_range& range) {
+  bounds.insert(range.start);
+  if (range.end < std::numeric_limits<std::uint16_t>::max()) bounds.insert(static_cast<std::uint16_t>(range.end + 1));
+}
+
+// The protocols the kernel's look-up can be made as, in `family`.
+std::array<std::uint8_t, 3> lookup_protocols(unsigned char family) {
+  return {IPPROTO_UDP, IPPROTO_TCP, family == AF_INET ? std::uint8_t{IPPROTO_ICMP} : std::uint8_t{IPPROTO_ICMPV6}};
+}
 
 bool by_first_then_widest(const Span& a, const Span& b) {
   return std::tie(a.v4, a.first, b.last) < std::tie(b.v4, b.first, a.last);
@@ -111,6 +134,13 @@ void RoutePlan::add_rule(const netlink::Message& message) {
     user_bounds_.insert(users->start);
     if (users->end < kNoUser - 1) user_bounds_.insert(users->end + 1);
   }
+  if (const auto protocol = attributes.value<std::uint8_t>(FRA_IP_PROTO); protocol && *protocol != 0) {
+    protocols_[rule->family].insert(*protocol);
+  }
+  if (const auto ports = attributes.value<fib_rule_port_range>(FRA_SPORT_RANGE)) add_bounds(source_port_bounds_, *ports);
+  if (const auto ports = attributes.value<fib_rule_port_range>(FRA_DPORT_RANGE)) {
+    add_bounds(destination_port_bounds_, *ports);
+  }
   if (rule->dst_len == 0) return;
   const auto dst = attributes.get(FRA_DST);
   if (!dst) return;
@@ -191,6 +221,31 @@ std::vector<std::uint32_t> RoutePlan::users() const {
   std::vector<std::uint32_t> out = {0};
   for (const auto bound : user_bounds_) {
     if (bound != 0) out.push_back(bound);
+  }
+  return out;
+}
+
+std::vector<Flow> RoutePlan::flows(unsigned char family) const {
+  std::vector<std::optional<std::uint8_t>> protocols;
+  const auto named = protocols_.find(family);
+  if (named == protocols_.end()) {
+    protocols.emplace_back(std::nullopt);
+  } else {
+    const auto can = lookup_protocols(family);
+    for (const auto protocol : named->second) {
+      if (std::find(can.begin(), can.end(), protocol) != can.end()) protocols.emplace_back(protocol);
+    }
+    // Every protocol no rule names meets the rules as one of them does.
+    const auto unnamed = std::find_if(can.begin(), can.end(), [&](std::uint8_t p) { return !named->second.contains(p); });
+    if (unnamed != can.end()) protocols.emplace_back(*unnamed);
+  }
+  std::vector<Flow> out;
+  for (const auto& protocol : protocols) {
+    for (const auto& source : stretches(source_port_bounds_)) {
+      for (const auto& destination : stretches(destination_port_bounds_)) {
+        out.push_back({.protocol = protocol, .source_port = source, .destination_port = destination});
+      }
+    }
   }
   return out;
 }

@@ -14,6 +14,8 @@
 // inverts its selectors (`not`) may be met whatever they are, so it is.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -22,6 +24,15 @@
 #include "manager/src/platform/linux/netlink.hpp"
 
 namespace manager::platform {
+
+// What a look-up is made as besides its addresses and user: a protocol and
+// ports (none: the kernel's default, UDP with no ports).
+struct Flow {
+  std::optional<std::uint8_t> protocol;
+  std::optional<std::uint16_t> source_port;
+  std::optional<std::uint16_t> destination_port;
+  friend bool operator==(const Flow&, const Flow&) = default;
+};
 
 // A prefix as the numbers of its first and last address, in its family.
 struct Span {
@@ -66,6 +77,13 @@ class RoutePlan {
   // of users the rules' ranges tell apart, so that every user meets the
   // rules as one of these does.
   std::vector<std::uint32_t> users() const;
+  // The protocols and ports to look up as, for `family` (AF_INET,
+  // AF_INET6): one of each stretch of source and of destination ports the
+  // rules' ranges tell apart, with each protocol a rule names and one that
+  // none names; only the default when no rule selects by them. A protocol
+  // the kernel's look-up cannot be made as (all but TCP, UDP and ICMP) is
+  // left out.
+  std::vector<Flow> flows(unsigned char family) const;
   // Whether a rule or a route read selects by source (`from`; an IPv6
   // route of a source prefix): only then may a look-up from the tunnel's
   // address end elsewhere than one with no source.
@@ -81,6 +99,9 @@ class RoutePlan {
   std::vector<Span> prefixes_;
   std::set<std::pair<unsigned char, std::uint32_t>> tables_;
   std::set<std::uint32_t> user_bounds_;
+  std::map<unsigned char, std::set<std::uint8_t>> protocols_;
+  std::set<std::uint16_t> source_port_bounds_;
+  std::set<std::uint16_t> destination_port_bounds_;
   bool by_source_ = false;
 };
 

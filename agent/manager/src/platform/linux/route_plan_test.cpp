@@ -167,6 +167,76 @@ TEST(RoutePlan, TheUsersLookedUpAsStandForEveryStretchTheRangesTellApart) {
                                                       65534, 65535, 70000}));
 }
 
+// Every connection meets the rules' protocols and ports as one of the
+// flows looked up as does: a protocol no rule names as the first the
+// kernel can look up as that none names, each port range's stretches.
+TEST(RoutePlan, TheFlowsLookedUpAsStandForEveryProtocolAndPortTheRulesTellApart) {
+  using Ranges = std::vector<std::pair<std::uint16_t, fib_rule_port_range>>;
+  struct Case {
+    const char *name;
+    unsigned char family;
+    std::vector<std::uint8_t> protocols;
+    Ranges ports;
+    std::vector<Flow> flows;
+  };
+  const auto flow = [](std::optional<std::uint8_t> protocol, std::optional<std::uint16_t> source,
+                       std::optional<std::uint16_t> destination) {
+    return Flow{.protocol = protocol, .source_port = source, .destination_port = destination};
+  };
+  const std::vector<Case> cases = {
+      {"no selector", AF_INET, {}, {}, {flow(std::nullopt, std::nullopt, std::nullopt)}},
+      {"a destination port", AF_INET, {}, {{FRA_DPORT_RANGE, {9999, 9999}}},
+       {flow(std::nullopt, std::nullopt, 0), flow(std::nullopt, std::nullopt, 9999),
+        flow(std::nullopt, std::nullopt, 10000)}},
+      {"source ranges that overlap, one to the last port", AF_INET, {},
+       {{FRA_SPORT_RANGE, {1000, 2000}}, {FRA_SPORT_RANGE, {1500, 65535}}},
+       {flow(std::nullopt, 0, std::nullopt), flow(std::nullopt, 1000, std::nullopt),
+        flow(std::nullopt, 1500, std::nullopt), flow(std::nullopt, 2001, std::nullopt)}},
+      {"TCP", AF_INET, {IPPROTO_TCP}, {}, {flow(IPPROTO_TCP, std::nullopt, std::nullopt),
+                                           flow(IPPROTO_UDP, std::nullopt, std::nullopt)}},
+      {"UDP", AF_INET, {IPPROTO_UDP}, {}, {flow(IPPROTO_UDP, std::nullopt, std::nullopt),
+                                           flow(IPPROTO_TCP, std::nullopt, std::nullopt)}},
+      {"every protocol the look-up takes, and SCTP", AF_INET, {IPPROTO_UDP, IPPROTO_TCP, IPPROTO_ICMP, IPPROTO_SCTP},
+       {}, {flow(IPPROTO_ICMP, std::nullopt, std::nullopt), flow(IPPROTO_TCP, std::nullopt, std::nullopt),
+            flow(IPPROTO_UDP, std::nullopt, std::nullopt)}},
+      {"ICMPv6 and UDP in IPv6", AF_INET6, {IPPROTO_ICMPV6, IPPROTO_UDP}, {},
+       {flow(IPPROTO_UDP, std::nullopt, std::nullopt), flow(IPPROTO_ICMPV6, std::nullopt, std::nullopt),
+        flow(IPPROTO_TCP, std::nullopt, std::nullopt)}},
+      {"TCP to a port", AF_INET, {IPPROTO_TCP}, {{FRA_DPORT_RANGE, {443, 443}}},
+       {flow(IPPROTO_TCP, std::nullopt, 0), flow(IPPROTO_TCP, std::nullopt, 443), flow(IPPROTO_TCP, std::nullopt, 444),
+        flow(IPPROTO_UDP, std::nullopt, 0), flow(IPPROTO_UDP, std::nullopt, 443),
+        flow(IPPROTO_UDP, std::nullopt, 444)}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutePlan plan({boost::asio::ip::make_network_v4("203.0.113.0/24"),
+                    boost::asio::ip::make_network_v6("2001:db8:1::/64")});
+    const auto rule = [&](const std::function<void(netlink::Request &)> &select) {
+      return Dumped(RTM_NEWRULE, [&](netlink::Request &r) {
+        auto &header = r.payload<fib_rule_hdr>();
+        header.family = c.family;
+        header.action = FR_ACT_TO_TBL;
+        r.add_value(FRA_TABLE, std::uint32_t{100});
+        select(r);
+      });
+    };
+    for (const auto protocol : c.protocols) {
+      plan.add_rule(rule([&](netlink::Request &r) { r.add_value(FRA_IP_PROTO, protocol); }).message());
+    }
+    for (const auto &[type, range] : c.ports) {
+      plan.add_rule(rule([&](netlink::Request &r) { r.add_value(type, range); }).message());
+    }
+    // A protocol of a rule never met tells nothing apart.
+    plan.add_rule(rule([](netlink::Request &r) {
+                    r.add_value(FRA_IP_PROTO, std::uint8_t{IPPROTO_ICMP});
+                    r.add_value(FRA_FWMARK, std::uint32_t{7});
+                  }).message());
+    EXPECT_EQ(plan.flows(c.family), c.flows);
+    const unsigned char other = c.family == AF_INET ? AF_INET6 : AF_INET;
+    for (const auto &f : plan.flows(other)) EXPECT_FALSE(f.protocol.has_value());
+  }
+}
+
 TEST(RoutePlan,
      EachPartOfANetworkIsLookedUpOnceAtAnAddressNoNarrowerPartHolds) {
   struct Case {
