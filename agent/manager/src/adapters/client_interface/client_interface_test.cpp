@@ -501,6 +501,91 @@ TEST_F(ClientInterfaceTest, EveryTrayOfTheAccountFollowsItsTenancy) {
   EXPECT_EQ(counted->traffic, (ipc::TrafficData{.rx = 9, .tx = 5}));
 }
 
+// A connected tunnel whose configuration turns out broken is fetched again,
+// and the tenancy's state turns Retrying: an open tray is told so, as a
+// fresh State would show it, and not left showing what it was told last.
+TEST_F(ClientInterfaceTest, ABrokenConfigurationIsToldToAnOpenTray) {
+  store_session(kAlice.sid);
+  start();
+  Tray tray = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(tray));
+  const tenancies::TenancyHandle alice = add(kAlice);
+  // What the tray was last told of the connection, read until `wanted` or
+  // until nothing more comes.
+  std::optional<ipc::ConnectionState> shown;
+  const auto shown_becomes = [&](ipc::ConnectionState wanted) {
+    while (shown != wanted) {
+      auto message = written(tray);
+      if (!message) return false;
+      if (const auto* connection = std::get_if<ipc::msg::Connection>(&message->msg)) {
+        shown = connection->value->state;
+      } else if (const auto* told = std::get_if<ipc::msg::State>(&message->msg)) {
+        shown = told->value->connection.state;
+      }
+    }
+    return true;
+  };
+  send(alice, cmd::Connect{});
+  tunnel()->publish(wireguard::wg_event::ConfigNeeded{});
+  ASSERT_TRUE(eventually([&] { return tunnel()->config().has_value(); }));
+  tunnel()->publish(wireguard::wg_event::TunnelState{wireguard::AdapterState::Installed});
+  ASSERT_TRUE(shown_becomes(ipc::ConnectionState::Connected));
+
+  const std::uint64_t hash = wireguard::hash_tunnel_config(*tunnel()->config());
+  tunnel()->publish(wireguard::wg_event::BrokenConfig{wireguard::conn_probe_error::DnsProbe{}, hash});
+  // Fetched again at once, and that answer handled too.
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: ConfigResponse").size() == 2; }));
+  EXPECT_EQ(sync(alice).state, ipc::ConnectionState::Retrying);
+  EXPECT_TRUE(shown_becomes(ipc::ConnectionState::Retrying))
+      << "the tray still shows " << base::codec::diagnostic(shown);
+}
+
+// A tray signs in and out as fast as it is answered. Each sign-in and
+// sign-out is stored before the tray is told of it, within the account's
+// budget of writes: the loop takes as long on the clock as the budget
+// grants writes, and every request is answered.
+TEST_F(ClientInterfaceTest, SignInsAndSignOutsWriteWithinTheAccountsBudget) {
+  start();
+  Tray tray = connect(kAliceUid, 1);
+  ASSERT_TRUE(state(tray));
+  std::chrono::milliseconds advanced{0};
+  // The reply to `id`; the clock moves on while nothing comes.
+  const auto reply = [&](std::uint32_t id) -> std::optional<ipc::MessageWrapper> {
+    for (int step = 0; step < 400; ++step) {
+      if (!ipc::testing::eventually([&] { return !tray.pipe->unreceived().empty(); }, 200ms)) {
+        clock_.advance(250ms);
+        advanced += 250ms;
+        continue;
+      }
+      auto message = written(tray);
+      if (!message) return std::nullopt;
+      if (message->id == id) return message;
+    }
+    return std::nullopt;
+  };
+  constexpr int kCycles = 10;
+  std::uint32_t id = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    send(tray, {ipc::msg::QueryUserType{"alice@example.com"}, id += 2});
+    ASSERT_TRUE(reply(id)) << cycle;
+    send(tray, {ipc::msg::Login{"alice@example.com", base::Secret(std::string("pw"))}, id += 2});
+    auto signed_in = reply(id);
+    ASSERT_TRUE(signed_in) << cycle;
+    ASSERT_EQ(signed_in->msg, ipc::Message(ipc::msg::LoginResult{ipc::LoginResult{}})) << cycle;
+    send(tray, {ipc::msg::Logout{}, id += 2});
+    // Requests are handled in order: the answer comes after the sign-out.
+    send(tray, {ipc::msg::FetchAzClientId{}, id += 2});
+    ASSERT_TRUE(reply(id)) << cycle;
+  }
+  EXPECT_FALSE(run(tenancies::tenancy_is_logged_in(add(kAlice))));
+  // The writes beyond the burst, at the budget's rate.
+  const auto least = std::chrono::duration<double>((2 * kCycles - tenancies::kSettingsWriteBurst) /
+                                                   tenancies::kSettingsWritesPerSecond);
+  std::cout << 2 * kCycles << " sign-ins and sign-outs took " << advanced.count() << " ms on the clock\n";
+  EXPECT_GE(advanced + 500ms, least);
+  EXPECT_EQ(server_.requests_to("/api/login/pw/").size(), std::size_t{kCycles});
+}
+
 TEST_F(ClientInterfaceTest, ShutdownLetsGoOfEveryTrayAndStopRemovesThePipe) {
   start();
   Tray one = connect(kAliceUid, 1);
