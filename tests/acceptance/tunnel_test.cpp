@@ -870,6 +870,88 @@ TEST_F(TunnelTest, AGatewayThatDropsTheKeyOfAFullTunnelLeavesTheServiceFoundByNa
       world(), true, [&] { world().drop_device_key(); }, [&] { world().readmit_device_key(); });
 }
 
+// The same behind a first name server that never answers: the agent's
+// look-ups pass over it to the LAN's, within their time-out.
+TEST_F(TunnelTest, AGatewayThatDropsTheKeyOfAFullTunnelLeavesTheServiceFoundByNameBehindASilentFirstNameServer) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kFullTunnelToml,
+                                       .check_on_both_paths = true,
+                                       .service_beyond_gateway = true,
+                                       .service_by_name = true,
+                                       .silent_first_name_server = true}));
+  the_agent_reaches_its_service_while_it_holds(
+      world(), true, [&] { world().drop_device_key(); }, [&] { world().readmit_device_key(); });
+}
+
+// The service given by name, found by the LAN's only name server, a
+// link-local one named with its zone: the agent signs in, connects, and
+// its server channel finds the service too.
+TEST_F(TunnelTest, AServiceFoundByALinkLocalNameServerIsSignedInToAndConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kFullTunnelToml,
+                                       .check_on_both_paths = true,
+                                       .service_beyond_gateway = true,
+                                       .service_by_name = true,
+                                       .link_local_name_server = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  EXPECT_GT(world().lan_dns()->queries(str(World::kServiceName)), 0u);
+  EXPECT_TRUE(world().websocket().wait_for_connections(1, 60s)) << "the server channel did not connect";
+}
+
+// The service given by name on a machine whose resolver file names a stub
+// resolver on loopback, which asks the LAN's name server from sockets of its
+// own, refused by the holds as any other program's. The gateway drops the
+// device's key for longer than any name cache keeps an answer, then takes it
+// back only at the agent's next connect request, as a real service would:
+// the agent still reaches its service in the last minute of the break (it
+// asks the stub's own server itself, or uses what it found last), is never
+// told Offline, and is Connected again within a minute of the gateway's
+// readiness.
+TEST_F(TunnelTest, WithALocalStubResolverTheServiceFoundByNameIsReachedThroughALongBreak) {
+  ASSERT_NO_FATAL_FAILURE(start_world({.extra_toml = kFullTunnelToml,
+                                       .check_on_both_paths = true,
+                                       .service_beyond_gateway = true,
+                                       .service_by_name = true,
+                                       .local_stub = true}));
+  auto tray = world().tray();
+  ASSERT_TRUE(tray);
+  const auto pump = [&] { (void)tray->receive([](const ipc::MessageWrapper&) { return false; }, 50ms); };
+  std::string iface;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(world(), *tray, iface));
+  const std::size_t seen_from = tray->connections_seen().size();
+  const std::size_t healthy = world().count_log("Tunnel is healthy");
+  constexpr auto kBreak = 150s;
+  const auto t_break = std::chrono::steady_clock::now();
+  world().drop_device_key();
+  // The break lasts as long as it lasts: the test waits it out, reading
+  // the tray meanwhile.
+  const auto until = [&](std::chrono::steady_clock::time_point when) {
+    while (std::chrono::steady_clock::now() < when) pump();
+  };
+  until(t_break + kBreak - 60s);
+  const std::size_t requests_before_last_minute = world().service().requests().size();
+  until(t_break + kBreak);
+  EXPECT_GT(world().service().requests().size(), requests_before_last_minute)
+      << "the service got no request in the last minute of the break";
+  EXPECT_FALSE(unreachable_routes().empty()) << "the networks were not held";
+
+  const auto t_ready = std::chrono::steady_clock::now();
+  world().readmit_device_key_at_next_connect();
+  EXPECT_TRUE(tray->wait_state(
+      [&](const ipc::State& s) {
+        return s.connection.state == ipc::ConnectionState::Connected && world().count_log("Tunnel is healthy") > healthy;
+      },
+      "Connected again at the next connect request", 60s));
+  const auto t_connected = std::chrono::steady_clock::now();
+  pump();
+  EXPECT_TRUE(never_offline_since(*tray, seen_from));
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("[ measured ] local stub, %lld s break: Connected %lld ms after the gateway was ready\n",
+              static_cast<long long>(kBreak.count()), ms(t_connected - t_ready));
+  RecordProperty("connected_again_ms", std::to_string(ms(t_connected - t_ready)));
+}
+
 TEST_F(TunnelTest, AFirstBringUpOfAFullTunnelThatFailsLeavesTheServiceReachableAndTheTunnelComesBackByItself) {
   ASSERT_NO_FATAL_FAILURE(start_world(
       {.extra_toml = kFullTunnelToml, .check_on_both_paths = true, .service_beyond_gateway = true}));

@@ -200,12 +200,13 @@ async::Awaitable<Result<Response, HttpError>> HttpClient::send(Request request) 
     if (auto kept = shared->names.fresh(*name, started)) {
       found_names.push_back(std::move(*kept));
     } else {
+      const auto epoch = shared->names.epoch();
       auto found = co_await find_name_in_time(lookup_limit(shared->options, request), request.url, *name);
       if (!found) {
         wipe();
         co_return std::unexpected(std::move(found.error()));
       }
-      shared->names.keep(*name, *found, std::chrono::steady_clock::now());
+      shared->names.keep(*name, *found, std::chrono::steady_clock::now(), epoch);
       found_names.push_back(std::move(*found));
     }
   }

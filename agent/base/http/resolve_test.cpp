@@ -206,14 +206,17 @@ struct ResolveCase {
 
 class UnansweredResolution : public ::testing::TestWithParam<ResolveCase> {};
 
-// The system's resolver file names the test's name server, tried once
+// The system's resolver file names the test's name servers, each tried once
 // for `timeout_s` seconds. Only the thread's own namespaces see it.
-void name_the_tests_name_server(int timeout_s) {
-  sh({"ip", "address", "add", std::string(kResolverAddress) + "/32", "dev", "lo"});
+void name_the_tests_name_server(int timeout_s, const std::vector<std::string>& servers = {kResolverAddress}) {
+  std::string text;
+  for (const auto& server : servers) {
+    sh({"ip", "address", "add", server + "/32", "dev", "lo"});
+    text += "nameserver " + server + "\n";
+  }
   const std::filesystem::path resolv_conf =
       std::filesystem::temp_directory_path() / ("resolve-test-" + std::to_string(::getpid()) + ".conf");
-  std::ofstream(resolv_conf) << "nameserver " << kResolverAddress << "\noptions timeout:" << timeout_s
-                             << " attempts:1\n";
+  std::ofstream(resolv_conf) << text << "options timeout:" << timeout_s << " attempts:1\n";
   ASSERT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   std::filesystem::remove(resolv_conf);
 }
@@ -338,6 +341,43 @@ void requests_on_a_kept_connection_when_the_name_server_stops_answering() {
 
 TEST(KeptNames, ExchangesOnAKeptConnectionGoOnWhenTheNameServerStopsAnswering) {
   const std::string why = in_own_network([] { requests_on_a_kept_connection_when_the_name_server_stops_answering(); });
+  if (!why.empty()) GTEST_SKIP() << "needs a private network namespace: " << why;
+}
+
+// A look-up under way while the client drops its connections (the paths
+// changed) answers its exchange, but what it found, asked on the old paths,
+// is not kept: the next exchange looks the name up again.
+void a_name_found_across_a_drop_is_not_kept() {
+  constexpr const char* kSecondAddress = "192.0.2.54";
+  // The first server is silent: a look-up takes the first's time-out, then
+  // the second answers.
+  ASSERT_NO_FATAL_FAILURE(name_the_tests_name_server(1, {kResolverAddress, kSecondAddress}));
+  net::testing::FakeDns first(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kResolverAddress), 53));
+  net::testing::FakeDns second(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(kSecondAddress), 53));
+  first.silent("service.example.test");
+  second.answer("service.example.test", {boost::asio::ip::make_address_v4("127.0.0.1")});
+  testing::KeepAliveServer server;
+  async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  auto client = HttpClient::create(runtime.executor());
+  ASSERT_TRUE(client);
+  const std::string url = "http://service.example.test:" + std::to_string(server.port()) + "/check";
+  const auto status_of = [](const Result<Response, HttpError>& answer) {
+    return answer ? std::to_string(answer->status) : answer.error().message();
+  };
+
+  auto across = async::spawn(runtime.executor(), "exchange", client->send(Request::get(url)));
+  ASSERT_TRUE(first.wait_for_queries("service.example.test", 1));
+  client->drop_connections();
+  auto answer = runtime.block_on(across.join());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(status_of(*answer), "204");
+  const std::size_t asked = second.queries("service.example.test");
+  EXPECT_EQ(status_of(runtime.block_on(client->send(Request::get(url)))), "204");
+  EXPECT_GT(second.queries("service.example.test"), asked) << "what was found across the drop was kept";
+}
+
+TEST(KeptNames, ANameFoundWhileTheConnectionsAreDroppedIsNotKept) {
+  const std::string why = in_own_network([] { a_name_found_across_a_drop_is_not_kept(); });
   if (!why.empty()) GTEST_SKIP() << "needs a private network namespace: " << why;
 }
 

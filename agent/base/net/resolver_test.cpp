@@ -5,10 +5,10 @@
 
 #include "base/net/resolver.hpp"
 
-#include <ares.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/describe/enum_to_string.hpp>
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -43,11 +45,11 @@ constexpr std::uint32_t kMark = 0x4d470077;
 constexpr const char* kFirstServer = "192.0.2.53";
 constexpr const char* kSecondServer = "192.0.2.54";
 
-// A look-up's outcome as text: its addresses sorted, c-ares' status of
-// its error, or "unanswered".
+// A look-up's outcome as text: its addresses sorted, the kind of its error,
+// or "unanswered".
 std::string text_of(const std::optional<Result<Addresses, ResolveError>>& found) {
   if (!found) return "unanswered";
-  if (!*found) return "error " + std::to_string(found->error().status);
+  if (!*found) return std::string("error ") + boost::describe::enum_to_string(found->error().kind, "?");
   std::vector<std::string> texts;
   for (const auto& address : **found) texts.push_back(address.to_string());
   std::sort(texts.begin(), texts.end());
@@ -104,11 +106,12 @@ class ResolverInNamespace : public ::testing::Test {
   }
 
   // A look-up that a fault leaves unanswered still ends the test.
-  std::string resolve(const std::string& name) {
+  std::optional<Result<Addresses, ResolveError>> outcome_of(const std::string& name) {
     auto found = runtime_->block_on(async::timeout(clock_, 30s, resolve_host(name)));
-    if (!found) return text_of(std::nullopt);
-    return text_of(std::move(*found));
+    if (!found) return std::nullopt;
+    return std::move(*found);
   }
+  std::string resolve(const std::string& name) { return text_of(outcome_of(name)); }
 
   std::variant<std::unique_ptr<tests::support::PrivateNetwork>, std::string> entered_ = std::string();
   std::string skipped_;
@@ -135,7 +138,7 @@ TEST_F(ResolverInNamespace, FollowsTheSystemsFilesAsTheyAreAtEachLookUp) {
   first_->nxdomain("gone.example.test");
 
   EXPECT_EQ(resolve("service.example.test"), "203.0.113.90");
-  EXPECT_EQ(resolve("gone.example.test"), "error " + std::to_string(ARES_ENOTFOUND));
+  EXPECT_EQ(resolve("gone.example.test"), "error NotFound");
   const std::size_t asked_first = first_->total_queries();
   resolv_conf_->write(std::string("nameserver ") + kSecondServer + "\noptions timeout:1 attempts:1\n");
   EXPECT_EQ(resolve("service.example.test"), "203.0.113.91");
@@ -181,6 +184,110 @@ TEST_F(ResolverInNamespace, ALookUpGivenUpEndsAtOnce) {
   ASSERT_TRUE(first_->wait_for_queries("slow.example.test", 1));
   task.abort();
   EXPECT_FALSE(runtime_->block_on(task.join()));
+}
+
+// A silent first server is given up after the file's time-out and the
+// second asked: the look-up ends with the second's answer.
+TEST_F(ResolverInNamespace, ASilentServerIsPassedOverForTheNext) {
+  MG_ENTER_OR_SKIP();
+  resolv_conf_->write(std::string("nameserver ") + kFirstServer + "\nnameserver " + kSecondServer +
+                      "\noptions timeout:1 attempts:2\n");
+  first_->silent("service.example.test");
+  second_->answer("service.example.test", {make_address_v4("203.0.113.91")});
+
+  EXPECT_EQ(resolve("service.example.test"), "203.0.113.91");
+  const auto first_asked = first_->first_query_at("service.example.test");
+  const auto second_asked = second_->first_query_at("service.example.test");
+  ASSERT_TRUE(first_asked && second_asked);
+  EXPECT_LT(*first_asked, *second_asked) << "the file's order";
+}
+
+// One silent server, asked as often as the file says, then a time-out that
+// names it.
+TEST_F(ResolverInNamespace, AnUnansweredLookUpEndsAfterTheFilesAttempts) {
+  MG_ENTER_OR_SKIP();
+  resolv_conf_->write(std::string("nameserver ") + kFirstServer + "\noptions timeout:1 attempts:3\n");
+  first_->silent("slow.example.test");
+
+  const auto outcome = outcome_of("slow.example.test");
+  EXPECT_EQ(text_of(outcome), "error TimedOut");
+  if (outcome && !*outcome) EXPECT_THAT(outcome->error().message(), ::testing::HasSubstr(kFirstServer));
+  // Each try asks for both families.
+  ASSERT_TRUE(first_->wait_for_queries("slow.example.test", 6));
+  EXPECT_EQ(first_->queries("slow.example.test"), 6u) << "three tries";
+}
+
+// A link-local name server, the only one, across a link to another network:
+// asked by the interface its zone names; a zone that names no interface
+// fails with the server's name.
+TEST_F(ResolverInNamespace, ALinkLocalServerIsAskedByItsZone) {
+  MG_ENTER_OR_SKIP();
+  sh({"ip", "netns", "add", "mgdnsside"});
+  sh({"ip", "link", "add", "mgdns0", "type", "veth", "peer", "name", "mgdns1"});
+  sh({"ip", "link", "set", "mgdns1", "netns", "mgdnsside"});
+  sh({"ip", "link", "set", "mgdns0", "addrgenmode", "none"});
+  sh({"ip", "-6", "address", "add", "fe80::a/64", "dev", "mgdns0", "nodad"});
+  sh({"ip", "link", "set", "mgdns0", "up"});
+  std::unique_ptr<testing::FakeDns> link_local;
+  tests::support::in_named_network("mgdnsside", [&] {
+    sh({"ip", "link", "set", "mgdns1", "addrgenmode", "none"});
+    sh({"ip", "-6", "address", "add", "fe80::53/64", "dev", "mgdns1", "nodad"});
+    sh({"ip", "link", "set", "mgdns1", "up"});
+    link_local = std::make_unique<testing::FakeDns>(
+        boost::asio::ip::udp::endpoint(make_address("fe80::53%mgdns1"), 53));
+  });
+  link_local->answer("service.example.test", {make_address_v4("203.0.113.92")});
+
+  resolv_conf_->write("nameserver fe80::53%mgdns0\noptions timeout:1 attempts:1\n");
+  EXPECT_EQ(resolve("service.example.test"), "203.0.113.92");
+
+  resolv_conf_->write("nameserver fe80::53%mgnone\noptions timeout:1 attempts:1\n");
+  const auto outcome = outcome_of("service.example.test");
+  ASSERT_TRUE(outcome && !*outcome) << text_of(outcome);
+  EXPECT_THAT(outcome->error().message(), ::testing::HasSubstr("fe80::53%mgnone"));
+  link_local.reset();
+}
+
+// While networks are held: a stub resolver on this machine is passed for
+// the servers its own file names, asked on the agent's own sockets; a name
+// no server answers is found at its last addresses, and a server that
+// answers again gives the new ones at once. Nothing of it once released.
+TEST_F(ResolverInNamespace, WhileHeldTheStubsServersAreAskedAndTheLastAnswerServesWhenNoneAnswers) {
+  MG_ENTER_OR_SKIP();
+  testing::FakeDns stub(boost::asio::ip::udp::endpoint(make_address("127.0.0.53"), 53));
+  stub.answer("service.example.test", {make_address_v4("203.0.113.50")});
+  first_->answer("service.example.test", {make_address_v4("203.0.113.90")});
+  const auto stub_file = dir_ / "stub-resolv.conf";
+  std::ofstream(stub_file) << "nameserver " << kFirstServer << "\n";
+  set_stub_servers_file(stub_file.string());
+  const struct Restore {
+    ~Restore() { set_stub_servers_file("/run/systemd/resolve/resolv.conf"); }
+  } restore;
+  resolv_conf_->write("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n");
+  const auto asked = [] {
+    std::string out;
+    for (const auto& server : name_servers_asked()) out += (out.empty() ? "" : " ") + server.text();
+    return out;
+  };
+
+  EXPECT_EQ(resolve("service.example.test"), "203.0.113.50") << "the stub, while nothing is held";
+  EXPECT_EQ(asked(), "127.0.0.53");
+  {
+    const HeldNetworks held;
+    EXPECT_EQ(asked(), kFirstServer);
+    const std::size_t stub_asked = stub.total_queries();
+    EXPECT_EQ(resolve("service.example.test"), "203.0.113.90");
+    EXPECT_EQ(stub.total_queries(), stub_asked) << "the stub was asked while held";
+
+    first_->silent("service.example.test");
+    EXPECT_EQ(resolve("service.example.test"), "203.0.113.90") << "the last answer";
+    first_->silent("never.example.test");
+    EXPECT_EQ(resolve("never.example.test"), "error TimedOut") << "a name never found before";
+    first_->answer("service.example.test", {make_address_v4("203.0.113.91")});
+    EXPECT_EQ(resolve("service.example.test"), "203.0.113.91") << "the new answer";
+  }
+  stub.silent("service.example.test");
+  EXPECT_EQ(resolve("service.example.test"), "error TimedOut") << "nothing held";
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "pinginator/src/resolver.hpp"
 
-#include <ares.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -26,13 +24,13 @@ base::async::Awaitable<base::Result<std::vector<boost::asio::ip::address_v4>, Re
   auto lookups = base::net::Lookups::open(co_await boost::asio::this_coro::executor, {.server = options.server});
   if (!lookups) co_return std::unexpected(lookups.error());
 
-  int last = ARES_ETIMEOUT;
+  ResolveError last = ResolveError::timed_out();
   for (int attempt = 0; attempt < std::max(options.tries, 1); ++attempt) {
     auto outcome =
         co_await base::async::timeout(clock, options.per_try, lookups->ask(name, base::net::Lookups::Family::Ipv4));
     if (!outcome) {
       lookups->cancel();
-      last = ARES_ETIMEOUT;
+      last = ResolveError::timed_out();
       continue;
     }
     if (*outcome) {
@@ -42,11 +40,11 @@ base::async::Awaitable<base::Result<std::vector<boost::asio::ip::address_v4>, Re
       }
       co_return addresses;
     }
-    last = outcome->error().status;
+    last = std::move(outcome->error());
     // A datagram refused by the server's host counts as an unanswered try.
-    if (last != ARES_ETIMEOUT && last != ARES_ECONNREFUSED) break;
+    if (last.kind != ResolveError::Kind::TimedOut && last.kind != ResolveError::Kind::Unreachable) break;
   }
-  co_return std::unexpected(ResolveError{last});
+  co_return std::unexpected(std::move(last));
 }
 
 }  // namespace pinginator

@@ -1,7 +1,5 @@
 #include "pinginator/src/resolver.hpp"
 
-#include <ares.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -20,7 +18,9 @@ using boost::asio::ip::make_address_v4;
 using Addresses = std::vector<boost::asio::ip::address_v4>;
 using Outcome = base::Result<Addresses, ResolveError>;
 
-Outcome failed(int status) { return std::unexpected(ResolveError{status}); }
+Outcome failed(ResolveError::Kind kind, std::string text) {
+  return std::unexpected(ResolveError{.kind = kind, .text = std::move(text)});
+}
 
 class ResolverTest : public ::testing::Test {
  protected:
@@ -42,12 +42,11 @@ TEST_F(ResolverTest, AnswersAndNegativeAnswers) {
 
   EXPECT_EQ(resolve("probe.test"), (Addresses{make_address_v4("192.0.2.10"), make_address_v4("192.0.2.11")}));
   // A negative answer ends the look-up at once: one query, no second try.
-  EXPECT_EQ(resolve("gone.test"), failed(ARES_ENOTFOUND));
+  EXPECT_EQ(resolve("gone.test"), failed(ResolveError::Kind::NotFound, "Domain name not found"));
   EXPECT_EQ(dns_.queries("gone.test"), 1u);
   // A name without A records fails too.
   EXPECT_FALSE(resolve("v6only.test"));
   EXPECT_EQ(dns_.queries("v6only.test"), 1u);
-  EXPECT_EQ(ResolveError{ARES_ENOTFOUND}.message(), "Domain name not found");
 }
 
 TEST_F(ResolverTest, Ipv4LiteralIsItsOwnAnswerWithoutAQuery) {
@@ -89,7 +88,7 @@ TEST_F(ResolverTest, SilentServerIsTriedTwiceOnTheClock) {
   clock_.advance(5s);
   auto result = runtime_.block_on(task.join());
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, failed(ARES_ETIMEOUT));
+  EXPECT_EQ(*result, failed(ResolveError::Kind::TimedOut, "Timeout while contacting DNS servers"));
   EXPECT_TRUE(dns_.wait_for_queries("slow.test", 2));
 }
 

@@ -111,6 +111,94 @@ class ServiceRelay {
   std::vector<std::thread> carriers_;
 };
 
+// A stub resolver on this machine's loopback, as most desktops have: each
+// query it takes goes on to `upstream` from a socket of the stub's own,
+// which carries no mark of the agent's (the holds refuse it as any other
+// program's), and the answer comes back to the asker. A query the upstream
+// does not answer within two seconds is dropped.
+class LoopbackStub {
+ public:
+  LoopbackStub(const std::string& address, const std::string& upstream) {
+    listener_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    (void)::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    upstream_.sin_family = AF_INET;
+    upstream_.sin_port = htons(53);
+    (void)::inet_pton(AF_INET, upstream.c_str(), &upstream_.sin_addr);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      ADD_FAILURE() << "stub resolver at " << address << ": " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackStub() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const auto& query : pending_) ::close(query.fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  LoopbackStub(const LoopbackStub&) = delete;
+  LoopbackStub& operator=(const LoopbackStub&) = delete;
+
+ private:
+  struct Pending {
+    int fd;
+    sockaddr_in asker;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  void serve() {
+    std::array<std::uint8_t, 1500> buffer{};
+    while (!stop_) {
+      std::vector<pollfd> ready{{listener_, POLLIN, 0}};
+      for (const auto& query : pending_) ready.push_back({query.fd, POLLIN, 0});
+      if (::poll(ready.data(), ready.size(), 100) < 0) continue;
+      if ((ready[0].revents & POLLIN) != 0) forward(buffer);
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = pending_.size(); i-- > 0;) {
+        const Pending query = pending_[i];
+        const bool answered = (ready[i + 1].revents & POLLIN) != 0;
+        if (answered) {
+          const ssize_t n = ::recv(query.fd, buffer.data(), buffer.size(), 0);
+          if (n > 0) {
+            (void)::sendto(listener_, buffer.data(), static_cast<std::size_t>(n), 0,
+                           reinterpret_cast<const sockaddr*>(&query.asker), sizeof query.asker);
+          }
+        }
+        if (answered || now >= query.due) {
+          ::close(query.fd);
+          pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    }
+  }
+
+  void forward(std::array<std::uint8_t, 1500>& buffer) {
+    sockaddr_in asker{};
+    socklen_t length = sizeof asker;
+    const ssize_t n =
+        ::recvfrom(listener_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&asker), &length);
+    if (n <= 0) return;
+    const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (out < 0) return;
+    // Refused by the holds, the datagram never leaves ("No route to host").
+    if (::connect(out, reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_) != 0 ||
+        ::send(out, buffer.data(), static_cast<std::size_t>(n), 0) != n) {
+      ::close(out);
+      return;
+    }
+    pending_.push_back({out, asker, std::chrono::steady_clock::now() + std::chrono::seconds(2)});
+  }
+
+  int listener_ = -1;
+  sockaddr_in upstream_{};
+  std::vector<Pending> pending_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 namespace {
 
 std::string str(std::string_view text) { return std::string(text); }
@@ -398,15 +486,46 @@ void World::start(WorldOptions options) {
   if (options_.service_by_name) {
     service_host = str(kServiceName);
     const std::string ns = str(support::TunnelPeer::kNamespace);
-    support::sh({"ip", "-n", ns, "address", "add", str(kLanNameServer) + "/32", "dev", "lo"});
-    support::in_named_network(ns, [&] {
-      lan_dns_ = std::make_unique<base::net::testing::FakeDns>(
-          boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(str(kLanNameServer)), 53));
-    });
+    std::string servers = "nameserver " + str(kLanNameServer) + "\n";
+    if (options_.link_local_name_server) {
+      // Both ends' link-local addresses usable at once (no duplicate
+      // detection to wait for).
+      support::sh({"ip", "-6", "address", "add", "fe80::1/64", "dev", str(kLanInterface), "nodad"});
+      support::sh({"ip", "-n", ns, "-6", "address", "add", str(kLinkLocalNameServer) + "/64", "dev", "mgveth1", "nodad"});
+      support::in_named_network(ns, [&] {
+        lan_dns_ = std::make_unique<base::net::testing::FakeDns>(
+            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(str(kLinkLocalNameServer) + "%mgveth1"), 53));
+      });
+      servers = "nameserver " + str(kLinkLocalNameServer) + "%" + str(kLanInterface) + "\n";
+    } else {
+      support::sh({"ip", "-n", ns, "address", "add", str(kLanNameServer) + "/32", "dev", "lo"});
+      support::in_named_network(ns, [&] {
+        lan_dns_ = std::make_unique<base::net::testing::FakeDns>(
+            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(str(kLanNameServer)), 53));
+      });
+    }
     lan_dns_->answer(service_host, {boost::asio::ip::make_address_v4(str(kServiceAddress))});
+    if (options_.silent_first_name_server) {
+      support::sh({"ip", "-n", ns, "address", "add", str(kSilentNameServer) + "/32", "dev", "lo"});
+      support::in_named_network(ns, [&] {
+        silent_dns_ = std::make_unique<base::net::testing::FakeDns>(
+            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(str(kSilentNameServer)), 53));
+      });
+      silent_dns_->silent(service_host);
+      servers = "nameserver " + str(kSilentNameServer) + "\n" + servers;
+    }
     // The agent's resolver file, for this world's mount namespace only.
     const fs::path resolv_conf = dir() / "resolv.conf";
-    std::ofstream(resolv_conf) << "nameserver " << kLanNameServer << "\n";
+    if (options_.local_stub) {
+      stub_ = std::make_unique<LoopbackStub>(str(kLocalStub), str(kLanNameServer));
+      std::ofstream(resolv_conf) << "nameserver " << kLocalStub << "\n";
+      // Where the stub lists the servers it asks, as systemd-resolved does
+      // (this world's /run is its own).
+      fs::create_directories("/run/systemd/resolve");
+      std::ofstream("/run/systemd/resolve/resolv.conf") << "nameserver " << kLanNameServer << "\n";
+    } else {
+      std::ofstream(resolv_conf) << servers;
+    }
     ASSERT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   }
 
@@ -491,6 +610,14 @@ void World::install_service_routes() {
   server.on("POST", str(paths::kPeerConnect), [this, connect_answer](const fake_mg::RecordedRequest& r) {
     const auto key = json_string(r.body, "public_key");
     if (!key || !is_wireguard_key(*key)) return fake_mg::Reply::json(R"({"detail":"Invalid public key."})", 400);
+    {
+      std::lock_guard lock(key_mutex_);
+      if (std::exchange(readmit_at_connect_, false)) {
+        key_dropped_ = false;
+        pending_key_.clear();
+        admitted_key_.clear();
+      }
+    }
     add_device_key(*key);
     return fake_mg::Reply::json(connect_answer);
   });
@@ -522,6 +649,11 @@ void World::readmit_device_key() {
     admitted_key_.clear();
   }
   if (!key.empty()) add_device_key(key);
+}
+
+void World::readmit_device_key_at_next_connect() {
+  std::lock_guard lock(key_mutex_);
+  readmit_at_connect_ = true;
 }
 
 void World::add_device_key(const std::string& key) {
@@ -773,6 +905,8 @@ World::~World() {
   kill_leftovers();
   harness_.reset();
   relay_.reset();
+  stub_.reset();
+  silent_dns_.reset();
   lan_dns_.reset();
   websocket_.reset();
   telemetry_.reset();

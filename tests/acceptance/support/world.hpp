@@ -120,12 +120,27 @@ struct WorldOptions {
   // (`World::kLanNameServer`, the only one of the agent's resolver file)
   // answers, as a real one is.
   bool service_by_name = false;
+  // With `service_by_name`: the agent's resolver file names a stub resolver
+  // on this machine's loopback (`World::kLocalStub`) that asks the LAN's
+  // name server from sockets of its own, as most desktops' do; the stub's
+  // own file lists that server, where systemd-resolved lists it.
+  bool local_stub = false;
+  // With `service_by_name`: a name server that never answers
+  // (`World::kSilentNameServer`, beyond the gateway too) stands first in
+  // the agent's resolver file, before the LAN's.
+  bool silent_first_name_server = false;
+  // With `service_by_name`: the LAN's name server is a link-local one on
+  // the gateway's side of the link (`World::kLinkLocalNameServer`), the
+  // only one of the agent's resolver file, named with its zone, as an IPv6
+  // router's announcement gives it.
+  bool link_local_name_server = false;
   // The agent's log filter: DEBUG lines as a developer reads them; "Any"
   // logs at INFO, as the agent does by default.
   std::string log_filter = "Debug";
 };
 
 class ServiceRelay;
+class LoopbackStub;
 
 // A tray of the test account on the agent's pipe. It keeps the state the
 // agent last told it (`State`, updated by each `Connection`).
@@ -208,6 +223,9 @@ class World {
   // gateway in the peer's namespace.
   static constexpr std::string_view kServiceName = "service.example";
   static constexpr std::string_view kLanNameServer = "203.0.113.53";
+  static constexpr std::string_view kLocalStub = "127.0.0.53";
+  static constexpr std::string_view kSilentNameServer = "203.0.113.54";
+  static constexpr std::string_view kLinkLocalNameServer = "fe80::53";
 
   World();
   // Takes the world down: agent, trays' pipe, service, peer, namespaces and
@@ -267,6 +285,9 @@ class World {
   // service's answers do not give it back until `readmit_device_key`.
   void drop_device_key();
   void readmit_device_key();
+  // The peer takes the device's key back at the agent's next connect
+  // request, as a real service would, not before.
+  void readmit_device_key_at_next_connect();
 
   // The agent under mg-scm.
   void start_agent();
@@ -319,10 +340,13 @@ class World {
   std::unique_ptr<fake_mg::FakeWebSocket> websocket_;
   std::unique_ptr<ServiceRelay> relay_;
   std::unique_ptr<base::net::testing::FakeDns> lan_dns_;
+  std::unique_ptr<LoopbackStub> stub_;
+  std::unique_ptr<base::net::testing::FakeDns> silent_dns_;
   std::unique_ptr<tests::support::AgentHarness> harness_;
   std::mutex key_mutex_;
   std::string admitted_key_;
   bool key_dropped_ = false;
+  bool readmit_at_connect_ = false;
   std::string pending_key_;
   std::atomic<std::size_t> peer_deletions_made_ = 0;
   bool agent_running_ = false;

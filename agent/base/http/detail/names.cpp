@@ -92,13 +92,20 @@ std::optional<std::string> FoundNames::fresh(const NameToFind& name, Clock::time
   return found->second.first;
 }
 
-void FoundNames::keep(const NameToFind& name, std::string line, Clock::time_point now) {
+FoundNames::Epoch FoundNames::epoch() const {
   const std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+void FoundNames::keep(const NameToFind& name, std::string line, Clock::time_point now, Epoch started) {
+  const std::lock_guard lock(mutex_);
+  if (started != epoch_) return;
   found_[{name.host, name.port}] = {std::move(line), now};
 }
 
 void FoundNames::forget() {
   const std::lock_guard lock(mutex_);
+  ++epoch_;
   found_.clear();
 }
 

@@ -41,19 +41,27 @@ std::optional<NameToFind> name_to_find(const std::string& url, const Environment
 // cache would keep it: an exchange on a kept connection then waits for no
 // name server (nor fails with one that stopped answering). Forgotten when
 // the client drops its connections, since the paths, and with them the
-// name servers' answers, may have changed. Thread-safe.
+// name servers' answers, may have changed; so is the answer of a look-up
+// that was under way then. Thread-safe.
 class FoundNames {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kKept{60};
+  // Which forgetting a look-up started after.
+  using Epoch = std::uint64_t;
 
   // The line found for `name` less than `kKept` before `now`.
   std::optional<std::string> fresh(const NameToFind& name, Clock::time_point now) const;
-  void keep(const NameToFind& name, std::string line, Clock::time_point now);
+  // The epoch of a look-up starting now.
+  Epoch epoch() const;
+  // Keeps the answer of a look-up started in `started`; nothing when the
+  // names were forgotten since.
+  void keep(const NameToFind& name, std::string line, Clock::time_point now, Epoch started);
   void forget();
 
  private:
   mutable std::mutex mutex_;
+  Epoch epoch_ = 0;
   std::map<std::pair<std::string, std::uint16_t>, std::pair<std::string, Clock::time_point>> found_;
 };
 

@@ -56,6 +56,7 @@ struct FakeDns::Impl {
   mutable std::condition_variable changed;
   std::map<std::string, Entry> table;
   std::map<std::string, std::size_t> counts;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_at;
   std::size_t total = 0;
   std::thread thread;
 
@@ -77,6 +78,7 @@ struct FakeDns::Impl {
     {
       std::lock_guard lock(mutex);
       ++counts[question->first];
+      first_at.try_emplace(question->first, std::chrono::steady_clock::now());
       ++total;
       changed.notify_all();
       if (auto it = table.find(question->first); it != table.end()) entry = it->second;
@@ -140,6 +142,13 @@ std::size_t FakeDns::queries(const std::string& name) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->counts.find(lower(name));
   return it == impl_->counts.end() ? 0 : it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeDns::first_query_at(const std::string& name) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->first_at.find(lower(name));
+  if (it == impl_->first_at.end()) return std::nullopt;
+  return it->second;
 }
 
 std::size_t FakeDns::total_queries() const {

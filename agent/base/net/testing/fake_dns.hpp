@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ class FakeDns {
   // Queries received for `name` (any type), and in all.
   std::size_t queries(const std::string& name) const;
   std::size_t total_queries() const;
+  // When the first query for `name` arrived; none before it has.
+  std::optional<std::chrono::steady_clock::time_point> first_query_at(const std::string& name) const;
   // Blocks until `n` queries for `name` have arrived; false after `limit`.
   bool wait_for_queries(const std::string& name, std::size_t n,
                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ares.h>
-
 #include <atomic>
 #include <map>
 #include <stdexcept>
@@ -39,7 +37,7 @@ TEST(ProbeErrorTest, DiagnosticForms) {
       {ProbeError::Timeout{}, "Timeout(Elapsed)"},
       {ProbeError::MultiProbe{}, "MultiProbe"},
       {ProbeError::Io{base::Error("Operation not permitted (os error 1)")}, "Io(Operation not permitted (os error 1))"},
-      {ProbeError::Resolver{pinginator::ResolveError{ARES_ENOTFOUND}}, "Resolver(Domain name not found)"},
+      {ProbeError::Resolver{pinginator::ResolveError{.kind = pinginator::ResolveError::Kind::NotFound, .text = "Domain name not found"}}, "Resolver(Domain name not found)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::codec::diagnostic(c.error), c.text);

@@ -6,7 +6,6 @@
 #include "manager/src/adapters/win_event/win_event.hpp"
 #include "manager/src/wifi_protection/firewall.hpp"
 #include "manager/src/platform/firewall_device.hpp"
-#include "manager/src/platform/host_addresses.hpp"
 #include "manager/src/platform/known_folders.hpp"
 #include "manager/src/platform/linux/cms_signature.hpp"
 #include "manager/src/platform/linux/event_feed.hpp"
@@ -63,6 +62,14 @@ base::async::Awaitable<std::vector<platform::IpAddress>> own_host_addresses(std:
   co_return std::move(*found);
 }
 
+// The name servers the agent's own look-ups ask now: while networks are
+// held, a stub's own servers in its place.
+std::vector<platform::IpAddress> own_name_servers() {
+  std::vector<platform::IpAddress> out;
+  for (const auto& server : base::net::name_servers_asked()) out.push_back(server.address);
+  return out;
+}
+
 wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::shared_ptr<platform::IpHelper> ip) {
   std::filesystem::path driver_directory;
   if (auto dir = platform::executable_dir()) {
@@ -77,7 +84,7 @@ wireguard::TunnelPlatform tunnel_platform_over(base::async::Clock& clock, std::s
                                    .open_echo_client = &pinginator::open_icmp_echo_client,
                                    .clock = clock,
                                    .resolve_host = &own_host_addresses,
-                                   .name_servers = &platform::system_name_servers};
+                                   .name_servers = &own_name_servers};
 }
 
 // The event log the session adapter also writes, so that the export holds

@@ -136,6 +136,7 @@ base::async::Awaitable<void> Holds::hold(std::vector<IpNetwork> wanted, bool car
     std::erase_if(blocked_, [&](const IpNetwork& network) {
       return !holds_network(wanted, network) && release_network(ip, network);
     });
+    if (carried) hold_names(false);
     if (carried && !exempted_.empty()) {
       MG_DEBUG("The tunnel carries its networks again, removing the exemptions", field("index", index_));
       drop_exemptions(ip);
@@ -147,6 +148,7 @@ base::async::Awaitable<void> Holds::hold(std::vector<IpNetwork> wanted, bool car
 
 base::async::Awaitable<void> Holds::release() {
   IpJob job = [this](platform::IpHelper& ip) {
+    hold_names(false);
     if (blocked_.empty() && exempted_.empty()) return;
     MG_DEBUG("Releasing the tunnel's networks {}", pretty_networks(blocked_));
     // One that cannot be removed now is tried again at the next release.
@@ -163,9 +165,13 @@ base::async::Awaitable<void> Holds::take_exemptions(OwnHosts hosts, std::vector<
                                                     bool split_tunnel) {
   if (split_tunnel) {
     // Those taken while the tunnel was a full one go.
+    hold_names(false);
     co_await exempt({}, {}, tunnel_luids);
     co_return;
   }
+  // Before the name servers are read: while held, they are the ones the
+  // agent's look-ups ask past the holds.
+  hold_names(true);
   std::vector<IpAddress> addresses = {hosts.endpoint};
   std::vector<IpAddress> servers;
   std::vector<std::string> names;
@@ -226,7 +232,13 @@ std::vector<IpAddress> Holds::found_before(const std::vector<std::string>& names
   const std::lock_guard lock(resolved_->mutex);
   for (const auto& name : names) {
     const auto found = resolved_->addresses.find(name);
-    if (found != resolved_->addresses.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+    if (found != resolved_->addresses.end()) {
+      out.insert(out.end(), found->second.begin(), found->second.end());
+    } else if (const auto last = base::net::found_last(name)) {
+      // Not found by the holds' own look-ups yet: what the agent's found
+      // last, before the networks were held.
+      out.insert(out.end(), last->begin(), last->end());
+    }
   }
   return out;
 }
@@ -239,9 +251,18 @@ base::async::Awaitable<void> Holds::exempt(std::vector<IpAddress> own, std::vect
       MG_WARN("Unable to exempt the agent's own hosts: Error getting table: {}", table.error());
       return;
     }
+    // An address of this machine never leaves by the LAN (a stub resolver
+    // on loopback, a server on one of its own addresses): nothing to exempt.
+    const auto local = ip.unicast_address_table();
+    const auto on_this_machine = [&local](const IpAddress& address) {
+      if (address.is_loopback() || address.is_unspecified()) return true;
+      return local && std::any_of(local->begin(), local->end(),
+                                  [&](const platform::UnicastAddress& own) { return own.address == address; });
+    };
     std::vector<Exemption> wanted;
     const auto want = [&](const std::vector<IpAddress>& addresses, std::optional<std::uint32_t> in) {
       for (const auto& address : addresses) {
+        if (on_this_machine(address)) continue;
         auto route = exemption_route(*table, blocked_, tunnels, address);
         if (!route) continue;
         Exemption exemption{.route = std::move(*route), .table = in};
@@ -295,6 +316,15 @@ platform::ForwardRow Holds::exemption_row(const Exemption& exemption) const {
   platform::ForwardRow row = platform::forward_row(exemption.route);
   row.table = exemption.table;
   return row;
+}
+
+void Holds::hold_names(bool held) {
+  const std::lock_guard lock(names_mutex_);
+  if (!held) {
+    names_held_.reset();
+  } else if (!names_held_) {
+    names_held_.emplace();
+  }
 }
 
 void Holds::path_changed() const {

@@ -11,8 +11,11 @@
 // rule for the mark of the agent's own sockets (base/net/socket_mark.hpp)
 // leads to: another program's traffic to the same hosts, the name servers
 // included, still meets the refusing routes. The agent finds its names
-// itself, on such sockets (base/net/resolver.hpp). The rule stands while
-// such an exemption, or another route of that table (own_table.hpp), does.
+// itself, on such sockets (base/net/resolver.hpp); while the holds take
+// exemptions, its look-ups ask a local stub's own servers in the stub's
+// place and fall back on what they found last (`base::net::HeldNetworks`).
+// No address of this machine is ever exempted. The rule stands while such
+// an exemption, or another route of that table (own_table.hpp), does.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +30,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/clock.hpp"
+#include "base/net/resolver.hpp"
 #include "manager/src/platform/netio.hpp"
 #include "manager/src/wireguard/config.hpp"
 #include "manager/src/wireguard/own_table.hpp"
@@ -159,6 +163,10 @@ class Holds {
   std::function<void()> path_changed_;
   std::uint32_t socket_mark_ = 0;
   std::uint32_t exemption_table_ = 0;
+  // Stands while the holds take exemptions: see base::net::HeldNetworks.
+  void hold_names(bool held);
+  std::mutex names_mutex_;
+  std::optional<base::net::HeldNetworks> names_held_;
   // The networks refusing routes hold, and the host exemptions standing past
   // them; changed only inside a job of `run_ip_job`.
   std::vector<IpNetwork> blocked_;

@@ -266,5 +266,51 @@ TEST_F(HoldsTest, NamesAreLookedUpPastTheHoldsAndASlowLookUpKeepsTheAddressesFou
   })) << ::testing::PrintToString(exempted());
 }
 
+// A name server on this machine (a stub on loopback) or at one of its own
+// addresses never leaves by the LAN: it gets no exemption, whatever the
+// LAN's default route says. While the exemptions are taken the agent's
+// look-ups know the networks held (and ask past a stub); not once the
+// adapter carries the networks again, nor after the release.
+TEST_F(HoldsTest, NoAddressOfThisMachineIsExemptedAndTheLookUpsKnowWhileTheNetworksAreHeld) {
+  ip_.add_interface(4, platform::Guid{});
+  ASSERT_EQ(ip_.create_unicast_address(4, ip("198.51.100.20"), 24), 0u);
+  std::vector<bool> held_when_asked;
+  name_servers_ = {ip("127.0.0.53"), ip("198.51.100.20"), ip("198.51.100.9")};
+  holds_.reset();
+  holds_.emplace(HoldsParts{.index = 0,
+                            .clock = clock_,
+                            .own_tables = own_tables_,
+                            .run_ip_job = [this](IpJob job) { return run_job(std::move(job)); },
+                            .resolve_host = [this](std::string host) { return resolve(std::move(host)); },
+                            .name_servers =
+                                [this, &held_when_asked] {
+                                  held_when_asked.push_back(base::net::networks_held());
+                                  return name_servers_;
+                                },
+                            .socket_mark = kMark,
+                            .exemption_table = kTable});
+  hold({net("0.0.0.0/1"), net("128.0.0.0/1")}, false);
+  EXPECT_FALSE(base::net::networks_held());
+  take({"api.example"});
+  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9 (own)", "203.0.113.7 (own)"}));
+  EXPECT_EQ(held_when_asked, std::vector<bool>{true});
+  EXPECT_TRUE(base::net::networks_held());
+  hold({net("0.0.0.0/1"), net("128.0.0.0/1")}, true);
+  EXPECT_FALSE(base::net::networks_held()) << "carried";
+  take({"api.example"});
+  EXPECT_TRUE(base::net::networks_held());
+  run(holds_->release());
+  EXPECT_FALSE(base::net::networks_held()) << "released";
+}
+
+// A name the agent found before the networks were held, whose look-up
+// fails now (a silent name server): exempted at what was found last.
+TEST_F(HoldsTest, ANameFoundBeforeTheHoldIsExemptedAtItsLastAddressesWhileItsLookUpFails) {
+  base::net::remember_found("earlier.example", {ip("203.0.113.30")});
+  hold({net("0.0.0.0/1"), net("128.0.0.0/1")}, false);
+  take({"earlier.example"});
+  EXPECT_EQ(exempted(), (std::vector<std::string>{"198.51.100.9 (own)", "203.0.113.30 (own)", "203.0.113.7 (own)"}));
+}
+
 }  // namespace holds_test
 }  // namespace manager::wireguard

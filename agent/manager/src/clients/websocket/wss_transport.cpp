@@ -115,11 +115,14 @@ class Writer final : public WsWriter {
   }
 
   // A datagram socket connected to the server takes the source address of
-  // the route the system would choose now (connecting it sends nothing).
+  // the route the system would choose now (connecting it sends nothing);
+  // marked as the connection's own socket is, it meets the routes those
+  // packets meet, a tunnel's holds and their exemptions included.
   bool way_stands() const override {
     boost::system::error_code ec;
     asio::ip::udp::socket probe(c_->strand);
     (void)probe.open(c_->server.protocol() == Tcp::v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (!ec) (void)base::net::mark_own_socket(probe.native_handle());
     if (!ec) (void)probe.connect(asio::ip::udp::endpoint(c_->server.address(), c_->server.port()), ec);
     if (ec) return false;
     const auto local = probe.local_endpoint(ec);

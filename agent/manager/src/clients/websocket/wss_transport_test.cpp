@@ -6,9 +6,11 @@
 #include <string>
 
 #include "base/async/runtime.hpp"
+#include "base/net/socket_mark.hpp"
 #include "manager/src/clients/websocket/transport.hpp"
 #include "support/fake_mg/fake_mg.hpp"
 #include "support/fake_mg/websocket.hpp"
+#include "support/netns.hpp"
 
 namespace manager::clients::websocket {
 namespace {
@@ -115,6 +117,36 @@ TEST_F(WssTransportTest, UntrustedServerIsATransportError) {
   EXPECT_EQ(connection.error().kind(), WebSocketError::Kind::Transport);
   EXPECT_THAT(connection.error().diagnostic(), HasSubstr("certificate verify failed"));
   EXPECT_EQ(ws_.connections(), 0u);
+}
+
+// The connection's own packets carry the agent's mark and take a way that
+// another program's do not (a rule refuses the service's port to unmarked
+// sockets, as a tunnel's holds refuse the networks they hold while the
+// agent's exemptions let its own sockets past): the way the connection
+// takes still stands.
+TEST(WssTransportInNamespace, TheWayCheckAsksTheWayTheConnectionsOwnPacketsTake) {
+  MG_ENTER_PRIVATE_NETWORK(network);
+  constexpr std::uint32_t kMark = 0x4d470077;
+  fake_mg::FakeMg server;
+  fake_mg::FakeWebSocket ws{server};
+  base::async::Runtime runtime{{.worker_threads = 2}};
+  base::net::set_own_socket_mark(kMark);
+  const struct Unmark {
+    ~Unmark() { base::net::set_own_socket_mark(0); }
+  } unmark;
+  // The local table's rule moves behind the refusal, which would never be
+  // met before it for a loopback address.
+  using tests::support::sh;
+  sh({"ip", "rule", "add", "pref", "5", "fwmark", std::to_string(kMark), "lookup", "local"});
+  sh({"ip", "rule", "add", "pref", "10", "to", "127.0.0.1", "dport", std::to_string(server.port()), "unreachable"});
+  sh({"ip", "rule", "add", "pref", "100", "lookup", "local"});
+  sh({"ip", "rule", "del", "pref", "0"});
+
+  auto parsed = parse_server_url("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws/agents/");
+  ASSERT_TRUE(parsed);
+  auto connection = runtime.block_on(wss_connector({.ca_file = server.ca_file()})(*parsed, "uuid-1"));
+  ASSERT_TRUE(connection) << connection.error().diagnostic();
+  EXPECT_TRUE(connection->writer->way_stands());
 }
 
 }  // namespace
