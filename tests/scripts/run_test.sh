@@ -191,7 +191,9 @@ if [[ ! -e $work/starting ]]; then
   wait "$job" || status=$?
   fail "the run with a slow start did not reach the start (exit code $status)"
 else
-  serve=$(pgrep -f -x -- "/bin/sh $tree/build/default/tools/mg-scm/mg-scm serve|$built/tools/mg-scm/mg-scm serve" |
+  # The run's own mg-scm, its child: other tests run mg-scm serve from the
+  # same build at the same time.
+  serve=$(pgrep -P "$job" -f -x -- "/bin/sh $tree/build/default/tools/mg-scm/mg-scm serve|$built/tools/mg-scm/mg-scm serve" |
     head -n 1 || true)
   [[ -z $serve ]] || left_pids+=("$serve")
   kill -INT -- "-$job"

@@ -278,7 +278,9 @@ TEST_F(WebSocketClientTest, AReconnectStartsANewConnectionAtOnceWhereverTheOldOn
   server_ = std::make_shared<FakeServer>();
   server_->way_stands = true;
   start();
-  ASSERT_TRUE(eventually([&] { return count_lines("handshake has been successfully completed") == 1; }));
+  // The attempt counts as connected once its write half is in the slot,
+  // which a send going through shows; the handshake's line comes before.
+  ASSERT_TRUE(eventually([&] { return send(p::Promote{}).has_value(); }));
   client_->handle().reconnect();
   ASSERT_TRUE(eventually([&] { return count_lines("the WebSocket's way to the server stands") == 1; }));
   EXPECT_EQ(server_->attempt_count(), 1u);
