@@ -16,18 +16,14 @@ constexpr std::string_view kLogTarget = "ipc";
 TrayLogBudget::TrayLogBudget(base::async::Clock& clock, std::string account)
     : clock_(&clock), account_(std::move(account)), refilled_(clock.now()) {}
 
-void TrayLogBudget::refill() {
+TrayLogBudget::Grant TrayLogBudget::take(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
   const auto now = clock_->now();
   if (now > refilled_) {
     const double seconds = std::chrono::duration<double>(now - refilled_).count();
     available_ = std::min<double>(kTrayLogBurst, available_ + seconds * kTrayLogRate);
     refilled_ = now;
   }
-}
-
-TrayLogBudget::Grant TrayLogBudget::take(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  refill();
   if (static_cast<double>(bytes) > available_) {
     ++dropped_;
     return Grant{};
@@ -43,12 +39,6 @@ bool TrayLogBudget::admit(std::size_t text_bytes) {
             field("user_id", account_));
   }
   return grant.allowed;
-}
-
-bool TrayLogBudget::untouched() {
-  std::lock_guard lock(mutex_);
-  refill();
-  return available_ >= static_cast<double>(kTrayLogBurst) && dropped_ == 0;
 }
 
 void RecentRequesters::note(SharedTrayLogBudget requester) {
@@ -70,17 +60,10 @@ SharedTrayLogBudget RecentRequesters::busiest() const {
 }
 
 SharedTrayLogBudget TrayLogBudgets::of(const std::optional<std::string>& sid) {
-  std::string account = sid.value_or(std::string());
-  if (const auto it = budgets_.find(account); it != budgets_.end()) return it->second;
-  if (budgets_.size() >= prune_at_) {
-    // Only the map holds a budget whose count is one, and only this loop
-    // hands out copies from it.
-    std::erase_if(budgets_, [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->untouched(); });
-    prune_at_ = std::max(kFirstPrune, 2 * budgets_.size());
-  }
-  auto budget = std::make_shared<TrayLogBudget>(*clock_, account);
-  budgets_.emplace(std::move(account), budget);
-  return budget;
+  const std::string account = sid.value_or(std::string());
+  auto [it, inserted] = budgets_.try_emplace(account);
+  if (inserted) it->second = std::make_shared<TrayLogBudget>(*clock_, account);
+  return it->second;
 }
 
 }  // namespace ipc

@@ -50,14 +50,7 @@ class TrayLogBudget {
   // Thread-safe.
   bool admit(std::size_t text_bytes);
 
-  // Whether the budget is as a new one: full, and no line left out that is
-  // still to be told of. Thread-safe.
-  bool untouched();
-
  private:
-  // Adds what has come in since the last refill; under the lock.
-  void refill();
-
   base::async::Clock* clock_;
   std::string account_;
   std::mutex mutex_;
@@ -99,30 +92,18 @@ class RecentRequesters {
 };
 
 // The budget of each account, made on its first connection. Belongs to the
-// pipe server's accept loop. Every uid has a SID, an account or not, and
-// whoever may take uids without one takes any number: a budget that no
-// connection holds and that is as a new one is let go, as a new one serves
-// the same, while one still spent stays until it has filled again.
+// pipe server's accept loop.
 class TrayLogBudgets {
  public:
-  // Below this many budgets none is let go.
-  static constexpr std::size_t kFirstPrune = 64;
-
   // `clock` outlives the budgets.
   explicit TrayLogBudgets(base::async::Clock& clock) : clock_(&clock) {}
 
   // The budget of the account `sid` (none: the clients without one).
   SharedTrayLogBudget of(const std::optional<std::string>& sid);
 
-  // How many budgets are kept.
-  std::size_t size() const { return budgets_.size(); }
-
  private:
   base::async::Clock* clock_;
   std::map<std::string, SharedTrayLogBudget, std::less<>> budgets_;
-  // The budgets are looked over when there are this many: twice as many as
-  // the last look kept, so that each new one costs a constant share of it.
-  std::size_t prune_at_ = kFirstPrune;
 };
 
 }  // namespace ipc

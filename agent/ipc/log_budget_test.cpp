@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
-
 namespace ipc {
 namespace {
 
@@ -29,41 +26,6 @@ TEST(TrayLogBudgetTest, ABurstThenTheRateAndTheGapIsCounted) {
   clock.advance(24h);
   EXPECT_EQ(budget.take(kTrayLogBurst), (Grant{.allowed = true, .dropped = 1}));
   EXPECT_FALSE(budget.take(1).allowed);
-}
-
-// Every uid has a SID, an account or not, and whoever may take uids without
-// one connects from 60,000 of them, each hanging up at once: the budgets
-// kept stay few. One still spent stays as it was, however many come
-// meanwhile (reconnecting renews nothing), and tells its gap once it lets
-// a line through again; one a connection holds stays the same.
-TEST(TrayLogBudgetsTest, BudgetsNobodyHoldsGoOnceTheyAreAsNewOnes) {
-  base::async::ManualClock clock;
-  TrayLogBudgets budgets(clock);
-  ASSERT_TRUE(budgets.of("alice")->take(kTrayLogBurst).allowed);
-  EXPECT_FALSE(budgets.of("alice")->take(1).allowed);
-  const SharedTrayLogBudget bob = budgets.of("bob");
-  std::size_t most = 0;
-  const auto flood = [&] {
-    for (int uid = 0; uid < 60'000; ++uid) {
-      (void)budgets.of("S-1-5-21-0-0-0-" + std::to_string(4'000'000 + uid));
-      most = std::max(most, budgets.size());
-    }
-  };
-  flood();
-  EXPECT_LE(most, 2 * TrayLogBudgets::kFirstPrune);
-  EXPECT_FALSE(budgets.of("alice")->take(1).allowed);
-  EXPECT_EQ(budgets.of("bob"), bob);
-
-  clock.advance(std::chrono::seconds(kTrayLogBurst / kTrayLogRate));
-  flood();
-  EXPECT_EQ(budgets.of("alice")->take(1), (Grant{.allowed = true, .dropped = 2}));
-  EXPECT_EQ(budgets.of("bob"), bob);
-  // Full again and told of, it goes with the others.
-  clock.advance(1s);
-  most = 0;
-  flood();
-  EXPECT_LE(most, 2 * TrayLogBudgets::kFirstPrune);
-  EXPECT_LE(budgets.size(), 2 * TrayLogBudgets::kFirstPrune);
 }
 
 // The account that sent most of the latest commands, the one that sent the

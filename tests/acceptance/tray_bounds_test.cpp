@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -26,7 +25,6 @@
 #include "ipc/frame.hpp"
 #include "ipc/log_budget.hpp"
 #include "manager/src/tenancies/settings_writes.hpp"
-#include "manager/src/tenancies/tenancy.hpp"
 #include "support/connection_flood.hpp"
 #include "support/fake_mg/tokens.hpp"
 #include "support/flows.hpp"
@@ -461,15 +459,15 @@ TEST_F(TrayBoundsTest, RootsTrayLogLinesAreWrittenThroughAnotherAccountsShowWind
   EXPECT_EQ(left_out_on_root, 0u);
 }
 
-// Trays that each send a request answered by a State as fast as they are
-// answered, the request `pick` gives for a tray's n-th, until stopped.
-class StateAskers {
+// Trays that each send Settings as fast as they are answered (a State
+// each), the values `pick` gives for a tray's n-th request, until stopped.
+class SettingsSenders {
  public:
-  StateAskers(std::vector<Tray>& trays, const std::function<ipc::Message(int)>& pick) {
+  SettingsSenders(std::vector<Tray>& trays, const std::function<ipc::Settings(int)>& pick) {
     for (auto& tray : trays) {
       senders_.emplace_back([this, &tray, pick] {
         for (int n = 0; flooding_.load(); ++n) {
-          if (!tray.send(pick(n))) return;
+          if (!tray.send(ipc::msg::Settings{pick(n)})) return;
           if (!tray.receive(
                   [](const ipc::MessageWrapper& w) { return std::holds_alternative<ipc::msg::State>(w.msg); })) {
             return;
@@ -479,7 +477,7 @@ class StateAskers {
       });
     }
   }
-  // Ends the senders; the requests answered.
+  // Ends the senders; the Settings answered.
   int stop() {
     flooding_ = false;
     senders_.clear();
@@ -522,16 +520,6 @@ class TrayBoundsModeTest : public TrayBoundsTest, public ::testing::WithParamInt
     flood.written_before = tests::support::storage_written_bytes(flood.agent);
     flood.log_before = log_bytes();
   }
-
-  // Root's tray asks every 250 ms until `end`; the times it was answered.
-  static int root_answers_until(Flood& flood, std::chrono::steady_clock::time_point end) {
-    int answered = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (answers(*flood.root)) ++answered;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return answered;
-  }
 };
 
 // Daemon's trays send the settings in force, as fast as they are answered:
@@ -544,7 +532,7 @@ TEST_P(TrayBoundsModeTest, SettingsInForceWriteNextToNothingToTheDisk) {
   ASSERT_NO_FATAL_FAILURE(start_flood(flood));
   const ipc::Settings in_force = flood.trays.front().state().settings;
   constexpr auto kFlood = std::chrono::seconds(10);
-  StateAskers senders(flood.trays, [in_force](int) { return ipc::msg::Settings{in_force}; });
+  SettingsSenders senders(flood.trays, [in_force](int) { return in_force; });
   std::this_thread::sleep_for(kFlood);
   const int answered = senders.stop();
   EXPECT_TRUE(answers(*flood.root));
@@ -573,9 +561,13 @@ TEST_P(TrayBoundsModeTest, SettingsThatFlipEachTimeWriteWithinTheAccountsBudget)
   on.desktop_notifications = true;
   constexpr auto kFlood = std::chrono::seconds(10);
   const auto started = std::chrono::steady_clock::now();
-  StateAskers senders(flood.trays, [on, off](int n) { return ipc::msg::Settings{n % 2 == 0 ? on : off}; });
+  SettingsSenders senders(flood.trays, [on, off](int n) { return n % 2 == 0 ? on : off; });
   // Root asks for its State meanwhile, and is answered each time.
-  const int root_answered = root_answers_until(flood, started + kFlood);
+  int root_answered = 0;
+  while (std::chrono::steady_clock::now() - started < kFlood) {
+    if (answers(*flood.root)) ++root_answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   const int answered = senders.stop();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t written = tests::support::storage_written_bytes(flood.agent) - flood.written_before;
@@ -606,55 +598,6 @@ TEST_P(TrayBoundsModeTest, SettingsThatFlipEachTimeWriteWithinTheAccountsBudget)
   auto again = world().tray(kFloodUid, kFloodGid);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->state().settings.desktop_notifications, told) << "the value last told was lost";
-}
-
-// One of daemon's trays says hello (Identify) as fast as it is answered, in
-// multi-user mode signed in to its own tenancy, in single-user mode on
-// root's, which is signed in. Every hello asks for the company and the
-// control policy, which stay as they are: the service is asked once every
-// few seconds, the disk is written next to nothing, and every hello is
-// answered. MG_IDENTIFY_FLOOD_SECONDS sets the flood's length.
-TEST_P(TrayBoundsModeTest, AnIdentifyFloodAsksAndWritesWithinBounds) {
-  Flood flood;
-  ASSERT_NO_FATAL_FAILURE(start_flood(flood));
-  std::vector<Tray> tray;
-  tray.push_back(std::move(flood.trays.front()));
-  flood.trays.clear();
-  if (!GetParam()) ASSERT_TRUE(tray.front().login(world().email(), world().password()));
-  fake_mg::FakeMg& service = world().service();
-  const std::string company =
-      std::string(fake_mg::paths::kCompanies) + service.account().company_id + "/";
-  const auto asked = [&] {
-    return service.requests_to(company).size() + service.requests_to(fake_mg::paths::kControlPolicy).size();
-  };
-  // The sign-in's own sync is behind us once the control policy was asked
-  // for and the tray answers.
-  ASSERT_TRUE(wait_until([&] { return service.requests_to(fake_mg::paths::kControlPolicy).size() >= 1; },
-                         kPatience));
-  ASSERT_TRUE(answers(tray.front()));
-  const std::size_t asked_before = asked();
-  const std::size_t written_before = tests::support::storage_written_bytes(flood.agent);
-  const double cpu_before = tests::support::cpu_seconds(flood.agent);
-  std::chrono::seconds length(10);
-  if (const char* seconds = std::getenv("MG_IDENTIFY_FLOOD_SECONDS")) length = std::chrono::seconds(std::atoi(seconds));
-  const auto started = std::chrono::steady_clock::now();
-  StateAskers hellos(tray, [](int) { return ipc::msg::Identify{}; });
-  const int root_answered = root_answers_until(flood, started + length);
-  const int answered = hellos.stop();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::size_t written = tests::support::storage_written_bytes(flood.agent) - written_before;
-  const double cpu = tests::support::cpu_seconds(flood.agent) - cpu_before;
-  const std::size_t requests = asked() - asked_before;
-  std::cout << answered << " Identify answered in " << elapsed << " s: " << requests
-            << " requests for the company and the control policy, " << written << " bytes written to storage, "
-            << cpu << " s of CPU; root answered " << root_answered << " times\n";
-  EXPECT_GE(answered, 10);
-  EXPECT_GE(root_answered, 1);
-  // A sync (two requests) every spacing, the one on its way at the start
-  // and the last one folded.
-  const auto syncs = static_cast<std::size_t>(elapsed / manager::tenancies::kUserDataSyncSpacing.count()) + 2;
-  EXPECT_LE(requests, 2 * syncs);
-  EXPECT_LT(written, 1u << 20);
 }
 
 // Connections from a uid without an account, one after another as fast as

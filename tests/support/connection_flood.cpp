@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -118,23 +117,5 @@ std::size_t proc_number(pid_t pid, const char* file, std::string_view key) {
 std::size_t resident_bytes(pid_t pid) { return proc_number(pid, "status", "VmRSS:") * 1024; }
 
 std::size_t storage_written_bytes(pid_t pid) { return proc_number(pid, "io", "write_bytes:"); }
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // The command's name, in parentheses, may hold spaces: the fields are
-  // counted after its closing one. utime and stime are the 14th and 15th.
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(line.substr(name_end + 1));
-  std::string field;
-  for (int i = 3; i < 14 && fields >> field; ++i) {
-  }
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (!(fields >> user >> system)) return 0;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 }  // namespace tests::support

@@ -52,8 +52,5 @@ std::size_t resident_bytes(pid_t pid);
 // (0 when it cannot be read). A file system without a block device (tmpfs)
 // counts none.
 std::size_t storage_written_bytes(pid_t pid);
-// The processor time `pid` has used so far, its threads' together, in
-// seconds (0 when it cannot be read).
-double cpu_seconds(pid_t pid);
 
 }  // namespace tests::support

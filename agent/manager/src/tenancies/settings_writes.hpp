@@ -9,9 +9,7 @@
 // account's budget before the tenancy is asked, and is answered once
 // handled: while the budget is spent, the account's requests are read more
 // slowly, and nothing is told that is not stored. A Settings that changes
-// nothing gives its write back. A sign-in and a sign-out store and delete
-// the account's session: each takes a write of the same budget, given back
-// when nothing was stored or deleted.
+// nothing gives its write back.
 
 #include <memory>
 #include <mutex>

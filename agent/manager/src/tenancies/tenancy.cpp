@@ -225,9 +225,6 @@ Awaitable<void> tenancy_event_loop(Tenancy tenancy, StopFlag stopping) {
 
 Awaitable<void> Tenancy::run(StopFlag stopping) {
   const WithdrawOnExit withdraw(published_);
-  // Trays are greeted with a State of their own: until the first change,
-  // this is what they show.
-  told_state_ = compute_connection_state(broker_);
   for (;;) {
     auto command = co_await commands_rx_.recv();
     if (!command) break;
@@ -242,7 +239,6 @@ Awaitable<void> Tenancy::run(StopFlag stopping) {
     } catch (const std::exception& error) {
       MG_WARN("Error in event loop {}", error.what());
     }
-    co_await tell_connection_state();
     ++handled_commands_;
     co_await publish_state();
     // The tenancy's own sender would keep the queue open for ever.
@@ -279,14 +275,6 @@ Awaitable<void> Tenancy::publish_state() {
   published_->publish(state_snapshot(*settings_cache_, *session_cache_, std::move(names)));
 }
 
-// Whatever a command changed (a counter, an error, the intent) and however
-// it ended, the trays see the state a fresh State would show them.
-Awaitable<void> Tenancy::tell_connection_state() {
-  if (compute_connection_state(broker_) == told_state_) co_return;
-  TenancyEvent update = event::ConnectionStateUpdate{};
-  co_await emit(std::move(update));
-}
-
 Awaitable<void> Tenancy::handle_command(TenancyCommand command) {
   if (is_traffic_report(command)) {
     MG_TRACE("Message: {}", base::codec::diagnostic(command));
@@ -297,16 +285,10 @@ Awaitable<void> Tenancy::handle_command(TenancyCommand command) {
 }
 
 Awaitable<void> Tenancy::emit(TenancyEvent event) {
-  const bool connection_shown =
-      std::holds_alternative<event::ConnectionStateUpdate>(event) || std::holds_alternative<event::StateUpdate>(event);
-  if (connection_shown) {
+  if (std::holds_alternative<event::ConnectionStateUpdate>(event) ||
+      std::holds_alternative<event::StateUpdate>(event)) {
     const ipc::Connection connection = co_await build_connection(broker_);
     clients::telemetry::telemetry_connection_state(telemetry_, connection, broker_.peer_id, id_.text());
-  }
-  // A tray is shown the whole State at a sign-in and a sign-out too.
-  if (connection_shown || std::holds_alternative<event::LoggedIn>(event) ||
-      std::holds_alternative<event::LoggedOut>(event)) {
-    told_state_ = compute_connection_state(broker_);
   }
   // Nobody listening is fine: the event is simply not needed.
   (void)events_.send(std::move(event));

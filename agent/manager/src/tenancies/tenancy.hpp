@@ -9,7 +9,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,7 +20,6 @@
 #include "base/async/clock.hpp"
 #include "base/async/component.hpp"
 #include "base/async/folding_runner.hpp"
-#include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "base/codec/random.hpp"
 #include "base/error/required.hpp"
@@ -69,10 +67,6 @@ using PostureLoop = std::function<device_posture::PostureCheck(const base::async
 using DiagnosticsBuilder = std::function<base::async::Awaitable<base::Result<diagnostics::DiagnosticsPackage>>(
     std::optional<std::string> user_name, std::shared_ptr<const RuntimeConfig> config,
     std::filesystem::path source_dir)>;
-
-// The least time from the start of one sync of an account's company name
-// and control policy to the next: every tray that says hello asks for one.
-inline constexpr std::chrono::seconds kUserDataSyncSpacing{5};
 
 // What the tenancies need of the rest of the agent, replaceable in tests.
 struct TenancyDeps {
@@ -157,9 +151,6 @@ class Tenancy {
   Awaitable<void> handle_command(TenancyCommand command);
   // After each command: the State inputs as they now stand.
   Awaitable<void> publish_state();
-  // After each command: a connection state that is not what the trays
-  // were last told is told to them (ConnectionStateUpdate).
-  Awaitable<void> tell_connection_state();
   // Aborts the tasks the tenancy started and waits for them to unwind.
   Awaitable<void> end_tasks();
   // The State inputs as they stand, with the given stored rows and the
@@ -167,8 +158,7 @@ class Tenancy {
   std::shared_ptr<const StateSnapshot> state_snapshot(ipc::Settings settings, SessionInfo session,
                                                       clients::marrowgate::SessionNames names) const;
   // Publishes `event` on the tenancy's broadcast; ConnectionStateUpdate and
-  // StateUpdate also send the connection-state telemetry. The events that
-  // show the trays the connection note the state they show.
+  // StateUpdate also send the connection-state telemetry.
   Awaitable<void> emit(TenancyEvent event);
 
   // ---- operations the commands share ----
@@ -246,10 +236,8 @@ class Tenancy {
   // is not signed in ignores a policy.
   Awaitable<void> set_dpc_policy(std::optional<data_model::DevicePosturePolicy> policy);
   // Starts the fetch of the company name and the control policy when
-  // signed in; while one runs, or within kUserDataSyncSpacing of its start,
-  // a request is folded into one more after it. A `new_session`'s request
-  // waits only for the fetches on their way.
-  Awaitable<void> sync_user_data(bool new_session = false);
+  // signed in; while one runs, a request is folded into one more after it.
+  Awaitable<void> sync_user_data();
 
   // ---- the handlers, one per command (tenancy_command.hpp) ----
 
@@ -336,20 +324,14 @@ class Tenancy {
   // The commands the loop has handled, and the State inputs it published
   // after the last of them (published_state.hpp).
   std::uint64_t handled_commands_ = 0;
-  // The connection state the trays were last shown by an event; none
-  // before the loop runs.
-  std::optional<ipc::ConnectionState> told_state_;
   std::shared_ptr<PublishedState> published_ = std::make_shared<PublishedState>();
   // The lines a tray, the service or a sign-in loop can have the tenancy
   // write as often as it likes, each kind written a few times a minute at
   // most (base/log/repeats.hpp); shared with the tenancy's helpers.
   std::shared_ptr<base::log::LineRepeats> repeats_ = std::make_shared<base::log::LineRepeats>();
-  // Runs while the company name and the control policy are fetched, and
-  // for the rest of the spacing after; true when they were asked for again
-  // meanwhile.
+  // Runs while the company name and the control policy are fetched; true
+  // when they were asked for again meanwhile.
   base::async::FoldingRunner<bool> user_data_sync_;
-  // Ends the running sync's wait for its spacing.
-  std::optional<base::async::oneshot::Sender<std::monostate>> sync_spacing_cut_;
   // The peer deletions waiting for the one on its way.
   SharedPeerDeletions peer_deletions_ = std::make_shared<PeerDeletions>();
   // Held while a diagnostics package is built or uploaded (its handles

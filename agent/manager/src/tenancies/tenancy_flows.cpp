@@ -7,8 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/async/timer.hpp"
 #include "base/codec/diagnostic.hpp"
 #include "base/log/log.hpp"
@@ -153,18 +151,11 @@ Awaitable<void> fetch_company_and_acp(TenancyHandle handle, std::shared_ptr<base
   (void)co_await tenancy_handle_send(std::move(handle), std::move(command));
 }
 
-// One sync at a time, and one every kUserDataSyncSpacing at most: a tray
-// that says hello again and again would start one each. The turn is held
-// for the rest of the spacing once the fetches are done, so that what is
-// asked meanwhile folds into one more sync after it; a new session's ask
-// (`cut`) ends that wait.
+// One sync at a time: a tray that says hello again and again would start
+// one each. The requests folded into this one are made again after it.
 Awaitable<void> sync_company_and_acp(TenancyHandle handle, base::async::FoldingRunner<bool>::Turn turn,
-                                     std::shared_ptr<base::log::LineRepeats> repeats, base::async::ClockRef clock,
-                                     base::async::oneshot::Receiver<std::monostate> cut) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const base::async::Clock::Instant started = clock->now();
+                                     std::shared_ptr<base::log::LineRepeats> repeats) {
   co_await fetch_company_and_acp(handle, std::move(repeats));
-  (void)co_await (clock->sleep_until(started + kUserDataSyncSpacing) || cut.recv());
   if (!turn.finish([](bool& asked_again) { return std::exchange(asked_again, false); })) co_return;
   TenancyCommand again = cmd::SyncUserData{};
   // An ended tenancy syncs nothing.
@@ -273,20 +264,12 @@ Awaitable<void> Tenancy::set_dpc_policy(std::optional<data_model::DevicePostureP
   posture_policy_ = std::move(policy);
 }
 
-Awaitable<void> Tenancy::sync_user_data(bool new_session) {
+Awaitable<void> Tenancy::sync_user_data() {
   const ApiClient client = client_;
   if (co_await client.is_logged_in()) {
     MG_DEBUG("syncing branding & acp", field("tenancy", id_.text()));
     if (auto turn = user_data_sync_.claim([](bool& asked_again) { asked_again = true; })) {
-      auto [cut, cut_signal] = base::async::oneshot::channel<std::monostate>();
-      sync_spacing_cut_.emplace(std::move(cut));
-      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*turn), repeats_,
-                                                                 *deps_->clock, std::move(cut_signal)));
-    } else if (new_session && sync_spacing_cut_) {
-      // The sync on its way may be of the session before: the new one's
-      // company and policy need not wait out its spacing.
-      (void)std::move(*sync_spacing_cut_).send(std::monostate{});
-      sync_spacing_cut_.reset();
+      spawn_helper("fetch_company_and_acp", sync_company_and_acp(self_handle(), std::move(*turn), repeats_));
     }
   } else {
     MG_DEBUG("Not logged in so not syncing user data", field("tenancy", id_.text()));
@@ -383,9 +366,14 @@ Awaitable<void> Tenancy::handle(cmd::ConfigResponse command) {
   if (command.generation && *command.generation != broker_.fetch_generation) {
     MG_DEBUG("Dropping the config answer of a fetch from before the last disconnect");
   } else {
-    // What the service said (no zone, a limit reached) reaches the trays
-    // with the loop's look at the state after this command.
+    const ipc::ConnectionState shown = compute_connection_state(broker_);
     co_await apply_config_response(std::move(command.value));
+    // What the service said (no zone, a limit reached) is told at once: the
+    // tunnel may not try again, and say so, for a while.
+    if (compute_connection_state(broker_) != shown) {
+      TenancyEvent update = event::ConnectionStateUpdate{};
+      co_await emit(std::move(update));
+    }
   }
   if (std::exchange(broker_.fetch_again, false)) co_await fetch_changed_config();
 }
@@ -517,7 +505,7 @@ Awaitable<void> Tenancy::handle(cmd::Diagnostics command) {
 
 Awaitable<void> Tenancy::handle(cmd::LoggedIn command) {
   MG_DEBUG("Successfully logged in");
-  co_await sync_user_data(true);
+  co_await sync_user_data();
   co_await set_intent(Intent::Connected);
   co_await run_write(storage_, [this, type = command.value](storage::Connection& connection) {
     return storage::save_session_type(connection, id_.text(), type);

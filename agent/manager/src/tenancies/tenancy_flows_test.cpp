@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <filesystem>
@@ -102,16 +100,6 @@ class FlowTest : public TenancyTest {
   }
 
   std::size_t connects() const { return server_.requests_to(paths::kPeerConnect).size(); }
-
-  // Moves the clock on a second at a time until `done` holds (true), for a
-  // minute of the clock at most.
-  bool clock_advanced_until(const std::function<bool()>& done) {
-    for (int second = 0; second < 60; ++second) {
-      if (base::async::testing::eventually(done, std::chrono::milliseconds(100))) return true;
-      clock_.advance(std::chrono::seconds(1));
-    }
-    return done();
-  }
 
   std::optional<std::string> text_of(std::string_view sql, const std::string& uid) {
     auto guard = storage_.try_lock();
@@ -602,61 +590,10 @@ TEST_F(FlowTest, SyncsAskedForWhileOneIsOnItsWayShareOneMore) {
   sync(handle);
   ASSERT_TRUE(server_.wait_for_requests_to(company, 1));
   open->store(true);
-  ASSERT_TRUE(eventually([&] { return lines_with("Message: AgentControlPolicy").size() == 1; })) << log_lines();
-  // The one more comes once the spacing since the first has passed.
-  ASSERT_TRUE(clock_advanced_until([&] { return lines_with("Message: AgentControlPolicy").size() >= 2; }))
-      << log_lines();
+  ASSERT_TRUE(eventually([&] { return lines_with("Message: AgentControlPolicy").size() >= 2; })) << log_lines();
   sync(handle);
   EXPECT_EQ(server_.requests_to(company).size(), 2u);
   EXPECT_EQ(server_.requests_to(paths::kControlPolicy).size(), 2u);
-}
-
-// A tray that says hello again and again, each asking for a sync, for 20 s:
-// the service is asked once every few seconds, not once for each; and what
-// the service changed is still what the trays are shown after its last
-// hello.
-TEST_F(FlowTest, ATrayThatSaysHelloAgainAndAgainIsAnsweredBySyncsSpacedApart) {
-  store_session(kAlice.sid);
-  const std::string company = std::string(paths::kCompanies) + server_.account().company_id + "/";
-  TenancyHandle handle = add(kAlice);
-  constexpr auto kLoop = std::chrono::seconds(20);
-  constexpr auto kStep = std::chrono::milliseconds(250);
-  for (auto looped = std::chrono::milliseconds(0); looped < kLoop; looped += kStep) {
-    const std::size_t before = server_.requests_to(paths::kControlPolicy).size();
-    send(handle, cmd::SyncUserData{});
-    sync(handle);
-    // A tray takes a while to say hello again: long enough, as a rule, for
-    // a sync that its hello started to ask the service.
-    (void)base::async::testing::eventually([&] { return server_.requests_to(paths::kControlPolicy).size() > before; },
-                     std::chrono::milliseconds(100));
-    clock_.advance(kStep);
-  }
-  // The last hello renames the company; the hello is answered by a sync
-  // that starts after it.
-  server_.on("GET", company, fake_mg::Reply::json(R"({"id":")" + server_.account().company_id +
-                                                  R"(","name":"Renamed Corp"})"));
-  send(handle, cmd::SyncUserData{});
-  ASSERT_TRUE(clock_advanced_until(
-      [&] { return run(tenancy_state_view(handle)).value().session.company_name == "Renamed Corp"; }))
-      << log_lines();
-  const std::size_t asked = server_.requests_to(company).size();
-  const std::size_t most = kLoop / kUserDataSyncSpacing + 2;
-  std::cout << kLoop / kStep << " hellos in " << kLoop.count() << " s: " << asked << " company and "
-            << server_.requests_to(paths::kControlPolicy).size() << " control policy requests\n";
-  EXPECT_LE(asked, most);
-  EXPECT_LE(server_.requests_to(paths::kControlPolicy).size(), most);
-  EXPECT_GE(asked, 2u);
-}
-
-// A sign-in while the sync of the session before waits out its spacing:
-// the new session's company and policy are fetched without waiting.
-TEST_F(FlowTest, ANewSessionsSyncDoesNotWaitOutTheSpacing) {
-  store_session(kAlice.sid);
-  TenancyHandle handle = add(kAlice);
-  send(handle, cmd::SyncUserData{});
-  ASSERT_TRUE(eventually([&] { return lines_with("Message: AgentControlPolicy").size() == 1; })) << log_lines();
-  send(handle, cmd::LoggedIn{AccountType::Internal});
-  EXPECT_TRUE(eventually([&] { return lines_with("Message: AgentControlPolicy").size() == 2; })) << log_lines();
 }
 
 // The State's parts come from the tenancy's memory; each change of a stored

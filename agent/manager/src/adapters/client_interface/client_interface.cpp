@@ -117,7 +117,7 @@ base::async::Awaitable<void> client_interface_accept_loop(ipc::ConnectionReceive
   UserClientStates account_states;
   std::deque<ClientConnectionHandler> handlers;
   ipc::TrayLogBudget without_account(*state.clock);
-  // Account SID -> the writes its trays may cause (settings, sign-ins, sign-outs).
+  // Account SID -> the writes of settings its trays may cause.
   std::map<std::string, std::shared_ptr<tenancies::SettingsWriteBudget>, std::less<>> settings_writes;
 
   while (true) {

@@ -27,7 +27,7 @@
 //   5. finds or creates the account's tenancy;
 //   6. records the Connect telemetry event, and starts the connection's
 //      handler with the account's shared login state and its budget of
-//      writes: settings, sign-ins and sign-outs (tenancies/settings_writes.hpp).
+//      settings writes (tenancies/settings_writes.hpp).
 // A pipe server that could not open the pipe leaves the agent without trays
 // ("server stopped accepting clients").
 

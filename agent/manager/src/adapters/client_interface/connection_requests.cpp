@@ -100,10 +100,6 @@ Awaitable<void> logout(std::shared_ptr<ClientContext> context) {
     if (context->may_log(0)) MG_WARN("Denied client's request for logout", field("user", context->user.display()));
     co_return;
   }
-  // A sign-out deletes the stored session: within the account's writes,
-  // given back when there was none to delete.
-  tenancies::SettingsWrite write = co_await context->take_write();
-  if (co_await tenancies::tenancy_is_logged_in(context->tenancy)) write.spend();
   // Only the session signed in now: a sign-in that comes before the
   // tenancy gets to the logout is not ended by it.
   const std::uint64_t session = context->tenancy.client().session_generation();

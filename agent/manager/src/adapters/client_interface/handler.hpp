@@ -82,17 +82,9 @@ struct ClientContext {
   // How much of the log the account's trays may still fill (the
   // connection's); none: no limit.
   SharedTrayLogBudget log_budget;
-  // How often the account's trays may have what its tenancy stores
-  // changed: settings, sign-ins and sign-outs (tenancies/settings_writes.hpp);
-  // none: no limit.
+  // How often the account's trays may have its stored settings changed
+  // (tenancies/settings_writes.hpp); none: no limit.
   std::shared_ptr<tenancies::SettingsWriteBudget> settings_writes;
-
-  // A write of the account's budget, waited for while it is spent: the
-  // tray is read no further meanwhile. Given back unless spent.
-  base::async::Awaitable<tenancies::SettingsWrite> take_write() const {
-    if (!settings_writes) co_return tenancies::SettingsWrite{};
-    co_return co_await settings_writes->take();
-  }
 
   // Spends a line with `text_bytes` of variable text that this tray's
   // input causes; false: leave the line out.

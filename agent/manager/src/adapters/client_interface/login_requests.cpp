@@ -73,10 +73,8 @@ Awaitable<bool> admit_login(std::shared_ptr<ClientContext> context, std::optiona
 Awaitable<std::optional<ApiResult<AuthResponse>>> token_login(std::shared_ptr<ClientContext> context,
                                                               std::string token, bool used_ptr, std::string upn,
                                                               AuthMethod method) {
-  tenancies::SettingsWrite write = co_await context->take_write();
   const clients::marrowgate::ApiClient client = context->tenancy.client();
   auto outcome = co_await client.login_ad(base::Secret(std::move(token)), used_ptr);
-  if (outcome) write.spend();
   if (outcome && !co_await admit_login(context, outcome->user, method, data_model::AccountType::Azure)) {
     co_return std::nullopt;
   }
@@ -155,12 +153,8 @@ Awaitable<void> login(std::shared_ptr<ClientContext> context, ipc::msg::Login re
     reply_login(*context, refused(), id);
     co_return;
   }
-  // A sign-in stores a session: within the account's writes. One the
-  // service refuses stores nothing and gives its write back.
-  tenancies::SettingsWrite write = co_await context->take_write();
   const clients::marrowgate::ApiClient client = context->tenancy.client();
   auto outcome = co_await client.login_password(std::move(looked_up->token), std::move(request.password));
-  if (outcome) write.spend();
   if (outcome && !co_await admit_login(context, outcome->user, AuthMethod::Internal,
                                                 data_model::AccountType::Internal)) {
     reply_login(*context, refused(), id);
@@ -181,10 +175,8 @@ Awaitable<void> verify_mfa(std::shared_ptr<ClientContext> context, ipc::msg::Ver
     username = state->username.value_or(std::string());
     method = state->auth_method;
   }
-  tenancies::SettingsWrite write = co_await context->take_write();
   const clients::marrowgate::ApiClient client = context->tenancy.client();
   auto verified = co_await client.verify_mfa(std::move(token), std::move(request.code));
-  if (verified) write.spend();
   ipc::LoginResult result;
   if (verified && !co_await admit_login(context, std::nullopt, method, data_model::AccountType::Internal)) {
     reply_login(*context, refused(), id);

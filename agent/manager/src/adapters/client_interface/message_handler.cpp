@@ -203,7 +203,8 @@ base::async::Awaitable<std::optional<base::Result<void>>> handle_small_request(s
     // A change is stored before the tray is answered, within the account's
     // writes: while they are spent, this waits, and the tray is read no
     // further meanwhile.
-    tenancies::SettingsWrite write = co_await context->take_write();
+    tenancies::SettingsWrite write;
+    if (context->settings_writes) write = co_await context->settings_writes->take();
     tenancies::TenancyCommand command = tenancies::cmd::ApplySettings{std::move(settings->value), std::move(write)};
     co_await send_to_tenancy(*context, std::move(command));
     co_return co_await state_reply(context);
